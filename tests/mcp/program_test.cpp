@@ -1,0 +1,162 @@
+// The built corvane-mcp, driven through its standard input and output.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <thread>
+
+#include "child/child.hpp"
+
+namespace cvx::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProgram = CVX_MCP_PROGRAM;
+
+ChildExit run(std::string_view input) { return RunChild(kProgram, CurrentEnvironment(), input, 20s); }
+
+const std::string kInitialize =
+    R"j({"protocolVersion":"2024-11-05","serverInfo":{"name":"corvane-mcp","version":"0.1.0"},"capabilities":{"tools":{}}})j";
+
+const std::string kConnectionProperties =
+    R"j("connection_id":{"type":"string","description":"ID of a saved connection from the Corvane app (use list_connections to discover). Replaces host/port/database/username/password."},)j"
+    R"j("host":{"type":"string","description":"HFSQL server hostname or IP"},)j"
+    R"j("port":{"type":"integer","description":"HFSQL server port (default: 4900)"},)j"
+    R"j("database":{"type":"string","description":"HFSQL database name"},)j"
+    R"j("username":{"type":"string","description":"Connection username"},)j"
+    R"j("password":{"type":"string","description":"Connection password"},)j"
+    R"j("hfsqlPassword":{"type":"string","description":"File encryption password (optional)"},)j"
+    R"j("basePath":{"type":"string","description":"Path to .fic files directory (optional)"})j";
+const std::string kTargets = R"j("enum":["PostgreSQL","MySQL","MariaDB","SQL Server","Oracle"])j";
+
+const std::string kToolsList =
+    R"j({"tools":[)j"
+    R"j({"name":"list_connections","description":"List saved database connections from the Corvane app (metadata only, no passwords). Use the returned ID with other tools via the connection_id parameter.","inputSchema":{"type":"object","properties":{}}},)j"
+    R"j({"name":"get_schema","description":"Retrieve the full schema (tables, columns, indexes, relationships) of an HFSQL database","inputSchema":{"type":"object","properties":{)j" +
+    kConnectionProperties +
+    R"j(}}},)j"
+    R"j({"name":"analyze_complexity","description":"Analyze migration complexity of an HFSQL database and produce a scored report","inputSchema":{"type":"object","properties":{)j" +
+    kConnectionProperties +
+    R"j(}}},)j"
+    R"j({"name":"migration_strategy","description":"Generate a migration strategy with table ordering, type mappings, and recommendations","inputSchema":{"type":"object","properties":{)j" +
+    kConnectionProperties + R"j(,"targetDb":{"type":"string",)j" + kTargets +
+    R"j(,"description":"Preferred target DBMS (optional)"}}}},)j"
+    R"j({"name":"generate_ddl","description":"Generate CREATE TABLE SQL statements for migrating HFSQL tables to a target DBMS (PostgreSQL, MySQL, MariaDB, SQL Server, Oracle)","inputSchema":{"type":"object","required":["targetDb"],"properties":{)j" +
+    kConnectionProperties + R"j(,"targetDb":{"type":"string",)j" + kTargets +
+    R"j(,"description":"Target DBMS for DDL generation (required)"},"tables":{"type":"string","description":"Comma-separated table names to include (optional, defaults to all)"}}}}]})j";
+
+const std::string kNotBuilt =
+    R"j({"content":[{"type":"text","text":"{\"code\":\"INTERNAL_ERROR\",\"message\":\"Erreur interne du serveur\",\"retryable\":false,\"details\":null}"}],"isError":true})j";
+
+std::string ok(std::string id, const std::string& result) { return R"j({"jsonrpc":"2.0","id":)j" + id + R"j(,"result":)j" + result + "}"; }
+std::string err(std::string id, int code, const std::string& message) {
+  return R"j({"jsonrpc":"2.0","id":)j" + id + R"j(,"error":{"code":)j" + std::to_string(code) + R"j(,"message":")j" + message + R"j("}})j";
+}
+
+TEST(Program, AnswersEachLineAsTheFrameSays) {
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string output;
+  };
+  const std::string v = R"j("jsonrpc":"2.0",)j";
+  const Case cases[] = {
+      {"empty line", "\n", ""},
+      {"blank line", "   \n",
+       err("null", -32700,
+           "Invalid JSON: parse error at line 1, column 4: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal")},
+      {"a batch", "[" "{" + v + R"j("id":1,"method":"initialize"}])j" "\n",
+       err("null", -32700, "Invalid JSON: expected an object, found an array")},
+      {"version with a blank", R"j({"jsonrpc":"2.0 ","id":1,"method":"initialize"})j" "\n",
+       err("1", -32600, R"j(Invalid JSON-RPC version, expected \"2.0\")j")},
+      {"version as a number", R"j({"jsonrpc":2,"id":1,"method":"initialize"})j" "\n",
+       err("null", -32700, R"j(Invalid JSON: field \"jsonrpc\": expected a text, found a number)j")},
+      {"no version", R"j({"id":1,"method":"initialize"})j" "\n", err("1", -32600, R"j(Invalid JSON-RPC version, expected \"2.0\")j")},
+      {"unknown method", "{" + v + R"j("id":2,"method":"ping"})j" "\n", err("2", -32601, "Method not found: ping")},
+      {"notification of an unknown method", "{" + v + R"j("method":"notifications/initialized"})j" "\n", ""},
+      {"null id", "{" + v + R"j("id":null,"method":"initialize"})j" "\n", ""},
+      {"string id", "{" + v + R"j("id":"a-1","method":"initialize"})j" "\n", ok(R"j("a-1")j", kInitialize)},
+      {"number ids", "{" + v + R"j("id":1.0,"method":"initialize"})j" "\n{" + v + R"j("id":1e3,"method":"initialize"})j" "\n",
+       ok("1", kInitialize) + "\n" + ok("1000", kInitialize)},
+      {"object id", "{" + v + R"j("id":{"b":[2.50],"a":"x"},"method":"initialize"})j" "\n",
+       ok(R"j({"b":[2.5],"a":"x"})j", kInitialize)},
+      {"escaped id", "{" + v + R"j("id":"<&>\u2028","method":"initialize"})j" "\n", ok(R"j("\u003c\u0026\u003e\u2028")j", kInitialize)},
+      {"initialize twice, CR LF and no last LF",
+       "{" + v + R"j("id":1,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})j" "\r\n{" + v +
+           R"j("id":1,"method":"initialize"})j",
+       ok("1", kInitialize) + "\n" + ok("1", kInitialize)},
+      {"tools/list", "{" + v + R"j("id":3,"method":"tools/list"})j" "\n", ok("3", kToolsList)},
+      {"tools/call without params", "{" + v + R"j("id":4,"method":"tools/call"})j" "\n",
+       err("4", -32602,
+           "Invalid tool call params: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal")},
+      {"tools/call with a name of the wrong kind", "{" + v + R"j("id":4,"method":"tools/call","params":{"name":1}})j" "\n",
+       err("4", -32602, R"j(Invalid tool call params: field \"name\": expected a text, found a number)j")},
+      {"unknown tool", "{" + v + R"j("id":5,"method":"tools/call","params":{"name":"drop_all"}})j" "\n",
+       err("5", -32602, "Unknown tool: drop_all")},
+      {"a tool by its name alone", "{" + v + R"j("id":6,"method":"tools/call","params":{"name":"list_connections"}})j" "\n",
+       ok("6", kNotBuilt)},
+      {"a tool call without id", "{" + v + R"j("method":"tools/call","params":{"name":"list_connections"}})j" "\n", ""},
+      {"keys in other letter case", R"j({"JSONRPC":"2.0","Id":7,"METHOD":"tools/call","Params":{"NAME":"get_schema","Arguments":{}}})j" "\n",
+       ok("7", kNotBuilt)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChildExit r = run(c.input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.output.empty() ? "" : c.output + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// A request of exactly n bytes (n >= 60) for an unknown method.
+std::string request_of(size_t n) {
+  std::string head = R"j({"jsonrpc":"2.0","id":1,"method":")j";
+  std::string tail = R"j("})j";
+  return head + std::string(n - head.size() - tail.size(), 'm') + tail;
+}
+
+const std::regex kStderrLine(R"j(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d corvane-mcp: .+\n)j");
+
+TEST(Program, ALineHoldsAtMost65535BytesBeforeItsLF) {
+  ChildExit fits = run(request_of(65535) + "\n" + request_of(65534) + "\r\n");
+  EXPECT_EQ(fits.status, 0);
+  EXPECT_EQ(std::count(fits.out.begin(), fits.out.end(), '\n'), 2);
+  EXPECT_NE(fits.out.find("Method not found: mmm"), std::string::npos);
+
+  ChildExit over = run(request_of(65536) + "\n" + request_of(100) + "\n");
+  EXPECT_EQ(over.status, 1);
+  EXPECT_EQ(over.out, "");
+  EXPECT_TRUE(std::regex_match(over.err, kStderrLine)) << over.err;
+
+  ChildExit last = run(request_of(65536));
+  EXPECT_EQ(last.status, 1);
+}
+
+TEST(Program, ATerminateSignalEndsTheLoopAtTheNextLineWithStatus1) {
+  Child child(kProgram, {}, CurrentEnvironment());
+  const std::string line = R"j({"jsonrpc":"2.0","id":1,"method":"tools/list"})j" "\n";
+  ASSERT_TRUE(child.Write(line));
+  ASSERT_TRUE(child.WaitForLines(1, 10s));
+  child.Signal(SIGTERM);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(child.WaitForLines(1, 0ms));  // still running, waiting for input
+  child.Write(line);
+  ChildExit r = child.Wait(10s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_match(r.err, kStderrLine)) << r.err;
+  EXPECT_NE(r.err.find("corvane-mcp: context canceled"), std::string::npos) << r.err;
+}
+
+TEST(Program, AClosedOutputIsOnlyAFailedWrite) {
+  Child child(kProgram, {}, CurrentEnvironment(), true);
+  for (int i = 0; i < 3; ++i) child.Write(R"j({"jsonrpc":"2.0","id":1,"method":"tools/list"})j" "\n");
+  child.CloseInput();
+  ChildExit r = child.Wait(10s);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
+}  // namespace cvx::testing
