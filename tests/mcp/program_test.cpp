@@ -79,6 +79,8 @@ TEST(Program, AnswersEachLineAsTheFrameSays) {
       {"string id", "{" + v + R"j("id":"a-1","method":"initialize"})j" "\n", ok(R"j("a-1")j", kInitialize)},
       {"number ids", "{" + v + R"j("id":1.0,"method":"initialize"})j" "\n{" + v + R"j("id":1e3,"method":"initialize"})j" "\n",
        ok("1", kInitialize) + "\n" + ok("1000", kInitialize)},
+      {"large number ids", "{" + v + R"j("id":12345678901234567890,"method":"initialize"})j" "\n{" + v + R"j("id":1e21,"method":"initialize"})j" "\n",
+       ok("12345678901234567000", kInitialize) + "\n" + ok("1e+21", kInitialize)},
       {"object id", "{" + v + R"j("id":{"b":[2.50],"a":"x"},"method":"initialize"})j" "\n",
        ok(R"j({"b":[2.5],"a":"x"})j", kInitialize)},
       {"escaped id", "{" + v + R"j("id":"<&>\u2028","method":"initialize"})j" "\n", ok(R"j("\u003c\u0026\u003e\u2028")j", kInitialize)},
