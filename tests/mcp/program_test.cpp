@@ -5,7 +5,7 @@
 #include <regex>
 #include <thread>
 
-#include "child/child.hpp"
+#include "support/child/child.hpp"
 
 namespace cvx::testing {
 namespace {

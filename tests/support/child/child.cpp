@@ -1,4 +1,4 @@
-#include "child/child.hpp"
+#include "support/child/child.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
