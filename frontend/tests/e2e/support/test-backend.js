@@ -97,11 +97,11 @@ export async function startTestBackend(options = {}) {
 		}
 		const chunks = [];
 		req.on('data', (c) => chunks.push(c));
-		req.on('end', () => {
+		req.on('end', async () => {
 			record.body = Buffer.concat(chunks).toString('utf8');
 			const route = routes[`${req.method} ${url.pathname}`];
 			if (!route) return send(res, 404, { error: 'not found' });
-			const [status, body] = route(record);
+			const [status, body] = await route(record);
 			send(res, status, body);
 		});
 	});
