@@ -9,7 +9,7 @@ import {
 	rediscoverPort,
 	resetBackendForTesting
 } from './backend';
-import { rejectedRowsApi } from './client';
+import { configApi, findingsApi, modelsApi, rejectedRowsApi, schemaRepairApi } from './client';
 import { setTimingForTesting } from './timing';
 
 interface FakeBridge extends ShellBridge {
@@ -239,5 +239,54 @@ describe('apiRequest', () => {
 		expect(fetchMock.mock.calls[0][0]).toBe(
 			'http://127.0.0.1:8731/api/transfers/j1/rejected-rows?table=T&limit=1000'
 		);
+	});
+});
+
+describe('calls with their own handling', () => {
+	beforeEach(async () => {
+		setBridgeForTesting(fakeBridge([info(8731)]));
+		await initBackendConnection();
+	});
+
+	it('turns a 409 with a plan into a stale alignment, and passes other failures on', async () => {
+		const plan = { steps: [] };
+		vi.stubGlobal('fetch', vi.fn(async () => answer(409, JSON.stringify({ code: 'plan_changed', plan }))));
+		expect(await findingsApi.applyAlignment('j', 'f', 'h')).toEqual({
+			kind: 'stale',
+			code: 'plan_changed',
+			message: 'HTTP 409: ',
+			plan
+		});
+		vi.stubGlobal('fetch', vi.fn(async () => answer(409, '{"error":"busy"}')));
+		await expect(findingsApi.applyAlignment('j', 'f', 'h')).rejects.toThrow('busy');
+		vi.stubGlobal('fetch', vi.fn(async () => answer(409, '{"code":"plan_changed","message":"Plan modifié"}')));
+		expect(await schemaRepairApi.apply('j', 'h')).toEqual({ kind: 'stale', code: 'plan_changed', message: 'Plan modifié' });
+	});
+
+	it('imports a configuration as text and maps the summary', async () => {
+		const fetchMock = vi.fn(async (_url: string, _init: RequestInit) =>
+			answer(200, JSON.stringify({ models_created: 2, connections_created: 1, warnings: ['w'] }))
+		);
+		vi.stubGlobal('fetch', fetchMock);
+		const summary = await configApi.import('models: []', 'yaml');
+		expect(summary).toMatchObject({ imported_models: 2, imported_schedules: 0, conflicts: ['w'], connections_created: 1 });
+		const init = fetchMock.mock.calls[0][1];
+		expect(init.body).toBe('models: []');
+		const headers = new Headers(init.headers);
+		expect(headers.get('Content-Type')).toBe('application/x-yaml');
+		expect(headers.get('Authorization')).toBe('Bearer tok-8731');
+	});
+
+	it('reports an export failure with the answer text, without rediscovery', async () => {
+		vi.stubGlobal('fetch', vi.fn(async () => answer(500, 'disque plein', 'Internal Server Error')));
+		await expect(configApi.export({})).rejects.toMatchObject({
+			status: 500,
+			message: 'Export failed: Internal Server Error — disque plein'
+		});
+	});
+
+	it('maps the model history answer', async () => {
+		vi.stubGlobal('fetch', vi.fn(async () => answer(200, '{"jobs":[{"id":"a"}],"page":2,"page_size":20}')));
+		expect(await modelsApi.history('m', 2)).toEqual({ data: [{ id: 'a' }], total: 1, page: 2, per_page: 20 });
 	});
 });
