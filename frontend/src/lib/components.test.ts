@@ -8,6 +8,8 @@ import ErrorPanel from './controls/ErrorPanel.svelte';
 import Pagination from './controls/Pagination.svelte';
 import { saveFile } from './controls/saveFile';
 import Icon from './status/Icon.svelte';
+import MigrationRoute from './status/MigrationRoute.svelte';
+import { buildRoute, historicalRoute } from './status/route';
 import DrawerHarness from './testing/DrawerHarness.svelte';
 import FeedbackHarness from './testing/FeedbackHarness.svelte';
 import HelpHarness from './testing/HelpHarness.svelte';
@@ -220,5 +222,34 @@ describe('Pagination and ErrorPanel', () => {
 		await user.click(header);
 		expect(screen.getByText('CLIENTS')).toBeTruthy();
 		expect(screen.getByText('INSERT INTO clients').tagName).toBe('PRE');
+	});
+});
+
+describe('MigrationRoute', () => {
+	it('shows the blocker, the unresolved reason and the next action of an unsealed failed job', () => {
+		render(MigrationRoute, { route: historicalRoute({ status: 'failed', model_id: 'm7' }) });
+		const section = screen.getByRole('region', { name: 'Parcours de migration' });
+		expect(section.textContent).toContain('Étape actuelle : Migration');
+		expect(section.textContent).toContain('Instantané immuable incomplet');
+		expect(screen.getByText('La destination historique ne peut pas être reconstruite depuis le modèle courant.')).toBeTruthy();
+		expect(screen.getByRole('link', { name: 'Résoudre le blocage' }).getAttribute('href')).toBe('/models/m7');
+		expect(screen.getByRole('link', { name: 'Vérifier le modèle avant une nouvelle exécution' })).toBeTruthy();
+		expect(document.querySelector('[aria-current="step"]')?.textContent).toContain('Migration');
+	});
+
+	it('names missing segment values for assistive technology', () => {
+		const route = buildRoute({
+			source: { engineLabel: 'HFSQL', connectionLabel: 'Compta', segments: [{ label: 'Base', value: '' }] },
+			destination: { engineLabel: 'PostgreSQL', connectionLabel: 'Entrepôt', segments: [{ label: 'Schéma', value: 'public' }] },
+			completed: ['connect'],
+			current: 'connect'
+		});
+		render(MigrationRoute, { route, editSourceHref: '/connections/c1' });
+		expect(screen.getByRole('group', { name: 'Source : HFSQL, Compta, Base : valeur manquante' })).toBeTruthy();
+		expect(screen.getByRole('group', { name: 'Destination : PostgreSQL, Entrepôt, Schéma : public' })).toBeTruthy();
+		expect(screen.getByText('Valeur manquante')).toBeTruthy();
+		expect(screen.getByRole('link', { name: 'Modifier la source' })).toBeTruthy();
+		expect(screen.queryByRole('link', { name: 'Modifier la destination' })).toBeNull();
+		expect(document.querySelector('li[data-state="complete"]')?.textContent).toContain('État : étape terminée');
 	});
 });
