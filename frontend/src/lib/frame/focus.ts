@@ -1,0 +1,93 @@
+// Focus trapping and the inert background of modal layers.
+
+const FOCUSABLE =
+	'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+export function focusableIn(root: HTMLElement): HTMLElement[] {
+	return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(
+		(el) => !el.hasAttribute('disabled')
+	);
+}
+
+/** Keeps Tab and Shift+Tab among the root's focusable elements; true when it handled the key. */
+export function cycleFocus(event: KeyboardEvent, root: HTMLElement): boolean {
+	if (event.key !== 'Tab') return false;
+	const items = focusableIn(root);
+	event.preventDefault();
+	if (items.length === 0) {
+		root.focus();
+		return true;
+	}
+	const active = document.activeElement as HTMLElement | null;
+	const index = active ? items.indexOf(active) : -1;
+	let next: number;
+	if (event.shiftKey) next = index <= 0 ? items.length - 1 : index - 1;
+	else next = index < 0 || index >= items.length - 1 ? 0 : index + 1;
+	items[next].focus();
+	return true;
+}
+
+/** The siblings of `keep` and every other child of the body that does not contain it. */
+function backgroundOf(keep: HTMLElement, except: HTMLElement[] = []): HTMLElement[] {
+	const candidates = new Set<Element>();
+	for (const sibling of Array.from(keep.parentElement?.children ?? [])) candidates.add(sibling);
+	for (const child of Array.from(document.body.children)) candidates.add(child);
+	const out: HTMLElement[] = [];
+	for (const el of candidates) {
+		if (!(el instanceof HTMLElement) || el === keep || el.contains(keep)) continue;
+		if (el.tagName === 'SCRIPT' || el.tagName === 'STYLE') continue;
+		if (except.some((e) => e === el || el.contains(e))) continue;
+		out.push(el);
+	}
+	return out;
+}
+
+interface SavedState {
+	el: HTMLElement;
+	inert: boolean;
+	ariaHidden: string | null;
+}
+
+/**
+ * Makes everything around `keep` inert and hidden from assistive technology; the returned
+ * function puts back exactly the attributes each element had.
+ */
+export function isolate(keep: HTMLElement, except: HTMLElement[] = []): () => void {
+	const saved: SavedState[] = backgroundOf(keep, except).map((el) => ({
+		el,
+		inert: el.hasAttribute('inert'),
+		ariaHidden: el.getAttribute('aria-hidden')
+	}));
+	for (const { el } of saved) {
+		el.setAttribute('inert', '');
+		el.setAttribute('aria-hidden', 'true');
+	}
+	return () => {
+		for (const { el, inert, ariaHidden } of saved) {
+			if (inert) el.setAttribute('inert', '');
+			else el.removeAttribute('inert');
+			if (ariaHidden === null) el.removeAttribute('aria-hidden');
+			else el.setAttribute('aria-hidden', ariaHidden);
+		}
+	};
+}
+
+/**
+ * The modal's rule: inert every sibling and body child not containing the root, marking
+ * what it made inert, and lifting only its own marks when removed.
+ */
+export function inertForModal(root: HTMLElement): () => void {
+	const marked: HTMLElement[] = [];
+	for (const el of backgroundOf(root)) {
+		if (el.hasAttribute('inert')) continue;
+		el.setAttribute('inert', '');
+		el.setAttribute('data-modal-inert', '');
+		marked.push(el);
+	}
+	return () => {
+		for (const el of marked) {
+			el.removeAttribute('inert');
+			el.removeAttribute('data-modal-inert');
+		}
+	};
+}

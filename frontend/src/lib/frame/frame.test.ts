@@ -1,0 +1,78 @@
+import { describe, expect, it } from 'vitest';
+import { nextBackendStatus, type StatusTracker } from './backendStatus';
+import { isCurrentLink } from './navigation';
+import { placeTooltip } from './placeTooltip';
+import { readStoredTheme } from './theme';
+
+describe('placeTooltip', () => {
+	const viewport = { width: 1000, height: 800 };
+	const panel = { width: 100, height: 40 };
+	it.each([
+		['keeps the preferred side', 'top', { top: 400, left: 450, width: 100, height: 20 }, { side: 'top', left: 450, top: 352 }],
+		['takes the opposite side', 'top', { top: 20, left: 450, width: 100, height: 20 }, { side: 'bottom', left: 450, top: 48 }],
+		['clamps to the left margin', 'bottom', { top: 400, left: 0, width: 20, height: 20 }, { side: 'bottom', left: 8, top: 428 }],
+		['goes left when the right is short', 'right', { top: 400, left: 950, width: 20, height: 20 }, { side: 'left', left: 842, top: 390 }]
+	] as const)('%s', (_name, side, trigger, expected) => {
+		expect(placeTooltip(side, trigger, panel, viewport)).toEqual(expected);
+	});
+
+	it('takes a vertical side only when its room is strictly larger than the horizontal room', () => {
+		const wide = { width: 300, height: 200 };
+		const narrow = { width: 320, height: 300 };
+		// right edge, no horizontal fit; vertical rooms 142 / 142 against horizontal 142: horizontal wins the tie
+		const trigger = { top: 150, left: 150, width: 20, height: 0 };
+		expect(placeTooltip('right', trigger, wide, narrow).side).toBe('left');
+		// one pixel more of vertical room: top
+		expect(placeTooltip('right', { ...trigger, top: 151 }, wide, { width: 320, height: 302 }).side).toBe('top');
+	});
+});
+
+describe('current link', () => {
+	it.each([
+		['/transfers', '/transfers/abc', true],
+		['/models', '/models-old', false],
+		['/models', '/models', true],
+		['/', '/', true],
+		['/', '/connections', false],
+		['/connections', '/', false]
+	])('%s on %s: %s', (href, path, current) => expect(isCurrentLink(href, path)).toBe(current));
+});
+
+describe('backendStatus', () => {
+	const run = (states: ('connected' | 'reconnecting' | 'disconnected')[]) => {
+		let t: StatusTracker = { status: 'starting', everConnected: false };
+		const seen: string[] = [];
+		for (const s of states) {
+			t = nextBackendStatus(t, s);
+			seen.push(t.status);
+		}
+		return seen;
+	};
+	it.each([
+		[['disconnected'], ['unavailable']],
+		[['reconnecting', 'connected'], ['reconnecting', 'ready']],
+		[['connected', 'reconnecting', 'connected'], ['ready', 'reconnecting', 'reconnected']],
+		[['connected', 'disconnected'], ['ready', 'reconnecting']]
+	] as const)('%j gives %j', (states, statuses) => expect(run([...states])).toEqual(statuses));
+});
+
+describe('stored theme', () => {
+	const storage = (value: string | null) => ({ getItem: () => value });
+	it.each([
+		['light', 'light'],
+		['dark', 'dark'],
+		['Light', 'dark'],
+		['blue', 'dark'],
+		[null, 'dark']
+	])('%s gives %s', (value, theme) => expect(readStoredTheme(storage(value))).toBe(theme));
+
+	it('is dark when storage throws', () => {
+		expect(
+			readStoredTheme({
+				getItem: () => {
+					throw new Error('denied');
+				}
+			})
+		).toBe('dark');
+	});
+});

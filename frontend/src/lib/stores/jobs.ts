@@ -1,0 +1,214 @@
+// The recent jobs, kept current from the event stream, and the per-table counters behind them.
+import { derived, get, writable, type Readable } from 'svelte/store';
+import { jobsApi } from '$lib/api/client';
+import { clearTaskbarProgress, setTaskbarProgress } from '$lib/desktop/integration';
+import { sumProgress, type ProgressCounters } from '$lib/format';
+import { eventStream, type EventStreamClient } from './eventStream';
+
+export interface Job {
+	id: string;
+	model_id: string;
+	status: string;
+	started_at?: string;
+	completed_at?: string;
+	total_rows_read: number;
+	total_rows_written: number;
+	duration_ms: number;
+	error_summary?: string;
+	triggered_by?: string;
+	parent_job_id?: string;
+	tables_succeeded?: number;
+	tables_failed?: number;
+	execution_snapshot?: unknown;
+	[key: string]: unknown;
+}
+
+const TERMINAL = new Set(['completed', 'failed', 'cancelled', 'partial', 'interrupted']);
+
+export function isTerminal(status: string | undefined): boolean {
+	return TERMINAL.has(status ?? '');
+}
+
+interface JobsApi {
+	list(): Promise<unknown>;
+	get(id: string): Promise<unknown>;
+}
+
+type Message = Record<string, unknown>;
+
+function num(value: unknown): number {
+	return typeof value === 'number' && Number.isFinite(value) ? value : 0;
+}
+
+function text(value: unknown): string {
+	return typeof value === 'string' ? value : '';
+}
+
+export function createJobsStore(api: JobsApi, stream?: Pick<EventStreamClient, 'on'>) {
+	const list = writable<Job[]>([]);
+	const tableProgress = new Map<string, Map<string, ProgressCounters>>();
+	const jobPhases = new Map<string, string>();
+	const fetching = new Set<string>();
+	const failed = new Set<string>();
+	const fetchAgain = new Set<string>();
+
+	function put(job: Job): void {
+		list.update((jobs) => {
+			const i = jobs.findIndex((j) => j.id === job.id);
+			if (i < 0) return [...jobs, job];
+			const copy = jobs.slice();
+			copy[i] = job;
+			return copy;
+		});
+	}
+
+	function find(id: string): Job | undefined {
+		return get(list).find((j) => j.id === id);
+	}
+
+	/** The fetched record, unless the listed one already knows the job's end. */
+	function merge(listed: Job | undefined, fetched: Job): Job {
+		if (!listed) return fetched;
+		if (isTerminal(listed.status) && !isTerminal(fetched.status)) return listed;
+		if (isTerminal(fetched.status)) return fetched;
+		return {
+			...fetched,
+			total_rows_read: listed.total_rows_read,
+			total_rows_written: listed.total_rows_written,
+			duration_ms: listed.duration_ms
+		};
+	}
+
+	async function fetchDetails(id: string, forced: boolean): Promise<void> {
+		if (fetching.has(id)) {
+			if (forced) fetchAgain.add(id);
+			return;
+		}
+		if (failed.has(id)) return;
+		fetching.add(id);
+		try {
+			const fetched = (await api.get(id)) as Job | undefined;
+			if (fetched && typeof fetched === 'object' && fetched.id === id) {
+				const listed = find(id);
+				const merged = merge(listed, fetched);
+				if (merged !== listed) put(merged);
+			}
+		} catch {
+			failed.add(id);
+		} finally {
+			fetching.delete(id);
+			if (fetchAgain.delete(id)) void fetchDetails(id, true);
+		}
+	}
+
+	function onProgress(msg: Message): void {
+		setTaskbarProgress(msg);
+		const id = text(msg.job_id);
+		if (!id) return;
+		const phase = text(msg.phase);
+		if (phase) jobPhases.set(id, phase);
+		const table = text(msg.table_name);
+		let sums: ProgressCounters | null = null;
+		if (table) {
+			let tables = tableProgress.get(id);
+			if (!tables) tableProgress.set(id, (tables = new Map()));
+			tables.set(table, {
+				rowsRead: num(msg.rows_read),
+				totalRows: num(msg.total_rows),
+				rowsWritten: num(msg.rows_written)
+			});
+			sums = sumProgress([...tables.values()]);
+		}
+		const listed = find(id);
+		if (!listed) {
+			void fetchDetails(id, false);
+			put({
+				id,
+				model_id: '',
+				status: 'running',
+				total_rows_read: sums ? sums.rowsRead : num(msg.rows_read),
+				total_rows_written: sums ? sums.rowsWritten : num(msg.rows_written),
+				duration_ms: 0,
+				triggered_by: 'manual'
+			});
+			return;
+		}
+		const next: Job = { ...listed, status: 'running' };
+		if (sums) {
+			next.total_rows_read = sums.rowsRead;
+			next.total_rows_written = sums.rowsWritten;
+		}
+		put(next);
+	}
+
+	function onCompletion(msg: Message): void {
+		clearTaskbarProgress();
+		const id = text(msg.job_id);
+		if (!id) return;
+		tableProgress.delete(id);
+		const ended = {
+			status: text(msg.status),
+			total_rows_read: num(msg.total_rows_read),
+			total_rows_written: num(msg.total_rows_written),
+			duration_ms: num(msg.duration_ms),
+			error_summary: typeof msg.error_summary === 'string' ? msg.error_summary : undefined,
+			completed_at: new Date().toISOString()
+		};
+		const listed = find(id);
+		put(listed ? { ...listed, ...ended } : { id, model_id: '', triggered_by: 'manual', ...ended });
+		failed.delete(id);
+		void fetchDetails(id, true);
+	}
+
+	stream?.on('progress', onProgress);
+	stream?.on('completion', onCompletion);
+
+	const runningJobs: Readable<Job[]> = derived(list, (jobs) =>
+		jobs.filter((j) => j.status === 'running' || j.status === 'pending')
+	);
+	const runningJobsCount: Readable<number> = derived(runningJobs, (jobs) => jobs.length);
+
+	return {
+		subscribe: list.subscribe,
+		runningJobs,
+		runningJobsCount,
+		/** Replaces the list with the backend's recent jobs, keeping ends already known here. */
+		async loadRecent(): Promise<void> {
+			const fetched = ((await api.list()) ?? []) as Job[];
+			const current = new Map(get(list).map((j) => [j.id, j]));
+			list.set(
+				fetched.map((job) => {
+					const listed = current.get(job.id);
+					return listed && isTerminal(listed.status) && !isTerminal(job.status) ? listed : job;
+				})
+			);
+		},
+		async load(id: string): Promise<void> {
+			const fetched = (await api.get(id)) as Job;
+			if (fetched && typeof fetched === 'object') put(fetched);
+		},
+		addOrUpdate: put,
+		reset(): void {
+			list.set([]);
+			fetching.clear();
+			failed.clear();
+			fetchAgain.clear();
+			tableProgress.clear();
+			jobPhases.clear();
+		},
+		phaseOf: (id: string) => jobPhases.get(id),
+		progressOf(job: Job): ProgressCounters {
+			const tables = tableProgress.get(job.id);
+			if (tables && tables.size > 0) return sumProgress([...tables.values()]);
+			const read = num(job.total_rows_read);
+			return { rowsRead: read, totalRows: read > 0 ? read : 0, rowsWritten: num(job.total_rows_written) };
+		},
+		/** Message handlers, exposed for tests. */
+		onProgress,
+		onCompletion
+	};
+}
+
+export const jobsStore = createJobsStore(jobsApi, eventStream);
+export const runningJobs = jobsStore.runningJobs;
+export const runningJobsCount = jobsStore.runningJobsCount;

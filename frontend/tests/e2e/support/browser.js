@@ -1,0 +1,64 @@
+// Debian's Chromium driven by playwright-core, with the desktop shell's bridge faked.
+import { mkdirSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const screenshotDir = join(here, '..', '..', '..', 'test-results', 'screenshots');
+
+export async function launchBrowser() {
+	const args = [
+		'--headless',
+		'--disable-gpu',
+		'--disable-quic',
+		'--no-first-run',
+		'--disable-background-networking',
+		'--disable-component-update',
+		'--disable-sync'
+	];
+	if (process.getuid?.() === 0) args.push('--no-sandbox');
+	const browser = await chromium.launch({
+		executablePath: process.env.CVX_CHROMIUM || '/usr/bin/chromium',
+		args
+	});
+	return browser;
+}
+
+/**
+ * A page whose window carries a fake shell bridge answering `get_api_port` with the test
+ * backend; calls are recorded in window.__bridgeCalls.
+ */
+export async function openShellPage(browser, backend, viewport = { width: 1280, height: 800 }) {
+	const context = await browser.newContext({ viewport });
+	await context.addInitScript(
+		({ port, token }) => {
+			const calls = [];
+			const listeners = {};
+			window.__bridgeCalls = calls;
+			window.__bridgeEmit = (event, payload) => (listeners[event] || []).forEach((h) => h(payload));
+			window.corvaneShell = {
+				async invoke(command, args) {
+					calls.push({ command, args });
+					if (command === 'get_api_port') {
+						return { port, base_url: `http://localhost:${port}`, token };
+					}
+					throw new Error(`unknown command ${command}`);
+				},
+				listen(event, handler) {
+					(listeners[event] = listeners[event] || []).push(handler);
+					return () => {};
+				}
+			};
+		},
+		{ port: backend.port, token: backend.token }
+	);
+	const page = await context.newPage();
+	page.on('pageerror', (err) => console.error('[page error]', err.message));
+	return { context, page };
+}
+
+export function screenshotPath(name) {
+	mkdirSync(screenshotDir, { recursive: true });
+	return join(screenshotDir, name);
+}
