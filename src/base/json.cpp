@@ -1,5 +1,8 @@
 #include "base/json.hpp"
 
+#include <optional>
+#include <set>
+
 #include "base/format.hpp"
 #include "base/unicode.hpp"
 
@@ -141,5 +144,69 @@ Result<Json> parse(std::string_view text) {
 }
 
 std::string format_float(double v, int bits) { return format_json_float(v, bits); }
+
+namespace {
+bool holds_float(const Json& j) {
+  if (j.is_number_float()) return true;
+  if (j.is_structured()) {
+    for (const auto& e : j) {
+      if (holds_float(e)) return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+Result<std::string> canonical_dump(const Json& j) {
+  if (holds_float(j)) return fail("json: canonical form holds no fractional numbers");
+  return dump(j, DumpOptions{.indent = -1, .escape_html = true});
+}
+
+const Error& ErrTrailingJSON() {
+  static const Error e("trailing JSON");
+  return e;
+}
+
+Result<Json> parse_strict(std::string_view text) {
+  // Open containers: for an object, the keys met so far; for an array, nothing.
+  std::vector<std::optional<std::set<std::string>>> open;
+  bool complete = false;
+  std::string duplicate;
+  bool has_duplicate = false;
+  auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open.emplace_back(std::set<std::string>{});
+        break;
+      case Json::parse_event_t::array_start:
+        open.emplace_back(std::nullopt);
+        break;
+      case Json::parse_event_t::key:
+        if (!open.empty() && open.back() && !open.back()->insert(parsed.get<std::string>()).second && !has_duplicate) {
+          has_duplicate = true;
+          duplicate = parsed.get<std::string>();
+        }
+        break;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        if (!open.empty()) open.pop_back();
+        if (open.empty()) complete = true;
+        break;
+      case Json::parse_event_t::value:
+        if (open.empty()) complete = true;
+        break;
+    }
+    return true;
+  };
+  Json j;
+  try {
+    j = Json::parse(text.begin(), text.end(), callback, true, false);
+  } catch (const Json::exception& e) {
+    if (complete) return fail(ErrTrailingJSON());
+    return fail(std::string("invalid JSON: ") + e.what());
+  }
+  if (has_duplicate) return fail(cvx::sprintf("json: duplicate key %q", duplicate));
+  return j;
+}
 
 }  // namespace cvx::json

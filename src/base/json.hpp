@@ -31,6 +31,15 @@ std::string dump(const Json& j, const DumpOptions& options = {});
 // Parses text; never throws.
 Result<Json> parse(std::string_view text);
 
+// The canonical form of hashed documents: compact, keys in their stored order, the HTML-safe escapes
+// of dump, integers in plain decimal. A non-integer number has no canonical form and is refused.
+Result<std::string> canonical_dump(const Json& j);
+
+// Reads exactly one JSON value (white space around it allowed), refusing duplicate keys at any depth.
+// Anything else after the value fails with an error that is(err, ErrTrailingJSON) finds.
+Result<Json> parse_strict(std::string_view text);
+const Error& ErrTrailingJSON();
+
 // Go's float form for JSON numbers.
 std::string format_float(double v, int bits = 64);
 

@@ -25,6 +25,44 @@ TEST(Json, WriterForms) {
   EXPECT_EQ(json::dump(Json{{"a", "<"}}, {.indent = 2, .escape_html = false}), "{\n  \"a\": \"<\"\n}");
 }
 
+TEST(Json, CanonicalFormIsCompactHtmlSafeAndIntegerOnly) {
+  Json j = Json::object();
+  j["b"] = std::string("<&>\x1f\xe2\x80\xa9\xc3");
+  j["a"] = std::int64_t{9007199254740993};
+  j["u"] = std::uint64_t{18446744073709551615ull};
+  j["l"] = Json::array({nullptr, true});
+  auto out = json::canonical_dump(j);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, R"({"b":"\u003c\u0026\u003e\u001f\u2029\ufffd","a":9007199254740993,"u":18446744073709551615,"l":[null,true]})");
+  EXPECT_FALSE(json::canonical_dump(Json{{"x", Json::array({1.5})}}));
+}
+
+TEST(Json, StrictReaderTakesOneValueWithoutDuplicateKeys) {
+  struct Case {
+    std::string text;
+    bool ok;
+    bool trailing;
+  };
+  for (const Case& c : std::vector<Case>{
+           {" {\"a\":{\"b\":[1,{\"c\":2}]}} \n\t", true, false},
+           {"7", true, false},
+           {"{\"a\":1}{\"a\":1}", false, true},
+           {"{\"a\":1} x", false, true},
+           {"[1] 2", false, true},
+           {"{\"a\":1,\"a\":1}", false, false},
+           {"{\"a\":[{\"k\":1,\"k\":2}]}", false, false},
+           {"{\"a\":{\"k\":1},\"b\":{\"k\":1}}", true, false},
+           {"{\"a\":", false, false},
+           {"", false, false},
+       }) {
+    auto r = json::parse_strict(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+    if (!r) {
+      EXPECT_EQ(is(r.error(), json::ErrTrailingJSON()), c.trailing) << c.text << ": " << r.error().text();
+    }
+  }
+}
+
 TEST(Json, FieldHelpers) {
   Json o = Json::object();
   json::put(o, "always", std::string());
