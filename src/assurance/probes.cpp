@@ -25,9 +25,19 @@ bool isMySQL(const Dialect& d) { return d == Dialect::MySQL || d == Dialect::Mar
 // not backslash-escaped, so the text reads the same under any sql_mode.
 constexpr std::string_view kMySQLGrantee = "CONCAT('''', REPLACE(CURRENT_USER(), '@', '''@'''), '''')";
 
-// Firebird 3 lacks RDB$ROLE_IN_USE; there the administrator is the RDB$ADMIN role in use or SYSDBA.
+// Firebird 3 lacks RDB$ROLE_IN_USE and RDB$DATABASE.RDB$OWNER_NAME; there the administrator is the
+// RDB$ADMIN role in use or SYSDBA, and the database owner is read from the monitoring table.
+struct FirebirdRewrite {
+  std::string_view unknownName;  // what the server's error names
+  std::string_view from;
+  std::string_view to;
+};
 constexpr std::string_view kFirebirdAdminCheck = "RDB$ROLE_IN_USE('RDB$ADMIN')";
-constexpr std::string_view kFirebird3AdminCheck = "(CURRENT_ROLE='RDB$ADMIN' OR CURRENT_USER='SYSDBA')";
+constexpr std::string_view kFirebirdOwnerCheck = "SELECT 1 FROM rdb$database WHERE rdb$owner_name=CURRENT_USER";
+constexpr FirebirdRewrite kFirebird3Rewrites[] = {
+    {"RDB$ROLE_IN_USE", kFirebirdAdminCheck, "(CURRENT_ROLE='RDB$ADMIN' OR CURRENT_USER='SYSDBA')"},
+    {"RDB$OWNER_NAME", kFirebirdOwnerCheck, "SELECT 1 FROM mon$database WHERE mon$owner=CURRENT_USER"},
+};
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
@@ -213,8 +223,8 @@ Result<ProbeQuery> permissionQuery(const Dialect& dialect, const PermissionPlan&
                         {a(o)}};
     }
     if (op == Op::Create) {
-      return ProbeQuery{"SELECT CASE WHEN EXISTS (SELECT 1 FROM rdb$database WHERE rdb$owner_name=CURRENT_USER) OR " +
-                            admin + " THEN TRUE ELSE FALSE END FROM rdb$database",
+      return ProbeQuery{"SELECT CASE WHEN EXISTS (" + std::string(kFirebirdOwnerCheck) + ") OR " + admin +
+                            " THEN TRUE ELSE FALSE END FROM rdb$database",
                         {}};
     }
     return ProbeQuery{"SELECT CASE WHEN EXISTS (SELECT 1 FROM rdb$relations WHERE rdb$relation_name=? AND "
@@ -247,13 +257,21 @@ Result<ObjectInspection> SQLObjectInspector::InspectObject(const Context& ctx, c
 }
 
 Result<bool> SQLPermissionProbe::query(const Context& ctx, const ProbeQuery& q) const {
-  auto answer = queryer_->QueryPermission(ctx, q.text, q.args);
-  if (!answer && dialect_ == Dialect::Firebird && q.text.find(kFirebirdAdminCheck) != std::string::npos &&
-      !isContextEnd(answer.error()) && answer.error().text().find("RDB$ROLE_IN_USE") != std::string::npos) {
-    // A server that does not know the function (below 4.0) answers with the older administrator test.
-    const std::string older = replaceAll(q.text, kFirebirdAdminCheck, kFirebird3AdminCheck);
-    if (!isReadOnlyPermissionSQL(older)) return fail("permission probe: non-read-only SQL rejected");
-    answer = queryer_->QueryPermission(ctx, older, q.args);
+  std::string text = q.text;
+  auto answer = queryer_->QueryPermission(ctx, text, q.args);
+  if (dialect_ != Dialect::Firebird) return answer;
+  // A server that does not know a name the query uses (below 4.0) is asked the older form, one name at a time.
+  for (int retries = 0; !answer && retries < 2 && !isContextEnd(answer.error()); ++retries) {
+    const FirebirdRewrite* rewrite = nullptr;
+    for (const FirebirdRewrite& r : kFirebird3Rewrites) {
+      if (answer.error().text().find(r.unknownName) != std::string::npos && text.find(r.from) != std::string::npos) {
+        rewrite = &r;
+      }
+    }
+    if (!rewrite) break;
+    text = replaceAll(text, rewrite->from, rewrite->to);
+    if (!isReadOnlyPermissionSQL(text)) return fail("permission probe: non-read-only SQL rejected");
+    answer = queryer_->QueryPermission(ctx, text, q.args);
   }
   return answer;
 }

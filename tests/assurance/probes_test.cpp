@@ -152,6 +152,31 @@ TEST(Probes, UnknownAndFatalFailures) {
             "object inspection: database unavailable");
 }
 
+TEST(Probes, FirebirdAsksTheOlderFormOfWhatTheServerDoesNotKnow) {
+  auto d = dest("firebird", "/db/x.fdb", "none", "");
+  auto o = d.Object("T").value();
+  auto q = std::make_shared<RecordingQueryer>();
+  q->answer = [](std::string_view text) -> Result<bool> {
+    if (text.find("RDB$ROLE_IN_USE") != std::string_view::npos) return fail("Function unknown -RDB$ROLE_IN_USE");
+    if (text.find("rdb$owner_name=CURRENT_USER) OR") != std::string_view::npos &&
+        text.find("FROM rdb$database WHERE rdb$owner_name") != std::string_view::npos) {
+      return fail("Column unknown -RDB$OWNER_NAME");
+    }
+    if (text.find("rdb$user_privileges") != std::string_view::npos) return fail("lock conflict");
+    return true;
+  };
+  auto probe = NewSQLPermissionProbe("firebird", q);
+  Context ctx;
+  EXPECT_EQ(statusesOf(probe->CheckPermissions(ctx, planFor(d, {request("CREATE", o), request("DROP", o), request("INSERT", o)}))),
+            "CREATE=allowed DROP=allowed INSERT=unknown");
+  ASSERT_EQ(q->asked.size(), 7u);
+  EXPECT_NE(q->asked[2].find("FROM mon$database WHERE mon$owner=CURRENT_USER) OR (CURRENT_ROLE='RDB$ADMIN' OR "
+                             "CURRENT_USER='SYSDBA')"),
+            std::string::npos)
+      << q->asked[2];
+  EXPECT_NE(q->asked[6].find("rdb$user_privileges"), std::string::npos) << "a failure naming neither is not retried";
+}
+
 // ---- SQL Server and Oracle through the stand-in, behind the adapters' marker rewrite ----
 
 struct Sent {
@@ -330,6 +355,67 @@ TEST(ProbesOnMariaDB, DirectGrantsOnly) {
   (void)db->exec(Context{}, "DROP USER '" + user + "'@'%'");  // best effort: the scratch server goes away anyway
   (void)db->close();
   ASSERT_TRUE(scratch->drop());
+}
+
+TEST(ProbesOnFirebird, OwnerGrantsAndTheOlderAdministratorTest) {
+  testing::ServerUrl server;
+  CVX_NEED_SERVER("CVX_TEST_FIREBIRD", server);
+  auto scratch = testing::ScratchDb::create("firebird", server);
+  ASSERT_TRUE(scratch) << scratch.error().text();
+  auto db = testing::open_pool(*scratch);
+  const std::string user = "CVX_LOW_" + new_id().substr(0, 8);
+  testing::exec_all(*db, {R"(CREATE TABLE "MixedCase" (id int))"});
+  ASSERT_TRUE(db->exec(Context{}, "CREATE USER " + user + " PASSWORD 'lowpass1'"));
+  ASSERT_TRUE(db->exec(Context{}, "GRANT SELECT ON \"MixedCase\" TO " + user));
+  Context ctx;
+  auto fb = dest("firebird", scratch->name, "none", "");
+  auto inspector = NewSQLObjectInspector("firebird", std::make_shared<SQLDBObjectExistenceQueryer>(db));
+  EXPECT_EQ(inspect(ctx, *inspector, fb, "MixedCase"), "exists");
+  EXPECT_EQ(inspect(ctx, *inspector, fb, "MIXEDCASE"), "absent");
+
+  const std::vector<std::string> ops{"USAGE", "SELECT", "INSERT", "DROP", "ALTER", "CREATE", "TRUNCATE", "REFERENCES"};
+  // SYSDBA: administrator on a server that predates RDB$ROLE_IN_USE as on one that has it.
+  EXPECT_EQ(probeAll(ctx, db, fb, "MixedCase", ops),
+            "USAGE=allowed SELECT=allowed INSERT=allowed DROP=allowed ALTER=allowed CREATE=allowed TRUNCATE=allowed "
+            "REFERENCES=allowed");
+  testing::ScratchDb asLow = *scratch;
+  asLow.server.user = user;
+  asLow.server.password = "lowpass1";
+  auto low = testing::open_pool(asLow);
+  EXPECT_EQ(probeAll(ctx, low, fb, "MixedCase", ops),
+            "USAGE=allowed SELECT=allowed INSERT=denied DROP=denied ALTER=denied CREATE=denied TRUNCATE=denied "
+            "REFERENCES=denied");
+  (void)low->close();  // closing only releases the connections
+  (void)db->exec(Context{}, "DROP USER " + user);  // best effort: the scratch server goes away anyway
+  (void)db->close();
+  ASSERT_TRUE(scratch->drop());
+}
+
+TEST(ProbesOnSQLite, QueryOnlyConnectionsMayOnlyRead) {
+  auto dir = std::filesystem::temp_directory_path() / ("cvx-probe-" + new_id().substr(0, 8));
+  std::filesystem::create_directories(dir);
+  auto path = (dir / "probe.db").string();
+  auto db = sql::DB::open("sqlite", path).value();
+  testing::exec_all(*db, {R"(CREATE TABLE "MixedCase" (id int))"});
+  Context ctx;
+  auto lite = dest("sqlite", path, "none", "");
+  auto inspector = NewSQLObjectInspector("sqlite", std::make_shared<SQLDBObjectExistenceQueryer>(db));
+  EXPECT_EQ(inspect(ctx, *inspector, lite, "MixedCase"), "exists");
+  EXPECT_EQ(inspect(ctx, *inspector, lite, "Other"), "absent");
+
+  const std::vector<std::string> ops{"SELECT", "USAGE", "INSERT", "DROP", "CREATE", "TRUNCATE", "CREATE_NAMESPACE"};
+  EXPECT_EQ(probeAll(ctx, db, lite, "MixedCase", ops),
+            "SELECT=allowed USAGE=allowed INSERT=allowed DROP=allowed CREATE=allowed TRUNCATE=allowed "
+            "CREATE_NAMESPACE=unknown");
+  auto readOnly = sql::DB::open("sqlite", path).value();
+  readOnly->set_max_open_conns(1);
+  testing::exec_all(*readOnly, {"PRAGMA query_only=1"});
+  EXPECT_EQ(probeAll(ctx, readOnly, lite, "MixedCase", ops),
+            "SELECT=allowed USAGE=allowed INSERT=denied DROP=denied CREATE=denied TRUNCATE=denied "
+            "CREATE_NAMESPACE=unknown");
+  (void)readOnly->close();  // closing only releases the connections
+  (void)db->close();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
