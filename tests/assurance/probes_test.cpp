@@ -311,6 +311,11 @@ TEST(ProbesOnPostgreSQL, OwnerAndCatalogTables) {
   EXPECT_EQ(probeAll(ctx, db, app, "MixedCase", ops),
             "USAGE=allowed CREATE=allowed DROP=allowed ALTER=allowed SELECT=allowed INSERT=allowed TRUNCATE=allowed "
             "REFERENCES=allowed CREATE_NAMESPACE=allowed CREATE_DATABASE=allowed");
+  // The owner gives up CREATE on the schema and INSERT on the table: DROP and ALTER still follow ownership.
+  testing::exec_all(*db, {"REVOKE CREATE ON SCHEMA app FROM CURRENT_USER",
+                          R"(REVOKE INSERT, TRUNCATE ON app."MixedCase" FROM CURRENT_USER)"});
+  EXPECT_EQ(probeAll(ctx, db, app, "MixedCase", {"USAGE", "CREATE", "DROP", "ALTER", "SELECT", "INSERT", "TRUNCATE"}),
+            "USAGE=allowed CREATE=denied DROP=allowed ALTER=allowed SELECT=allowed INSERT=denied TRUNCATE=denied");
   // The same role on the system catalogue: usage and reading only; a missing schema cannot be asked.
   auto catalog = dest("postgresql", scratch->name, "schema", "pg_catalog");
   EXPECT_EQ(probeAll(ctx, db, catalog, "pg_class", {"USAGE", "CREATE", "DROP", "SELECT", "INSERT", "TRUNCATE"}),
