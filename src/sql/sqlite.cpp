@@ -695,6 +695,11 @@ std::shared_ptr<Connector> sqlite_connector(SqliteOptions options) {
   return std::make_shared<SqliteConnector>(std::move(options));
 }
 
+sqlite3* sqlite_handle(DriverConn& conn) {
+  auto* c = dynamic_cast<SqliteConn*>(&conn);
+  return c ? c->db() : nullptr;
+}
+
 void register_sqlite_driver() { (void)register_driver("sqlite", std::make_shared<SqliteDriver>()); }
 
 }  // namespace cvx::sql

@@ -8,6 +8,8 @@
 
 #include "sql/driver.hpp"
 
+struct sqlite3;
+
 namespace cvx::sql {
 
 struct SqliteOptions {
@@ -17,5 +19,9 @@ struct SqliteOptions {
 };
 
 std::shared_ptr<Connector> sqlite_connector(SqliteOptions options);
+
+// The SQLite handle of a connection this driver opened (nullptr for another driver's connection or a closed
+// one), for connection-level work the generic calls cannot express. The caller must not close it or keep it.
+sqlite3* sqlite_handle(DriverConn& conn);
 
 }  // namespace cvx::sql
