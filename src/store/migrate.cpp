@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "base/format.hpp"
+#include "store/contracts.hpp"
 #include "store/migrations.hpp"
 #include "store/schema.hpp"
 #include "store/store.hpp"
@@ -254,6 +255,11 @@ const std::vector<migrationStep>& migrationSteps() {
       {10, "allow Firebird connection configurations", migrateV10FirebirdConnections, false},
       {11, "persist post-transfer verification results on jobs", migrateV11Verification, false},
       {12, "persist explicit HFSQL Classic connection mode and analysis path", migrateV12HFSQLClassic, false},
+      {13, "persist destination namespace routing and hand off schema ownership", migrateV13DestinationRouting, true},
+      {14, "allow managed PostgreSQL connection configurations", migrateV14ManagedPostgresTypes, true},
+      {15, "allow SQLite target connection configurations", migrateV15SQLiteType, true},
+      {16, "fence incompatible runner generations", migrateV16RunnerContract, true},
+      {17, "strictly fence unqualified legacy runner starts", migrateV17StrictRunnerContract, true},
   };
   return steps;
 }
@@ -302,6 +308,55 @@ int detectExistingVersion(Handle& h) {
 
 namespace {
 
+// The runner writes the markers of 14 and 15 after their step has committed; 13, 16 and 17 write their own.
+Result<void> markV14(Handle& h) {
+  if (auto r = execSQL(h, "UPDATE cvx_schema_version SET version=14, contract='managed-postgres-v1'"); !r)
+    return fail(errorf("store: mark V14 schema: %w", r.error()));
+  return {};
+}
+
+Result<void> markV15(Handle& h) {
+  if (auto r = execSQL(h, "UPDATE cvx_schema_version SET version=15, contract=?", {sql::Value(schema::kContractV15)}); !r)
+    return fail(errorf("store: mark V15 schema: %w", r.error()));
+  return {};
+}
+
+Result<void> runContractPhase(Handle& h, std::int64_t version, std::string contract) {
+  if (version > schema::kCurrentVersion)
+    return fail(cvx::sprintf("store: future CVX schema version %d exceeds supported version %d", version,
+                             schema::kCurrentVersion));
+  if (version == 13 && contract == schema::kContractV13) {
+    if (auto r = validateMarkedV13Schema(h); !r) return fail(errorf("store: validate marked CVX schema: %w", r.error()));
+    if (auto r = migrateV14ManagedPostgresTypes(h); !r)
+      return fail(errorf("store: migration v14 managed PostgreSQL failed: %w", r.error()));
+    CVX_TRY(markV14(h));
+    version = 14;
+    contract = schema::kContractV14;
+  }
+  if (version == 14 && contract == schema::kContractV14) {
+    if (auto r = migrateV15SQLiteType(h); !r) return fail(errorf("store: migration v15 SQLite failed: %w", r.error()));
+    CVX_TRY(markV15(h));
+    version = 15;
+    contract = schema::kContractV15;
+  }
+  if (version == 15 && contract == schema::kContractV15) {
+    if (auto r = migrateV16RunnerContract(h); !r)
+      return fail(errorf("store: migration v16 runner contract failed: %w", r.error()));
+    version = 16;
+    contract = schema::kContractV16;
+  }
+  if (version == 16 && contract == schema::kContractV16) {
+    if (auto r = migrateV17StrictRunnerContract(h); !r)
+      return fail(errorf("store: migration v17 strict runner contract failed: %w", r.error()));
+    version = 17;
+    contract = schema::kContractV17;
+  }
+  if (version != schema::kCurrentVersion || contract != schema::kContractV17)
+    return fail(cvx::sprintf("store: unsupported CVX schema handoff version %d contract %q", version, contract));
+  if (auto r = validateMarkedV13Schema(h); !r) return fail(errorf("store: validate marked CVX schema: %w", r.error()));
+  return {};
+}
+
 Result<void> runLegacyPhase(Handle& h) {
   if (auto r = execSQL(h, schema::kCreateLegacyVersionTable); !r)
     return fail(errorf("store: create schema_version table: %w", r.error()));
@@ -325,6 +380,10 @@ Result<void> runLegacyPhase(Handle& h) {
     if (!step.contractPhase) {
       if (auto r = execSQL(h, "UPDATE schema_version SET version = ?", {sql::Value(step.version)}); !r)
         return fail(errorf("store: update schema_version to %d: %w", step.version, r.error()));
+    } else if (step.version == 14) {
+      CVX_TRY(markV14(h));
+    } else if (step.version == 15) {
+      CVX_TRY(markV15(h));
     }
     current = step.version;
   }
@@ -337,11 +396,7 @@ Result<void> migrateSchema(Handle& h) {
   auto marker = readCVXSchemaVersion(h);
   if (!marker) return fail(errorf("store: read CVX schema version: %w", marker.error()));
   if (!marker->found) return runLegacyPhase(h);
-  if (marker->version > schema::kCurrentVersion)
-    return fail(cvx::sprintf("store: future CVX schema version %d exceeds supported version %d", marker->version,
-                             schema::kCurrentVersion));
-  return fail(cvx::sprintf("store: unsupported CVX schema handoff version %d contract %q", marker->version,
-                           marker->contract));
+  return runContractPhase(h, marker->version, marker->contract);
 }
 
 Result<void> ensureTransferSchemaIndexHints(Handle& h) {

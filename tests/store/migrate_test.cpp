@@ -60,10 +60,11 @@ TEST(MigrateTest, DetectsTheVersionOfAnUnversionedStore) {
 }
 
 // What every migrated store must show, whatever version it came from.
-void expectMigratedToV12(const std::string& path, const std::string& name, bool withChildJob) {
+void expectMigrated(const std::string& path, const std::string& name, bool withChildJob) {
   SCOPED_TRACE(name);
-  EXPECT_EQ(queryOne(path, "SELECT version FROM schema_version"), "12");
-  EXPECT_EQ(queryOne(path, "SELECT COUNT(*) FROM schema_version"), "1");
+  EXPECT_EQ(queryFile(path, "SELECT version, contract FROM cvx_schema_version"),
+            std::vector<std::string>{"17|runner-contract-14-strict-start"});
+  EXPECT_EQ(queryOne(path, "SELECT type FROM sqlite_master WHERE name='schema_version'"), "view");
   // Rows and their values.
   EXPECT_EQ(queryFile(path, "SELECT id, name, sgbd_type, host, port, username, password, database_name, "
                             "hfsql_base_path, hfsql_mode, hfsql_analysis_path FROM connections ORDER BY id"),
@@ -72,22 +73,26 @@ void expectMigratedToV12(const std::string& path, const std::string& name, bool 
   EXPECT_EQ(queryOne(path, "SELECT id, source_connection_id, dest_connection_id, active_schema_id, foreign_keys_json "
                            "FROM transfer_models"),
             "m1|c1|c2||[]");
+  EXPECT_EQ(queryOne(path, "SELECT destination_namespace_json FROM transfer_models"),
+            R"({"mode":"default","origin":"legacy_migration"})");
+  EXPECT_EQ(queryFile(path, "SELECT revision FROM connections"), (std::vector<std::string>{"1", "1"}));
   EXPECT_EQ(queryOne(path, "SELECT id, model_id, table_name FROM model_tables"), "t1|m1|CLIENT");
   EXPECT_EQ(queryOne(path, "SELECT id, model_id FROM schedules"), "s1|m1");
   EXPECT_EQ(queryOne(path, "SELECT id, transformations_json, index_hints_json FROM transfer_schemas"), "x1|[]|[]");
   EXPECT_EQ(queryOne(path, "SELECT id, job_id, table_name, status, rows_read FROM job_table_results"),
             "r1|j1|CLIENT|failed|7");
-  auto jobs = queryFile(path, "SELECT id, status, error_summary, parent_job_id, audit_snapshot_json, verification_json "
-                              "FROM transfer_jobs ORDER BY id");
-  std::vector<std::string> want = {"j1|failed|boom|NULL|{}|[]"};
-  if (withChildJob) want.push_back("j2|partial|NULL|j1|{\"a\":1}|[]");
+  auto jobs = queryFile(path, "SELECT id, status, error_summary, parent_job_id, audit_snapshot_json, verification_json, "
+                              "launcher_contract_version, runner_contract_version, execution_fence, effect_phase, "
+                              "launch_request_id FROM transfer_jobs ORDER BY id");
+  std::vector<std::string> want = {"j1|failed|boom|NULL|{}|[]|0|0|0|none|NULL"};
+  if (withChildJob) want.push_back("j2|partial|NULL|j1|{\"a\":1}|[]|0|0|0|none|NULL");
   EXPECT_EQ(jobs, want);
   // Keys: results cascade from the jobs table by its real name, connections admit Firebird.
   EXPECT_EQ(queryOne(path, "SELECT \"table\", on_delete FROM pragma_foreign_key_list('job_table_results')"),
             "transfer_jobs|CASCADE");
   EXPECT_NE(queryOne(path, "SELECT sql FROM sqlite_master WHERE name='connections'").find("'firebird'"),
             std::string::npos);
-  EXPECT_NE(queryOne(path, "SELECT sql FROM sqlite_master WHERE name='transfer_jobs'").find("'partial'"),
+  EXPECT_NE(queryOne(path, "SELECT sql FROM sqlite_master WHERE name='transfer_jobs'").find("'partial','interrupted'"),
             std::string::npos);
   EXPECT_TRUE(queryFile(path, "PRAGMA foreign_key_check").empty());
   EXPECT_EQ(queryOne(path, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%_old' OR name LIKE '%_fixed'"), "0");
@@ -99,13 +104,13 @@ TEST(MigrateTest, MigratesEveryEarlierFormKeepingRowsAndKeys) {
     execFile(path, f.sql);
     auto r = openAndMigrate(path);
     ASSERT_TRUE(r) << f.name << ": " << r.error().text();
-    expectMigratedToV12(path, f.name, f.name.starts_with("v12"));
+    expectMigrated(path, f.name, f.name.starts_with("v12"));
   }
   // A store recorded at version 6 goes on from step 7; its connections are rebuilt to admit Firebird.
   auto path = tempStorePath("v6.db");
   execFile(path, withoutFirebird(v5Tables(false)) + kV1Rows + legacyMarker(6));
   ASSERT_TRUE(openAndMigrate(path));
-  expectMigratedToV12(path, "recorded v6", false);
+  expectMigrated(path, "recorded v6", false);
 }
 
 TEST(MigrateTest, ANewStoreRunsEveryStepAndASecondStartNone) {
@@ -116,8 +121,8 @@ TEST(MigrateTest, ANewStoreRunsEveryStepAndASecondStartNone) {
                  "smtp_config", "transfer_schemas"})
     EXPECT_EQ(queryOne(path, cvx::sprintf("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='%s'", t)), "1")
         << t;
-  EXPECT_EQ(queryOne(path, "SELECT COUNT(*) FROM pragma_table_info('connections')"), "18");
-  EXPECT_EQ(queryOne(path, "SELECT COUNT(*) FROM pragma_table_info('transfer_jobs')"), "15");
+  EXPECT_EQ(queryOne(path, "SELECT COUNT(*) FROM pragma_table_info('connections')"), "19");
+  EXPECT_EQ(queryOne(path, "SELECT COUNT(*) FROM pragma_table_info('transfer_jobs')"), "32");
   ASSERT_TRUE(openAndMigrate(path));
   EXPECT_EQ(dumpStore(path), first);
 }
