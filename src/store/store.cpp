@@ -10,6 +10,7 @@
 
 #include "base/encoding.hpp"
 #include "base/format.hpp"
+#include "domain/errors.hpp"
 #include "sql/sqlite.hpp"
 #include "store/migrations.hpp"
 
@@ -188,6 +189,15 @@ bool isSQLiteBusy(const Error& err) {
   for (std::string_view word : {"database is locked", "busy", "sqlite_busy", "sqlite_locked"})
     if (lower.find(word) != std::string::npos) return true;
   return false;
+}
+
+Error nameTaken(const Error& err, std::string_view table, std::string_view subject, std::string_view name,
+                std::string_view scope) {
+  const std::string& text = err.text();
+  if (text.find("UNIQUE constraint failed") == std::string::npos ||
+      text.find(std::string(table) + ".name") == std::string::npos)
+    return err;
+  return Error::typed(domain::NameTakenError{std::string(subject), std::string(name), std::string(scope)});
 }
 
 std::string quoteIdent(std::string_view name) {

@@ -111,6 +111,10 @@ bool tableExists(sql::Conn& conn, std::string_view table);
 // The table has a column of exactly that name (any read error counts as absent).
 bool columnExists(sql::Conn& conn, std::string_view table, std::string_view column);
 
+// A unique-name failure on `table`.name becomes the domain's NameTakenError; any other error stays.
+Error nameTaken(const Error& err, std::string_view table, std::string_view subject, std::string_view name,
+                std::string_view scope);
+
 // A name written as a double-quoted SQL identifier, embedded double quotes doubled.
 std::string quoteIdent(std::string_view name);
 
