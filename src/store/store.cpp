@@ -10,6 +10,7 @@
 
 #include "base/encoding.hpp"
 #include "base/format.hpp"
+#include "base/paths.hpp"
 #include "domain/errors.hpp"
 #include "sql/sqlite.hpp"
 #include "store/migrations.hpp"
@@ -72,6 +73,11 @@ void Lease::release() {
 }
 
 // ---- Store ----
+
+Result<std::string> defaultStorePath() {
+  auto folder = CVX_TRY(data_folder());
+  return folder + "/corvane.db";
+}
 
 Store::Store(Private, std::shared_ptr<sql::DB> db) : db_(std::move(db)), gate_(std::make_shared<Lease::Gate>()) {}
 

@@ -54,6 +54,9 @@ class Lease {
   sql::Conn conn_;
 };
 
+// The store's default file: corvane.db in the data folder (created 0700 when absent).
+Result<std::string> defaultStorePath();
+
 class Store {
  public:
   // Opens (creating when absent, mode 0600) the SQLite file at path, or a private in-memory database for

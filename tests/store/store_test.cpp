@@ -76,6 +76,19 @@ TEST(StoreOpenTest, OpenFailureIsReported) {
   EXPECT_EQ(junk.error().text().rfind("store: ping database: ", 0), 0u) << junk.error().text();
 }
 
+TEST(StoreOpenTest, TheDefaultFileLiesInTheDataFolder) {
+  auto home = tempStorePath("config");
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  std::string previous = saved ? saved : "";
+  ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+  auto path = defaultStorePath();
+  if (saved) ::setenv("XDG_CONFIG_HOME", previous.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(*path, home + "/Corvane/corvane.db");
+  EXPECT_EQ(fileMode(home + "/Corvane"), 0700u);
+}
+
 TEST(StoreLeaseTest, ANestedTakeOnOneThreadFailsAtOnce) {
   auto s = *Store::New(":memory:");
   auto first = s->lease(Context());
