@@ -64,11 +64,12 @@ void Lease::release() {
     if (db && !sqlite3_get_autocommit(db)) return dc.rollback();
     return {};
   });
-  (void)conn_.close();  // a second close only reports ErrConnDone
+  // The holder is cleared while the connection is still ours, so the next holder's mark is never erased.
   {
     std::lock_guard lk(gate_->mu);
     gate_->holder.reset();
   }
+  (void)conn_.close();  // a second close only reports ErrConnDone
   gate_.reset();
 }
 

@@ -116,6 +116,11 @@ TEST(StoreLeaseTest, ManyThreadsAreServedOneAtATime) {
         int prev = most.load();
         while (now > prev && !most.compare_exchange_weak(prev, now)) {
         }
+        // The mark of the holder survives the previous holder's release.
+        auto [bounded, cancel] = with_deadline(Context(), cvx::now() + std::chrono::seconds(2));
+        auto nested = s->lease(bounded);
+        ASSERT_FALSE(nested);
+        EXPECT_EQ(nested.error().text(), "store: the connection lease is already held by this thread");
         ASSERT_TRUE(lease->exec(Context(), "INSERT INTO smtp_config (id, host) VALUES (1, ?) "
                                            "ON CONFLICT(id) DO UPDATE SET host=excluded.host",
                                 {sql::Value(std::to_string(t))}));
