@@ -159,7 +159,7 @@ Result<void> rebuildConnections(Handle& h, const ConnectionRebuild& step) {
     if (!rows) return fail(step.verifyFailure(rows.error()));
     bool any = rows->next();
     if (auto r = rows->err(); !r) return fail(step.verifyFailure(r.error()));
-    (void)rows->close();
+    (void)rows->close();  // read to its end or abandoned: closing reports nothing new
     if (any) return fail(std::string(step.violation));
   }
   return tx.commit();

@@ -279,7 +279,7 @@ Result<CVXSchemaVersion> readCVXSchemaVersion(Handle& h) {
   std::optional<std::string> type;
   if (rows.next()) CVX_TRY(rows.scan(&type.emplace()));
   CVX_TRY(rows.err());
-  (void)rows.close();
+  (void)rows.close();  // fully read: closing reports nothing new
   if (!type) return out;
   if (*type != "table") return fail(cvx::sprintf("cvx_schema_version is a %s, expected table", *type));
   auto count = CVX_TRY(queryInt(h, "SELECT COUNT(*) FROM cvx_schema_version"));

@@ -51,7 +51,7 @@ Result<void> assertOrphanRepairSupportedVersion(Handle& h) {
   }
   if (auto r = rows->err(); !r)
     return fail(errorf("store: read legacy schema version before orphan repair: %w", r.error()));
-  (void)rows->close();
+  (void)rows->close();  // fully read: closing reports nothing new
   if (version && *version > schema::kCurrentVersion)
     return fail(cvx::sprintf("store: future legacy schema version %d exceeds supported version %d", *version,
                              schema::kCurrentVersion));

@@ -59,6 +59,7 @@ Lease::~Lease() { release(); }
 void Lease::release() {
   if (!gate_) return;
   // A transaction left open by the holder is rolled back; this work is never cancelled.
+  // A failed rollback marks the connection bad, so the pool discards it: nothing more to do here.
   (void)conn_.raw([](sql::DriverConn& dc) -> Result<void> {
     sqlite3* db = sql::sqlite_handle(dc);
     if (db && !sqlite3_get_autocommit(db)) return dc.rollback();
@@ -82,7 +83,7 @@ Result<std::string> defaultStorePath() {
 
 Store::Store(Private, std::shared_ptr<sql::DB> db) : db_(std::move(db)), gate_(std::make_shared<Lease::Gate>()) {}
 
-Store::~Store() { (void)Close(); }
+Store::~Store() { (void)Close(); }  // an explicit Close reports its error; here nobody is left to hear it
 
 Result<std::shared_ptr<Store>> Store::New(const std::string& path) {
   sql::SqliteOptions opts;
@@ -100,7 +101,7 @@ Result<std::shared_ptr<Store>> Store::New(const std::string& path) {
 
   Context ctx;
   if (auto r = db->ping(ctx); !r) {
-    (void)db->close();
+    (void)db->close();  // the ping error is the one to report
     // The connection settings run when the connection opens, so their failure is an open failure.
     return fail(errorf("store: ping database: %w", r.error()));
   }
@@ -118,11 +119,11 @@ Result<std::shared_ptr<Store>> Store::New(const std::string& path) {
       while (rows->next()) {
       }
       auto err = rows->err();
-      (void)rows->close();
+      (void)rows->close();  // fully read: closing reports nothing new
       if (err) continue;
       rows = std::unexpected(err.error());
     }
-    (void)db->close();
+    (void)db->close();  // the setting's error is the one to report
     return fail(s.failure(rows.error()));
   }
   return std::make_shared<Store>(Private{}, std::move(db));

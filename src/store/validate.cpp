@@ -562,7 +562,7 @@ Result<void> assertNoForeignKeyViolations(Handle& h) {
   if (!rows) return fail(errorf("run V13 foreign-key check: %w", rows.error()));
   bool any = rows->next();
   if (auto r = rows->err(); !r) return fail(errorf("run V13 foreign-key check: %w", r.error()));
-  (void)rows->close();
+  (void)rows->close();  // only its first row matters: closing reports nothing new
   if (any) return fail("V13 migration would leave a foreign-key violation");
   return {};
 }
