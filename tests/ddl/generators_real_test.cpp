@@ -68,6 +68,7 @@ class GeneratorsOnRealEngines : public ::testing::TestWithParam<Engine> {
   }
 
   void TearDown() override {
+    // Clean-up failures leave a scratch database behind, nothing the test could act on.
     if (drv) (void)drv->Close();
     if (scratch) (void)scratch->drop();
     if (!sqliteFile.empty()) {
@@ -169,7 +170,7 @@ TEST_P(GeneratorsOnRealEngines, CreateLoadEmptyReseedAndReadBack) {
             2);
 
   // Read back: columns in order, keys, identity, nullability, indexes and foreign keys.
-  auto back = drv->GetTableSchema(ctx, engine == "mariadb" ? "orders" : "orders");
+  auto back = drv->GetTableSchema(ctx, "orders");
   ASSERT_TRUE(back) << back.error().text();
   std::vector<std::string> names, keys;
   for (const auto& c : *back->Columns) {
