@@ -46,7 +46,8 @@ class DDLGenerator {
 
   // One CREATE [UNIQUE] INDEX per non-primary index, in input order, named by the engine's rules
   // (IndexNameForTable or ShortenIndexName); AfterLoad is not read. SQL Server and Oracle turn
-  // NullableColumns of a unique index into their NULL-tolerant forms.
+  // NullableColumns of a unique index into their NULL-tolerant forms. Firebird and SQLite skip indexes
+  // without columns; Firebird fails, writing nothing, on a member name it cannot hold.
   virtual Result<std::vector<std::string>> CreateIndexes(const target::ObjectRef& ref,
                                                          std::span<const driver::IndexInfo> indexes) const = 0;
   // One CREATE TABLE with every column in schema order and the primary key. Fails with "ddl: schema is nil
@@ -57,7 +58,8 @@ class DDLGenerator {
   // MapColumnType of the generator's engine.
   virtual std::string MapColumnType(const driver::ColumnInfo& col) const = 0;
   // The statements restoring what PreTransferSQL suspended, run after the load on the same connection.
-  // Oracle's blocks try every item and then raise one error naming what failed.
+  // Oracle's blocks try every item and then raise one error naming what failed: run every statement and
+  // report each failure.
   virtual Result<std::vector<std::string>> PostTransferSQL(const target::ObjectRef& ref,
                                                            const driver::TableSchema* schema) const = 0;
   // The statements suspending triggers, checks or constraints before the load (possibly none). Some are
