@@ -31,7 +31,9 @@ Result<std::string> renderObject(const target::ObjectRef& ref, const target::Dia
 // one FOREIGN KEY statement per usable key, followed by a UNIQUE one for a "one_to_one" relation. Keys
 // without columns, with a column-count mismatch or without a referenced table are skipped; actions outside
 // CASCADE, RESTRICT, SET NULL, NO ACTION and SET DEFAULT are dropped (RESTRICT too on Firebird). Unnamed keys
-// are named "FK_<table>_<columns>"; Firebird names are shortened. Nothing on "hfsql". Never fails.
+// are named "FK_<table>_<columns>"; Firebird names are shortened. On Oracle the owner and table names keep
+// their case (as renderObject writes them) while constraint and column names are upper case. Nothing on
+// "hfsql". Never fails.
 std::vector<std::string> GenerateForeignKeyStatementsInNamespace(const domain::SGBDType& sgbd, std::string_view ns,
                                                                  std::string_view childTable,
                                                                  std::span<const driver::ForeignKeyInfo> foreignKeys);

@@ -42,7 +42,8 @@ std::string quoteForeignKeyTable(std::string_view table, std::string_view sgbd) 
 std::string quoteForeignKeyTableInNamespace(std::string_view ns, std::string_view table, std::string_view sgbd) {
   std::string t = quoteForeignKeyTable(table, sgbd);
   if (ns.empty()) return t;
-  return convert::QuoteIdentifier(ns, sgbd) + "." + t;
+  // On Oracle the owner keeps its case as well: renderObject created the table under that exact owner.
+  return quoteForeignKeyTable(ns, sgbd) + "." + t;
 }
 
 std::string referentialActionClause(std::string_view sgbd, std::string_view action) {

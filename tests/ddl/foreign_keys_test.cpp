@@ -41,9 +41,10 @@ TEST(ForeignKeys, StatementsPerEngine) {
        {"ALTER TABLE [dbo].[orders] ADD CONSTRAINT [fk] FOREIGN KEY ([c]) REFERENCES [dbo].[p] ([id]) "
         "ON DELETE NO ACTION ON UPDATE SET DEFAULT",
         "ALTER TABLE [dbo].[orders] ADD CONSTRAINT [fk_unique] UNIQUE ([c])"}},
-      {"oracle", "app", "Orders", {fk("fk_cust", {"cust_id"}, "Cust\"omers", {"id"}, "SET NULL")},
-       {"ALTER TABLE \"APP\".\"Orders\" ADD CONSTRAINT \"FK_CUST\" FOREIGN KEY (\"CUST_ID\") "
-        "REFERENCES \"APP\".\"Cust\"\"omers\" (\"ID\") ON DELETE SET NULL"}},
+      // Oracle: owner and tables in their own case, as the tables were created; constraint and columns upper.
+      {"oracle", "App", "Orders", {fk("fk_cust", {"cust_id"}, "Cust\"omers", {"id"}, "SET NULL")},
+       {"ALTER TABLE \"App\".\"Orders\" ADD CONSTRAINT \"FK_CUST\" FOREIGN KEY (\"CUST_ID\") "
+        "REFERENCES \"App\".\"Cust\"\"omers\" (\"ID\") ON DELETE SET NULL"}},
       {"firebird", "", "orders", {fk("", {"c"}, "p", {"id"}, "RESTRICT", "cascade")},
        {"ALTER TABLE \"orders\" ADD CONSTRAINT \"FK_orders_c\" FOREIGN KEY (\"c\") REFERENCES \"p\" (\"id\") "
         "ON UPDATE CASCADE"}},
