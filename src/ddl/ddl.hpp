@@ -84,8 +84,9 @@ std::shared_ptr<const DDLGenerator> NewDDLGenerator(const domain::SGBDType& sgbd
 Result<std::vector<std::string>> IdentityReseedSQL(const domain::SGBDType& sgbd, const target::ObjectRef& ref,
                                                    const driver::TableSchema* schema);
 
-// True when a type text written as the source gave it reads as one type: words, parenthesised lists (not
-// nested) of numbers, words or "*", quoted literals only inside ENUM(...) or SET(...), an optional "[]".
+// True when a type text written as the source gave it reads as one type: words (double-quoted ones too),
+// parenthesised lists (not nested) of numbers, words or "*", quoted literals only inside ENUM(...) or
+// SET(...), an optional "[]".
 bool IsSingleTypeText(std::string_view type);
 
 // True when a default text reads as one expression: balanced quotes (', " and `, a doubled quote staying

@@ -54,6 +54,14 @@ bool IsSingleTypeText(std::string_view type) {
       i = j;
       continue;
     }
+    if (c == '"') {  // a quoted identifier, such as PostgreSQL's "char"
+      size_t end = literalEnd(s, i);
+      if (end == std::string_view::npos) return false;
+      lastWord.clear();
+      sawWord = true;
+      i = end;
+      continue;
+    }
     if (c == '[') {
       if (!sawWord || i + 1 >= s.size() || s[i + 1] != ']') return false;
       sawArray = true;
