@@ -1,0 +1,96 @@
+// The generator factory and what the generators share.
+#include "base/format.hpp"
+#include "convert/text.hpp"
+#include "ddl/ddl.hpp"
+#include "ddl/internal.hpp"
+
+namespace cvx::ddl {
+
+std::string baseDDLGenerator::quoteIdentifier(std::string_view name) const {
+  return convert::QuoteIdentifier(name, sgbd.str());
+}
+
+std::string baseDDLGenerator::quoteAll(std::span<const std::string> names) const {
+  std::string out;
+  for (size_t i = 0; i < names.size(); i++) {
+    if (i > 0) out += ", ";
+    out += quoteIdentifier(names[i]);
+  }
+  return out;
+}
+
+Result<std::string> baseDDLGenerator::columnType(const driver::ColumnInfo& col) const {
+  std::string type = ddl::MapColumnType(sgbd, col);
+  if (!IsSingleTypeText(type))
+    return fail(errorf("ddl: column %q: type %q does not read as one type", col.Name, type));
+  return type;
+}
+
+Result<std::span<const driver::ColumnInfo>> schemaColumns(const driver::TableSchema* schema) {
+  if (!schema || !schema->Columns || schema->Columns->empty()) return fail("ddl: schema is nil or has no columns");
+  return std::span<const driver::ColumnInfo>(*schema->Columns);
+}
+
+std::span<const std::string> indexColumns(const driver::IndexInfo& idx) {
+  if (!idx.Columns) return {};
+  return *idx.Columns;
+}
+
+bool hasDefaultText(const std::optional<std::string>& value) { return value && !trimSpace(*value).empty(); }
+
+std::string defaultClause(std::string_view text) {
+  if (text.empty() || !IsSingleDefaultExpression(text)) return "";
+  return " DEFAULT " + std::string(text);
+}
+
+std::string sqlStringLiteral(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::shared_ptr<const DDLGenerator> NewDDLGenerator(const domain::SGBDType& sgbd) {
+  std::string_view s = sgbd;
+  if (s == "postgresql" || s == "neon" || s == "supabase") return newPostgresDDLGenerator(sgbd);
+  if (s == "sqlserver") return newSQLServerDDLGenerator();
+  if (s == "oracle") return newOracleDDLGenerator();
+  if (s == "firebird") return newFirebirdDDLGenerator();
+  if (s == "sqlite") return newSQLiteDDLGenerator();
+  if (s == "hfsql") return newHFSQLDDLGenerator();
+  return newMySQLDDLGenerator(sgbd);
+}
+
+Result<std::vector<std::string>> IdentityReseedSQL(const domain::SGBDType& sgbd, const target::ObjectRef& ref,
+                                                   const driver::TableSchema* schema) {
+  std::vector<std::string> out;
+  if (!schema || !schema->Columns) return out;
+  const driver::ColumnInfo* identity = nullptr;
+  for (const driver::ColumnInfo& c : *schema->Columns) {
+    if (c.IsAutoIncr) {
+      identity = &c;
+      break;
+    }
+  }
+  if (!identity) return out;
+  std::string_view s = sgbd;
+  if (s == "postgresql" || s == "neon" || s == "supabase") {
+    auto r = renderObject(ref, target::Dialect(target::Dialect::PostgreSQL));
+    if (!r) return fail(r.error());
+    std::string q = convert::QuoteIdentifier(identity->Name, "postgresql");
+    out.push_back("SELECT setval(pg_get_serial_sequence(" + sqlStringLiteral(*r) + ", " +
+                  sqlStringLiteral(identity->Name) + "), GREATEST(COALESCE(MAX(" + q + "), 1), 1), MAX(" + q +
+                  ") IS NOT NULL) FROM " + *r);
+  } else if (s == "sqlserver") {
+    auto r = renderObject(ref, target::Dialect(target::Dialect::SQLServer));
+    if (!r) return fail(r.error());
+    std::string lit = sqlStringLiteral(*r);
+    out.push_back("IF OBJECTPROPERTY(OBJECT_ID(N" + lit + "), 'TableHasIdentity') = 1 DBCC CHECKIDENT (" + lit +
+                  ", RESEED)");
+  }
+  return out;
+}
+
+}  // namespace cvx::ddl

@@ -1,0 +1,237 @@
+// Oracle: defaults rewritten into Oracle functions, text columns spared NOT NULL, NULL-tolerant unique
+// indexes, and the PL/SQL blocks that switch triggers, constraints and identities around the load.
+#include "base/unicode.hpp"
+#include "ddl/internal.hpp"
+
+namespace cvx::ddl {
+
+namespace {
+
+size_t findIgnoringASCIICase(std::string_view s, std::string_view needle) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i + needle.size() <= s.size(); i++) {
+    size_t k = 0;
+    while (k < needle.size() && lower(s[i + k]) == needle[k]) k++;
+    if (k == needle.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string sanitizeOracleDefault(std::string_view value) {
+  std::string_view t = trimSpace(value);
+  std::string lower = unicode::to_lower(t);
+  if (lower == "null") return "";
+  if (lower.size() >= 3 && lower.starts_with("b'") && lower.ends_with("'")) {
+    std::string_view inner = std::string_view(lower).substr(2, lower.size() - 3);
+    if (inner == "0" || inner == "1") return std::string(inner);
+    return "";
+  }
+  if (lower == "b'") return "";
+  if (isOneOf(lower, {"current_timestamp()", "now()", "current_timestamp", "getdate()"})) return "SYSTIMESTAMP";
+  if (isOneOf(lower, {"current_date()", "curdate()", "current_date"})) return "SYSDATE";
+  if (auto p = findIgnoringASCIICase(t, "on update"); p != std::string_view::npos) {
+    std::string_view before = trimSpace(t.substr(0, p));
+    if (before.empty()) return "";
+    return sanitizeOracleDefault(before);
+  }
+  if (containsAny(lower, {"auto_increment", "nextval(", ".nextval"})) return "";
+  return std::string(t);
+}
+
+bool shouldOracleEmitNotNull(const driver::ColumnInfo& col, std::string_view mappedType) {
+  if (col.IsNullable) return false;
+  if (col.IsPrimaryKey) return true;
+  return !isOracleTextType(mappedType);
+}
+
+namespace {
+
+// The text that a PL/SQL block compares with catalogue names and runs dynamically.
+struct OracleTarget {
+  std::string object;  // the rendered, quoted owner and table
+  std::string owner;   // literal or SYS_CONTEXT expression
+  std::string table;   // literal of the exact table name
+};
+
+std::string oracleQuoted(const std::string& column) { return "'\"' || REPLACE(" + column + ", '\"', '\"\"') || '\"'"; }
+
+// The loop over the table's own constraints in `status`, running `action` (DISABLE or ENABLE) on each.
+std::string ownConstraintsBlock(const OracleTarget& t, std::string_view status, std::string_view action,
+                                bool collectFailures) {
+  std::string s = collectFailures ? "DECLARE\n  v_failed VARCHAR2(4000);\nBEGIN\n" : "BEGIN\n";
+  s += "  FOR c IN (SELECT constraint_name FROM all_constraints WHERE owner = " + t.owner +
+       " AND table_name = " + t.table + " AND constraint_type IN ('P', 'U', 'R', 'C') AND status = '" +
+       std::string(status) + "') LOOP\n";
+  s += "    BEGIN\n      EXECUTE IMMEDIATE " + sqlStringLiteral("ALTER TABLE " + t.object + " " + std::string(action) +
+                                                               " CONSTRAINT ") +
+       " || " + oracleQuoted("c.constraint_name") + ";\n";
+  if (collectFailures) {
+    s += "    EXCEPTION\n      WHEN OTHERS THEN\n        v_failed := SUBSTR(v_failed || CASE WHEN v_failed IS NOT NULL "
+         "THEN ', ' END || c.constraint_name, 1, 2000);\n    END;\n  END LOOP;\n";
+    s += "  IF v_failed IS NOT NULL THEN\n    RAISE_APPLICATION_ERROR(-20001, " +
+         sqlStringLiteral("constraints not enabled on " + t.object + ": ") + " || v_failed);\n  END IF;\nEND;";
+  } else {
+    s += "    EXCEPTION\n      WHEN OTHERS THEN NULL;\n    END;\n  END LOOP;\nEND;";
+  }
+  return s;
+}
+
+// The loop over the foreign keys of any table that reference this table.
+std::string referencingKeysBlock(const OracleTarget& t, std::string_view status, std::string_view action,
+                                 bool collectFailures) {
+  std::string s = collectFailures ? "DECLARE\n  v_failed VARCHAR2(4000);\nBEGIN\n" : "BEGIN\n";
+  s += "  FOR c IN (SELECT c1.owner, c1.table_name, c1.constraint_name FROM all_constraints c1 JOIN all_constraints "
+       "c2 ON c1.r_constraint_name = c2.constraint_name AND c1.r_owner = c2.owner WHERE c2.owner = " +
+       t.owner + " AND c2.table_name = " + t.table + " AND c1.constraint_type = 'R' AND c1.status = '" +
+       std::string(status) + "') LOOP\n";
+  s += "    BEGIN\n      EXECUTE IMMEDIATE 'ALTER TABLE ' || " + oracleQuoted("c.owner") + " || '.' || " +
+       oracleQuoted("c.table_name") + " || " + sqlStringLiteral(" " + std::string(action) + " CONSTRAINT ") +
+       " || " + oracleQuoted("c.constraint_name") + ";\n";
+  if (collectFailures) {
+    s += "    EXCEPTION\n      WHEN OTHERS THEN\n        v_failed := SUBSTR(v_failed || CASE WHEN v_failed IS NOT NULL "
+         "THEN ', ' END || c.owner || '.' || c.table_name || '.' || c.constraint_name, 1, 2000);\n    END;\n"
+         "  END LOOP;\n";
+    s += "  IF v_failed IS NOT NULL THEN\n    RAISE_APPLICATION_ERROR(-20001, " +
+         sqlStringLiteral("foreign keys referencing " + t.object + " not enabled: ") + " || v_failed);\n"
+         "  END IF;\nEND;";
+  } else {
+    s += "    EXCEPTION\n      WHEN OTHERS THEN NULL;\n    END;\n  END LOOP;\nEND;";
+  }
+  return s;
+}
+
+class oracleDDLGenerator final : public baseDDLGenerator {
+ public:
+  oracleDDLGenerator() : baseDDLGenerator(domain::SGBDType(domain::SGBDType::Oracle)) {}
+
+  Result<std::string> CreateTable(const target::ObjectRef& ref, const driver::TableSchema* schema) const override {
+    auto cols = schemaColumns(schema);
+    if (!cols) return fail(cols.error());
+    auto obj = object(ref);
+    if (!obj) return fail(obj.error());
+    std::string out = "CREATE TABLE " + *obj + " (\n";
+    const driver::ColumnInfo* identity = nullptr;
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < cols->size(); i++) {
+      const driver::ColumnInfo& c = (*cols)[i];
+      auto type = columnType(c);
+      if (!type) return fail(type.error());
+      if (i > 0) out += ",\n";
+      out += "  " + quoteIdentifier(c.Name) + " " + *type;
+      if (c.IsAutoIncr && !identity) {
+        out += " GENERATED BY DEFAULT ON NULL AS IDENTITY";
+        identity = &c;
+      }
+      if (c.DefaultValue && !c.IsAutoIncr) out += defaultClause(sanitizeOracleDefault(*c.DefaultValue));
+      if (shouldOracleEmitNotNull(c, *type)) out += " NOT NULL";
+      if (c.IsPrimaryKey) keys.push_back(c.Name);
+    }
+    if (keys.empty() && identity) keys.push_back(identity->Name);
+    if (!keys.empty()) out += ",\n  PRIMARY KEY (" + quoteAll(keys) + ")";
+    return out + "\n)";
+  }
+
+  Result<std::vector<std::string>> CreateIndexes(const target::ObjectRef& ref,
+                                                 std::span<const driver::IndexInfo> indexes) const override {
+    auto obj = object(ref);
+    if (!obj) return fail(obj.error());
+    std::vector<std::string> out;
+    for (const driver::IndexInfo& idx : indexes) {
+      if (idx.IsPrimary) continue;
+      std::span<const std::string> cols = indexColumns(idx);
+      std::string members;
+      if (idx.IsUnique && cols.size() > 1 && idx.NullableColumns && !idx.NullableColumns->empty()) {
+        std::vector<std::string> conditions;
+        for (const std::string& n : *idx.NullableColumns) conditions.push_back(quoteIdentifier(n) + " IS NOT NULL");
+        std::string condition = joinStrings(conditions, " AND ");
+        std::vector<std::string> wrapped;
+        for (const std::string& c : cols)
+          wrapped.push_back("CASE WHEN " + condition + " THEN " + quoteIdentifier(c) + " END");
+        members = joinStrings(wrapped, ", ");
+      } else {
+        members = quoteAll(cols);
+      }
+      out.push_back(std::string(idx.IsUnique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") +
+                    quoteIdentifier(IndexNameForTable(sgbd, ref.Name(), idx.Name)) + " ON " + *obj + " (" + members +
+                    ")");
+    }
+    return out;
+  }
+
+  Result<std::string> TruncateTable(const target::ObjectRef& ref) const override {
+    auto obj = object(ref);
+    if (!obj) return fail(obj.error());
+    return "TRUNCATE TABLE " + *obj;
+  }
+
+  Result<std::vector<std::string>> PreTransferSQL(const target::ObjectRef& ref,
+                                                  const driver::TableSchema* schema) const override {
+    auto t = blockTarget(ref);
+    if (!t) return fail(t.error());
+    std::vector<std::string> out{"ALTER TABLE " + t->object + " DISABLE ALL TRIGGERS"};
+    for (const driver::ColumnInfo* c : identityKeys(schema)) {
+      out.push_back("BEGIN\n  EXECUTE IMMEDIATE " +
+                    sqlStringLiteral("ALTER TABLE " + t->object + " MODIFY " + quoteIdentifier(c->Name) +
+                                     " GENERATED BY DEFAULT ON NULL AS IDENTITY") +
+                    ";\nEXCEPTION\n  WHEN OTHERS THEN NULL;\nEND;");
+    }
+    out.push_back(ownConstraintsBlock(*t, "ENABLED", "DISABLE", false));
+    out.push_back(referencingKeysBlock(*t, "ENABLED", "DISABLE", false));
+    return out;
+  }
+
+  Result<std::vector<std::string>> PostTransferSQL(const target::ObjectRef& ref,
+                                                   const driver::TableSchema* schema) const override {
+    auto t = blockTarget(ref);
+    if (!t) return fail(t.error());
+    std::vector<std::string> out{"ALTER TABLE " + t->object + " ENABLE ALL TRIGGERS"};
+    for (const driver::ColumnInfo* c : identityKeys(schema)) {
+      std::string col = quoteIdentifier(c->Name);
+      out.push_back("DECLARE\n  v_max NUMBER;\nBEGIN\n  EXECUTE IMMEDIATE " +
+                    sqlStringLiteral("SELECT NVL(MAX(" + col + "), 0) FROM " + t->object) +
+                    " INTO v_max;\n  IF v_max > 0 THEN\n    EXECUTE IMMEDIATE " +
+                    sqlStringLiteral("ALTER TABLE " + t->object + " MODIFY " + col +
+                                     " GENERATED BY DEFAULT ON NULL AS IDENTITY (START WITH ") +
+                    " || TO_CHAR(v_max + 1) || ')';\n  END IF;\nEXCEPTION\n  WHEN OTHERS THEN\n"
+                    "    RAISE_APPLICATION_ERROR(-20001, " +
+                    sqlStringLiteral("identity " + col + " of " + t->object + " not resynchronised: ") +
+                    " || SQLERRM);\nEND;");
+    }
+    out.push_back(referencingKeysBlock(*t, "DISABLED", "ENABLE", true));
+    out.push_back(ownConstraintsBlock(*t, "DISABLED", "ENABLE", true));
+    return out;
+  }
+
+ private:
+  static Result<std::string> object(const target::ObjectRef& ref) {
+    return renderObject(ref, target::Dialect(target::Dialect::Oracle));
+  }
+
+  // The blocks look the table up by the exact owner and name the DDL wrote (the reference's namespace and
+  // name, in their own case), falling back to the session's schema when the reference has no owner.
+  static Result<OracleTarget> blockTarget(const target::ObjectRef& ref) {
+    auto obj = object(ref);
+    if (!obj) return fail(obj.error());
+    OracleTarget t;
+    t.object = *obj;
+    t.owner = ref.Namespace().empty() ? "SYS_CONTEXT('USERENV', 'CURRENT_SCHEMA')" : sqlStringLiteral(ref.Namespace());
+    t.table = sqlStringLiteral(ref.Name());
+    return t;
+  }
+
+  static std::vector<const driver::ColumnInfo*> identityKeys(const driver::TableSchema* schema) {
+    std::vector<const driver::ColumnInfo*> out;
+    if (!schema || !schema->Columns) return out;
+    for (const driver::ColumnInfo& c : *schema->Columns)
+      if (c.IsAutoIncr && c.IsPrimaryKey) out.push_back(&c);
+    return out;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const DDLGenerator> newOracleDDLGenerator() { return std::make_shared<const oracleDDLGenerator>(); }
+
+}  // namespace cvx::ddl

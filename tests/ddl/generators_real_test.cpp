@@ -1,0 +1,238 @@
+// The generated DDL run on real engines: PostgreSQL, MariaDB and Firebird 3 test servers, and SQLite files.
+// Creates a parent and a child table with indexes and foreign keys, loads rows between the pre- and
+// post-statements on one connection, empties, reseeds, and reads the tables back through the adapters.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/encoding.hpp"
+#include "ddl/ddl.hpp"
+#include "base/format.hpp"
+#include "ddl/fixture.hpp"
+#include "engines/servers.hpp"
+
+namespace cvx::ddl {
+namespace {
+
+struct Engine {
+  const char* sgbd;
+  const char* env;  // null: SQLite, on a file of its own
+};
+
+class GeneratorsOnRealEngines : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    const Engine e = GetParam();
+    sgbd = domain::SGBDType(e.sgbd);
+    driver::ConnectionConfig config;
+    if (e.env) {
+      testing::ServerUrl server;
+      CVX_NEED_SERVER(e.env, server);
+      auto s = testing::ScratchDb::create(e.sgbd, server);
+      ASSERT_TRUE(s) << s.error().text();
+      scratch = *s;
+      config = scratch->config(e.sgbd);
+      database = scratch->name;
+    } else {
+      sqliteFile = std::filesystem::temp_directory_path() / ("cvx_ddl_" + new_id().substr(0, 12) + ".db");
+      config.SGBDType = "sqlite";
+      config.Database = sqliteFile.string();
+      database = "main";
+    }
+    auto d = driver::NewDriver(e.sgbd);
+    ASSERT_TRUE(d) << d.error().text();
+    drv = std::move(*d);
+    auto c = drv->Connect(ctx, config);
+    ASSERT_TRUE(c) << c.error().text();
+
+    std::string_view s = e.sgbd;
+    target::Dialect dialect(s);
+    Result<target::ResolvedDestination> dest = fail("unset");
+    if (s == "postgresql") {
+      ns = "public";
+      dest = target::NewResolvedDestination(dialect, database, target::NamespaceKind("schema"), ns,
+                                            target::SelectionMode("explicit"), target::CreatePolicy("require_existing"));
+    } else if (s == "mariadb") {
+      ns = database;
+      dest = target::NewResolvedDestination(dialect, database, target::NamespaceKind("catalog"), ns,
+                                            target::SelectionMode("explicit"), target::CreatePolicy("require_existing"));
+    } else {
+      dest = target::NewResolvedDestination(dialect, database, target::NamespaceKind("none"), "",
+                                            target::SelectionMode("default"), target::CreatePolicy("require_existing"));
+    }
+    ASSERT_TRUE(dest) << dest.error().text();
+    parentRef = dest->Object("customers").value();
+    childRef = dest->Object("orders").value();
+    gen = NewDDLGenerator(sgbd);
+  }
+
+  void TearDown() override {
+    // Clean-up failures leave a scratch database behind, nothing the test could act on.
+    if (drv) (void)drv->Close();
+    if (scratch) (void)scratch->drop();
+    if (!sqliteFile.empty()) {
+      std::error_code ec;
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(sqliteFile.string() + suffix, ec);
+    }
+  }
+
+  void exec(sql::Conn& conn, const std::string& stmt) {
+    auto r = conn.exec(ctx, stmt);
+    EXPECT_TRUE(r) << stmt << "\n" << r.error().text();
+  }
+  void exec(const std::string& stmt) {
+    auto r = drv->ExecSQL(ctx, stmt);
+    EXPECT_TRUE(r) << stmt << "\n" << r.error().text();
+  }
+  void execAll(const Result<std::vector<std::string>>& stmts) {
+    ASSERT_TRUE(stmts) << stmts.error().text();
+    for (const std::string& s : *stmts) exec(s);
+  }
+  std::int64_t scalar(const std::string& query) {
+    std::int64_t v = -1;
+    auto r = drv->DB()->query_row(ctx, query).scan(&v);
+    EXPECT_TRUE(r) << query << "\n" << r.error().text();
+    return v;
+  }
+  std::string q(std::string_view name) const { return drv->QuoteIdentifier(name); }
+  std::string obj(const target::ObjectRef& ref) const {
+    auto dialect = ddlDialect(sgbd).value();
+    return renderObject(ref, dialect).value();
+  }
+  std::string insertCustomer(std::optional<int> id, std::string_view name) const {
+    if (!id) return "INSERT INTO " + obj(parentRef) + " (" + q("name") + ") VALUES ('" + std::string(name) + "')";
+    return sprintf("INSERT INTO %s (%s, %s) VALUES (%d, '%s')", obj(parentRef), q("id"), q("name"), *id, name);
+  }
+  std::string insertOrder(int id, int customer) const {
+    return sprintf("INSERT INTO %s (%s, %s, %s, %s) VALUES (%d, 1, %d, 'Tok-%d')", obj(childRef), q("id"), q("line"),
+                   q("customer_id"), q("api_token"), id, customer, id);
+  }
+
+  Context ctx;
+  domain::SGBDType sgbd;
+  std::optional<testing::ScratchDb> scratch;
+  std::filesystem::path sqliteFile;
+  std::string database, ns;
+  std::unique_ptr<driver::Driver> drv;
+  target::ObjectRef parentRef, childRef;
+  std::shared_ptr<const DDLGenerator> gen;
+};
+
+TEST_P(GeneratorsOnRealEngines, CreateLoadEmptyReseedAndReadBack) {
+  if (!gen) return;  // skipped in SetUp
+  const std::string_view engine = sgbd;
+  driver::TableSchema parent = fixture::Customers();
+  auto child = std::make_shared<const driver::TableSchema>(fixture::Orders());
+
+  // Structure: tables, the indexes the destination accepts, then the foreign keys.
+  auto parentDDL = gen->CreateTable(parentRef, &parent);
+  ASSERT_TRUE(parentDDL) << parentDDL.error().text();
+  exec(*parentDDL);
+  auto childDDL = gen->CreateTable(childRef, child.get());
+  ASSERT_TRUE(childDDL) << childDDL.error().text();
+  exec(*childDDL);
+  FilteredIndexes kept = FilterIndexesForDestination(sgbd, child);
+  EXPECT_TRUE(kept.Warnings.empty()) << kept.Warnings.front();
+  SchemaPtr indexed = RelaxUniqueIndexes(sgbd, WithUniqueNullSemantics(sgbd, kept.Schema)).Schema;
+  execAll(gen->CreateIndexes(childRef, *indexed->Indexes));
+  if (engine != "sqlite")
+    for (const std::string& s : GenerateForeignKeyStatementsInNamespace(sgbd, ns, "orders", *child->ForeignKeys))
+      exec(s);
+
+  // Load each table between its pre- and post-statements on one pinned connection.
+  auto conn = drv->DB()->conn(ctx);
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto pre = gen->PreTransferSQL(parentRef, &parent);
+  auto post = gen->PostTransferSQL(parentRef, &parent);
+  ASSERT_TRUE(pre && post);
+  for (const auto& s : *pre) exec(*conn, s);
+  for (int id : {1, 2, 5}) exec(*conn, insertCustomer(id, "c" + std::to_string(id)));
+  for (const auto& s : *post) exec(*conn, s);
+
+  pre = gen->PreTransferSQL(childRef, child.get());
+  post = gen->PostTransferSQL(childRef, child.get());
+  ASSERT_TRUE(pre && post);
+  for (const auto& s : *pre) exec(*conn, s);
+  exec(*conn, insertOrder(10, 1));
+  exec(*conn, insertOrder(11, 5));
+  if (engine == "postgresql") {
+    // Only user triggers are off: the foreign-key check still refuses an orphan row.
+    auto orphan = conn->exec(ctx, insertOrder(12, 99));
+    EXPECT_FALSE(orphan) << "an orphan row was accepted while user triggers were disabled";
+  }
+  for (const auto& s : *post) exec(*conn, s);
+  ASSERT_TRUE(conn->close());
+
+  // Defaults reached the rows.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + obj(childRef) + " WHERE " + q("status") + " = 'new' AND " + q("amount") +
+                   " = 0 AND " + q("created") + " IS NOT NULL"),
+            2);
+
+  // Read back: columns in order, keys, identity, nullability, indexes and foreign keys.
+  auto back = drv->GetTableSchema(ctx, "orders");
+  ASSERT_TRUE(back) << back.error().text();
+  std::vector<std::string> names, keys;
+  for (const auto& c : *back->Columns) {
+    names.push_back(c.Name);
+    if (c.IsPrimaryKey) keys.push_back(c.Name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "line", "customer_id", "api_token", "status", "active", "created",
+                                             "amount", "note"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "line"}));
+  // The PostgreSQL adapter reports serial columns only and the SQLite one no identity at all: ask their
+  // catalogues.
+  auto identity = [&](const driver::TableSchema& t, const char* table) {
+    if (engine == "sqlite")
+      return scalar(sprintf("SELECT COUNT(*) FROM sqlite_master WHERE name = '%s' AND sql LIKE "
+                            "'%%\"id\" INTEGER PRIMARY KEY AUTOINCREMENT%%'",
+                            table)) == 1;
+    if (engine != "postgresql") return testing::column_named(t, "id").IsAutoIncr;
+    return scalar(sprintf("SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = 'public' AND "
+                          "table_name = '%s' AND column_name = 'id' AND is_identity = 'YES'",
+                          table)) == 1;
+  };
+  EXPECT_EQ(identity(*back, "orders"), engine != "sqlite");
+  EXPECT_TRUE(testing::column_named(*back, "api_token").IsNullable);
+  EXPECT_FALSE(testing::column_named(*back, "status").IsNullable);
+  EXPECT_NE(testing::index_named(*back, engine == "mariadb" ? "ux_ref" : "orders_ux_ref"), nullptr);
+  EXPECT_NE(testing::index_named(*back, engine == "mariadb" ? "ix_created" : "orders_ix_created"), nullptr);
+  ASSERT_TRUE(back->ForeignKeys);
+  ASSERT_EQ(back->ForeignKeys->size(), 1u);
+  EXPECT_EQ(back->ForeignKeys->front().ReferencedTable, "customers");
+
+  auto parentBack = drv->GetTableSchema(ctx, "customers");
+  ASSERT_TRUE(parentBack) << parentBack.error().text();
+  EXPECT_TRUE(identity(*parentBack, "customers"));
+  EXPECT_TRUE(testing::column_named(*parentBack, "id").IsPrimaryKey);
+
+  // Reseed: the next generated key follows the loaded ones (Firebird's statement is the pipeline's own).
+  if (engine != "firebird") {
+    execAll(IdentityReseedSQL(sgbd, parentRef, &parent));
+    exec(insertCustomer(std::nullopt, "next"));
+    EXPECT_EQ(scalar("SELECT MAX(" + q("id") + ") FROM " + obj(parentRef)), 6);
+  }
+
+  // Emptying.
+  auto empty = gen->TruncateTable(childRef);
+  ASSERT_TRUE(empty) << empty.error().text();
+  exec(*empty);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + obj(childRef)), 0);
+  if (engine == "postgresql") {
+    // CASCADE empties the referencing table too; on an empty table the reseed restarts at 1.
+    exec(insertOrder(20, 1));
+    exec(gen->TruncateTable(parentRef).value());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + obj(childRef)), 0);
+    execAll(IdentityReseedSQL(sgbd, parentRef, &parent));
+    exec(insertCustomer(std::nullopt, "first"));
+    EXPECT_EQ(scalar("SELECT MAX(" + q("id") + ") FROM " + obj(parentRef)), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, GeneratorsOnRealEngines,
+                         ::testing::Values(Engine{"postgresql", "CVX_TEST_PG"}, Engine{"mariadb", "CVX_TEST_MARIADB"},
+                                           Engine{"firebird", "CVX_TEST_FIREBIRD"}, Engine{"sqlite", nullptr}),
+                         [](const auto& info) { return std::string(info.param.sgbd); });
+
+}  // namespace
+}  // namespace cvx::ddl
