@@ -498,23 +498,23 @@ void Client::deliver(std::string_view type, std::string_view severity, std::stri
     --inflight_;
 }
 
+Result<void> Client::doSend(const Event& event) {
+  CVX_TRY(checkOrigin(origin_));
+  auto answer = CVX_TRY(post(endpoint_, json::dump(event.to_json()), "Corvane/" + appVersion_, *closing_));
+  if (answer.status >= 200 && answer.status <= 299) return {};
+  logging::Default().Warn("telemetry: server rejected event", "event_type", event.event_type, "status", answer.status);
+  return fail(Error::typed(statusError{static_cast<int>(answer.status), parseRetryAfter(answer.retryAfter, now_())}));
+}
+
 void Client::sendEvent(const Event& event) {
-  Duration server_delay{};
-  bool ok = false;
-  auto url = checkOrigin(origin_);
-  if (!url) {
-    logging::Default().Warn("telemetry: send failed", "event_type", event.event_type, "error", url.error());
-  } else if (auto answer = post(endpoint_, json::dump(event.to_json()), "Corvane/" + appVersion_, *closing_); !answer) {
-    logging::Default().Warn("telemetry: send failed", "event_type", event.event_type, "error", answer.error());
-  } else if (answer->status >= 200 && answer->status <= 299) {
-    ok = true;
-  } else {
-    logging::Default().Warn("telemetry: server rejected event", "event_type", event.event_type, "status",
-                            answer->status);
-    server_delay = parseRetryAfter(answer->retryAfter, now_());
+  auto sent = doSend(event);
+  if (sent) {
+    gate_.recordSuccess();
+    return;
   }
-  if (ok) gate_.recordSuccess();
-  else gate_.recordFailure(server_delay);
+  const statusError* refused = as<statusError>(sent.error());
+  if (!refused) logging::Default().Warn("telemetry: send failed", "event_type", event.event_type, "error", sent.error());
+  gate_.recordFailure(refused ? refused->RetryAfter : Duration{});
 }
 
 void Client::sendAnalytics(std::string_view name) {

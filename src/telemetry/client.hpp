@@ -144,6 +144,7 @@ class Client final : public FingerprintReporter {
   void deliver(std::string_view type, std::string_view severity, std::string_view message,
                std::string_view fingerprint, std::string_view stack, const EventContext& context, bool async);
   void sendEvent(const Event& event);
+  Result<void> doSend(const Event& event);
   void sendAnalytics(std::string_view event);
   bool spawn(std::function<void()> task);  // false once the client is closing
   bool enabled() const;

@@ -185,6 +185,7 @@ TEST(RetryAfter, SecondsAndHttpDates) {
       {"12s", Duration{}},
   };
   for (const auto& c : cases) EXPECT_EQ(parseRetryAfter(c.header, now), c.want) << c.header;
+  EXPECT_EQ((statusError{503, seconds(120)}.text()), "telemetry: server rejected event with status 503");
 }
 
 TEST(MachineID, KeyedHashOfTheSeed) {
