@@ -17,6 +17,7 @@
 #include "base/format.hpp"
 #include "base/unicode.hpp"
 #include "logging/log.hpp"
+#include "telemetry/filter.hpp"
 
 #ifndef CVX_SERVICE_ORIGIN
 #define CVX_SERVICE_ORIGIN ""
@@ -576,13 +577,13 @@ void Client::ReportWarningWithFingerprint(std::string_view message, std::string_
 }
 
 void Client::ReportFatal(std::string_view message, std::string_view stack, const EventContext& context) {
-  deliver("crash", "fatal", message, "", stack, context, true);
+  deliver("crash", "fatal", sanitizePanicMessage(message), "", stack, context, true);
 }
 
 void Client::ReportPanic() {
   auto text = currentExceptionText();
   if (!text) return;
-  deliver("panic", "fatal", "panic: " + *text, "", CaptureStack(4096), {}, false);
+  deliver("panic", "fatal", sanitizePanicMessage("panic: " + *text), "", CaptureStack(4096), {}, false);
 }
 
 void InstallPanicHandler(const std::shared_ptr<Client>& client) {
