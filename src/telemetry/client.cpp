@@ -577,7 +577,7 @@ void Client::ReportWarningWithFingerprint(std::string_view message, std::string_
 }
 
 void Client::ReportFatal(std::string_view message, std::string_view stack, const EventContext& context) {
-  deliver("crash", "fatal", sanitizePanicMessage(message), "", stack, context, true);
+  deliver("crash", "fatal", sanitizePanicMessage(message), "", sanitizeStack(stack), context, true);
 }
 
 void Client::ReportPanic() {

@@ -189,6 +189,25 @@ std::string sanitizePanicMessage(std::string_view message) {
   return text.empty() ? "panic" : "panic: " + text;
 }
 
+std::string sanitizeStack(std::string_view stack) {
+  std::string out;
+  while (!stack.empty()) {
+    size_t nl = stack.find('\n');
+    std::string_view line = stack.substr(0, nl);
+    stack = nl == std::string_view::npos ? std::string_view{} : stack.substr(nl + 1);
+    if (line.starts_with('\t')) {
+      size_t sep = line.find_last_of("/\\");
+      if (sep != std::string_view::npos) line = line.substr(sep + 1);
+      out += '\t';
+      out += line.starts_with('\t') ? line.substr(1) : line;
+    } else {
+      out += line;
+    }
+    if (nl != std::string_view::npos) out += '\n';
+  }
+  return out;
+}
+
 std::string scrubErrorValue(const Value& v) {
   std::string text;
   switch (v.kind()) {

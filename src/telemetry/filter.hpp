@@ -53,5 +53,7 @@ void addFingerprintAttr(std::string& text, const logging::Attr& attr);
 
 // The text after "panic: " of a crash or panic message, filtered as a log message; "panic" when blanked.
 std::string sanitizePanicMessage(std::string_view message);
+// A stack text whose location lines keep the file's base name and line, without its folders.
+std::string sanitizeStack(std::string_view stack);
 
 }  // namespace cvx::telemetry

@@ -242,6 +242,10 @@ TEST(LogHandler, ErrorValuesAndPanicMessages) {
   EXPECT_EQ(sanitizePanicMessage("panic: index out of range"), "panic: index out of range");
   EXPECT_EQ(sanitizePanicMessage("panic: open /home/jean/x: denied"), "panic");
   EXPECT_EQ(sanitizePanicMessage("panic: Duplicate entry '4412'"), "panic");
+
+  EXPECT_EQ(sanitizeStack("thread 1 [running]:\nmain()\n\t/home/jean/src/app/main.cpp:3\nrun\n\tC:\\Users\\jean\\run.cpp:9 +0x1f\n"
+                          "\tnested.cpp:4\nlast"),
+            "thread 1 [running]:\nmain()\n\tmain.cpp:3\nrun\n\trun.cpp:9 +0x1f\n\tnested.cpp:4\nlast");
 }
 
 }  // namespace
