@@ -1,4 +1,7 @@
 // The literal writer of each destination dialect and the factory that picks one.
+#include <cmath>
+#include <optional>
+
 #include "base/unicode.hpp"
 #include "convert/converter_impl.hpp"
 #include "convert/text.hpp"
@@ -12,13 +15,41 @@ const Bytes* binary_bytes(const sql::Value& v, const ColumnInfo& col) {
   return b && shouldTreatBytesAsBinary(bytes_view(*b), col) ? b : nullptr;
 }
 
+// Magnitudes where MySQL, MariaDB and Firebird misread a float's plain digits: written with an exponent.
+bool needs_exponent(Numeric v) {
+  double x = std::visit([](auto n) { return static_cast<double>(n); }, v);
+  if (std::holds_alternative<std::int64_t>(v) || std::holds_alternative<std::uint64_t>(v)) return false;
+  x = std::fabs(x);
+  return x != 0 && (x < 1e-6 || x >= 1e15);
+}
+
+// A date-time type's fraction digits when its text gives none, per engine.
+int fraction_digits(std::string_view base, std::initializer_list<std::pair<std::string_view, int>> table) {
+  for (auto [name, digits] : table)
+    if (base == name) return digits;
+  return 3;
+}
+
 class mysqlConverter final : public baseConverter {
  public:
   std::string StringToSQL(std::string_view text) const override { return StringToSQLMySQL(text); }
   std::string ValueToSQL(const sql::Value& v, const ColumnInfo& col) const override {
     if (auto b = booleanColumnLiteral(v, col)) return *b;
-    if (const Bytes* b = binary_bytes(v, col); b && b->empty()) return "X''";
+    if (const Bytes* b = binary_bytes(v, col)) return binaryLiteral(bytes_view(*b));
+    // A wide BIT column reads bytes as its bit pattern.
+    if (const auto* b = std::get_if<Bytes>(&v); b && isWideBitColumn(col)) return binaryLiteral(bytes_view(*b));
     return valueToSQL(v, col);
+  }
+
+ protected:
+  std::string binaryLiteral(std::string_view bytes) const override {
+    return bytes.empty() ? "X''" : "0x" + hex_encode(bytes);
+  }
+  std::string floatLiteral(Numeric v) const override {
+    return needs_exponent(v) ? exponentFloatText(v) : NumericToSQL(v);
+  }
+  int defaultFractionDigits(std::string_view base) const override {
+    return fraction_digits(base, {{"datetime", 0}, {"timestamp", 0}, {"time", 0}});
   }
 };
 
@@ -36,12 +67,23 @@ class postgresConverter final : public baseConverter {
     if (auto b = booleanColumnLiteral(v, col)) return *b;
     if (const auto* b = std::get_if<Bytes>(&v)) {
       std::string_view raw = bytes_view(*b);
+      if (isBinaryDestination(col)) return binaryLiteral(raw);
       if (!shouldTreatBytesAsBinary(raw, col) && (isColumnTextual(col) || looksLikeTextOrWindows1252(raw)))
         return textLiteral(decodeTextBytes(raw), col);
-      return "'\\x" + hex_encode(raw) + "'";
+      return binaryLiteral(raw);
     }
     if (const auto* text = std::get_if<std::string>(&v)) return textLiteral(decodeStringText(*text), col);
     return valueToSQL(v, col);
+  }
+
+ protected:
+  std::string binaryLiteral(std::string_view bytes) const override { return "'\\x" + hex_encode(bytes) + "'"; }
+  // The float input's own words.
+  std::string nonFiniteLiteral(double v) const override {
+    return std::isnan(v) ? "'NaN'" : v > 0 ? "'Infinity'" : "'-Infinity'";
+  }
+  int defaultFractionDigits(std::string_view base) const override {
+    return fraction_digits(base, {{"timestamp", 6}, {"timestamptz", 6}, {"time", 6}, {"timetz", 6}});
   }
 
  private:
@@ -59,6 +101,13 @@ class sqlserverConverter final : public baseConverter {
  public:
   // National literals keep characters outside the server's code page.
   std::string StringToSQL(std::string_view text) const override { return "N" + convert::StringToSQL(text); }
+
+ protected:
+  int defaultFractionDigits(std::string_view base) const override {
+    return fraction_digits(base,
+                           {{"datetime2", 7}, {"datetimeoffset", 7}, {"time", 7}, {"datetime", 3}, {"smalldatetime", 0}});
+  }
+  bool offsetSecondsAllowed() const override { return false; }
 };
 
 // The longest text literal Oracle accepts, in bytes.
@@ -91,11 +140,19 @@ class oracleConverter final : public baseConverter {
 
   std::string ValueToSQL(const sql::Value& v, const ColumnInfo& col) const override {
     if (auto b = booleanColumnLiteral(v, col)) return *b;
-    if (const Bytes* b = binary_bytes(v, col)) return b->empty() ? "EMPTY_BLOB()" : "HEXTORAW('" + hex_encode(*b) + "')";
+    if (const Bytes* b = binary_bytes(v, col)) return binaryLiteral(bytes_view(*b));
     return valueToSQL(v, col);
   }
 
  protected:
+  std::string binaryLiteral(std::string_view bytes) const override {
+    return bytes.empty() ? "EMPTY_BLOB()" : "HEXTORAW('" + hex_encode(bytes) + "')";
+  }
+  int defaultFractionDigits(std::string_view base) const override {
+    return fraction_digits(base, {{"timestamp", 6}, {"timestamptz", 6}});
+  }
+  bool offsetSecondsAllowed() const override { return false; }
+
   std::string dateLiteral(const WallTime& t) const override { return "TO_DATE('" + dateText(t) + "','YYYY-MM-DD')"; }
 
   std::string dateTimeLiteral(const WallTime& t, TimeFormat f) const override {
@@ -108,13 +165,66 @@ class oracleConverter final : public baseConverter {
   }
 };
 
+// Firebird's longest string literal: 16383 characters in UTF-8, 65535 bytes in any character set.
+constexpr size_t kFirebirdLiteralChars = 16383;
+constexpr size_t kFirebirdLiteralBytes = 65535;
+
+// Characters of a valid UTF-8 text.
+size_t utf8_chars(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// The text a quoted literal 'it''s' stands for, when the literal is one quoted string.
+std::optional<std::string> quoted_text(std::string_view literal) {
+  if (literal.size() < 2 || literal.front() != '\'' || literal.back() != '\'') return std::nullopt;
+  std::string out;
+  out.reserve(literal.size() - 2);
+  for (size_t i = 1; i + 1 < literal.size(); ++i) {
+    out += literal[i];
+    if (literal[i] == '\'') {
+      if (literal[i + 1] != '\'') return std::nullopt;
+      ++i;
+    }
+  }
+  return out;
+}
+
 class firebirdConverter final : public baseConverter {
  public:
   std::string BoolToSQL(bool v) const override { return v ? "TRUE" : "FALSE"; }
   std::string ValueToSQL(const sql::Value& v, const ColumnInfo& col) const override {
     if (auto b = booleanColumnLiteral(v, col)) return *b;
-    if (const Bytes* b = binary_bytes(v, col)) return "x'" + hex_encode(*b) + "'";
+    if (const Bytes* b = binary_bytes(v, col)) return binaryLiteral(bytes_view(*b));
     return valueToSQL(v, col);
+  }
+
+  // Texts and bytes past the literal limits go as parameters: the engine takes them as BLOBs.
+  std::string ValueToSQLOrBind(const sql::Value& v, const ColumnInfo& col, std::vector<sql::Arg>& bound) const override {
+    std::string literal = ValueToSQL(v, col);
+    if (literal.size() <= kFirebirdLiteralChars + 2) return literal;
+    if (literal.starts_with("x'")) {
+      if (literal.size() - 3 <= 2 * kFirebirdLiteralBytes) return literal;
+      const auto* b = std::get_if<Bytes>(&v);
+      if (!b) return literal;
+      bound.emplace_back(*b);
+      return "?";
+    }
+    auto text = quoted_text(literal);
+    if (!text || (utf8_chars(*text) <= kFirebirdLiteralChars && text->size() <= kFirebirdLiteralBytes))
+      return literal;
+    bound.emplace_back(std::move(*text));
+    return "?";
+  }
+
+ protected:
+  std::string binaryLiteral(std::string_view bytes) const override { return "x'" + hex_encode(bytes) + "'"; }
+  std::string floatLiteral(Numeric v) const override {
+    return needs_exponent(v) ? exponentFloatText(v) : NumericToSQL(v);
+  }
+  int defaultFractionDigits(std::string_view base) const override {
+    return fraction_digits(base, {{"timestamp", 4}, {"timestamptz", 4}, {"time", 4}, {"timetz", 4}});
   }
 };
 
@@ -123,9 +233,12 @@ class sqliteConverter final : public baseConverter {
   std::string ValueToSQL(const sql::Value& v, const ColumnInfo& col) const override {
     if (auto b = booleanColumnLiteral(v, col)) return *b;
     if (const auto* b = std::get_if<Bytes>(&v); b && (isColumnBinary(col) || shouldTreatBytesAsBinary(bytes_view(*b), col)))
-      return "X'" + hex_encode(*b) + "'";
+      return binaryLiteral(bytes_view(*b));
     return valueToSQL(v, col);
   }
+
+ protected:
+  std::string binaryLiteral(std::string_view bytes) const override { return "X'" + hex_encode(bytes) + "'"; }
 };
 
 class hfsqlConverter final : public baseConverter {};

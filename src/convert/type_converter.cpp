@@ -60,28 +60,36 @@ const RE2& argument_list_pattern() {
 }
 [[maybe_unused]] const RE2& argument_list_pattern_at_start = argument_list_pattern();
 
-// Fraction digits and offset for a date-time written into a column of this type.
-TimeFormat time_format_for(const ColumnInfo& col) {
-  TimeFormat f;
-  std::string d = lower_type(col);
-  std::string base = base_type_name(d);
-  if (any_of(base, {"timestamp", "timestamptz", "datetime", "datetime2", "datetimeoffset", "time", "timetz"})) {
-    if (auto p = d.find('('); p != std::string::npos) {
-      size_t q = p + 1;
-      while (q < d.size() && d[q] == ' ') ++q;
-      size_t start = q;
-      while (q < d.size() && is_digit(d[q])) ++q;
-      size_t end = q;
-      while (q < d.size() && d[q] == ' ') ++q;
-      if (end > start && end - start <= 2 && q < d.size() && d[q] == ')') {
-        int n = std::stoi(d.substr(start, end - start));
-        if (n <= 9) f.digits = n;
-      }
-    }
-  }
-  f.offset = base == "timestamptz" || base == "timetz" || base == "datetimeoffset" ||
-             d.find("with time zone") != std::string::npos;
-  return f;
+// A date-time type's name without its arguments, the time zone spelt out as PostgreSQL's short names:
+// "timestamp(6) with time zone" gives timestamptz, "time without time zone" time.
+std::string temporal_base_name(std::string_view lower) {
+  std::string s(lower);
+  RE2::GlobalReplace(&s, argument_list_pattern(), "");
+  std::string_view v = unicode::trim_space(s);
+  auto cut = [&](std::string_view suffix) {
+    if (!v.ends_with(suffix)) return false;
+    v = unicode::trim_space(v.substr(0, v.size() - suffix.size()));
+    return true;
+  };
+  if (cut(" with local time zone") || cut(" without time zone")) return std::string(v);
+  if (cut(" with time zone")) return std::string(v) + "tz";
+  return std::string(v);
+}
+
+// The precision written in the type text ("(6)"), when there is one.
+std::optional<int> type_precision(std::string_view d) {
+  auto p = d.find('(');
+  if (p == std::string_view::npos) return std::nullopt;
+  size_t q = p + 1;
+  while (q < d.size() && d[q] == ' ') ++q;
+  size_t start = q;
+  while (q < d.size() && is_digit(d[q])) ++q;
+  size_t end = q;
+  while (q < d.size() && d[q] == ' ') ++q;
+  if (end == start || end - start > 2 || q >= d.size() || d[q] != ')') return std::nullopt;
+  int n = std::stoi(std::string(d.substr(start, end - start)));
+  if (n > 9) return std::nullopt;
+  return n;
 }
 
 }  // namespace
@@ -107,6 +115,25 @@ std::string float_text(F v) {
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   if (ec != std::errc()) return format_float(static_cast<double>(v), sizeof(F) * 8);
   return std::string(buf, end);
+}
+
+template <class F>
+std::string exponent_text(F v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (ec != std::errc()) return float_text(v);
+  std::string_view s(buf, static_cast<size_t>(end - buf));
+  auto e = s.find('e');
+  std::string out(s.substr(0, e));
+  out += 'E';
+  std::string_view exp = s.substr(e + 1);
+  if (exp.starts_with('+')) exp.remove_prefix(1);
+  bool negative = exp.starts_with('-');
+  if (negative) exp.remove_prefix(1);
+  while (exp.size() > 1 && exp[0] == '0') exp.remove_prefix(1);
+  if (negative) out += '-';
+  out += exp;
+  return out;
 }
 
 bool is_midnight(const WallTime& t) { return t.hour == 0 && t.minute == 0 && t.second == 0 && t.nanosecond == 0; }
@@ -259,6 +286,38 @@ bool isTimeOfDayType(std::string_view lower_type) {
   return any_of(unicode::trim_space(s), {"time", "time2", "timetz", "time with time zone", "time without time zone"});
 }
 
+bool isBinaryDestination(const ColumnInfo& col) {
+  std::string d = lower_type(col);
+  if (contains_any(d, {"memo binaire", "memobinaire"})) return true;
+  std::string base = base_type_name(d);
+  if (base.starts_with("blob sub_type")) return base == "blob sub_type binary" || base == "blob sub_type 0";
+  return any_of(base, {"bytea", "blob", "tinyblob", "mediumblob", "longblob", "binary", "varbinary", "binary varying",
+                       "image", "raw", "long raw"});
+}
+
+bool isWideBitColumn(const ColumnInfo& col) {
+  std::string d = lower_type(col);
+  if (base_type_name(d) != "bit") return false;
+  auto p = d.find('(');
+  if (p == std::string::npos) return false;
+  int n = 0;
+  for (size_t i = p + 1; i < d.size() && d[i] != ')'; ++i) {
+    if (d[i] == ' ') continue;
+    if (!is_digit(d[i]) || n > 1000) return false;
+    n = n * 10 + (d[i] - '0');
+  }
+  return n > 1;
+}
+
+bool isBooleanColumn(const ColumnInfo& col) { return driver::IsBooleanColumn(col) && !isWideBitColumn(col); }
+
+bool isNumericDestination(const ColumnInfo& col) {
+  if (isColumnNumeric(col)) return true;
+  return any_of(base_type_name(lower_type(col)),
+                {"number", "binary_float", "binary_double", "double precision", "float4", "float8", "serial",
+                 "bigserial", "smallserial", "bit", "year"});
+}
+
 bool shouldTreatBytesAsBinary(std::string_view b, const ColumnInfo& col) {
   // Content and column type come first: a file-path name never turns a signature or a binary column into text.
   if (hasBinaryMagic(b)) return true;
@@ -342,9 +401,25 @@ std::string clockText(const WallTime& t, int digits) {
 std::string offsetText(int offset_seconds) {
   char sign = offset_seconds < 0 ? '-' : '+';
   int off = offset_seconds < 0 ? -offset_seconds : offset_seconds;
-  char buf[16];
-  int n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, off / 3600, (off / 60) % 60);
+  char buf[24];
+  int n = off % 60 ? std::snprintf(buf, sizeof buf, "%c%02d:%02d:%02d", sign, off / 3600, (off / 60) % 60, off % 60)
+                   : std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, off / 3600, (off / 60) % 60);
   return std::string(buf, static_cast<size_t>(n));
+}
+
+WallTime offsetReadable(const WallTime& t, bool seconds_allowed) {
+  if (seconds_allowed || !t.offset_seconds || *t.offset_seconds % 60 == 0) return t;
+  return WallTime::from_instant(t.to_instant(), 0);
+}
+
+std::string exponentFloatText(Numeric v) {
+  return std::visit(
+      [](auto x) -> std::string {
+        using T = decltype(x);
+        if constexpr (std::is_floating_point_v<T>) return exponent_text(x);
+        else return std::to_string(x);
+      },
+      v);
 }
 
 // --- the shared writer ---
@@ -382,20 +457,39 @@ std::string baseConverter::TimeToSQL(const sql::Value& v) const {
 
 std::string baseConverter::dateLiteral(const WallTime& t) const { return "'" + dateText(t) + "'"; }
 
-std::string baseConverter::dateTimeLiteral(const WallTime& t, TimeFormat f) const {
+std::string baseConverter::dateTimeLiteral(const WallTime& value, TimeFormat f) const {
+  WallTime t = f.offset ? offsetReadable(value, offsetSecondsAllowed()) : value;
   std::string out = "'" + dateText(t) + " " + clockText(t, f.digits);
   if (f.offset && t.offset_seconds) out += " " + offsetText(*t.offset_seconds);
   return out + "'";
 }
 
-std::string baseConverter::timeLiteral(const WallTime& t, TimeFormat f) const {
+std::string baseConverter::timeLiteral(const WallTime& value, TimeFormat f) const {
+  WallTime t = f.offset ? offsetReadable(value, offsetSecondsAllowed()) : value;
   std::string out = "'" + clockText(t, f.digits);
   if (f.offset && t.offset_seconds) out += " " + offsetText(*t.offset_seconds);
   return out + "'";
 }
 
+std::string baseConverter::binaryLiteral(std::string_view bytes) const { return "0x" + hex_encode(bytes); }
+
+std::string baseConverter::nonFiniteLiteral(double v) const { return StringToSQL(NumericToSQL(v)); }
+
+int baseConverter::defaultFractionDigits(std::string_view) const { return 3; }
+
+TimeFormat baseConverter::timeFormat(const ColumnInfo& col) const {
+  TimeFormat f;
+  std::string d = lower_type(col);
+  std::string base = temporal_base_name(d);
+  f.digits = defaultFractionDigits(base);
+  if (any_of(base, {"timestamp", "timestamptz", "datetime", "datetime2", "datetimeoffset", "time", "timetz"}))
+    if (auto n = type_precision(d)) f.digits = *n;
+  f.offset = any_of(base, {"timestamptz", "timetz", "datetimeoffset"});
+  return f;
+}
+
 std::optional<std::string> baseConverter::booleanColumnLiteral(const sql::Value& v, const ColumnInfo& col) const {
-  if (v.is_null() || !driver::IsBooleanColumn(col)) return std::nullopt;
+  if (v.is_null() || !isBooleanColumn(col)) return std::nullopt;
   if (auto b = coerceToBoolean(v)) return BoolToSQL(*b);
   return std::nullopt;
 }
@@ -408,7 +502,7 @@ std::string baseConverter::numericTextLiteral(std::string_view text) const {
 }
 
 std::string baseConverter::timeValueToSQL(const WallTime& t, const ColumnInfo& col) const {
-  TimeFormat f = time_format_for(col);
+  TimeFormat f = timeFormat(col);
   auto empty_date_or = [&](std::string literal) {
     return t.year <= 0 && is_midnight(t) ? NullToSQL() : std::move(literal);
   };
@@ -417,14 +511,15 @@ std::string baseConverter::timeValueToSQL(const WallTime& t, const ColumnInfo& c
   std::string d = lower_type(col);
   if (d == "date") return empty_date_or(dateLiteral(t));
   if (d == "time") return timeLiteral(t, f);
-  if (isTimeOfDayType(d)) return dateTimeLiteral(t, f);
+  // A time-of-day column takes the time alone (a date in front is refused by PostgreSQL).
+  if (isTimeOfDayType(d)) return timeLiteral(t, f);
   return empty_date_or(dateTimeLiteral(t, f));
 }
 
 std::string baseConverter::valueToSQL(const sql::Value& v, const ColumnInfo& col) const {
   if (v.is_null()) return NullToSQL();
 
-  if (driver::IsBooleanColumn(col)) {
+  if (isBooleanColumn(col)) {
     if (auto b = coerceToBoolean(v)) return BoolToSQL(*b);
   } else if (v.kind() == K::Bool && isColumnNumeric(col)) {
     return std::get<bool>(v) ? "1" : "0";
@@ -434,6 +529,8 @@ std::string baseConverter::valueToSQL(const sql::Value& v, const ColumnInfo& col
   const std::string* text = std::get_if<std::string>(&v);
   std::string_view raw = bytes ? bytes_view(*bytes) : text ? std::string_view(*text) : std::string_view();
 
+  // Bytes into a binary type keep every byte: never read as text.
+  if (bytes && isBinaryDestination(col)) return binaryLiteral(raw);
   if (bytes && isColumnTextual(col) && !shouldTreatBytesAsBinary(raw, col)) return StringToSQL(decodeTextBytes(raw));
 
   if (bytes || text) {
@@ -452,14 +549,21 @@ std::string baseConverter::valueToSQL(const sql::Value& v, const ColumnInfo& col
     case K::Bool: return BoolToSQL(std::get<bool>(v));
     case K::Int64: return NumericToSQL(std::get<std::int64_t>(v));
     case K::Uint64: return NumericToSQL(std::get<std::uint64_t>(v));
-    case K::Float32: return NumericToSQL(std::get<float>(v));
-    case K::Float64: return NumericToSQL(std::get<double>(v));
+    case K::Float32:
+      if (!std::isfinite(std::get<float>(v))) return nonFiniteLiteral(std::get<float>(v));
+      return floatLiteral(std::get<float>(v));
+    case K::Float64:
+      if (!std::isfinite(std::get<double>(v))) return nonFiniteLiteral(std::get<double>(v));
+      return floatLiteral(std::get<double>(v));
     case K::Time: return timeValueToSQL(std::get<WallTime>(v), col);
     case K::Text: return StringToSQL(decodeStringText(raw));
-    case K::Decimal: return numericTextLiteral(unicode::trim_space(std::get<sql::Decimal>(v).text));
+    case K::Decimal:
+      // Outside a numeric column the exact digits stay text ("0.10" is not 0.1 in a text column).
+      if (!isNumericDestination(col)) return StringToSQL(std::get<sql::Decimal>(v).text);
+      return numericTextLiteral(unicode::trim_space(std::get<sql::Decimal>(v).text));
     case K::Bytes:
       if (!shouldTreatBytesAsBinary(raw, col) && looksLikeTextOrWindows1252(raw)) return StringToSQL(decodeTextBytes(raw));
-      return "0x" + hex_encode(raw);
+      return binaryLiteral(raw);
     case K::Null: break;
   }
   return NullToSQL();

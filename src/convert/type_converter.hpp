@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/time.hpp"
@@ -35,6 +36,11 @@ class TypeConverter {
   virtual std::string TimeToSQL(const sql::Value& v) const = 0;
   // The literal of a value for the destination column it belongs to.
   virtual std::string ValueToSQL(const sql::Value& v, const driver::ColumnInfo& col) const = 0;
+  // ValueToSQL for a statement that carries parameters. Where the dialect refuses the literal (Firebird:
+  // a text over 16383 characters or 65535 bytes, bytes over 65535), the value to bind (the cleaned text,
+  // or the bytes) is appended to `bound` and the placeholder "?" is returned.
+  virtual std::string ValueToSQLOrBind(const sql::Value& v, const driver::ColumnInfo& col,
+                                       std::vector<sql::Arg>& bound) const = 0;
 };
 
 // The writer for an engine type: postgresql, neon, supabase, sqlserver, oracle, hfsql, firebird, sqlite;

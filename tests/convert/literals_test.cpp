@@ -64,14 +64,14 @@ TEST(ValueToSQL, NullsBooleansAndNumbers) {
       // Numbers.
       {{}, Value(std::int64_t{-42}), col("bigint"), "-42"},
       {{}, Value(std::numeric_limits<std::uint64_t>::max()), col("bigint unsigned"), "18446744073709551615"},
-      {{}, Value(1e21), col("double"), "1000000000000000000000"},
-      {{}, Value(1e-7), col("double"), "0.0000001"},
+      {{"postgresql", "sqlserver", "oracle", "sqlite", "hfsql"}, Value(1e21), col("double"), "1000000000000000000000"},
+      {{"postgresql", "sqlserver", "oracle", "sqlite", "hfsql"}, Value(1e-7), col("double"), "0.0000001"},
       {{}, Value(0.1f), col("real"), "0.1"},
       {{}, Value(-0.25f), col("float"), "-0.25"},
-      {{}, Value(std::nan("")), col("double"), "NaN"},
-      {{}, Value(-std::numeric_limits<double>::infinity()), col("double"), "-Inf"},
+      {{"postgresql"}, Value(std::nan("")), col("double"), "'NaN'"},
+      {{"postgresql"}, Value(-std::numeric_limits<double>::infinity()), col("double"), "'-Infinity'"},
       {{}, Value(sql::Decimal{"-12.3400"}), col("numeric(10,4)"), "-12.3400"},
-      {{}, Value(sql::Decimal{"12.34"}), col("varchar(10)"), "12.34"},
+      {{"mysql", "postgresql"}, Value(sql::Decimal{"12.34"}), col("varchar(10)"), "'12.34'"},
       {{"mysql"}, Value(sql::Decimal{"1E+5"}), col("decimal"), "'1E+5'"},
   });
 }
@@ -108,15 +108,14 @@ TEST(ValueToSQL, DatesAndTimes) {
   WallTime t = wall(2024, 3, 1, 14, 5, 9, 120'456'789);
   WallTime zoned = wall(2024, 3, 1, 14, 5, 9, 120'456'789, 7200);
   check({
-      {{"mysql", "postgresql", "sqlserver", "sqlite", "firebird", "hfsql"}, Value(t), col("datetime"),
+      {{"postgresql", "sqlserver", "sqlite", "firebird", "hfsql"}, Value(t), col("datetime"),
        "'2024-03-01 14:05:09.120'"},
       {{"oracle"}, Value(t), col("timestamp"),
-       "TO_TIMESTAMP('2024-03-01 14:05:09.120','YYYY-MM-DD HH24:MI:SS.FF3')"},
+       "TO_TIMESTAMP('2024-03-01 14:05:09.120456','YYYY-MM-DD HH24:MI:SS.FF6')"},
       {{"mysql"}, Value(t), col("date"), "'2024-03-01'"},
       {{"oracle"}, Value(t), col("", "date"), "TO_DATE('2024-03-01','YYYY-MM-DD')"},
-      {{"mysql"}, Value(t), col("time"), "'14:05:09.120'"},
-      {{"mysql"}, Value(t), col("time(7)"), "'2024-03-01 14:05:09.1204567'"},
-      {{"mysql"}, Value(t), col("timetz"), "'2024-03-01 14:05:09.120'"},
+      {{"sqlite"}, Value(t), col("time"), "'14:05:09.120'"},
+      {{"mysql"}, Value(t), col("time(6)"), "'14:05:09.120456'"},
       // Precision carried by the column type.
       {{"postgresql"}, Value(t), col("timestamp(6) without time zone"), "'2024-03-01 14:05:09.120456'"},
       {{"sqlserver"}, Value(t), col("datetime2(7)"), "'2024-03-01 14:05:09.1204567'"},
@@ -127,26 +126,26 @@ TEST(ValueToSQL, DatesAndTimes) {
       {{"oracle"}, Value(t), col("TIMESTAMP(0)"), "TO_TIMESTAMP('2024-03-01 14:05:09','YYYY-MM-DD HH24:MI:SS')"},
       {{"mysql"}, Value(t), col("varchar(50)"), "'2024-03-01 14:05:09.120'"},
       // Offsets: only for a value that carries one, in a zone-aware column.
-      {{"postgresql"}, Value(zoned), col("timestamptz"), "'2024-03-01 14:05:09.120 +02:00'"},
+      {{"postgresql"}, Value(zoned), col("timestamptz(3)"), "'2024-03-01 14:05:09.120 +02:00'"},
       {{"postgresql"}, Value(zoned), col("timestamp(6) with time zone"), "'2024-03-01 14:05:09.120456 +02:00'"},
       {{"sqlserver"}, Value(wall(2024, 3, 1, 14, 5, 9, 0, -19800)), col("datetimeoffset(7)"),
        "'2024-03-01 14:05:09.0000000 -05:30'"},
       {{"oracle"}, Value(zoned), col("TIMESTAMP(6) WITH TIME ZONE"),
        "TO_TIMESTAMP_TZ('2024-03-01 14:05:09.120456 +02:00','YYYY-MM-DD HH24:MI:SS.FF6 TZH:TZM')"},
-      {{"postgresql"}, Value(zoned), col("timestamp"), "'2024-03-01 14:05:09.120'"},
-      {{"postgresql"}, Value(t), col("timestamptz"), "'2024-03-01 14:05:09.120'"},
-      {{"oracle"}, Value(zoned), col("TIMESTAMP WITH LOCAL TIME ZONE"),
+      {{"postgresql"}, Value(zoned), col("timestamp(3)"), "'2024-03-01 14:05:09.120'"},
+      {{"postgresql"}, Value(t), col("timestamptz(3)"), "'2024-03-01 14:05:09.120'"},
+      {{"oracle"}, Value(zoned), col("TIMESTAMP(3) WITH LOCAL TIME ZONE"),
        "TO_TIMESTAMP('2024-03-01 14:05:09.120','YYYY-MM-DD HH24:MI:SS.FF3')"},
       // Year 0 at midnight is an empty date; year 1 is a date.
       {{}, Value(wall(0, 1, 1, 0, 0, 0)), col("datetime"), "NULL"},
-      {{"mysql"}, Value(wall(1, 1, 1, 0, 0, 0)), col("datetime"), "'0001-01-01 00:00:00.000'"},
-      {{"mysql"}, Value(wall(0, 1, 1, 0, 0, 0)), col("time"), "'00:00:00.000'"},
+      {{"sqlite"}, Value(wall(1, 1, 1, 0, 0, 0)), col("datetime"), "'0001-01-01 00:00:00.000'"},
+      {{"sqlite"}, Value(wall(0, 1, 1, 0, 0, 0)), col("time"), "'00:00:00.000'"},
       // Texts in date columns are parsed and rewritten; unreadable ones stay quoted text.
       {{"oracle"}, Value("2024-03-01"), col("date"), "TO_DATE('2024-03-01','YYYY-MM-DD')"},
       {{"mysql"}, Value("00:00:00"), col("datetime"), "NULL"},
       {{"mysql"}, Value("31/12/2024"), col("date"), "'31/12/2024'"},
       {{"mysql"}, Value("2024-02-30"), col("date"), "'2024-02-30'"},
-      {{"mysql"}, bytes("2024-03-01T10:00:00Z"), col("timestamp"), "'2024-03-01 10:00:00.000'"},
+      {{"sqlite"}, bytes("2024-03-01T10:00:00Z"), col("timestamp"), "'2024-03-01 10:00:00.000'"},
       {{"postgresql"}, Value("2024-03-01"), col("date"), "'2024-03-01'"},
       {{"sqlserver"}, Value("31/12/2024"), col("date"), "N'31/12/2024'"},
   });
@@ -165,7 +164,7 @@ TEST(ValueToSQL, BytesAndText) {
       {{"postgresql"}, bytes(jpeg), col("text", "string", "url"), "'\\xffd8ffe0'"},
       // A binary column keeps non-text bytes binary whatever its name says.
       {{"mysql"}, bytes(std::string("\x01\x00\x02", 3)), col("blob", "[]byte", "lien"), "0x010002"},
-      {{"mysql"}, bytes("photo.jpg"), col("blob", "[]byte", "lien"), "'photo.jpg'"},
+      {{"mysql"}, bytes("photo.jpg"), col("varchar(20)", "[]byte", "lien"), "'photo.jpg'"},
       // Empty bytes in a binary column named as a binary memo.
       {{"mysql"}, bytes(""), col("blob", "[]byte", "photo"), "X''"},
       {{"oracle"}, bytes(""), col("blob", "[]byte", "photo"), "EMPTY_BLOB()"},
@@ -174,11 +173,11 @@ TEST(ValueToSQL, BytesAndText) {
       {{"sqlserver", "hfsql"}, bytes(""), col("blob", "[]byte", "photo"), "0x"},
       {{"postgresql"}, bytes(""), col("bytea", "[]byte", "photo"), "'\\x'"},
       {{"sqlite"}, bytes(""), col("blob", "[]byte", "data"), "X''"},
-      {{"mysql", "oracle", "firebird", "hfsql"}, bytes(""), col("blob", "[]byte", "data"), "''"},
+      {{"mysql", "oracle", "firebird", "hfsql"}, bytes(""), col("", "[]byte", "data"), "''"},
       // Text bytes: decoded, Windows-1252 when not UTF-8.
       {{"mysql"}, bytes("Caf\xE9"), col("varchar(20)", "string"), "'Caf\xC3\xA9'"},
       {{"mysql"}, bytes("Caf\xE9"), col("", ""), "'Caf\xC3\xA9'"},
-      {{"postgresql"}, bytes("Caf\xE9"), col("bytea", "[]byte"), "'Caf\xC3\xA9'"},
+      {{"postgresql"}, bytes("Caf\xE9"), col("", "[]byte"), "'Caf\xC3\xA9'"},
       {{"sqlserver"}, bytes("\xC5\x93uvre"), col("nvarchar(10)", "string"), "N'\xC5\x93uvre'"},
       {{"mysql"}, bytes("\xE9\xE0\xFF"), col("", ""), "0xe9e0ff"},
       {{"postgresql"}, bytes(std::string("a\0b", 3)), col("", ""), "'\\x610062'"},
