@@ -48,8 +48,8 @@ class baseConverter : public TypeConverter {
   std::string StringToSQL(std::string_view text) const override;
   std::string TimeToSQL(const sql::Value& v) const override;
   std::string ValueToSQL(const sql::Value& v, const ColumnInfo& col) const override { return valueToSQL(v, col); }
-  std::string ValueToSQLOrBind(const sql::Value& v, const ColumnInfo& col, std::vector<sql::Arg>& bound) const override {
-    (void)bound;  // only dialects that refuse long literals bind
+  // Binds nothing: only dialects that refuse some literals override it.
+  std::string ValueToSQLOrBind(const sql::Value& v, const ColumnInfo& col, std::vector<sql::Arg>&) const override {
     return ValueToSQL(v, col);
   }
 

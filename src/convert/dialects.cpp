@@ -155,7 +155,8 @@ class oracleConverter final : public baseConverter {
 
   std::string dateLiteral(const WallTime& t) const override { return "TO_DATE('" + dateText(t) + "','YYYY-MM-DD')"; }
 
-  std::string dateTimeLiteral(const WallTime& t, TimeFormat f) const override {
+  std::string dateTimeLiteral(const WallTime& value_time, TimeFormat f) const override {
+    WallTime t = f.offset ? offsetReadable(value_time, offsetSecondsAllowed()) : value_time;
     std::string value = dateText(t) + " " + clockText(t, f.digits);
     std::string format = "YYYY-MM-DD HH24:MI:SS";
     if (f.digits > 0) format += ".FF" + std::to_string(f.digits);
@@ -201,7 +202,14 @@ class firebirdConverter final : public baseConverter {
   }
 
   // Texts and bytes past the literal limits go as parameters: the engine takes them as BLOBs.
+  // Doubles into number columns are bound too: Firebird's reading of decimal digits is not exact (its last
+  // bit may change) and refuses exponents near the bottom of the range.
   std::string ValueToSQLOrBind(const sql::Value& v, const ColumnInfo& col, std::vector<sql::Arg>& bound) const override {
+    if (const double* x = std::get_if<double>(&v);
+        x && std::isfinite(*x) && isNumericDestination(col) && !isBooleanColumn(col)) {
+      bound.emplace_back(*x);
+      return "?";
+    }
     std::string literal = ValueToSQL(v, col);
     if (literal.size() <= kFirebirdLiteralChars + 2) return literal;
     if (literal.starts_with("x'")) {

@@ -36,9 +36,10 @@ class TypeConverter {
   virtual std::string TimeToSQL(const sql::Value& v) const = 0;
   // The literal of a value for the destination column it belongs to.
   virtual std::string ValueToSQL(const sql::Value& v, const driver::ColumnInfo& col) const = 0;
-  // ValueToSQL for a statement that carries parameters. Where the dialect refuses the literal (Firebird:
-  // a text over 16383 characters or 65535 bytes, bytes over 65535), the value to bind (the cleaned text,
-  // or the bytes) is appended to `bound` and the placeholder "?" is returned.
+  // ValueToSQL for a statement that carries parameters. Where the dialect cannot take the value as a
+  // literal (Firebird: a text over 16383 characters or 65535 bytes, bytes over 65535, a double into a
+  // number column), the value to bind (the cleaned text, the bytes, the double) is appended to `bound`
+  // and the placeholder "?" is returned. Other dialects return ValueToSQL and bind nothing.
   virtual std::string ValueToSQLOrBind(const sql::Value& v, const driver::ColumnInfo& col,
                                        std::vector<sql::Arg>& bound) const = 0;
 };

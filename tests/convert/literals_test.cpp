@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.hpp"
 #include "convert/type_converter.hpp"
 
 namespace cvx::convert {
@@ -196,6 +197,110 @@ TEST(ValueToSQL, BytesAndText) {
       {{"mysql"}, Value(std::string("a\0\x07z", 4)), col("text"), "'az'"},
       {{"mysql"}, Value("x\xFF"), col("text"), "'x\xC3\xBF'"},
   });
+}
+
+// The literal forms behind the real-engine tables, and the dialects without a test server.
+TEST(ValueToSQL, BinaryTypesFloatsTimesAndDecimals) {
+  WallTime t = wall(2024, 3, 1, 14, 5, 9, 120'456'789);
+  WallTime paris_mean = wall(1900, 1, 1, 12, 0, 0, 0, 561);  // +00:09:21
+  const double max = std::numeric_limits<double>::max();
+  check({
+      // Bytes into binary types: hexadecimal, whatever they look like.
+      {{"postgresql"}, bytes("\\x41"), col("bytea"), "'\\x5c783431'"},
+      {{"mysql"}, bytes("\x01\x02\x03"), col("longblob"), "0x010203"},
+      {{"sqlserver"}, bytes("A\xE9"), col("varbinary(max)"), "0x41e9"},
+      {{"oracle"}, bytes("abc"), col("RAW(16)"), "HEXTORAW('616263')"},
+      {{"oracle"}, bytes(""), col("BLOB"), "EMPTY_BLOB()"},
+      {{"firebird"}, bytes("abc"), col("BLOB SUB_TYPE BINARY"), "x'616263'"},
+      {{"firebird"}, bytes("abc"), col("BLOB SUB_TYPE TEXT"), "'abc'"},
+      {{"sqlserver"}, bytes("abc"), col("image", "", "chemin"), "0x616263"},
+      // Bytes that are not text where the type says nothing: the dialect's hexadecimal form.
+      {{"firebird"}, bytes("\xE9\xE0\xFF"), col("", ""), "x'e9e0ff'"},
+      {{"oracle"}, bytes("\xE9\xE0\xFF"), col("", ""), "HEXTORAW('e9e0ff')"},
+      // Floats: exponent form at the ends of the range on MySQL and Firebird.
+      {{"mysql", "firebird"}, Value(max), col("double"), "1.7976931348623157E308"},
+      {{"mysql", "firebird"}, Value(1e-100), col("double"), "1E-100"},
+      {{"mysql", "firebird"}, Value(-4.9e-7), col("double"), "-4.9E-7"},
+      {{"mysql", "firebird"}, Value(1e15), col("double"), "1E15"},
+      {{"mysql", "firebird"}, Value(999999999999999.9), col("double"), "999999999999999.9"},
+      {{"mysql", "firebird"}, Value(1e-6), col("double"), "0.000001"},
+      {{"mysql"}, Value(std::numeric_limits<float>::max()), col("float"), "3.4028235E38"},
+      {{"postgresql", "sqlite"}, Value(1e-100), col("double"),
+       "0." + std::string(99, '0') + "1"},
+      // NaN and infinities: quoted, so a number column refuses them.
+      {{"mysql", "oracle", "firebird", "sqlite", "hfsql"}, Value(std::nan("")), col("double"), "'NaN'"},
+      {{"sqlserver"}, Value(std::numeric_limits<double>::infinity()), col("float"), "N'+Inf'"},
+      {{"postgresql"}, Value(std::numeric_limits<float>::infinity()), col("real"), "'Infinity'"},
+      // Time-of-day columns take the time alone.
+      {{"sqlserver"}, Value(t), col("time(7)"), "'14:05:09.1204567'"},
+      {{"sqlserver"}, Value(t), col("time"), "'14:05:09.1204567'"},
+      {{"postgresql"}, Value(wall(0, 1, 1, 8, 30, 0, 0, 3600)), col("time with time zone"), "'08:30:00.000000 +01:00'"},
+      // Fraction digits of types written without a precision.
+      {{"postgresql"}, Value(t), col("timestamp without time zone"), "'2024-03-01 14:05:09.120456'"},
+      {{"firebird"}, Value(t), col("TIMESTAMP"), "'2024-03-01 14:05:09.1204'"},
+      {{"sqlserver"}, Value(t), col("datetime2"), "'2024-03-01 14:05:09.1204567'"},
+      {{"sqlserver"}, Value(t), col("datetime"), "'2024-03-01 14:05:09.120'"},
+      {{"sqlserver"}, Value(t), col("smalldatetime"), "'2024-03-01 14:05:09'"},
+      {{"mysql"}, Value(t), col("datetime"), "'2024-03-01 14:05:09'"},
+      {{"oracle"}, Value(t), col("TIMESTAMP"), "TO_TIMESTAMP('2024-03-01 14:05:09.120456','YYYY-MM-DD HH24:MI:SS.FF6')"},
+      // Offsets with seconds: written where the engine reads them, otherwise the same instant in UTC.
+      {{"postgresql"}, Value(paris_mean), col("timestamptz"), "'1900-01-01 12:00:00.000000 +00:09:21'"},
+      {{"sqlserver"}, Value(paris_mean), col("datetimeoffset"), "'1900-01-01 11:50:39.0000000 +00:00'"},
+      {{"oracle"}, Value(paris_mean), col("TIMESTAMP WITH TIME ZONE"),
+       "TO_TIMESTAMP_TZ('1900-01-01 11:50:39.000000 +00:00','YYYY-MM-DD HH24:MI:SS.FF6 TZH:TZM')"},
+      // Decimals: bare in number columns, exact text elsewhere.
+      {{"sqlserver"}, Value(sql::Decimal{"0.10"}), col("nvarchar(20)"), "N'0.10'"},
+      {{"oracle"}, Value(sql::Decimal{"0.10"}), col("NUMBER(10,2)"), "0.10"},
+      {{"mysql"}, Value(sql::Decimal{"5"}), col("bit(8)"), "5"},
+      {{"sqlite"}, Value(sql::Decimal{"0.10"}), col("text"), "'0.10'"},
+      // BIT(n) above 1 is an integer; BIT(1) and BIT a boolean.
+      {{"mysql"}, Value(5), col("bit(8)"), "5"},
+      {{"mysql"}, bytes("\x05"), col("bit(8)"), "0x05"},
+      {{"mysql"}, Value(5), col("bit(1)"), "1"},
+      {{"mysql"}, Value("yes"), col("BIT"), "1"},
+  });
+}
+
+// Only Firebird binds, and only past its literal limits or for doubles into number columns.
+TEST(TypeConverter, ValueToSQLOrBind) {
+  struct Case {
+    std::string engine;
+    Value value;
+    ColumnInfo column;
+    std::string want;  // "?" when bound
+    Value bound;
+  };
+  std::string e_acute;
+  for (int i = 0; i < 16384; ++i) e_acute += "\xC3\xA9";
+  const Case cases[] = {
+      {"firebird", Value(std::string(16383, 'a')), col("BLOB SUB_TYPE TEXT"), "'" + std::string(16383, 'a') + "'", {}},
+      {"firebird", Value(std::string(16384, 'a')), col("BLOB SUB_TYPE TEXT"), "?", Value(std::string(16384, 'a'))},
+      {"firebird", Value(e_acute), col("BLOB SUB_TYPE TEXT"), "?", Value(e_acute)},
+      {"firebird", Value(std::string(9000, '\'') + std::string(8000, 'b')), col("BLOB SUB_TYPE TEXT"), "?",
+       Value(std::string(9000, '\'') + std::string(8000, 'b'))},
+      {"firebird", Value("{\\rtf1 " + std::string(17000, 'x') + "}"), col("BLOB SUB_TYPE TEXT"), "?",
+       Value(std::string(17000, 'x'))},
+      {"firebird", bytes(std::string(65535, 'z')), col("BLOB"), "x'" + hex_encode(std::string(65535, 'z')) + "'", {}},
+      {"firebird", bytes(std::string(65536, 'z')), col("BLOB"), "?", bytes(std::string(65536, 'z'))},
+      {"firebird", Value(0.1), col("DOUBLE PRECISION"), "?", Value(0.1)},
+      {"firebird", Value(0.1), col("VARCHAR(20)"), "0.1", {}},
+      {"firebird", Value(0.1f), col("FLOAT"), "0.1", {}},
+      {"firebird", Value(std::nan("")), col("DOUBLE PRECISION"), "'NaN'", {}},
+      {"postgresql", Value(std::string(20000, 'a')), col("text"), "'" + std::string(20000, 'a') + "'", {}},
+      {"mysql", Value(0.1), col("double"), "0.1", {}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    std::vector<sql::Arg> bound;
+    std::string got = NewTypeConverter(c.engine)->ValueToSQLOrBind(c.value, c.column, bound);
+    EXPECT_TRUE(got == c.want) << "case " << i << ": " << got.substr(0, 40);
+    if (c.want == "?") {
+      ASSERT_EQ(bound.size(), 1u) << "case " << i;
+      EXPECT_TRUE(bound[0].value == c.bound) << "case " << i;
+    } else {
+      EXPECT_TRUE(bound.empty()) << "case " << i;
+    }
+  }
 }
 
 TEST(TypeConverter, OracleLongText) {
