@@ -17,9 +17,8 @@ const Bytes* binary_bytes(const sql::Value& v, const ColumnInfo& col) {
 
 // Magnitudes where MySQL, MariaDB and Firebird misread a float's plain digits: written with an exponent.
 bool needs_exponent(Numeric v) {
-  double x = std::visit([](auto n) { return static_cast<double>(n); }, v);
   if (std::holds_alternative<std::int64_t>(v) || std::holds_alternative<std::uint64_t>(v)) return false;
-  x = std::fabs(x);
+  double x = std::fabs(std::visit([](auto n) { return static_cast<double>(n); }, v));
   return x != 0 && (x < 1e-6 || x >= 1e15);
 }
 
