@@ -53,9 +53,17 @@ const char* env_of(std::string_view engine) {
   return "CVX_TEST_FIREBIRD";
 }
 
+// The targets made during the run, closed and dropped before the program ends (while the SQL layer lives).
+class Targets : public ::testing::Environment {
+ public:
+  void TearDown() override { all.clear(); }
+  std::map<std::string, std::unique_ptr<Target>> all;
+};
+Targets* const environment = static_cast<Targets*>(::testing::AddGlobalTestEnvironment(new Targets));
+
 // The target of an engine, made on first use and kept for the whole run; null when its server is not set.
 Target* target(const std::string& engine) {
-  static std::map<std::string, std::unique_ptr<Target>> targets;
+  auto& targets = environment->all;
   if (auto it = targets.find(engine); it != targets.end()) return it->second.get();
   auto t = std::make_unique<Target>();
   t->engine = engine;
