@@ -314,8 +314,7 @@ bool isBooleanColumn(const ColumnInfo& col) { return driver::IsBooleanColumn(col
 bool isNumericDestination(const ColumnInfo& col) {
   if (isColumnNumeric(col)) return true;
   return any_of(base_type_name(lower_type(col)),
-                {"number", "binary_float", "binary_double", "double precision", "float4", "float8", "serial",
-                 "bigserial", "smallserial", "bit", "year"});
+                {"number", "binary_float", "binary_double", "serial", "bigserial", "smallserial", "bit", "year"});
 }
 
 bool shouldTreatBytesAsBinary(std::string_view b, const ColumnInfo& col) {
