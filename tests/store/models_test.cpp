@@ -88,8 +88,16 @@ TEST_F(ModelsTest, NamesAreUniqueExactlyAsWritten) {
   EXPECT_EQ(dup.error().text(), R"(models: insert model: Un modèle nommé "Prod" already used)");
   EXPECT_EQ(count("SELECT COUNT(*) FROM transfer_models"), 2);
 
-  // An update onto a taken name is refused the same way and changes nothing.
+  // Each listed model carries its own tables.
   auto other = repo().List(ctx).value();
+  ASSERT_EQ(other.size(), 2u);
+  for (const auto& m : other) {
+    ASSERT_TRUE(m.Tables) << m.Name;
+    ASSERT_EQ(m.Tables->size(), 1u);
+    EXPECT_EQ((*m.Tables)[0].ModelID, m.ID);
+  }
+
+  // An update onto a taken name is refused the same way and changes nothing.
   auto lower = other[1];
   ASSERT_EQ(lower.Name, "prod");
   lower.Name = "Prod";
