@@ -69,8 +69,6 @@ std::string normalizeFirebirdDefault(std::string_view value) {
   return "";
 }
 
-namespace {
-
 // Firebird converts no number to BOOLEAN: the 0 and 1 of one-digit integer sources become FALSE and TRUE,
 // and any other number on a BOOLEAN column is left out (it would make the whole CREATE TABLE fail).
 std::string firebirdColumnDefault(std::string normalized, std::string_view mappedType) {
@@ -79,6 +77,8 @@ std::string firebirdColumnDefault(std::string normalized, std::string_view mappe
   if (normalized == "1") return "TRUE";
   return "";
 }
+
+namespace {
 
 class firebirdDDLGenerator final : public baseDDLGenerator {
  public:

@@ -92,6 +92,8 @@ bool shouldOracleEmitNotNull(const driver::ColumnInfo& col, std::string_view map
 Result<void> validateFirebirdIdentifier(std::string_view name);
 Result<void> validateFirebirdSchemaIdentifiers(const driver::TableSchema& schema);
 std::string normalizeFirebirdDefault(std::string_view value);
+// A normalised Firebird default fitted to the column type (numbers on BOOLEAN become TRUE/FALSE or nothing).
+std::string firebirdColumnDefault(std::string normalized, std::string_view mappedType);
 bool isFirebirdQuotedStringDefault(std::string_view text);
 bool isFirebirdNumericDefault(std::string_view text);
 std::vector<std::string> quoteSQLiteComponents(std::span<const std::string> names);
