@@ -50,7 +50,9 @@ bool shouldEmitNotNull(const domain::SGBDType& sgbd, std::string_view chosenType
 // the generator it wraps. Overrides are keyed by lower(table) "." lower(column) (Unicode lower-casing, no
 // trimming): CreateTable looks them up under the schema's Name, MapColumnType under the table name given
 // at construction. On SQLite the wrapped generator writes the table from a copy of the schema whose
-// overridden columns carry the override type.
+// overridden columns carry the override type. Defaults go through the dialect's own default rules (Firebird's
+// normaliser, written before NOT NULL as Firebird requires) and are left out unless they read as one
+// expression (IsSingleDefaultExpression).
 class OverrideDDLGenerator final : public DDLGenerator {
  public:
   Result<std::vector<std::string>> CreateIndexes(const target::ObjectRef& ref,

@@ -10,6 +10,8 @@
 #include "ddl/ddl.hpp"
 #include "base/format.hpp"
 #include "ddl/fixture.hpp"
+#include "ddl/override.hpp"
+#include "ddl/override_fixture.hpp"
 #include "engines/servers.hpp"
 
 namespace cvx::ddl {
@@ -64,6 +66,7 @@ class GeneratorsOnRealEngines : public ::testing::TestWithParam<Engine> {
     ASSERT_TRUE(dest) << dest.error().text();
     parentRef = dest->Object("customers").value();
     childRef = dest->Object("orders").value();
+    clientsRef = dest->Object("clients").value();
     gen = NewDDLGenerator(sgbd);
   }
 
@@ -115,7 +118,7 @@ class GeneratorsOnRealEngines : public ::testing::TestWithParam<Engine> {
   std::filesystem::path sqliteFile;
   std::string database, ns;
   std::unique_ptr<driver::Driver> drv;
-  target::ObjectRef parentRef, childRef;
+  target::ObjectRef parentRef, childRef, clientsRef;
   std::shared_ptr<const DDLGenerator> gen;
 };
 
@@ -227,6 +230,33 @@ TEST_P(GeneratorsOnRealEngines, CreateLoadEmptyReseedAndReadBack) {
     exec(insertCustomer(std::nullopt, "first"));
     EXPECT_EQ(scalar("SELECT MAX(" + q("id") + ") FROM " + obj(parentRef)), 1);
   }
+}
+
+TEST_P(GeneratorsOnRealEngines, OverrideTypesCreateAWorkingTable) {
+  if (!gen) return;  // skipped in SetUp
+  const std::string_view engine = sgbd;
+  auto over = NewOverrideDDLGenerator(gen, override_fixture::Mappings(engine), "clients", sgbd);
+  ASSERT_TRUE(over) << over.error().text();
+  driver::TableSchema t = override_fixture::Clients();
+  const target::ObjectRef& ref = clientsRef;
+  auto stmt = (*over)->CreateTable(ref, &t);
+  ASSERT_TRUE(stmt) << stmt.error().text();
+  exec(*stmt);
+
+  // The identity fills the key where the engine generates it (SQLite's INTEGER member of a composite key
+  // does not); the defaults that reached the statement apply; the override's wider text type holds 200
+  // characters where the source type held 100.
+  const std::string email(200, 'e');
+  if (engine == "sqlite")
+    exec(sprintf("INSERT INTO %s (%s, %s, %s) VALUES (7, 'A', '%s')", obj(ref), q("ID"), q("Code"), q("Email"), email));
+  else
+    exec(sprintf("INSERT INTO %s (%s, %s) VALUES ('A', '%s')", obj(ref), q("Code"), q("Email"), email));
+  const char* yes = engine == "postgresql" || engine == "firebird" ? "TRUE" : "1";
+  EXPECT_EQ(scalar(sprintf("SELECT COUNT(*) FROM %s WHERE %s IS NOT NULL AND %s = %s", obj(ref), q("ID"), q("Active"),
+                           yes)),
+            1);
+  if (engine == "postgresql" || engine == "mariadb")
+    EXPECT_EQ(scalar(sprintf("SELECT COUNT(*) FROM %s WHERE %s IS NOT NULL", obj(ref), q("Created"))), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, GeneratorsOnRealEngines,
