@@ -255,8 +255,9 @@ TEST_P(GeneratorsOnRealEngines, OverrideTypesCreateAWorkingTable) {
   EXPECT_EQ(scalar(sprintf("SELECT COUNT(*) FROM %s WHERE %s IS NOT NULL AND %s = %s", obj(ref), q("ID"), q("Active"),
                            yes)),
             1);
-  if (engine == "postgresql" || engine == "mariadb")
+  if (engine == "postgresql" || engine == "mariadb") {
     EXPECT_EQ(scalar(sprintf("SELECT COUNT(*) FROM %s WHERE %s IS NOT NULL", obj(ref), q("Created"))), 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, GeneratorsOnRealEngines,
