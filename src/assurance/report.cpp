@@ -127,7 +127,8 @@ const FamilyRow kFamilies[] = {
     {"date", {"date"}},
     {"time", {"time", "time with time zone", "time without time zone"}},
     {"timestamp",
-     {"datetime", "datetime2", "smalldatetime", "timestamp", "timestamp with time zone", "timestamp without time zone"}},
+     {"datetime", "datetime2", "smalldatetime", "timestamp", "timestamp with time zone",
+      "timestamp without time zone"}},
     {"uuid", {"uuid", "uniqueidentifier"}},
     {"json", {"json", "jsonb"}},
 };
@@ -271,8 +272,8 @@ PreflightReport BuildPreflight(std::span<const driver::TableSchema* const> sourc
     table.Name = source->Name;
     table.Status = TableStatus(TableStatus::Compatible);
 
-    Result<target::ObjectRef> object = destination ? destination->Object(source->Name)
-                                                   : Result<target::ObjectRef>(fail("resolved destination snapshot is required"));
+    Result<target::ObjectRef> object = fail("resolved destination snapshot is required");
+    if (destination) object = destination->Object(source->Name);
     auto ddlText = gen->CreateTable(object ? *object : target::ObjectRef{}, source);
     if (!object || !ddlText)
       report.addFinding(tableFinding(blocker, "ddl_generation_failed", "Impossible de générer le DDL de création",
@@ -344,7 +345,8 @@ PreflightReport BuildPreflight(std::span<const driver::TableSchema* const> sourc
       }
       if (!createTables)
         report.addFinding(tableFinding(blocker, "target_table_missing",
-                                       "La table cible est absente alors que la création est désactivée", source->Name));
+                                       "La table cible est absente alors que la création est désactivée",
+                                       source->Name));
     }
     report.Tables.push_back(std::move(table));
   }

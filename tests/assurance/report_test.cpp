@@ -64,7 +64,8 @@ TEST(PreflightReport, CasesOverSmallSchemas) {
   const Dest missing = table("clients", {col("id", "int", false, true)});
   const Dest nullability = table("clients", {col("id", "int", true, true), col("name", "varchar(100)", true)});
   const Dest withAmount =
-      table("clients", {col("id", "int", false, true), col("name", "text", true), col("amount", "decimal(10,2)", true)});
+      table("clients",
+            {col("id", "int", false, true), col("name", "text", true), col("amount", "decimal(10,2)", true)});
 
   struct Case {
     const char* what;
@@ -99,7 +100,8 @@ TEST(PreflightReport, CasesOverSmallSchemas) {
       {"append, nullability", false, nullability, false, true, "warning", "compatible",
        {"target_nullability_differs:Id"}, {"Id=int/compatible", "Name=varchar(100)/compatible"}},
       {"create, nullability", false, nullability, true, true, "warning", "compatible",
-       {"target_table_replaced", "target_nullability_differs:Id"}, {"Id=int/compatible", "Name=varchar(100)/compatible"}},
+       {"target_table_replaced", "target_nullability_differs:Id"},
+       {"Id=int/compatible", "Name=varchar(100)/compatible"}},
       {"append, narrower length (catalogue length)", false, narrower, false, true, "warning", "compatible",
        {"target_column_narrower:Name"}, {"Id=bigint/compatible", "Name=varchar/compatible"}},
       {"create, narrower not reported", false, narrower, true, true, "warning", "compatible", {"target_table_replaced"},

@@ -270,7 +270,8 @@ TEST(OverrideGenerator, LookupNamesAndPassThrough) {
 TEST(OverrideGenerator, CreateTableErrors) {
   auto gen = overrideFor("postgresql", {{"clients", "Email", "TEXT", true}}, "clients");
   driver::TableSchema t = override_fixture::Clients();
-  EXPECT_TRUE(errorText(gen->CreateTable(target::ObjectRef{}, &t)).starts_with("ddl override: invalid target object: "));
+  EXPECT_TRUE(
+      errorText(gen->CreateTable(target::ObjectRef{}, &t)).starts_with("ddl override: invalid target object: "));
   auto mysqlRef = override_fixture::RefFor("mysql", "clients");
   EXPECT_TRUE(errorText(gen->CreateTable(mysqlRef, &t)).starts_with("ddl override: ddl: render target object: "))
       << errorText(gen->CreateTable(mysqlRef, &t));
@@ -282,7 +283,8 @@ TEST(OverrideGenerator, CreateTableErrors) {
   EXPECT_EQ(errorText(gen->CreateTable(ref, &empty)), "ddl: schema is nil or has no columns");
   // A mapped source type that does not read as one type is refused, as by the wrapped generator.
   t.Columns->push_back(Column("bad", "int); drop table x; --", true));
-  EXPECT_EQ(errorText(gen->CreateTable(ref, &t)), errorText(NewDDLGenerator(domain::SGBDType("postgresql"))->CreateTable(ref, &t)));
+  EXPECT_EQ(errorText(gen->CreateTable(ref, &t)),
+            errorText(NewDDLGenerator(domain::SGBDType("postgresql"))->CreateTable(ref, &t)));
 }
 
 TEST(OverrideGenerator, DefaultsStayOneExpression) {
