@@ -32,8 +32,11 @@ struct SGBDType : TextType<SGBDType> {
   static constexpr std::string_view Firebird = "firebird";
   static constexpr std::string_view SQLite = "sqlite";
 
+  // Exactly one of the ten names, case-sensitive.
   bool IsValid() const;
   const std::string& String() const { return str(); }
+  // neon and supabase.
+  bool IsManagedPostgres() const;
 };
 
 // Status of a job and of a job table.

@@ -24,6 +24,8 @@ bool SGBDType::IsValid() const {
   return one_of(str(), {HFSQL, MySQL, MariaDB, PostgreSQL, Neon, Supabase, SQLServer, Oracle, Firebird, SQLite});
 }
 
+bool SGBDType::IsManagedPostgres() const { return str() == Neon || str() == Supabase; }
+
 bool JobStatus::IsValid() const {
   return one_of(str(), {Pending, Running, Completed, Failed, Partial, Cancelled, Interrupted});
 }

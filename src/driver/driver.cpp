@@ -7,16 +7,6 @@
 
 namespace cvx::driver {
 
-namespace {
-constexpr std::string_view kTypes[] = {SGBDType::HFSQL,    SGBDType::MySQL,     SGBDType::MariaDB, SGBDType::PostgreSQL,
-                                       SGBDType::Neon,     SGBDType::Supabase,  SGBDType::SQLServer, SGBDType::Oracle,
-                                       SGBDType::Firebird, SGBDType::SQLite};
-}
-
-bool SGBDType::IsValid() const { return std::find(std::begin(kTypes), std::end(kTypes), str()) != std::end(kTypes); }
-
-bool SGBDType::IsManagedPostgres() const { return str() == Neon || str() == Supabase; }
-
 const Error& ErrUnsupportedDriverType() {
   static const Error e("unsupported driver type");
   return e;

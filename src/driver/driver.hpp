@@ -1,5 +1,5 @@
 // The engine adapter interface: Driver, its row cursor, the records in which adapters describe connections
-// and tables, the engine type SGBDType and the factory NewDriver.
+// and tables, and the factory NewDriver.
 #pragma once
 
 #include <cstdint>
@@ -14,32 +14,12 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/text_type.hpp"
+#include "domain/types.hpp"
 #include "sql/sql.hpp"
 
 namespace cvx::driver {
 
 using json::Json;
-
-// Engine type name: hfsql, mysql, mariadb, postgresql, neon, supabase, sqlserver, oracle, firebird, sqlite.
-struct SGBDType : TextType<SGBDType> {
-  using TextType::TextType;
-  static constexpr std::string_view HFSQL = "hfsql";
-  static constexpr std::string_view MySQL = "mysql";
-  static constexpr std::string_view MariaDB = "mariadb";
-  static constexpr std::string_view PostgreSQL = "postgresql";
-  static constexpr std::string_view Neon = "neon";
-  static constexpr std::string_view Supabase = "supabase";
-  static constexpr std::string_view SQLServer = "sqlserver";
-  static constexpr std::string_view Oracle = "oracle";
-  static constexpr std::string_view Firebird = "firebird";
-  static constexpr std::string_view SQLite = "sqlite";
-
-  // Exactly one of the ten names, case-sensitive.
-  bool IsValid() const;
-  const std::string& String() const { return str(); }
-  // neon and supabase.
-  bool IsManagedPostgres() const;
-};
 
 // HFSQL access mode: "client_server" (also what an empty mode means) or "classic".
 struct HFSQLMode : TextType<HFSQLMode> {
@@ -61,7 +41,7 @@ struct ConnectionConfig {
   std::string Username;
   std::string Password;
   std::string Database;
-  driver::SGBDType SGBDType;  // the engine type of the connection
+  domain::SGBDType SGBDType;  // the engine type of the connection
   int MaxIdleConns = 0;    // <= 0: the pool's default
   int MaxOpenConns = 0;    // <= 0: the pool's default
   int MaxLifetimeSec = 0;  // <= 0: the pool's default
@@ -209,7 +189,7 @@ class Driver {
   virtual Result<std::vector<std::string>> ListTables(const Context& ctx, std::string_view database) = 0;
   virtual Result<void> Ping(const Context& ctx) = 0;
   virtual std::string QuoteIdentifier(std::string_view name) const = 0;
-  virtual driver::SGBDType SGBDType() const = 0;
+  virtual domain::SGBDType SGBDType() const = 0;
   virtual Result<std::unique_ptr<RowIterator>> StreamRows(const Context& ctx, std::string_view query) = 0;
   virtual Result<bool> TableExists(const Context& ctx, std::string_view table) = 0;
 };

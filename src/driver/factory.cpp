@@ -32,13 +32,13 @@ class unbuiltDriver final : public Driver {
     out += close;
     return out;
   }
-  driver::SGBDType SGBDType() const override { return type_; }
+  domain::SGBDType SGBDType() const override { return type_; }
   Result<std::unique_ptr<RowIterator>> StreamRows(const Context&, std::string_view) override { return fail(notBuilt()); }
   Result<bool> TableExists(const Context&, std::string_view) override { return fail(notBuilt()); }
 
  private:
   Error notBuilt() const { return Error(label_ + ": adapter not built"); }
-  driver::SGBDType type_;
+  domain::SGBDType type_;
   std::string label_;
 };
 
@@ -49,13 +49,14 @@ std::unique_ptr<Driver> newUnbuiltDriver(std::string_view sgbd_type, std::string
 }
 
 Result<std::unique_ptr<Driver>> NewDriver(std::string_view t) {
-  if (t == SGBDType::SQLite) return newSQLiteDriver();
-  if (t == SGBDType::HFSQL) return newHFSQLDriver();
-  if (t == SGBDType::MySQL || t == SGBDType::MariaDB) return newMySQLDriver(t);
-  if (t == SGBDType::PostgreSQL || t == SGBDType::Neon || t == SGBDType::Supabase) return newPostgresDriver(t);
-  if (t == SGBDType::SQLServer) return newSQLServerDriver();
-  if (t == SGBDType::Oracle) return newOracleDriver();
-  if (t == SGBDType::Firebird) return newFirebirdDriver();
+  if (t == domain::SGBDType::SQLite) return newSQLiteDriver();
+  if (t == domain::SGBDType::HFSQL) return newHFSQLDriver();
+  if (t == domain::SGBDType::MySQL || t == domain::SGBDType::MariaDB) return newMySQLDriver(t);
+  if (t == domain::SGBDType::PostgreSQL || t == domain::SGBDType::Neon || t == domain::SGBDType::Supabase)
+    return newPostgresDriver(t);
+  if (t == domain::SGBDType::SQLServer) return newSQLServerDriver();
+  if (t == domain::SGBDType::Oracle) return newOracleDriver();
+  if (t == domain::SGBDType::Firebird) return newFirebirdDriver();
   return fail(errorf("%w: %q", ErrUnsupportedDriverType(), t));
 }
 

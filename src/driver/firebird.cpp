@@ -235,7 +235,7 @@ class firebirdDriver final : public Driver,
 
   std::string QuoteIdentifier(std::string_view name) const override { return quoteDoubling(name, '"'); }
 
-  driver::SGBDType SGBDType() const override { return driver::SGBDType(SGBDType::Firebird); }
+  domain::SGBDType SGBDType() const override { return domain::SGBDType(domain::SGBDType::Firebird); }
 
   target::NamespaceCapabilities NamespaceCapabilities() const override {
     return BuiltinCapabilities(target::Dialect::Firebird);

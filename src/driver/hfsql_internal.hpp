@@ -232,7 +232,7 @@ class hfsqlDriver final : public Driver, public NamespaceCapabilitiesProvider {
   Result<std::vector<std::string>> ListTables(const Context& ctx, std::string_view database) override;
   Result<void> Ping(const Context& ctx) override;
   std::string QuoteIdentifier(std::string_view name) const override;
-  driver::SGBDType SGBDType() const override { return driver::SGBDType(SGBDType::HFSQL); }
+  domain::SGBDType SGBDType() const override { return domain::SGBDType(domain::SGBDType::HFSQL); }
   Result<std::unique_ptr<RowIterator>> StreamRows(const Context& ctx, std::string_view query) override;
   Result<bool> TableExists(const Context& ctx, std::string_view table) override;
   target::NamespaceCapabilities NamespaceCapabilities() const override;

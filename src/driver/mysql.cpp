@@ -165,7 +165,7 @@ class mysqlDriver final : public Driver,
 
   std::string QuoteIdentifier(std::string_view name) const override { return backquote(name); }
 
-  driver::SGBDType SGBDType() const override { return sgbdType; }
+  domain::SGBDType SGBDType() const override { return sgbdType; }
 
   // ---- namespaces ----
 
@@ -217,7 +217,7 @@ class mysqlDriver final : public Driver,
   static Error notConnected() { return Error("mysql: not connected"); }
 
   std::string_view dialect() const {
-    return sgbdType == SGBDType::MariaDB ? target::Dialect::MariaDB : target::Dialect::MySQL;
+    return sgbdType == domain::SGBDType::MariaDB ? target::Dialect::MariaDB : target::Dialect::MySQL;
   }
 
   static Result<std::vector<std::string>> readNames(sql::Rows& rows, std::string_view scan_fmt) {
@@ -328,7 +328,7 @@ class mysqlDriver final : public Driver,
   }
 
   std::shared_ptr<sql::DB> db;
-  driver::SGBDType sgbdType;
+  domain::SGBDType sgbdType;
   std::string connectedCatalog;
 };
 

@@ -131,7 +131,7 @@ class oracleDriver final : public odbcEngineDriver,
 
   std::string QuoteIdentifier(std::string_view name) const override { return quoteDoubling(name, '"'); }
 
-  driver::SGBDType SGBDType() const override { return driver::SGBDType(SGBDType::Oracle); }
+  domain::SGBDType SGBDType() const override { return domain::SGBDType(domain::SGBDType::Oracle); }
 
   target::NamespaceCapabilities NamespaceCapabilities() const override { return BuiltinCapabilities("oracle"); }
 

@@ -110,11 +110,11 @@ class postgresDriver final : public Driver,
                                 {"password", config.Password},
                                 {"connect_timeout", std::to_string(timeout)}};
     if (!config.Database.empty()) kw.emplace_back("dbname", config.Database);
-    if (config.SGBDType == SGBDType::Neon) {
+    if (config.SGBDType == domain::SGBDType::Neon) {
       // neon serves a publicly trusted certificate: verify it and the host name.
       kw.emplace_back("sslmode", "verify-full");
       kw.emplace_back("sslrootcert", kSystemCABundle);
-    } else if (config.SGBDType == SGBDType::Supabase) {
+    } else if (config.SGBDType == domain::SGBDType::Supabase) {
       // libpq's require verifies the server against a root certificate when one is configured.
       kw.emplace_back("sslmode", "require");
     } else {
@@ -188,9 +188,9 @@ class postgresDriver final : public Driver,
 
   std::string QuoteIdentifier(std::string_view name) const override { return quoteDoubling(name, '"'); }
 
-  driver::SGBDType SGBDType() const override {
-    if (sgbdType == SGBDType::Neon || sgbdType == SGBDType::Supabase) return sgbdType;
-    return driver::SGBDType(SGBDType::PostgreSQL);
+  domain::SGBDType SGBDType() const override {
+    if (sgbdType == domain::SGBDType::Neon || sgbdType == domain::SGBDType::Supabase) return sgbdType;
+    return domain::SGBDType(domain::SGBDType::PostgreSQL);
   }
 
   // ---- namespaces ----
@@ -335,7 +335,7 @@ class postgresDriver final : public Driver,
   }
 
   std::shared_ptr<sql::DB> db;
-  driver::SGBDType sgbdType;
+  domain::SGBDType sgbdType;
 };
 
 }  // namespace

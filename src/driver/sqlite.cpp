@@ -255,7 +255,7 @@ class sqliteDriver final : public Driver,
     return out;
   }
 
-  driver::SGBDType SGBDType() const override { return driver::SGBDType(SGBDType::SQLite); }
+  domain::SGBDType SGBDType() const override { return domain::SGBDType(domain::SGBDType::SQLite); }
 
   Result<std::unique_ptr<RowIterator>> StreamRows(const Context& ctx, std::string_view query) override {
     if (!db) return fail(notConnected());

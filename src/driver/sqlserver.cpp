@@ -121,7 +121,7 @@ class sqlserverDriver final : public odbcEngineDriver,
 
   std::string QuoteIdentifier(std::string_view name) const override { return quoteBracketed(name); }
 
-  driver::SGBDType SGBDType() const override { return driver::SGBDType(SGBDType::SQLServer); }
+  domain::SGBDType SGBDType() const override { return domain::SGBDType(domain::SGBDType::SQLServer); }
 
   target::NamespaceCapabilities NamespaceCapabilities() const override { return BuiltinCapabilities("sqlserver"); }
 

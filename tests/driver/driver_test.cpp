@@ -21,7 +21,7 @@ TEST(NewDriverTest, KnowsTheTenEngineTypesExactly) {
   };
   for (const auto& c : cases) {
     auto d = NewDriver(c.type);
-    EXPECT_EQ(SGBDType(c.type).IsValid(), c.sgbd != nullptr) << c.type;
+    EXPECT_EQ(domain::SGBDType(c.type).IsValid(), c.sgbd != nullptr) << c.type;
     if (!c.sgbd) {
       ASSERT_FALSE(d) << c.type;
       EXPECT_TRUE(is(d.error(), ErrUnsupportedDriverType()));
@@ -34,8 +34,8 @@ TEST(NewDriverTest, KnowsTheTenEngineTypesExactly) {
     EXPECT_EQ((*d)->DB(), nullptr);
     EXPECT_FALSE((*d)->Ping(Context()));
   }
-  EXPECT_TRUE(SGBDType("neon").IsManagedPostgres());
-  EXPECT_FALSE(SGBDType("postgresql").IsManagedPostgres());
+  EXPECT_TRUE(domain::SGBDType("neon").IsManagedPostgres());
+  EXPECT_FALSE(domain::SGBDType("postgresql").IsManagedPostgres());
 
   // Odd names are quoted with escapes in the error.
   struct Odd {
