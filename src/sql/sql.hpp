@@ -172,7 +172,7 @@ struct PoolImpl;  // internal
 // A pool of connections to one data source. Connections are opened on demand; at most 2 are kept idle,
 // the number open is not limited and connections live without a time limit, unless the setters say
 // otherwise. When every allowed connection is busy a call waits for one under its context.
-class DB : public std::enable_shared_from_this<DB> {
+class DB {
  public:
   // A pool on the registered driver of that name; no connection is made yet.
   static Result<std::shared_ptr<DB>> open(std::string_view driver_name, std::string dsn);

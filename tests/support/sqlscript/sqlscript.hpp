@@ -3,7 +3,7 @@
 // engine.
 //
 //   auto script = std::make_shared<sqlscript::Script>();
-//   script->on("SELECT name FROM sys.schemas", sqlscript::Response::rows({"name"}, {{"dbo"}, {"sales"}}));
+//   script->on("SELECT name FROM sys.schemas", sqlscript::Response::rows_of({"name"}, {{"dbo"}, {"sales"}}));
 //   auto db = sqlscript::Open(script);            // or: Install("k", script); sql::DB::open("script", "k")
 //   ... code under test runs on db ...
 //   EXPECT_EQ(script->calls()[0].text, "SELECT name FROM sys.schemas");
