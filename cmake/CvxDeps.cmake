@@ -38,12 +38,27 @@ if(CVX_BUILD_BENCH)
   find_package(benchmark QUIET)
 endif()
 
-# cvx_package(NAME LIBS...) declares the static library cvx_NAME from the folder's sources.
+# cvx_package(NAME [PUBLIC LIBS...] [PRIVATE LIBS...]) declares the static library cvx_NAME from the folder's
+# sources. PUBLIC: what the package's headers include; PRIVATE: what only its sources use (libraries named
+# before either keyword are PUBLIC). A sub-folder with a CMakeLists.txt of its own is a library of its own,
+# added after this one.
 function(cvx_package name)
+  cmake_parse_arguments(P "" "" "PUBLIC;PRIVATE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cpp)
+  file(GLOB subs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(TRANSFORM subs REPLACE "/CMakeLists.txt$" "")
+  foreach(src IN LISTS srcs)
+    get_filename_component(dir ${src} DIRECTORY)
+    if(dir IN_LIST subs)
+      list(REMOVE_ITEM srcs ${src})
+    endif()
+  endforeach()
   add_library(cvx_${name} STATIC ${srcs})
   target_include_directories(cvx_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(cvx_${name} PUBLIC ${ARGN})
+  target_link_libraries(cvx_${name} PUBLIC ${P_UNPARSED_ARGUMENTS} ${P_PUBLIC} PRIVATE ${P_PRIVATE})
+  foreach(dir IN LISTS subs)
+    add_subdirectory(${dir})
+  endforeach()
 endfunction()
 
 # cvx_test(NAME SOURCES... LIBS ...) declares a GoogleTest executable registered with CTest.

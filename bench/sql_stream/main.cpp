@@ -13,6 +13,7 @@
 #include <string>
 
 #include "sql/sql.hpp"
+#include "sql/sqlite/sqlite.hpp"
 
 namespace {
 
@@ -122,6 +123,7 @@ std::uint64_t plain(const std::string& path, long& count) {
 
 std::uint64_t layer(const std::string& path, long& count) {
   cvx::Context ctx;
+  cvx::sql::register_sqlite_driver();
   auto db = cvx::sql::DB::open("sqlite", path);
   if (!db) {
     std::fprintf(stderr, "open: %s\n", db.error().text().c_str());

@@ -4,7 +4,7 @@
 #include "driver/adapters.hpp"
 #include "driver/sql_adapter.hpp"
 #include "driver/namespace.hpp"
-#include "sql/mysql.hpp"
+#include "sql/mysql/mysql.hpp"
 
 using cvx::unicode::to_lower;
 using cvx::unicode::to_upper;

@@ -7,7 +7,7 @@
 #include "driver/adapters.hpp"
 #include "driver/sql_adapter.hpp"
 #include "driver/namespace.hpp"
-#include "sql/postgres.hpp"
+#include "sql/postgres/postgres.hpp"
 
 using cvx::unicode::to_lower;
 using cvx::unicode::to_upper;

@@ -13,7 +13,7 @@
 #include "driver/adapters.hpp"
 #include "driver/namespace.hpp"
 #include "driver/sql_adapter.hpp"
-#include "sql/sqlite.hpp"
+#include "sql/sqlite/sqlite.hpp"
 
 namespace cvx::driver {
 

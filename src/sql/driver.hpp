@@ -114,7 +114,7 @@ class Connector {
 
 // Registers a driver under a name; a second registration of the same name fails.
 Result<void> register_driver(std::string name, std::shared_ptr<Driver> driver);
-// The driver of that name (the drivers built into this package are registered on first use).
+// The driver of that name, once registered (each engine's library has its own register function).
 std::shared_ptr<Driver> lookup_driver(std::string_view name);
 // Names of the registered drivers, sorted.
 std::vector<std::string> drivers();

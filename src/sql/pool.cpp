@@ -205,7 +205,7 @@ DB::~DB() { (void)close(); }
 
 Result<std::shared_ptr<DB>> DB::open(std::string_view driver_name, std::string dsn) {
   auto d = lookup_driver(driver_name);
-  if (!d) return fail(cvx::sprintf("sql: unknown driver %q (forgotten import?)", driver_name));
+  if (!d) return fail(cvx::sprintf("sql: unknown driver %q (forgotten register_driver call?)", driver_name));
   auto p = std::make_shared<PoolImpl>();
   p->driver = std::move(d);
   p->dsn = std::move(dsn);

@@ -7,9 +7,6 @@
 
 namespace cvx::sql {
 
-// Drivers compiled into this package; each registers itself here.
-void register_builtin_drivers();
-
 namespace {
 
 struct Registry {
@@ -20,11 +17,6 @@ struct Registry {
 Registry& registry() {
   static Registry* r = new Registry();  // lives until exit
   return *r;
-}
-
-void ensure_builtins() {
-  static std::once_flag once;
-  std::call_once(once, [] { register_builtin_drivers(); });
 }
 
 }  // namespace
@@ -39,7 +31,6 @@ Result<void> register_driver(std::string name, std::shared_ptr<Driver> driver) {
 }
 
 std::shared_ptr<Driver> lookup_driver(std::string_view name) {
-  ensure_builtins();
   auto& r = registry();
   std::lock_guard lk(r.mu);
   auto it = r.drivers.find(name);
@@ -47,7 +38,6 @@ std::shared_ptr<Driver> lookup_driver(std::string_view name) {
 }
 
 std::vector<std::string> drivers() {
-  ensure_builtins();
   auto& r = registry();
   std::lock_guard lk(r.mu);
   std::vector<std::string> out;

@@ -6,9 +6,9 @@
 
 #include "base/encoding.hpp"
 #include "base/format.hpp"
-#include "sql/firebird.hpp"
-#include "sql/mysql.hpp"
-#include "sql/postgres.hpp"
+#include "sql/firebird/firebird.hpp"
+#include "sql/mysql/mysql.hpp"
+#include "sql/postgres/postgres.hpp"
 
 namespace cvx::testing {
 

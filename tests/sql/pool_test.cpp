@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "sql/sql.hpp"
+#include "sql/sqlite/sqlite.hpp"
 #include "support/sqlscript/sqlscript.hpp"
 
 namespace cvx::sql {
@@ -209,7 +210,8 @@ TEST_F(PoolTest, DriversAreFoundByName) {
   EXPECT_EQ(one, 1);
   auto unknown = DB::open("nosuch", "");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().text(), "sql: unknown driver \"nosuch\" (forgotten import?)");
+  EXPECT_EQ(unknown.error().text(), "sql: unknown driver \"nosuch\" (forgotten register_driver call?)");
+  register_sqlite_driver();
   auto names = drivers();
   EXPECT_NE(std::find(names.begin(), names.end(), "sqlite"), names.end());
 }

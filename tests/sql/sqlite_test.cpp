@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "sql/sql.hpp"
-#include "sql/sqlite.hpp"
+#include "sql/sqlite/sqlite.hpp"
 
 namespace cvx::sql {
 namespace {
@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 class SqliteTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    register_sqlite_driver();
     dir_ = fs::temp_directory_path() / ("cvx_sql_" + std::to_string(::getpid()) + "_" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);

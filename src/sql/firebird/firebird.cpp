@@ -1,4 +1,4 @@
-#include "sql/firebird.hpp"
+#include "sql/firebird/firebird.hpp"
 
 #include <date/tz.h>
 #include <ibase.h>

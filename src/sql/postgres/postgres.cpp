@@ -1,4 +1,4 @@
-#include "sql/postgres.hpp"
+#include "sql/postgres/postgres.hpp"
 
 #include <libpq-fe.h>
 #include <poll.h>

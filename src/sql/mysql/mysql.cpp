@@ -1,4 +1,4 @@
-#include "sql/mysql.hpp"
+#include "sql/mysql/mysql.hpp"
 
 #include <mysql.h>
 

@@ -9,15 +9,14 @@
 #include <cctype>
 #include <cstring>
 #include <list>
+#include <mutex>
 #include <unordered_map>
 
 #include "base/format.hpp"
 #include "sql/driver.hpp"
-#include "sql/sqlite.hpp"
+#include "sql/sqlite/sqlite.hpp"
 
 namespace cvx::sql {
-
-void register_sqlite_driver();
 
 namespace {
 
@@ -700,6 +699,10 @@ sqlite3* sqlite_handle(DriverConn& conn) {
   return c ? c->db() : nullptr;
 }
 
-void register_sqlite_driver() { (void)register_driver("sqlite", std::make_shared<SqliteDriver>()); }
+void register_sqlite_driver() {
+  static std::once_flag once;
+  // The only failure is a second registration of the name, which the flag rules out.
+  std::call_once(once, [] { (void)register_driver("sqlite", std::make_shared<SqliteDriver>()); });
+}
 
 }  // namespace cvx::sql
