@@ -10,7 +10,7 @@
 #include "base/unicode.hpp"
 #include "convert/converter_impl.hpp"
 #include "convert/text.hpp"
-#include "driver/hfsql_types.hpp"
+#include "driver/hfsql/types.hpp"
 
 namespace cvx::convert {
 

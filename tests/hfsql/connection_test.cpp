@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "driver/hfsql_internal.hpp"
+#include "driver/hfsql/internal.hpp"
 
 namespace cvx::driver {
 namespace {

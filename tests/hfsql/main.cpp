@@ -2,7 +2,7 @@
 // probe flag, and it must answer before the test framework sees its arguments.
 #include <gtest/gtest.h>
 
-#include "driver/hfsql.hpp"
+#include "driver/hfsql/hfsql.hpp"
 
 int main(int argc, char** argv) {
   if (cvx::driver::IsHFSQLMetadataProbeCommand(argc, argv)) return cvx::driver::RunHFSQLMetadataProbeMain();

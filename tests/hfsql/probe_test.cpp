@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/process.hpp"
 #include "hfsql/standin.hpp"
 
 extern char** environ;
@@ -99,10 +100,10 @@ TEST(HFSQLProbeMessages, TableNameRules) {
 }
 
 TEST(HFSQLProbeMessages, BoundedBufferAndReducedEnvironment) {
-  boundedMetadataBuffer b;
-  EXPECT_EQ(b.Write(std::string(kHFSQLMetadataMaxBytes - 1, 'x')), kHFSQLMetadataMaxBytes - 1);
+  BoundedBuffer b{kHFSQLMetadataMaxBytes};
+  EXPECT_EQ(b.write(std::string(kHFSQLMetadataMaxBytes - 1, 'x')), kHFSQLMetadataMaxBytes - 1);
   EXPECT_FALSE(b.overflow);
-  EXPECT_EQ(b.Write("yz"), 2u);
+  EXPECT_EQ(b.write("yz"), 2u);
   EXPECT_TRUE(b.overflow);
   EXPECT_EQ(b.buffer.size(), kHFSQLMetadataMaxBytes);
   EXPECT_EQ(b.buffer.back(), 'y');

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "driver/hfsql_internal.hpp"
+#include "driver/hfsql/internal.hpp"
 #include "odbc/fixture.hpp"
 
 namespace cvx::driver::testing {

@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "driver/hfsql_types.hpp"
+#include "driver/hfsql/types.hpp"
 
 namespace cvx::driver {
 namespace {

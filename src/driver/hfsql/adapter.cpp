@@ -4,16 +4,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <optional>
 #include <thread>
 
 #include "base/format.hpp"
+#include "base/race.hpp"
 #include "base/unicode.hpp"
 #include "driver/adapters.hpp"
-#include "driver/hfsql_internal.hpp"
-#include "driver/hfsql_types.hpp"
+#include "driver/hfsql/internal.hpp"
+#include "driver/hfsql/types.hpp"
 #include "driver/sql_adapter.hpp"
 #include "logging/log.hpp"
 #include "odbc/odbc.hpp"
@@ -41,64 +41,6 @@ constexpr Duration kCatalogPause = 250ms;
 Error notConnected() { return Error("hfsql: not connected"); }
 
 std::string quoteHFSQL(std::string_view name) { return quoteBracketed(name); }
-
-// ---- racing a task against a timer ---------------------------------------------------------------------
-
-// The one-slot queue a raced task posts into; the task and the waiter share it, so a late post lands here
-// after the waiter has gone.
-template <class T>
-struct oneSlot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<T> value;
-};
-
-enum class raceEnd { done, cancelled, timedOut };
-
-template <class T>
-struct raced {
-  raceEnd end = raceEnd::done;
-  std::optional<T> value;
-};
-
-// Runs fn on a task of its own and waits for its outcome, the end of ctx or the time limit, whichever
-// comes first. An abandoned task runs on alone; fn must hold shared ownership of what it touches.
-template <class T, class F>
-Result<raced<T>> raceTask(const Context& ctx, std::optional<Duration> limit, F fn) {
-  auto slot = std::make_shared<oneSlot<T>>();
-  try {
-    std::thread([slot, fn = std::move(fn)]() mutable {
-      T v = fn();
-      {
-        std::lock_guard lk(slot->mu);
-        slot->value.emplace(std::move(v));
-      }
-      slot->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return fail(Error(sprintf("hfsql: cannot start task: %s", e.what())));
-  }
-  auto wake = ctx.on_done([slot] {
-    std::lock_guard lk(slot->mu);
-    slot->cv.notify_all();
-  });
-  std::unique_lock lk(slot->mu);
-  auto ready = [&] { return slot->value.has_value() || ctx.done(); };
-  bool ended = limit ? slot->cv.wait_for(lk, *limit, ready) : (slot->cv.wait(lk, ready), true);
-  raced<T> out;
-  // An ended context wins over an outcome posted meanwhile: that outcome is most often the task's own
-  // failure caused by the cancellation.
-  if (ctx.done()) {
-    out.end = raceEnd::cancelled;
-  } else if (slot->value) {
-    out.value = std::move(slot->value);
-  } else {
-    out.end = ended ? raceEnd::cancelled : raceEnd::timedOut;
-  }
-  return out;
-}
-
-Error causeOf(const Context& ctx) { return ctx.cause().value_or(ctx.err().value_or(Canceled())); }
 
 // Closes an abandoned pool without waiting for it.
 void closeInBackground(std::shared_ptr<sql::DB> db) {
@@ -365,7 +307,7 @@ std::vector<std::string> hfsqlSchemaReader::readDeclaredPrimaryKey(const Context
   }
   auto [keyCtx, release] = with_timeout(ctx, primaryKeyTimeout > Duration::zero() ? primaryKeyTimeout : kPrimaryKeyTimeout);
   using Outcome = Result<std::vector<std::string>>;
-  auto r = raceTask<Outcome>(keyCtx, std::nullopt, [reader, keyCtx, name = std::string(table)]() -> Outcome {
+  auto r = race_task<Outcome>(keyCtx, std::nullopt, [reader, keyCtx, name = std::string(table)]() -> Outcome {
     try {
       return reader(keyCtx, name);
     } catch (const std::exception& e) {
@@ -501,16 +443,16 @@ Result<void> hfsqlDriver::Connect(const Context& ctx, const ConnectionConfig& co
 
   const Duration limit = config.TimeoutSec > 0 ? Duration(std::chrono::seconds(config.TimeoutSec))
                                                : Duration(std::chrono::seconds(kHFSQLDefaultTimeoutSec));
-  auto pinged = raceTask<Result<void>>(ctx, limit, [db, ctx] { return db->ping(ctx); });
+  auto pinged = race_task<Result<void>>(ctx, limit, [db, ctx] { return db->ping(ctx); });
   if (!pinged) {
     closeInBackground(db);
-    return fail(pinged.error());
+    return fail(errorf("hfsql: %w", pinged.error()));
   }
-  if (pinged->end == raceEnd::cancelled) {
+  if (pinged->end == RaceEnd::cancelled) {
     closeInBackground(db);
-    return fail(errorf("hfsql: connexion annulée: %w", causeOf(ctx)));
+    return fail(errorf("hfsql: connexion annulée: %w", cause_of(ctx)));
   }
-  if (pinged->end == raceEnd::timedOut) {
+  if (pinged->end == RaceEnd::timed_out) {
     closeInBackground(db);
     if (classic) return fail(Error(sprintf("hfsql: timeout de connexion Classic après %s", format_duration(limit))));
     return fail(Error(sprintf(
@@ -643,12 +585,12 @@ Result<TableSchema> hfsqlDriver::GetTableSchema(const Context& ctx, std::string_
   hfsqlSchemaReader reader = schemaReader();
   if (!reader.db) return fail(notConnected());
   const Duration limit = schemaReadTimeout > Duration::zero() ? schemaReadTimeout : kSchemaReadTimeout;
-  auto r = raceTask<Result<TableSchema>>(ctx, limit, [reader = std::move(reader), ctx, name = std::string(table)] {
+  auto r = race_task<Result<TableSchema>>(ctx, limit, [reader = std::move(reader), ctx, name = std::string(table)] {
     return reader.getTableSchemaBlocking(ctx, name);
   });
-  if (!r) return fail(r.error());
-  if (r->end == raceEnd::cancelled) return fail(errorf("hfsql: introspection de %s annulée: %w", table, causeOf(ctx)));
-  if (r->end == raceEnd::timedOut) {
+  if (!r) return fail(errorf("hfsql: %w", r.error()));
+  if (r->end == RaceEnd::cancelled) return fail(errorf("hfsql: introspection de %s annulée: %w", table, cause_of(ctx)));
+  if (r->end == RaceEnd::timed_out) {
     return fail(Error(sprintf("hfsql: timeout introspection table %s après %s — la table est peut-être verrouillée ou "
                               "chiffrée",
                               table, format_duration(limit))));

@@ -1,4 +1,4 @@
-#include "driver/hfsql_types.hpp"
+#include "driver/hfsql/types.hpp"
 
 #include <charconv>
 #include <optional>

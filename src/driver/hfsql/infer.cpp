@@ -12,8 +12,8 @@
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"
-#include "driver/hfsql_internal.hpp"
-#include "driver/hfsql_types.hpp"
+#include "driver/hfsql/internal.hpp"
+#include "driver/hfsql/types.hpp"
 
 namespace cvx::driver {
 

@@ -1,12 +1,6 @@
 // The HFSQL catalogue probe: the table list of a Client/Server database is read by this program started
 // again as a child (--internal-hfsql-metadata-probe-v1), which the parent kills when it overruns its time.
 // The credentials travel only on the child's standard input.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +15,9 @@
 
 #include "base/format.hpp"
 #include "base/json.hpp"
+#include "base/process.hpp"
 #include "base/unicode.hpp"
-#include "driver/hfsql_internal.hpp"
+#include "driver/hfsql/internal.hpp"
 #include "odbc/api.hpp"
 
 extern char** environ;
@@ -117,28 +112,6 @@ std::string readBounded(std::istream& in, size_t limit) {
     out.append(buf, static_cast<size_t>(got));
   }
   return out;
-}
-
-// ---- child processes -----------------------------------------------------------------------------------
-
-struct fdCloser {
-  int fd = -1;
-  ~fdCloser() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-Error errnoError(std::string_view what) { return Error(sprintf("%s: %s", what, std::strerror(errno))); }
-
-std::string exitText(int status) {
-  if (WIFEXITED(status)) return sprintf("exit status %d", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    int sig = WTERMSIG(status);
-    return sig == SIGKILL ? std::string("signal: killed") : sprintf("signal: %s", strsignal(sig));
-  }
-  return sprintf("wait status %d", status);
 }
 
 }  // namespace
@@ -245,14 +218,6 @@ Result<std::vector<std::string>> normalizeHFSQLMetadataTables(const std::vector<
   return out;
 }
 
-size_t boundedMetadataBuffer::Write(std::string_view bytes) {
-  size_t room = kHFSQLMetadataMaxBytes - std::min(buffer.size(), kHFSQLMetadataMaxBytes);
-  size_t take = std::min(room, bytes.size());
-  buffer.append(bytes.substr(0, take));
-  if (take < bytes.size()) overflow = true;
-  return bytes.size();
-}
-
 std::vector<std::string> metadataProbeEnvironment(const std::vector<std::string>& environ) {
   // The Windows names the driver's runtime reads, and the ODBC settings through which the child finds the
   // same driver as its parent.
@@ -272,100 +237,7 @@ std::vector<std::string> metadataProbeEnvironment(const std::vector<std::string>
 Result<std::string> runHFSQLMetadataProcess(const Context& ctx, const std::string& program,
                                             const std::vector<std::string>& args, std::string_view request,
                                             const std::vector<std::string>& env) {
-  // The child's standard input is a socket, so that writing to a child that has gone raises no SIGPIPE.
-  int inPair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPair) != 0) return fail(errnoError("socketpair"));
-  fdCloser inParent{inPair[0]}, inChild{inPair[1]};
-  int outPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return fail(errnoError("pipe"));
-  fdCloser outParent{outPipe[0]}, outChild{outPipe[1]};
-  int wakePipe[2];
-  if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail(errnoError("pipe"));
-  fdCloser wakeRead{wakePipe[0]};
-  auto wakeWrite = std::make_shared<fdCloser>();  // shared with the callback, which may run late
-  wakeWrite->fd = wakePipe[1];
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inChild.fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, outChild.fd, 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(Error(sprintf("fork/exec %s: %s", program, std::strerror(rc))));
-  inChild.reset();
-  outChild.reset();
-
-  // Wakes the loop below when the context ends (deadline or cancellation).
-  auto wake = ctx.on_done([wakeWrite] {
-    char b = 1;
-    (void)!::write(wakeWrite->fd, &b, 1);
-  });
-
-  ::fcntl(inParent.fd, F_SETFL, ::fcntl(inParent.fd, F_GETFL) | O_NONBLOCK);
-  ::fcntl(outParent.fd, F_SETFL, ::fcntl(outParent.fd, F_GETFL) | O_NONBLOCK);
-
-  boundedMetadataBuffer captured;
-  size_t written = 0;
-  if (request.empty()) inParent.reset();
-  bool killed = false;
-  int status = 0;
-  bool reaped = false;
-  char buf[65536];
-  while (true) {
-    if (ctx.done()) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (outParent.fd < 0) {
-      // Output closed: wait for the exit, still bounded by the context.
-      pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) {
-        reaped = true;
-        break;
-      }
-      pollfd p{wakeRead.fd, POLLIN, 0};
-      (void)::poll(&p, 1, 20);
-      continue;
-    }
-    pollfd fds[3];
-    nfds_t n = 0;
-    fds[n++] = pollfd{wakeRead.fd, POLLIN, 0};
-    fds[n++] = pollfd{outParent.fd, POLLIN, 0};
-    if (inParent.fd >= 0) fds[n++] = pollfd{inParent.fd, POLLOUT, 0};
-    if (::poll(fds, n, -1) < 0 && errno != EINTR) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (inParent.fd >= 0 && n == 3 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t w = ::send(inParent.fd, request.data() + written, request.size() - written, MSG_NOSIGNAL);
-      if (w > 0) written += static_cast<size_t>(w);
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == request.size()) inParent.reset();
-    }
-    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t r = ::read(outParent.fd, buf, sizeof buf);
-      if (r > 0) captured.Write(std::string_view(buf, static_cast<size_t>(r)));
-      else if (r == 0 || (errno != EAGAIN && errno != EINTR)) outParent.reset();
-    }
-  }
-  if (!reaped) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  if (killed) return fail(Error("signal: killed"));
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return fail(Error(exitText(status)));
+  auto captured = CVX_TRY(run_process(ctx, program, args, request, env, kHFSQLMetadataMaxBytes));
   if (captured.overflow) return fail(Error("metadata output exceeds limit"));
   return std::move(captured.buffer);
 }
@@ -373,7 +245,7 @@ Result<std::string> runHFSQLMetadataProcess(const Context& ctx, const std::strin
 Result<std::string> runHFSQLMetadataChildProcess(const Context& ctx, std::string_view request) {
   char path[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n < 0) return fail(errnoError("readlink /proc/self/exe"));
+  if (n < 0) return fail(Error(sprintf("readlink /proc/self/exe: %s", std::strerror(errno))));
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   return runHFSQLMetadataProcess(ctx, std::string(path, static_cast<size_t>(n)),

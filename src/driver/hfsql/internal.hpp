@@ -15,7 +15,7 @@
 
 #include "base/time.hpp"
 #include "driver/capabilities.hpp"
-#include "driver/hfsql.hpp"
+#include "driver/hfsql/hfsql.hpp"
 
 namespace cvx::driver {
 
@@ -176,13 +176,6 @@ std::string encodeHFSQLMetadataResponse(const hfsqlMetadataResponse& r);
 
 // Trimmed, free of case-insensitive repeats, sorted by lower-cased bytes; at most 10000 names of 512 bytes.
 Result<std::vector<std::string>> normalizeHFSQLMetadataTables(const std::vector<std::string>& names);
-
-// Captures at most 1 MiB of a child's output; never refuses bytes.
-struct boundedMetadataBuffer {
-  std::string buffer;
-  bool overflow = false;
-  size_t Write(std::string_view bytes);
-};
 
 // The entries of the environment that the probe child keeps.
 std::vector<std::string> metadataProbeEnvironment(const std::vector<std::string>& environ);
