@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "driver/adapters.hpp"
-#include "hfsql/standin.hpp"
+#include "driver/hfsql/standin.hpp"
 #include "support/sqlscript/sqlscript.hpp"
 
 namespace cvx::driver {

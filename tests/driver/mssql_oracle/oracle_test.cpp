@@ -4,7 +4,7 @@
 
 #include "base/format.hpp"
 #include "driver/capabilities.hpp"
-#include "mssql_oracle/fixture.hpp"
+#include "driver/mssql_oracle/fixture.hpp"
 
 namespace cvx::driver {
 namespace {

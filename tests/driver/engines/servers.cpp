@@ -1,4 +1,4 @@
-#include "engines/servers.hpp"
+#include "driver/engines/servers.hpp"
 
 #include <ibase.h>
 
@@ -165,7 +165,7 @@ Result<void> ScratchDb::drop() {
 
 std::shared_ptr<sql::DB> open_pool(const ScratchDb& db) { return sql::DB::open_connector(connector_for(db.sgbd, db.server, db.name)); }
 
-void exec_all(sql::DB& db, std::initializer_list<std::string_view> statements) {
+void exec_all(sql::DB& db, const std::vector<std::string_view>& statements) {
   Context ctx;
   for (auto s : statements) {
     auto r = db.exec(ctx, s);
@@ -173,7 +173,7 @@ void exec_all(sql::DB& db, std::initializer_list<std::string_view> statements) {
   }
 }
 
-ScratchDb* create_fixture(const char* env, std::string_view sgbd, std::initializer_list<std::string_view> statements) {
+ScratchDb* create_fixture(const char* env, std::string_view sgbd, const std::vector<std::string_view>& statements) {
   auto server = server_from_env(env);
   if (!server) return nullptr;
   auto db = ScratchDb::create(sgbd, *server);

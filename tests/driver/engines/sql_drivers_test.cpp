@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "base/format.hpp"
-#include "engines/servers.hpp"
+#include "driver/engines/servers.hpp"
 
 namespace cvx {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/process.hpp"
-#include "hfsql/standin.hpp"
+#include "driver/hfsql/standin.hpp"
 
 extern char** environ;
 

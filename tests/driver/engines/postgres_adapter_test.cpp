@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/capabilities.hpp"
-#include "engines/servers.hpp"
+#include "driver/engines/servers.hpp"
 #include "target/target.hpp"
 
 namespace cvx::driver {
@@ -10,45 +10,29 @@ namespace {
 
 using testing::ScratchDb;
 
-class PostgresAdapterTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    scratch_ = testing::create_fixture(
-        "CVX_TEST_PG", "postgresql",
-        {"CREATE TABLE customers (id serial PRIMARY KEY, email varchar(120) NOT NULL UNIQUE, "
-         "score numeric(10,2) DEFAULT 0, created timestamptz, uid uuid, active boolean NOT NULL DEFAULT true, "
-         "photo bytea)",
-         "CREATE INDEX idx_lower_email ON customers (lower(email))",
-         "CREATE UNIQUE INDEX idx_covering ON customers (uid) INCLUDE (score)",
-         "CREATE TABLE \"OrderLines\" (\"OrderId\" integer, \"LineNo\" integer, "
-         "qty integer GENERATED ALWAYS AS IDENTITY, note text, PRIMARY KEY (\"OrderId\", \"LineNo\"))",
-         "CREATE TABLE orders (id integer, region integer, customer_id integer REFERENCES customers(id) "
-         "ON DELETE CASCADE, PRIMARY KEY (id, region))",
-         "CREATE TABLE shipments (id integer PRIMARY KEY, order_region integer, order_id integer, "
-         "CONSTRAINT fk_ship_order FOREIGN KEY (order_region, order_id) REFERENCES orders (region, id) "
-         "ON UPDATE SET NULL)",
-         "CREATE VIEW v_customers AS SELECT id FROM customers", "CREATE TABLE no_columns ()",
-         "CREATE SCHEMA sales", "CREATE TABLE sales.orders (x integer)",
-         "CREATE VIEW sales.v_orders AS SELECT 1 AS x", "CREATE TABLE t_batch (id integer PRIMARY KEY)"});
+class PostgresAdapterTest : public testing::ServerAdapterTest<PostgresAdapterTest> {
+ public:
+  static constexpr const char* kEnv = "CVX_TEST_PG";
+  static constexpr std::string_view kType = "postgresql";
+  static std::vector<std::string_view> fixture() {
+    return {"CREATE TABLE customers (id serial PRIMARY KEY, email varchar(120) NOT NULL UNIQUE, "
+            "score numeric(10,2) DEFAULT 0, created timestamptz, uid uuid, active boolean NOT NULL DEFAULT true, "
+            "photo bytea)",
+            "CREATE INDEX idx_lower_email ON customers (lower(email))",
+            "CREATE UNIQUE INDEX idx_covering ON customers (uid) INCLUDE (score)",
+            "CREATE TABLE \"OrderLines\" (\"OrderId\" integer, \"LineNo\" integer, "
+            "qty integer GENERATED ALWAYS AS IDENTITY, note text, PRIMARY KEY (\"OrderId\", \"LineNo\"))",
+            "CREATE TABLE orders (id integer, region integer, customer_id integer REFERENCES customers(id) "
+            "ON DELETE CASCADE, PRIMARY KEY (id, region))",
+            "CREATE TABLE shipments (id integer PRIMARY KEY, order_region integer, order_id integer, "
+            "CONSTRAINT fk_ship_order FOREIGN KEY (order_region, order_id) REFERENCES orders (region, id) "
+            "ON UPDATE SET NULL)",
+            "CREATE VIEW v_customers AS SELECT id FROM customers", "CREATE TABLE no_columns ()",
+            "CREATE SCHEMA sales", "CREATE TABLE sales.orders (x integer)",
+            "CREATE VIEW sales.v_orders AS SELECT 1 AS x", "CREATE TABLE t_batch (id integer PRIMARY KEY)"};
   }
-  static void TearDownTestSuite() { testing::drop_fixture(scratch_); }
 
-  void SetUp() override {
-    testing::ServerUrl server;
-    CVX_NEED_SERVER("CVX_TEST_PG", server);
-    ASSERT_NE(scratch_, nullptr);
-    drv = connect("postgresql");
-  }
-  void TearDown() override {
-    if (drv) (void)drv->Close();
-  }
-  std::unique_ptr<Driver> connect(std::string_view type) {
-    auto d = NewDriver(type);
-    EXPECT_TRUE(d.has_value());
-    auto r = (*d)->Connect(ctx, scratch_->config(type));
-    EXPECT_TRUE(r.has_value()) << r.error().text();
-    return std::move(*d);
-  }
+ protected:
   target::ObjectRef ref(std::string_view schema, std::string_view table) {
     auto dest = target::NewResolvedDestination(target::Dialect("postgresql"), scratch_->name,
                                                target::NamespaceKind("schema"), schema,
@@ -59,10 +43,6 @@ class PostgresAdapterTest : public ::testing::Test {
     EXPECT_TRUE(o.has_value());
     return *o;
   }
-
-  static inline ScratchDb* scratch_ = nullptr;
-  std::unique_ptr<Driver> drv;
-  Context ctx;
 };
 
 const ColumnInfo& col(const TableSchema& s, std::string_view name) { return testing::column_named(s, name); }

@@ -1,7 +1,7 @@
 // The SQL Server adapter against the scripted stand-in driver: the catalogue statements it sends (with their
 // @name markers turned into ?) and the records it builds from the rows.
 #include "driver/capabilities.hpp"
-#include "mssql_oracle/fixture.hpp"
+#include "driver/mssql_oracle/fixture.hpp"
 
 namespace cvx::driver {
 namespace {

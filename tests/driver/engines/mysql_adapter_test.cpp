@@ -3,7 +3,7 @@
 
 #include "base/encoding.hpp"
 #include "driver/capabilities.hpp"
-#include "engines/servers.hpp"
+#include "driver/engines/servers.hpp"
 #include "target/target.hpp"
 
 namespace cvx::driver {
@@ -12,40 +12,23 @@ namespace {
 using testing::ScratchDb;
 using Names = std::vector<std::string>;
 
-class MySQLAdapterTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    scratch_ = testing::create_fixture(
-        "CVX_TEST_MARIADB", "mariadb",
-        {"CREATE TABLE customers (id int unsigned AUTO_INCREMENT PRIMARY KEY, email varchar(120) NOT NULL, "
-         "active tinyint(1) NOT NULL DEFAULT 1, score decimal(12,2), born date, seen datetime, at_time time, "
-         "yr year, photo varbinary(16), kind enum('a','b'), UNIQUE KEY uq_email_kind (email, kind))",
-         "CREATE TABLE `OrderLines` (`OrderId` int, `LineNo` int, qty bigint unsigned, "
-         "PRIMARY KEY (`OrderId`, `LineNo`))",
-         "CREATE TABLE shipments (id int PRIMARY KEY, line_no int, order_id int, "
-         "CONSTRAINT fk_ship_line FOREIGN KEY (order_id, line_no) REFERENCES `OrderLines` (`OrderId`, `LineNo`) "
-         "ON DELETE CASCADE)",
-         "CREATE VIEW v_customers AS SELECT id FROM customers", "CREATE TABLE t_batch (id int PRIMARY KEY)"});
+class MySQLAdapterTest : public testing::ServerAdapterTest<MySQLAdapterTest> {
+ public:
+  static constexpr const char* kEnv = "CVX_TEST_MARIADB";
+  static constexpr std::string_view kType = "mariadb";
+  static std::vector<std::string_view> fixture() {
+    return {"CREATE TABLE customers (id int unsigned AUTO_INCREMENT PRIMARY KEY, email varchar(120) NOT NULL, "
+            "active tinyint(1) NOT NULL DEFAULT 1, score decimal(12,2), born date, seen datetime, at_time time, "
+            "yr year, photo varbinary(16), kind enum('a','b'), UNIQUE KEY uq_email_kind (email, kind))",
+            "CREATE TABLE `OrderLines` (`OrderId` int, `LineNo` int, qty bigint unsigned, "
+            "PRIMARY KEY (`OrderId`, `LineNo`))",
+            "CREATE TABLE shipments (id int PRIMARY KEY, line_no int, order_id int, "
+            "CONSTRAINT fk_ship_line FOREIGN KEY (order_id, line_no) REFERENCES `OrderLines` (`OrderId`, `LineNo`) "
+            "ON DELETE CASCADE)",
+            "CREATE VIEW v_customers AS SELECT id FROM customers", "CREATE TABLE t_batch (id int PRIMARY KEY)"};
   }
-  static void TearDownTestSuite() { testing::drop_fixture(scratch_); }
 
-  void SetUp() override {
-    testing::ServerUrl server;
-    CVX_NEED_SERVER("CVX_TEST_MARIADB", server);
-    ASSERT_NE(scratch_, nullptr);
-    drv = connect("mariadb", scratch_->name);
-  }
-  void TearDown() override {
-    if (drv) (void)drv->Close();
-  }
-  std::unique_ptr<Driver> connect(std::string_view type, std::string database) {
-    auto d = NewDriver(type);
-    EXPECT_TRUE(d.has_value());
-    auto cfg = testing::config_for(scratch_->server, type, std::move(database));
-    auto r = (*d)->Connect(ctx, cfg);
-    EXPECT_TRUE(r.has_value()) << r.error().text();
-    return std::move(*d);
-  }
+ protected:
   target::ObjectRef ref(std::string_view dialect, std::string_view table) {
     auto dest = target::NewResolvedDestination(target::Dialect(dialect), scratch_->name,
                                                target::NamespaceKind("catalog"), scratch_->name,
@@ -54,10 +37,6 @@ class MySQLAdapterTest : public ::testing::Test {
     EXPECT_TRUE(dest.has_value()) << dest.error().text();
     return *dest->Object(table);
   }
-
-  static inline ScratchDb* scratch_ = nullptr;
-  std::unique_ptr<Driver> drv;
-  Context ctx;
 };
 
 const ColumnInfo& col(const TableSchema& s, std::string_view name) { return testing::column_named(s, name); }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "driver/driver.hpp"
 #include "sql/sql.hpp"
@@ -48,11 +50,11 @@ struct ScratchDb {
 std::shared_ptr<sql::DB> open_pool(const ScratchDb& db);
 
 // Runs statements in order; the first failure fails the test.
-void exec_all(sql::DB& db, std::initializer_list<std::string_view> statements);
+void exec_all(sql::DB& db, const std::vector<std::string_view>& statements);
 
 // A scratch database holding a fixture, for a test suite on the server of `env`; null when the variable is
 // unset. drop_fixture removes it.
-ScratchDb* create_fixture(const char* env, std::string_view sgbd, std::initializer_list<std::string_view> statements);
+ScratchDb* create_fixture(const char* env, std::string_view sgbd, const std::vector<std::string_view>& statements);
 void drop_fixture(ScratchDb*& db);
 
 // COUNT(*) of a table read through the adapter's StreamRows; -1 when that fails.
@@ -74,3 +76,45 @@ const driver::IndexInfo* index_named(const driver::TableSchema& s, std::string_v
     }                                                                                \
     out = *cvx_server_;                                                              \
   } while (0)
+
+namespace cvx::testing {
+
+// The fixture of the adapter suites on a test server. Suite (the test class itself) gives kEnv (the
+// server's variable), kType (the engine type) and fixture() (the statements of the scratch database, made
+// once per suite); each test gets drv, an adapter of kType connected to that database.
+template <class Suite>
+class ServerAdapterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { scratch_ = create_fixture(Suite::kEnv, Suite::kType, Suite::fixture()); }
+  static void TearDownTestSuite() { drop_fixture(scratch_); }
+
+  void SetUp() override {
+    ServerUrl server;
+    CVX_NEED_SERVER(Suite::kEnv, server);
+    ASSERT_NE(scratch_, nullptr);
+    auto d = driver::NewDriver(Suite::kType);
+    ASSERT_TRUE(d.has_value());
+    drv = std::move(*d);
+    auto r = drv->Connect(ctx, scratch_->config(Suite::kType));
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+  }
+  void TearDown() override {
+    if (drv) (void)drv->Close();
+  }
+
+  // Another adapter of that type on a database of the server (by default the scratch one).
+  std::unique_ptr<driver::Driver> connect(std::string_view type) { return connect(type, scratch_->name); }
+  std::unique_ptr<driver::Driver> connect(std::string_view type, std::string database) {
+    auto d = driver::NewDriver(type);
+    EXPECT_TRUE(d.has_value());
+    auto r = (*d)->Connect(ctx, config_for(scratch_->server, type, std::move(database)));
+    EXPECT_TRUE(r.has_value()) << r.error().text();
+    return std::move(*d);
+  }
+
+  static inline ScratchDb* scratch_ = nullptr;
+  std::unique_ptr<driver::Driver> drv;
+  Context ctx;
+};
+
+}  // namespace cvx::testing
