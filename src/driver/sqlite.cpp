@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <map>
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"
@@ -101,12 +100,7 @@ class sqliteDriver final : public Driver,
 
   Result<void> ExecBatch(const Context& ctx, const std::vector<std::string>& statements) override {
     if (!db) return fail(notConnected());
-    auto tx = CVX_TRY(db->begin(ctx));
-    for (const auto& s : statements) {
-      auto r = tx.exec(ctx, s);
-      if (!r) return fail(r.error());  // the transaction rolls back as it goes out of scope
-    }
-    return tx.commit();
+    return execBatchInTransaction(ctx, *db, statements, "%w", "%w", [](size_t, const Error& e) { return e; });
   }
 
   Result<sql::ExecResult> ExecSQL(const Context& ctx, std::string_view statement) override {
@@ -160,24 +154,18 @@ class sqliteDriver final : public Driver,
       CVX_TRY(rows->err());
       CVX_TRY(rows->close());
     }
+    std::vector<IndexInfo> indexes;
     for (const auto& m : metas) {
       auto rows = CVX_TRY(db->query(ctx, "SELECT name FROM pragma_index_info(?) ORDER BY seqno", {m.name}));
-      IndexInfo idx;
-      idx.Name = m.name;
-      idx.IsUnique = m.unique;
-      idx.IsPrimary = m.isPrimary;
-      std::vector<std::string> cols;
       std::string col;
       while (rows.next()) {
         CVX_TRY(rows.scan(&col));
-        cols.push_back(col);
+        addIndexRow(indexes, m.name, m.unique, m.isPrimary, col);
       }
       CVX_TRY(rows.err());
       CVX_TRY(rows.close());
-      idx.Columns = std::move(cols);
-      if (!schema.Indexes) schema.Indexes.emplace();
-      schema.Indexes->push_back(std::move(idx));
     }
+    if (!indexes.empty()) schema.Indexes = std::move(indexes);
 
     // Foreign keys, grouped by id in ascending order.
     {
@@ -186,33 +174,17 @@ class sqliteDriver final : public Driver,
                             "pragma_foreign_key_list(?) ORDER BY id, seq",
                             {std::string(table)});
       if (!rows) return fail(errorf("sqlite: foreign keys for %q: %w", table, rows.error()));
-      std::map<std::int64_t, ForeignKeyInfo> byId;
+      std::vector<ForeignKeyInfo> keys;
       std::int64_t id = 0, seq = 0;
       std::string parent, from, to, onUpdate, onDelete, match;
       while (rows->next()) {
         CVX_TRY(rows->scan(&id, &seq, &parent, &from, &to, &onUpdate, &onDelete, &match));
-        auto [it, first] = byId.try_emplace(id);
-        ForeignKeyInfo& fk = it->second;
-        if (first) {
-          fk.Name = sprintf("fk_%s_%d", table, id);
-          fk.ChildTable = std::string(table);
-          fk.ReferencedTable = parent;
-          fk.OnUpdate = onUpdate;
-          fk.OnDelete = onDelete;
-          fk.Origin = std::string(ForeignKeyOrigin::Catalog);
-          fk.Confidence = 1;
-          fk.Columns.emplace();
-          fk.ReferencedColumns.emplace();
-        }
-        fk.Columns->push_back(from);
-        fk.ReferencedColumns->push_back(to);
+        addForeignKeyRow(keys, sprintf("fk_%s_%d", table, id), from, parent, to, onUpdate, onDelete);
       }
       CVX_TRY(rows->err());
       CVX_TRY(rows->close());
-      for (auto& [key, fk] : byId) {
-        if (!schema.ForeignKeys) schema.ForeignKeys.emplace();
-        schema.ForeignKeys->push_back(std::move(fk));
-      }
+      for (auto& fk : keys) fk.ChildTable = std::string(table);
+      if (!keys.empty()) schema.ForeignKeys = std::move(keys);
     }
     return schema;
   }
