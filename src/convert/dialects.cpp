@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "base/unicode.hpp"
-#include "convert/converter_impl.hpp"
+#include "convert/detail/converter.hpp"
 #include "convert/text.hpp"
 
 namespace cvx::convert {

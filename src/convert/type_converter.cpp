@@ -8,7 +8,7 @@
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"
-#include "convert/converter_impl.hpp"
+#include "convert/detail/converter.hpp"
 #include "convert/text.hpp"
 #include "driver/hfsql/types.hpp"
 

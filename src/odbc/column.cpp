@@ -1,4 +1,4 @@
-#include "odbc/column.hpp"
+#include "odbc/detail/column.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include "base/format.hpp"
 #include "base/unicode.hpp"
 #include "logging/log.hpp"
-#include "odbc/odbc.hpp"
+#include "odbc/detail/conn.hpp"
 
 namespace cvx::odbc {
 

@@ -2,7 +2,7 @@
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"
-#include "odbc/internal.hpp"
+#include "odbc/detail/stmt.hpp"
 #include "sql/errors.hpp"
 
 namespace cvx::odbc {

@@ -1,6 +1,6 @@
 #include "base/format.hpp"
-#include "odbc/internal.hpp"
-#include "odbc/odbc.hpp"
+#include "odbc/detail/stmt.hpp"
+#include "odbc/detail/conn.hpp"
 #include "sql/errors.hpp"
 
 namespace cvx::odbc {

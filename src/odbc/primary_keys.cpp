@@ -3,7 +3,7 @@
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"
-#include "odbc/internal.hpp"
+#include "odbc/detail/stmt.hpp"
 
 namespace cvx::odbc {
 

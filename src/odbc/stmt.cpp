@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "base/format.hpp"
-#include "odbc/internal.hpp"
+#include "odbc/detail/stmt.hpp"
 #include "sql/errors.hpp"
 
 namespace cvx::odbc {

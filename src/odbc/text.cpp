@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "base/unicode.hpp"
-#include "odbc/odbc.hpp"
+#include "odbc/detail/conn.hpp"
 
 namespace cvx::odbc {
 

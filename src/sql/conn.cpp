@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "sql/pool.hpp"
+#include "sql/detail/pool.hpp"
 
 namespace cvx::sql {
 
@@ -49,7 +49,7 @@ Result<Rows> holder_query(const std::shared_ptr<HolderState>& h, const Context& 
   }
   auto rs = make_rows_state(h->pool, h->pc, RowsOwner::Holder, std::move(*dr), ctx);
   h->track(rs);
-  return Rows(std::move(rs));
+  return detail::Access::rows(std::move(rs));
 }
 
 Result<Stmt> holder_prepare(const std::shared_ptr<HolderState>& h, const Context& ctx, std::string_view query) {
@@ -68,7 +68,7 @@ Result<Stmt> holder_prepare(const std::shared_ptr<HolderState>& h, const Context
   st->holder = h;
   st->ds = share_stmt(std::move(*ds));
   h->track(st);
-  return Stmt(std::move(st));
+  return detail::Access::stmt(std::move(st));
 }
 
 // Begins a transaction on a connection already taken; the holder gives the connection back to the pool at
@@ -89,7 +89,7 @@ Result<Tx> begin_on(const std::shared_ptr<PoolImpl>& pool, const std::shared_ptr
   h->owns_conn = owns_conn;
   h->ctx = ctx;
   h->guard = InterruptGuard(ctx, pc);
-  return Tx(std::move(h));
+  return detail::Access::tx(std::move(h));
 }
 
 }  // namespace
@@ -163,7 +163,7 @@ Result<Rows> Stmt::query(const Context& ctx, Args args) {
   }
   auto rs = make_rows_state(h->pool, h->pc, RowsOwner::Holder, std::move(*dr), ctx, s_->ds);
   h->track(rs);
-  return Rows(std::move(rs));
+  return detail::Access::rows(std::move(rs));
 }
 
 Row Stmt::query_row(const Context& ctx, Args args) { return Row(query(ctx, args)); }
@@ -350,7 +350,7 @@ Result<Conn> DB::conn(const Context& ctx) {
     h->kind = HolderState::Kind::Conn;
     h->pool = p_;
     h->pc = std::move(pc);
-    return Conn(std::move(h));
+    return detail::Access::conn(std::move(h));
   });
 }
 

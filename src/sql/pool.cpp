@@ -1,4 +1,4 @@
-#include "sql/pool.hpp"
+#include "sql/detail/pool.hpp"
 
 #include <algorithm>
 
@@ -256,7 +256,7 @@ Result<Rows> DB::query(const Context& ctx, std::string_view query, Args args) {
       p_->release(pc, &dr.error());
       return fail(dr.error());
     }
-    return Rows(make_rows_state(p_, std::move(pc), RowsOwner::Pool, std::move(*dr), ctx));
+    return detail::Access::rows(make_rows_state(p_, std::move(pc), RowsOwner::Pool, std::move(*dr), ctx));
   });
 }
 

@@ -1,5 +1,5 @@
 #include "base/format.hpp"
-#include "sql/pool.hpp"
+#include "sql/detail/pool.hpp"
 
 namespace cvx::sql {
 

@@ -26,9 +26,14 @@
 namespace cvx::sql {
 
 class DB;
-struct PooledConn;   // internal
-struct RowsState;    // internal
-struct HolderState;  // internal
+struct PooledConn;
+struct RowsState;
+struct HolderState;
+
+namespace detail {
+// Makes the handles below from their shared states; only the layer's own sources use it.
+struct Access;
+}  // namespace detail
 
 // A streaming row set. It holds its connection until it is closed: by close(), by its destructor, after the
 // last row of the last result set, or on an error.
@@ -63,10 +68,9 @@ class Rows {
   Result<void> close();
 
  private:
+  friend struct detail::Access;
+  explicit Rows(std::shared_ptr<RowsState> s);
   std::shared_ptr<RowsState> s_;
-
- public:
-  explicit Rows(std::shared_ptr<RowsState> s);  // internal
 };
 
 // The single row of query_row: scan reads its first row and closes it; ErrNoRows when there is none.
@@ -99,10 +103,11 @@ class Stmt {
   Row query_row(const Context& ctx, Args args = {});
   Result<void> close();
 
-  struct State;                                // internal
-  explicit Stmt(std::shared_ptr<State> s);      // internal
+  struct State;
 
  private:
+  friend struct detail::Access;
+  explicit Stmt(std::shared_ptr<State> s);
   std::shared_ptr<State> s_;
 };
 
@@ -124,10 +129,9 @@ class Tx {
   Result<void> rollback();
 
  private:
+  friend struct detail::Access;
+  explicit Tx(std::shared_ptr<HolderState> s);
   std::shared_ptr<HolderState> s_;
-
- public:
-  explicit Tx(std::shared_ptr<HolderState> s);  // internal
 };
 
 // A dedicated connection taken from the pool: session settings made on it stay on it. close() (or the
@@ -150,10 +154,9 @@ class Conn {
   Result<void> close();
 
  private:
+  friend struct detail::Access;
+  explicit Conn(std::shared_ptr<HolderState> s);
   std::shared_ptr<HolderState> s_;
-
- public:
-  explicit Conn(std::shared_ptr<HolderState> s);  // internal
 };
 
 struct PoolStats {
@@ -167,7 +170,7 @@ struct PoolStats {
   std::int64_t max_lifetime_closed = 0;
 };
 
-struct PoolImpl;  // internal
+struct PoolImpl;
 
 // A pool of connections to one data source. Connections are opened on demand; at most 2 are kept idle,
 // the number open is not limited and connections live without a time limit, unless the setters say

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "logging/log.hpp"
-#include "odbc/column.hpp"
-#include "odbc/odbc.hpp"
+#include "odbc/detail/column.hpp"
+#include "odbc/detail/conn.hpp"
 
 namespace cvx::sql {
 inline void PrintTo(const Value& v, std::ostream* os) { *os << kind_name(v) << "(" << to_string(v) << ")"; }

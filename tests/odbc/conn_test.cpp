@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "fixture.hpp"
-#include "odbc/internal.hpp"
+#include "odbc/detail/stmt.hpp"
 #include "sql/errors.hpp"
 #include "sql/sql.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "odbc/odbc.hpp"
+#include "odbc/detail/conn.hpp"
 #include "sql/value.hpp"
 
 namespace cvx::odbc::testing {

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "fixture.hpp"
-#include "odbc/internal.hpp"
+#include "odbc/detail/stmt.hpp"
 #include "sql/errors.hpp"
 
 namespace cvx::odbc::testing {

@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "analyzer/engine/engine.hpp"
-#include "analyzer/engine/internal.hpp"
+#include "analyzer/engine/detail/engine.hpp"
 #include "analyzer/typemap/typemap.hpp"
 #include "base/unicode.hpp"
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "analyzer/engine/engine.hpp"
-#include "analyzer/engine/internal.hpp"
+#include "analyzer/engine/detail/engine.hpp"
 #include "analyzer/typemap/typemap.hpp"
 #include "base/format.hpp"
 #include "base/unicode.hpp"

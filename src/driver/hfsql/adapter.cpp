@@ -12,7 +12,7 @@
 #include "base/race.hpp"
 #include "base/unicode.hpp"
 #include "driver/adapters.hpp"
-#include "driver/hfsql/internal.hpp"
+#include "driver/hfsql/detail/hfsql.hpp"
 #include "driver/hfsql/types.hpp"
 #include "driver/sql_adapter.hpp"
 #include "logging/log.hpp"

@@ -12,7 +12,7 @@
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"
-#include "driver/hfsql/internal.hpp"
+#include "driver/hfsql/detail/hfsql.hpp"
 #include "driver/hfsql/types.hpp"
 
 namespace cvx::driver {

@@ -17,7 +17,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/unicode.hpp"
-#include "driver/hfsql/internal.hpp"
+#include "driver/hfsql/detail/hfsql.hpp"
 #include "odbc/api.hpp"
 
 extern char** environ;

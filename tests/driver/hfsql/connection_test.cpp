@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "driver/hfsql/internal.hpp"
+#include "driver/hfsql/detail/hfsql.hpp"
 
 namespace cvx::driver {
 namespace {

@@ -1,7 +1,7 @@
 // Column types, keys and indexes inferred from samples and names; the declared key laid over them.
 #include <gtest/gtest.h>
 
-#include "driver/hfsql/internal.hpp"
+#include "driver/hfsql/detail/hfsql.hpp"
 
 namespace cvx::driver {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "driver/hfsql/internal.hpp"
+#include "driver/hfsql/detail/hfsql.hpp"
 #include "odbc/fixture.hpp"
 
 namespace cvx::driver::testing {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/encoding.hpp"
-#include "odbc/column.hpp"
-#include "odbc/odbc.hpp"
+#include "odbc/detail/column.hpp"
+#include "odbc/detail/conn.hpp"
 #include "sql/driver.hpp"
 
 namespace cvx::odbc {

@@ -162,4 +162,15 @@ struct Stmt::State {
 std::shared_ptr<RowsState> make_rows_state(std::shared_ptr<PoolImpl> pool, std::shared_ptr<PooledConn> pc, RowsOwner owner,
                std::unique_ptr<DriverRows> dr, const Context& ctx, std::shared_ptr<void> keep = nullptr);
 
+namespace detail {
+
+struct Access {
+  static Rows rows(std::shared_ptr<RowsState> s) { return Rows(std::move(s)); }
+  static Stmt stmt(std::shared_ptr<Stmt::State> s) { return Stmt(std::move(s)); }
+  static Tx tx(std::shared_ptr<HolderState> s) { return Tx(std::move(s)); }
+  static Conn conn(std::shared_ptr<HolderState> s) { return Conn(std::move(s)); }
+};
+
+}  // namespace detail
+
 }  // namespace cvx::sql
