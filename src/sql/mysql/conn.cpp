@@ -1,0 +1,163 @@
+// Connections and statements of the MySQL driver.
+#include <mutex>
+
+#include "sql/mysql/detail/mysql.hpp"
+
+namespace cvx::sql {
+
+namespace detail::my {
+
+namespace {
+
+// Drops NO_BACKSLASH_ESCAPES from whatever sql_mode the server gives the session.
+constexpr const char* kInitCommand =
+    "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
+    "',NO_BACKSLASH_ESCAPES,', ','))";
+
+void library_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+struct MysqlHandle {
+  MYSQL* m = nullptr;
+  ~MysqlHandle() {
+    if (m) mysql_close(m);
+  }
+};
+
+// Opens a session with the fixed options; on failure the error and a closed handle.
+Result<MYSQL*> open_session(const MysqlConfig& cfg, unsigned timeout_s) {
+  library_init();
+  MysqlHandle h;
+  h.m = mysql_init(nullptr);
+  if (!h.m) return fail(make_error(2008, "HY000", "out of memory"));
+  unsigned local_infile = 0;
+  mysql_options(h.m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+  mysql_options(h.m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_options(h.m, MYSQL_INIT_COMMAND, kInitCommand);
+  // TCP to host and port, also for localhost, which the client would otherwise reach by its local socket.
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_options(h.m, MYSQL_OPT_PROTOCOL, &protocol);
+  if (timeout_s > 0) mysql_options(h.m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout_s);
+  const char* db = cfg.database.empty() ? nullptr : cfg.database.c_str();
+  if (!mysql_real_connect(h.m, cfg.host.c_str(), cfg.user.c_str(), cfg.password.c_str(), db, cfg.port, nullptr,
+                          CLIENT_MULTI_RESULTS))
+    return fail(conn_error(h.m));
+  MYSQL* m = h.m;
+  h.m = nullptr;
+  return m;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DriverStmt>> MyConn::prepare(const Context& ctx, std::string_view query) {
+  if (broken_) return fail(ErrBadConn());
+  touch();
+  MYSQL_STMT* st = mysql_stmt_init(m_);
+  if (!st) return fail(failure());
+  if (mysql_stmt_prepare(st, query.data(), query.size())) {
+    Error e = stmt_failure(st);
+    mysql_stmt_close(st);
+    return fail(e);
+  }
+  return std::unique_ptr<DriverStmt>(std::make_unique<MyStmt>(this, st));
+}
+
+Result<ExecResult> MyConn::exec(const Context& ctx, std::string_view query, Args args) {
+  if (broken_) return fail(ErrBadConn());
+  if (!args.empty()) {
+    auto st = CVX_TRY(prepare(ctx, query));
+    auto r = st->exec(ctx, args);
+    (void)st->close();
+    return r;
+  }
+  touch();
+  if (mysql_real_query(m_, query.data(), query.size()) != 0) return fail(failure());
+  ExecResult out;
+  if (MYSQL_RES* r = mysql_use_result(m_)) {
+    mysql_free_result(r);
+  } else {
+    my_ulonglong n = mysql_affected_rows(m_);
+    out.rows_affected = n == static_cast<my_ulonglong>(-1) ? 0 : static_cast<std::int64_t>(n);
+    out.last_insert_id = static_cast<std::int64_t>(mysql_insert_id(m_));
+  }
+  // Results that follow (a CALL) are read and dropped.
+  if (mysql_more_results(m_)) {
+    int st;
+    while ((st = mysql_next_result(m_)) == 0)
+      if (MYSQL_RES* r = mysql_use_result(m_)) mysql_free_result(r);
+    if (st > 0) return fail(failure());
+  }
+  return out;
+}
+
+Result<std::unique_ptr<DriverRows>> MyConn::query(const Context& ctx, std::string_view query, Args args) {
+  if (broken_) return fail(ErrBadConn());
+  if (!args.empty()) {
+    // The rows own the statement: closing them closes it.
+    auto st = CVX_TRY(prepare(ctx, query));
+    auto rows = st->query(ctx, args);
+    if (!rows) return fail(rows.error());
+    struct Owning final : DriverRows {
+      std::unique_ptr<DriverStmt> st;
+      std::unique_ptr<DriverRows> rows;
+      ~Owning() override { (void)close(); }
+      const std::vector<std::string>& columns() override { return rows->columns(); }
+      ColumnType column_type(size_t i) override { return rows->column_type(i); }
+      Result<bool> next(std::vector<Value>& row) override { return rows->next(row); }
+      Result<void> close() override {
+        if (!st) return {};
+        auto r = rows->close();
+        (void)st->close();
+        st.reset();
+        return r;
+      }
+    };
+    auto o = std::make_unique<Owning>();
+    o->st = std::move(st);
+    o->rows = std::move(*rows);
+    return std::unique_ptr<DriverRows>(std::move(o));
+  }
+  touch();
+  if (mysql_real_query(m_, query.data(), query.size()) != 0) return fail(failure());
+  auto rows = std::make_unique<TextRows>(this);
+  CVX_TRY(rows->start());
+  return std::unique_ptr<DriverRows>(std::move(rows));
+}
+
+void MyConn::interrupt() {
+  interrupted_ = true;
+  auto side = open_session(*cfg_, 5);
+  if (!side) return;
+  std::string q = "KILL QUERY " + std::to_string(thread_id_);
+  (void)mysql_real_query(*side, q.data(), q.size());
+  mysql_close(*side);
+}
+
+class MyConnector final : public Connector {
+ public:
+  explicit MyConnector(MysqlConfig cfg) : cfg_(std::make_shared<const MysqlConfig>(std::move(cfg))) {}
+  Result<std::unique_ptr<DriverConn>> connect(const Context& ctx) override {
+    if (auto e = ctx.err()) return fail(*e);
+    unsigned timeout = cfg_->connect_timeout_s;
+    if (auto left = ctx.remaining()) {
+      auto s = std::chrono::ceil<std::chrono::seconds>(*left).count();
+      if (s <= 0) return fail(DeadlineExceeded());
+      if (timeout == 0 || static_cast<unsigned>(s) < timeout) timeout = static_cast<unsigned>(s);
+    }
+    MYSQL* m = CVX_TRY(open_session(*cfg_, timeout));
+    return std::unique_ptr<DriverConn>(std::make_unique<MyConn>(m, cfg_));
+  }
+
+ private:
+  std::shared_ptr<const MysqlConfig> cfg_;
+};
+
+}  // namespace detail::my
+
+std::shared_ptr<Connector> mysql_connector(MysqlConfig config) {
+  return std::make_shared<detail::my::MyConnector>(std::move(config));
+}
+
+}  // namespace cvx::sql
