@@ -67,6 +67,15 @@ Result<void> FbStatement::bind(isc_tr_handle* tr, Args args) {
   return {};
 }
 
+void FbStatement::bind_eight_bytes(Slot& s, short type, const void* p) {
+  s.buf.resize(8);
+  std::memcpy(s.buf.data(), p, 8);
+  s.v.sqltype = static_cast<ISC_SHORT>(type | 1);
+  s.v.sqllen = 8;
+  s.v.sqlscale = 0;
+  s.v.sqldata = s.buf.data();
+}
+
 void FbStatement::bind_null(Slot& s) {
   s.v.sqltype = static_cast<ISC_SHORT>(s.declared | 1);
   s.buf.assign(std::max<size_t>(static_cast<size_t>(s.v.sqllen) + 2, 8), 0);
@@ -105,12 +114,7 @@ Result<void> FbStatement::bind_integer(isc_tr_handle* tr, Slot& s, const Value& 
     return bind_text(tr, s, t.data(), t.size(), kCharsetUtf8);
   }
   std::int64_t x = std::get<std::int64_t>(val);
-  s.buf.resize(8);
-  std::memcpy(s.buf.data(), &x, 8);
-  s.v.sqltype = SQL_INT64 | 1;
-  s.v.sqllen = 8;
-  s.v.sqlscale = 0;
-  s.v.sqldata = s.buf.data();
+  bind_eight_bytes(s, SQL_INT64, &x);
   return {};
 }
 
@@ -119,12 +123,7 @@ Result<void> FbStatement::bind_float(isc_tr_handle* tr, Slot& s, double x) {
     std::string t = text::format_double(x);
     return bind_text(tr, s, t.data(), t.size(), kCharsetUtf8);
   }
-  s.buf.resize(8);
-  std::memcpy(s.buf.data(), &x, 8);
-  s.v.sqltype = SQL_DOUBLE | 1;
-  s.v.sqllen = 8;
-  s.v.sqlscale = 0;
-  s.v.sqldata = s.buf.data();
+  bind_eight_bytes(s, SQL_DOUBLE, &x);
   return {};
 }
 

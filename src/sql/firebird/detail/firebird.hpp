@@ -143,6 +143,8 @@ class FbStatement {
   };
   // One function per value family (bind.cpp).
   void bind_null(Slot& s);
+  // A 64-bit integer or a double, as they stand.
+  void bind_eight_bytes(Slot& s, short type, const void* p);
   Result<void> bind_text(isc_tr_handle* tr, Slot& s, const char* p, size_t len, short charset);
   Result<void> bind_integer(isc_tr_handle* tr, Slot& s, const Value& val);
   Result<void> bind_float(isc_tr_handle* tr, Slot& s, double x);
