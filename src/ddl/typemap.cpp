@@ -5,7 +5,7 @@
 #include "base/unicode.hpp"
 #include "ddl/internal.hpp"
 #include "ddl/types.hpp"
-#include "driver/hfsql_types.hpp"
+#include "driver/hfsql/types.hpp"
 
 namespace cvx::ddl {
 

@@ -12,7 +12,7 @@
 #include "base/format.hpp"
 #include "base/paths.hpp"
 #include "domain/errors.hpp"
-#include "sql/sqlite.hpp"
+#include "sql/sqlite/sqlite.hpp"
 #include "store/migrations.hpp"
 
 namespace cvx::store {

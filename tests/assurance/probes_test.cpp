@@ -8,7 +8,8 @@
 
 #include "assurance/probes.hpp"
 #include "driver/odbc_engines.hpp"
-#include "engines/servers.hpp"
+#include "driver/engines/servers.hpp"
+#include "sql/sqlite/sqlite.hpp"
 #include "support/sqlscript/sqlscript.hpp"
 
 namespace cvx::assurance {
@@ -400,6 +401,7 @@ TEST(ProbesOnSQLite, QueryOnlyConnectionsMayOnlyRead) {
   auto dir = std::filesystem::temp_directory_path() / ("cvx-probe-" + new_id().substr(0, 8));
   std::filesystem::create_directories(dir);
   auto path = (dir / "probe.db").string();
+  sql::register_sqlite_driver();
   auto db = sql::DB::open("sqlite", path).value();
   testing::exec_all(*db, {R"(CREATE TABLE "MixedCase" (id int))"});
   Context ctx;

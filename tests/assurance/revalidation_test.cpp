@@ -5,7 +5,7 @@
 #include "assurance/fakes.hpp"
 #include "assurance/revalidation.hpp"
 #include "driver/odbc_engines.hpp"
-#include "engines/servers.hpp"
+#include "driver/engines/servers.hpp"
 #include "support/sqlscript/sqlscript.hpp"
 
 namespace cvx::assurance {

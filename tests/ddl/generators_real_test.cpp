@@ -12,7 +12,7 @@
 #include "ddl/fixture.hpp"
 #include "ddl/override.hpp"
 #include "ddl/override_fixture.hpp"
-#include "engines/servers.hpp"
+#include "driver/engines/servers.hpp"
 
 namespace cvx::ddl {
 namespace {

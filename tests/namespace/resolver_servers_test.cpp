@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/unicode.hpp"
-#include "engines/servers.hpp"
+#include "driver/engines/servers.hpp"
 #include "namespace/resolver.hpp"
 
 namespace cvx::ns {

@@ -9,10 +9,10 @@
 #include "base/context.hpp"
 #include "http/server.hpp"
 #include "logging/handlers.hpp"
-#include "sql/mysql.hpp"
-#include "sql/postgres.hpp"
+#include "sql/mysql/mysql.hpp"
+#include "sql/postgres/postgres.hpp"
 #include "sql/sql.hpp"
-#include "sql/sqlite.hpp"
+#include "sql/sqlite/sqlite.hpp"
 #include "telemetry/client.hpp"
 #include "telemetry/log_handler.hpp"
 
