@@ -16,7 +16,7 @@
 #include "base/encoding.hpp"
 #include "base/unicode.hpp"
 #include "convert/type_converter.hpp"
-#include "engines/servers.hpp"
+#include "driver/engines/servers.hpp"
 
 namespace cvx::convert {
 namespace {
