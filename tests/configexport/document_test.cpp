@@ -440,6 +440,8 @@ TEST(Unmarshal, RefusesMalformedDocuments) {
       {"array not closed", Format::JSON, R"({"version":2,"models":[{"name":"m"} {}]})",
        "json structure: $.models: array is not closed"},
       {"object not closed", Format::JSON, R"({"version":2 "models":[]})", "json structure: $: object is not closed"},
+      {"delimiter where a value belongs", Format::JSON, R"({"version":2,"models":[{"name":"m","tables":}]})",
+       "json structure: $.models[0].tables: unexpected delimiter \"}\""},
       {"key that is not a string", Format::JSON, R"({"version":2, 3:4})", "json structure: $: object key is not a string"},
       {"wrong value type", Format::JSON, R"({"version":"2"})", "json unmarshal: $.version: expected an integer, found a string"},
       {"alias", Format::YAML, "version: &v 2\nmodels: *v\n", "yaml structure: $[0].models: aliases are not supported"},
