@@ -232,6 +232,15 @@ TEST_F(ImportTest, RefusalsByKindLeaveTheStoreAsItWas) {
   }
 }
 
+TEST_F(ImportTest, AFailureAfterWritesRollsEverythingBack) {
+  exec("CREATE TRIGGER refuse_schedules BEFORE INSERT ON schedules BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto r = apply("rename", document());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("configuration import: create schedule \"s1\": ", 0), 0u) << r.error().text();
+  EXPECT_FALSE(is(r.error(), ErrConfigurationImportInvalid()));
+  EXPECT_EQ(count("connections") + count("transfer_models") + count("model_tables"), 0);
+}
+
 TEST_F(ImportTest, ModelOverwriteKeepsItsActiveSchemaAndStoredTablePasswords) {
   ExportData d = document();
   ASSERT_TRUE(apply("rename", d));
