@@ -8,28 +8,19 @@
 namespace cvx::configexport {
 
 const std::set<std::string, std::less<>>& canonicalExportKeys() {
+  // clang-format off
   static const std::set<std::string, std::less<>> keys = {
-      "version",         "models",
-      "connections",     "schedules",
-      "id",              "name",
-      "source_connection_id", "dest_connection_id",
-      "max_concurrency", "batch_size",
-      "active_schema_id", "destination_namespace",
-      "tables",          "foreign_keys",
-      "mode",            "create_policy",
-      "origin",          "table_name",
-      "create_table",    "preserve_indexes",
-      "sort_order",      "columns",
-      "referenced_table", "referenced_columns",
-      "relation_type",   "sgbd_type",
-      "host",            "port",
-      "username",        "database_name",
-      "hfsql_base_path", "hfsql_mode",
-      "hfsql_analysis_path", "pool_max_idle",
-      "pool_max_open",   "pool_max_lifetime_sec",
-      "timeout_sec",     "model_id",
-      "cron_expression", "enabled",
+      "version", "models", "connections", "schedules",
+      "id", "name", "source_connection_id", "dest_connection_id", "max_concurrency", "batch_size",
+      "active_schema_id", "destination_namespace", "tables", "foreign_keys",
+      "mode", "create_policy", "origin",
+      "table_name", "create_table", "preserve_indexes", "sort_order",
+      "columns", "referenced_table", "referenced_columns", "relation_type",
+      "sgbd_type", "host", "port", "username", "database_name", "hfsql_base_path", "hfsql_mode",
+      "hfsql_analysis_path", "pool_max_idle", "pool_max_open", "pool_max_lifetime_sec", "timeout_sec",
+      "model_id", "cron_expression", "enabled",
   };
+  // clang-format on
   return keys;
 }
 
@@ -201,9 +192,8 @@ ExportModel ModelToExport(const domain::TransferModel& m) {
   if (!m.ForeignKeys.empty()) {
     e.ForeignKeys.emplace();
     for (const domain::ModelForeignKey& k : m.ForeignKeys) {
-      e.ForeignKeys->push_back({k.Name, k.TableName, k.Columns.value_or(std::vector<std::string>{}),
-                                k.ReferencedTable, k.ReferencedColumns.value_or(std::vector<std::string>{}),
-                                k.RelationType});
+      e.ForeignKeys->push_back({k.Name, k.TableName, k.Columns.value_or(std::vector<std::string>{}), k.ReferencedTable,
+                                k.ReferencedColumns.value_or(std::vector<std::string>{}), k.RelationType});
     }
   }
   return e;

@@ -57,8 +57,8 @@ struct ExportModel {
   std::string DestConnectionID;
   std::int64_t MaxConcurrency = 0;
   std::int64_t BatchSize = 0;
-  std::string ActiveSchemaID;                          // version 2 only
-  ExportDestinationNamespace DestinationNamespace;     // version 2 only
+  std::string ActiveSchemaID;                       // version 2 only
+  ExportDestinationNamespace DestinationNamespace;  // version 2 only
   std::vector<ExportModelTable> Tables;
   // Version 2 only. Absent and present-but-empty differ: a legacy model may not carry the key at all.
   std::optional<std::vector<ExportModelForeignKey>> ForeignKeys;

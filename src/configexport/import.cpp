@@ -102,9 +102,10 @@ class importRun {
 
   Result<void> run() {
     auto storedConnections = readNamedRecords(ctx_, tx_, "connections");
-    if (!storedConnections) return fail(cvx::errorf("configuration import: read connections: %w", storedConnections.error()));
-    auto connPlans = CVX_TRY(planNamedImports(data_.Connections, *storedConnections, resolution_, connectionIdentity,
-                                              "connection"));
+    if (!storedConnections)
+      return fail(cvx::errorf("configuration import: read connections: %w", storedConnections.error()));
+    auto connPlans =
+        CVX_TRY(planNamedImports(data_.Connections, *storedConnections, resolution_, connectionIdentity, "connection"));
     CVX_TRY(planConnectionTypes(connPlans));
     CVX_TRY(resolveModelConnections(connPlans));
 
@@ -132,14 +133,16 @@ class importRun {
       std::string type = c.SGBDType;
       if (p.action == importAction::Overwrite) {
         auto stored = storedConnectionType(ctx_, tx_, p.actualID);
-        if (!stored) return fail(cvx::errorf("configuration import: inspect connection type %q: %w", c.Name, stored.error()));
+        if (!stored)
+          return fail(cvx::errorf("configuration import: inspect connection type %q: %w", c.Name, stored.error()));
         if (*stored != c.SGBDType) {
-          return fail(conflictImportError(cvx::sprintf("connection %q cannot change SGBD type from %q to %q during overwrite",
-                                                       c.Name, *stored, c.SGBDType)));
+          return fail(conflictImportError(cvx::sprintf(
+              "connection %q cannot change SGBD type from %q to %q during overwrite", c.Name, *stored, c.SGBDType)));
         }
       } else if (p.action == importAction::Skip) {
         auto stored = storedConnectionType(ctx_, tx_, p.actualID);
-        if (!stored) return fail(cvx::errorf("configuration import: inspect skipped connection %q: %w", c.Name, stored.error()));
+        if (!stored)
+          return fail(cvx::errorf("configuration import: inspect skipped connection %q: %w", c.Name, stored.error()));
         type = *stored;
       }
       connectionTypes_[c.ID] = type;
@@ -153,19 +156,20 @@ class importRun {
       domain::TransferModel& m = models_[i];
       auto source = plans.idMap.find(m.SourceConnectionID);
       if (source == plans.idMap.end()) {
-        return fail(invalidImportError(cvx::sprintf("model[%d] %q references missing source connection %q", i, m.Name,
-                                                    m.SourceConnectionID)));
+        return fail(invalidImportError(
+            cvx::sprintf("model[%d] %q references missing source connection %q", i, m.Name, m.SourceConnectionID)));
       }
       auto dest = plans.idMap.find(m.DestConnectionID);
       if (dest == plans.idMap.end()) {
-        return fail(invalidImportError(cvx::sprintf("model[%d] %q references missing destination connection %q", i,
-                                                    m.Name, m.DestConnectionID)));
+        return fail(invalidImportError(
+            cvx::sprintf("model[%d] %q references missing destination connection %q", i, m.Name, m.DestConnectionID)));
       }
       const std::string& sourceType = connectionTypes_.at(m.SourceConnectionID);
       const std::string& destType = connectionTypes_.at(m.DestConnectionID);
       m.SourceConnectionID = source->second;
       m.DestConnectionID = dest->second;
-      if (auto r = domain::ValidateModelConnectionPair(m.SourceConnectionID, m.DestConnectionID, sourceType, destType); !r) {
+      if (auto r = domain::ValidateModelConnectionPair(m.SourceConnectionID, m.DestConnectionID, sourceType, destType);
+          !r) {
         if (is(r.error(), domain::ErrTargetSGBDUnsupported())) {
           return fail(cvx::errorf("%w: model[%d] %q: %w", ErrConfigurationImportInvalid(), i, m.Name, r.error()));
         }
@@ -182,12 +186,15 @@ class importRun {
       const ExportSchedule& s = data_.Schedules[i];
       auto model = models.idMap.find(s.ModelID);
       if (model == models.idMap.end()) {
-        return fail(invalidImportError(cvx::sprintf("schedule[%d] %q references missing model %q", i, s.ID, s.ModelID)));
+        return fail(
+            invalidImportError(cvx::sprintf("schedule[%d] %q references missing model %q", i, s.ID, s.ModelID)));
       }
       scheduleImportPlan p{store::generateID(), model->second, importAction::Create};
       if (stored.contains(s.ID)) {
-        if (resolution_ == ConfigurationConflictResolution::Skip) p = {s.ID, model->second, importAction::Skip};
-        else if (resolution_ == ConfigurationConflictResolution::Overwrite) p = {s.ID, model->second, importAction::Overwrite};
+        if (resolution_ == ConfigurationConflictResolution::Skip)
+          p = {s.ID, model->second, importAction::Skip};
+        else if (resolution_ == ConfigurationConflictResolution::Overwrite)
+          p = {s.ID, model->second, importAction::Overwrite};
       }
       out.push_back(std::move(p));
     }
@@ -217,41 +224,41 @@ class importRun {
         }
         // Saved credentials never follow a connection to another server.
         bool clear = serverChanged(*stored, c);
-        auto r = tx_.exec(ctx_,
-                          std::string("UPDATE connections SET\n"
-                                      "  name=?, sgbd_type=?, host=?, port=?, username=?, database_name=?,\n"
-                                      "  hfsql_base_path=?, hfsql_mode=?, hfsql_analysis_path=?,\n"
-                                      "  pool_max_idle=?, pool_max_open=?, pool_max_lifetime_sec=?, timeout_sec=?,\n") +
-                              (clear ? "  password='', hfsql_password='',\n" : "") +
-                              "  revision=revision+1, updated_at=? WHERE id=?",
-                          {sql::Value(p.name), sql::Value(c.SGBDType.str()), sql::Value(c.Host), sql::Value(c.Port),
-                           sql::Value(c.Username), sql::Value(c.DatabaseName), sql::Value(c.HFSQLBasePath),
-                           sql::Value(c.HFSQLMode), sql::Value(c.HFSQLAnalysisPath), sql::Value(c.PoolMaxIdle),
-                           sql::Value(c.PoolMaxOpen), sql::Value(c.PoolMaxLifetime), sql::Value(c.TimeoutSec),
-                           sql::Value(time), sql::Value(p.actualID)});
+        auto r = tx_.exec(
+            ctx_,
+            std::string("UPDATE connections SET\n"
+                        "  name=?, sgbd_type=?, host=?, port=?, username=?, database_name=?,\n"
+                        "  hfsql_base_path=?, hfsql_mode=?, hfsql_analysis_path=?,\n"
+                        "  pool_max_idle=?, pool_max_open=?, pool_max_lifetime_sec=?, timeout_sec=?,\n") +
+                (clear ? "  password='', hfsql_password='',\n" : "") + "  revision=revision+1, updated_at=? WHERE id=?",
+            {sql::Value(p.name), sql::Value(c.SGBDType.str()), sql::Value(c.Host), sql::Value(c.Port),
+             sql::Value(c.Username), sql::Value(c.DatabaseName), sql::Value(c.HFSQLBasePath), sql::Value(c.HFSQLMode),
+             sql::Value(c.HFSQLAnalysisPath), sql::Value(c.PoolMaxIdle), sql::Value(c.PoolMaxOpen),
+             sql::Value(c.PoolMaxLifetime), sql::Value(c.TimeoutSec), sql::Value(time), sql::Value(p.actualID)});
         if (!r) return fail(cvx::errorf("configuration import: overwrite connection %q: %w", doc.Name, r.error()));
         ++result.Overwritten;
         if (clear) {
           result.MissingPasswords.push_back(p.name);
-          result.Warnings.push_back(
-              cvx::sprintf("connection %q overwritten; its passwords were cleared because its server changed", doc.Name));
+          result.Warnings.push_back(cvx::sprintf(
+              "connection %q overwritten; its passwords were cleared because its server changed", doc.Name));
         } else {
           if (stored->password.empty()) result.MissingPasswords.push_back(p.name);
           result.Warnings.push_back(cvx::sprintf("connection %q overwritten with its passwords preserved", doc.Name));
         }
         continue;
       }
-      auto r = tx_.exec(ctx_,
-                        "INSERT INTO connections\n"
-                        "  (id, name, sgbd_type, host, port, username, password, database_name,\n"
-                        "  hfsql_base_path, hfsql_password, hfsql_mode, hfsql_analysis_path,\n"
-                        "  pool_max_idle, pool_max_open, pool_max_lifetime_sec, timeout_sec, revision, created_at, updated_at)\n"
-                        "VALUES (?, ?, ?, ?, ?, ?, '', ?, ?, '', ?, ?, ?, ?, ?, ?, 1, ?, ?)",
-                        {sql::Value(p.actualID), sql::Value(p.name), sql::Value(c.SGBDType.str()), sql::Value(c.Host),
-                         sql::Value(c.Port), sql::Value(c.Username), sql::Value(c.DatabaseName),
-                         sql::Value(c.HFSQLBasePath), sql::Value(c.HFSQLMode), sql::Value(c.HFSQLAnalysisPath),
-                         sql::Value(c.PoolMaxIdle), sql::Value(c.PoolMaxOpen), sql::Value(c.PoolMaxLifetime),
-                         sql::Value(c.TimeoutSec), sql::Value(time), sql::Value(time)});
+      auto r = tx_.exec(
+          ctx_,
+          "INSERT INTO connections\n"
+          "  (id, name, sgbd_type, host, port, username, password, database_name,\n"
+          "  hfsql_base_path, hfsql_password, hfsql_mode, hfsql_analysis_path,\n"
+          "  pool_max_idle, pool_max_open, pool_max_lifetime_sec, timeout_sec, revision, created_at, updated_at)\n"
+          "VALUES (?, ?, ?, ?, ?, ?, '', ?, ?, '', ?, ?, ?, ?, ?, ?, 1, ?, ?)",
+          {sql::Value(p.actualID), sql::Value(p.name), sql::Value(c.SGBDType.str()), sql::Value(c.Host),
+           sql::Value(c.Port), sql::Value(c.Username), sql::Value(c.DatabaseName), sql::Value(c.HFSQLBasePath),
+           sql::Value(c.HFSQLMode), sql::Value(c.HFSQLAnalysisPath), sql::Value(c.PoolMaxIdle),
+           sql::Value(c.PoolMaxOpen), sql::Value(c.PoolMaxLifetime), sql::Value(c.TimeoutSec), sql::Value(time),
+           sql::Value(time)});
       if (!r) return fail(cvx::errorf("configuration import: create connection %q: %w", doc.Name, r.error()));
       ++result.ConnectionsCreated;
       result.MissingPasswords.push_back(p.name);
@@ -274,7 +281,8 @@ class importRun {
       std::map<std::string, std::string> keptPasswords;
       if (p.action == importAction::Overwrite) {
         auto kept = readLocalModelState(p.actualID, keptPasswords);
-        if (!kept) return fail(cvx::errorf("configuration import: inspect local model state %q: %w", docName, kept.error()));
+        if (!kept)
+          return fail(cvx::errorf("configuration import: inspect local model state %q: %w", docName, kept.error()));
         m.ActiveSchemaID = *kept;
       } else if (!m.ActiveSchemaID.empty()) {
         m.ActiveSchemaID.clear();
@@ -300,15 +308,16 @@ class importRun {
         ++result.Overwritten;
         result.Warnings.push_back(cvx::sprintf("model %q overwritten in place", docName));
       } else {
-        auto r = tx_.exec(ctx_,
-                          "INSERT INTO transfer_models\n"
-                          "  (id, name, source_connection_id, dest_connection_id, max_concurrency, batch_size,\n"
-                          "  version, active_schema_id, foreign_keys_json, destination_namespace_json, created_at, updated_at)\n"
-                          "VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?)",
-                          {sql::Value(p.actualID), sql::Value(p.name), sql::Value(m.SourceConnectionID),
-                           sql::Value(m.DestConnectionID), sql::Value(m.MaxConcurrency), sql::Value(batchSize),
-                           activeSchema(m.ActiveSchemaID), sql::Value(foreignKeys), sql::Value(ns->json),
-                           sql::Value(time), sql::Value(time)});
+        auto r = tx_.exec(
+            ctx_,
+            "INSERT INTO transfer_models\n"
+            "  (id, name, source_connection_id, dest_connection_id, max_concurrency, batch_size,\n"
+            "  version, active_schema_id, foreign_keys_json, destination_namespace_json, created_at, updated_at)\n"
+            "VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?)",
+            {sql::Value(p.actualID), sql::Value(p.name), sql::Value(m.SourceConnectionID),
+             sql::Value(m.DestConnectionID), sql::Value(m.MaxConcurrency), sql::Value(batchSize),
+             activeSchema(m.ActiveSchemaID), sql::Value(foreignKeys), sql::Value(ns->json), sql::Value(time),
+             sql::Value(time)});
         if (!r) return fail(cvx::errorf("configuration import: create model %q: %w", docName, r.error()));
         ++result.ModelsCreated;
         if (p.name != docName) result.Warnings.push_back(cvx::sprintf("model %q renamed to %q", docName, p.name));
@@ -334,8 +343,10 @@ class importRun {
   // The stored model's active schema (empty for none) and its tables' stored passwords by table name.
   Result<std::string> readLocalModelState(const std::string& id, std::map<std::string, std::string>& passwords) {
     std::optional<std::string> active;
-    CVX_TRY(tx_.query_row(ctx_, "SELECT active_schema_id FROM transfer_models WHERE id=?", {sql::Value(id)}).scan(&active));
-    auto rows = tx_.query(ctx_, "SELECT table_name, hfsql_password FROM model_tables WHERE model_id=?", {sql::Value(id)});
+    CVX_TRY(
+        tx_.query_row(ctx_, "SELECT active_schema_id FROM transfer_models WHERE id=?", {sql::Value(id)}).scan(&active));
+    auto rows =
+        tx_.query(ctx_, "SELECT table_name, hfsql_password FROM model_tables WHERE model_id=?", {sql::Value(id)});
     if (!rows) return fail(rows.error());
     while (rows->next()) {
       std::string table;
@@ -365,10 +376,10 @@ class importRun {
         if (!r) return fail(cvx::errorf("configuration import: overwrite schedule %q: %w", s.ID, r.error()));
         ++result.Overwritten;
       } else {
-        auto r = tx_.exec(ctx_,
-                          "INSERT INTO schedules\n(id, model_id, cron_expression, enabled, created_at) VALUES (?, ?, ?, ?, ?)",
-                          {sql::Value(p.actualID), sql::Value(p.modelID), sql::Value(s.CronExpression),
-                           sql::Value(s.Enabled ? 1 : 0), sql::Value(time)});
+        auto r = tx_.exec(
+            ctx_, "INSERT INTO schedules\n(id, model_id, cron_expression, enabled, created_at) VALUES (?, ?, ?, ?, ?)",
+            {sql::Value(p.actualID), sql::Value(p.modelID), sql::Value(s.CronExpression), sql::Value(s.Enabled ? 1 : 0),
+             sql::Value(time)});
         if (!r) return fail(cvx::errorf("configuration import: create schedule %q: %w", s.ID, r.error()));
         ++result.SchedulesCreated;
       }
@@ -398,9 +409,8 @@ json::Json ConfigurationImportResult::to_json() const {
   return j;
 }
 
-Result<ConfigurationImportResult> ConfigurationImportRepository::Apply(const Context& ctx,
-                                                                       const ConfigurationConflictResolution& resolution,
-                                                                       const ExportData& data) {
+Result<ConfigurationImportResult> ConfigurationImportRepository::Apply(
+    const Context& ctx, const ConfigurationConflictResolution& resolution, const ExportData& data) {
   if (!resolution.IsValid()) {
     return fail(invalidImportError(cvx::sprintf("unknown conflict resolution %q", resolution.str())));
   }
@@ -416,7 +426,8 @@ Result<ConfigurationImportResult> ConfigurationImportRepository::Apply(const Con
   std::set<std::string> scheduleIDs;
   for (size_t i = 0; i < data.Schedules.size(); ++i) {
     const std::string& id = data.Schedules[i].ID;
-    if (unicode::trim_space(id).empty()) return fail(invalidImportError(cvx::sprintf("schedule[%d] ID is required", i)));
+    if (unicode::trim_space(id).empty())
+      return fail(invalidImportError(cvx::sprintf("schedule[%d] ID is required", i)));
     if (!scheduleIDs.insert(id).second) return fail(invalidImportError(cvx::sprintf("duplicate schedule ID %q", id)));
   }
 

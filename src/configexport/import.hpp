@@ -22,8 +22,8 @@ struct ConfigurationImportResult {
   std::int64_t ConnectionsCreated = 0;
   std::int64_t ModelsCreated = 0;
   std::int64_t SchedulesCreated = 0;
-  std::int64_t Skipped = 0;      // connections, models and schedules together
-  std::int64_t Overwritten = 0;  // connections, models and schedules together
+  std::int64_t Skipped = 0;                   // connections, models and schedules together
+  std::int64_t Overwritten = 0;               // connections, models and schedules together
   std::vector<std::string> Warnings;          // in the order of processing
   std::vector<std::string> MissingPasswords;  // connection names
 

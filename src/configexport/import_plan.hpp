@@ -83,7 +83,8 @@ Result<void> validateImportIDsAndNames(const std::vector<Entry>& entries, Access
   std::map<std::string, std::string> names;  // normalised -> as written
   for (size_t i = 0; i < entries.size(); ++i) {
     importIdentity e = identity(entries[i]);
-    if (unicode::trim_space(e.id).empty()) return fail(invalidImportError(cvx::sprintf("%s[%d] ID is required", label, i)));
+    if (unicode::trim_space(e.id).empty())
+      return fail(invalidImportError(cvx::sprintf("%s[%d] ID is required", label, i)));
     if (!ids.emplace(e.id).second) return fail(invalidImportError(cvx::sprintf("duplicate %s ID %q", label, e.id)));
     std::string normalized = normalizedImportName(e.name);
     if (normalized.empty()) return fail(invalidImportError(cvx::sprintf("%s[%d] name is required", label, i)));

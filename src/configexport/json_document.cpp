@@ -77,7 +77,12 @@ class Tokenizer {
     if (pos_ >= s_.size()) return t;
     char c = s_[pos_];
     switch (c) {
-      case '{': case '}': case '[': case ']': case ',': case ':':
+      case '{':
+      case '}':
+      case '[':
+      case ']':
+      case ',':
+      case ':':
         ++pos_;
         t.kind = Token::Kind::Delim;
         t.delim = c;
@@ -87,7 +92,9 @@ class Tokenizer {
         t.kind = Token::Kind::String;
         CVX_TRY(readString(t.text));
         return t;
-      case 't': case 'f': case 'n':
+      case 't':
+      case 'f':
+      case 'n':
         t.kind = Token::Kind::Literal;
         CVX_TRY(readLiteral(t.text));
         return t;
@@ -183,14 +190,30 @@ class Tokenizer {
       char e = s_[pos_ + 1];
       pos_ += 2;
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           auto v = hexQuad(pos_);
           if (!v) return fail(cvx::sprintf("offset %d: invalid escape in string", pos_ - 2));
@@ -208,8 +231,7 @@ class Tokenizer {
           break;
         }
         default:
-          return fail(cvx::sprintf("offset %d: invalid escape in string (string began at offset %d)", pos_ - 2,
-                                   start));
+          return fail(cvx::sprintf("offset %d: invalid escape in string (string began at offset %d)", pos_ - 2, start));
       }
     }
   }
@@ -231,8 +253,8 @@ class StructureWalk {
     if (t->kind == Token::Kind::End) return {};
     bool startsValue = t->kind != Token::Kind::Delim || t->delim == '{' || t->delim == '[';
     if (startsValue) return fail("multiple values are not supported");
-    return fail(cvx::sprintf("trailing data: offset %d: invalid character %q after top-level value", t->offset,
-                             t->text));
+    return fail(
+        cvx::sprintf("trailing data: offset %d: invalid character %q after top-level value", t->offset, t->text));
   }
 
  private:
@@ -320,14 +342,20 @@ struct JsonAdapter {
 
   static std::string kind(const Json& n) {
     switch (n.type()) {
-      case Json::value_t::string: return "a string";
-      case Json::value_t::boolean: return "a boolean";
+      case Json::value_t::string:
+        return "a string";
+      case Json::value_t::boolean:
+        return "a boolean";
       case Json::value_t::number_integer:
       case Json::value_t::number_unsigned:
-      case Json::value_t::number_float: return "a number";
-      case Json::value_t::array: return "a list";
-      case Json::value_t::object: return "an object";
-      default: return "null";
+      case Json::value_t::number_float:
+        return "a number";
+      case Json::value_t::array:
+        return "a list";
+      case Json::value_t::object:
+        return "an object";
+      default:
+        return "null";
     }
   }
 
@@ -376,9 +404,7 @@ std::string writeJSON(const ExportData& data) {
 }
 
 Result<void> validateJSONSurrogatePairs(std::string_view s) {
-  auto isHex = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
+  auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
   // parseJSONHexQuad: the value of four hexadecimal digits at i, if there are four.
   auto parseJSONHexQuad = [&](size_t i) -> std::optional<unsigned> {
     if (i + 4 > s.size()) return std::nullopt;

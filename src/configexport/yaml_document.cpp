@@ -32,8 +32,8 @@ constexpr std::string_view kPlainTag = "?";  // yaml-cpp's tag for an untagged p
 // Whether a plain scalar of this text would be read back as something other than a string
 // (null, boolean, number or date in YAML 1.1 or 1.2); such texts are written double-quoted.
 bool readsAsNonString(std::string_view s) {
-  static const std::set<std::string, std::less<>> words = {"true", "false", "yes", "no", "on", "off",
-                                                          "y",    "n",     "null", "~"};
+  static const std::set<std::string, std::less<>> words = {"true", "false", "yes", "no",   "on",
+                                                           "off",  "y",     "n",   "null", "~"};
   if (words.contains(unicode::to_lower(s))) return true;
   if (s.empty()) return false;
   char first = s.front();
@@ -65,8 +65,10 @@ class YamlWriter {
   }
   template <class T>
   void value(const std::optional<T>& v) {
-    if (v) value(*v);
-    else e_ << YAML::Null;
+    if (v)
+      value(*v);
+    else
+      e_ << YAML::Null;
   }
   template <Record R>
   void value(const R& record) {
@@ -254,10 +256,14 @@ struct YamlAdapter {
 
   static std::string kind(const YamlNode& n) {
     switch (n.kind) {
-      case YamlNode::Kind::Mapping: return "a mapping";
-      case YamlNode::Kind::Sequence: return "a sequence";
-      case YamlNode::Kind::Scalar: return n.tag == kPlainTag ? cvx::sprintf("%q", n.value) : "a quoted string";
-      default: return "null";
+      case YamlNode::Kind::Mapping:
+        return "a mapping";
+      case YamlNode::Kind::Sequence:
+        return "a sequence";
+      case YamlNode::Kind::Scalar:
+        return n.tag == kPlainTag ? cvx::sprintf("%q", n.value) : "a quoted string";
+      default:
+        return "null";
     }
   }
 
@@ -277,8 +283,10 @@ struct YamlAdapter {
       s.remove_prefix(1);
     }
     int base = 10;
-    if (s.starts_with("0x")) base = 16;
-    else if (s.starts_with("0o")) base = 8;
+    if (s.starts_with("0x"))
+      base = 16;
+    else if (s.starts_with("0o"))
+      base = 8;
     if (base != 10) s.remove_prefix(2);
     if (s.empty()) return bad();
     std::uint64_t magnitude = 0;
@@ -311,7 +319,8 @@ struct YamlAdapter {
 // Version 2 keys in a version 1 document, in document order (rejectLegacyCurrentFieldsYAML).
 Result<void> rejectLegacyCurrentFieldsYAML(const YamlNode& top) {
   if (top.kind != YamlNode::Kind::Mapping) return {};
-  auto check = [&](const char* listKey, const char* label, std::initializer_list<std::string_view> keys) -> Result<void> {
+  auto check = [&](const char* listKey, const char* label,
+                   std::initializer_list<std::string_view> keys) -> Result<void> {
     for (size_t i = 0; i + 1 < top.children.size(); i += 2) {
       const YamlNode& list = top.children[i + 1];
       if (top.children[i].value != listKey || list.kind != YamlNode::Kind::Sequence) continue;

@@ -1,12 +1,13 @@
 // The configuration document: strict reading of both formats, the exact output, the round trip and the
 // conversions to and from the domain records.
+#include "configexport/document.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
 #include "configexport/detail/records.hpp"
-#include "configexport/document.hpp"
 
 namespace cvx::configexport {
 namespace {
@@ -371,9 +372,9 @@ TEST(Marshal, RoundTripsThroughUnmarshalInBothFormats) {
 
 TEST(Marshal, AwkwardTextsSurviveYAML) {
   ExportData d = legacyDocument();
-  const std::vector<std::string> texts = {"true", "No", "~", "null", "0x1F", "-12", "1.5e3", ".inf", "2024-01-02",
-                                          " lead", "a: b", "- item", "#hash", "*star", "&amp", "line\nbreak",
-                                          "quote\"s", "tab\there", "", "é€"};
+  const std::vector<std::string> texts = {"true", "No",          "~",        "null",      "0x1F",   "-12",   "1.5e3",
+                                          ".inf", "2024-01-02",  " lead",    "a: b",      "- item", "#hash", "*star",
+                                          "&amp", "line\nbreak", "quote\"s", "tab\there", "",       "é€"};
   d.Schedules.clear();
   for (size_t i = 0; i < texts.size(); ++i) d.Schedules.push_back({texts[i], "m1", "* * * * *", false});
   auto out = Marshal(d, Format(Format::YAML));
@@ -442,8 +443,10 @@ TEST(Unmarshal, RefusesMalformedDocuments) {
       {"object not closed", Format::JSON, R"({"version":2 "models":[]})", "json structure: $: object is not closed"},
       {"delimiter where a value belongs", Format::JSON, R"({"version":2,"models":[{"name":"m","tables":}]})",
        "json structure: $.models[0].tables: unexpected delimiter \"}\""},
-      {"key that is not a string", Format::JSON, R"({"version":2, 3:4})", "json structure: $: object key is not a string"},
-      {"wrong value type", Format::JSON, R"({"version":"2"})", "json unmarshal: $.version: expected an integer, found a string"},
+      {"key that is not a string", Format::JSON, R"({"version":2, 3:4})",
+       "json structure: $: object key is not a string"},
+      {"wrong value type", Format::JSON, R"({"version":"2"})",
+       "json unmarshal: $.version: expected an integer, found a string"},
       {"alias", Format::YAML, "version: &v 2\nmodels: *v\n", "yaml structure: $[0].models: aliases are not supported"},
       {"merge key before its value", Format::YAML, "version: 2\n<<: *undefined\n",
        "yaml structure: $[0]: merge keys are not supported"},
@@ -451,7 +454,8 @@ TEST(Unmarshal, RefusesMalformedDocuments) {
        "yaml structure: $[0]: merge keys are not supported"},
       {"yaml duplicate key", Format::YAML, "version: 2\nmodels: []\nmodels: []\n",
        "yaml structure: $[0]: duplicate key \"models\""},
-      {"yaml non-scalar key", Format::YAML, "version: 2\n? [a]\n: 1\n", "yaml structure: $[0]: mapping key must be scalar"},
+      {"yaml non-scalar key", Format::YAML, "version: 2\n? [a]\n: 1\n",
+       "yaml structure: $[0]: mapping key must be scalar"},
       {"second document", Format::YAML, "version: 2\n---\nversion: 2\n",
        "yaml structure: multiple documents are not supported"},
       {"quoted integer in yaml", Format::YAML, "version: \"2\"\n",
@@ -478,7 +482,8 @@ TEST(Unmarshal, RefusesMalformedDocuments) {
        "model[0] \"M\": destination namespace: destination namespace: invalid mode \"\""},
       {"schedule without cron", Format::YAML, "version: 2\nschedules:\n    - id: s\n      model_id: m\n",
        "schedule[0]: cron_expression is required"},
-      {"schedule without model", Format::YAML, "version: 2\nschedules:\n    - id: s\n      cron_expression: '* * * * *'\n",
+      {"schedule without model", Format::YAML,
+       "version: 2\nschedules:\n    - id: s\n      cron_expression: '* * * * *'\n",
        "schedule[0]: model_id is required"},
   };
   for (const Case& tc : cases) {
@@ -496,11 +501,13 @@ TEST(Unmarshal, AcceptsWhatTheRulesAllow) {
       {"escaped surrogate pair", Format::JSON,
        R"({"version":2,"models":[{"id":"m","name":"\ud83d\ude00","destination_namespace":{"mode":"default","create_policy":"require_existing","origin":"user"}}]})"},
       {"surrogate-looking text outside strings is not examined", Format::JSON, "{\"version\":2}\n\t "},
-      {"escaped quote does not end a string", Format::JSON, R"({"version":2,"schedules":[{"id":"a\"\\ud800","model_id":"m","cron_expression":"* * * * *"}]})"},
+      {"escaped quote does not end a string", Format::JSON,
+       R"({"version":2,"schedules":[{"id":"a\"\\ud800","model_id":"m","cron_expression":"* * * * *"}]})"},
       {"version 2 with foreign_keys []", Format::JSON,
        R"({"version":2,"models":[{"id":"m","name":"M","foreign_keys":[],"destination_namespace":{"mode":"default","create_policy":"require_existing","origin":"user"}}]})"},
       {"anchor without alias", Format::YAML, "version: &v 2\n"},
-      {"flow style and comments", Format::YAML, "# exported\n{version: 2, schedules: [{id: s, model_id: m, cron_expression: '0 * * * *', enabled: true}]}\n"},
+      {"flow style and comments", Format::YAML,
+       "# exported\n{version: 2, schedules: [{id: s, model_id: m, cron_expression: '0 * * * *', enabled: true}]}\n"},
       {"explicit end of document", Format::YAML, "version: 2\n...\n"},
   };
   for (const Case& tc : cases) {

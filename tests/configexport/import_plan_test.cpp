@@ -1,7 +1,7 @@
 // The import's identity checks and its create/overwrite/skip/rename planning.
-#include <gtest/gtest.h>
-
 #include "configexport/import_plan.hpp"
+
+#include <gtest/gtest.h>
 
 namespace cvx::configexport {
 namespace {
@@ -37,15 +37,20 @@ TEST(ValidateImportIDsAndNames, RefusesTheFirstBadEntryAsInvalid) {
     const char* want;  // empty when accepted
   };
   std::vector<Case> cases = {
-      {"names differing in case and outer blanks", {conn("a", "Prod"), conn("b", " pROD\t")},
+      {"names differing in case and outer blanks",
+       {conn("a", "Prod"), conn("b", " pROD\t")},
        "configuration import invalid: ambiguous connection names \"Prod\" and \" pROD\\t\""},
-      {"Unicode case", {conn("a", "ÉCOLE"), conn("b", "école")},
+      {"Unicode case",
+       {conn("a", "ÉCOLE"), conn("b", "école")},
        "configuration import invalid: ambiguous connection names \"ÉCOLE\" and \"école\""},
       {"ids differing by a trailing blank are two ids", {conn("a", "x"), conn("a ", "y")}, ""},
       {"blank id", {conn("a", "x"), conn(" \t", "y")}, "configuration import invalid: connection[1] ID is required"},
-      {"duplicate id before the name", {conn("a", "x"), conn("a", "")},
+      {"duplicate id before the name",
+       {conn("a", "x"), conn("a", "")},
        "configuration import invalid: duplicate connection ID \"a\""},
-      {"blank name", {conn("a", "x"), conn("b", "\u00a0 ")}, "configuration import invalid: connection[1] name is required"},
+      {"blank name",
+       {conn("a", "x"), conn("b", "\u00a0 ")},
+       "configuration import invalid: connection[1] name is required"},
   };
   for (const Case& tc : cases) {
     auto r = validateImportIDsAndNames(tc.entries, connectionIdentity, "connection");
@@ -70,7 +75,8 @@ TEST(PlanNamedImports, ActionIDAndNamePerResolution) {
   const std::vector<ExportConnection> entries = {conn("doc-prod", "PROD"), conn("doc-new", "  Nouveau "),
                                                  conn("doc-dev", "Dev")};
 
-  auto skip = planNamedImports(entries, existing, ConfigurationConflictResolution("skip"), connectionIdentity, "connection");
+  auto skip =
+      planNamedImports(entries, existing, ConfigurationConflictResolution("skip"), connectionIdentity, "connection");
   ASSERT_TRUE(skip) << skip.error().text();
   EXPECT_EQ(skip->plans[0].action, importAction::Skip);
   EXPECT_EQ(skip->plans[0].actualID, "stored-prod");
@@ -90,8 +96,8 @@ TEST(PlanNamedImports, ActionIDAndNamePerResolution) {
   EXPECT_EQ(over->plans[0].name, "PROD");  // an overwrite may change the stored name's case
   EXPECT_EQ(over->plans[2].name, "Dev");
 
-  auto renamed = planNamedImports(entries, existing, ConfigurationConflictResolution("rename"), connectionIdentity,
-                                  "connection");
+  auto renamed =
+      planNamedImports(entries, existing, ConfigurationConflictResolution("rename"), connectionIdentity, "connection");
   ASSERT_TRUE(renamed);
   EXPECT_EQ(renamed->plans[0].action, importAction::Create);
   EXPECT_EQ(renamed->plans[0].name, "PROD (imported)");
@@ -109,16 +115,22 @@ TEST(PlanNamedImports, RenamedNamesAvoidStoredNamesDocumentNamesAndEachOther) {
     std::vector<std::string> want;
   };
   std::vector<Case> cases = {
-      {"stored suffix taken", stored({{"1", "Prod"}, {"2", "prod (IMPORTED)"}}), {model("a", "PROD")},
+      {"stored suffix taken",
+       stored({{"1", "Prod"}, {"2", "prod (IMPORTED)"}}),
+       {model("a", "PROD")},
        {"PROD (imported 2)"}},
-      {"another entry holds the suffix", stored({{"1", "Prod"}}), {model("a", "PROD"), model("b", " Prod (imported) ")},
+      {"another entry holds the suffix",
+       stored({{"1", "Prod"}}),
+       {model("a", "PROD"), model("b", " Prod (imported) ")},
        {"PROD (imported 2)", " Prod (imported) "}},
       {"second and third imports of the same document",
-       stored({{"1", "Prod"}, {"2", "Prod (imported)"}, {"3", "Prod (imported 2)"}}), {model("a", "Prod")},
+       stored({{"1", "Prod"}, {"2", "Prod (imported)"}, {"3", "Prod (imported 2)"}}),
+       {model("a", "Prod")},
        {"Prod (imported 3)"}},
   };
   for (const Case& tc : cases) {
-    auto r = planNamedImports(tc.entries, tc.existing, ConfigurationConflictResolution("rename"), modelIdentity, "model");
+    auto r =
+        planNamedImports(tc.entries, tc.existing, ConfigurationConflictResolution("rename"), modelIdentity, "model");
     ASSERT_TRUE(r) << tc.what << ": " << r.error().text();
     ASSERT_EQ(r->plans.size(), tc.want.size()) << tc.what;
     for (size_t i = 0; i < tc.want.size(); ++i) EXPECT_EQ(r->plans[i].name, tc.want[i]) << tc.what;

@@ -1,9 +1,10 @@
 // The configuration import on a migrated store: what each resolution creates, keeps or rewrites, the refusals
 // with their kinds, and an import that fails leaving the store as it was.
+#include "configexport/import.hpp"
+
 #include <gtest/gtest.h>
 
 #include "base/format.hpp"
-#include "configexport/import.hpp"
 #include "domain/errors.hpp"
 #include "store/migrations.hpp"
 
@@ -11,7 +12,7 @@ namespace cvx::configexport {
 namespace {
 
 class ImportTest : public ::testing::Test {
-  public:
+ public:
   void SetUp() override {
     auto s = store::Store::New(":memory:");
     ASSERT_TRUE(s) << s.error().text();
@@ -43,10 +44,11 @@ class ImportTest : public ::testing::Test {
   // A stored connection with both passwords set (their stored form is opaque to the import).
   void storeConnection(const std::string& id, const std::string& name, const std::string& type,
                        const std::string& password = "sealed-pw", const std::string& host = "db.local") {
-    exec(cvx::sprintf("INSERT INTO connections (id, name, sgbd_type, host, port, username, password, database_name,"
-                      " hfsql_base_path, hfsql_password, hfsql_mode, created_at, updated_at) VALUES ('%s', '%s', '%s',"
-                      " '%s', 5432, 'etl', '%s', 'dwh', '', 'sealed-hf', '', '2026-01-01 10:00:00', '2026-01-01 10:00:00')",
-                      id, name, type, host, password));
+    exec(cvx::sprintf(
+        "INSERT INTO connections (id, name, sgbd_type, host, port, username, password, database_name,"
+        " hfsql_base_path, hfsql_password, hfsql_mode, created_at, updated_at) VALUES ('%s', '%s', '%s',"
+        " '%s', 5432, 'etl', '%s', 'dwh', '', 'sealed-hf', '', '2026-01-01 10:00:00', '2026-01-01 10:00:00')",
+        id, name, type, host, password));
   }
 
   Result<ConfigurationImportResult> apply(std::string_view resolution, const ExportData& d) {
@@ -104,12 +106,15 @@ TEST_F(ImportTest, EmptyStoreGetsEverythingUnderNewIdentifiers) {
   EXPECT_EQ(r->Warnings, std::vector<std::string>{"model \"Nightly\" requires a local transfer schema selection"});
 
   EXPECT_EQ(text("SELECT count(*) FROM connections WHERE id IN ('c-src','c-dst')"), "0");
-  EXPECT_EQ(text("SELECT password || '|' || hfsql_password || '|' || revision FROM connections WHERE name='Prod'"), "||1");
-  EXPECT_EQ(text("SELECT source_connection_id = (SELECT id FROM connections WHERE name='Prod') FROM transfer_models"), "1");
+  EXPECT_EQ(text("SELECT password || '|' || hfsql_password || '|' || revision FROM connections WHERE name='Prod'"),
+            "||1");
+  EXPECT_EQ(text("SELECT source_connection_id = (SELECT id FROM connections WHERE name='Prod') FROM transfer_models"),
+            "1");
   EXPECT_EQ(text("SELECT batch_size || ' ' || version || ' [' || active_schema_id || ']' FROM transfer_models"),
             "10000 1 []");
-  EXPECT_EQ(text("SELECT group_concat(table_name || sort_order, ',') FROM (SELECT * FROM model_tables ORDER BY table_name)"),
-            "A0,B1,C5");
+  EXPECT_EQ(
+      text("SELECT group_concat(table_name || sort_order, ',') FROM (SELECT * FROM model_tables ORDER BY table_name)"),
+      "A0,B1,C5");
   EXPECT_EQ(text("SELECT model_id = (SELECT id FROM transfer_models) AND id <> 's1' FROM schedules"), "1");
   EXPECT_EQ(json::dump(r->to_json()),
             R"({"connections_created":2,"models_created":1,"schedules_created":1,"skipped":0,"overwritten":0,)"
@@ -183,9 +188,8 @@ TEST_F(ImportTest, RefusalsByKindLeaveTheStoreAsItWas) {
        domain::ErrTargetSGBDUnsupported(),
        "configuration import invalid: model[0] \"Nightly\": target SGBD unsupported: HFSQL can only be used as a "
        "source connection"},
-      {"overwrite changing the type", "overwrite",
-       [](ImportTest& t) { t.storeConnection("old", "PROD", "mariadb"); }, [] { return document(); },
-       ErrConfigurationImportConflict(),
+      {"overwrite changing the type", "overwrite", [](ImportTest& t) { t.storeConnection("old", "PROD", "mariadb"); },
+       [] { return document(); }, ErrConfigurationImportConflict(),
        "configuration import conflict: connection \"Prod\" cannot change SGBD type from \"mariadb\" to \"mysql\" "
        "during overwrite"},
       {"two stored names differing in case", "rename",
@@ -210,7 +214,8 @@ TEST_F(ImportTest, RefusalsByKindLeaveTheStoreAsItWas) {
          d.Schedules[0].ModelID = "m9";
          return d;
        },
-       ErrConfigurationImportInvalid(), "configuration import invalid: schedule[0] \"s1\" references missing model \"m9\""},
+       ErrConfigurationImportInvalid(),
+       "configuration import invalid: schedule[0] \"s1\" references missing model \"m9\""},
       {"duplicate schedule id", "rename", none,
        [] {
          ExportData d = document();
