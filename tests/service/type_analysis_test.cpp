@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "analyzer/typemap/typemap.hpp"
 #include "base/json.hpp"
 #include "ddl/types.hpp"
@@ -221,7 +223,9 @@ TEST(TypeAnalysisHFSQL, ReportsIncompatibleCategoriesWithRoles) {
   auto r = run.analyze(request("hfsql", "firebird", {"customers", "orders"}));
   ASSERT_TRUE(r.has_value()) << r.error().text();
   L seen;
-  for (const auto& c : r->Columns) seen.push_back(c.TableName + "." + c.ColumnName + ":" + c.Category + ":" + c.Severity + ":" + c.FieldRole);
+  for (const auto& c : r->Columns) {
+    seen.push_back(c.TableName + "." + c.ColumnName + ":" + c.Category + ":" + c.Severity + ":" + c.FieldRole);
+  }
   EXPECT_EQ(seen, (L{"customers.IDCustomer:idauto:warning:pk", "customers.notes:memo:warning:",
                      "customers.u0:unknown:critical:", "orders.total:monetary:warning:",
                      "orders.Ref:binary:warning:pk"}));
@@ -384,6 +388,28 @@ TEST(TypeAnalysisFailures, EachTableReadHasItsOwnDeadline) {
   ASSERT_TRUE(left.has_value());
   EXPECT_GT(*left, std::chrono::seconds(29));
   EXPECT_LE(*left, std::chrono::seconds(30));
+}
+
+// One service shared by concurrent callers: each call makes and closes its own adapter.
+TEST(TypeAnalysisFailures, SharedServiceServesConcurrentCalls) {
+  auto script = std::make_shared<Script>();
+  script->tables.emplace("t", Table("t", {Col("id", "int", true, true), Col("g", "geometry")}));
+  auto svc = NewTypeAnalysisService(testing::factoryOf(script), logging::Logger(std::make_shared<LogCapture>()));
+  constexpr int kThreads = 4, kCalls = 25;
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < kThreads; ++i) {
+      workers.emplace_back([&] {
+        for (int n = 0; n < kCalls; ++n) {
+          auto r = svc->Analyze({}, request("mysql", "postgresql", {"t"}));
+          if (r && r->Columns.size() == 2 && r->CompatibilityPercentage == 50) ++good;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good, kThreads * kCalls);
+  EXPECT_EQ(script->closes, kThreads * kCalls);
 }
 
 TEST(TypeAnalysisResultJSON, Golden) {
