@@ -171,7 +171,9 @@ TEST(TypeAnalysisGeneric, RowsPerColumn) {
     EXPECT_EQ(row.SourceType, c.col.DataType);
     EXPECT_EQ(row.Category, c.cls);
     EXPECT_EQ(row.Severity, c.severity);
-    if (!c.problem.empty()) EXPECT_EQ(row.Problem, c.problem);
+    if (!c.problem.empty()) {
+      EXPECT_EQ(row.Problem, c.problem);
+    }
     EXPECT_EQ(row.FieldRole, c.role);
     EXPECT_EQ(row.ProposedType, c.proposed.empty() ? mapped : c.proposed);
     ASSERT_GE(row.Alternatives.size(), c.alternativesStart.size());
