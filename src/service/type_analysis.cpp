@@ -419,7 +419,7 @@ Result<TypeAnalysisResult> TypeAnalysisService::Analyze(const Context& ctx, Type
     schemas.push_back(std::move(*schema));
   }
 
-  if (sourceType == driver::SGBDType::HFSQL) {
+  if (sourceType == domain::SGBDType::HFSQL) {
     driver::InferForeignKeys(schemas);
     return analyzeHFSQL(schemas, std::move(skipped), req);
   }

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "analyzer/typemap/typemap.hpp"
-#include "engines/servers.hpp"
-#include "hfsql/standin.hpp"
+#include "driver/engines/servers.hpp"
+#include "driver/hfsql/standin.hpp"
 #include "service/type_analysis.hpp"
 
 namespace cvx::service {
@@ -41,7 +41,7 @@ TEST_F(TypeAnalysisHFSQLSource, ReportsIncompatibleColumnsThroughTheODBCDriver) 
          "CREATE TABLE commande(IDCommande 'Identifiant automatique 8' PRIMARY KEY, IDClient 'Entier sur 8 octets', "
          "quand 'Date');");
   driver::ConnectionConfig cfg = serverConfig();
-  cfg.SGBDType = driver::SGBDType("hfsql");
+  cfg.SGBDType = domain::SGBDType("hfsql");
   auto r = realService()->Analyze(Context::background(), request(cfg, "postgresql", {"client", "absent", "commande"}));
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->TablesAnalyzed, 2);

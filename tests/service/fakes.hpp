@@ -49,7 +49,7 @@ class FakeDriver : public driver::Driver {
   Result<std::vector<std::string>> ListTables(const Context&, std::string_view) override { return fail("unused"); }
   Result<void> Ping(const Context&) override { return {}; }
   std::string QuoteIdentifier(std::string_view name) const override { return std::string(name); }
-  driver::SGBDType SGBDType() const override { return driver::SGBDType(s_->sgbd); }
+  domain::SGBDType SGBDType() const override { return domain::SGBDType(s_->sgbd); }
   Result<std::unique_ptr<driver::RowIterator>> StreamRows(const Context&, std::string_view) override {
     return fail("unused");
   }

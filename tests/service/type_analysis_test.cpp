@@ -23,7 +23,7 @@ using L = std::vector<std::string>;
 TypeAnalysisRequest request(std::string source, std::string target, std::vector<std::string> tables) {
   TypeAnalysisRequest r;
   r.ModelID = "m1";
-  r.Source.SGBDType = driver::SGBDType(source);
+  r.Source.SGBDType = domain::SGBDType(source);
   r.TargetSGBD = std::move(target);
   for (auto& t : tables) r.Tables.push_back(domain::ModelTable{.TableName = std::move(t)});
   return r;
