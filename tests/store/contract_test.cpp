@@ -330,7 +330,7 @@ TEST(CurrentSchemaTest, TriggersChecksCascadesAndUniqueIndexes) {
   ASSERT_TRUE(s->Migrate());
   auto lease = *s->lease(Context());
   Handle& h = lease.conn();
-  const std::string full =
+  static constexpr std::string_view full =
       "INSERT INTO transfer_jobs (id, model_id, status, launch_request_id, launcher_contract_version, "
       "resolved_destination_json, destination_plan_hash, resume_fingerprint, source_connection_revision, "
       "target_connection_revision) VALUES ('%s', 'm1', 'pending', '%s', %d, '{}', 'hash', 'fp', 1, 1)";
