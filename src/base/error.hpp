@@ -72,8 +72,17 @@ class Error {
   friend const T* as(const Error& err);
 };
 
+// A value or the error that prevented it. It cannot be dropped unseen: ignoring a returned Result is a
+// build error (-Werror=unused-result); a deliberate drop casts to void and says why in a comment.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // Shorthand for returning an error from a function that returns Result<T>.
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }

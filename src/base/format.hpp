@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,17 +50,59 @@ struct FmtArg {
 
 std::string vsprintf(std::string_view format, const std::vector<FmtArg>& args);
 
+namespace detail {
+// The number of arguments a format consumes: one per verb; "%%" and a lone '%' at the end take none,
+// and the '+' and '#' flags belong to the verb that follows them.
+constexpr std::size_t count_verbs(std::string_view format) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%' || i + 1 == format.size()) continue;
+    char verb = format[++i];
+    while ((verb == '+' || verb == '#') && i + 1 < format.size()) verb = format[++i];
+    if (verb != '%') ++n;
+  }
+  return n;
+}
+// Called only when a format's verbs and arguments disagree; being non-constexpr, it stops the build.
+void format_verbs_do_not_match_arguments();
+}  // namespace detail
+
+// A format text built at run time, checked only when it is used: `runtime_format(text)`.
+struct RuntimeFormat {
+  std::string_view text;
+};
+inline RuntimeFormat runtime_format(std::string_view text) { return {text}; }
+
+// A format checked at compile time against the arguments that follow it: a literal whose verbs do not
+// match their number is a build error. A text built at run time passes through runtime_format().
+template <class... Args>
+class FormatString {
+ public:
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  consteval FormatString(const S& format) : text_(format) {
+    if (detail::count_verbs(text_) != sizeof...(Args)) detail::format_verbs_do_not_match_arguments();
+  }
+  FormatString(RuntimeFormat format) : text_(format.text) {}
+  constexpr std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+template <class... Args>
+using FormatFor = FormatString<std::type_identity_t<Args>...>;
+
 // Formats like Go's fmt.Sprintf for the verbs the system uses.
 template <class... Args>
-std::string sprintf(std::string_view format, const Args&... args) {
-  return vsprintf(format, std::vector<FmtArg>{FmtArg(args)...});
+std::string sprintf(FormatFor<Args...> format, const Args&... args) {
+  return vsprintf(format.text(), std::vector<FmtArg>{FmtArg(args)...});
 }
 
 // Like Go's fmt.Errorf: the text is formatted; each %w argument becomes a cause of the error.
 Error errorf_args(std::string_view format, const std::vector<FmtArg>& args);
 template <class... Args>
-Error errorf(std::string_view format, const Args&... args) {
-  return errorf_args(format, std::vector<FmtArg>{FmtArg(args)...});
+Error errorf(FormatFor<Args...> format, const Args&... args) {
+  return errorf_args(format.text(), std::vector<FmtArg>{FmtArg(args)...});
 }
 
 // A double-quoted text with Go's escapes (\" \\ \n \t, \xNN for invalid bytes, \u/\U for non-printables).

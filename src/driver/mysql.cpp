@@ -220,7 +220,7 @@ class mysqlDriver final : public Driver,
     return sgbdType == domain::SGBDType::MariaDB ? target::Dialect::MariaDB : target::Dialect::MySQL;
   }
 
-  static Result<std::vector<std::string>> readNames(sql::Rows& rows, std::string_view scan_fmt) {
+  static Result<std::vector<std::string>> readNames(sql::Rows& rows, FormatString<Error> scan_fmt) {
     std::vector<std::string> names;
     std::string name;
     while (rows.next()) {

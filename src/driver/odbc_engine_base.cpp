@@ -47,8 +47,9 @@ Result<sql::ExecResult> odbcEngineDriver::ExecSQL(const Context& ctx, std::strin
 Result<void> odbcEngineDriver::ExecBatch(const Context& ctx, const std::vector<std::string>& statements) {
   if (!db) return fail(notConnected());
   std::string label(texts_.label);
-  return execBatchInTransaction(ctx, *db, statements, label + ": " + std::string(texts_.begin) + ": %w",
-                                label + ": " + std::string(texts_.commit) + ": %w",
+  std::string beginFormat = label + ": " + std::string(texts_.begin) + ": %w";
+  std::string commitFormat = label + ": " + std::string(texts_.commit) + ": %w";
+  return execBatchInTransaction(ctx, *db, statements, runtime_format(beginFormat), runtime_format(commitFormat),
                                 [this](size_t, const Error& cause) { return failure("%s: %w", texts_.batchStatement, cause); });
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.hpp"
 #include "driver/capabilities.hpp"
 #include "driver/odbc_engines.hpp"
 
@@ -45,8 +46,9 @@ class odbcEngineDriver : public Driver, public NamespaceCapabilitiesProvider, pu
   Error notConnected() const;
   // "<label>: <format>" with the arguments.
   template <class... A>
-  Error failure(std::string_view format, const A&... args) const {
-    return errorf(std::string(texts_.label) + ": " + std::string(format), args...);
+  Error failure(FormatFor<A...> format, const A&... args) const {
+    std::string prefixed = std::string(texts_.label) + ": " + std::string(format.text());
+    return errorf(runtime_format(prefixed), args...);
   }
 
   std::shared_ptr<sql::DB> db;

@@ -246,8 +246,8 @@ class postgresDriver final : public Driver,
     return out;
   }
 
-  Result<std::vector<std::string>> listNames(const Context& ctx, std::string_view query, std::string_view query_fmt,
-                                             std::string_view scan_fmt) {
+  Result<std::vector<std::string>> listNames(const Context& ctx, std::string_view query, FormatString<Error> query_fmt,
+                                             FormatString<Error> scan_fmt) {
     if (!db) return fail(notConnected());
     auto rows = db->query(ctx, query);
     if (!rows) return fail(errorf(query_fmt, rows.error()));

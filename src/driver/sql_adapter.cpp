@@ -21,7 +21,7 @@ Result<std::unique_ptr<RowIterator>> streamPool(const Context& ctx, const std::s
 }
 
 Result<void> execBatchInTransaction(const Context& ctx, sql::DB& db, const std::vector<std::string>& statements,
-                                    std::string_view beginFormat, std::string_view commitFormat,
+                                    FormatString<Error> beginFormat, FormatString<Error> commitFormat,
                                     const std::function<Error(size_t, const Error&)>& statementError) {
   auto tx = db.begin(ctx);
   if (!tx) return fail(errorf(beginFormat, tx.error()));

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/format.hpp"
 #include "driver/driver.hpp"
 
 namespace cvx::driver {
@@ -21,7 +22,7 @@ Result<std::unique_ptr<RowIterator>> streamPool(const Context& ctx, const std::s
 // The statements in order in one transaction, rolled back at the first failure, whose error is
 // statementError(position, cause); beginFormat and commitFormat wrap those steps' errors ("%w").
 Result<void> execBatchInTransaction(const Context& ctx, sql::DB& db, const std::vector<std::string>& statements,
-                                    std::string_view beginFormat, std::string_view commitFormat,
+                                    FormatString<Error> beginFormat, FormatString<Error> commitFormat,
                                     const std::function<Error(size_t, const Error&)>& statementError);
 
 // One key position of a foreign key: the first row of a name creates the key (origin "catalog",

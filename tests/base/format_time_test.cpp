@@ -22,12 +22,20 @@ TEST(Format, Verbs) {
       {sprintf("%T %T %T", "x", 1, 2.0), "string int float64"},
       {sprintf("%s", seconds(90)), "1m30s"},
       {sprintf("100%%"), "100%"},
-      {sprintf("%d"), "%!d(MISSING)"},
-      {sprintf("%s", "a", 1), "a%!(EXTRA int=1)"},
+      // A format built at run time is not checked: a mismatch shows in the text.
+      {sprintf(runtime_format("%d")), "%!d(MISSING)"},
+      {sprintf(runtime_format("%s"), "a", 1), "a%!(EXTRA int=1)"},
       {sprintf("%x", "AB"), "4142"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
+
+// The compile-time check counts the arguments a format consumes as the formatter does.
+static_assert(detail::count_verbs("") == 0);
+static_assert(detail::count_verbs("100%%") == 0);
+static_assert(detail::count_verbs("trailing %") == 0);
+static_assert(detail::count_verbs("%s=%d") == 2);
+static_assert(detail::count_verbs("%+v %#x %%%w") == 3);
 
 TEST(Time, Durations) {
   struct Case {

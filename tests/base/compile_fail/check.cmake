@@ -1,0 +1,15 @@
+# Compiles SOURCE twice: as it stands it must build; with CVX_BREAK it must fail with a message matching EXPECT.
+# Run as: cmake -DCXX=... -DINCLUDE=... -DSOURCE=... -DEXPECT=... -P check.cmake
+set(flags -std=c++23 -fsyntax-only -Werror=unused-result -I${INCLUDE})
+execute_process(COMMAND ${CXX} ${flags} ${SOURCE} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${SOURCE} should build as it stands:\n${out}")
+endif()
+execute_process(COMMAND ${CXX} ${flags} -DCVX_BREAK ${SOURCE} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(rc EQUAL 0)
+  message(FATAL_ERROR "${SOURCE} with CVX_BREAK built; it must not")
+endif()
+if(NOT out MATCHES "${EXPECT}")
+  message(FATAL_ERROR "${SOURCE} with CVX_BREAK failed for another reason than \"${EXPECT}\":\n${out}")
+endif()
+message(STATUS "${SOURCE}: rejected as expected")
