@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,9 +20,13 @@ const Error& DeadlineExceeded();
 
 namespace detail {
 struct ContextState;
-}
+// The number of deadlines the timer still holds (for tests and diagnostics).
+std::size_t armed_deadlines();
+}  // namespace detail
 
-// Unregisters a done-callback when destroyed (or on reset()).
+// Unregisters a done-callback when destroyed (or on reset()). If the callback is already running on
+// another thread, reset() and the destructor wait until it has returned, so that what it uses may be
+// released right after; a callback may reset its own registration.
 class ContextRegistration {
  public:
   ContextRegistration() = default;
@@ -62,7 +67,8 @@ class Context {
   bool wait_for(Duration d) const;
 
   // Runs fn once when the context ends, on the cancelling thread; at once if already done.
-  // Destroying the registration before then unregisters fn (and waits for nothing).
+  // Destroying the registration before then unregisters fn; destroying it while fn runs waits for fn.
+  // fn must not wait for a lock that the thread destroying the registration may hold meanwhile.
   [[nodiscard]] ContextRegistration on_done(std::function<void()> fn) const;
 
  private:

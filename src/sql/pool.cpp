@@ -103,12 +103,10 @@ Result<std::shared_ptr<PooledConn>> PoolImpl::get(const Context& ctx, Strategy s
       ++wait_count;
       Instant start = now();
       lk.unlock();  // on_done may run the callback at once, and it takes the lock
-      // The callback may still be running after reg.reset(), so it must not keep a bare `this`.
-      ContextRegistration reg = ctx.on_done([weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-          std::lock_guard g(self->mu);
-          self->cv.notify_all();
-        }
+      // reg.reset() waits for a callback already running; it is called without the lock the callback takes.
+      ContextRegistration reg = ctx.on_done([this] {
+        std::lock_guard g(mu);
+        cv.notify_all();
       });
       lk.lock();
       cv.wait(lk, [&] { return w.served() || ctx.done(); });

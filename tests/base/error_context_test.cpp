@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "base/context.hpp"
@@ -120,6 +121,57 @@ TEST(Context, CancelFromAnotherThreadWakesWaiter) {
   });
   ctx.wait();
   EXPECT_TRUE(ctx.done());
+}
+
+TEST(Context, ResetWaitsForARunningCallback) {
+  auto [ctx, cancel] = with_cancel(Context::background());
+  std::atomic<bool> started = false, finished = false;
+  auto reg = ctx.on_done([&] {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    finished = true;
+  });
+  std::jthread canceller([c = cancel] { c(); });
+  while (!started.load()) std::this_thread::yield();
+  reg.reset();
+  EXPECT_TRUE(finished.load());
+
+  // A callback may drop its own registration without waiting for itself; one dropped before the end never runs.
+  auto [ctx2, cancel2] = with_cancel(Context::background());
+  std::optional<ContextRegistration> self;
+  std::atomic<int> calls = 0;
+  self.emplace(ctx2.on_done([&] {
+    calls++;
+    self.reset();
+  }));
+  auto never = ctx2.on_done([&] { calls += 100; });
+  std::jthread([&never] { never.reset(); }).join();
+  cancel2();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(self.has_value());
+}
+
+TEST(Context, EarlyEndFreesTheDeadlineEntry) {
+  const std::size_t before = detail::armed_deadlines();
+  auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::hours(1));
+  EXPECT_EQ(detail::armed_deadlines(), before + 1);
+  cancel();
+  EXPECT_EQ(detail::armed_deadlines(), before);
+  // A parent's cancellation frees its children's entries too, and so does dropping a context unended.
+  auto [parent, cancel_parent] = with_cancel(Context::background());
+  auto [child, c1] = with_timeout(parent, std::chrono::hours(1));
+  cancel_parent();
+  EXPECT_EQ(detail::armed_deadlines(), before);
+  {
+    auto dropped = with_timeout(Context::background(), std::chrono::hours(1));
+    EXPECT_EQ(detail::armed_deadlines(), before + 1);
+  }
+  EXPECT_EQ(detail::armed_deadlines(), before);
+  // A deadline that fires leaves nothing behind either.
+  auto [soon, c2] = with_timeout(Context::background(), std::chrono::milliseconds(10));
+  EXPECT_TRUE(soon.wait_for(std::chrono::seconds(5)));
+  for (int i = 0; i < 500 && detail::armed_deadlines() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(detail::armed_deadlines(), before);
 }
 
 }  // namespace
