@@ -137,14 +137,28 @@ struct NamespacePage {
 // "unsupported driver type".
 const Error& ErrUnsupportedDriverType();
 
-// The row cursor an adapter returns; the receiver always closes it.
+// The row cursor an adapter returns (StreamRows). The receiver owns it and closes it: Close() gives back
+// what it holds (a pooled connection) and reports the error of closing; destroying it closes it too,
+// dropping that error. It stays usable after the adapter's Close(): its connection is closed when the
+// cursor is. One task uses a cursor at a time.
+//
+// The protocol, as sql::Rows's:
+//   while (it->Next()) { CVX_TRY(it->Scan(&a, &b)); ... }
+//   CVX_TRY(it->Err());   // Next() returned false: at the end, or on an error that Err() tells
+//   CVX_TRY(it->Close());
 class RowIterator {
  public:
   virtual ~RowIterator() = default;
+  // Releases the cursor; later calls succeed and do nothing.
   virtual Result<void> Close() = 0;
+  // The column names, in order; available before the first Next().
   virtual Result<std::vector<std::string>> Columns() = 0;
+  // The error that ended the iteration; success after a normal end.
   virtual Result<void> Err() = 0;
+  // Advances to the next row; false at the end, on an error (see Err()) or once closed.
   virtual bool Next() = 0;
+  // REQUIRES: the last Next() returned true. Copies the current row into the destinations, one per
+  // column, in column order.
   virtual Result<void> Scan(std::span<const sql::Dest> dest) = 0;
 
   template <class... T>
@@ -174,23 +188,48 @@ class sqlRowIterator : public RowIterator {
 
 std::unique_ptr<RowIterator> NewSQLRowIterator(sql::Rows rows);
 
-// The engine adapter.
+// The engine adapter: one implementation per engine, made unconnected by NewDriver.
+//
+// Life: Connect opens the adapter's pool and checks it with a ping; Close closes it. Before Connect, after
+// a failed Connect and after Close, every operation that needs the pool fails with "<label>: not
+// connected" (the label is the adapter's prefix: "postgres", "mysql", "hfsql" ...); SGBDType and
+// QuoteIdentifier need no connection. Close is allowed in any state and any number of times.
+//
+// Concurrency: once connected, the operations that take a Context may run from several tasks at once (the
+// pool serves each on its own connection). Connect and Close must not run beside another call on the
+// same adapter. (HFSQL's ListTables in client/server mode closes the pool while it reads the catalogue and
+// reconnects after: a call beside it may find the adapter not connected.)
+//
+// Errors: an operation's error keeps the engine's error in its chain (as<sql::EngineError> finds it) and
+// mostly starts with the adapter's label; every operation honours its context, and one cut short by it
+// fails.
 class Driver {
  public:
   virtual ~Driver() = default;
+  // Closes the pool, if any. Connections held by open cursors are closed when those cursors close.
   virtual Result<void> Close() = 0;
+  // Opens a pool on the configuration and pings it under ctx; on failure the adapter stays as it was
+  // before. Connecting again replaces the pool: the old one closes once nobody holds it any more.
   virtual Result<void> Connect(const Context& ctx, const ConnectionConfig& config) = 0;
   // The adapter's pool, or null before Connect; callers never close it.
   virtual std::shared_ptr<sql::DB> DB() = 0;
+  // The statements in order, in one transaction where the engine has them; the first failure stops the
+  // batch (and rolls it back) and is returned.
   virtual Result<void> ExecBatch(const Context& ctx, const std::vector<std::string>& statements) = 0;
   virtual Result<sql::ExecResult> ExecSQL(const Context& ctx, std::string_view statement) = 0;
+  // The table's columns, indexes and foreign keys. A missing table is an error that names it (never an
+  // empty schema); TableExists is the question to ask first when absence is expected.
   virtual Result<TableSchema> GetTableSchema(const Context& ctx, std::string_view table) = 0;
   virtual Result<std::vector<std::string>> ListDatabases(const Context& ctx) = 0;
   virtual Result<std::vector<std::string>> ListTables(const Context& ctx, std::string_view database) = 0;
   virtual Result<void> Ping(const Context& ctx) = 0;
+  // The name quoted for the engine's SQL, inner quote characters doubled.
   virtual std::string QuoteIdentifier(std::string_view name) const = 0;
   virtual domain::SGBDType SGBDType() const = 0;
+  // The rows of a query, streamed: the cursor holds one pooled connection until it is closed (see
+  // RowIterator). A query the engine refuses fails here or at the first Next().
   virtual Result<std::unique_ptr<RowIterator>> StreamRows(const Context& ctx, std::string_view query) = 0;
+  // False for a missing table; an error only when the engine could not answer.
   virtual Result<bool> TableExists(const Context& ctx, std::string_view table) = 0;
 };
 
