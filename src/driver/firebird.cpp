@@ -8,6 +8,7 @@
 #include "driver/sql_adapter.hpp"
 #include "driver/namespace.hpp"
 #include "sql/firebird/firebird.hpp"
+#include "sql/for_each_row.hpp"
 
 using cvx::unicode::to_lower;
 using cvx::unicode::to_upper;
@@ -182,12 +183,10 @@ class firebirdDriver final : public Driver,
     auto rows = db->query(ctx, kTablesQuery);
     if (!rows) return fail(errorf("firebird: list tables: %w", rows.error()));
     std::vector<std::string> out;
-    std::string name;
-    while (rows->next()) {
-      if (auto r = rows->scan(&name); !r) return fail(errorf("firebird: scan table: %w", r.error()));
-      out.push_back(trimmed(name));
-    }
-    if (auto e = rows->err(); !e) return fail(errorf("firebird: iterate tables: %w", e.error()));
+    if (auto r = sql::for_each_row(*rows, [&](const std::string& name) { out.push_back(trimmed(name)); },
+                                   {.scan = "firebird: scan table", .iterate = "firebird: iterate tables"});
+        !r)
+      return fail(r.error());
     return out;
   }
 
@@ -280,12 +279,9 @@ class firebirdDriver final : public Driver,
     auto rows = db->query(ctx, kColumnsQuery, {table});
     if (!rows) return fail(errorf("firebird: fetch columns: %w", rows.error()));
     std::vector<ColumnInfo> out;
-    while (rows->next()) {
-      std::string name;
-      std::optional<std::int64_t> type, sub, length, precision, scale, null_flag, identity;
-      std::optional<std::string> def;
-      if (auto r = rows->scan(&name, &type, &sub, &length, &precision, &scale, &null_flag, &def, &identity); !r)
-        return fail(errorf("firebird: scan column: %w", r.error()));
+    using OptInt = std::optional<std::int64_t>;
+    auto read = [&](const std::string& name, OptInt type, OptInt sub, OptInt length, OptInt precision, OptInt scale,
+                    OptInt null_flag, const std::optional<std::string>& def, OptInt identity) {
       ColumnInfo c;
       c.Name = trimmed(name);
       std::int64_t t = type.value_or(0), st = sub.value_or(0);
@@ -301,8 +297,10 @@ class firebirdDriver final : public Driver,
         if (!d.empty()) c.DefaultValue = std::move(d);
       }
       out.push_back(std::move(c));
-    }
-    if (auto e = rows->err(); !e) return fail(errorf("firebird: iterate columns: %w", e.error()));
+    };
+    if (auto r = sql::for_each_row(*rows, read, {.scan = "firebird: scan column", .iterate = "firebird: iterate columns"});
+        !r)
+      return fail(r.error());
     return out;
   }
 
@@ -310,16 +308,15 @@ class firebirdDriver final : public Driver,
     auto rows = db->query(ctx, kIndexesQuery, {table});
     if (!rows) return fail(errorf("firebird: fetch indexes: %w", rows.error()));
     std::vector<IndexInfo> out;
-    while (rows->next()) {
-      std::string name, kind, field;
-      std::optional<std::int64_t> unique;
-      if (auto r = rows->scan(&name, &kind, &unique, &field); !r)
-        return fail(errorf("firebird: scan index: %w", r.error()));
-      if (equalsIgnoringCase(kind, "FOREIGN KEY")) continue;
+    auto read = [&](const std::string& name, const std::string& kind, std::optional<std::int64_t> unique,
+                    const std::string& field) {
+      if (equalsIgnoringCase(kind, "FOREIGN KEY")) return;
       addIndexRow(out, trimmed(name), unique.value_or(0) != 0, equalsIgnoringCase(kind, "PRIMARY KEY"),
                   trimmed(field));
-    }
-    if (auto e = rows->err(); !e) return fail(errorf("firebird: iterate indexes: %w", e.error()));
+    };
+    if (auto r = sql::for_each_row(*rows, read, {.scan = "firebird: scan index", .iterate = "firebird: iterate indexes"});
+        !r)
+      return fail(r.error());
     return out;
   }
 
@@ -327,14 +324,15 @@ class firebirdDriver final : public Driver,
     auto rows = db->query(ctx, kForeignKeysQuery, {table});
     if (!rows) return fail(errorf("firebird: fetch foreign keys: %w", rows.error()));
     std::vector<ForeignKeyInfo> out;
-    while (rows->next()) {
-      std::string name, child, parent_table, parent, on_update, on_delete;
-      if (auto r = rows->scan(&name, &child, &parent_table, &parent, &on_update, &on_delete); !r)
-        return fail(errorf("firebird: scan foreign key: %w", r.error()));
+    auto read = [&](const std::string& name, const std::string& child, const std::string& parent_table,
+                    const std::string& parent, const std::string& on_update, const std::string& on_delete) {
       addForeignKeyRow(out, trimmed(name), trimmed(child), trimmed(parent_table), trimmed(parent), trimmed(on_update),
                        trimmed(on_delete));
-    }
-    if (auto e = rows->err(); !e) return fail(errorf("firebird: iterate foreign keys: %w", e.error()));
+    };
+    if (auto r = sql::for_each_row(*rows, read,
+                                   {.scan = "firebird: scan foreign key", .iterate = "firebird: iterate foreign keys"});
+        !r)
+      return fail(r.error());
     return out;
   }
 

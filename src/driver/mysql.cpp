@@ -4,6 +4,7 @@
 #include "driver/adapters.hpp"
 #include "driver/sql_adapter.hpp"
 #include "driver/namespace.hpp"
+#include "sql/for_each_row.hpp"
 #include "sql/mysql/mysql.hpp"
 
 using cvx::unicode::to_lower;
@@ -95,7 +96,7 @@ class mysqlDriver final : public Driver,
     if (!db) return fail(notConnected());
     auto rows = db->query(ctx, "SHOW DATABASES");
     if (!rows) return fail(errorf("mysql: list databases: %w", rows.error()));
-    return readNames(*rows, "mysql: scan database: %w");
+    return readNames(*rows, "mysql: scan database");
   }
 
   Result<std::vector<std::string>> ListTables(const Context& ctx, std::string_view database) override {
@@ -111,7 +112,7 @@ class mysqlDriver final : public Driver,
     auto result = [&]() -> Result<std::vector<std::string>> {
       auto rows = conn->query(ctx, "SHOW TABLES");
       if (!rows) return fail(errorf("mysql: list tables: %w", rows.error()));
-      return readNames(*rows, "mysql: scan table: %w");
+      return readNames(*rows, "mysql: scan table");
     }();
     // The connection goes back to the pool with the configured database current again; without one to go
     // back to, it is not pooled again.
@@ -191,12 +192,10 @@ class mysqlDriver final : public Driver,
     auto rows = q->Query(ctx, kNamespaceIdentityQuery, {std::string(name), std::string(name)});
     if (!rows) return fail(errorf("mysql: resolve namespace identity: %w", rows.error()));
     std::vector<std::string> out;
-    std::string s;
-    while (rows->next()) {
-      if (auto r = rows->scan(&s); !r) return fail(errorf("mysql: scan namespace identity: %w", r.error()));
-      out.push_back(s);
-    }
-    if (auto e = rows->err(); !e) return fail(errorf("mysql: iterate namespace identity: %w", e.error()));
+    if (auto r = sql::for_each_row(*rows, [&](std::string s) { out.push_back(std::move(s)); },
+                                   {.scan = "mysql: scan namespace identity", .iterate = "mysql: iterate namespace identity"});
+        !r)
+      return fail(r.error());
     return out;
   }
 
@@ -220,14 +219,12 @@ class mysqlDriver final : public Driver,
     return sgbdType == domain::SGBDType::MariaDB ? target::Dialect::MariaDB : target::Dialect::MySQL;
   }
 
-  static Result<std::vector<std::string>> readNames(sql::Rows& rows, FormatString<Error> scan_fmt) {
+  static Result<std::vector<std::string>> readNames(sql::Rows& rows, std::string_view scan_prefix) {
     std::vector<std::string> names;
-    std::string name;
-    while (rows.next()) {
-      if (auto r = rows.scan(&name); !r) return fail(errorf(scan_fmt, r.error()));
-      names.push_back(name);
-    }
-    CVX_TRY(rows.err());
+    if (auto r = sql::for_each_row(rows, [&](std::string name) { names.push_back(std::move(name)); },
+                                   {.scan = scan_prefix});
+        !r)
+      return fail(r.error());
     return names;
   }
 
@@ -265,13 +262,13 @@ class mysqlDriver final : public Driver,
                             {cat, tab});
       if (!rows) return fail(errorf("mysql: query columns: %w", rows.error()));
       std::vector<ColumnInfo> cols;
-      while (rows->next()) {
+      using OptInt = std::optional<std::int64_t>;
+      auto read = [&](std::string name, std::string type, const std::string& nullable, const std::string& key,
+                      const std::string& extra, OptInt maxlen, OptInt precision, OptInt scale,
+                      std::optional<std::string> def) {
         ColumnInfo c;
-        std::string nullable, key, extra;
-        std::optional<std::int64_t> maxlen, precision, scale;
-        std::optional<std::string> def;
-        if (auto r = rows->scan(&c.Name, &c.DataType, &nullable, &key, &extra, &maxlen, &precision, &scale, &def); !r)
-          return fail(errorf("mysql: scan column: %w", r.error()));
+        c.Name = std::move(name);
+        c.DataType = std::move(type);
         c.IsNullable = nullable == "YES";
         c.IsPrimaryKey = key == "PRI";
         c.IsAutoIncr = extra.find("auto_increment") != std::string::npos;
@@ -279,10 +276,11 @@ class mysqlDriver final : public Driver,
         c.MaxLength = maxlen.value_or(0);
         c.Precision = precision.value_or(0);
         c.Scale = scale.value_or(0);
-        c.DefaultValue = def;
+        c.DefaultValue = std::move(def);
         cols.push_back(std::move(c));
-      }
-      if (auto e = rows->err(); !e) return fail(errorf("mysql: iterate columns: %w", e.error()));
+      };
+      if (auto r = sql::for_each_row(*rows, read, {.scan = "mysql: scan column", .iterate = "mysql: iterate columns"}); !r)
+        return fail(r.error());
       if (!cols.empty()) ts.Columns = std::move(cols);
     }
     {
@@ -292,13 +290,11 @@ class mysqlDriver final : public Driver,
                             {cat, tab});
       if (!rows) return fail(errorf("mysql: query indexes: %w", rows.error()));
       std::vector<IndexInfo> out;
-      std::string name, column;
-      std::int64_t non_unique = 0;
-      while (rows->next()) {
-        if (auto r = rows->scan(&name, &column, &non_unique); !r) return fail(errorf("mysql: scan index: %w", r.error()));
+      auto read = [&](const std::string& name, const std::string& column, std::int64_t non_unique) {
         addIndexRow(out, name, non_unique == 0, name == "PRIMARY", column);
-      }
-      if (auto e = rows->err(); !e) return fail(errorf("mysql: iterate indexes: %w", e.error()));
+      };
+      if (auto r = sql::for_each_row(*rows, read, {.scan = "mysql: scan index", .iterate = "mysql: iterate indexes"}); !r)
+        return fail(r.error());
       if (!out.empty()) ts.Indexes = std::move(out);
     }
     CVX_TRY(fetchForeignKeys(ctx, cat, tab, ts));
@@ -316,13 +312,14 @@ class mysqlDriver final : public Driver,
                           {catalog, table});
     if (!rows) return fail(errorf("mysql: query foreign keys: %w", rows.error()));
     std::vector<ForeignKeyInfo> out;
-    std::string name, child, parent_table, parent, on_update, on_delete;
-    while (rows->next()) {
-      if (auto r = rows->scan(&name, &child, &parent_table, &parent, &on_update, &on_delete); !r)
-        return fail(errorf("mysql: scan foreign key: %w", r.error()));
-      addForeignKeyRow(out, name, child, parent_table, parent, on_update, on_delete);
-    }
-    if (auto e = rows->err(); !e) return fail(errorf("mysql: iterate foreign keys: %w", e.error()));
+    auto read = [&](const std::string& name, std::string child, std::string parent_table, std::string parent,
+                    std::string on_update, std::string on_delete) {
+      addForeignKeyRow(out, name, std::move(child), std::move(parent_table), std::move(parent), std::move(on_update),
+                       std::move(on_delete));
+    };
+    if (auto r = sql::for_each_row(*rows, read, {.scan = "mysql: scan foreign key", .iterate = "mysql: iterate foreign keys"});
+        !r)
+      return fail(r.error());
     if (!out.empty()) ts.ForeignKeys = std::move(out);
     return {};
   }

@@ -7,6 +7,7 @@
 
 #include "base/encoding.hpp"
 #include "base/format.hpp"
+#include "sql/for_each_row.hpp"
 
 namespace cvx::driver {
 
@@ -85,14 +86,12 @@ Result<NamespacePage> ListNamespacePage(const Context& ctx, namespaceQueryer& qu
   auto rows = queryer.Query(ctx, query, {});
   if (!rows) return fail(errorf("%s: list namespaces: %w", label, rows.error()));
   std::vector<std::string> names;
-  std::string name;
-  while (rows->next()) {
-    auto r = rows->scan(&name);
-    if (!r) return fail(errorf("%s: scan namespace: %w", label, r.error()));
-    names.push_back(name);
-  }
-  if (auto e = rows->err(); !e) return fail(errorf("%s: iterate namespaces: %w", label, e.error()));
-  (void)rows->close();
+  const std::string scanPrefix = std::string(label) + ": scan namespace";
+  const std::string iteratePrefix = std::string(label) + ": iterate namespaces";
+  if (auto r = sql::for_each_row(*rows, [&](std::string name) { names.push_back(std::move(name)); },
+                                 {.scan = scanPrefix, .iterate = iteratePrefix});
+      !r)
+    return fail(r.error());
   return PageNamespaces(names, request, is_system);
 }
 

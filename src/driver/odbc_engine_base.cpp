@@ -3,6 +3,7 @@
 #include "base/format.hpp"
 #include "driver/namespace.hpp"
 #include "driver/sql_adapter.hpp"
+#include "sql/for_each_row.hpp"
 
 namespace cvx::driver {
 
@@ -61,15 +62,12 @@ Result<std::vector<std::string>> readTextColumn(Result<sql::Rows> rows, std::str
                                                 std::string_view scanOp, std::string_view iterateOp) {
   if (!rows) return fail(errorf("%s: %s: %w", label, queryOp, rows.error()));
   std::vector<std::string> out;
-  std::string text;
-  while (rows->next()) {
-    if (auto r = rows->scan(&text); !r) return fail(errorf("%s: %s: %w", label, scanOp, r.error()));
-    out.push_back(text);
-  }
-  if (auto e = rows->err(); !e) {
-    if (iterateOp.empty()) return fail(e.error());
-    return fail(errorf("%s: %s: %w", label, iterateOp, e.error()));
-  }
+  const std::string scanPrefix = std::string(label) + ": " + std::string(scanOp);
+  const std::string iteratePrefix = iterateOp.empty() ? std::string() : std::string(label) + ": " + std::string(iterateOp);
+  if (auto r = sql::for_each_row(*rows, [&](std::string text) { out.push_back(std::move(text)); },
+                                 {.scan = scanPrefix, .iterate = iteratePrefix});
+      !r)
+    return fail(r.error());
   return out;
 }
 

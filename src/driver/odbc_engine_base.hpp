@@ -44,6 +44,10 @@ class odbcEngineDriver : public Driver, public NamespaceCapabilitiesProvider, pu
 
   // "<label>: not connected".
   Error notConnected() const;
+  // "<label>: <operation>", the prefix under which an operation's errors are wrapped.
+  std::string prefix(std::string_view operation) const {
+    return std::string(texts_.label) + ": " + std::string(operation);
+  }
   // "<label>: <format>" with the arguments.
   template <class... A>
   Error failure(FormatFor<A...> format, const A&... args) const {

@@ -9,6 +9,7 @@
 #include "driver/sql_adapter.hpp"
 #include "driver/namespace.hpp"
 #include "driver/odbc_engine_base.hpp"
+#include "sql/for_each_row.hpp"
 
 namespace cvx::driver {
 
@@ -180,21 +181,21 @@ class oracleDriver final : public odbcEngineDriver,
     auto rows = db->query(ctx, kColumns, {owner, table});
     if (!rows) return fail(failure("get columns: %w", rows.error()));
     std::vector<ColumnInfo> columns;
-    std::string nullable;
-    std::optional<std::int64_t> precision, scale;
-    std::optional<std::string> dflt;
-    while (rows->next()) {
+    auto read = [&](std::string name, std::string type, const std::string& nullable, std::int64_t maxLength,
+                    std::optional<std::int64_t> precision, std::optional<std::int64_t> scale,
+                    const std::optional<std::string>& dflt) {
       ColumnInfo c;
-      if (auto r = rows->scan(&c.Name, &c.DataType, &nullable, &c.MaxLength, &precision, &scale, &dflt); !r)
-        return fail(failure("scan column: %w", r.error()));
+      c.Name = std::move(name);
+      c.DataType = std::move(type);
+      c.MaxLength = maxLength;
       c.IsNullable = nullable == "Y";
       c.Precision = precision.value_or(0);
       c.Scale = scale.value_or(0);
       c.GoType = oracleTypeToGoType(c.DataType, c.Precision, c.Scale);
       if (dflt) c.DefaultValue = std::string(unicode::trim_space(*dflt));
       columns.push_back(std::move(c));
-    }
-    CVX_TRY(rows->err());
+    };
+    if (auto r = sql::for_each_row(*rows, read, {.scan = prefix("scan column")}); !r) return fail(r.error());
     return columns;
   }
 
@@ -208,15 +209,14 @@ class oracleDriver final : public odbcEngineDriver,
     {
       auto rows = db->query(ctx, kIndexes, {owner, table});
       if (!rows) return fail(failure("get indexes: %w", rows.error()));
-      std::string uniqueness, primary;
-      while (rows->next()) {
+      auto read = [&](std::string name, const std::string& uniqueness, const std::string& primary) {
         indexMeta m;
-        if (auto r = rows->scan(&m.name, &uniqueness, &primary); !r) return fail(failure("scan index: %w", r.error()));
+        m.name = std::move(name);
         m.isUnique = uniqueness == "UNIQUE";
         m.isPrimary = primary == "Y";
         metas.push_back(std::move(m));
-      }
-      CVX_TRY(rows->err());
+      };
+      if (auto r = sql::for_each_row(*rows, read, {.scan = prefix("scan index")}); !r) return fail(r.error());
     }
     std::vector<IndexInfo> indexes;
     for (auto& m : metas) {
@@ -239,13 +239,14 @@ class oracleDriver final : public odbcEngineDriver,
     auto rows = db->query(ctx, kForeignKeys, {owner, table});
     if (!rows) return fail(failure("get foreign keys: %w", rows.error()));
     std::vector<ForeignKeyInfo> keys;
-    std::string name, column, referencedTable, referencedColumn;
-    while (rows->next()) {
-      if (auto r = rows->scan(&name, &column, &referencedTable, &referencedColumn); !r)
-        return fail(failure("scan foreign key: %w", r.error()));
-      addForeignKeyRow(keys, name, column, referencedTable, referencedColumn, {}, {});
-    }
-    if (auto e = rows->err(); !e) return fail(failure("iterate foreign keys: %w", e.error()));
+    auto read = [&](const std::string& name, std::string column, std::string referencedTable,
+                    std::string referencedColumn) {
+      addForeignKeyRow(keys, name, std::move(column), std::move(referencedTable), std::move(referencedColumn), {}, {});
+    };
+    if (auto r = sql::for_each_row(*rows, read,
+                                   {.scan = prefix("scan foreign key"), .iterate = prefix("iterate foreign keys")});
+        !r)
+      return fail(r.error());
     return keys;
   }
 

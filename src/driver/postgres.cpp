@@ -7,6 +7,7 @@
 #include "driver/adapters.hpp"
 #include "driver/sql_adapter.hpp"
 #include "driver/namespace.hpp"
+#include "sql/for_each_row.hpp"
 #include "sql/postgres/postgres.hpp"
 
 using cvx::unicode::to_lower;
@@ -139,14 +140,14 @@ class postgresDriver final : public Driver,
 
   Result<std::vector<std::string>> ListDatabases(const Context& ctx) override {
     return listNames(ctx, "SELECT datname FROM pg_database WHERE datistemplate = false ORDER BY datname",
-                     "postgres: list databases: %w", "postgres: scan database: %w");
+                     "postgres: list databases", "postgres: scan database");
   }
 
   Result<std::vector<std::string>> ListTables(const Context& ctx, std::string_view) override {
     return listNames(ctx,
                      "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public' AND "
                      "table_type = 'BASE TABLE' ORDER BY table_name",
-                     "postgres: list tables: %w", "postgres: scan table: %w");
+                     "postgres: list tables", "postgres: scan table");
   }
 
   Result<TableSchema> GetTableSchema(const Context& ctx, std::string_view table) override {
@@ -246,18 +247,16 @@ class postgresDriver final : public Driver,
     return out;
   }
 
-  Result<std::vector<std::string>> listNames(const Context& ctx, std::string_view query, FormatString<Error> query_fmt,
-                                             FormatString<Error> scan_fmt) {
+  Result<std::vector<std::string>> listNames(const Context& ctx, std::string_view query, std::string_view query_prefix,
+                                             std::string_view scan_prefix) {
     if (!db) return fail(notConnected());
     auto rows = db->query(ctx, query);
-    if (!rows) return fail(errorf(query_fmt, rows.error()));
+    if (!rows) return fail(rows.error().wrap(query_prefix));
     std::vector<std::string> names;
-    std::string name;
-    while (rows->next()) {
-      if (auto r = rows->scan(&name); !r) return fail(errorf(scan_fmt, r.error()));
-      names.push_back(name);
-    }
-    CVX_TRY(rows->err());
+    if (auto r = sql::for_each_row(*rows, [&](std::string name) { names.push_back(std::move(name)); },
+                                   {.scan = scan_prefix});
+        !r)
+      return fail(r.error());
     return names;
   }
 
@@ -282,13 +281,12 @@ class postgresDriver final : public Driver,
     auto rows = db->query(ctx, kColumnsQuery, {std::string(schema), std::string(table)});
     if (!rows) return fail(errorf("postgres: fetch columns: %w", rows.error()));
     std::vector<ColumnInfo> cols;
-    while (rows->next()) {
+    using OptInt = std::optional<std::int64_t>;
+    auto read = [&](std::string name, std::string type, const std::string& nullable, OptInt maxlen, OptInt precision,
+                    OptInt scale, std::optional<std::string> def) {
       ColumnInfo c;
-      std::string nullable;
-      std::optional<std::int64_t> maxlen, precision, scale;
-      std::optional<std::string> def;
-      if (auto r = rows->scan(&c.Name, &c.DataType, &nullable, &maxlen, &precision, &scale, &def); !r)
-        return fail(errorf("postgres: scan column: %w", r.error()));
+      c.Name = std::move(name);
+      c.DataType = std::move(type);
       c.IsNullable = nullable == "YES";
       c.MaxLength = maxlen.value_or(0);
       c.Precision = precision.value_or(0);
@@ -297,8 +295,8 @@ class postgresDriver final : public Driver,
       c.IsAutoIncr = def && def->starts_with("nextval(");
       c.GoType = mapPostgresType(c.DataType);
       cols.push_back(std::move(c));
-    }
-    CVX_TRY(rows->err());
+    };
+    if (auto r = sql::for_each_row(*rows, read, {.scan = "postgres: scan column"}); !r) return fail(r.error());
     if (!cols.empty()) ts.Columns = std::move(cols);
     return {};
   }
@@ -307,14 +305,10 @@ class postgresDriver final : public Driver,
     auto rows = db->query(ctx, kIndexesQuery, {std::string(schema), std::string(table)});
     if (!rows) return fail(errorf("postgres: fetch indexes: %w", rows.error()));
     std::vector<IndexInfo> out;
-    std::string name, column;
-    bool unique = false, primary = false;
-    while (rows->next()) {
-      if (auto r = rows->scan(&name, &unique, &primary, &column); !r)
-        return fail(errorf("postgres: scan index: %w", r.error()));
+    auto read = [&](const std::string& name, bool unique, bool primary, const std::string& column) {
       addIndexRow(out, name, unique, primary, column);
-    }
-    CVX_TRY(rows->err());
+    };
+    if (auto r = sql::for_each_row(*rows, read, {.scan = "postgres: scan index"}); !r) return fail(r.error());
     if (!out.empty()) ts.Indexes = std::move(out);
     return {};
   }
@@ -323,13 +317,15 @@ class postgresDriver final : public Driver,
     auto rows = db->query(ctx, kForeignKeysQuery, {std::string(schema), std::string(table)});
     if (!rows) return fail(errorf("postgres: fetch foreign keys: %w", rows.error()));
     std::vector<ForeignKeyInfo> out;
-    std::string name, child, parent_table, parent, on_update, on_delete;
-    while (rows->next()) {
-      if (auto r = rows->scan(&name, &child, &parent_table, &parent, &on_update, &on_delete); !r)
-        return fail(errorf("postgres: scan foreign key: %w", r.error()));
-      addForeignKeyRow(out, name, child, parent_table, parent, on_update, on_delete);
-    }
-    if (auto e = rows->err(); !e) return fail(errorf("postgres: iterate foreign keys: %w", e.error()));
+    auto read = [&](const std::string& name, std::string child, std::string parent_table, std::string parent,
+                    std::string on_update, std::string on_delete) {
+      addForeignKeyRow(out, name, std::move(child), std::move(parent_table), std::move(parent), std::move(on_update),
+                       std::move(on_delete));
+    };
+    if (auto r = sql::for_each_row(*rows, read,
+                                   {.scan = "postgres: scan foreign key", .iterate = "postgres: iterate foreign keys"});
+        !r)
+      return fail(r.error());
     ts.ForeignKeys = std::move(out);
     return {};
   }

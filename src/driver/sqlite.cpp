@@ -12,6 +12,7 @@
 #include "driver/adapters.hpp"
 #include "driver/namespace.hpp"
 #include "driver/sql_adapter.hpp"
+#include "sql/for_each_row.hpp"
 #include "sql/sqlite/sqlite.hpp"
 
 namespace cvx::driver {
@@ -119,19 +120,18 @@ class sqliteDriver final : public Driver,
                             {std::string(table)});
       if (!rows) return fail(errorf("sqlite: columns for %q: %w", table, rows.error()));
       std::vector<ColumnInfo> columns;
-      std::int64_t cid = 0, notnull = 0, pk = 0;
-      std::optional<std::string> dflt;
-      while (rows->next()) {
+      auto read = [&](std::int64_t, std::string name, std::string type, std::int64_t notnull,
+                      std::optional<std::string> dflt, std::int64_t pk) {
         ColumnInfo c;
-        CVX_TRY(rows->scan(&cid, &c.Name, &c.DataType, &notnull, &dflt, &pk));
+        c.Name = std::move(name);
+        c.DataType = std::move(type);
         c.GoType = sqliteTypeToGoType(c.DataType);
         c.IsNullable = notnull == 0;
         c.IsPrimaryKey = pk > 0;
-        c.DefaultValue = dflt;
+        c.DefaultValue = std::move(dflt);
         columns.push_back(std::move(c));
-      }
-      CVX_TRY(rows->err());
-      CVX_TRY(rows->close());
+      };
+      CVX_TRY(sql::for_each_row(*rows, read));
       if (columns.empty()) return fail(Error(sprintf("sqlite: table %q not found", table)));
       schema.Columns = std::move(columns);
     }
@@ -142,28 +142,20 @@ class sqliteDriver final : public Driver,
       auto rows = db->query(ctx, "SELECT seq, name, \"unique\", origin, partial FROM pragma_index_list(?)",
                             {std::string(table)});
       if (!rows) return fail(errorf("sqlite: indexes for %q: %w", table, rows.error()));
-      std::int64_t seq = 0, unique = 0, partial = 0;
-      std::string origin;
-      while (rows->next()) {
+      auto read = [&](std::int64_t, std::string name, std::int64_t unique, const std::string& origin, std::int64_t) {
         sqliteIndexMeta m;
-        CVX_TRY(rows->scan(&seq, &m.name, &unique, &origin, &partial));
+        m.name = std::move(name);
         m.unique = unique != 0;
         m.isPrimary = origin == "pk";
         metas.push_back(std::move(m));
-      }
-      CVX_TRY(rows->err());
-      CVX_TRY(rows->close());
+      };
+      CVX_TRY(sql::for_each_row(*rows, read));
     }
     std::vector<IndexInfo> indexes;
     for (const auto& m : metas) {
       auto rows = CVX_TRY(db->query(ctx, "SELECT name FROM pragma_index_info(?) ORDER BY seqno", {m.name}));
-      std::string col;
-      while (rows.next()) {
-        CVX_TRY(rows.scan(&col));
-        addIndexRow(indexes, m.name, m.unique, m.isPrimary, col);
-      }
-      CVX_TRY(rows.err());
-      CVX_TRY(rows.close());
+      auto read = [&](const std::string& col) { addIndexRow(indexes, m.name, m.unique, m.isPrimary, col); };
+      CVX_TRY(sql::for_each_row(rows, read));
     }
     if (!indexes.empty()) schema.Indexes = std::move(indexes);
 
@@ -175,14 +167,12 @@ class sqliteDriver final : public Driver,
                             {std::string(table)});
       if (!rows) return fail(errorf("sqlite: foreign keys for %q: %w", table, rows.error()));
       std::vector<ForeignKeyInfo> keys;
-      std::int64_t id = 0, seq = 0;
-      std::string parent, from, to, onUpdate, onDelete, match;
-      while (rows->next()) {
-        CVX_TRY(rows->scan(&id, &seq, &parent, &from, &to, &onUpdate, &onDelete, &match));
-        addForeignKeyRow(keys, sprintf("fk_%s_%d", table, id), from, parent, to, onUpdate, onDelete);
-      }
-      CVX_TRY(rows->err());
-      CVX_TRY(rows->close());
+      auto read = [&](std::int64_t id, std::int64_t, std::string parent, std::string from, std::string to,
+                      std::string onUpdate, std::string onDelete, const std::string&) {
+        addForeignKeyRow(keys, sprintf("fk_%s_%d", table, id), std::move(from), std::move(parent), std::move(to),
+                         std::move(onUpdate), std::move(onDelete));
+      };
+      CVX_TRY(sql::for_each_row(*rows, read));
       for (auto& fk : keys) fk.ChildTable = std::string(table);
       if (!keys.empty()) schema.ForeignKeys = std::move(keys);
     }
@@ -202,13 +192,8 @@ class sqliteDriver final : public Driver,
                           "ORDER BY name");
     if (!rows) return fail(errorf("sqlite: list tables: %w", rows.error()));
     std::vector<std::string> names;
-    std::string name;
-    while (rows->next()) {
-      CVX_TRY(rows->scan(&name));
-      names.push_back(name);
-    }
-    CVX_TRY(rows->err());
-    CVX_TRY(rows->close());
+    auto read = [&](std::string name) { names.push_back(std::move(name)); };
+    CVX_TRY(sql::for_each_row(*rows, read));
     return names;
   }
 

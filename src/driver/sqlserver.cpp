@@ -7,6 +7,7 @@
 #include "driver/sql_adapter.hpp"
 #include "driver/namespace.hpp"
 #include "driver/odbc_engine_base.hpp"
+#include "sql/for_each_row.hpp"
 
 namespace cvx::driver {
 
@@ -180,12 +181,13 @@ class sqlserverDriver final : public odbcEngineDriver,
     {
       auto rows = db->query(ctx, kColumns, args);
       if (!rows) return fail(failure("get columns: %w", rows.error()));
-      std::string nullable;
-      std::optional<std::int64_t> maxLength, precision, scale;
-      while (rows->next()) {
+      using OptInt = std::optional<std::int64_t>;
+      auto read = [&](std::string name, std::string type, const std::string& nullable, OptInt maxLength,
+                      OptInt precision, OptInt scale, std::optional<std::string> dflt) {
         ColumnInfo c;
-        if (auto r = rows->scan(&c.Name, &c.DataType, &nullable, &maxLength, &precision, &scale, &c.DefaultValue); !r)
-          return fail(failure("scan column: %w", r.error()));
+        c.Name = std::move(name);
+        c.DataType = std::move(type);
+        c.DefaultValue = std::move(dflt);
         c.GoType = sqlserverTypeToGoType(c.DataType);
         c.IsNullable = unicode::equal_fold(nullable, "YES");
         c.MaxLength = maxLength.value_or(0);
@@ -193,34 +195,36 @@ class sqlserverDriver final : public odbcEngineDriver,
         c.Scale = scale.value_or(0);
         if (!schema.Columns) schema.Columns.emplace();
         schema.Columns->push_back(std::move(c));
-      }
-      if (auto e = rows->err(); !e) return fail(failure("iterate columns: %w", e.error()));
+      };
+      if (auto r = sql::for_each_row(*rows, read, {.scan = prefix("scan column"), .iterate = prefix("iterate columns")});
+          !r)
+        return fail(r.error());
     }
 
     {
       auto rows = db->query(ctx, kIdentityColumns, args);
       if (!rows) return fail(failure("get identity columns: %w", rows.error()));
-      std::string name;
-      while (rows->next()) {
-        if (auto r = rows->scan(&name); !r) return fail(failure("scan identity column: %w", r.error()));
+      auto read = [&](const std::string& name) {
         if (schema.Columns)
           for (auto& c : *schema.Columns)
             if (c.Name == name) c.IsAutoIncr = true;
-      }
-      if (auto e = rows->err(); !e) return fail(failure("iterate identity columns: %w", e.error()));
+      };
+      if (auto r = sql::for_each_row(*rows, read,
+                                     {.scan = prefix("scan identity column"), .iterate = prefix("iterate identity columns")});
+          !r)
+        return fail(r.error());
     }
 
     {
       auto rows = db->query(ctx, kIndexes, args);
       if (!rows) return fail(failure("get indexes: %w", rows.error()));
-      std::string name, column;
-      bool unique = false, primary = false;
-      while (rows->next()) {
-        if (auto r = rows->scan(&name, &unique, &primary, &column); !r) return fail(failure("scan index: %w", r.error()));
+      auto read = [&](const std::string& name, bool unique, bool primary, const std::string& column) {
         if (!schema.Indexes) schema.Indexes.emplace();
         addIndexRow(*schema.Indexes, name, unique, primary, column);
-      }
-      if (auto e = rows->err(); !e) return fail(failure("iterate indexes: %w", e.error()));
+      };
+      if (auto r = sql::for_each_row(*rows, read, {.scan = prefix("scan index"), .iterate = prefix("iterate indexes")});
+          !r)
+        return fail(r.error());
     }
 
     markPrimaryKeyColumns(schema);
@@ -233,13 +237,14 @@ class sqlserverDriver final : public odbcEngineDriver,
     auto rows = db->query(ctx, kForeignKeys, args);
     if (!rows) return fail(failure("get foreign keys: %w", rows.error()));
     std::vector<ForeignKeyInfo> keys;
-    std::string name, column, referencedTable, referencedColumn;
-    while (rows->next()) {
-      if (auto r = rows->scan(&name, &column, &referencedTable, &referencedColumn); !r)
-        return fail(failure("scan foreign key: %w", r.error()));
-      addForeignKeyRow(keys, name, column, referencedTable, referencedColumn, {}, {});
-    }
-    if (auto e = rows->err(); !e) return fail(failure("iterate foreign keys: %w", e.error()));
+    auto read = [&](const std::string& name, std::string column, std::string referencedTable,
+                    std::string referencedColumn) {
+      addForeignKeyRow(keys, name, std::move(column), std::move(referencedTable), std::move(referencedColumn), {}, {});
+    };
+    if (auto r = sql::for_each_row(*rows, read,
+                                   {.scan = prefix("scan foreign key"), .iterate = prefix("iterate foreign keys")});
+        !r)
+      return fail(r.error());
     return keys;
   }
 };

@@ -3,26 +3,27 @@
 //
 //   CVX_TRY(sql::for_each_row(*rows, [&](std::string name, std::optional<std::int64_t> size) {
 //     out.push_back({std::move(name), size.value_or(0)});
-//   }, {.scan = "mysql: scan table: %w", .iterate = "mysql: iterate tables: %w"}));
+//   }, {.scan = "mysql: scan table", .iterate = "mysql: iterate tables"}));
 #pragma once
 
 #include <concepts>
 #include <functional>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "base/error.hpp"
-#include "base/format.hpp"
 #include "sql/sql.hpp"
 
 namespace cvx::sql {
 
-// How for_each_row words a failed scan and an iteration that ended on an error (err() or close()); each
-// format has one %w, the cause. An error returned by the function passes unchanged.
+// How for_each_row words a failed scan and an iteration that ended on an error (err() or close()): the
+// error becomes "<prefix>: <cause>", keeping the cause; an empty prefix leaves it as it is. An error
+// returned by the function passes unchanged.
 struct RowLoopTexts {
-  FormatString<Error> scan = "%w";
-  FormatString<Error> iterate = "%w";
+  std::string_view scan;
+  std::string_view iterate;
 };
 
 namespace detail {
@@ -34,6 +35,10 @@ struct RowFunction<R (C::*)(A...) const> {
 };
 template <class C, class R, class... A>
 struct RowFunction<R (C::*)(A...)> : RowFunction<R (C::*)(A...) const> {};
+
+inline Error prefixed(std::string_view prefix, const Error& cause) {
+  return prefix.empty() ? cause : cause.wrap(prefix);
+}
 
 template <class Tuple, std::size_t... I>
 Result<void> scan_into(Rows& rows, Tuple& values, std::index_sequence<I...>) {
@@ -54,7 +59,7 @@ Result<void> for_each_row(Rows& rows, Fn&& fn, const RowLoopTexts& texts = {}) {
   };
   while (rows.next()) {
     Values values;
-    if (auto r = detail::scan_into(rows, values, indexes); !r) return stop(errorf(texts.scan, r.error()));
+    if (auto r = detail::scan_into(rows, values, indexes); !r) return stop(detail::prefixed(texts.scan, r.error()));
     using R = decltype(std::apply(fn, std::move(values)));
     if constexpr (std::is_void_v<R>) {
       std::apply(fn, std::move(values));
@@ -63,8 +68,8 @@ Result<void> for_each_row(Rows& rows, Fn&& fn, const RowLoopTexts& texts = {}) {
       if (Result<void> r = std::apply(fn, std::move(values)); !r) return stop(std::move(r).error());
     }
   }
-  if (auto e = rows.err(); !e) return stop(errorf(texts.iterate, e.error()));
-  if (auto c = rows.close(); !c) return fail(errorf(texts.iterate, c.error()));
+  if (auto e = rows.err(); !e) return stop(detail::prefixed(texts.iterate, e.error()));
+  if (auto c = rows.close(); !c) return fail(detail::prefixed(texts.iterate, c.error()));
   return {};
 }
 

@@ -32,7 +32,7 @@ class ForEachRowTest : public ::testing::Test {
   Context ctx;
 };
 
-const RowLoopTexts kTexts{.scan = "scan: %w", .iterate = "iterate: %w"};
+const RowLoopTexts kTexts{.scan = "scan", .iterate = "iterate"};
 
 TEST_F(ForEachRowTest, ScansEachRowIntoTheParameters) {
   Rows rows = query("SELECT 1, 'a', NULL UNION ALL SELECT 2, 'b', 2.5");
