@@ -1,4 +1,4 @@
-// Go-style message formatting: %s %d %v %q %w %T (and %x, %f, %%), used for every message text.
+// Message formatting with the verbs %s %d %v %q %w %T (and %x, %f, %%), used for every message text.
 #pragma once
 
 #include <chrono>
@@ -92,23 +92,24 @@ class FormatString {
 template <class... Args>
 using FormatFor = FormatString<std::type_identity_t<Args>...>;
 
-// Formats like Go's fmt.Sprintf for the verbs the system uses.
+// The format with each verb replaced by the next argument: %s and %v its default form, %d an integer, %q a
+// quoted text, %T its type name, %x hexadecimal, %f a fixed-point number; %% is a percent sign.
 template <class... Args>
 std::string sprintf(FormatFor<Args...> format, const Args&... args) {
   return vsprintf(format.text(), std::vector<FmtArg>{FmtArg(args)...});
 }
 
-// Like Go's fmt.Errorf: the text is formatted; each %w argument becomes a cause of the error.
+// An error whose text is sprintf's; each %w argument (printed as its text) becomes a cause of the error.
 Error errorf_args(std::string_view format, const std::vector<FmtArg>& args);
 template <class... Args>
 Error errorf(FormatFor<Args...> format, const Args&... args) {
   return errorf_args(format.text(), std::vector<FmtArg>{FmtArg(args)...});
 }
 
-// A double-quoted text with Go's escapes (\" \\ \n \t, \xNN for invalid bytes, \u/\U for non-printables).
+// A double-quoted text with backslash escapes (\" \\ \n \t, \xNN for invalid bytes, \u/\U for non-printables).
 std::string quote(std::string_view s);
 
-// Shortest decimal form that reads back as the same value, Go's %v form (exponent when < 1e-4 or >= 1e21).
+// Shortest decimal form that reads back as the same value (exponent form below 1e-4 or from 1e21).
 std::string format_float(double v, int bits = 64);
 
 }  // namespace cvx

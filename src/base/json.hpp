@@ -40,7 +40,7 @@ Result<std::string> canonical_dump(const Json& j);
 Result<Json> parse_strict(std::string_view text);
 const Error& ErrTrailingJSON();
 
-// Go's float form for JSON numbers.
+// A JSON number: the shortest decimal that reads back as the value, exponent form below 1e-6 or from 1e21.
 std::string format_float(double v, int bits = 64);
 
 // ---- writing fields ----

@@ -127,7 +127,8 @@ Result<Instant> parse_store(std::string_view s) {
 }
 
 std::string format_duration(Duration d) {
-  // Go's time.Duration.String.
+  // Hours, minutes and seconds with a trimmed fraction (2h0m0s, 1m30s, 1.5s); below a second, the largest of
+  // ms, µs and ns that keeps an integer part (250ms, 1.5µs).
   std::int64_t v = d.count();
   if (v == 0) return "0s";
   bool neg = v < 0;

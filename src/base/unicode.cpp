@@ -10,7 +10,7 @@ std::pair<std::int32_t, size_t> decode_rune(std::string_view s, size_t i) {
   utf8proc_int32_t cp = 0;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i), static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
   if (n <= 0) return {-1, 1};
-  // utf8proc accepts surrogates in some versions; Go does not.
+  // Surrogates are not scalar values, though some utf8proc versions decode them.
   if (cp >= 0xD800 && cp <= 0xDFFF) return {-1, 1};
   return {cp, static_cast<size_t>(n)};
 }
@@ -86,7 +86,7 @@ bool is_space(char32_t cp) {
 bool is_print(char32_t cp) {
   if (cp == ' ') return true;
   auto c = cat(cp);
-  // Go: letters, marks, numbers, punctuation, symbols and the ASCII space.
+  // Letters, marks, numbers, punctuation, symbols and the ASCII space.
   return (c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_SO);
 }
 bool is_upper(char32_t cp) { return cat(cp) == UTF8PROC_CATEGORY_LU; }
@@ -119,7 +119,7 @@ std::string to_upper(std::string_view s) { return map_runes(s, [](char32_t c) { 
 std::string to_lower(std::string_view s) { return map_runes(s, [](char32_t c) { return to_lower(c); }); }
 
 char32_t simple_fold(char32_t cp) {
-  // Special orbits of more than two members (Go's caseOrbit), then the simple upper/lower pair.
+  // Orbits of more than two members, then the simple upper/lower pair.
   static const std::pair<char32_t, char32_t> orbit[] = {
       {0x004B, 0x006B}, {0x0053, 0x0073}, {0x006B, 0x212A}, {0x0073, 0x017F}, {0x00B5, 0x039C}, {0x00C5, 0x00E5},
       {0x00DF, 0x1E9E}, {0x00E5, 0x212B}, {0x0130, 0x0130}, {0x0131, 0x0131}, {0x017F, 0x0053}, {0x01C4, 0x01C5},

@@ -60,7 +60,8 @@ TEST_F(ForEachRowTest, EveryFailureStopsTheLoopAndClosesTheRows) {
   } cases[] = {
       {"function", "SELECT 1 UNION ALL SELECT 2", true, "stop", 1},
       {"scan", "SELECT 'x' UNION ALL SELECT 2", false, "scan: ", 0},
-      {"iterate", "SELECT CASE WHEN v = 2 THEN abs(-9223372036854775807 - 1) ELSE v END FROM (SELECT 1 AS v UNION ALL SELECT 2)",
+      {"iterate",
+       "SELECT CASE WHEN v = 2 THEN abs(-9223372036854775807 - 1) ELSE v END FROM (SELECT 1 AS v UNION ALL SELECT 2)",
        false, "iterate: ", 1},
   };
   for (const Case& c : cases) {

@@ -40,7 +40,8 @@ inline const Error* error_of(const Error& e) { return &e; }
 }  // namespace testing_detail
 
 // A Result that holds a value matching `inner` (a value or a matcher).
-MATCHER_P(IsOkAndHolds, inner, negation ? "failed or holds a value that does not match" : "is ok and holds a matching value") {
+MATCHER_P(IsOkAndHolds, inner,
+          negation ? "failed or holds a value that does not match" : "is ok and holds a matching value") {
   if (!arg) {
     *result_listener << "which failed with " << ::testing::PrintToString(arg.error().text());
     return false;
@@ -49,7 +50,8 @@ MATCHER_P(IsOkAndHolds, inner, negation ? "failed or holds a value that does not
 }
 
 // A failed Result, or an Error, whose text matches `inner` (a text or a string matcher).
-MATCHER_P(ErrorText, inner, negation ? "is ok or has an error text that does not match" : "failed with a matching text") {
+MATCHER_P(ErrorText, inner,
+          negation ? "is ok or has an error text that does not match" : "failed with a matching text") {
   const Error* e = testing_detail::error_of(arg);
   if (!e) {
     *result_listener << "which is ok";
@@ -59,7 +61,8 @@ MATCHER_P(ErrorText, inner, negation ? "is ok or has an error text that does not
 }
 
 // A failed Result, or an Error, that is `target` or wraps it (cvx::is).
-MATCHER_P(ErrorIs, target, negation ? "is ok or does not wrap the error" : "failed with an error that is or wraps the error") {
+MATCHER_P(ErrorIs, target,
+          negation ? "is ok or does not wrap the error" : "failed with an error that is or wraps the error") {
   const Error* e = testing_detail::error_of(arg);
   if (!e) {
     *result_listener << "which is ok";
@@ -72,15 +75,15 @@ MATCHER_P(ErrorIs, target, negation ? "is ok or does not wrap the error" : "fail
 }  // namespace cvx
 
 // Stops the test when the Result-returning expression failed, printing the expression and its error.
-#define CVX_ASSERT_OK(expr)                                                                    \
-  do {                                                                                         \
-    const auto& cvx_assert_ok_ = (expr);                                                       \
+#define CVX_ASSERT_OK(expr)                                                                           \
+  do {                                                                                                \
+    const auto& cvx_assert_ok_ = (expr);                                                              \
     ASSERT_TRUE(cvx_assert_ok_.has_value()) << #expr << " failed: " << cvx_assert_ok_.error().text(); \
   } while (0)
 
 // Like CVX_ASSERT_OK, but the test goes on.
-#define CVX_EXPECT_OK(expr)                                                                    \
-  do {                                                                                         \
-    const auto& cvx_expect_ok_ = (expr);                                                       \
+#define CVX_EXPECT_OK(expr)                                                                           \
+  do {                                                                                                \
+    const auto& cvx_expect_ok_ = (expr);                                                              \
     EXPECT_TRUE(cvx_expect_ok_.has_value()) << #expr << " failed: " << cvx_expect_ok_.error().text(); \
   } while (0)
