@@ -158,7 +158,7 @@ class firebirdDriver final : public Driver,
     auto r = pool->ping(pctx);
     cancel();
     if (!r) {
-      (void)pool->close();
+      (void)pool->close();  // the ping's error is the one reported
       return fail(errorf("firebird: connect to %s:%d: %w", config.Host, kept.Port, r.error()));
     }
     db = std::move(pool);

@@ -77,7 +77,7 @@ class mysqlDriver final : public Driver,
     auto pool = sql::DB::open_connector(sql::mysql_connector(std::move(c)));
     applyPoolLimits(*pool, config);
     if (auto r = pool->ping(ctx); !r) {
-      (void)pool->close();
+      (void)pool->close();  // the ping's error is the one reported
       return fail(errorf("mysql: ping: %w", r.error()));
     }
     db = std::move(pool);
@@ -118,6 +118,7 @@ class mysqlDriver final : public Driver,
     // back to, it is not pooled again.
     if (switched) {
       bool restored = !connectedCatalog.empty() && conn->exec(ctx, "USE " + backquote(connectedCatalog)).has_value();
+      // Marks the connection bad; its own result says only that.
       if (!restored) (void)conn->raw([](sql::DriverConn&) -> Result<void> { return fail(sql::ErrBadConn()); });
     }
     return result;

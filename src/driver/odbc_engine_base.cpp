@@ -16,7 +16,7 @@ Result<void> odbcEngineDriver::open(const Context& pingCtx, const ConnectionConf
   auto pool = openODBCEnginePool(source.sqlDriver, source.dsn ? *source.dsn : connectionString, style_);
   applyPoolLimits(*pool, config);
   if (auto r = pool->ping(pingCtx); !r) {
-    (void)pool->close();
+    (void)pool->close();  // the ping's error is the one reported
     return fail(failure("ping: %w", r.error()));
   }
   db = std::move(pool);

@@ -241,7 +241,7 @@ class markerConnector final : public sql::Connector {
       std::unique_lock lk(slot->mu);
       if (slot->abandoned) {
         lk.unlock();
-        if (r) (void)(*r)->close();
+        if (r) (void)(*r)->close();  // nobody waits for this connection any more
         return;
       }
       slot->result = std::move(r);

@@ -124,7 +124,7 @@ class postgresDriver final : public Driver,
     auto pool = sql::DB::open_connector(sql::postgres_connector(std::move(kw)));
     applyPoolLimits(*pool, config);
     if (auto r = pool->ping(ctx); !r) {
-      (void)pool->close();
+      (void)pool->close();  // the ping's error is the one reported
       return fail(errorf("postgres: ping: %w", r.error()));
     }
     db = std::move(pool);

@@ -27,7 +27,7 @@ Result<void> execBatchInTransaction(const Context& ctx, sql::DB& db, const std::
   if (!tx) return fail(errorf(beginFormat, tx.error()));
   for (size_t i = 0; i < statements.size(); ++i) {
     if (auto r = tx->exec(ctx, statements[i]); !r) {
-      (void)tx->rollback();
+      (void)tx->rollback();  // the statement's error is the one reported
       return fail(statementError(i, r.error()));
     }
   }

@@ -89,7 +89,7 @@ class sqliteDriver final : public Driver,
     pool->set_max_open_conns(1);
     pool->set_max_idle_conns(1);
     if (auto r = pool->ping(ctx); !r) {
-      (void)pool->close();
+      (void)pool->close();  // the ping's error is the one reported
       return fail(errorf("sqlite: ping: %w", r.error()));
     }
     db = std::move(pool);

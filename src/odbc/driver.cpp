@@ -38,13 +38,13 @@ void setUp(Environment& env) {
     env.initErr = NewError("SQLAllocHandle", EnvHandle(nullptr));
     return;
   }
-  (void)updateHandleCount(SQL_HANDLE_ENV, 1);
+  (void)updateHandleCount(SQL_HANDLE_ENV, 1);  // the count only feeds diagnostics
   bool ok = api::succeeded(api::SQLSetEnvUIntPtrAttr(h, SQL_ATTR_ODBC_VERSION, SQL_OV_ODBC3, 0)) &&
             api::succeeded(api::SQLSetEnvUIntPtrAttr(h, SQL_ATTR_CONNECTION_POOLING, SQL_CP_ONE_PER_HENV, SQL_IS_UINTEGER)) &&
             api::succeeded(api::SQLSetEnvUIntPtrAttr(h, SQL_ATTR_CP_MATCH, SQL_CP_RELAXED_MATCH, SQL_IS_UINTEGER));
   if (!ok) {
     env.initErr = NewError("SQLSetEnvUIntPtrAttr", EnvHandle(h));
-    (void)releaseHandle(EnvHandle(h));
+    (void)releaseHandle(EnvHandle(h));  // the failure being reported matters more
     return;
   }
   env.h = h;
@@ -68,7 +68,7 @@ void initDriver() {
   static std::once_flag once;
   std::call_once(once, [] {
     setUp(environment());
-    (void)sql::register_driver("odbc", std::make_shared<Driver>());
+    (void)sql::register_driver("odbc", std::make_shared<Driver>());  // registered once, under call_once
   });
 }
 
@@ -78,12 +78,12 @@ Result<std::unique_ptr<Conn>> Open(std::string_view connectionString) {
   if (env.initErr) return fail(*env.initErr);
   SQLHDBC h = nullptr;
   if (api::IsError(SQLAllocHandle(SQL_HANDLE_DBC, env.h, &h))) return fail(NewError("SQLAllocHandle", EnvHandle(env.h)));
-  (void)updateHandleCount(SQL_HANDLE_DBC, 1);
+  (void)updateHandleCount(SQL_HANDLE_DBC, 1);  // the count only feeds diagnostics
   std::u16string s = api::StringToUTF16(connectionString);
   SQLRETURN ret = api::SQLDriverConnect(h, nullptr, api::wide(s), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
   if (api::IsError(ret)) {
     cvx::Error e = NewError("SQLDriverConnect", ConnHandle(h));
-    (void)releaseHandle(ConnHandle(h));
+    (void)releaseHandle(ConnHandle(h));  // the failure being reported matters more
     return fail(e);
   }
   return std::make_unique<Conn>(h, namesMSAccessDriver(connectionString));
@@ -104,7 +104,7 @@ void CancelSlot::set(SQLHSTMT h) {
 Conn::Conn(SQLHDBC h, bool isMSAccessDriver)
     : h_(h), isMSAccessDriver_(isMSAccessDriver), running_(std::make_shared<CancelSlot>()) {}
 
-Conn::~Conn() { (void)close(); }
+Conn::~Conn() { (void)close(); }  // a destructor has nobody to report to
 
 cvx::Error Conn::newError(std::string_view apiName, Handle h) {
   cvx::Error e = NewError(apiName, h);
@@ -115,7 +115,7 @@ cvx::Error Conn::newError(std::string_view apiName, Handle h) {
 Result<std::shared_ptr<ODBCStmt>> Conn::PrepareODBCStmt(std::string_view query) {
   SQLHSTMT sh = nullptr;
   if (api::IsError(SQLAllocHandle(SQL_HANDLE_STMT, h_, &sh))) return fail(newError("SQLAllocHandle", ConnHandle(h_)));
-  (void)updateHandleCount(SQL_HANDLE_STMT, 1);
+  (void)updateHandleCount(SQL_HANDLE_STMT, 1);  // the count only feeds diagnostics
   auto os = std::make_shared<ODBCStmt>(sh);
   std::u16string q = api::StringToUTF16(query);
   if (api::IsError(api::SQLPrepare(sh, api::wide(q), SQL_NTS))) return fail(newError("SQLPrepare", StmtHandle(sh)));
@@ -137,7 +137,7 @@ Result<std::unique_ptr<sql::DriverRows>> Conn::query(const Context& ctx, std::st
   // The statement's own hold ends with this call; rows that were made keep the handle.
   struct Release {
     std::shared_ptr<ODBCStmt>& os;
-    ~Release() { (void)os->closeByStmt(); }
+    ~Release() { (void)os->closeByStmt(); }  // a destructor has nobody to report to
   } release{os};
   if (ctx.done()) return fail(*ctx.cause());
 
@@ -205,7 +205,7 @@ Result<void> Conn::rollback() { return endTx(false); }
 
 Result<void> Conn::close() {
   if (h_ == nullptr) return {};
-  if (tx_) (void)rollback();
+  if (tx_) (void)rollback();  // closing ends the transaction anyway
   std::optional<cvx::Error> e;
   if (api::IsError(SQLDisconnect(h_))) e = newError("SQLDisconnect", ConnHandle(h_));
   SQLHDBC old = h_;

@@ -36,10 +36,10 @@ Result<std::vector<std::string>> Conn::PrimaryKeyColumns(std::string_view table)
   try {
     SQLHSTMT sh = nullptr;
     if (api::IsError(SQLAllocHandle(SQL_HANDLE_STMT, h_, &sh))) return fail(newError("SQLAllocHandle", ConnHandle(h_)));
-    (void)updateHandleCount(SQL_HANDLE_STMT, 1);
+    (void)updateHandleCount(SQL_HANDLE_STMT, 1);  // the count only feeds diagnostics
     struct Release {
       SQLHSTMT h;
-      ~Release() { (void)releaseHandle(StmtHandle(h)); }
+      ~Release() { (void)releaseHandle(StmtHandle(h)); }  // a destructor has nobody to report to
     } release{sh};
 
     std::u16string name = api::StringToUTF16(table);

@@ -252,13 +252,13 @@ Result<void> ODBCStmt::closeByRows() {
 }
 
 ODBCStmt::~ODBCStmt() {
-  if (h != nullptr) (void)releaseHandle(StmtHandle(h));
+  if (h != nullptr) (void)releaseHandle(StmtHandle(h));  // a destructor has nobody to report to
 }
 
 // ---- prepared statements ---------------------------------------------------------------------------------
 
 Stmt::~Stmt() {
-  if (os_) (void)os_->closeByStmt();
+  if (os_) (void)os_->closeByStmt();  // a destructor has nobody to report to
 }
 
 int Stmt::num_input() {
@@ -275,7 +275,7 @@ Result<void> Stmt::execute(sql::Args args) {
   }
   if (shared) {
     // An open row set still reads the handle: leave it to the rows and take a fresh one.
-    (void)os_->closeByStmt();
+    (void)os_->closeByStmt();  // the rows still hold the handle and close it
     os_.reset();
     os_ = CVX_TRY(c_->PrepareODBCStmt(query_));
   }
@@ -326,7 +326,7 @@ Result<void> Stmt::close() {
 
 // ---- row sets --------------------------------------------------------------------------------------------
 
-Rows::~Rows() { (void)close(); }
+Rows::~Rows() { (void)close(); }  // a destructor has nobody to report to
 
 const std::vector<std::string>& Rows::columns() {
   static const std::vector<std::string> none;

@@ -17,7 +17,7 @@ void track_weak(std::vector<std::weak_ptr<T>>& list, size_t& prune_at, const std
 
 std::shared_ptr<DriverStmt> share_stmt(std::unique_ptr<DriverStmt> ds) {
   return std::shared_ptr<DriverStmt>(ds.release(), [](DriverStmt* s) {
-    (void)s->close();
+    (void)s->close();  // a deleter has nobody to report to
     delete s;
   });
 }
@@ -109,7 +109,7 @@ void HolderState::track(const std::shared_ptr<Stmt::State>& s) { track_weak(stmt
 
 void HolderState::close_children() {
   for (auto& w : rows)
-    if (auto r = w.lock()) (void)r->close_with(nullptr);
+    if (auto r = w.lock()) (void)r->close_with(nullptr);  // closed along with their owner
   rows.clear();
   for (auto& w : stmts)
     if (auto s = w.lock()) s->ds.reset();
@@ -122,7 +122,7 @@ Stmt::Stmt() = default;
 Stmt::Stmt(std::shared_ptr<State> s) : s_(std::move(s)) {}
 Stmt::Stmt(Stmt&&) noexcept = default;
 Stmt& Stmt::operator=(Stmt&&) noexcept = default;
-Stmt::~Stmt() { (void)close(); }
+Stmt::~Stmt() { (void)close(); }  // a destructor has nobody to report to
 
 namespace {
 const Error& ErrStmtClosed() {
@@ -185,13 +185,13 @@ Tx::Tx(std::shared_ptr<HolderState> s) : s_(std::move(s)) {}
 Tx::Tx(Tx&&) noexcept = default;
 Tx& Tx::operator=(Tx&& o) noexcept {
   if (this != &o) {
-    if (s_) (void)rollback();
+    if (s_) (void)rollback();  // an abandoned transaction is rolled back
     s_ = std::move(o.s_);
   }
   return *this;
 }
 Tx::~Tx() {
-  if (s_) (void)rollback();
+  if (s_) (void)rollback();  // an abandoned transaction is rolled back
 }
 
 Result<ExecResult> Tx::exec(const Context& ctx, std::string_view query, Args args) {
@@ -223,7 +223,7 @@ Result<void> end_tx(HolderState& h, bool commit) {
   std::optional<Error> ended = h.ctx.err();
   if (commit && ended) {
     // The begin context ended: the work may have been interrupted, so nothing is committed.
-    (void)h.pc->dc->rollback();
+    (void)h.pc->dc->rollback();  // the context's error is the one reported
     h.pc->in_tx = false;
     r = fail(*ended);
   } else {
@@ -264,12 +264,12 @@ Conn::Conn(std::shared_ptr<HolderState> s) : s_(std::move(s)) {}
 Conn::Conn(Conn&&) noexcept = default;
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this != &o) {
-    (void)close();
+    (void)close();  // replaced: nobody asks how it closed
     s_ = std::move(o.s_);
   }
   return *this;
 }
-Conn::~Conn() { (void)close(); }
+Conn::~Conn() { (void)close(); }  // a destructor has nobody to report to
 
 Result<void> Conn::ping(const Context& ctx) {
   if (!s_) return fail(ErrConnDone());

@@ -56,7 +56,7 @@ void PoolImpl::discard_locked(std::unique_lock<std::mutex>& lk, const std::share
   --num_open;
   grant_slot_locked();
   lk.unlock();
-  (void)pc->dc->close();
+  (void)pc->dc->close();  // a discarded connection: nobody waits for it
   lk.lock();
 }
 
@@ -76,7 +76,7 @@ Result<std::shared_ptr<PooledConn>> PoolImpl::open_new(const Context& ctx) {
   if (closed) {
     --num_open;
     lk.unlock();
-    (void)pc->dc->close();
+    (void)pc->dc->close();  // the pool is closed: ErrDBClosed is the error reported
     return fail(ErrDBClosed());
   }
   return pc;
@@ -199,7 +199,7 @@ void PoolImpl::release(const std::shared_ptr<PooledConn>& pc, const Error* err) 
 
 DB::DB(Private, std::shared_ptr<PoolImpl> p) : p_(std::move(p)) {}
 
-DB::~DB() { (void)close(); }
+DB::~DB() { (void)close(); }  // a destructor has nobody to report to
 
 Result<std::shared_ptr<DB>> DB::open(std::string_view driver_name, std::string dsn) {
   auto d = lookup_driver(driver_name);
@@ -273,7 +273,7 @@ void DB::set_max_idle_conns(int n) {
       ++p_->max_idle_closed;
     }
   }
-  for (auto& pc : drop) (void)pc->dc->close();
+  for (auto& pc : drop) (void)pc->dc->close();  // surplus connections: nobody waits for them
 }
 
 void DB::set_max_open_conns(int n) {
@@ -303,7 +303,7 @@ void DB::set_conn_max_lifetime(Duration d) {
       }
     }
   }
-  for (auto& pc : drop) (void)pc->dc->close();
+  for (auto& pc : drop) (void)pc->dc->close();  // surplus connections: nobody waits for them
 }
 
 PoolStats DB::stats() const {

@@ -61,7 +61,7 @@ class StmtOwningRows final : public DriverRows {
  public:
   StmtOwningRows(std::unique_ptr<DriverStmt> stmt, std::unique_ptr<DriverRows> rows)
       : stmt_(std::move(stmt)), rows_(std::move(rows)) {}
-  ~StmtOwningRows() override { (void)close(); }
+  ~StmtOwningRows() override { (void)close(); }  // a destructor has nobody to report to
   const std::vector<std::string>& columns() override { return rows_->columns(); }
   ColumnType column_type(size_t i) override { return rows_->column_type(i); }
   Result<bool> next(std::vector<Value>& row) override { return rows_->next(row); }
@@ -95,7 +95,7 @@ Result<std::unique_ptr<DriverRows>> DriverConn::query(const Context& ctx, std::s
   auto stmt = CVX_TRY(prepare(ctx, query));
   auto rows = stmt->query(ctx, args);
   if (!rows) {
-    (void)stmt->close();
+    (void)stmt->close();  // the query's error is the one reported
     return fail(rows.error());
   }
   return std::make_unique<StmtOwningRows>(std::move(stmt), std::move(*rows));

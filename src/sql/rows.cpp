@@ -74,7 +74,7 @@ bool Rows::next() {
   RowsState& s = *s_;
   if (s.canceled->load(std::memory_order_relaxed)) {
     Error e = s.ctx.err().value_or(Canceled());
-    (void)s.close_with(&e);
+    (void)s.close_with(&e);  // the error stays in err()
     return false;
   }
   auto r = s.lazy ? s.dr->next_lazy() : s.dr->next(s.row);
@@ -87,10 +87,10 @@ bool Rows::next() {
   if (!r) {
     // An engine interrupted because the context ended reports the context's error.
     Error e = s.canceled->load(std::memory_order_relaxed) ? s.ctx.err().value_or(r.error()) : r.error();
-    (void)s.close_with(&e);
+    (void)s.close_with(&e);  // the error stays in err()
     return false;
   }
-  if (!s.dr->has_next_result_set()) (void)s.close_with(nullptr);
+  if (!s.dr->has_next_result_set()) (void)s.close_with(nullptr);  // the end: nothing left to report
   return false;
 }
 
@@ -99,16 +99,16 @@ bool Rows::next_result_set() {
   RowsState& s = *s_;
   s.has_row = false;
   if (!s.dr->has_next_result_set()) {
-    (void)s.close_with(nullptr);
+    (void)s.close_with(nullptr);  // the end: nothing left to report
     return false;
   }
   auto r = s.dr->next_result_set();
   if (!r) {
-    (void)s.close_with(&r.error());
+    (void)s.close_with(&r.error());  // the error stays in err()
     return false;
   }
   if (!*r) {
-    (void)s.close_with(nullptr);
+    (void)s.close_with(nullptr);  // the end: nothing left to report
     return false;
   }
   s.columns = s.dr->columns();
@@ -160,7 +160,7 @@ Result<void> Row::scan(std::span<const Dest> dest) {
   Rows& rows = *rows_;
   if (!rows.next()) {
     auto e = rows.err();
-    (void)rows.close();
+    (void)rows.close();  // the iteration's error is the one reported
     if (!e) return e;
     return fail(ErrNoRows());
   }

@@ -62,7 +62,7 @@ class StandinTest : public ::testing::Test {
     for (;;) {
       auto more = rows->next(row);
       if (!more) {
-        (void)rows->close();
+        (void)rows->close();  // the read's error is the one reported
         return fail(more.error());
       }
       if (!*more) break;

@@ -74,7 +74,7 @@ TEST_F(PoolTest, OpenLimitMakesCallersWaitUntilAConnectionComesBack) {
 
   std::thread giver([&] {
     std::this_thread::sleep_for(50ms);
-    (void)a->close();
+    (void)a->close();  // only the pool's state matters here
   });
   auto [wait_ctx, cancel2] = with_timeout(ctx, 5s);
   auto rows = db->query(wait_ctx, "SELECT 1");
@@ -86,7 +86,7 @@ TEST_F(PoolTest, OpenLimitMakesCallersWaitUntilAConnectionComesBack) {
   // Closing the pool wakes a waiter with the closed-pool error.
   std::thread closer([&] {
     std::this_thread::sleep_for(50ms);
-    (void)db->close();
+    (void)db->close();  // only the pool's state matters here
   });
   auto late = db->conn(wait_ctx);
   closer.join();

@@ -223,7 +223,7 @@ TEST_F(SqliteTest, SingleConnectionPoolWaitsUnderTheCallersContext) {
   // A waiter is served as soon as the rows give the connection back.
   std::thread closer([&] {
     std::this_thread::sleep_for(50ms);
-    (void)rows->close();
+    (void)rows->close();  // what matters is the waiter served after it
   });
   auto [wait_ctx, cancel2] = with_timeout(ctx, 5s);
   EXPECT_TRUE(db->exec(wait_ctx, "INSERT INTO a VALUES (3)"));

@@ -109,7 +109,7 @@ auto with_retry(F&& op) -> decltype(op(Strategy::Cached)) {
 enum class RowsOwner { Pool, Holder };
 
 struct RowsState {
-  ~RowsState() { (void)close_with(nullptr); }
+  ~RowsState() { (void)close_with(nullptr); }  // a destructor has nobody to report to
   std::shared_ptr<PoolImpl> pool;
   std::shared_ptr<PooledConn> pc;
   RowsOwner owner = RowsOwner::Pool;

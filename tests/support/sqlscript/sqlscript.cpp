@@ -272,6 +272,7 @@ std::shared_ptr<sql::DB> Open(std::shared_ptr<Script> script) {
 
 void Install(const std::string& key, std::shared_ptr<Script> script) {
   static std::once_flag once;
+  // Registered once.
   std::call_once(once, [] { (void)sql::register_driver("script", std::make_shared<ScriptDriver>()); });
   std::lock_guard lk(installed_mu);
   installed()[key] = std::move(script);
