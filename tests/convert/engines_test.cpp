@@ -41,7 +41,7 @@ struct Target {
   int tables = 0;
 
   ~Target() {
-    if (drv) (void)drv->Close();
+    if (drv) (void)drv->Close();  // teardown: the test has already judged
     if (scratch) (void)scratch->drop();
     if (!sqlite_dir.empty()) fs::remove_all(sqlite_dir);
   }

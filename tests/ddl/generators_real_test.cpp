@@ -72,7 +72,7 @@ class GeneratorsOnRealEngines : public ::testing::TestWithParam<Engine> {
 
   void TearDown() override {
     // Clean-up failures leave a scratch database behind, nothing the test could act on.
-    if (drv) (void)drv->Close();
+    if (drv) (void)drv->Close();  // teardown: the test has already judged
     if (scratch) (void)scratch->drop();
     if (!sqliteFile.empty()) {
       std::error_code ec;

@@ -26,7 +26,7 @@ class SQLiteAdapterTest : public ::testing::Test {
     drv = std::move(*d);
   }
   void TearDown() override {
-    if (drv) (void)drv->Close();
+    if (drv) (void)drv->Close();  // teardown: the test has already judged
     fs::remove_all(dir_);
   }
   void connect(const std::string& file = "db.sqlite") {
@@ -232,7 +232,7 @@ TEST_F(SQLiteAdapterTest, MemoryDatabaseIsSharedAndHasNoWal) {
   auto dbs = drv->ListDatabases(ctx);
   ASSERT_TRUE(dbs);
   EXPECT_EQ(*dbs, std::vector<std::string>{":memory:"});
-  (void)(*other)->Close();
+  (void)(*other)->Close();  // the test is over with it
 }
 
 TEST_F(SQLiteAdapterTest, DestinationCapabilitiesAndTargetProbes) {

@@ -45,9 +45,9 @@ std::string quoteHFSQL(std::string_view name) { return quoteBracketed(name); }
 // Closes an abandoned pool without waiting for it.
 void closeInBackground(std::shared_ptr<sql::DB> db) {
   try {
-    std::thread([db = std::move(db)] { (void)db->close(); }).detach();
+    std::thread([db = std::move(db)] { (void)db->close(); }).detach();  // abandoned: nobody waits for it
   } catch (const std::system_error&) {
-    (void)db->close();
+    (void)db->close();  // abandoned or failed: the error reported is the caller's
   }
 }
 
@@ -243,7 +243,7 @@ Result<std::vector<std::string>> readHFSQLDeclaredPrimaryKey(const Context& ctx,
     names = std::move(*got);
     return {};
   });
-  (void)conn->close();
+  (void)conn->close();  // the listing's result is the one reported
   if (!r) return fail(r.error());
   return names;
 }
@@ -355,7 +355,7 @@ Result<TableSchema> hfsqlSchemaReader::getTableSchemaBlocking(const Context& ctx
   if (!rows) return fail(errorf("hfsql: failed to introspect table %s: %w", table, rows.error()));
   auto types = rows->column_types();
   if (!types) {
-    (void)rows->close();
+    (void)rows->close();  // the error reported is the one that stopped the read
     return fail(errorf("hfsql: failed to get column types for %s: %w", table, types.error()));
   }
   std::vector<ColumnInfo> cols;
@@ -372,7 +372,7 @@ Result<TableSchema> hfsqlSchemaReader::getTableSchemaBlocking(const Context& ctx
     nullable.push_back(c.IsNullable);
     cols.push_back(std::move(c));
   }
-  (void)rows->close();
+  (void)rows->close();  // only the metadata was wanted
 
   bool untyped = std::any_of(cols.begin(), cols.end(), [](const ColumnInfo& c) { return c.DataType.empty(); });
   std::pair<std::vector<IndexInfo>, bool> structure;
@@ -461,7 +461,7 @@ Result<void> hfsqlDriver::Connect(const Context& ctx, const ConnectionConfig& co
         format_duration(limit), config.Host, port)));
   }
   if (const Result<void>& r = *pinged->value; !r) {
-    (void)db->close();
+    (void)db->close();  // abandoned or failed: the error reported is the caller's
     if (classic) {
       return fail(errorf(
           "hfsql: connexion Classic impossible: %w (vérifiez l'analyse, le dossier de données et le mot de passe "
@@ -526,7 +526,7 @@ Result<void> hfsqlDriver::ExecBatch(const Context& ctx, const std::vector<std::s
   const size_t chunk = batchSize_ > 0 ? static_cast<size_t>(batchSize_) : static_cast<size_t>(kHFSQLBatchSize);
   for (size_t i = 0; i < statements.size(); ++i) {
     if (auto r = tx->exec(ctx, statements[i]); !r) {
-      (void)tx->rollback();
+      (void)tx->rollback();  // the statement's error is the one reported
       return fail(errorf("hfsql: batch statement %d failed: %w", i, r.error()));
     }
     if ((i + 1) % chunk == 0) {
@@ -607,7 +607,7 @@ Result<bool> hfsqlDriver::TableExists(const Context& ctx, std::string_view table
     if (isHFSQLMissingTableError(rows.error())) return false;
     return fail(errorf("hfsql: table existence check failed for %s: %w", table, rows.error()));
   }
-  (void)rows->close();
+  (void)rows->close();  // the query ran: that is the answer
   return true;
 }
 

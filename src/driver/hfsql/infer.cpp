@@ -409,7 +409,7 @@ std::vector<colSampleStats> hfsqlInferenceEngine::collectSamples(const Context& 
     if (!rows->scan(dest)) break;
     for (size_t i = 0; i < columns; ++i) recordSample(stats[i], row[i]);
   }
-  (void)rows->close();
+  (void)rows->close();  // the sample is read; its end does not matter
   for (auto& st : stats) finishSampleStats(st);
   return stats;
 }

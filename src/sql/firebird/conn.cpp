@@ -115,7 +115,7 @@ class FbRows final : public DriverRows {
  public:
   FbRows(std::unique_ptr<FbStatement> stmt, Running run, std::shared_ptr<FbStatement> shared = nullptr)
       : stmt_(std::move(stmt)), shared_(std::move(shared)), run_(run) {}
-  ~FbRows() override { (void)close(); }
+  ~FbRows() override { (void)close(); }  // a destructor has nobody to report to
   const std::vector<std::string>& columns() override { return s().columns(); }
   ColumnType column_type(size_t i) override { return s().column_type(i); }
   Result<bool> next(std::vector<Value>& row) override {
@@ -168,7 +168,7 @@ class FbStmt final : public DriverStmt {
       return st_->execute(run.tr());
     }();
     if (!r) {
-      (void)run.finish(false);
+      (void)run.finish(false);  // the statement's error is the one reported
       return fail(r.error());
     }
     return std::unique_ptr<DriverRows>(std::make_unique<FbRows>(nullptr, run, st_));
@@ -227,7 +227,7 @@ Result<std::unique_ptr<DriverRows>> FbConn::query(const Context& ctx, std::strin
   }();
   if (!r) {
     st.reset();
-    (void)run.finish(false);
+    (void)run.finish(false);  // the statement's error is the one reported
     return fail(r.error());
   }
   return std::unique_ptr<DriverRows>(std::make_unique<FbRows>(std::move(st), run));
@@ -238,7 +238,7 @@ Result<void> FbConn::setup_session() {
   auto rows = CVX_TRY(query(bg, "SELECT rdb$get_context('SYSTEM', 'ENGINE_VERSION') FROM rdb$database", {}));
   std::vector<Value> row(1);
   auto got = rows->next(row);
-  (void)rows->close();
+  (void)rows->close();  // the read's error is the one reported
   if (!got) return fail(got.error());
   if (*got)
     if (auto* s = std::get_if<std::string>(&row[0])) server_major_ = std::atoi(s->c_str());
@@ -254,7 +254,7 @@ Result<void> FbConn::setup_session() {
     CVX_TRY(start(&tr));
     if (isc_dsql_execute_immediate(st, &db_, &tr, 0, q.c_str(), kDialect, nullptr)) {
       Error e = failure(st);
-      (void)end(&tr, false);
+      (void)end(&tr, false);  // the statement's error is the one reported
       return fail(e);
     }
     CVX_TRY(end(&tr, true));

@@ -69,7 +69,7 @@ Result<ExecResult> MyConn::exec(const Context& ctx, std::string_view query, Args
   if (!args.empty()) {
     auto st = CVX_TRY(prepare(ctx, query));
     auto r = st->exec(ctx, args);
-    (void)st->close();
+    (void)st->close();  // the execution's result is the one reported
     return r;
   }
   touch();
@@ -102,14 +102,14 @@ Result<std::unique_ptr<DriverRows>> MyConn::query(const Context& ctx, std::strin
     struct Owning final : DriverRows {
       std::unique_ptr<DriverStmt> st;
       std::unique_ptr<DriverRows> rows;
-      ~Owning() override { (void)close(); }
+      ~Owning() override { (void)close(); }  // a destructor has nobody to report to
       const std::vector<std::string>& columns() override { return rows->columns(); }
       ColumnType column_type(size_t i) override { return rows->column_type(i); }
       Result<bool> next(std::vector<Value>& row) override { return rows->next(row); }
       Result<void> close() override {
         if (!st) return {};
         auto r = rows->close();
-        (void)st->close();
+        (void)st->close();  // the rows' closing is the result reported
         st.reset();
         return r;
       }

@@ -176,7 +176,7 @@ Result<void> TextRows::start() {
   auto r = open_result();
   if (!r) {
     closed_ = true;
-    (void)conn_->drain();
+    (void)conn_->drain();  // the open error is the one reported
   }
   return r;
 }

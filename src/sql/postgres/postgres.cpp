@@ -247,7 +247,7 @@ class PgConn;
 class PgRows final : public DriverRows {
  public:
   PgRows(PgConn* conn, bool may_cancel) : conn_(conn), may_cancel_(may_cancel) {}
-  ~PgRows() override { (void)close(); }
+  ~PgRows() override { (void)close(); }  // a destructor has nobody to report to
 
   // Reads up to the first row (or the end) of the first result set that has columns.
   Result<void> start();
@@ -282,7 +282,7 @@ class PgStmt;
 class PgConn final : public DriverConn {
  public:
   PgConn(PGconn* c) : c_(c), cancel_(PQgetCancel(c)) {}
-  ~PgConn() override { (void)close(); }
+  ~PgConn() override { (void)close(); }  // a destructor has nobody to report to
 
   Result<std::unique_ptr<DriverStmt>> prepare(const Context& ctx, std::string_view query) override;
   Result<ExecResult> exec(const Context& ctx, std::string_view query, Args args) override {
@@ -416,7 +416,7 @@ class PgConn final : public DriverConn {
 class PgStmt final : public DriverStmt {
  public:
   PgStmt(PgConn* conn, std::string name, int nparams) : conn_(conn), name_(std::move(name)), nparams_(nparams) {}
-  ~PgStmt() override { (void)close(); }
+  ~PgStmt() override { (void)close(); }  // a destructor has nobody to report to
   int num_input() override { return nparams_; }
   Result<ExecResult> exec(const Context& ctx, Args args) override {
     CVX_TRY(check_open());
@@ -434,7 +434,7 @@ class PgStmt final : public DriverStmt {
     closed_ = true;
     if (!conn_->raw() || PQstatus(conn_->raw()) != CONNECTION_OK) return {};
     // In a failed transaction DEALLOCATE fails too; the statement then ends with the session.
-    (void)conn_->simple(("DEALLOCATE " + name_).c_str());
+    (void)conn_->simple(("DEALLOCATE " + name_).c_str());  // may fail, harmlessly (see above)
     return {};
   }
 
@@ -501,7 +501,7 @@ Result<void> PgRows::start() {
       case PGRES_COPY_OUT: {
         PQclear(r);
         done_ = true;
-        (void)conn_->collect();
+        (void)conn_->collect();  // the refusal is the error reported
         return fail("postgres: COPY is not supported in a query");
       }
       default: {

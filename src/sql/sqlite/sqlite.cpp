@@ -195,7 +195,7 @@ class SqliteRows final : public DriverRows {
       names_.emplace_back(name ? name : "");
     }
   }
-  ~SqliteRows() override { (void)close(); }
+  ~SqliteRows() override { (void)close(); }  // a destructor has nobody to report to
 
   const std::vector<std::string>& columns() override { return names_; }
 
@@ -237,7 +237,7 @@ class SqliteStmt;
 class SqliteConn final : public DriverConn {
  public:
   explicit SqliteConn(sqlite3* db) : db_(db) {}
-  ~SqliteConn() override { (void)close(); }
+  ~SqliteConn() override { (void)close(); }  // a destructor has nobody to report to
 
   sqlite3* db() const { return db_; }
 
@@ -262,6 +262,7 @@ class SqliteConn final : public DriverConn {
   Result<void> commit() override {
     auto r = simple(Context(), "COMMIT");
     // A failed COMMIT (busy, deferred constraint) leaves the transaction open: end it.
+    // The statement's error is the one reported.
     if (!r && db_ && !sqlite3_get_autocommit(db_)) (void)simple(Context(), "ROLLBACK");
     return r;
   }
@@ -577,7 +578,7 @@ class SqliteStmt final : public DriverStmt {
  public:
   SqliteStmt(SqliteConn* conn, std::string text, std::unique_ptr<Program> prog)
       : conn_(conn), text_(std::move(text)), prog_(std::move(prog)) {}
-  ~SqliteStmt() override { (void)close(); }
+  ~SqliteStmt() override { (void)close(); }  // a destructor has nobody to report to
 
   int num_input() override {
     if (!prog_ || !prog_->rest.empty()) return -1;
@@ -702,7 +703,7 @@ sqlite3* sqlite_handle(DriverConn& conn) {
 void register_sqlite_driver() {
   static std::once_flag once;
   // The only failure is a second registration of the name, which the flag rules out.
-  std::call_once(once, [] { (void)register_driver("sqlite", std::make_shared<SqliteDriver>()); });
+  std::call_once(once, [] { (void)register_driver("sqlite", std::make_shared<SqliteDriver>()); });  // registered once
 }
 
 }  // namespace cvx::sql

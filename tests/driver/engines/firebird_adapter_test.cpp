@@ -169,7 +169,7 @@ TEST_F(FirebirdAdapterTest, SpecialCharactersInThePasswordReachTheServer) {
   cfg.Password = "p@s:w/?%";
   auto r = d->Connect(ctx, cfg);
   EXPECT_TRUE(r.has_value()) << r.error().text();
-  (void)d->Close();
+  (void)d->Close();  // the test is over with it
   testing::exec_all(*drv->DB(), {"DROP USER " + user});
 }
 

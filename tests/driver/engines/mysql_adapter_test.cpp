@@ -109,7 +109,7 @@ TEST_F(MySQLAdapterTest, MissingTableAndMissingDatabaseHaveTheirOwnErrors) {
   auto listed = nodb->ListTables(ctx, scratch_->name);
   ASSERT_TRUE(listed.has_value()) << listed.error().text();
   EXPECT_EQ(nodb->TableExists(ctx, "customers"), false);
-  (void)nodb->Close();
+  (void)nodb->Close();  // the test is over with it
 
   // The target form reads the reference's catalog; a reference of the other dialect is refused.
   auto* inspector = Capability<TargetObjectSchemaInspector>(*drv);
@@ -163,7 +163,7 @@ TEST_F(MySQLAdapterTest, SpecialCharactersInThePasswordReachTheServer) {
   cfg.Password = password;
   auto r = d->Connect(ctx, cfg);
   EXPECT_TRUE(r.has_value()) << r.error().text();
-  (void)d->Close();
+  (void)d->Close();  // the test is over with it
   testing::exec_all(*drv->DB(), {"DROP USER '" + user + "'@'%'"});
 }
 
@@ -174,7 +174,7 @@ TEST_F(MySQLAdapterTest, LocalhostIsReachedOverTcpOnTheConfiguredPort) {
   cfg.Host = "localhost";
   auto r = d->Connect(ctx, cfg);
   EXPECT_TRUE(r.has_value()) << r.error().text();
-  (void)d->Close();
+  (void)d->Close();  // the test is over with it
 }
 
 TEST_F(MySQLAdapterTest, NamespacesArePagedAndMatchedByTheServersRule) {
@@ -216,7 +216,7 @@ TEST_F(MySQLAdapterTest, NamespacesArePagedAndMatchedByTheServersRule) {
   auto r = Capability<DefaultNamespaceResolver>(*reserved)->ResolveDefaultNamespace(ctx);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "mysql: connection catalog \"Information_Schema\" is reserved");
-  (void)reserved->Close();
+  (void)reserved->Close();  // the test is over with it
   testing::exec_all(*drv->DB(), {"DROP DATABASE `" + prefix + "_B`", "DROP DATABASE `" + prefix + "_a`"});
 
   EXPECT_EQ(Capability<NamespaceCapabilitiesProvider>(*drv)->NamespaceCapabilities(),

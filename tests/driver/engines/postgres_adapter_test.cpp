@@ -232,7 +232,7 @@ TEST_F(PostgresAdapterTest, NamespacesArePagedFilteredAndInspected) {
   auto other = connect("postgresql");
   auto none = Capability<DefaultNamespaceResolver>(*other)->ResolveDefaultNamespace(ctx);
   testing::exec_all(*drv->DB(), {"ALTER DATABASE \"" + scratch_->name + "\" RESET search_path"});
-  (void)other->Close();
+  (void)other->Close();  // the test is over with it
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().text(), "postgres: default namespace is empty");
 }

@@ -146,7 +146,7 @@ Result<ScratchDb> ScratchDb::create(std::string_view sgbd, const ServerUrl& serv
   d.name = id;
   auto admin = sql::DB::open_connector(connector_for(sgbd, server, sgbd == "postgresql" ? server.database : ""));
   auto r = admin->exec(ctx, sgbd == "postgresql" ? "CREATE DATABASE \"" + id + "\"" : "CREATE DATABASE `" + id + "`");
-  (void)admin->close();
+  (void)admin->close();  // setup: the statements' results were checked
   if (!r) return fail(r.error());
   return d;
 }
@@ -158,7 +158,7 @@ Result<void> ScratchDb::drop() {
   auto admin = sql::DB::open_connector(connector_for(sgbd, server, sgbd == "postgresql" ? server.database : ""));
   auto r = admin->exec(ctx, sgbd == "postgresql" ? "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)"
                                                  : "DROP DATABASE IF EXISTS `" + name + "`");
-  (void)admin->close();
+  (void)admin->close();  // setup: the statements' results were checked
   if (!r) return fail(r.error());
   return {};
 }
@@ -182,7 +182,7 @@ ScratchDb* create_fixture(const char* env, std::string_view sgbd, const std::vec
   auto* out = new ScratchDb(*db);
   auto pool = open_pool(*out);
   exec_all(*pool, statements);
-  (void)pool->close();
+  (void)pool->close();  // setup: the statements' results were checked
   return out;
 }
 
@@ -199,7 +199,7 @@ std::int64_t count_through(driver::Driver& d, std::string_view table) {
   if (!rows) return -1;
   std::int64_t n = -1;
   if (!(*rows)->Next() || !(*rows)->Scan(&n)) n = -1;
-  (void)(*rows)->Close();
+  (void)(*rows)->Close();  // only the rows read matter
   return n;
 }
 

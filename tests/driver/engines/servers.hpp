@@ -99,7 +99,7 @@ class ServerAdapterTest : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << r.error().text();
   }
   void TearDown() override {
-    if (drv) (void)drv->Close();
+    if (drv) (void)drv->Close();  // teardown: the test has already judged
   }
 
   // Another adapter of that type on a database of the server (by default the scratch one).

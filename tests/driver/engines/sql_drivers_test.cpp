@@ -31,7 +31,7 @@ class SqlDriverTest : public ::testing::TestWithParam<Engine> {
     pool_ = testing::open_pool(scratch_);
   }
   void TearDown() override {
-    if (pool_) (void)pool_->close();
+    if (pool_) (void)pool_->close();  // teardown: the test has already judged
     if (!scratch_.name.empty()) {
       auto r = scratch_.drop();
       EXPECT_TRUE(r.has_value()) << r.error().text();

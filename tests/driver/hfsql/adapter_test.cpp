@@ -298,7 +298,7 @@ TEST_F(HFSQLStatements, StreamRowsErrorsNameTheRow) {
       break;
     }
   }
-  (void)(*it)->Close();
+  (void)(*it)->Close();  // the test is over with it
   EXPECT_TRUE(startsWith(failure, "hfsql: erreur lecture table [query] ligne 3: ")) << failure;
 
   auto bad = d->StreamRows(Context(), "SELECT * FROM nope");

@@ -68,7 +68,7 @@ class ScriptedAdapter : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (drv) (void)drv->Close();
+    if (drv) (void)drv->Close();  // teardown: the test has already judged
   }
 
   std::shared_ptr<Script> script = std::make_shared<Script>();

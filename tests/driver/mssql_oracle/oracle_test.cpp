@@ -314,7 +314,7 @@ class hangingDriver final : public sql::Driver {
 };
 
 TEST(OracleAdapterConnect, TheTimeLimitBoundsAConnectThatHangs) {
-  (void)sql::register_driver("hanging-connect", std::make_shared<hangingDriver>());
+  (void)sql::register_driver("hanging-connect", std::make_shared<hangingDriver>());  // registered once per process
   auto drv = newOracleDriver({.sqlDriver = "hanging-connect", .dsn = "x"});
   ConnectionConfig cfg;
   cfg.TimeoutSec = 1;

@@ -82,7 +82,7 @@ TEST(RealODBC, MarkersAreRewrittenForTheBinding) {
                  .scan(&n);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(n, 1);
-    (void)db->close();
+    (void)db->close();  // teardown: the test has already judged
   }
   {
     auto db = openODBCEnginePool("odbc", dsn, markerStyle::ColonNumber);
@@ -91,7 +91,7 @@ TEST(RealODBC, MarkersAreRewrittenForTheBinding) {
                  .scan(&name);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(name, "lines");
-    (void)db->close();
+    (void)db->close();  // teardown: the test has already judged
   }
   fs::remove(file);
 }

@@ -170,7 +170,7 @@ class FbConn final : public DriverConn {
  public:
   FbConn(isc_db_handle db, std::shared_ptr<const FirebirdConfig> cfg)
       : db_(db), cfg_(std::move(cfg)), zone_(cfg_->time_zone) {}
-  ~FbConn() override { (void)close(); }
+  ~FbConn() override { (void)close(); }  // a destructor has nobody to report to
 
   Result<std::unique_ptr<DriverStmt>> prepare(const Context& ctx, std::string_view query) override;
   Result<ExecResult> exec(const Context& ctx, std::string_view query, Args args) override;

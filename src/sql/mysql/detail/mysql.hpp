@@ -47,7 +47,7 @@ class MyConn;
 class TextRows final : public DriverRows {
  public:
   TextRows(MyConn* conn) : conn_(conn) {}
-  ~TextRows() override { (void)close(); }
+  ~TextRows() override { (void)close(); }  // a destructor has nobody to report to
   Result<void> start();
   const std::vector<std::string>& columns() override { return columns_; }
   ColumnType column_type(size_t i) override { return i < fields_.size() ? column_type_of(fields_[i]) : ColumnType{}; }
@@ -71,7 +71,7 @@ class TextRows final : public DriverRows {
 class StmtRows final : public DriverRows {
  public:
   StmtRows(MYSQL_STMT* st, MYSQL_RES* meta);
-  ~StmtRows() override { (void)close(); }
+  ~StmtRows() override { (void)close(); }  // a destructor has nobody to report to
   Result<void> bind();
   const std::vector<std::string>& columns() override { return columns_; }
   ColumnType column_type(size_t i) override { return i < fields_.size() ? column_type_of(fields_[i]) : ColumnType{}; }
@@ -121,7 +121,7 @@ class MyConn final : public DriverConn {
   MyConn(MYSQL* m, std::shared_ptr<const MysqlConfig> cfg) : m_(m), cfg_(std::move(cfg)), thread_id_(mysql_thread_id(m)) {
     touch();
   }
-  ~MyConn() override { (void)close(); }
+  ~MyConn() override { (void)close(); }  // a destructor has nobody to report to
 
   Result<std::unique_ptr<DriverStmt>> prepare(const Context& ctx, std::string_view query) override;
   Result<ExecResult> exec(const Context& ctx, std::string_view query, Args args) override;
@@ -191,7 +191,7 @@ class MyConn final : public DriverConn {
 class MyStmt final : public DriverStmt {
  public:
   MyStmt(MyConn* conn, MYSQL_STMT* st) : conn_(conn), st_(st) {}
-  ~MyStmt() override { (void)close(); }
+  ~MyStmt() override { (void)close(); }  // a destructor has nobody to report to
   int num_input() override { return static_cast<int>(mysql_stmt_param_count(st_)); }
 
   Result<ExecResult> exec(const Context& ctx, Args args) override {
