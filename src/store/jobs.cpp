@@ -12,7 +12,8 @@ namespace cvx::store {
 
 namespace {
 
-constexpr std::string_view kFinalGuard = " AND status NOT IN ('completed', 'failed', 'cancelled', 'partial', 'interrupted')";
+constexpr std::string_view kFinalGuard =
+    " AND status NOT IN ('completed', 'failed', 'cancelled', 'partial', 'interrupted')";
 
 bool isFinalStatus(std::string_view s) {
   return s == domain::JobStatus::Completed || s == domain::JobStatus::Failed || s == domain::JobStatus::Partial ||

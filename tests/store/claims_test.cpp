@@ -16,8 +16,15 @@ using namespace std::chrono_literals;
 
 using ClaimTest = JobStoreTest;
 
+TEST(ResumeFingerprintTest, HashesPlanHashZeroByteModelIDAndDecimalVersion) {
+  // Digests computed apart from this code.
+  EXPECT_EQ(resumeFingerprint("4f30", "m-1", 7), "623aa58bec8ffabea030341ce533aed4181a60299ad5faa90afb51ebaaaea141");
+  EXPECT_EQ(resumeFingerprint("", "", 0), "db3426e878068d28d269b6c87172322ce5372b65756d0789001d34835f601c03");
+}
+
 TEST_F(ClaimTest, RefusesAJobWhoseSealedSnapshotIsIncompleteOrInconsistent) {
-  const std::string missing = "incomplete job execution snapshot: missing raw/hash/fingerprint/revisions or launcher contract";
+  const std::string missing =
+      "incomplete job execution snapshot: missing raw/hash/fingerprint/revisions or launcher contract";
   const std::string inconsistent = "incomplete job execution snapshot: execution snapshot bindings are inconsistent";
   auto plan = fixturePlan();
   auto other = fixturePlan("ORDERS");
@@ -302,7 +309,8 @@ TEST_F(ClaimTest, AnOpenActionMarkerIsInheritedByTheNewClaimOnly) {
   Instant t = T0 + kLease + 1s;
   ASSERT_TRUE(effects->Begin(ctx, id, "runner-b", 2, "action", marker, intent, t));
   const std::string done =
-      R"({"action":"CREATE_SCHEMA","plan_hash":"hash","postcondition":"namespace_present_and_usable","state":"complete"})";
+      R"({"action":"CREATE_SCHEMA","plan_hash":"hash","postcondition":"namespace_present_and_usable",)"
+      R"("state":"complete"})";
   ASSERT_TRUE(effects->Complete(ctx, id, "runner-b", 2, marker, done, t + 1s));
   EXPECT_EQ(one("SELECT effect_phase, effect_marker IS NULL, execution_checkpoint_json, heartbeat_at FROM "
                 "transfer_jobs WHERE id=" + sqlText(id)),
@@ -345,8 +353,10 @@ TEST_F(EffectJournalTest, RefusesBadArgumentsBeforeTouchingTheStore) {
 
   ExecutionEffectRepository none(nullptr);
   EXPECT_EQ(none.Begin(ctx, id, "runner-a", 1, "ddl", "M", "", T0).error().text(), transition);
-  EXPECT_EQ(none.Complete(ctx, id, "runner-a", 1, "M", "{}", T0).error().text(), "execution effect: invalid completion");
-  EXPECT_EQ(none.IsResumedAction(ctx, id, "runner-a", 1, "M").error().text(), "execution effect: repository unavailable");
+  EXPECT_EQ(none.Complete(ctx, id, "runner-a", 1, "M", "{}", T0).error().text(),
+            "execution effect: invalid completion");
+  EXPECT_EQ(none.IsResumedAction(ctx, id, "runner-a", 1, "M").error().text(),
+            "execution effect: repository unavailable");
 }
 
 TEST_F(EffectJournalTest, OneOpenMarkerAtATimeUnderALiveClaim) {

@@ -234,7 +234,8 @@ TEST_F(JobRecordTest, GetByIDReadsTheWholeRecord) {
   EXPECT_EQ(job->ExecutionSnapshot->TargetConnectionRevision, kFixtureTargetRevision);
   EXPECT_EQ(job->ExecutionSnapshot->LauncherContractVersion, 14);
   ASSERT_TRUE(job->ExecutionSnapshot->ResolvedDestination);
-  EXPECT_EQ(json::dump(*job->ExecutionSnapshot->ResolvedDestination), assurance::MarshalExecutionSnapshot(plan).value());
+  EXPECT_EQ(json::dump(*job->ExecutionSnapshot->ResolvedDestination),
+            assurance::MarshalExecutionSnapshot(plan).value());
   EXPECT_EQ(job->RunnerContractVersion, 14);
   EXPECT_EQ(job->ExecutionOwner, "runner-a");
   EXPECT_EQ(job->ExecutionFence, 1);
