@@ -60,11 +60,12 @@ struct TriggeredBy : TextType<TriggeredBy> {
   static constexpr std::string_view Scheduler = "scheduler";
 };
 
-// Durable effect marker of a running job: "none" without marker text, "action" with one.
+// Durable effect marker of a running job: "none" without marker text, "action" or "ddl" with one.
 struct EffectPhase : TextType<EffectPhase> {
   using TextType::TextType;
   static constexpr std::string_view None = "none";
   static constexpr std::string_view Action = "action";
+  static constexpr std::string_view DDL = "ddl";
 };
 
 // Mail transport security.
