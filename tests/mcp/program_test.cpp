@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include "saved_store.hpp"
 #include "support/child/child.hpp"
 
 namespace cvx::testing {
@@ -54,7 +55,18 @@ std::string err(std::string id, int code, const std::string& message) {
   return R"j({"jsonrpc":"2.0","id":)j" + id + R"j(,"error":{"code":)j" + std::to_string(code) + R"j(,"message":")j" + message + R"j("}})j";
 }
 
+// A tool result holding one text, the text given as it reads before its escaping into the answer.
+std::string toolText(const std::string& text, bool is_error) {
+  std::string escaped = json::dump(json::Json(text));  // escaped as the frame writes it
+  return R"j({"content":[{"type":"text","text":)j" + escaped + "}]" + (is_error ? R"j(,"isError":true)j" : "") + "}";
+}
+
 TEST(Program, AnswersEachLineAsTheFrameSays) {
+  SavedStore store;  // a data folder without a store
+  const std::string noStore = toolText(
+      R"j({"code":"INTERNAL_ERROR","message":"Impossible de lire les connexions enregistrées: database not found: )j" +
+          store.dbPath() + R"j(","retryable":false,"details":null})j",
+      true);
   struct Case {
     const char* what;
     std::string input;
@@ -97,7 +109,7 @@ TEST(Program, AnswersEachLineAsTheFrameSays) {
       {"unknown tool", "{" + v + R"j("id":5,"method":"tools/call","params":{"name":"drop_all"}})j" "\n",
        err("5", -32602, "Unknown tool: drop_all")},
       {"a tool by its name alone", "{" + v + R"j("id":6,"method":"tools/call","params":{"name":"list_connections"}})j" "\n",
-       ok("6", kNotBuilt)},
+       ok("6", noStore)},
       {"a tool call without id", "{" + v + R"j("method":"tools/call","params":{"name":"list_connections"}})j" "\n", ""},
       {"keys in other letter case", R"j({"JSONRPC":"2.0","Id":7,"METHOD":"tools/call","Params":{"NAME":"get_schema","Arguments":{}}})j" "\n",
        ok("7", kNotBuilt)},
@@ -158,6 +170,29 @@ TEST(Program, AClosedOutputIsOnlyAFailedWrite) {
   ChildExit r = child.Wait(10s);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 0);
+}
+
+TEST(Program, ListConnectionsShowsTheSavedConnectionsWithoutSecrets) {
+  const std::string call = R"j({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_connections","arguments":{"x":1}}})j" "\n";
+  SavedStore store;
+  store.create();
+  ChildExit empty = run(call);
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, ok("1", toolText(R"j({"connections":[]})j", false)) + "\n");
+
+  std::string b = store.add("b-source", "srv", 4900, "admin", "TopSecret1", "base", "/data", "FileSecret2");
+  std::string a = store.add("A <dest>", "h2", 5432, "u", "TopSecret3", "");
+  store.exec("UPDATE connections SET database_name = NULL, password = 'ClearSecret4' WHERE id = '" + a + "'");
+  auto sealed = store.texts("SELECT password FROM connections UNION ALL SELECT hfsql_password FROM connections");
+  ChildExit r = run(call);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ok("1", toolText(R"j({"connections":[{"id":")j" + a +
+                                        R"j(","name":"A \u003cdest\u003e","sgbd_type":"hfsql","host":"h2","port":5432,"database_name":""},{"id":")j" +
+                                        b + R"j(","name":"b-source","sgbd_type":"hfsql","host":"srv","port":4900,"database_name":"base"}]})j",
+                                    false)) +
+                       "\n");
+  for (std::string secret : {"TopSecret1", "FileSecret2", "TopSecret3", "ClearSecret4"}) EXPECT_EQ(r.out.find(secret), std::string::npos);
+  for (const auto& s : sealed) EXPECT_EQ(r.out.find(s), std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,9 @@ namespace cvx::mcp::tools {
 inline constexpr const char* InternalErrorText =
     R"({"code":"INTERNAL_ERROR","message":"Erreur interne du serveur","retryable":false,"details":null})";
 
+// list_connections: the saved connections without secrets, {"connections":[...]}.
+Result<server::ToolResult> HandleListConnections(const Context& ctx, const std::string& arguments);
+
 // Fills the server's definitions and its table of tool handlers.
 void Register(server::Server& server);
 
