@@ -119,7 +119,9 @@ class SavedStore {
   // Closes the backend's handle (SQLite then removes the -wal and -shm files).
   void closeStore() {
     repo_.reset();
-    if (store_) ASSERT_TRUE(store_->Close());
+    if (store_) {
+      ASSERT_TRUE(store_->Close());
+    }
     store_.reset();
   }
 
