@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,7 +62,13 @@ class SavedStore {
   void create() {
     std::filesystem::create_directories(folder());
     ::chmod(folder().c_str(), 0700);
-    auto key = sealing::loadKey(folder(), sealing::Missing::Create);
+    // Printable bytes, so that the key can also be given through the variable.
+    const std::string bytes = "corvane-test-key-0123456789abcde";
+    {
+      std::ofstream(keyPath(), std::ios::binary) << bytes;
+    }
+    ::chmod(keyPath().c_str(), 0600);
+    auto key = sealing::loadKey(folder(), sealing::Missing::Refuse);
     ASSERT_TRUE(key) << key.error().text();
     key_ = *key;
     auto s = store::Store::New(dbPath());
