@@ -74,6 +74,11 @@ TEST(Connect, TheConnectionStringBracesValuesThatNeedIt) {
             "DRIVER={HFSQL};Server Name=srv;Server Port=4900;Database=db;UID=u;PWD={a;b{{c}}};File Password={f;};Base Path=/data/x");
 }
 
+TEST(Connect, TableNamesAreBracketedWithClosingBracketsDoubled) {
+  EXPECT_EQ(mcp::conn::bracketed("CLIENT"), "[CLIENT]");
+  EXPECT_EQ(mcp::conn::bracketed("a]b]]"), "[a]]b]]]]]");
+}
+
 TEST(Connect, FailuresAreClassifiedBySQLSTATEBeforeTheirWords) {
   auto odbcError = [](std::string state, std::string message) {
     return Error::typed(odbc::Error{"SQLDriverConnect", {{std::move(state), 0, std::move(message)}}});

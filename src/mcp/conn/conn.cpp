@@ -30,15 +30,6 @@ Error connectionError(std::string code, std::string message, const Error& cause,
   return Error::typed(ConnectionError{std::move(code), std::move(message), cause, retryable});
 }
 
-// The name between brackets, any "]" doubled.
-std::string bracketed(std::string_view name) {
-  std::string out = "[";
-  for (char c : name) {
-    out += c;
-    if (c == ']') out += ']';
-  }
-  return out + "]";
-}
 
 std::string twoDigits(int v) { return fmt::format("{:02d}", v); }
 
@@ -213,6 +204,15 @@ Result<Opened> open(const std::string& connectionString) {
 }
 
 }  // namespace
+
+std::string bracketed(std::string_view name) {
+  std::string out = "[";
+  for (char c : name) {
+    out += c;
+    if (c == ']') out += ']';
+  }
+  return out + "]";
+}
 
 std::string formatSampleDouble(double v) {
   char sci[64], fix[400];

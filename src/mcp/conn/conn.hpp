@@ -74,6 +74,9 @@ struct typeAccumulator {
   std::string resolve() const;
 };
 
+// A table name as the statements write it: between brackets, any "]" doubled.
+std::string bracketed(std::string_view name);
+
 // The shortest text that reads back to v; exponent form below 1e-4 and from 1e6 ("1e+06").
 std::string formatSampleDouble(double v);
 
