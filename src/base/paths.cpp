@@ -11,15 +11,23 @@
 
 namespace cvx {
 
+namespace {
+
+Result<std::filesystem::path> config_base() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return std::filesystem::path(xdg);
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home) / ".config";
+  return fail("data folder: neither XDG_CONFIG_HOME nor HOME is set");
+}
+
+}  // namespace
+
+Result<std::string> data_folder_path() {
+  auto base = CVX_TRY(config_base());
+  return (base / "Corvane").string();
+}
+
 Result<std::string> data_folder() {
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::filesystem::path(home) / ".config";
-  } else {
-    return fail("data folder: neither XDG_CONFIG_HOME nor HOME is set");
-  }
+  auto base = CVX_TRY(config_base());
   std::error_code ec;
   std::filesystem::create_directories(base, ec);
   if (ec) return fail(cvx::sprintf("data folder: create %s: %s", base.string(), ec.message()));

@@ -11,4 +11,7 @@ namespace cvx {
 // absent, the folder itself readable by the owner only (0700).
 Result<std::string> data_folder();
 
+// Where data_folder() is, without looking at or creating anything: for programs that only read.
+Result<std::string> data_folder_path();
+
 }  // namespace cvx

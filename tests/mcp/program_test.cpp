@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sqlite3.h>
+
 #include <regex>
 #include <thread>
 
+#include "saved_store.hpp"
 #include "support/child/child.hpp"
 
 namespace cvx::testing {
@@ -46,15 +49,23 @@ const std::string kToolsList =
     kConnectionProperties + R"j(,"targetDb":{"type":"string",)j" + kTargets +
     R"j(,"description":"Target DBMS for DDL generation (required)"},"tables":{"type":"string","description":"Comma-separated table names to include (optional, defaults to all)"}}}}]})j";
 
-const std::string kNotBuilt =
-    R"j({"content":[{"type":"text","text":"{\"code\":\"INTERNAL_ERROR\",\"message\":\"Erreur interne du serveur\",\"retryable\":false,\"details\":null}"}],"isError":true})j";
-
 std::string ok(std::string id, const std::string& result) { return R"j({"jsonrpc":"2.0","id":)j" + id + R"j(,"result":)j" + result + "}"; }
 std::string err(std::string id, int code, const std::string& message) {
   return R"j({"jsonrpc":"2.0","id":)j" + id + R"j(,"error":{"code":)j" + std::to_string(code) + R"j(,"message":")j" + message + R"j("}})j";
 }
 
+// A tool result holding one text, the text given as it reads before its escaping into the answer.
+std::string toolText(const std::string& text, bool is_error) {
+  std::string escaped = json::dump(json::Json(text));  // escaped as the frame writes it
+  return R"j({"content":[{"type":"text","text":)j" + escaped + "}]" + (is_error ? R"j(,"isError":true)j" : "") + "}";
+}
+
 TEST(Program, AnswersEachLineAsTheFrameSays) {
+  SavedStore store;  // a data folder without a store
+  const std::string noStore = toolText(
+      R"j({"code":"INTERNAL_ERROR","message":"Impossible de lire les connexions enregistrées: database not found: )j" +
+          store.dbPath() + R"j(","retryable":false,"details":null})j",
+      true);
   struct Case {
     const char* what;
     std::string input;
@@ -97,10 +108,10 @@ TEST(Program, AnswersEachLineAsTheFrameSays) {
       {"unknown tool", "{" + v + R"j("id":5,"method":"tools/call","params":{"name":"drop_all"}})j" "\n",
        err("5", -32602, "Unknown tool: drop_all")},
       {"a tool by its name alone", "{" + v + R"j("id":6,"method":"tools/call","params":{"name":"list_connections"}})j" "\n",
-       ok("6", kNotBuilt)},
+       ok("6", noStore)},
       {"a tool call without id", "{" + v + R"j("method":"tools/call","params":{"name":"list_connections"}})j" "\n", ""},
       {"keys in other letter case", R"j({"JSONRPC":"2.0","Id":7,"METHOD":"tools/call","Params":{"NAME":"get_schema","Arguments":{}}})j" "\n",
-       ok("7", kNotBuilt)},
+       ok("7", toolText(R"j({"code":"VALIDATION_ERROR","message":"missing required parameters: host, port, database, username, password","retryable":false,"details":{"missing":["host","port","database","username","password"]}})j", true))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -158,6 +169,94 @@ TEST(Program, AClosedOutputIsOnlyAFailedWrite) {
   ChildExit r = child.Wait(10s);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 0);
+}
+
+TEST(Program, ListConnectionsShowsTheSavedConnectionsWithoutSecrets) {
+  const std::string call = R"j({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_connections","arguments":{"x":1}}})j" "\n";
+  SavedStore store;
+  store.create();
+  ChildExit empty = run(call);
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, ok("1", toolText(R"j({"connections":[]})j", false)) + "\n");
+
+  std::string b = store.add("b-source", "srv", 4900, "admin", "TopSecret1", "base", "/data", "FileSecret2");
+  std::string a = store.add("A <dest>", "h2", 5432, "u", "TopSecret3", "");
+  store.exec("UPDATE connections SET database_name = NULL, password = 'ClearSecret4' WHERE id = '" + a + "'");
+  auto sealed = store.texts("SELECT password FROM connections UNION ALL SELECT hfsql_password FROM connections");
+  ChildExit r = run(call);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ok("1", toolText(R"j({"connections":[{"id":")j" + a +
+                                        R"j(","name":"A \u003cdest\u003e","sgbd_type":"hfsql","host":"h2","port":5432,"database_name":""},{"id":")j" +
+                                        b + R"j(","name":"b-source","sgbd_type":"hfsql","host":"srv","port":4900,"database_name":"base"}]})j",
+                                    false)) +
+                       "\n");
+  for (std::string secret : {"TopSecret1", "FileSecret2", "TopSecret3", "ClearSecret4"}) EXPECT_EQ(r.out.find(secret), std::string::npos);
+  for (const auto& s : sealed) EXPECT_EQ(r.out.find(s), std::string::npos);
+}
+
+TEST(Program, GetSchemaReadsASavedHFSQLConnection) {
+  if (!std::getenv("ODBCSYSINI")) GTEST_SKIP() << "ODBCSYSINI is not set (run through ctest)";
+  SavedStore store;
+  store.create();
+  std::string fixture = store.root() + "/hfsql.sqlite";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(fixture.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE CLIENT(IDClient INTEGER, Nom 'Texte(50)'); INSERT INTO CLIENT VALUES (10, 'Dupont');"
+                         "CREATE TABLE COMMANDE(IDCommande INTEGER, IDClient INTEGER); INSERT INTO COMMANDE VALUES (20, 10);"
+                         "CREATE VIEW __Files AS SELECT name FROM sqlite_master WHERE type = 'table';",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  std::string id = store.add("hf", "localhost", 4900, "admin", "pw", fixture);
+  ChildExit r = run(R"j({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_schema","arguments":{"connection_id":")j" +
+                    id + R"j("}}})j" "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto column = [](const std::string& name, const std::string& type) {
+    return R"j({"name":")j" + name + R"j(","type":")j" + type +
+           R"j(","maxSize":0,"nullable":false,"hasDefault":false,"isPrimaryKey":false,"indexNames":[]})j";
+  };
+  EXPECT_EQ(r.out, ok("1", toolText(R"j({"tables":[{"name":"CLIENT","columns":[)j" + column("IDClient", "Entier") + "," +
+                                        column("Nom", "Chaîne") + R"j(],"indexes":[],"foreignKeys":[]},{"name":"COMMANDE","columns":[)j" +
+                                        column("IDCommande", "Entier") + "," + column("IDClient", "Entier") +
+                                        R"j(],"indexes":[],"foreignKeys":[{"sourceColumn":"IDClient","referencedTable":"CLIENT","referencedColumn":"IDClient","origin":"inferred","confidence":0.85}]}]})j",
+                                    false)) +
+                       "\n");
+}
+
+// The request deadline covers the connection: a silent server gives -32603 at 30 s, the loop goes on, and a
+// terminate signal during a hung call ends it with -32603 and status 1.
+TEST(Program, ASilentServerMeetsTheRequestDeadline) {
+  if (!std::getenv("ODBCSYSINI")) GTEST_SKIP() << "ODBCSYSINI is not set (run through ctest)";
+  SavedStore store;
+  store.create();
+  std::string fixture = store.root() + "/hfsql.sqlite";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(fixture.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE T(x INTEGER); CREATE TABLE _standin_settings(name TEXT PRIMARY KEY, value TEXT);"
+                         "INSERT INTO _standin_settings VALUES ('HANG_CONNECT', '120');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  std::string id = store.add("hf", "localhost", 4900, "admin", "pw", fixture);
+  const std::string call = R"j({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_schema","arguments":{"connection_id":")j" +
+                           id + R"j("}}})j" "\n";
+  Child child(kProgram, {}, CurrentEnvironment());
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(child.Write(call));
+  ASSERT_TRUE(child.WaitForLines(1, 45s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 29s);
+  ASSERT_TRUE(child.Write(R"j({"jsonrpc":"2.0","id":2,"method":"initialize"})j" "\n"));
+  ASSERT_TRUE(child.WaitForLines(2, 10s));
+  ASSERT_TRUE(child.Write(call));
+  std::this_thread::sleep_for(300ms);
+  child.Signal(SIGTERM);
+  ChildExit r = child.Wait(10s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, err("1", -32603, "Request timeout exceeded") + "\n" + ok("2", kInitialize) + "\n" +
+                       err("1", -32603, "Request timeout exceeded") + "\n");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ struct Channel {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<HandlerResult> value;
+  bool late = false;  // the call's context ended while the handler ran: the end came first
 };
 
 enum class LineStatus { Line, End, TooLong, Failed };
@@ -146,10 +147,13 @@ Response Router::Handle(const Context& ctx, const Request& req) {
   auto channel = std::make_shared<Channel>();
   try {
     std::thread([handler = std::move(handler), call_ctx, params = req.Params, channel, slots = slots_] {
+      bool ended_before = call_ctx.done();
       HandlerResult result = handler(call_ctx, params);
+      bool late = !ended_before && call_ctx.done();
       {
         std::lock_guard lock(channel->mu);
         channel->value = std::move(result);
+        channel->late = late;
       }
       channel->cv.notify_all();
       slots->release();
@@ -165,7 +169,8 @@ Response Router::Handle(const Context& ctx, const Request& req) {
   });
   std::unique_lock lock(channel->mu);
   channel->cv.wait(lock, [&] { return channel->value.has_value() || call_ctx.done(); });
-  if (!channel->value) return timeout_response(req.ID);
+  // A handler that returns because its context ended must not win the race against that end.
+  if (!channel->value || channel->late) return timeout_response(req.ID);
   Response r;
   r.ID = req.ID;
   if (channel->value->err) r.Error = std::move(channel->value->err);

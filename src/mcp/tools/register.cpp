@@ -12,8 +12,8 @@ Result<server::ToolResult> unavailable(const Context&, const std::string&) {
 
 void Register(server::Server& server) {
   server.toolDefs = server::Definitions();
-  server.tools["list_connections"] = unavailable;
-  server.tools["get_schema"] = unavailable;
+  server.tools["list_connections"] = HandleListConnections;
+  server.tools["get_schema"] = HandleGetSchema;
   server.tools["analyze_complexity"] = unavailable;
   server.tools["migration_strategy"] = unavailable;
   server.tools["generate_ddl"] = unavailable;

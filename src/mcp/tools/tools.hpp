@@ -1,13 +1,27 @@
 // The assistant's tools and their registration with the server.
 #pragma once
 
+#include <vector>
+
+#include "mcp/conn/conn.hpp"
 #include "mcp/server/server.hpp"
+#include "mcp/tools/connection.hpp"
 
 namespace cvx::mcp::tools {
 
 // The answer of a failure with nothing more to say.
 inline constexpr const char* InternalErrorText =
     R"({"code":"INTERNAL_ERROR","message":"Erreur interne du serveur","retryable":false,"details":null})";
+
+// list_connections: the saved connections without secrets, {"connections":[...]}.
+Result<server::ToolResult> HandleListConnections(const Context& ctx, const std::string& arguments);
+
+// get_schema: the tables, columns, indexes and foreign keys of the database the arguments name.
+Result<server::ToolResult> HandleGetSchema(const Context& ctx, const std::string& arguments);
+
+// The steps after the preamble that every reading tool shares: connects (30 s), introspects every table
+// and closes the connection on every way out.
+Result<std::vector<conn::TableMeta>> IntrospectInput(const Context& ctx, const ConnectionInput& in);
 
 // Fills the server's definitions and its table of tool handlers.
 void Register(server::Server& server);
