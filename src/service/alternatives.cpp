@@ -42,9 +42,13 @@ List postgresList(std::string_view cls, std::string_view m, std::int64_t n, std:
   if (cls == "datetime") return withMapped(m, {"TIMESTAMP", "TIMESTAMPTZ", "DATE", "TEXT"});
   if (cls == "float") return withMapped(m, {"DOUBLE PRECISION", "REAL", sprintf("NUMERIC(%d,%d)", p, sc)});
   if (cls == "decimal") return withMapped(m, {sprintf("NUMERIC(%d,%d)", p, sc), "DOUBLE PRECISION", "MONEY"});
-  if (oneOf(cls, {"integer", "auto_increment"})) {
+  if (cls == "integer") {
     return withMapped(m, {"INTEGER", "BIGINT", "NUMERIC(10,0)", "SERIAL", "BIGSERIAL",
                           "BIGINT GENERATED ALWAYS AS IDENTITY"});
+  }
+  // An identity column takes only smallint, integer or bigint.
+  if (cls == "auto_increment") {
+    return withMapped(m, {"INTEGER", "BIGINT", "SERIAL", "BIGSERIAL", "BIGINT GENERATED ALWAYS AS IDENTITY"});
   }
   if (cls == "boolean") return withMapped(m, {"BOOLEAN", "SMALLINT", "TEXT"});
   if (cls == "string") return withMapped(m, {sprintf("VARCHAR(%d)", n), "TEXT", "CITEXT", sprintf("CHAR(%d)", n)});
@@ -79,7 +83,8 @@ List sqliteList(std::string_view cls, std::string_view m) {
   return withMapped(m, {"TEXT", "NUMERIC", "BLOB"});
 }
 
-List genericList(std::string_view cls, std::string_view m, std::int64_t n, std::int64_t p, std::int64_t sc) {
+List genericList(std::string_view sgbd, std::string_view cls, std::string_view m, std::int64_t n, std::int64_t p,
+                 std::int64_t sc) {
   if (cls == "set") return withMapped(m, {"SET", "BIGINT", "VARCHAR(255)"});
   if (cls == "enum") return withMapped(m, {"ENUM", "VARCHAR(255)", "TEXT"});
   if (cls == "uuid") return {"CHAR(36)", "VARCHAR(36)", "BINARY(16)"};
@@ -89,8 +94,15 @@ List genericList(std::string_view cls, std::string_view m, std::int64_t n, std::
   if (cls == "datetime") return withMapped(m, {"DATETIME", "TIMESTAMP", "VARCHAR(19)"});
   if (cls == "float") return withMapped(m, {"DOUBLE", "FLOAT", sprintf("DECIMAL(%d,%d)", p, sc)});
   if (cls == "decimal") return withMapped(m, {sprintf("DECIMAL(%d,%d)", p, sc), "DOUBLE", "FLOAT"});
-  if (oneOf(cls, {"integer", "auto_increment"})) {
-    return withMapped(m, {"INT", "BIGINT", "DECIMAL(10,0)", "AUTO_INCREMENT"});
+  // Firebird has no AUTO_INCREMENT: its generators add the identity to a plain integer. MySQL and MariaDB
+  // take AUTO_INCREMENT on integer types only.
+  if (cls == "integer") {
+    if (sgbd == "firebird") return withMapped(m, {"INT", "BIGINT", "DECIMAL(10,0)"});
+    return withMapped(m, {"INT", "BIGINT", "DECIMAL(10,0)", "BIGINT AUTO_INCREMENT"});
+  }
+  if (cls == "auto_increment") {
+    if (sgbd == "firebird") return withMapped(m, {"INT", "BIGINT", "DECIMAL(10,0)"});
+    return withMapped(m, {"INT", "BIGINT", "BIGINT AUTO_INCREMENT"});
   }
   if (cls == "boolean") return withMapped(m, {"TINYINT(1)", "BOOLEAN", "BIT"});
   if (cls == "string") return withMapped(m, {sprintf("VARCHAR(%d)", n), "TEXT", sprintf("CHAR(%d)", n)});
@@ -241,7 +253,7 @@ std::vector<std::string> destinationAlternatives(std::string_view sqlClass, std:
   if (targetSGBD == "sqlserver") return uniqueStrings(sqlServerList(sqlClass, mappedType, n));
   if (targetSGBD == "oracle") return uniqueStrings(oracleList(sqlClass, mappedType, n));
   if (targetSGBD == "sqlite") return uniqueStrings(sqliteList(sqlClass, mappedType));
-  return uniqueStrings(genericList(sqlClass, mappedType, n, p, sc));
+  return uniqueStrings(genericList(targetSGBD, sqlClass, mappedType, n, p, sc));
 }
 
 std::vector<std::string> getAlternatives(std::string_view category, std::string_view target) {
@@ -291,10 +303,14 @@ std::vector<std::string> getFieldRoleAlternatives(std::string_view role, std::st
     return {"INT", "BIGINT", "CHAR(36)"};
   }
   if (role != "pk" && role != "auto") return {};
+  // An auto-increment column is offered no UUID or CHAR(36): those engines refuse an identity of that type.
+  const bool identity = role == "auto";
   if (oneOf(target, {s::TargetMySQL, s::TargetMariaDB})) {
+    if (identity) return {"INT AUTO_INCREMENT", "BIGINT AUTO_INCREMENT", "INT", "BIGINT"};
     return {"INT AUTO_INCREMENT", "BIGINT AUTO_INCREMENT", "INT", "BIGINT", "CHAR(36)"};
   }
   if (target == s::TargetPostgreSQL) {
+    if (identity) return {"SERIAL", "BIGSERIAL", "INTEGER", "BIGINT", "BIGINT GENERATED ALWAYS AS IDENTITY"};
     return {"SERIAL", "BIGSERIAL", "INTEGER", "BIGINT", "UUID", "BIGINT GENERATED ALWAYS AS IDENTITY"};
   }
   if (target == s::TargetSQLServer) {

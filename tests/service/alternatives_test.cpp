@@ -47,6 +47,13 @@ TEST(DestinationAlternatives, ListsByClassAndEngine) {
       {"float", "sqlite", "REAL", {}, {"REAL", "NUMERIC", "TEXT"}},
       {"integer", "postgresql", "INTEGER", {},
        {"INTEGER", "BIGINT", "NUMERIC(10,0)", "SERIAL", "BIGSERIAL", "BIGINT GENERATED ALWAYS AS IDENTITY"}},
+      // An identity takes no NUMERIC/DECIMAL on PostgreSQL and MariaDB, and Firebird has no AUTO_INCREMENT.
+      {"auto_increment", "postgresql", "SERIAL", {},
+       {"SERIAL", "INTEGER", "BIGINT", "BIGSERIAL", "BIGINT GENERATED ALWAYS AS IDENTITY"}},
+      {"auto_increment", "mariadb", "INT", {}, {"INT", "BIGINT", "BIGINT AUTO_INCREMENT"}},
+      {"integer", "mysql", "INT", {}, {"INT", "BIGINT", "DECIMAL(10,0)", "BIGINT AUTO_INCREMENT"}},
+      {"auto_increment", "firebird", "INTEGER", {}, {"INTEGER", "INT", "BIGINT", "DECIMAL(10,0)"}},
+      {"integer", "firebird", "INTEGER", {}, {"INTEGER", "INT", "BIGINT", "DECIMAL(10,0)"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(destinationAlternatives(c.cls, c.target, c.mapped, c.col), c.want) << c.cls << " on " << c.target;
@@ -80,6 +87,12 @@ TEST(FieldRoleAlternatives, RolesPerDestination) {
   EXPECT_EQ(getFieldRoleAlternatives("fk", "Oracle"), (L{"INT", "BIGINT", "CHAR(36)"}));
   EXPECT_EQ(getFieldRoleAlternatives("pk", "MySQL"),
             (L{"INT AUTO_INCREMENT", "BIGINT AUTO_INCREMENT", "INT", "BIGINT", "CHAR(36)"}));
+  // An auto-increment column is offered no UUID or CHAR(36); a key column is.
+  EXPECT_EQ(getFieldRoleAlternatives("auto", "MariaDB"), (L{"INT AUTO_INCREMENT", "BIGINT AUTO_INCREMENT", "INT", "BIGINT"}));
+  EXPECT_EQ(getFieldRoleAlternatives("auto", "PostgreSQL"),
+            (L{"SERIAL", "BIGSERIAL", "INTEGER", "BIGINT", "BIGINT GENERATED ALWAYS AS IDENTITY"}));
+  EXPECT_EQ(getFieldRoleAlternatives("pk", "PostgreSQL"),
+            (L{"SERIAL", "BIGSERIAL", "INTEGER", "BIGINT", "UUID", "BIGINT GENERATED ALWAYS AS IDENTITY"}));
   EXPECT_EQ(getFieldRoleAlternatives("auto", "SQL Server"),
             (L{"INT IDENTITY(1,1)", "BIGINT IDENTITY(1,1)", "UNIQUEIDENTIFIER", "INT", "BIGINT"}));
   EXPECT_EQ(getFieldRoleAlternatives("pk", "Oracle"), (L{"NUMBER(10)", "NUMBER(19)"}));
