@@ -15,56 +15,56 @@ namespace {
 
 constexpr size_t kListedColumns = 10;
 
-bool isOneOf(std::string_view t, std::initializer_list<std::string_view> words) {
+bool IsOneOf(std::string_view t, std::initializer_list<std::string_view> words) {
   for (std::string_view w : words)
     if (t == w) return true;
   return false;
 }
 
-bool startsWithEnumOrSet(std::string_view t) { return t.starts_with("enum(") || t.starts_with("set("); }
+bool StartsWithEnumOrSet(std::string_view t) { return t.starts_with("enum(") || t.starts_with("set("); }
 
-bool holdsAutoIncrement(std::string_view t) { return t.find("auto_increment") != std::string_view::npos; }
+bool HoldsAutoIncrement(std::string_view t) { return t.find("auto_increment") != std::string_view::npos; }
 
 // In these tables t is trimmed and lower-cased, and the first matching row decides. The texts that repeat the
 // type take t itself, joined as text (a type is never read as a format).
 
 std::string checkTypeForOracle(const std::string& t) {
-  if (isOneOf(t, {"tinyint(1)", "tinyint"}))
+  if (IsOneOf(t, {"tinyint(1)", "tinyint"}))
     return "TINYINT n'existe pas en Oracle — utiliser NUMBER(1) pour booléen ou NUMBER(3) pour petit entier";
-  if (isOneOf(t, {"boolean", "bool"}))
+  if (IsOneOf(t, {"boolean", "bool"}))
     return "BOOLEAN n'est pas un type de colonne valide en Oracle (pre-23c) — utiliser NUMBER(1)";
   if (t == "datetime") return "DATETIME n'existe pas en Oracle — utiliser TIMESTAMP";
-  if (isOneOf(t, {"text", "mediumtext", "longtext", "tinytext"}))
+  if (IsOneOf(t, {"text", "mediumtext", "longtext", "tinytext"}))
     return "TEXT n'existe pas en Oracle — utiliser CLOB ou VARCHAR2";
-  if (holdsAutoIncrement(t)) return "AUTO_INCREMENT n'existe pas en Oracle — utiliser GENERATED ALWAYS AS IDENTITY";
+  if (HoldsAutoIncrement(t)) return "AUTO_INCREMENT n'existe pas en Oracle — utiliser GENERATED ALWAYS AS IDENTITY";
   if (t == "double") return "DOUBLE n'est pas un type valide en Oracle — utiliser BINARY_DOUBLE ou NUMBER";
   if (t.starts_with("int(") || t == "mediumint") return t + " n'existe pas en Oracle — utiliser NUMBER(10)";
-  if (isOneOf(t, {"int", "integer", "smallint", "bigint"})) return "";
-  if (startsWithEnumOrSet(t)) return "ENUM/SET n'existent pas en Oracle — utiliser VARCHAR2 avec contrainte CHECK";
-  if (isOneOf(t, {"longblob", "mediumblob", "tinyblob"})) return t + " n'existe pas en Oracle — utiliser BLOB";
+  if (IsOneOf(t, {"int", "integer", "smallint", "bigint"})) return "";
+  if (StartsWithEnumOrSet(t)) return "ENUM/SET n'existent pas en Oracle — utiliser VARCHAR2 avec contrainte CHECK";
+  if (IsOneOf(t, {"longblob", "mediumblob", "tinyblob"})) return t + " n'existe pas en Oracle — utiliser BLOB";
   return "";
 }
 
 std::string checkTypeForPostgres(const std::string& t) {
   if (t == "tinyint(1)") return "TINYINT(1) n'existe pas en PostgreSQL — utiliser BOOLEAN";
-  if (isOneOf(t, {"tinyint", "mediumint"})) return t + " n'existe pas en PostgreSQL — utiliser SMALLINT ou INTEGER";
+  if (IsOneOf(t, {"tinyint", "mediumint"})) return t + " n'existe pas en PostgreSQL — utiliser SMALLINT ou INTEGER";
   if (t == "datetime") return "DATETIME n'existe pas en PostgreSQL — utiliser TIMESTAMP";
-  if (holdsAutoIncrement(t))
-    return "AUTO_INCREMENT n'existe pas en PostgreSQL — utiliser GENERATED ALWAYS AS IDENTITY";
-  if (isOneOf(t, {"longblob", "mediumblob", "tinyblob"})) return t + " n'existe pas en PostgreSQL — utiliser BYTEA";
-  if (startsWithEnumOrSet(t))
+  if (HoldsAutoIncrement(t)) return "AUTO_INCREMENT n'existe pas en PostgreSQL — utiliser GENERATED ALWAYS AS IDENTITY";
+  if (IsOneOf(t, {"longblob", "mediumblob", "tinyblob"})) return t + " n'existe pas en PostgreSQL — utiliser BYTEA";
+  if (StartsWithEnumOrSet(t))
     return "ENUM/SET MySQL n'existent pas tels quels en PostgreSQL — utiliser un type ENUM créé ou TEXT";
   if (t == "double") return "DOUBLE n'est pas un type valide en PostgreSQL — utiliser DOUBLE PRECISION";
   return "";
 }
 
 std::string checkTypeForSQLServer(const std::string& t) {
-  if (isOneOf(t, {"tinytext", "mediumtext", "longtext"})) return t + " n'existe pas en SQL Server — utiliser NVARCHAR(MAX)";
-  if (isOneOf(t, {"boolean", "bool"})) return "BOOLEAN n'existe pas en SQL Server — utiliser BIT";
-  if (isOneOf(t, {"longblob", "mediumblob", "tinyblob"}))
+  if (IsOneOf(t, {"tinytext", "mediumtext", "longtext"}))
+    return t + " n'existe pas en SQL Server — utiliser NVARCHAR(MAX)";
+  if (IsOneOf(t, {"boolean", "bool"})) return "BOOLEAN n'existe pas en SQL Server — utiliser BIT";
+  if (IsOneOf(t, {"longblob", "mediumblob", "tinyblob"}))
     return t + " n'existe pas en SQL Server — utiliser VARBINARY(MAX)";
-  if (holdsAutoIncrement(t)) return "AUTO_INCREMENT n'existe pas en SQL Server — utiliser IDENTITY(1,1)";
-  if (startsWithEnumOrSet(t)) return "ENUM/SET n'existent pas en SQL Server — utiliser NVARCHAR avec contrainte CHECK";
+  if (HoldsAutoIncrement(t)) return "AUTO_INCREMENT n'existe pas en SQL Server — utiliser IDENTITY(1,1)";
+  if (StartsWithEnumOrSet(t)) return "ENUM/SET n'existent pas en SQL Server — utiliser NVARCHAR avec contrainte CHECK";
   return "";
 }
 
@@ -98,7 +98,7 @@ std::vector<IncompatibleColumn> validateSourceTypes(std::span<const driver::Tabl
 }
 
 // The model's schema: the active one, else the newest of the model's list; read failures count as none.
-std::optional<domain::TransferSchema> findModelSchema(const Context& ctx, const CompatibilityRun& run) {
+std::optional<domain::TransferSchema> FindModelSchema(const Context& ctx, const CompatibilityRun& run) {
   if (!run.TransferSchemaRepo || run.ModelID.empty()) return std::nullopt;
   if (!run.ActiveSchemaID.empty()) {
     auto active = run.TransferSchemaRepo->GetByID(ctx, run.ActiveSchemaID);
@@ -121,12 +121,10 @@ std::string checkTypeForDest(std::string_view type, const domain::SGBDType& dest
 }
 
 std::string SchemaCompatibilityError::text() const {
-  std::string s = cvx::sprintf("incompatibilité de types détectée pour le transfert %s → %s", SourceSGBD.str(),
-                               DestSGBD.str());
-  if (HasSchema)
-    s += cvx::sprintf(" (schéma \"%s\" contient des types invalides pour %s)", SchemaName, DestSGBD.str());
-  else
-    s += " — aucun schéma de transfert défini";
+  std::string s =
+      cvx::sprintf("incompatibilité de types détectée pour le transfert %s → %s", SourceSGBD.str(), DestSGBD.str());
+  if (HasSchema) s += cvx::sprintf(" (schéma \"%s\" contient des types invalides pour %s)", SchemaName, DestSGBD.str());
+  else s += " — aucun schéma de transfert défini";
   s += cvx::sprintf(". %d colonne(s) incompatible(s) :", IncompatibleCols.size());
   for (size_t i = 0; i < IncompatibleCols.size() && i < kListedColumns; i++) {
     const IncompatibleColumn& c = IncompatibleCols[i];
@@ -141,7 +139,7 @@ std::string SchemaCompatibilityError::text() const {
 Result<void> validateSchemaCompatibility(const Context& ctx, const CompatibilityRun& run,
                                          std::span<const driver::TableSchema> sources) {
   if (run.SourceSGBD == run.DestSGBD) return {};
-  std::optional<domain::TransferSchema> schema = findModelSchema(ctx, run);
+  std::optional<domain::TransferSchema> schema = FindModelSchema(ctx, run);
   std::vector<IncompatibleColumn> cols = schema && schema->ColumnMappings && !schema->ColumnMappings->empty()
                                              ? validateOverrideTypes(*schema->ColumnMappings, run.DestSGBD)
                                              : validateSourceTypes(sources, run.DestSGBD);

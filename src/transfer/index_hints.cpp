@@ -21,16 +21,16 @@ constexpr size_t kMaxHintNameBytes = 255;
 constexpr std::string_view kReasonPrimaryIndexed = "c'est la clé primaire de la table : elle est déjà indexée";
 
 template <class T>
-const std::vector<T>& listOf(const std::optional<std::vector<T>>& l) {
+const std::vector<T>& ListOf(const std::optional<std::vector<T>>& l) {
   static const std::vector<T> empty;
   return l ? *l : empty;
 }
 
-std::string trimmed(std::string_view s) { return std::string(unicode::trim_space(s)); }
+std::string Trimmed(std::string_view s) { return std::string(unicode::trim_space(s)); }
 
-bool isBlank(std::string_view s) { return unicode::trim_space(s).empty(); }
+bool IsBlank(std::string_view s) { return unicode::trim_space(s).empty(); }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); i++) {
     if (i > 0) out += sep;
@@ -39,7 +39,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-bool nameIn(std::string_view name, const std::vector<std::string>& names) {
+bool NameIn(std::string_view name, const std::vector<std::string>& names) {
   for (const std::string& n : names)
     if (unicode::equal_fold(n, name)) return true;
   return false;
@@ -49,7 +49,7 @@ bool nameIn(std::string_view name, const std::vector<std::string>& names) {
 bool sameColumnSet(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   if (a.size() != b.size()) return false;
   for (const std::string& n : a)
-    if (!nameIn(n, b)) return false;
+    if (!NameIn(n, b)) return false;
   return true;
 }
 
@@ -64,11 +64,11 @@ bool prefixEqual(const std::vector<std::string>& a, const std::vector<std::strin
 // Some non-primary index starts with the columns p.
 bool leadsWith(const std::vector<driver::IndexInfo>& indexes, const std::vector<std::string>& p) {
   for (const driver::IndexInfo& i : indexes)
-    if (!i.IsPrimary && prefixEqual(listOf(i.Columns), p)) return true;
+    if (!i.IsPrimary && prefixEqual(ListOf(i.Columns), p)) return true;
   return false;
 }
 
-std::vector<std::string> impliedKey(const std::vector<driver::ColumnInfo>& columns) {
+std::vector<std::string> ImpliedKey(const std::vector<driver::ColumnInfo>& columns) {
   std::vector<std::string> key;
   for (const driver::ColumnInfo& c : columns)
     if (c.IsPrimaryKey) key.push_back(c.Name);
@@ -79,11 +79,11 @@ std::vector<std::string> impliedKey(const std::vector<driver::ColumnInfo>& colum
 }
 
 std::string hintIndexName(std::string_view table, const std::vector<std::string>& columns, bool unique) {
-  return cvx::sprintf("%s_%s_%s", unique ? "UQ" : "IDX", table, join(columns, "_"));
+  return cvx::sprintf("%s_%s_%s", unique ? "UQ" : "IDX", table, Join(columns, "_"));
 }
 
 const driver::ColumnInfo* findColumn(const driver::TableSchema& schema, std::string_view member) {
-  for (const driver::ColumnInfo& c : listOf(schema.Columns))
+  for (const driver::ColumnInfo& c : ListOf(schema.Columns))
     if (unicode::equal_fold(c.Name, member)) return &c;
   return nullptr;
 }
@@ -101,8 +101,8 @@ std::vector<mergedHint> mergeTableHints(std::string_view table, std::span<const 
     if (!unicode::equal_fold(unicode::trim_space(h.TableName), table)) continue;
     std::vector<std::string> members = h.Members();
     if (members.empty()) continue;
-    for (std::string& m : members) m = trimmed(m);
-    std::string key = unicode::to_lower(join(members, std::string_view("\0", 1)));
+    for (std::string& m : members) m = Trimmed(m);
+    std::string key = unicode::to_lower(Join(members, std::string_view("\0", 1)));
     size_t at = 0;
     while (at < keys.size() && keys[at] != key) at++;
     if (at == keys.size()) {
@@ -121,14 +121,14 @@ std::vector<mergedHint> mergeTableHints(std::string_view table, std::span<const 
 class hintResolver {
  public:
   explicit hintResolver(const driver::TableSchema& source) : src_(source), pkInferred_(source.PrimaryKeyInferred) {
-    for (const driver::IndexInfo& i : listOf(source.Indexes)) used_.insert(unicode::to_lower(i.Name));
+    for (const driver::IndexInfo& i : ListOf(source.Indexes)) used_.insert(unicode::to_lower(i.Name));
   }
 
-  bool changed() const { return changed_; }
-  std::vector<driver::IndexInfo>& added() { return added_; }
+  bool Changed() const { return changed_; }
+  std::vector<driver::IndexInfo>& Added() { return added_; }
 
   // The new description: the copied lists, the others copied from the source.
-  driver::TableSchema build() && {
+  driver::TableSchema Build() && {
     driver::TableSchema out;
     out.Name = src_.Name;
     out.Columns = columnsCopied_ ? std::optional(std::move(columns_)) : src_.Columns;
@@ -142,22 +142,20 @@ class hintResolver {
   void applySecondary(IndexHintDecision& d, bool unique);
 
  private:
-  const std::vector<driver::ColumnInfo>& viewColumns() const {
-    return columnsCopied_ ? columns_ : listOf(src_.Columns);
+  const std::vector<driver::ColumnInfo>& ViewColumns() const {
+    return columnsCopied_ ? columns_ : ListOf(src_.Columns);
   }
-  const std::vector<driver::IndexInfo>& viewIndexes() const {
-    return indexesCopied_ ? indexes_ : listOf(src_.Indexes);
-  }
+  const std::vector<driver::IndexInfo>& ViewIndexes() const { return indexesCopied_ ? indexes_ : ListOf(src_.Indexes); }
   std::vector<driver::ColumnInfo>& columns() {
     if (!columnsCopied_) {
-      columns_ = listOf(src_.Columns);
+      columns_ = ListOf(src_.Columns);
       columnsCopied_ = true;
     }
     return columns_;
   }
   std::vector<driver::IndexInfo>& indexes() {
     if (!indexesCopied_) {
-      indexes_ = listOf(src_.Indexes);
+      indexes_ = ListOf(src_.Indexes);
       indexesCopied_ = true;
     }
     return indexes_;
@@ -166,9 +164,9 @@ class hintResolver {
   // The members of the first primary index that has members, else the key the columns imply; always on
   // the working description, so it sees this resolution's earlier changes.
   std::vector<std::string> primaryKeyColumns() const {
-    for (const driver::IndexInfo& i : viewIndexes())
-      if (i.IsPrimary && !listOf(i.Columns).empty()) return *i.Columns;
-    return impliedKey(viewColumns());
+    for (const driver::IndexInfo& i : ViewIndexes())
+      if (i.IsPrimary && !ListOf(i.Columns).empty()) return *i.Columns;
+    return ImpliedKey(ViewColumns());
   }
 
   std::string uniqueName(std::string name) {
@@ -198,8 +196,8 @@ void hintResolver::applyPrimary(IndexHintDecision& d) {
   }
   if (!p.empty() && !src_.PrimaryKeyInferred) {
     d.Status = IndexHintStatus::PrimaryConflict;
-    d.Reason = cvx::sprintf("la clé primaire déclarée par la source (%s) fait foi : celle du fichier n'est pas appliquée",
-                       join(p, ", "));
+    d.Reason = cvx::sprintf(
+        "la clé primaire déclarée par la source (%s) fait foi : celle du fichier n'est pas appliquée", Join(p, ", "));
     return;
   }
 
@@ -209,9 +207,9 @@ void hintResolver::applyPrimary(IndexHintDecision& d) {
     d.Reason = cvx::sprintf(
         "la clé primaire (%s) n'était que déduite des données : elle est remplacée par la clé PRIMAIRE du fichier "
         "et reste indexée",
-        join(p, ", "));
+        Join(p, ", "));
     for (driver::ColumnInfo& col : cols) {
-      if (!nameIn(col.Name, p)) continue;
+      if (!NameIn(col.Name, p)) continue;
       formerAutoIncr = formerAutoIncr || col.IsAutoIncr;
       col.IsPrimaryKey = false;
       col.IsAutoIncr = false;
@@ -223,7 +221,7 @@ void hintResolver::applyPrimary(IndexHintDecision& d) {
 
   for (driver::ColumnInfo& col : cols) {
     col.IsPrimaryKey = false;
-    if (nameIn(col.Name, c)) {
+    if (NameIn(col.Name, c)) {
       col.IsNullable = false;
       col.IsPrimaryKey = true;
     }
@@ -239,8 +237,8 @@ void hintResolver::applyPrimary(IndexHintDecision& d) {
   }
 
   std::vector<driver::IndexInfo> next;
-  for (const driver::IndexInfo& i : viewIndexes()) {
-    if (!i.IsPrimary && sameColumnSet(listOf(i.Columns), c)) continue;
+  for (const driver::IndexInfo& i : ViewIndexes()) {
+    if (!i.IsPrimary && sameColumnSet(ListOf(i.Columns), c)) continue;
     next.push_back(i);
   }
   driver::IndexInfo pk;
@@ -265,7 +263,7 @@ void hintResolver::applyPrimary(IndexHintDecision& d) {
 void hintResolver::applySecondary(IndexHintDecision& d, bool unique) {
   const std::vector<std::string>& c = d.Columns;
   const size_t n = c.size();
-  const std::vector<driver::IndexInfo>& working = viewIndexes();
+  const std::vector<driver::IndexInfo>& working = ViewIndexes();
   const size_t workingCount = working.size();
   std::vector<driver::IndexInfo> l = working;
   std::vector<std::string> p = primaryKeyColumns();
@@ -283,7 +281,7 @@ void hintResolver::applySecondary(IndexHintDecision& d, bool unique) {
   std::optional<size_t> candidate;
   for (size_t at = 0; at < l.size(); at++) {
     const driver::IndexInfo& i = l[at];
-    const std::vector<std::string>& m = listOf(i.Columns);
+    const std::vector<std::string>& m = ListOf(i.Columns);
     const bool exact = m.size() == n && prefixEqual(m, c);
     const bool covered = unique ? (i.IsUnique && exact) : prefixEqual(m, c);
     if (covered) {
@@ -318,7 +316,7 @@ void hintResolver::applySecondary(IndexHintDecision& d, bool unique) {
 }
 
 // Steps one decision through its column checks; the status stays empty when every member passed.
-void checkColumns(const domain::SGBDType& sgbd, const driver::TableSchema& schema, const mergedHint& hint,
+void CheckColumns(const domain::SGBDType& sgbd, const driver::TableSchema& schema, const mergedHint& hint,
                   IndexHintDecision& d) {
   std::vector<std::string> names;
   for (const std::string& member : hint.members) {
@@ -330,15 +328,15 @@ void checkColumns(const domain::SGBDType& sgbd, const driver::TableSchema& schem
     }
     if (!driver::IsIndexableColumn(*col)) {
       d.Status = IndexHintStatus::NotIndexable;
-      d.Reason = cvx::sprintf("la colonne « %s » est un texte long, un mémo ou un binaire : elle ne peut pas être indexée",
-                         col->Name);
+      d.Reason = cvx::sprintf(
+          "la colonne « %s » est un texte long, un mémo ou un binaire : elle ne peut pas être indexée", col->Name);
       return;
     }
     std::string mapped = ddl::MapColumnType(sgbd, *col);
     if (!ddl::MappedTypeIndexable(sgbd, mapped)) {
       d.Status = IndexHintStatus::NotIndexable;
       d.Reason = cvx::sprintf("la colonne « %s » est de type %s, que %s ne peut pas indexer", col->Name, mapped,
-                         ddl::EngineLabel(sgbd));
+                              ddl::EngineLabel(sgbd));
       return;
     }
     names.push_back(col->Name);
@@ -347,7 +345,7 @@ void checkColumns(const domain::SGBDType& sgbd, const driver::TableSchema& schem
   if (key.TooLong) {
     d.Status = IndexHintStatus::NotIndexable;
     d.Reason = cvx::sprintf("la clé est trop longue pour un index %s (environ %d octets, limite %d) : elle est ignorée",
-                       ddl::EngineLabel(sgbd), key.Estimate, key.Limit);
+                            ddl::EngineLabel(sgbd), key.Estimate, key.Limit);
     return;
   }
   d.Column = names.front();
@@ -358,15 +356,15 @@ domain::SGBDType rulesDestination(const domain::SGBDType& sgbd) {
   return sgbd.empty() ? domain::SGBDType(domain::SGBDType::MariaDB) : sgbd;
 }
 
-struct resolved {
+struct Resolved {
   std::optional<driver::TableSchema> schema;  // set when a hint changed the description
   std::vector<driver::IndexInfo> added;
   std::vector<IndexHintDecision> decisions;
 };
 
-resolved resolveIndexHints(const domain::SGBDType& sgbd, const driver::TableSchema* schema,
+Resolved resolveIndexHints(const domain::SGBDType& sgbd, const driver::TableSchema* schema,
                            std::span<const domain::IndexHint> hints, bool wantSchema) {
-  resolved out;
+  Resolved out;
   if (!schema || hints.empty()) return out;
   std::vector<mergedHint> merged = mergeTableHints(schema->Name, hints);
   if (merged.empty()) return out;
@@ -375,7 +373,7 @@ resolved resolveIndexHints(const domain::SGBDType& sgbd, const driver::TableSche
   out.decisions.reserve(merged.size());
   for (const mergedHint& h : merged) {
     IndexHintDecision d{schema->Name, h.members.front(), h.members, h.unique, h.primary, {}, {}};
-    checkColumns(sgbd, *schema, h, d);
+    CheckColumns(sgbd, *schema, h, d);
     out.decisions.push_back(std::move(d));
   }
 
@@ -394,9 +392,9 @@ resolved resolveIndexHints(const domain::SGBDType& sgbd, const driver::TableSche
   for (size_t i = 0; i < merged.size(); i++)
     if (out.decisions[i].Status.empty()) r.applySecondary(out.decisions[i], merged[i].unique);
 
-  if (r.changed()) {
-    out.added = std::move(r.added());
-    if (wantSchema) out.schema = std::move(r).build();
+  if (r.Changed()) {
+    out.added = std::move(r.Added());
+    if (wantSchema) out.schema = std::move(r).Build();
   }
   return out;
 }
@@ -404,7 +402,7 @@ resolved resolveIndexHints(const domain::SGBDType& sgbd, const driver::TableSche
 }  // namespace
 
 std::vector<std::string> expectedPrimaryKey(const driver::TableSchema& schema) {
-  return impliedKey(listOf(schema.Columns));
+  return ImpliedKey(ListOf(schema.Columns));
 }
 
 json::Json IndexHintDecision::to_json() const {
@@ -436,18 +434,19 @@ Result<void> ValidateIndexHints(std::span<const domain::IndexHint> hints) {
     const domain::IndexHint& h = hints[i];
     const size_t n = i + 1;
     const std::vector<std::string> members = h.Members();
-    if (isBlank(h.TableName) || members.empty()) return fail(errorf("index hint %d must name a table and a column", n));
+    if (IsBlank(h.TableName) || members.empty()) return fail(errorf("index hint %d must name a table and a column", n));
     if (members.size() > size_t(kMaxHintColumns))
       return fail(errorf("index hint %d has more than %d columns", n, kMaxHintColumns));
     if (h.TableName.size() > kMaxHintNameBytes || h.ColumnName.size() > kMaxHintNameBytes)
       return fail(errorf("index hint %d has a table or column name that is too long", n));
-    if (!h.Columns.empty() && !isBlank(h.ColumnName) &&
+    if (!h.Columns.empty() && !IsBlank(h.ColumnName) &&
         !unicode::equal_fold(unicode::trim_space(h.ColumnName), unicode::trim_space(h.Columns.front())))
       return fail(errorf("index hint %d: column_name must be the first of columns", n));
     std::unordered_set<std::string> seen;
     for (const std::string& m : members) {
-      if (isBlank(m)) return fail(errorf("index hint %d must name a table and a column", n));
-      if (m.size() > kMaxHintNameBytes) return fail(errorf("index hint %d has a table or column name that is too long", n));
+      if (IsBlank(m)) return fail(errorf("index hint %d must name a table and a column", n));
+      if (m.size() > kMaxHintNameBytes)
+        return fail(errorf("index hint %d has a table or column name that is too long", n));
       if (!seen.insert(unicode::to_lower(unicode::trim_space(m))).second)
         return fail(errorf("index hint %d lists the column %q twice", n, m));
     }
@@ -458,7 +457,7 @@ Result<void> ValidateIndexHints(std::span<const domain::IndexHint> hints) {
 
 IndexHintResolution ApplyIndexHintsFor(const domain::SGBDType& sgbd, const SchemaPtr& schema,
                                        std::span<const domain::IndexHint> hints) {
-  resolved r = resolveIndexHints(rulesDestination(sgbd), schema.get(), hints, true);
+  Resolved r = resolveIndexHints(rulesDestination(sgbd), schema.get(), hints, true);
   IndexHintResolution out;
   out.Schema = r.schema ? std::make_shared<const driver::TableSchema>(std::move(*r.schema)) : schema;
   out.Added = std::move(r.added);
@@ -472,7 +471,7 @@ IndexHintResolution ApplyIndexHints(const SchemaPtr& schema, std::span<const dom
 
 IndexHintPlan PlanIndexHintsFor(const domain::SGBDType& sgbd, const driver::TableSchema* schema,
                                 std::span<const domain::IndexHint> hints) {
-  resolved r = resolveIndexHints(rulesDestination(sgbd), schema, hints, false);
+  Resolved r = resolveIndexHints(rulesDestination(sgbd), schema, hints, false);
   return {std::move(r.added), std::move(r.decisions)};
 }
 

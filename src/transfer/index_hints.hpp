@@ -30,13 +30,13 @@ std::vector<std::string> expectedPrimaryKey(const driver::TableSchema& schema);
 
 struct IndexHintStatus : TextType<IndexHintStatus> {
   using TextType::TextType;
-  static constexpr std::string_view Create = "create";                            // added, or made unique
-  static constexpr std::string_view AlreadyIndexed = "already_indexed";           // an index already serves it
-  static constexpr std::string_view PrimaryKey = "primary_key";                   // exactly the table's key
+  static constexpr std::string_view Create = "create";                              // added, or made unique
+  static constexpr std::string_view AlreadyIndexed = "already_indexed";             // an index already serves it
+  static constexpr std::string_view PrimaryKey = "primary_key";                     // exactly the table's key
   static constexpr std::string_view PrimaryKeyCompleted = "primary_key_completed";  // the hint's key installed
-  static constexpr std::string_view PrimaryConflict = "primary_conflict";         // primary hint not applied
-  static constexpr std::string_view NotIndexable = "not_indexable";               // type or key size refused
-  static constexpr std::string_view UnknownColumn = "unknown_column";             // no such source column
+  static constexpr std::string_view PrimaryConflict = "primary_conflict";           // primary hint not applied
+  static constexpr std::string_view NotIndexable = "not_indexable";                 // type or key size refused
+  static constexpr std::string_view UnknownColumn = "unknown_column";               // no such source column
 };
 
 // The outcome of one merged hint.
@@ -61,8 +61,8 @@ struct IndexHintDecision {
 Result<void> ValidateIndexHints(std::span<const domain::IndexHint> hints);
 
 struct IndexHintResolution {
-  SchemaPtr Schema;                         // the input pointer itself when no hint changed anything
-  std::vector<driver::IndexInfo> Added;     // secondary indexes added or upgraded (never the "PK_" one)
+  SchemaPtr Schema;                          // the input pointer itself when no hint changed anything
+  std::vector<driver::IndexInfo> Added;      // secondary indexes added or upgraded (never the "PK_" one)
   std::vector<IndexHintDecision> Decisions;  // one per merged hint of the table, in hint order
 };
 

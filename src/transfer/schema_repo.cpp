@@ -9,7 +9,7 @@ namespace cvx::transfer {
 
 namespace {
 
-Error readOnly() { return Error("sealed transfer schema repository is read-only"); }
+Error ReadOnlyError() { return Error("sealed transfer schema repository is read-only"); }
 
 Result<std::optional<domain::TransferSchema>> loadSealedTransferSchema(const Context& ctx,
                                                                        domain::TransferSchemaRepository* repo,
@@ -44,8 +44,8 @@ class sealedTransferSchemaRepository final : public domain::TransferSchemaReposi
   sealedTransferSchemaRepository(std::string modelID, std::optional<domain::TransferSchema> schema)
       : modelID_(std::move(modelID)), schema_(std::move(schema)) {}
 
-  Result<void> Create(const Context&, const domain::TransferSchema&) override { return fail(readOnly()); }
-  Result<void> Delete(const Context&, const std::string&) override { return fail(readOnly()); }
+  Result<void> Create(const Context&, const domain::TransferSchema&) override { return fail(ReadOnlyError()); }
+  Result<void> Delete(const Context&, const std::string&) override { return fail(ReadOnlyError()); }
 
   Result<domain::TransferSchema> GetByID(const Context&, const std::string& id) override {
     if (!schema_ || id != schema_->ID) return fail(errorf("sealed transfer schema %q is unavailable", id));
@@ -58,7 +58,7 @@ class sealedTransferSchemaRepository final : public domain::TransferSchemaReposi
     return out;
   }
 
-  Result<void> Update(const Context&, const domain::TransferSchema&) override { return fail(readOnly()); }
+  Result<void> Update(const Context&, const domain::TransferSchema&) override { return fail(ReadOnlyError()); }
 
  private:
   const std::string modelID_;
@@ -68,8 +68,8 @@ class sealedTransferSchemaRepository final : public domain::TransferSchemaReposi
 }  // namespace
 
 Result<std::shared_ptr<domain::TransferSchemaRepository>> NewSealedTransferSchemaRepository(
-    const Context& ctx, domain::TransferSchemaRepository* repo, const std::string& modelID,
-    const std::string& schemaID, std::optional<Instant> revision) {
+    const Context& ctx, domain::TransferSchemaRepository* repo, const std::string& modelID, const std::string& schemaID,
+    std::optional<Instant> revision) {
   auto schema = CVX_TRY(loadSealedTransferSchema(ctx, repo, modelID, schemaID, revision));
   return std::make_shared<sealedTransferSchemaRepository>(modelID, std::move(schema));
 }

@@ -20,7 +20,7 @@ namespace cvx::transfer {
 // no model id, no (or a zero) revision, the store's read failing (its error kept as the cause), another id
 // or model in what the store returned, and an updated_at that is zero or another instant than the revision.
 Result<std::shared_ptr<domain::TransferSchemaRepository>> NewSealedTransferSchemaRepository(
-    const Context& ctx, domain::TransferSchemaRepository* repo, const std::string& modelID,
-    const std::string& schemaID, std::optional<Instant> revision);
+    const Context& ctx, domain::TransferSchemaRepository* repo, const std::string& modelID, const std::string& schemaID,
+    std::optional<Instant> revision);
 
 }  // namespace cvx::transfer

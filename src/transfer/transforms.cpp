@@ -15,12 +15,12 @@ namespace {
 using Kind = domain::ColumnTransformationKind;
 
 template <class T>
-const std::vector<T>& listOf(const std::optional<std::vector<T>>& l) {
+const std::vector<T>& ListOf(const std::optional<std::vector<T>>& l) {
   static const std::vector<T> empty;
   return l ? *l : empty;
 }
 
-std::string trimmed(std::string_view s) { return std::string(unicode::trim_space(s)); }
+std::string Trimmed(std::string_view s) { return std::string(unicode::trim_space(s)); }
 
 // The name trimmed of white space, under simple case folding (each character replaced by the least member
 // of its folding orbit): the key of every name lookup here, equal exactly when the names are equal
@@ -40,7 +40,9 @@ std::string normalizedColumnName(std::string_view name) {
   return out;
 }
 
-bool hasColumnType(const driver::ColumnInfo& col) { return !unicode::trim_space(col.DataType).empty() || !col.GoType.empty(); }
+bool hasColumnType(const driver::ColumnInfo& col) {
+  return !unicode::trim_space(col.DataType).empty() || !col.GoType.empty();
+}
 
 bool isTextColumn(const driver::ColumnInfo& col) {
   std::string t = unicode::to_lower(unicode::trim_space(col.DataType));
@@ -70,8 +72,8 @@ Result<void> validateColumnTransformation(const domain::ColumnTransformation& re
 }
 
 bool isForeignKeyColumn(const driver::TableSchema& schema, std::string_view name) {
-  for (const driver::ForeignKeyInfo& fk : listOf(schema.ForeignKeys))
-    for (const std::string& c : listOf(fk.Columns))
+  for (const driver::ForeignKeyInfo& fk : ListOf(schema.ForeignKeys))
+    for (const std::string& c : ListOf(fk.Columns))
       if (unicode::equal_fold(c, name)) return true;
   return false;
 }
@@ -81,9 +83,9 @@ bool isForeignKeyColumn(const driver::TableSchema& schema, std::string_view name
 Result<void> ValidateColumnTransformations(std::span<const domain::ColumnTransformation> recipes) {
   std::unordered_set<std::string> seen;
   for (const domain::ColumnTransformation& r : recipes) {
-    const std::string table = trimmed(r.TableName);
+    const std::string table = Trimmed(r.TableName);
     if (table.empty()) return fail("column transformation: table name is required");
-    const std::string source = trimmed(r.SourceColumn);
+    const std::string source = Trimmed(r.SourceColumn);
     if (source.empty()) return fail(errorf("column transformation: source column is required for table %q", table));
     driver::ColumnInfo nameOnly;
     nameOnly.Name = source;
@@ -115,14 +117,14 @@ Result<void> validateTargetColumnNames(const driver::TableSchema& schema, const 
 }
 
 Result<void> validateOmittedForeignKeys(const driver::TableSchema& schema, const ColumnTransformPlan& plan) {
-  for (const driver::ForeignKeyInfo& fk : listOf(schema.ForeignKeys))
-    for (const std::string& c : listOf(fk.Columns))
+  for (const driver::ForeignKeyInfo& fk : ListOf(schema.ForeignKeys))
+    for (const std::string& c : ListOf(fk.Columns))
       if (plan.IsOmitted(c))
         return fail(errorf("column transformation: foreign-key column %s.%s cannot be omitted", schema.Name, c));
   return {};
 }
 
-std::optional<std::vector<std::string>> projectNames(const std::optional<std::vector<std::string>>& names,
+std::optional<std::vector<std::string>> ProjectNames(const std::optional<std::vector<std::string>>& names,
                                                      const ColumnTransformPlan& plan) {
   if (!names) return std::nullopt;
   std::vector<std::string> out;
@@ -138,10 +140,10 @@ std::optional<std::vector<driver::IndexInfo>> projectIndexes(const driver::Table
   std::vector<driver::IndexInfo> out;
   for (const driver::IndexInfo& idx : *schema.Indexes) {
     bool dropped = false;
-    for (const std::string& m : listOf(idx.Columns)) dropped = dropped || plan.IsOmitted(m);
+    for (const std::string& m : ListOf(idx.Columns)) dropped = dropped || plan.IsOmitted(m);
     if (dropped) continue;
     driver::IndexInfo copy = idx;
-    copy.Columns = projectNames(idx.Columns, plan);
+    copy.Columns = ProjectNames(idx.Columns, plan);
     out.push_back(std::move(copy));
   }
   return out;
@@ -151,7 +153,7 @@ std::optional<std::vector<driver::ForeignKeyInfo>> projectForeignKeys(const driv
                                                                       const ColumnTransformPlan& plan) {
   if (!schema.ForeignKeys) return std::nullopt;
   std::vector<driver::ForeignKeyInfo> out = *schema.ForeignKeys;
-  for (driver::ForeignKeyInfo& fk : out) fk.Columns = projectNames(fk.Columns, plan);
+  for (driver::ForeignKeyInfo& fk : out) fk.Columns = ProjectNames(fk.Columns, plan);
   return out;
 }
 
@@ -165,12 +167,11 @@ Result<std::shared_ptr<const ColumnTransformPlan>> BuildColumnTransformPlan(
   CVX_TRY(ValidateColumnTransformations(recipes));
 
   auto plan = std::make_shared<ColumnTransformPlan>();
-  const std::vector<driver::ColumnInfo>& columns = listOf(s.Columns);
+  const std::vector<driver::ColumnInfo>& columns = ListOf(s.Columns);
   std::unordered_map<std::string, size_t> positions;
   for (size_t i = 0; i < columns.size(); i++) {
-    std::string name = trimmed(columns[i].Name);
-    if (name.empty())
-      return fail(errorf("column transformation: source table %q contains an unnamed column", s.Name));
+    std::string name = Trimmed(columns[i].Name);
+    if (name.empty()) return fail(errorf("column transformation: source table %q contains an unnamed column", s.Name));
     std::string key = normalizedColumnName(name);
     if (!positions.emplace(key, i).second)
       return fail(errorf("column transformation: source table %q contains duplicate column %q", s.Name, name));
@@ -182,7 +183,7 @@ Result<std::shared_ptr<const ColumnTransformPlan>> BuildColumnTransformPlan(
   const std::string_view table = unicode::trim_space(s.Name);
   for (const domain::ColumnTransformation& r : recipes) {
     if (!unicode::equal_fold(unicode::trim_space(r.TableName), table)) continue;
-    const std::string source = trimmed(r.SourceColumn);
+    const std::string source = Trimmed(r.SourceColumn);
     if (source.empty()) return fail(errorf("column transformation: source column is required for table %q", s.Name));
     auto at = positions.find(normalizedColumnName(source));
     if (at == positions.end())
@@ -199,16 +200,16 @@ Result<std::shared_ptr<const ColumnTransformPlan>> BuildColumnTransformPlan(
     }
 
     hasRecipe[at->second] = true;
-    ColumnTransformPlan::columnOp& op = plan->operations[at->second];
-    using Op = ColumnTransformPlan::op;
+    ColumnTransformPlan::ColumnOp& op = plan->operations[at->second];
+    using Op = ColumnTransformPlan::Op;
     if (r.Kind == Kind::Omit) plan->omittedColumns.insert(at->first);
-    else if (r.Kind == Kind::Rename) plan->targetColumnNames[at->first] = trimmed(r.TargetColumn);
-    else if (r.Kind == Kind::Trim) op.kind = Op::trim;
-    else if (r.Kind == Kind::Lowercase) op.kind = Op::lowercase;
-    else if (r.Kind == Kind::Uppercase) op.kind = Op::uppercase;
-    else if (r.Kind == Kind::SHA256) op.kind = Op::sha256;
+    else if (r.Kind == Kind::Rename) plan->targetColumnNames[at->first] = Trimmed(r.TargetColumn);
+    else if (r.Kind == Kind::Trim) op.kind = Op::Trim;
+    else if (r.Kind == Kind::Lowercase) op.kind = Op::Lowercase;
+    else if (r.Kind == Kind::Uppercase) op.kind = Op::Uppercase;
+    else if (r.Kind == Kind::SHA256) op.kind = Op::SHA256;
     else if (r.Kind == Kind::DefaultWhenNull) {
-      op.kind = Op::defaultWhenNull;
+      op.kind = Op::DefaultWhenNull;
       op.defaultValue = r.DefaultValue;
     }
   }
@@ -239,7 +240,7 @@ Result<std::shared_ptr<const ColumnTransformPlan>> BuildColumnTransformPlan(
 
 Result<std::vector<sql::Value>> ColumnTransformPlan::ApplyRow(std::vector<sql::Value> values) const {
   if (!SourceSchema || !TargetSchema) return fail("column transformation: plan is not initialized");
-  const size_t want = listOf(SourceSchema->Columns).size();
+  const size_t want = ListOf(SourceSchema->Columns).size();
   if (values.size() != want)
     return fail(errorf("column transformation: source row has %d values, want %d for table %q", values.size(), want,
                        SourceSchema->Name));
@@ -247,11 +248,10 @@ Result<std::vector<sql::Value>> ColumnTransformPlan::ApplyRow(std::vector<sql::V
   out.reserve(sourceIndexes.size());
   for (size_t from : sourceIndexes) {
     sql::Value& v = values[from];
-    const columnOp& o = operations[from];
+    const ColumnOp& o = operations[from];
     switch (o.kind) {
-      case op::none:
-        break;
-      case op::trim:
+      case Op::None: break;
+      case Op::Trim:
         if (auto* s = std::get_if<std::string>(&v)) {
           std::string_view t = unicode::trim_space(*s);
           const size_t lead = t.data() - s->data();
@@ -259,20 +259,20 @@ Result<std::vector<sql::Value>> ColumnTransformPlan::ApplyRow(std::vector<sql::V
           s->erase(0, lead);
         }
         break;
-      case op::lowercase:
+      case Op::Lowercase:
         if (auto* s = std::get_if<std::string>(&v)) *s = unicode::to_lower(*s);
         break;
-      case op::uppercase:
+      case Op::Uppercase:
         if (auto* s = std::get_if<std::string>(&v)) *s = unicode::to_upper(*s);
         break;
-      case op::sha256:
+      case Op::SHA256:
         if (auto* s = std::get_if<std::string>(&v)) {
           *s = sha256_hex(*s);
         } else if (auto* b = std::get_if<Bytes>(&v)) {
           v.set_text(sha256_hex(std::string_view(reinterpret_cast<const char*>(b->data()), b->size())));
         }
         break;
-      case op::defaultWhenNull:
+      case Op::DefaultWhenNull:
         if (v.is_null()) v.set_text(o.defaultValue);
         break;
     }

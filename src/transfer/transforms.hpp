@@ -46,12 +46,12 @@ class ColumnTransformPlan {
   std::unordered_map<std::string, std::string> targetColumnNames;  // normalised source name -> destination name
   std::unordered_set<std::string> omittedColumns;                  // normalised source names
   // The value rewrite of each source position, read per row without any name or kind text work.
-  enum class op { none, trim, lowercase, uppercase, sha256, defaultWhenNull };
-  struct columnOp {
-    op kind = op::none;
+  enum class Op { None, Trim, Lowercase, Uppercase, SHA256, DefaultWhenNull };
+  struct ColumnOp {
+    Op kind = Op::None;
     std::string defaultValue;
   };
-  std::vector<columnOp> operations;  // per source position
+  std::vector<ColumnOp> operations;   // per source position
   std::vector<size_t> sourceIndexes;  // output value i comes from source value sourceIndexes[i]
 };
 

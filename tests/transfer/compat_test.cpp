@@ -12,7 +12,7 @@ using fixture::Col;
 using fixture::Table;
 
 // A store answering GetByID from its list, or failing; ListByModelID gives the list as it stands.
-class listRepo : public domain::TransferSchemaRepository {
+class ListRepo : public domain::TransferSchemaRepository {
  public:
   std::vector<domain::TransferSchema> schemas;
   bool failing = false;
@@ -32,8 +32,7 @@ class listRepo : public domain::TransferSchemaRepository {
   Result<void> Update(const Context&, const domain::TransferSchema&) override { return {}; }
 };
 
-domain::TransferSchema Schema(const char* id, const char* name,
-                              std::vector<std::array<const char*, 3>> mappings = {}) {
+domain::TransferSchema Schema(const char* id, const char* name, std::vector<std::array<const char*, 3>> mappings = {}) {
   domain::TransferSchema s;
   s.ID = id;
   s.ModelID = "m1";
@@ -53,7 +52,7 @@ domain::TransferSchema Schema(const char* id, const char* name,
 }
 
 // The gate's verdict: "" when accepted, else the message; the error is always the typed one.
-std::string judge(const char* source, const char* dest, listRepo* repo, const std::vector<driver::TableSchema>& tables,
+std::string Judge(const char* source, const char* dest, ListRepo* repo, const std::vector<driver::TableSchema>& tables,
                   const char* active = "") {
   CompatibilityRun run{domain::SGBDType(source), domain::SGBDType(dest), repo, "m1", active};
   auto r = validateSchemaCompatibility(Context::background(), run, tables);
@@ -114,12 +113,12 @@ TEST(CompatibilityTypes, PerDestinationTables) {
 
 TEST(CompatibilityGate, WhatIsJudged) {
   const std::vector<driver::TableSchema> sources = {Table("orders", {{"id"}, {"tags", "set('a','b')", "string"}})};
-  listRepo noMappings;
+  ListRepo noMappings;
   noMappings.schemas = {Schema("s1", "vide")};
-  listRepo mappings;
-  mappings.schemas = {Schema("s1", "principal",
-                             {{"orders", "flag", " TinyInt(1) "}, {"other", "at", "DateTime "}, {"orders", "n", "text"}})};
-  listRepo failing = mappings;
+  ListRepo mappings;
+  mappings.schemas = {Schema(
+      "s1", "principal", {{"orders", "flag", " TinyInt(1) "}, {"other", "at", "DateTime "}, {"orders", "n", "text"}})};
+  ListRepo failing = mappings;
   failing.failing = true;
   const std::string setProblem =
       "ENUM/SET MySQL n'existent pas tels quels en PostgreSQL — utiliser un type ENUM créé ou TEXT";
@@ -127,7 +126,7 @@ TEST(CompatibilityGate, WhatIsJudged) {
     const char* what;
     const char* source;
     const char* dest;
-    listRepo* repo;
+    ListRepo* repo;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -151,7 +150,7 @@ TEST(CompatibilityGate, WhatIsJudged) {
        "1 colonne(s) incompatible(s) :\n  • orders.tags : set('a','b') → set('a','b') — " +
            setProblem + kAdvice},
   };
-  for (const Case& c : cases) EXPECT_EQ(judge(c.source, c.dest, c.repo, sources), c.want) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(Judge(c.source, c.dest, c.repo, sources), c.want) << c.what;
 
   // Without a model id the store is not asked.
   CompatibilityRun run{domain::SGBDType("mysql"), domain::SGBDType("postgresql"), &mappings, "", ""};
@@ -161,21 +160,23 @@ TEST(CompatibilityGate, WhatIsJudged) {
 }
 
 TEST(CompatibilityGate, ActiveSchemaFirstThenTheNewest) {
-  listRepo repo;
+  ListRepo repo;
   repo.schemas = {Schema("newest", "récent", {{"t", "a", "double"}}), Schema("active", "actif", {{"t", "a", "int"}})};
   const std::vector<driver::TableSchema> none;
-  EXPECT_EQ(judge("mysql", "postgresql", &repo, none, "active"), "");
+  EXPECT_EQ(Judge("mysql", "postgresql", &repo, none, "active"), "");
   // An active id the store does not know falls back to the model's first schema.
-  std::string unknown = judge("mysql", "postgresql", &repo, none, "gone");
-  EXPECT_TRUE(unknown.starts_with("incompatibilité de types détectée pour le transfert mysql → postgresql (schéma "
-                                  "\"récent\""))
+  std::string unknown = Judge("mysql", "postgresql", &repo, none, "gone");
+  EXPECT_TRUE(
+      unknown.starts_with("incompatibilité de types détectée pour le transfert mysql → postgresql (schéma "
+                          "\"récent\""))
       << unknown;
 }
 
 TEST(CompatibilityGate, OverrideThatIsNotOneTypeIsRefusedEverywhere) {
-  listRepo repo;
-  repo.schemas = {Schema("s1", "principal", {{"t", "a", "INT; DROP TABLE t"}, {"t", "b", "VARCHAR(10) DEFAULT 'x'"},
-                                             {"t", "c", "ENUM('a','b')"}})};
+  ListRepo repo;
+  repo.schemas = {
+      Schema("s1", "principal",
+             {{"t", "a", "INT; DROP TABLE t"}, {"t", "b", "VARCHAR(10) DEFAULT 'x'"}, {"t", "c", "ENUM('a','b')"}})};
   const std::string refused = "type refusé : un seul nom de type est attendu, sans autre clause";
   for (const char* dest : {"mysql", "postgresql", "sqlite", "firebird"}) {
     CompatibilityRun run{domain::SGBDType("hfsql"), domain::SGBDType(dest), &repo, "m1", ""};
@@ -200,7 +201,8 @@ TEST(CompatibilityGate, MessageListsTenColumns) {
       "incompatibilité de types détectée pour le transfert mysql \xE2\x86\x92 oracle \xE2\x80\x94 aucun schéma de "
       "transfert défini. 12 colonne(s) incompatible(s) :";
   for (int i = 1; i <= 10; i++)
-    want += "\n  \xE2\x80\xA2 t.c" + std::to_string(i) + " : double \xE2\x80\x94 DOUBLE n'est pas un type valide en Oracle";
+    want +=
+        "\n  \xE2\x80\xA2 t.c" + std::to_string(i) + " : double \xE2\x80\x94 DOUBLE n'est pas un type valide en Oracle";
   want += "\n  ... et 2 autre(s)" + kAdvice;
   EXPECT_EQ(e.text(), want);
   EXPECT_EQ(Error::typed(e).text(), want);

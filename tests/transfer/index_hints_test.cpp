@@ -15,26 +15,26 @@ using fixture::HintOn;
 using fixture::Index;
 using fixture::Table;
 
-std::vector<std::string> names(const std::vector<driver::IndexInfo>& indexes) {
+std::vector<std::string> Names(const std::vector<driver::IndexInfo>& indexes) {
   std::vector<std::string> out;
   for (const auto& i : indexes) out.push_back(i.Name);
   return out;
 }
 
-const driver::ColumnInfo& column(const driver::TableSchema& t, std::string_view name) {
+const driver::ColumnInfo& ColumnOf(const driver::TableSchema& t, std::string_view name) {
   for (const auto& c : *t.Columns)
     if (c.Name == name) return c;
   throw std::runtime_error("no column " + std::string(name));
 }
 
-const driver::IndexInfo& index(const driver::TableSchema& t, std::string_view name) {
+const driver::IndexInfo& IndexOf(const driver::TableSchema& t, std::string_view name) {
   for (const auto& i : *t.Indexes)
     if (i.Name == name) return i;
   throw std::runtime_error("no index " + std::string(name));
 }
 
 // Resolves `hints` on a shared copy of `table` and checks that the caller's description is left as it was.
-IndexHintResolution apply(const driver::TableSchema& table, const std::vector<domain::IndexHint>& hints,
+IndexHintResolution Apply(const driver::TableSchema& table, const std::vector<domain::IndexHint>& hints,
                           const char* engine = "") {
   auto input = std::make_shared<const driver::TableSchema>(table);
   IndexHintResolution r = ApplyIndexHintsFor(domain::SGBDType(engine), input, hints);
@@ -95,8 +95,8 @@ TEST(IndexHintMerge, SameMemberListsMergeAndOrderCounts) {
 
   // A unique and a primary hint on one column make one decision carrying both flags.
   driver::TableSchema keyless = Table("t", {{"code", "varchar(10)", "string", false, false, true, 10}});
-  IndexHintPlan q = PlanIndexHints(&keyless, std::vector<domain::IndexHint>{HintOn("t", "code", true),
-                                                                           HintOn("t", "CODE", true, true)});
+  IndexHintPlan q = PlanIndexHints(
+      &keyless, std::vector<domain::IndexHint>{HintOn("t", "code", true), HintOn("t", "CODE", true, true)});
   ASSERT_EQ(q.Decisions.size(), 1u);
   EXPECT_TRUE(q.Decisions[0].Unique);
   EXPECT_TRUE(q.Decisions[0].Primary);
@@ -104,16 +104,17 @@ TEST(IndexHintMerge, SameMemberListsMergeAndOrderCounts) {
 }
 
 TEST(IndexHintColumns, RefusedColumnsAndKeys) {
-  driver::TableSchema t = Table("t", {{"id", "int", "int64", true},
-                                      {"memo", "text", "string"},
-                                      {"wide", "varchar(300)", "string", false, false, true, 300},
-                                      {"blob", "varbinary(10)", "[]byte", false, false, true, 10},
-                                      {"doc", "xml", "string"},
-                                      {"v1", "varchar(255)", "string", false, false, true, 255},
-                                      {"v2", "varchar(255)", "string", false, false, true, 255},
-                                      {"v3", "varchar(255)", "string", false, false, true, 255},
-                                      {"v4", "varchar(255)", "string", false, false, true, 255}},
-                              {Index("pk", {"id"}, true, true)});
+  driver::TableSchema t = Table("t",
+                                {{"id", "int", "int64", true},
+                                 {"memo", "text", "string"},
+                                 {"wide", "varchar(300)", "string", false, false, true, 300},
+                                 {"blob", "varbinary(10)", "[]byte", false, false, true, 10},
+                                 {"doc", "xml", "string"},
+                                 {"v1", "varchar(255)", "string", false, false, true, 255},
+                                 {"v2", "varchar(255)", "string", false, false, true, 255},
+                                 {"v3", "varchar(255)", "string", false, false, true, 255},
+                                 {"v4", "varchar(255)", "string", false, false, true, 255}},
+                                {Index("pk", {"id"}, true, true)});
   const std::vector<std::string> wideKey = {"v1", "v2", "v3", "v4"};
   ddl::IndexKeyCheck mariadbKey = ddl::IndexKeyTooLong(domain::SGBDType("mariadb"), &t, wideKey, false);
   ASSERT_TRUE(mariadbKey.TooLong);
@@ -165,8 +166,8 @@ TEST(IndexHintColumns, DecisionTakesTheSourceSpelling) {
 
 TEST(IndexHintPrimary, TwoPrimaryHintsApplyNeither) {
   driver::TableSchema t = Table("t", {{"a"}, {"b"}, {"c"}});
-  IndexHintResolution r = apply(t, {HintOn("t", "a", true, true), HintOn("t", "b", true, true),
-                                    HintOn("t", "missing", true, true)});
+  IndexHintResolution r =
+      Apply(t, {HintOn("t", "a", true, true), HintOn("t", "b", true, true), HintOn("t", "missing", true, true)});
   ASSERT_EQ(r.Decisions.size(), 3u);
   for (int i : {0, 1}) {
     EXPECT_EQ(r.Decisions[i].Status, IndexHintStatus::PrimaryConflict);
@@ -178,20 +179,19 @@ TEST(IndexHintPrimary, TwoPrimaryHintsApplyNeither) {
   EXPECT_EQ(r.Schema->Indexes->size(), 0u);
 
   // An unknown column does not count among the primary hints: the other one is applied.
-  IndexHintResolution one = apply(t, {HintOn("t", "a", true, true), HintOn("t", "missing", true, true)});
+  IndexHintResolution one = Apply(t, {HintOn("t", "a", true, true), HintOn("t", "missing", true, true)});
   EXPECT_EQ(one.Decisions[0].Status, IndexHintStatus::PrimaryKeyCompleted);
   EXPECT_EQ(one.Decisions[1].Status, IndexHintStatus::UnknownColumn);
 }
 
 TEST(IndexHintPrimary, InferredKeyIsReplaced) {
-  driver::TableSchema t = Table("t",
-                                {{"code", "int", "int64", true, true, false},
-                                 {"a", "varchar(10)", "string", false, false, true, 10},
-                                 {"b", "int", "int64", false, false, true}},
-                                {Index("pk_code", {"code"}, true, true), Index("ix_ba", {"b", "A"}),
-                                 Index("ix_b", {"b"})},
-                                true);
-  IndexHintResolution r = apply(t, {Hint("t", {"a", "b"}, true, true)});
+  driver::TableSchema t =
+      Table("t",
+            {{"code", "int", "int64", true, true, false},
+             {"a", "varchar(10)", "string", false, false, true, 10},
+             {"b", "int", "int64", false, false, true}},
+            {Index("pk_code", {"code"}, true, true), Index("ix_ba", {"b", "A"}), Index("ix_b", {"b"})}, true);
+  IndexHintResolution r = Apply(t, {Hint("t", {"a", "b"}, true, true)});
   ASSERT_EQ(r.Decisions.size(), 1u);
   EXPECT_EQ(r.Decisions[0].Status, IndexHintStatus::PrimaryKeyCompleted);
   EXPECT_EQ(r.Decisions[0].Reason,
@@ -199,25 +199,25 @@ TEST(IndexHintPrimary, InferredKeyIsReplaced) {
             "fichier et reste indexée");
   const driver::TableSchema& s = *r.Schema;
   EXPECT_FALSE(s.PrimaryKeyInferred);
-  EXPECT_FALSE(column(s, "code").IsPrimaryKey);
-  EXPECT_FALSE(column(s, "code").IsAutoIncr);
+  EXPECT_FALSE(ColumnOf(s, "code").IsPrimaryKey);
+  EXPECT_FALSE(ColumnOf(s, "code").IsAutoIncr);
   for (const char* c : {"a", "b"}) {
-    EXPECT_TRUE(column(s, c).IsPrimaryKey) << c;
-    EXPECT_FALSE(column(s, c).IsNullable) << c;
+    EXPECT_TRUE(ColumnOf(s, c).IsPrimaryKey) << c;
+    EXPECT_FALSE(ColumnOf(s, c).IsNullable) << c;
   }
   // The old primary index and the index on the same set go; the former key keeps a plain index.
-  EXPECT_EQ(names(*s.Indexes), (std::vector<std::string>{"ix_b", "PK_t", "IDX_t_code"}));
-  EXPECT_EQ(*index(s, "PK_t").Columns, (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(index(s, "PK_t").IsPrimary && index(s, "PK_t").IsUnique && !index(s, "PK_t").AfterLoad);
-  const driver::IndexInfo& former = index(s, "IDX_t_code");
+  EXPECT_EQ(Names(*s.Indexes), (std::vector<std::string>{"ix_b", "PK_t", "IDX_t_code"}));
+  EXPECT_EQ(*IndexOf(s, "PK_t").Columns, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(IndexOf(s, "PK_t").IsPrimary && IndexOf(s, "PK_t").IsUnique && !IndexOf(s, "PK_t").AfterLoad);
+  const driver::IndexInfo& former = IndexOf(s, "IDX_t_code");
   EXPECT_FALSE(former.IsUnique || former.IsPrimary || former.AfterLoad);
   EXPECT_TRUE(r.Added.empty());
 
   // An index already leading with the former key keeps it indexed: no IDX index.
   driver::TableSchema led = t;
   led.Indexes->push_back(Index("ix_code_b", {"CODE", "b"}));
-  IndexHintResolution r2 = apply(led, {Hint("t", {"a", "b"}, true, true)});
-  EXPECT_EQ(names(*r2.Schema->Indexes), (std::vector<std::string>{"ix_b", "ix_code_b", "PK_t"}));
+  IndexHintResolution r2 = Apply(led, {Hint("t", {"a", "b"}, true, true)});
+  EXPECT_EQ(Names(*r2.Schema->Indexes), (std::vector<std::string>{"ix_b", "ix_code_b", "PK_t"}));
 }
 
 TEST(IndexHintPrimary, IdentityOnlyForAnIdentifierLikeInt64) {
@@ -233,41 +233,37 @@ TEST(IndexHintPrimary, IdentityOnlyForAnIdentifierLikeInt64) {
   };
   for (const Case& c : cases) {
     driver::TableSchema t = Table("t", {c.col, {"other"}});
-    IndexHintResolution r = apply(t, {HintOn("t", c.col.name, true, true)});
+    IndexHintResolution r = Apply(t, {HintOn("t", c.col.name, true, true)});
     ASSERT_EQ(r.Decisions[0].Status, IndexHintStatus::PrimaryKeyCompleted) << c.col.name;
-    EXPECT_EQ(r.Decisions[0].Reason, "la source ne déclare aucune clé primaire : la clé PRIMAIRE du fichier est utilisée");
-    EXPECT_EQ(column(*r.Schema, c.col.name).IsAutoIncr, c.wantIdentity) << c.col.name << " " << c.col.kind;
+    EXPECT_EQ(r.Decisions[0].Reason,
+              "la source ne déclare aucune clé primaire : la clé PRIMAIRE du fichier est utilisée");
+    EXPECT_EQ(ColumnOf(*r.Schema, c.col.name).IsAutoIncr, c.wantIdentity) << c.col.name << " " << c.col.kind;
   }
 
   // A former auto-increment key passes its identity to a new single int64 key, whatever its name.
-  driver::TableSchema t = Table("t", {{"rowno", "int", "int64", true, true, false}, {"amount", "bigint", "int64"}},
-                                {}, true);
-  IndexHintResolution r = apply(t, {HintOn("t", "amount", true, true)});
-  EXPECT_TRUE(column(*r.Schema, "amount").IsAutoIncr);
-  EXPECT_FALSE(column(*r.Schema, "rowno").IsAutoIncr);
+  driver::TableSchema t =
+      Table("t", {{"rowno", "int", "int64", true, true, false}, {"amount", "bigint", "int64"}}, {}, true);
+  IndexHintResolution r = Apply(t, {HintOn("t", "amount", true, true)});
+  EXPECT_TRUE(ColumnOf(*r.Schema, "amount").IsAutoIncr);
+  EXPECT_FALSE(ColumnOf(*r.Schema, "rowno").IsAutoIncr);
 }
 
 TEST(IndexHintPrimary, DeclaredKeyHolds) {
   driver::TableSchema t = Table("t", {{"a", "int", "int64", true}, {"b", "int", "int64", true}, {"c"}},
                                 {Index("pk", {"a", "b"}, true, true)});
-  IndexHintResolution conflict = apply(t, {HintOn("t", "c", true, true)});
+  IndexHintResolution conflict = Apply(t, {HintOn("t", "c", true, true)});
   EXPECT_EQ(conflict.Decisions[0].Status, IndexHintStatus::PrimaryConflict);
   EXPECT_EQ(conflict.Decisions[0].Reason,
             "la clé primaire déclarée par la source (a, b) fait foi : celle du fichier n'est pas appliquée");
-  IndexHintResolution same = apply(t, {Hint("t", {"B", "a"}, true, true)});
+  IndexHintResolution same = Apply(t, {Hint("t", {"B", "a"}, true, true)});
   EXPECT_EQ(same.Decisions[0].Status, IndexHintStatus::PrimaryKey);
   EXPECT_EQ(same.Decisions[0].Reason, "c'est la clé primaire de la table : elle est déjà indexée");
 }
 
 TEST(IndexHintSecondary, CoverageUpgradesAndNewIndexes) {
-  driver::TableSchema t = Table("t",
-                                {{"k1", "int", "int64", true},
-                                 {"k2", "int", "int64", true},
-                                 {"a"},
-                                 {"b"},
-                                 {"c"}},
-                                {Index("pk", {"k1", "k2"}, true, true), Index("ix_ab", {"a", "b"}),
-                                 Index("ix_c", {"c"})});
+  driver::TableSchema t =
+      Table("t", {{"k1", "int", "int64", true}, {"k2", "int", "int64", true}, {"a"}, {"b"}, {"c"}},
+            {Index("pk", {"k1", "k2"}, true, true), Index("ix_ab", {"a", "b"}), Index("ix_c", {"c"})});
   const std::string covered = "un index de la table couvre déjà ces colonnes";
   const std::string primary = "c'est la clé primaire de la table : elle est déjà indexée";
   struct Case {
@@ -279,7 +275,9 @@ TEST(IndexHintSecondary, CoverageUpgradesAndNewIndexes) {
   const std::vector<Case> cases = {
       {HintOn("t", "a"), "already_indexed", covered, {"pk", "ix_ab", "ix_c"}},
       {HintOn("t", "a", true), "create", "", {"pk", "ix_ab", "ix_c", "UQ_t_a"}},
-      {Hint("t", {"a", "b"}, true), "create", "l'index existant devient unique (clé unique du fichier)",
+      {Hint("t", {"a", "b"}, true),
+       "create",
+       "l'index existant devient unique (clé unique du fichier)",
        {"pk", "ix_ab", "ix_c"}},
       {Hint("t", {"b", "a"}, true), "create", "", {"pk", "ix_ab", "ix_c", "UQ_t_b_a"}},
       {HintOn("t", "k1"), "already_indexed", primary, {"pk", "ix_ab", "ix_c"}},
@@ -287,19 +285,19 @@ TEST(IndexHintSecondary, CoverageUpgradesAndNewIndexes) {
       {HintOn("t", "b"), "create", "", {"pk", "ix_ab", "ix_c", "IDX_t_b"}},
   };
   for (const Case& c : cases) {
-    IndexHintResolution r = apply(t, {c.hint});
+    IndexHintResolution r = Apply(t, {c.hint});
     const std::string what = json::dump(c.hint.to_json());
     ASSERT_EQ(r.Decisions.size(), 1u) << what;
     EXPECT_EQ(r.Decisions[0].Status, c.status) << what;
     EXPECT_EQ(r.Decisions[0].Reason, c.reason) << what;
-    EXPECT_EQ(names(*r.Schema->Indexes), c.indexes) << what;
+    EXPECT_EQ(Names(*r.Schema->Indexes), c.indexes) << what;
     if (c.status != "create") {
       EXPECT_TRUE(r.Added.empty()) << what;
     } else {
       ASSERT_EQ(r.Added.size(), 1u) << what;
       EXPECT_EQ(r.Added[0].AfterLoad, c.hint.Unique) << what;
       EXPECT_EQ(r.Added[0].IsUnique, c.hint.Unique) << what;
-      EXPECT_EQ(index(*r.Schema, r.Added[0].Name), r.Added[0]) << what;
+      EXPECT_EQ(IndexOf(*r.Schema, r.Added[0].Name), r.Added[0]) << what;
     }
   }
 }
@@ -307,20 +305,20 @@ TEST(IndexHintSecondary, CoverageUpgradesAndNewIndexes) {
 TEST(IndexHintSecondary, KeyWithoutPrimaryIndexIsCompared) {
   // One-column key known only from the column flags: the comparison entry serves the hint.
   driver::TableSchema t = Table("t", {{"id", "int", "int64", true}, {"x"}});
-  IndexHintResolution r = apply(t, {HintOn("t", "id")});
+  IndexHintResolution r = Apply(t, {HintOn("t", "id")});
   EXPECT_EQ(r.Decisions[0].Status, IndexHintStatus::PrimaryKey);
   EXPECT_EQ(r.Schema->Indexes->size(), 0u);
 }
 
 TEST(IndexHintSecondary, NameCollisionsAppendK) {
   driver::TableSchema t = Table("t", {{"a"}, {"b"}}, {Index("idx_T_A", {"b"}, true), Index("IDX_t_a_K", {"b", "a"})});
-  IndexHintResolution r = apply(t, {HintOn("t", "a"), Hint("t", {"a", "b"}, true)});
-  EXPECT_EQ(names(*r.Schema->Indexes), (std::vector<std::string>{"idx_T_A", "IDX_t_a_K", "IDX_t_a_k_k", "UQ_t_a_b"}));
-  EXPECT_EQ(names(r.Added), (std::vector<std::string>{"IDX_t_a_k_k", "UQ_t_a_b"}));
+  IndexHintResolution r = Apply(t, {HintOn("t", "a"), Hint("t", {"a", "b"}, true)});
+  EXPECT_EQ(Names(*r.Schema->Indexes), (std::vector<std::string>{"idx_T_A", "IDX_t_a_K", "IDX_t_a_k_k", "UQ_t_a_b"}));
+  EXPECT_EQ(Names(r.Added), (std::vector<std::string>{"IDX_t_a_k_k", "UQ_t_a_b"}));
   // A name given earlier in the same resolution is in use too.
   driver::TableSchema u = Table("t", {{"a_b"}, {"a"}, {"b"}});
-  IndexHintResolution r2 = apply(u, {HintOn("t", "a_b"), Hint("t", {"a", "b"})});
-  EXPECT_EQ(names(*r2.Schema->Indexes), (std::vector<std::string>{"IDX_t_a_b", "IDX_t_a_b_k"}));
+  IndexHintResolution r2 = Apply(u, {HintOn("t", "a_b"), Hint("t", {"a", "b"})});
+  EXPECT_EQ(Names(*r2.Schema->Indexes), (std::vector<std::string>{"IDX_t_a_b", "IDX_t_a_b_k"}));
 }
 
 TEST(IndexHintResolution, UnchangedDescriptionIsTheSameReference) {
@@ -348,8 +346,9 @@ TEST(IndexHintResolution, UnchangedDescriptionIsTheSameReference) {
 TEST(ExpectedPrimaryKey, FlagsThenIdentityThenNothing) {
   EXPECT_EQ(expectedPrimaryKey(Table("t", {{"a"}, {"b", "int", "int64", true}, {"c", "int", "int64", true}})),
             (std::vector<std::string>{"b", "c"}));
-  EXPECT_EQ(expectedPrimaryKey(Table("t", {{"a"}, {"b", "int", "int64", false, true}, {"c", "int", "int64", false, true}})),
-            (std::vector<std::string>{"b"}));
+  EXPECT_EQ(
+      expectedPrimaryKey(Table("t", {{"a"}, {"b", "int", "int64", false, true}, {"c", "int", "int64", false, true}})),
+      (std::vector<std::string>{"b"}));
   EXPECT_TRUE(expectedPrimaryKey(Table("t", {{"a"}})).empty());
   EXPECT_TRUE(expectedPrimaryKey(driver::TableSchema{}).empty());
 }

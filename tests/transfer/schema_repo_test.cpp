@@ -11,7 +11,7 @@ namespace cvx::transfer {
 namespace {
 
 // An in-memory store: schemas by id, with an optional override of what GetByID returns.
-class memoryRepo : public domain::TransferSchemaRepository {
+class MemoryRepo : public domain::TransferSchemaRepository {
  public:
   std::map<std::string, domain::TransferSchema> byID;
   std::optional<domain::TransferSchema> answer;  // returned by GetByID whatever the id
@@ -42,10 +42,10 @@ class memoryRepo : public domain::TransferSchemaRepository {
   }
 };
 
-Instant at(const char* rfc3339) { return *parse_rfc3339(rfc3339); }
+Instant At(const char* rfc3339) { return *parse_rfc3339(rfc3339); }
 
 domain::TransferSchema Schema(const char* id = "s1", const char* model = "m1",
-                              Instant updated = at("2026-01-02T03:04:05Z")) {
+                              Instant updated = At("2026-01-02T03:04:05Z")) {
   domain::TransferSchema s;
   s.ID = id;
   s.ModelID = model;
@@ -60,13 +60,13 @@ domain::TransferSchema Schema(const char* id = "s1", const char* model = "m1",
   h.Columns = {"a", "b"};
   s.IndexHints = std::vector{h};
   s.Transformations = std::vector<domain::ColumnTransformation>{};
-  s.CreatedAt = at("2026-01-01T00:00:00Z");
+  s.CreatedAt = At("2026-01-01T00:00:00Z");
   s.UpdatedAt = updated;
   return s;
 }
 
 TEST(SealedTransferSchema, Refusals) {
-  const Instant rev = at("2026-01-02T03:04:05Z");
+  const Instant rev = At("2026-01-02T03:04:05Z");
   struct Case {
     const char* what;
     bool withRepo;
@@ -82,7 +82,8 @@ TEST(SealedTransferSchema, Refusals) {
        "sealed transfer schema \"s1\" cannot be loaded: repository is unavailable"},
       {"no model", true, Schema(), "", "s1", rev,
        "sealed transfer schema \"s1\" cannot be validated: model id is missing"},
-      {"no revision", true, Schema(), "m1", "s1", std::nullopt, "sealed transfer schema \"s1\" is missing its revision"},
+      {"no revision", true, Schema(), "m1", "s1", std::nullopt,
+       "sealed transfer schema \"s1\" is missing its revision"},
       {"zero revision", true, Schema(), "m1", "s1", Instant{}, "sealed transfer schema \"s1\" is missing its revision"},
       {"store refuses", true, std::nullopt, "m1", "s\"1", rev,
        "sealed transfer schema \"s\\\"1\" is unavailable: transfer_schemas: not found: s\"1"},
@@ -92,14 +93,14 @@ TEST(SealedTransferSchema, Refusals) {
        "sealed transfer schema \"s1\" belongs to model \"m2\", expected \"m1\""},
       {"edited after launch", true, Schema("s1", "m1", rev + std::chrono::seconds(1)), "m1", "s1", rev,
        "sealed transfer schema \"s1\" is stale: expected revision 2026-01-02T03:04:05Z, found 2026-01-02T03:04:06Z"},
-      {"fraction printed trimmed", true, Schema(), "m1", "s1", at("2026-01-02T03:04:05.1234567Z"),
+      {"fraction printed trimmed", true, Schema(), "m1", "s1", At("2026-01-02T03:04:05.1234567Z"),
        "sealed transfer schema \"s1\" is stale: expected revision 2026-01-02T03:04:05.1234567Z, found "
        "2026-01-02T03:04:05Z"},
       {"zero updated_at", true, Schema("s1", "m1", Instant{}), "m1", "s1", rev,
        "sealed transfer schema \"s1\" is stale: expected revision 2026-01-02T03:04:05Z, found 1970-01-01T00:00:00Z"},
   };
   for (const Case& c : cases) {
-    memoryRepo store;
+    MemoryRepo store;
     store.answer = c.stored;
     auto r = NewSealedTransferSchemaRepository(Context::background(), c.withRepo ? &store : nullptr, c.model, c.id,
                                                c.revision);
@@ -109,7 +110,7 @@ TEST(SealedTransferSchema, Refusals) {
 
   // The store's error stays reachable through the refusal.
   Error cause("disk gone");
-  struct brokenRepo : memoryRepo {
+  struct BrokenRepo : MemoryRepo {
     Error cause;
     Result<domain::TransferSchema> GetByID(const Context&, const std::string&) override { return fail(cause); }
   } broken;
@@ -120,7 +121,7 @@ TEST(SealedTransferSchema, Refusals) {
 }
 
 TEST(SealedTransferSchema, NoActiveSchemaSealsNothing) {
-  memoryRepo store;
+  MemoryRepo store;
   store.byID[""] = Schema("", "m1");
   auto r = NewSealedTransferSchemaRepository(Context::background(), &store, "m1", "", std::nullopt);
   ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -134,11 +135,11 @@ TEST(SealedTransferSchema, NoActiveSchemaSealsNothing) {
 }
 
 TEST(SealedTransferSchema, ReadsCopiesOfTheSealedSchema) {
-  memoryRepo store;
+  MemoryRepo store;
   store.byID["s1"] = Schema();
   // The same instant written in another zone is the same revision.
-  auto r = NewSealedTransferSchemaRepository(Context::background(), &store, "m1", "s1",
-                                             at("2026-01-02T05:04:05+02:00"));
+  auto r =
+      NewSealedTransferSchemaRepository(Context::background(), &store, "m1", "s1", At("2026-01-02T05:04:05+02:00"));
   ASSERT_TRUE(r.has_value()) << r.error().text();
   domain::TransferSchemaRepository& sealed = **r;
   const Context ctx = Context::background();

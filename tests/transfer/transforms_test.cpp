@@ -26,16 +26,16 @@ domain::ColumnTransformation R(const char* table, const char* column, const char
 
 // orders: a key, a foreign-key column, texts in a composite unique index and a plain index, a number.
 std::shared_ptr<const driver::TableSchema> Orders() {
-  driver::TableSchema t = Table("orders",
-                                {{"id", "int", "int64", true},
-                                 {"customer_id", "int", "int64"},
-                                 {"email", "varchar(100)", "string", false, false, true, 100},
-                                 {"name", "varchar(50)", "string", false, false, true, 50},
-                                 {"amount", "INTEGER", "int64"},
-                                 {"code", "VARCHAR(20)", ""}},
-                                {Index("pk", {"id"}, true, true), Index("ux_email_name", {"email", "name"}, true),
-                                 Index("ix_name", {"NAME"})},
-                                true);
+  driver::TableSchema t = Table(
+      "orders",
+      {{"id", "int", "int64", true},
+       {"customer_id", "int", "int64"},
+       {"email", "varchar(100)", "string", false, false, true, 100},
+       {"name", "varchar(50)", "string", false, false, true, 50},
+       {"amount", "INTEGER", "int64"},
+       {"code", "VARCHAR(20)", ""}},
+      {Index("pk", {"id"}, true, true), Index("ux_email_name", {"email", "name"}, true), Index("ix_name", {"NAME"})},
+      true);
   driver::ForeignKeyInfo fk;
   fk.Name = "fk_customer";
   fk.Columns = std::vector<std::string>{"Customer_ID"};
@@ -45,7 +45,7 @@ std::shared_ptr<const driver::TableSchema> Orders() {
   return std::make_shared<const driver::TableSchema>(std::move(t));
 }
 
-std::vector<std::string> columnNames(const driver::TableSchema& t) {
+std::vector<std::string> ColumnNames(const driver::TableSchema& t) {
   std::vector<std::string> out;
   for (const auto& c : *t.Columns) out.push_back(c.Name);
   return out;
@@ -60,7 +60,8 @@ TEST(ColumnTransformValidation, RecipeChecksWithoutTable) {
       {{R("orders", "email", "keep"), R("orders", "amount", "sha256"), R("orders", "name", "default_when_null")}, ""},
       {{R(" ", "email", "trim")}, "column transformation: table name is required"},
       {{R(" orders ", " ", "trim")}, "column transformation: source column is required for table \"orders\""},
-      {{R("orders", "email", "rename", "  ")}, "column transformation: rename for orders.email requires a target column"},
+      {{R("orders", "email", "rename", "  ")},
+       "column transformation: rename for orders.email requires a target column"},
       {{R("orders", "email", "Trim")}, "column transformation: unsupported kind \"Trim\" for orders.email"},
       {{R("orders", "email", " trim")}, "column transformation: unsupported kind \" trim\" for orders.email"},
       {{R("orders", "email", "trim"), R(" ORDERS ", "Email ", "lowercase")},
@@ -85,31 +86,56 @@ TEST(ColumnTransformPlanBuild, RefusedPlans) {
   };
   const std::vector<Case> cases = {
       {"no schema", nullptr, {}, "column transformation: source schema is required"},
-      {"blank table", std::make_shared<const driver::TableSchema>(blank), {},
+      {"blank table",
+       std::make_shared<const driver::TableSchema>(blank),
+       {},
        "column transformation: source table name is required"},
-      {"bad recipe of another table", Orders(), {R("other", "x", "hash")},
+      {"bad recipe of another table",
+       Orders(),
+       {R("other", "x", "hash")},
        "column transformation: unsupported kind \"hash\" for other.x"},
-      {"unnamed column", std::make_shared<const driver::TableSchema>(unnamed), {},
+      {"unnamed column",
+       std::make_shared<const driver::TableSchema>(unnamed),
+       {},
        "column transformation: source table \"t\" contains an unnamed column"},
-      {"duplicate column", std::make_shared<const driver::TableSchema>(twice), {},
+      {"duplicate column",
+       std::make_shared<const driver::TableSchema>(twice),
+       {},
        "column transformation: source table \"t\" contains duplicate column \"email\""},
-      {"unknown column", Orders(), {R("Orders", "nope", "trim")},
+      {"unknown column",
+       Orders(),
+       {R("Orders", "nope", "trim")},
        "column transformation: column \"nope\" does not exist in table \"orders\""},
-      {"sha256 on a typed integer", Orders(), {R("orders", "amount", "sha256")},
+      {"sha256 on a typed integer",
+       Orders(),
+       {R("orders", "amount", "sha256")},
        "column transformation: SHA-256 requires a text or binary column for orders.amount"},
-      {"rename key", Orders(), {R("orders", "ID", "rename", "ident")},
+      {"rename key",
+       Orders(),
+       {R("orders", "ID", "rename", "ident")},
        "column transformation: primary key column orders.id cannot be renamed"},
-      {"rename foreign-key column", Orders(), {R("orders", "customer_id", "rename", "cust")},
+      {"rename foreign-key column",
+       Orders(),
+       {R("orders", "customer_id", "rename", "cust")},
        "column transformation: foreign-key column orders.customer_id cannot be renamed"},
-      {"omit key", Orders(), {R("orders", "id", "omit")},
+      {"omit key",
+       Orders(),
+       {R("orders", "id", "omit")},
        "column transformation: primary key column orders.id cannot be omitted"},
-      {"omit foreign-key column", Orders(), {R("orders", "customer_id", "omit")},
+      {"omit foreign-key column",
+       Orders(),
+       {R("orders", "customer_id", "omit")},
        "column transformation: foreign-key column orders.Customer_ID cannot be omitted"},
-      {"earlier column renamed onto a later one", Orders(), {R("orders", "email", "rename", "NAME")},
+      {"earlier column renamed onto a later one",
+       Orders(),
+       {R("orders", "email", "rename", "NAME")},
        "column transformation: target column \"name\" collides between orders.email and orders.name"},
-      {"later column renamed onto an earlier one", Orders(), {R("orders", "name", "rename", "Email")},
+      {"later column renamed onto an earlier one",
+       Orders(),
+       {R("orders", "name", "rename", "Email")},
        "column transformation: target column \"Email\" collides between orders.email and orders.name"},
-      {"collision before a later omitted key", std::make_shared<const driver::TableSchema>(later),
+      {"collision before a later omitted key",
+       std::make_shared<const driver::TableSchema>(later),
        {R("t", "a", "rename", "b"), R("t", "k", "omit")},
        "column transformation: target column \"b\" collides between t.a and t.b"},
   };
@@ -137,14 +163,13 @@ TEST(ColumnTransformPlanBuild, NoRecipeKeepsTheTable) {
 
 TEST(ColumnTransformPlanBuild, RenamesOmissionsAndProjections) {
   auto source = Orders();
-  auto plan = BuildColumnTransformPlan(source, std::vector{R("orders", "email", "omit"),
-                                                           R("orders", "name", "rename", " email "),
-                                                           R("orders", "amount", "rename", "code"),
-                                                           R("orders", "code", "rename", "Amount")});
+  auto plan = BuildColumnTransformPlan(
+      source, std::vector{R("orders", "email", "omit"), R("orders", "name", "rename", " email "),
+                          R("orders", "amount", "rename", "code"), R("orders", "code", "rename", "Amount")});
   ASSERT_TRUE(plan.has_value()) << plan.error().text();
   const ColumnTransformPlan& p = **plan;
   const driver::TableSchema& t = *p.TargetSchema;
-  EXPECT_EQ(columnNames(t), (std::vector<std::string>{"id", "customer_id", "email", "code", "Amount"}));
+  EXPECT_EQ(ColumnNames(t), (std::vector<std::string>{"id", "customer_id", "email", "code", "Amount"}));
   EXPECT_EQ(t.Columns->at(2).DataType, "varchar(50)");
   // The unique index with the omitted column is gone; the others name destination columns.
   ASSERT_EQ(t.Indexes->size(), 2u);
@@ -160,8 +185,11 @@ TEST(ColumnTransformPlanBuild, RenamesOmissionsAndProjections) {
     const char* target;
     bool omitted;
   };
-  for (const Name& n : std::vector<Name>{{"EMAIL ", "", true}, {"Name", "email", false}, {"amount", "code", false},
-                                         {" id ", "id", false}, {"unknown", "unknown", false}}) {
+  for (const Name& n : std::vector<Name>{{"EMAIL ", "", true},
+                                         {"Name", "email", false},
+                                         {"amount", "code", false},
+                                         {" id ", "id", false},
+                                         {"unknown", "unknown", false}}) {
     EXPECT_EQ(p.TargetColumnName(n.source), n.target) << n.source;
     EXPECT_EQ(p.IsOmitted(n.source), n.omitted) << n.source;
   }
@@ -180,12 +208,15 @@ TEST(ColumnTransformPlanBuild, RenamesOmissionsAndProjections) {
 }
 
 TEST(ColumnTransformRow, ValueRewrites) {
-  auto source = std::make_shared<const driver::TableSchema>(
-      Table("t", {{"k", "int", "int64", true}, {"tr", "varchar(20)", "string"}, {"lo", "text", "string"},
-                  {"up", "text", "string"}, {"h", "VARCHAR(20)", "string"}, {"d", "text", "string"}}));
-  auto plan = BuildColumnTransformPlan(source, std::vector{R("t", "tr", "trim"), R("t", "lo", "lowercase"),
-                                                           R("t", "up", "uppercase"), R("t", "h", "sha256"),
-                                                           R("t", "d", "default_when_null")});
+  auto source = std::make_shared<const driver::TableSchema>(Table("t", {{"k", "int", "int64", true},
+                                                                        {"tr", "varchar(20)", "string"},
+                                                                        {"lo", "text", "string"},
+                                                                        {"up", "text", "string"},
+                                                                        {"h", "VARCHAR(20)", "string"},
+                                                                        {"d", "text", "string"}}));
+  auto plan = BuildColumnTransformPlan(
+      source, std::vector{R("t", "tr", "trim"), R("t", "lo", "lowercase"), R("t", "up", "uppercase"),
+                          R("t", "h", "sha256"), R("t", "d", "default_when_null")});
   ASSERT_TRUE(plan.has_value()) << plan.error().text();
   EXPECT_EQ((*plan)->TargetSchema->Columns->at(4).DataType, "VARCHAR(20)");
   const std::string digest = sha256_hex("secret");
@@ -221,8 +252,8 @@ TEST(ColumnTransformRow, ValueRewrites) {
 
 TEST(ColumnTransformRow, Sha256OnUntypedColumn) {
   // A column with no known type accepts the digest; a typed binary one too.
-  auto source = std::make_shared<const driver::TableSchema>(
-      Table("t", {{"raw", "", ""}, {"bin", "varbinary(16)", "[]byte"}}));
+  auto source =
+      std::make_shared<const driver::TableSchema>(Table("t", {{"raw", "", ""}, {"bin", "varbinary(16)", "[]byte"}}));
   auto plan = BuildColumnTransformPlan(source, std::vector{R("t", "raw", "sha256"), R("t", "bin", "sha256")});
   ASSERT_TRUE(plan.has_value()) << plan.error().text();
   auto row = (*plan)->ApplyRow({"", Bytes{}});
