@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/matchers.hpp"
+
 #include "ddl/indexes.hpp"
 #include "transfer/fixture.hpp"
 
@@ -160,7 +162,7 @@ TEST(IndexHintColumns, DecisionTakesTheSourceSpelling) {
   ASSERT_EQ(p.Added.size(), 1u);
   EXPECT_EQ(p.Added[0].Name, "UQ_Orders_Ref");
   auto back = IndexHintDecision::from_json(p.Decisions[0].to_json());
-  ASSERT_TRUE(back.has_value());
+  CVX_ASSERT_OK(back);
   EXPECT_EQ(*back, p.Decisions[0]);
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/matchers.hpp"
+
 #include <map>
 
 #include "base/format.hpp"
@@ -104,8 +106,7 @@ TEST(SealedTransferSchema, Refusals) {
     store.answer = c.stored;
     auto r = NewSealedTransferSchemaRepository(Context::background(), c.withRepo ? &store : nullptr, c.model, c.id,
                                                c.revision);
-    ASSERT_FALSE(r.has_value()) << c.what;
-    EXPECT_EQ(r.error().text(), c.want) << c.what;
+    EXPECT_THAT(r, ErrorText(c.want)) << c.what;
   }
 
   // The store's error stays reachable through the refusal.
@@ -116,20 +117,18 @@ TEST(SealedTransferSchema, Refusals) {
   } broken;
   broken.cause = cause;
   auto r = NewSealedTransferSchemaRepository(Context::background(), &broken, "m1", "s1", rev);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(is(r.error(), cause));
+  EXPECT_THAT(r, ErrorIs(cause));
 }
 
 TEST(SealedTransferSchema, NoActiveSchemaSealsNothing) {
   MemoryRepo store;
   store.byID[""] = Schema("", "m1");
   auto r = NewSealedTransferSchemaRepository(Context::background(), &store, "m1", "", std::nullopt);
-  ASSERT_TRUE(r.has_value()) << r.error().text();
+  CVX_ASSERT_OK(r);
   auto got = (*r)->GetByID(Context::background(), "");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text(), "sealed transfer schema \"\" is unavailable");
+  EXPECT_THAT(got, ErrorText("sealed transfer schema \"\" is unavailable"));
   auto list = (*r)->ListByModelID(Context::background(), "m1");
-  ASSERT_TRUE(list.has_value());
+  CVX_ASSERT_OK(list);
   EXPECT_TRUE(list->empty());
   EXPECT_EQ(store.reads, 0);
 }
@@ -140,7 +139,7 @@ TEST(SealedTransferSchema, ReadsCopiesOfTheSealedSchema) {
   // The same instant written in another zone is the same revision.
   auto r =
       NewSealedTransferSchemaRepository(Context::background(), &store, "m1", "s1", At("2026-01-02T05:04:05+02:00"));
-  ASSERT_TRUE(r.has_value()) << r.error().text();
+  CVX_ASSERT_OK(r);
   domain::TransferSchemaRepository& sealed = **r;
   const Context ctx = Context::background();
 
@@ -150,20 +149,19 @@ TEST(SealedTransferSchema, ReadsCopiesOfTheSealedSchema) {
   const int reads = store.reads;
 
   auto first = sealed.GetByID(ctx, "s1");
-  ASSERT_TRUE(first.has_value());
+  CVX_ASSERT_OK(first);
   EXPECT_EQ(first->Name, "main");
   first->Name = "changed";
   first->ColumnMappings->at(0).TargetType = "INT";
   first->IndexHints->at(0).Columns[0] = "z";
   first->Transformations->push_back({});
   auto second = sealed.GetByID(ctx, "s1");
-  ASSERT_TRUE(second.has_value());
+  CVX_ASSERT_OK(second);
   EXPECT_EQ(json::dump(second->to_json()), json::dump(Schema().to_json()));
 
   for (const char* id : {"S1", "s1 ", ""}) {
     auto miss = sealed.GetByID(ctx, id);
-    ASSERT_FALSE(miss.has_value()) << id;
-    EXPECT_EQ(miss.error().text(), cvx::sprintf("sealed transfer schema %q is unavailable", id));
+    EXPECT_THAT(miss, ErrorText(cvx::sprintf("sealed transfer schema %q is unavailable", id))) << id;
   }
   struct List {
     const char* model;
@@ -181,8 +179,7 @@ TEST(SealedTransferSchema, ReadsCopiesOfTheSealedSchema) {
   auto updated = sealed.Update(ctx, Schema());
   auto deleted = sealed.Delete(ctx, "s1");
   for (const auto* w : {&created, &updated, &deleted}) {
-    ASSERT_FALSE(w->has_value());
-    EXPECT_EQ(w->error().text(), readOnly);
+    EXPECT_THAT(*w, ErrorText(readOnly));
   }
   EXPECT_TRUE(sealed.GetByID(ctx, "s1").has_value());
 }

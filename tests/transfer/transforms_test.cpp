@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/matchers.hpp"
+
 #include "base/encoding.hpp"
 #include "transfer/fixture.hpp"
 
@@ -148,7 +150,7 @@ TEST(ColumnTransformPlanBuild, RefusedPlans) {
 TEST(ColumnTransformPlanBuild, NoRecipeKeepsTheTable) {
   auto source = Orders();
   auto plan = BuildColumnTransformPlan(source, std::vector{R("other", "x", "omit")});
-  ASSERT_TRUE(plan.has_value()) << plan.error().text();
+  CVX_ASSERT_OK(plan);
   EXPECT_EQ((*plan)->SourceSchema, source);
   driver::TableSchema want = *source;
   want.PrimaryKeyInferred = false;
@@ -157,7 +159,7 @@ TEST(ColumnTransformPlanBuild, NoRecipeKeepsTheTable) {
   want.ForeignKeys->at(0).Columns = std::vector<std::string>{"customer_id"};
   EXPECT_EQ(json::dump((*plan)->TargetSchema->to_json()), json::dump(want.to_json()));
   auto row = (*plan)->ApplyRow({1, 2, "a@b", "Ann", 10, "X"});
-  ASSERT_TRUE(row.has_value());
+  CVX_ASSERT_OK(row);
   EXPECT_EQ(*row, (std::vector<sql::Value>{1, 2, "a@b", "Ann", 10, "X"}));
 }
 
@@ -166,7 +168,7 @@ TEST(ColumnTransformPlanBuild, RenamesOmissionsAndProjections) {
   auto plan = BuildColumnTransformPlan(
       source, std::vector{R("orders", "email", "omit"), R("orders", "name", "rename", " email "),
                           R("orders", "amount", "rename", "code"), R("orders", "code", "rename", "Amount")});
-  ASSERT_TRUE(plan.has_value()) << plan.error().text();
+  CVX_ASSERT_OK(plan);
   const ColumnTransformPlan& p = **plan;
   const driver::TableSchema& t = *p.TargetSchema;
   EXPECT_EQ(ColumnNames(t), (std::vector<std::string>{"id", "customer_id", "email", "code", "Amount"}));
@@ -197,7 +199,7 @@ TEST(ColumnTransformPlanBuild, RenamesOmissionsAndProjections) {
   EXPECT_FALSE(IsOmitted(nullptr, "email"));
 
   auto row = p.ApplyRow({1, 2, "gone", "Ann", 10, "X"});
-  ASSERT_TRUE(row.has_value());
+  CVX_ASSERT_OK(row);
   EXPECT_EQ(*row, (std::vector<sql::Value>{1, 2, "Ann", 10, "X"}));
   // The source description is shared, not copied, and left as it was.
   EXPECT_EQ(p.SourceSchema.get(), source.get());
@@ -217,7 +219,7 @@ TEST(ColumnTransformRow, ValueRewrites) {
   auto plan = BuildColumnTransformPlan(
       source, std::vector{R("t", "tr", "trim"), R("t", "lo", "lowercase"), R("t", "up", "uppercase"),
                           R("t", "h", "sha256"), R("t", "d", "default_when_null")});
-  ASSERT_TRUE(plan.has_value()) << plan.error().text();
+  CVX_ASSERT_OK(plan);
   EXPECT_EQ((*plan)->TargetSchema->Columns->at(4).DataType, "VARCHAR(20)");
   const std::string digest = sha256_hex("secret");
   struct Case {
@@ -234,20 +236,17 @@ TEST(ColumnTransformRow, ValueRewrites) {
   };
   for (const Case& c : cases) {
     auto row = (*plan)->ApplyRow(c.in);
-    ASSERT_TRUE(row.has_value()) << row.error().text();
+    CVX_ASSERT_OK(row);
     EXPECT_EQ(*row, c.want) << sql::to_string(c.in[0]);
   }
   EXPECT_EQ(digest.size(), 64u);
 
   auto shortRow = (*plan)->ApplyRow({1, 2});
-  ASSERT_FALSE(shortRow.has_value());
-  EXPECT_EQ(shortRow.error().text(), "column transformation: source row has 2 values, want 6 for table \"t\"");
+  EXPECT_THAT(shortRow, ErrorText("column transformation: source row has 2 values, want 6 for table \"t\""));
   auto longRow = (*plan)->ApplyRow({1, 2, 3, 4, 5, 6, 7});
-  ASSERT_FALSE(longRow.has_value());
-  EXPECT_EQ(longRow.error().text(), "column transformation: source row has 7 values, want 6 for table \"t\"");
+  EXPECT_THAT(longRow, ErrorText("column transformation: source row has 7 values, want 6 for table \"t\""));
   auto unbuilt = ColumnTransformPlan{}.ApplyRow({});
-  ASSERT_FALSE(unbuilt.has_value());
-  EXPECT_EQ(unbuilt.error().text(), "column transformation: plan is not initialized");
+  EXPECT_THAT(unbuilt, ErrorText("column transformation: plan is not initialized"));
 }
 
 TEST(ColumnTransformRow, Sha256OnUntypedColumn) {
@@ -255,9 +254,9 @@ TEST(ColumnTransformRow, Sha256OnUntypedColumn) {
   auto source =
       std::make_shared<const driver::TableSchema>(Table("t", {{"raw", "", ""}, {"bin", "varbinary(16)", "[]byte"}}));
   auto plan = BuildColumnTransformPlan(source, std::vector{R("t", "raw", "sha256"), R("t", "bin", "sha256")});
-  ASSERT_TRUE(plan.has_value()) << plan.error().text();
+  CVX_ASSERT_OK(plan);
   auto row = (*plan)->ApplyRow({"", Bytes{}});
-  ASSERT_TRUE(row.has_value());
+  CVX_ASSERT_OK(row);
   EXPECT_EQ(*row, (std::vector<sql::Value>{sha256_hex(""), sha256_hex("")}));
 }
 
