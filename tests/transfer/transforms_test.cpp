@@ -7,6 +7,7 @@
 
 #include "base/encoding.hpp"
 #include "transfer/fixture.hpp"
+#include "transfer/index_hints.hpp"
 
 namespace cvx::transfer {
 namespace {
@@ -207,6 +208,24 @@ TEST(ColumnTransformPlanBuild, RenamesOmissionsAndProjections) {
 
   // Renaming to a different letter case is accepted.
   EXPECT_TRUE(BuildColumnTransformPlan(source, std::vector{R("orders", "code", "rename", "CODE")}).has_value());
+}
+
+TEST(ColumnTransformPlanBuild, AfterIndexHints) {
+  // The plan is built from the description the hints adjusted: their key is protected, their index projected.
+  auto source = std::make_shared<const driver::TableSchema>(
+      Table("t", {{"code", "varchar(10)", "string", false, false, true, 10}, {"ref", "varchar(10)", "string"}}));
+  IndexHintResolution hinted =
+      ApplyIndexHints(source, std::vector{fixture::HintOn("t", "code", true, true), fixture::HintOn("t", "ref")});
+  ASSERT_EQ(hinted.Schema->Indexes->size(), 2u);
+  EXPECT_THAT(BuildColumnTransformPlan(hinted.Schema, std::vector{R("t", "code", "rename", "k")}),
+              ErrorText("column transformation: primary key column t.code cannot be renamed"));
+  EXPECT_THAT(BuildColumnTransformPlan(hinted.Schema, std::vector{R("t", "code", "omit")}),
+              ErrorText("column transformation: primary key column t.code cannot be omitted"));
+  auto plan = BuildColumnTransformPlan(hinted.Schema, std::vector{R("t", "ref", "rename", "reference")});
+  CVX_ASSERT_OK(plan);
+  const driver::IndexInfo& added = (*plan)->TargetSchema->Indexes->at(1);
+  EXPECT_EQ(added.Name, "IDX_t_ref");
+  EXPECT_EQ(*added.Columns, (std::vector<std::string>{"reference"}));
 }
 
 TEST(ColumnTransformRow, ValueRewrites) {
