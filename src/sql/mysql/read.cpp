@@ -308,6 +308,7 @@ Result<bool> StmtRows::next(std::vector<Value>& row) {
     done_ = true;
     return fail(conn_->stmt_failure(st_));
   }
+  bool grown = false;
   for (size_t i = 0; i < slots_.size(); ++i) {
     Slot& s = slots_[i];
     Value& out = row[i];
@@ -343,13 +344,16 @@ Result<bool> StmtRows::next(std::vector<Value>& row) {
           b.buffer = s.buf.data();
           b.buffer_length = s.buf.size();
           if (mysql_stmt_fetch_column(st_, &b, static_cast<unsigned>(i), 0)) return fail(stmt_error(st_));
-          if (mysql_stmt_bind_result(st_, binds_.data())) return fail(stmt_error(st_));
+          grown = true;
         }
         decode_text(s.kind, s.buf.data(), s.length, out);
         break;
       }
     }
   }
+  // The grown buffers serve the rows that follow. Binding again forgets where the current row's columns
+  // are, so it waits until every column is read.
+  if (grown && mysql_stmt_bind_result(st_, binds_.data())) return fail(stmt_error(st_));
   return true;
 }
 

@@ -19,7 +19,16 @@ class MySQLDriverTest : public testing::ServerAdapterTest<MySQLDriverTest> {
             "(4, -7654321, -7654321.123456789), (5, 3.40282e38, 1.7976931348623157e308), "
             "(6, 1.17549e-38, 2.2250738585072014e-308), (7, 123456.789, 123456.789), (8, 9.999999, 9.999999), "
             "(9, NULL, NULL)",
-            "CREATE TABLE strict_t (d decimal(10,2), v varchar(5), dt date, t tinyint)"};
+            "CREATE TABLE strict_t (d decimal(10,2), v varchar(5), dt date, t tinyint)",
+            "CREATE TABLE kinds (id int PRIMARY KEY, ti tinyint, u bigint unsigned, b bigint, dec_ decimal(14,3), "
+            "dbl double, da date, dt datetime(6), ts timestamp(3) NULL, tm time(3), yr year, v varchar(20), "
+            "vb varbinary(8), bl blob, tx text, bits bit(10), en enum('x','y'), st set('p','q'), js json)",
+            "INSERT INTO kinds VALUES (1, -128, 18446744073709551615, -9223372036854775808, -12345678901.125, "
+            "2.5e-300, '1000-01-01', '2024-02-29 23:59:59.123456', '2038-01-19 03:14:07.999', '-838:59:59.500', "
+            "1901, 'é€😀', x'00ff10', REPEAT('b', 1000), REPEAT('t', 300), b'1010000001', 'y', 'p,q', "
+            "'{\"a\": [1, 2]}'), (2, NULL, NULL, NULL, NULL, NULL, '0000-00-00', NULL, NULL, '12:00:00', NULL, '', "
+            "x'', '', NULL, b'0', NULL, '', NULL)",
+            "CREATE PROCEDURE read_kinds() SELECT * FROM kinds ORDER BY id"};
   }
 
  protected:
@@ -68,6 +77,28 @@ TEST_F(MySQLDriverTest, FloatAndDoubleAreReadExactly) {
     EXPECT_TRUE(rows->err().has_value());
     EXPECT_EQ(i, std::size(want) + 1);
   }
+  (void)db->close();
+}
+
+TEST_F(MySQLDriverTest, BinaryAndTextProtocolsReadTheSameValues) {
+  // A CALL is read through the text protocol, a SELECT through the binary one.
+  auto db = pool();
+  auto read = [&](std::string_view q) {
+    std::vector<std::string> out;
+    auto rows = db->query(ctx, q);
+    EXPECT_TRUE(rows.has_value()) << rows.error().text();
+    if (!rows) return out;
+    while (rows->next())
+      for (const auto& v : rows->values()) out.push_back(to_string(v));
+    EXPECT_TRUE(rows->err().has_value());
+    (void)rows->close();
+    return out;
+  };
+  auto text = read("CALL read_kinds()");
+  auto binary = read("SELECT * FROM kinds ORDER BY id");
+  ASSERT_EQ(text.size(), 38u);
+  ASSERT_EQ(binary.size(), text.size());
+  for (size_t i = 0; i < text.size(); ++i) EXPECT_EQ(binary[i], text[i]) << "value " << i;
   (void)db->close();
 }
 
