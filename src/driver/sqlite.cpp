@@ -64,6 +64,8 @@ class sqliteDriver final : public Driver,
   Result<void> Connect(const Context& ctx, const ConnectionConfig& config) override {
     std::string_view trimmed = unicode::trim_space(config.Database);
     if (trimmed.empty()) return fail(Error("sqlite: file path is required"));
+    // The file would be opened under the name cut at the NUL byte.
+    if (trimmed.find('\0') != std::string_view::npos) return fail(Error("sqlite: file path holds a NUL byte"));
     std::string abs(trimmed);
     sql::SqliteOptions options;
     if (trimmed == kMemory) {

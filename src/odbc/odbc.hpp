@@ -22,7 +22,8 @@ namespace cvx::odbc {
 void initDriver();
 
 // The form in which a value is written into an ODBC connection string: unchanged when it is empty or
-// holds none of ; { }, otherwise between braces with every { and } doubled (invalid UTF-8 becomes U+FFFD).
+// holds none of ; { } and no leading or trailing blank, otherwise between braces with every } doubled
+// (invalid UTF-8 becomes U+FFFD).
 std::string escapeODBCConnectionValue(std::string_view value);
 
 // ---- errors ---------------------------------------------------------------------------------------------

@@ -6,13 +6,15 @@
 namespace cvx::odbc {
 
 std::string escapeODBCConnectionValue(std::string_view value) {
-  if (value.find_first_of(";{}") == std::string_view::npos) return std::string(value);
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  bool padded = !value.empty() && (blank(value.front()) || blank(value.back()));
+  if (!padded && value.find_first_of(";{}") == std::string_view::npos) return std::string(value);
   std::string valid = unicode::to_valid_utf8(value);
   std::string out;
   out.reserve(valid.size() + 4);
   out.push_back('{');
   for (char ch : valid) {
-    if (ch == '{' || ch == '}') out.push_back(ch);
+    if (ch == '}') out.push_back(ch);  // inside braces only the closing one is doubled
     out.push_back(ch);
   }
   out.push_back('}');

@@ -179,6 +179,7 @@ TEST_F(SQLiteAdapterTest, ConnectChecksThePath) {
       {(dir_ / "missing" / "db.sqlite").string(), "sqlite: parent directory is not accessible: stat "},
       {(dir_ / "file" / "db.sqlite").string(), "sqlite: parent path is not a directory: " + (dir_ / "file").string()},
       {(dir_ / "file").string(), "sqlite: ping: file is not a database"},
+      {(dir_ / "cut.db").string() + std::string(1, '\0') + "rest.db", "sqlite: file path holds a NUL byte"},
   };
   for (const auto& c : cases) {
     ConnectionConfig cfg;
@@ -188,6 +189,7 @@ TEST_F(SQLiteAdapterTest, ConnectChecksThePath) {
     EXPECT_EQ(r.error().text().rfind(c.want, 0), 0u) << r.error().text();
     EXPECT_FALSE(drv->DB());
   }
+  EXPECT_FALSE(fs::exists(dir_ / "cut.db"));
 
   // A relative path with blanks around it is made absolute against the working folder.
   auto cwd = fs::current_path();

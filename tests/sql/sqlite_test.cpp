@@ -288,6 +288,12 @@ TEST_F(SqliteTest, PathsAreFileNamesForTheConnector) {
   std::int64_t fk = 1;
   ASSERT_TRUE(db->query_row(ctx, "PRAGMA foreign_keys").scan(&fk));
   EXPECT_EQ(fk, 0);
+  // A NUL byte would cut the name to another file: refused.
+  auto cut = DB::open_connector(sqlite_connector({(dir_ / "cut.db").string() + std::string(1, '\0') + "x", false, {}}));
+  auto r = cut->ping(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("sqlite: file name holds a NUL byte"), std::string::npos) << r.error().text();
+  EXPECT_FALSE(fs::exists(dir_ / "cut.db"));
 }
 
 TEST_F(SqliteTest, ClosedPoolRefusesWork) {

@@ -1,4 +1,5 @@
 // Connections and statements of the MySQL driver.
+#include <cctype>
 #include <mutex>
 
 #include "sql/mysql/detail/mysql.hpp"
@@ -9,10 +10,12 @@ namespace detail::my {
 
 namespace {
 
-// Drops NO_BACKSLASH_ESCAPES from whatever sql_mode the server gives the session.
+// Drops NO_BACKSLASH_ESCAPES from whatever sql_mode the server gives the session and adds
+// STRICT_TRANS_TABLES, so that a value the column cannot hold fails instead of being cut or zeroed.
 constexpr const char* kInitCommand =
-    "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
-    "',NO_BACKSLASH_ESCAPES,', ','))";
+    "SET SESSION sql_mode = CONCAT_WS(',', 'STRICT_TRANS_TABLES', NULLIF(TRIM(BOTH ',' FROM "
+    "REPLACE(REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), ',NO_BACKSLASH_ESCAPES,', ','), "
+    "',STRICT_TRANS_TABLES,', ',')), ''))";
 
 void library_init() {
   static std::once_flag once;
@@ -92,32 +95,58 @@ Result<ExecResult> MyConn::exec(const Context& ctx, std::string_view query, Args
   return out;
 }
 
+namespace {
+
+// Whether the statement is a CALL, whose several result sets the text protocol reads.
+bool is_call(std::string_view q) {
+  size_t i = 0;
+  while (i < q.size() && std::isspace(static_cast<unsigned char>(q[i]))) ++i;
+  q.remove_prefix(i);
+  if (q.size() < 4) return false;
+  for (size_t k = 0; k < 4; ++k)
+    if (std::toupper(static_cast<unsigned char>(q[k])) != "CALL"[k]) return false;
+  return q.size() == 4 || !(std::isalnum(static_cast<unsigned char>(q[4])) || q[4] == '_');
+}
+
+// ER_UNSUPPORTED_PS: the statement cannot be prepared.
+bool unsupported_prepared(const Error& e) {
+  const auto* ee = as<EngineError>(e);
+  return ee && ee->number == 1295;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<DriverRows>> MyConn::query(const Context& ctx, std::string_view query, Args args) {
   if (broken_) return fail(ErrBadConn());
-  if (!args.empty()) {
-    // The rows own the statement: closing them closes it.
-    auto st = CVX_TRY(prepare(ctx, query));
-    auto rows = st->query(ctx, args);
-    if (!rows) return fail(rows.error());
-    struct Owning final : DriverRows {
-      std::unique_ptr<DriverStmt> st;
-      std::unique_ptr<DriverRows> rows;
-      ~Owning() override { (void)close(); }  // a destructor has nobody to report to
-      const std::vector<std::string>& columns() override { return rows->columns(); }
-      ColumnType column_type(size_t i) override { return rows->column_type(i); }
-      Result<bool> next(std::vector<Value>& row) override { return rows->next(row); }
-      Result<void> close() override {
-        if (!st) return {};
-        auto r = rows->close();
-        (void)st->close();  // the rows' closing is the result reported
-        st.reset();
-        return r;
-      }
-    };
-    auto o = std::make_unique<Owning>();
-    o->st = std::move(st);
-    o->rows = std::move(*rows);
-    return std::unique_ptr<DriverRows>(std::move(o));
+  // Rows are read through a prepared statement, whose binary protocol gives FLOAT and DOUBLE exactly (the
+  // text protocol rounds FLOAT to 6 digits); a CALL and what the server cannot prepare go by text.
+  if (!args.empty() || !is_call(query)) {
+    auto prepared = prepare(ctx, query);
+    if (prepared || !args.empty() || !unsupported_prepared(prepared.error())) {
+      auto st = CVX_TRY(std::move(prepared));
+      // The rows own the statement: closing them closes it.
+      auto rows = st->query(ctx, args);
+      if (!rows) return fail(rows.error());
+      struct Owning final : DriverRows {
+        std::unique_ptr<DriverStmt> st;
+        std::unique_ptr<DriverRows> rows;
+        ~Owning() override { (void)close(); }  // a destructor has nobody to report to
+        const std::vector<std::string>& columns() override { return rows->columns(); }
+        ColumnType column_type(size_t i) override { return rows->column_type(i); }
+        Result<bool> next(std::vector<Value>& row) override { return rows->next(row); }
+        Result<void> close() override {
+          if (!st) return {};
+          auto r = rows->close();
+          (void)st->close();  // the rows' closing is the result reported
+          st.reset();
+          return r;
+        }
+      };
+      auto o = std::make_unique<Owning>();
+      o->st = std::move(st);
+      o->rows = std::move(*rows);
+      return std::unique_ptr<DriverRows>(std::move(o));
+    }
   }
   touch();
   if (mysql_real_query(m_, query.data(), query.size()) != 0) return fail(failure());
@@ -128,6 +157,10 @@ Result<std::unique_ptr<DriverRows>> MyConn::query(const Context& ctx, std::strin
 
 void MyConn::interrupt() {
   interrupted_ = true;
+  kill_query();
+}
+
+void MyConn::kill_query() {
   auto side = open_session(*cfg_, 5);
   if (!side) return;
   std::string q = "KILL QUERY " + std::to_string(thread_id_);

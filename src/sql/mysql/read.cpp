@@ -226,11 +226,22 @@ Result<bool> TextRows::next_result_set() {
 Result<void> TextRows::close() {
   if (closed_) return {};
   closed_ = true;
+  if (res_) {
+    // Closed before the end: a short result is read to its end; a long one is stopped on the server
+    // rather than read through (the rows it still sends end with the interruption).
+    auto until = now() + kCloseReadAhead;
+    bool ended = false;
+    for (int n = 0; !ended; ++n) {
+      if (!mysql_fetch_row(res_)) ended = true;
+      else if ((n & 63) == 63 && now() > until) break;
+    }
+    if (!ended) conn_->kill_query();
+  }
   free_result();
   return conn_->drain();
 }
 
-StmtRows::StmtRows(MYSQL_STMT* st, MYSQL_RES* meta) : st_(st), meta_(meta) {
+StmtRows::StmtRows(MyConn* conn, MYSQL_STMT* st, MYSQL_RES* meta) : conn_(conn), st_(st), meta_(meta) {
   if (!meta_) return;
   unsigned n = mysql_num_fields(meta_);
   MYSQL_FIELD* f = mysql_fetch_fields(meta_);
@@ -295,8 +306,9 @@ Result<bool> StmtRows::next(std::vector<Value>& row) {
   }
   if (rc == 1) {
     done_ = true;
-    return fail(stmt_error(st_));
+    return fail(conn_->stmt_failure(st_));
   }
+  bool grown = false;
   for (size_t i = 0; i < slots_.size(); ++i) {
     Slot& s = slots_[i];
     Value& out = row[i];
@@ -332,19 +344,34 @@ Result<bool> StmtRows::next(std::vector<Value>& row) {
           b.buffer = s.buf.data();
           b.buffer_length = s.buf.size();
           if (mysql_stmt_fetch_column(st_, &b, static_cast<unsigned>(i), 0)) return fail(stmt_error(st_));
-          if (mysql_stmt_bind_result(st_, binds_.data())) return fail(stmt_error(st_));
+          grown = true;
         }
         decode_text(s.kind, s.buf.data(), s.length, out);
         break;
       }
     }
   }
+  // The grown buffers serve the rows that follow. Binding again forgets where the current row's columns
+  // are, so it waits until every column is read.
+  if (grown && mysql_stmt_bind_result(st_, binds_.data())) return fail(stmt_error(st_));
   return true;
 }
 
 Result<void> StmtRows::close() {
   if (closed_) return {};
   closed_ = true;
+  if (!done_) {
+    // Closed before the end: as for text rows, a short result is read on, a long one stopped.
+    auto until = now() + kCloseReadAhead;
+    bool ended = false;
+    for (int n = 0; !ended; ++n) {
+      int rc = mysql_stmt_fetch(st_);
+      if (rc == MYSQL_NO_DATA || rc == 1) ended = true;
+      else if ((n & 63) == 63 && now() > until) break;
+    }
+    done_ = true;
+    if (!ended) conn_->kill_query();
+  }
   if (meta_) mysql_free_result(meta_);
   meta_ = nullptr;
   if (st_ && mysql_stmt_free_result(st_)) return fail(stmt_error(st_));

@@ -626,6 +626,8 @@ Result<std::unique_ptr<DriverStmt>> SqliteConn::prepare(const Context& ctx, std:
 }
 
 Result<std::unique_ptr<DriverConn>> open_sqlite(const Context& ctx, const SqliteOptions& o) {
+  // The engine takes a C string: a NUL byte would cut the name to another file.
+  if (o.filename.find('\0') != std::string::npos) return fail("sqlite: file name holds a NUL byte");
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | (o.uri ? SQLITE_OPEN_URI : 0);
   int rc = sqlite3_open_v2(o.filename.c_str(), &db, flags, nullptr);

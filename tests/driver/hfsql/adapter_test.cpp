@@ -108,6 +108,24 @@ TEST_F(HFSQLConnect, ClassicUsesOneConnectionAndTheDataFolder) {
   EXPECT_TRUE(d->ListDatabases(Context())->empty());
 }
 
+TEST_F(HFSQLConnect, PasswordsReachTheDriverAsTyped) {
+  // Braces, separators and outer blanks survive the connection string; an injected entry stays a value.
+  for (const char* password : {"a{b", "{", "p}w{", " pw ", "\tpw", "x;DRIVER={Other}", "}; PWD=x", "a=b c"}) {
+    setSwitch("PASSWORD", password);
+    ConnectionConfig cfg = serverConfig();
+    cfg.Password = password;
+    hfsqlDriver d;
+    auto r = d.Connect(Context(), cfg);
+    EXPECT_TRUE(r.has_value()) << "[" << password << "]: " << r.error().text();
+    (void)d.Close();
+  }
+  setSwitch("PASSWORD", "a{b");
+  ConnectionConfig cfg = serverConfig();
+  cfg.Password = "a{{b";
+  hfsqlDriver d;
+  EXPECT_FALSE(d.Connect(Context(), cfg).has_value());
+}
+
 TEST_F(HFSQLConnect, Failures) {
   setSwitch("PASSWORD", "right");
   struct Case {

@@ -31,20 +31,20 @@ TEST(HFSQLConnectionString, ClientServerForms) {
        "DRIVER={HFSQL};Server Name=srv;Server Port=4900;Database=ventes;UID=admin;PWD=;Connection Timeout=15;"},
       {"separator in the database", 4901, [](ConnectionConfig& c) { c.Database = "ventes;2024"; },
        "DRIVER={HFSQL};Server Name=srv;Server Port=4901;Database={ventes;2024};UID=admin;PWD=;Connection Timeout=15;"},
-      {"braces doubled in the password, time-out kept", 4900,
+      {"closing braces doubled in the password, time-out kept", 4900,
        [](ConnectionConfig& c) {
          c.Password = "p}w{";
          c.TimeoutSec = 7;
        },
-       "DRIVER={HFSQL};Server Name=srv;Server Port=4900;Database=ventes;UID=admin;PWD={p}}w{{};Connection Timeout=7;"},
-      {"blanks and equals signs need no braces", 4900,
+       "DRIVER={HFSQL};Server Name=srv;Server Port=4900;Database=ventes;UID=admin;PWD={p}}w{};Connection Timeout=7;"},
+      {"inner blanks and equals signs need no braces, outer blanks do", 4900,
        [](ConnectionConfig& c) {
          c.Host = " my host ";
-         c.Username = "a=b";
+         c.Username = "a=b c";
        },
-       "DRIVER={HFSQL};Server Name= my host ;Server Port=4900;Database=ventes;UID=a=b;PWD=;Connection Timeout=15;"},
+       "DRIVER={HFSQL};Server Name={ my host };Server Port=4900;Database=ventes;UID=a=b c;PWD=;Connection Timeout=15;"},
       {"an injected entry stays inside the value", 4900, [](ConnectionConfig& c) { c.Password = "x;DRIVER={Other}"; },
-       "DRIVER={HFSQL};Server Name=srv;Server Port=4900;Database=ventes;UID=admin;PWD={x;DRIVER={{Other}}};"
+       "DRIVER={HFSQL};Server Name=srv;Server Port=4900;Database=ventes;UID=admin;PWD={x;DRIVER={Other}}};"
        "Connection Timeout=15;"},
   };
   for (const Case& c : cases) {
@@ -58,7 +58,7 @@ TEST(HFSQLConnectionString, ClassicForms) {
   ConnectionConfig c;
   c.HFSQLAnalysisPath = "/data/ventes.wdd";
   c.HFSQLBasePath = "/data/a{b}c";
-  EXPECT_EQ(buildHFSQLClassicConnectionString(c), "DRIVER={HFSQL};ANA=/data/ventes.wdd;REP={/data/a{{b}}c};");
+  EXPECT_EQ(buildHFSQLClassicConnectionString(c), "DRIVER={HFSQL};ANA=/data/ventes.wdd;REP={/data/a{b}}c};");
   c.HFSQLBasePath = "/data/fic";
   c.HFSQLPassword = "s;cret";
   EXPECT_EQ(buildHFSQLClassicConnectionString(c), "DRIVER={HFSQL};ANA=/data/ventes.wdd;REP=/data/fic;PWD={s;cret};");

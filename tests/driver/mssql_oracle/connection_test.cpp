@@ -34,7 +34,7 @@ TEST(ConnectionStrings, SQLServer) {
        "DRIVER=FreeTDS;Server=h;Port=1433;UID=;PWD=;Database=my db;Timeout=5;Encryption=require;"},
       // Values that could end or open an attribute are enclosed in braces.
       {config("h", 1433, "u;x", "a;b}c", "d{b}", 0), "FreeTDS",
-       "DRIVER=FreeTDS;Server=h;Port=1433;UID={u;x};PWD={a;b}}c};Database={d{{b}}};Timeout=5;Encryption=require;"},
+       "DRIVER=FreeTDS;Server=h;Port=1433;UID={u;x};PWD={a;b}}c};Database={d{b}}};Timeout=5;Encryption=require;"},
       {config("sql.example", 0, "sa", "pw;", "shop", 0), "ODBC Driver 18 for SQL Server",
        "DRIVER=ODBC Driver 18 for SQL Server;Server=sql.example,1433;UID=sa;PWD={pw;};Database=shop;ConnectTimeout=5;"
        "Encrypt=yes;"},

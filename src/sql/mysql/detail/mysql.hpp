@@ -22,6 +22,8 @@ namespace cvx::sql::detail::my {
 inline constexpr const char* kEngine = "mysql";
 inline constexpr unsigned kBinaryCharset = 63;
 inline constexpr auto kIdleCheck = std::chrono::seconds(30);
+// How long closing a stream before its end reads on, hoping for the end, before it stops the query.
+inline constexpr auto kCloseReadAhead = std::chrono::milliseconds(20);
 
 // ---- errors (error.cpp) ----
 
@@ -70,7 +72,7 @@ class TextRows final : public DriverRows {
 // Rows of a prepared statement, fetched one by one from the server.
 class StmtRows final : public DriverRows {
  public:
-  StmtRows(MYSQL_STMT* st, MYSQL_RES* meta);
+  StmtRows(MyConn* conn, MYSQL_STMT* st, MYSQL_RES* meta);
   ~StmtRows() override { (void)close(); }  // a destructor has nobody to report to
   Result<void> bind();
   const std::vector<std::string>& columns() override { return columns_; }
@@ -90,6 +92,7 @@ class StmtRows final : public DriverRows {
     my_bool is_null = 0;
     my_bool error = 0;
   };
+  MyConn* conn_;
   MYSQL_STMT* st_;
   MYSQL_RES* meta_;
   std::vector<MYSQL_FIELD> fields_;
@@ -142,6 +145,8 @@ class MyConn final : public DriverConn {
   }
   bool is_valid() override { return !broken_ && !interrupted_.load(); }
   void interrupt() override;
+  // Stops the running statement from a side connection (KILL QUERY); the session stays usable.
+  void kill_query();
   Result<void> close() override {
     if (m_) mysql_close(m_);
     m_ = nullptr;
@@ -210,7 +215,7 @@ class MyStmt final : public DriverStmt {
   Result<std::unique_ptr<DriverRows>> query(const Context& ctx, Args args) override {
     CVX_TRY(execute(args));
     MYSQL_RES* meta = mysql_stmt_result_metadata(st_);
-    auto rows = std::make_unique<StmtRows>(st_, meta);
+    auto rows = std::make_unique<StmtRows>(conn_, st_, meta);
     CVX_TRY(rows->bind());
     return std::unique_ptr<DriverRows>(std::move(rows));
   }
