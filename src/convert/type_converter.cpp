@@ -107,14 +107,45 @@ std::optional<std::string> decimalCommaLiteral(std::string_view s) {
 
 namespace {
 
+// The shortest digits that read back as the same value at the value's own width, written without exponent:
+// the largest 32-bit float is 340282350000000000000000000000000000000, not its binary value's every digit.
 template <class F>
 std::string float_text(F v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[512];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   if (ec != std::errc()) return format_float(static_cast<double>(v), sizeof(F) * 8);
-  return std::string(buf, end);
+  std::string_view s(buf, static_cast<size_t>(end - buf));
+  std::string out;
+  if (s.starts_with('-')) {
+    out += '-';
+    s.remove_prefix(1);
+  }
+  auto e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::string_view es = s.substr(e + 1);
+  if (es.starts_with('+')) es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp);
+  // digits d1 d2 ... dn stand for d1.d2...dn × 10^exp: the point falls after exp + 1 digits.
+  int point = exp + 1;
+  int n = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point));
+  }
+  return out;
 }
 
 template <class F>

@@ -68,6 +68,13 @@ TEST(ValueToSQL, NullsBooleansAndNumbers) {
       {{"postgresql", "sqlserver", "oracle", "sqlite", "hfsql"}, Value(1e21), col("double"), "1000000000000000000000"},
       {{"postgresql", "sqlserver", "oracle", "sqlite", "hfsql"}, Value(1e-7), col("double"), "0.0000001"},
       {{}, Value(0.1f), col("real"), "0.1"},
+      // Shortest digits at the value's own width, expanded without exponent.
+      {{"postgresql", "sqlserver", "oracle", "sqlite", "hfsql"}, Value(std::numeric_limits<float>::max()), col("real"),
+       "340282350000000000000000000000000000000"},
+      {{"postgresql", "sqlserver", "oracle", "sqlite", "hfsql"}, Value(1e23), col("double"), "100000000000000000000000"},
+      {{"postgresql", "sqlserver", "oracle", "sqlite", "hfsql"}, Value(-123456.789e3), col("double"), "-123456789"},
+      {{}, Value(1.5e-3f), col("real"), "0.0015"},
+      {{}, Value(0.0), col("double"), "0"},
       {{}, Value(-0.25f), col("float"), "-0.25"},
       {{"postgresql"}, Value(std::nan("")), col("double"), "'NaN'"},
       {{"postgresql"}, Value(-std::numeric_limits<double>::infinity()), col("double"), "'-Infinity'"},

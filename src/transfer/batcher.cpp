@@ -1,0 +1,227 @@
+#include "transfer/batcher.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/format.hpp"
+#include "base/unicode.hpp"
+#include "convert/text.hpp"
+#include "driver/hfsql/types.hpp"
+#include "transfer/records.hpp"
+
+namespace cvx::transfer {
+
+namespace {
+
+bool isPostgresFamily(std::string_view s) { return s == "postgresql" || s == "neon" || s == "supabase"; }
+
+void appendDecimal(std::string& out, std::int64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+void appendPlaceholder(std::string& out, std::string_view sgbd, size_t n) {
+  if (isPostgresFamily(sgbd)) out += '$';
+  else if (sgbd == "sqlserver") out += "@p";
+  else if (sgbd == "oracle") out += ':';
+  else {
+    out += '?';
+    return;
+  }
+  appendDecimal(out, static_cast<std::int64_t>(n));
+}
+
+}  // namespace
+
+std::string parameterPlaceholder(std::string_view sgbd, int n) {
+  std::string out;
+  appendPlaceholder(out, sgbd, static_cast<size_t>(n));
+  return out;
+}
+
+bool binaryValueColumn(const sql::Value& v, const driver::ColumnInfo& col) {
+  if (!std::holds_alternative<Bytes>(v) || col.GoType != "[]byte") return false;
+  std::string d = unicode::to_lower(col.DataType);
+  for (std::string_view t : {"blob", "bytea", "binary", "image", "raw"})
+    if (d.find(t) != std::string::npos) return true;
+  return false;
+}
+
+bool SchemaHasBinaryMemoColumn(std::span<const driver::ColumnInfo> columns) {
+  for (const auto& c : columns)
+    if (driver::ColumnMayCarryLargeBinary(c)) return true;
+  return false;
+}
+
+int EffectiveBatchSize(int requested, std::span<const driver::ColumnInfo> columns) {
+  return SchemaHasBinaryMemoColumn(columns) ? 1 : requested;
+}
+
+std::string wrapIdentityInsert(std::string_view sgbd, std::string_view targetSQL, bool writesIdentity,
+                               std::string_view insert) {
+  if (insert.empty() || sgbd != "sqlserver" || !writesIdentity) return std::string(insert);
+  std::string guard = "IF OBJECTPROPERTY(OBJECT_ID(N'" + convert::escapeSingleQuotesStr(targetSQL) +
+                      "'), 'TableHasIdentity') = 1 ";
+  std::string on = guard + "SET IDENTITY_INSERT " + std::string(targetSQL) + " ON;";
+  std::string off = guard + "SET IDENTITY_INSERT " + std::string(targetSQL) + " OFF;";
+  std::string out;
+  out.reserve(insert.size() + on.size() + 2 * off.size() + 64);
+  out += on;
+  out += "\nBEGIN TRY\n";
+  out += insert;
+  out += ";\nEND TRY\nBEGIN CATCH\n";
+  out += off;
+  out += "\nTHROW;\nEND CATCH;\n";
+  out += off;
+  return out;
+}
+
+Result<Batcher> NewBatcher(const target::ObjectRef& target, std::vector<std::string> columns,
+                           std::vector<driver::ColumnInfo> columnInfos, int batchSize, std::string_view sgbd,
+                           std::shared_ptr<const convert::TypeConverter> converter) {
+  auto dialect = targetDialect(sgbd);
+  if (!dialect) return fail(errorf("batcher target: %w", dialect.error()));
+  auto rendered = target::RenderObject(target, target::Dialect(*dialect));
+  if (!rendered) return fail(errorf("batcher target: %w", rendered.error()));
+  auto t = std::make_shared<Batcher::table>();
+  t->targetSQL = std::move(*rendered);
+  t->sgbd = std::string(sgbd);
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i) t->columnList += ", ";
+    t->columnList += convert::QuoteIdentifier(columns[i], sgbd);
+  }
+  for (const auto& c : columnInfos) t->writesIdentity = t->writesIdentity || c.IsAutoIncr;
+  t->columns = std::move(columns);
+  t->columnInfos = std::move(columnInfos);
+  t->batchSize = batchSize;
+  t->converter = std::move(converter);
+  Batcher b(std::move(t));
+  b.buffer_.reserve(batchSize > 0 ? static_cast<size_t>(batchSize) : 0);
+  return b;
+}
+
+Batcher Batcher::withRows(std::vector<SharedRow> rows) const {
+  Batcher b(t_);
+  b.buffer_ = std::move(rows);
+  return b;
+}
+
+size_t Batcher::rowBindCount(const Row& row) const {
+  size_t n = 0;
+  const auto& infos = t_->columnInfos;
+  for (size_t i = 0; i < row.size() && i < infos.size(); ++i) n += binaryValueColumn(row[i], infos[i]);
+  return n;
+}
+
+// The row's values separated by ", ": binary payloads as placeholders numbered after the bound values so
+// far, everything else as the converter's literal (which binds what its dialect cannot write).
+void Batcher::writeRowValues(std::string& out, const Row& row, std::vector<sql::Arg>& args) const {
+  const auto& infos = t_->columnInfos;
+  static const driver::ColumnInfo untyped;
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (i) out += ", ";
+    const driver::ColumnInfo& col = i < infos.size() ? infos[i] : untyped;
+    if (binaryValueColumn(row[i], col)) {
+      args.emplace_back(row[i]);
+      appendPlaceholder(out, t_->sgbd, args.size());
+    } else {
+      out += t_->converter->ValueToSQLOrBind(row[i], col, args);
+    }
+  }
+}
+
+std::vector<parameterizedStatement> Batcher::FlushParameterized() {
+  std::vector<parameterizedStatement> pieces;
+  if (buffer_.empty()) return pieces;
+  const table& t = *t_;
+  const bool oracle = t.sgbd == "oracle";
+  const bool sqlserver = t.sgbd == "sqlserver";
+
+  std::string head, rowOpen, sep, tail;
+  if (oracle) {
+    head = "INSERT ALL";
+    rowOpen = " INTO " + t.targetSQL + " (" + t.columnList + ") VALUES (";
+    tail = " SELECT 1 FROM DUAL";
+  } else {
+    head = "INSERT INTO " + t.targetSQL + " (" + t.columnList +
+           (isPostgresFamily(t.sgbd) && t.writesIdentity ? ") OVERRIDING SYSTEM VALUE VALUES " : ") VALUES ");
+    rowOpen = "(";
+    sep = ", ";
+  }
+  const size_t wrapper = wrapIdentityInsert(t.sgbd, t.targetSQL, t.writesIdentity, " ").size() - 1;
+  const size_t limit = kMaxStatementBytes - tail.size() - wrapper;
+
+  std::string cur;
+  std::vector<sql::Arg> args;
+  size_t rows = 0;
+  auto start = [&] {
+    cur.clear();
+    cur.reserve(std::max(lastStatementBytes_, head.size() + 64));
+    cur += head;
+    args.clear();
+    rows = 0;
+  };
+  auto finish = [&] {
+    cur += tail;
+    lastStatementBytes_ = std::min(cur.size(), kMaxStatementBytes);
+    pieces.push_back({wrapIdentityInsert(t.sgbd, t.targetSQL, t.writesIdentity, cur), std::move(args)});
+  };
+
+  start();
+  for (const SharedRow& r : buffer_) {
+    const Row& row = *r;
+    if (sqlserver && rows > 0 &&
+        (rows >= kSQLServerMaxRows || args.size() + rowBindCount(row) > kSQLServerMaxParameters)) {
+      finish();
+      start();
+    }
+    const size_t mark = cur.size();
+    const size_t argMark = args.size();
+    if (rows > 0) cur += sep;
+    cur += rowOpen;
+    writeRowValues(cur, row, args);
+    cur += ')';
+    if (cur.size() > limit && rows > 0) {
+      // The row does not fit beside the others: it opens the next statement.
+      if (args.size() == argMark) {
+        std::string moved = cur.substr(mark + sep.size());
+        cur.resize(mark);
+        finish();
+        start();
+        cur += moved;
+      } else {
+        cur.resize(mark);
+        args.resize(argMark);
+        finish();
+        start();
+        cur += rowOpen;
+        writeRowValues(cur, row, args);
+        cur += ')';
+      }
+    }
+    ++rows;
+  }
+  finish();
+  buffer_.clear();
+  return pieces;
+}
+
+std::vector<parameterizedStatement> Batcher::FlushFirebirdParameterizedStatements() {
+  std::vector<parameterizedStatement> out;
+  if (buffer_.empty() || t_->sgbd != "firebird") return out;
+  const std::string head = "INSERT INTO " + t_->targetSQL + " (" + t_->columnList + ") VALUES (";
+  out.reserve(buffer_.size());
+  for (const SharedRow& r : buffer_) {
+    parameterizedStatement s;
+    s.SQL.reserve(head.size() + 16 * r->size());
+    s.SQL += head;
+    writeRowValues(s.SQL, *r, s.Args);
+    s.SQL += ')';
+    out.push_back(std::move(s));
+  }
+  buffer_.clear();
+  return out;
+}
+
+}  // namespace cvx::transfer

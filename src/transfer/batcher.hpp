@@ -1,0 +1,106 @@
+// INSERT statements for one destination table: the rows of a batch are buffered, then written as one
+// multi-row statement per piece (INSERT ALL on Oracle) or as one statement per row (Firebird).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "convert/type_converter.hpp"
+#include "driver/driver.hpp"
+#include "sql/value.hpp"
+#include "target/target.hpp"
+
+namespace cvx::transfer {
+
+// One source row: a value per destination column, in column order. Rows are shared, never copied, between
+// the buffer, the isolation and the writer.
+using Row = std::vector<sql::Value>;
+using SharedRow = std::shared_ptr<const Row>;
+
+// A statement and the values bound to its placeholders, in placeholder order.
+struct parameterizedStatement {
+  std::string SQL;
+  std::vector<sql::Arg> Args;
+};
+
+// Statement bounds: a statement of a batch that would pass one is cut into pieces, all written in the
+// batch's one transaction.
+inline constexpr size_t kMaxStatementBytes = 4 * 1024 * 1024;
+inline constexpr size_t kSQLServerMaxRows = 1000;
+inline constexpr size_t kSQLServerMaxParameters = 2100;
+
+class Batcher {
+ public:
+  Batcher() = default;
+
+  void AddRow(Row row) { buffer_.push_back(std::make_shared<const Row>(std::move(row))); }
+  void AddRow(SharedRow row) { buffer_.push_back(std::move(row)); }
+  size_t Len() const { return buffer_.size(); }
+  // The buffered rows; the rows themselves are shared.
+  std::vector<SharedRow> Rows() const { return buffer_; }
+  void Reset() { buffer_.clear(); }
+  // A Batcher of the same table whose buffer is `rows`.
+  Batcher withRows(std::vector<SharedRow> rows) const;
+
+  // The multi-row statements for the buffered rows (Oracle: INSERT ALL), each through the identity wrapper;
+  // one piece unless a bound is reached. Empties the buffer; an empty buffer gives no statement.
+  // Never for Firebird destinations.
+  std::vector<parameterizedStatement> FlushParameterized();
+  // One statement per buffered row for Firebird; nothing (and the buffer untouched) for other destinations.
+  std::vector<parameterizedStatement> FlushFirebirdParameterizedStatements();
+
+  const std::string& targetSQL() const { return t_->targetSQL; }
+  const std::vector<std::string>& columns() const { return t_->columns; }
+  const std::vector<driver::ColumnInfo>& columnInfos() const { return t_->columnInfos; }
+  const std::string& sgbd() const { return t_->sgbd; }
+  int batchSize() const { return t_->batchSize; }
+
+  // What every Batcher of one table shares.
+  struct table {
+    std::string targetSQL;
+    std::vector<std::string> columns;
+    std::vector<driver::ColumnInfo> columnInfos;
+    int batchSize = 0;
+    std::string sgbd;
+    std::shared_ptr<const convert::TypeConverter> converter;
+    std::string columnList;  // quoted names joined with ", "
+    bool writesIdentity = false;
+  };
+
+ private:
+  explicit Batcher(std::shared_ptr<const table> t) : t_(std::move(t)) {}
+  friend Result<Batcher> NewBatcher(const target::ObjectRef&, std::vector<std::string>, std::vector<driver::ColumnInfo>,
+                                    int, std::string_view, std::shared_ptr<const convert::TypeConverter>);
+
+  std::shared_ptr<const table> t_;
+  std::vector<SharedRow> buffer_;
+  size_t lastStatementBytes_ = 0;  // sizes the next statement's buffer
+
+  void writeRowValues(std::string& out, const Row& row, std::vector<sql::Arg>& args) const;
+  size_t rowBindCount(const Row& row) const;
+};
+
+// A Batcher for a destination table; fails with "batcher target: %w" on the dialect or the rendering.
+Result<Batcher> NewBatcher(const target::ObjectRef& target, std::vector<std::string> columns,
+                           std::vector<driver::ColumnInfo> columnInfos, int batchSize, std::string_view sgbd,
+                           std::shared_ptr<const convert::TypeConverter> converter);
+
+// 1 when a column may carry large binary values, else the requested size.
+int EffectiveBatchSize(int requested, std::span<const driver::ColumnInfo> columns);
+bool SchemaHasBinaryMemoColumn(std::span<const driver::ColumnInfo> columns);
+
+// The placeholder of the n-th bound value: $n, @pn, :n, or ?.
+std::string parameterPlaceholder(std::string_view sgbd, int n);
+// A present byte string for a byte-string column of a binary type: bound, not written as a literal.
+bool binaryValueColumn(const sql::Value& v, const driver::ColumnInfo& col);
+// The SQL Server wrapper that lets an insert write explicit identity values; other texts unchanged.
+std::string wrapIdentityInsert(std::string_view sgbd, std::string_view targetSQL, bool writesIdentity,
+                               std::string_view insert);
+
+}  // namespace cvx::transfer

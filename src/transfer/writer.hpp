@@ -1,0 +1,89 @@
+// The table's pinned destination connection and the writer that runs the Batcher's statements on it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "driver/driver.hpp"
+#include "sql/sql.hpp"
+#include "transfer/batcher.hpp"
+
+namespace cvx::transfer {
+
+// One destination connection held for a whole table: every destination statement of the table runs on it,
+// with the adapter's error texts. Session switches made on it (foreign-key checks) reach no other
+// connection. On MySQL and MariaDB it adds STRICT_TRANS_TABLES to sql_mode, so no value is cut silently.
+class PinnedConn {
+ public:
+  // A dedicated connection from the adapter's pool: "<engine>: not connected" without one.
+  static Result<std::unique_ptr<PinnedConn>> Acquire(const Context& ctx, driver::Driver& dest);
+  ~PinnedConn();
+  PinnedConn(const PinnedConn&) = delete;
+  PinnedConn& operator=(const PinnedConn&) = delete;
+
+  const std::string& sgbd() const { return sgbd_; }
+
+  Result<sql::ExecResult> ExecSQL(const Context& ctx, std::string_view statement);
+  // The statements in one transaction, rolled back at the first failure; *failedAt gets its position.
+  Result<void> ExecBatch(const Context& ctx, std::span<const std::string_view> statements, size_t* failedAt = nullptr);
+  Result<sql::Tx> Begin(const Context& ctx);
+  sql::Row QueryRow(const Context& ctx, std::string_view query, sql::Args args = {});
+
+  // Sets FOREIGN_KEY_CHECKS or PRAGMA foreign_keys back on and gives the connection back; when that fails
+  // the connection is closed instead. Later calls do nothing; the destructor releases.
+  Result<void> Release(const Context& ctx);
+
+  struct texts;  // the adapter's error wording
+
+ private:
+  PinnedConn(sql::Conn conn, std::string sgbd, const texts* t) : conn_(std::move(conn)), sgbd_(std::move(sgbd)), t_(t) {}
+  std::optional<sql::Conn> conn_;
+  std::string sgbd_;
+  const texts* t_;
+};
+
+// The outcome of one write.
+struct BatchResult {
+  bool Success = false;
+  std::optional<cvx::Error> Error;
+  std::string SQL;  // the failing statement, cut by truncateSQL
+  std::int64_t RowsAffected = 0;
+};
+
+// A text over 1000 bytes as its first 1000 bytes and "... [truncated]".
+std::string truncateSQL(std::string_view sql);
+
+// An error that is only its text.
+Error stringError(std::string text);
+
+// Sum of the statement texts' lengths.
+std::int64_t statementBytes(std::span<const parameterizedStatement> statements);
+
+// Runs the Batcher's statements on the table's pinned connection; every write is one transaction, all or
+// nothing. Never retries, never logs, never fails on its own: failures come back in BatchResult, the
+// engine's error kept as the cause.
+class DestWriter {
+ public:
+  explicit DestWriter(PinnedConn* conn) : conn_(conn) {}
+
+  // Statements without bound values, through ExecBatch: "batch INSERT failed: %w".
+  BatchResult WriteBatch(const Context& ctx, std::span<const parameterizedStatement> statements);
+  // Statements with bound values: "parameterized batch INSERT failed: ...".
+  BatchResult WriteParameterizedBatch(const Context& ctx, std::span<const parameterizedStatement> statements);
+  // Firebird's per-row statements: "parameterized Firebird batch failed at row %d: %w".
+  BatchResult WriteParameterizedStatements(const Context& ctx, std::span<const parameterizedStatement> statements);
+  // WriteParameterizedBatch when a statement binds values, else WriteBatch.
+  BatchResult Write(const Context& ctx, std::span<const parameterizedStatement> statements);
+
+ private:
+  PinnedConn* conn_;
+};
+
+}  // namespace cvx::transfer
