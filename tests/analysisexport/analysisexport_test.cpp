@@ -295,7 +295,6 @@ TEST(AnalysisExportPlan, RoutesKeysAndListsWhatCannotBeApplied) {
 }
 
 TEST(AnalysisExportPlan, ReasonsOfTheEntriesItFilesItself) {
-  const auto client = Source("Client", {{"ID", true}, {"Nom"}, {"Email"}});
   Export file{"csv",
               {{"client",
                 {Simple("Absent"), Simple("Notes", "", "MémoTexte"), Plain("Notes", "MémoTexte")},
