@@ -123,6 +123,7 @@ TEST(AnalysisExportParse, SizeEmptinessFormatAndErrors) {
     std::string code;  // "" when accepted
     std::string message;
     std::string format;
+    bool whole = true;  // false: the message begins with `message`
   };
   const std::vector<Case> cases = {
       {"exactly 5 MiB", exact, "export.csv", "", "", "csv"},
@@ -135,6 +136,10 @@ TEST(AnalysisExportParse, SizeEmptinessFormatAndErrors) {
        "", "json"},
       {"a text the analyzer refuses", refused, "", "INVALID_ANALYSIS_EXPORT",
        "Le fichier n'est pas un export d'analyse reconnu : " + analyzerMessage, ""},
+      {"CSV named as JSON", std::string(kHeader) + "Client,Nom,Texte,50,1\n", "export.JSON", "INVALID_ANALYSIS_EXPORT",
+       "Le fichier n'est pas un export d'analyse reconnu : JSON invalide", "", false},
+      {"bytes that are not text", std::string("\xFF\xFE\0\x01{\x80", 6), "", "INVALID_ANALYSIS_EXPORT",
+       "Le fichier n'est pas un export d'analyse reconnu : ", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -143,7 +148,8 @@ TEST(AnalysisExportParse, SizeEmptinessFormatAndErrors) {
       ASSERT_THAT(got, IsOkAndHolds(::testing::Field(&Export::Format, c.format)));
       continue;
     }
-    ASSERT_THAT(got, ErrorText(c.message));
+    if (c.whole) ASSERT_THAT(got, ErrorText(c.message));
+    else ASSERT_THAT(got, ErrorText(::testing::StartsWith(c.message)));
     const Error* e = cvx::as<Error>(got.error());
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->Code, c.code);
