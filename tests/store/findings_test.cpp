@@ -43,7 +43,8 @@ class FindingTest : public JobStoreTest {
 
   std::vector<std::string> kinds() {
     std::vector<std::string> out;
-    for (const auto& f : findings->ListByJob(ctx, job).value()) out.push_back(f.TableName + "/" + f.Kind.str());
+    auto list = findings->ListByJob(ctx, job).value();
+    for (const auto& f : list) out.push_back(f.TableName + "/" + f.Kind.str());
     return out;
   }
 
