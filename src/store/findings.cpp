@@ -46,7 +46,7 @@ Result<std::string> encodeDetails(const domain::JsonMap& details) {
   json::Json o = json::Json::object();
   for (const auto& [k, v] : details) o[k] = v;
   try {
-    return json::dump(o, {.escape_html = false});
+    return json::dump(o);
   } catch (const std::exception& e) {
     return fail(errorf("findings: encode details: %w", Error(e.what())));
   }
