@@ -16,7 +16,7 @@ void Register(server::Server& server) {
   server.tools["get_schema"] = HandleGetSchema;
   server.tools["analyze_complexity"] = unavailable;
   server.tools["migration_strategy"] = unavailable;
-  server.tools["generate_ddl"] = unavailable;
+  server.tools["generate_ddl"] = HandleGenerateDDL;
 }
 
 }  // namespace cvx::mcp::tools

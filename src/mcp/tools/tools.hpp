@@ -19,6 +19,9 @@ Result<server::ToolResult> HandleListConnections(const Context& ctx, const std::
 // get_schema: the tables, columns, indexes and foreign keys of the database the arguments name.
 Result<server::ToolResult> HandleGetSchema(const Context& ctx, const std::string& arguments);
 
+// generate_ddl: one CREATE TABLE statement per table (or per table named in "tables") for "targetDb".
+Result<server::ToolResult> HandleGenerateDDL(const Context& ctx, const std::string& arguments);
+
 // The steps after the preamble that every reading tool shares: connects (30 s), introspects every table
 // and closes the connection on every way out.
 Result<std::vector<conn::TableMeta>> IntrospectInput(const Context& ctx, const ConnectionInput& in);
