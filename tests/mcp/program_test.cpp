@@ -259,5 +259,117 @@ TEST(Program, ASilentServerMeetsTheRequestDeadline) {
                        err("1", -32603, "Request timeout exceeded") + "\n");
 }
 
+// A stand-in HFSQL database made by the statements, saved as a connection; gives the connection id.
+std::string savedHFSQL(SavedStore& store, const std::string& statements) {
+  store.create();
+  std::string fixture = store.root() + "/hfsql.sqlite";
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(fixture.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, (statements + "CREATE VIEW __Files AS SELECT name FROM sqlite_master WHERE type = 'table';").c_str(),
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  return store.add("hf", "localhost", 4900, "admin", "pw", fixture);
+}
+
+// The text of the one tool result a call answers.
+std::string callTool(const std::string& tool, const std::string& arguments) {
+  ChildExit r = run(R"j({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")j" + tool +
+                    R"j(","arguments":)j" + arguments + "}}\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto answer = json::parse(r.out);
+  if (!answer) return "unreadable answer: " + r.out;
+  const auto& result = (*answer)["result"];
+  std::string text = result["content"][0]["text"].get<std::string>();
+  return result.contains("isError") ? "error " + text : text;
+}
+
+const std::string kClientCommande =
+    "CREATE TABLE CLIENT(IDClient INTEGER, Nom 'Texte(50)'); INSERT INTO CLIENT VALUES (10, 'Dupont');"
+    "CREATE TABLE COMMANDE(IDCommande INTEGER, IDClient INTEGER); INSERT INTO COMMANDE VALUES (20, 10);";
+
+TEST(Program, GenerateDDLWritesTheStatementsForTheTarget) {
+  if (!std::getenv("ODBCSYSINI")) GTEST_SKIP() << "ODBCSYSINI is not set (run through ctest)";
+  SavedStore store;
+  std::string id = savedHFSQL(store, kClientCommande);
+  auto args = [&](const std::string& more) { return R"j({"connection_id":")j" + id + R"j(",)j" + more + "}"; };
+  struct Case {
+    std::string arguments;
+    std::string text;
+  };
+  const std::string client = R"j("CREATE TABLE \"CLIENT\" (\n  \"IDClient\" INTEGER,\n  \"Nom\" VARCHAR(255)\n);")j";
+  const std::string commande = R"j("CREATE TABLE \"COMMANDE\" (\n  \"IDCommande\" INTEGER,\n  \"IDClient\" INTEGER\n);")j";
+  auto postgres = [&](const std::string& target) {
+    return R"j({"targetDb":")j" + target + R"j(","statements":[{"table":"CLIENT","sql":)j" + client +
+           R"j(},{"table":"COMMANDE","sql":)j" + commande + R"j(}],"summary":"2 tables, DDL généré pour )j" + target + R"j("})j";
+  };
+  const Case cases[] = {
+      {args(R"j("targetDb":"MariaDB","tables":" commande ")j"),
+       R"j({"targetDb":"MariaDB","statements":[{"table":"COMMANDE","sql":"CREATE TABLE `COMMANDE` (\n  `IDCommande` INT,\n  `IDClient` INT\n);"}],"summary":"1 tables, DDL généré pour MariaDB"})j"},
+      {args(R"j("targetDb":"SQL Server","tables":"client, ,COMMANDE")j"),
+       R"j({"targetDb":"SQL Server","statements":[{"table":"CLIENT","sql":"CREATE TABLE [CLIENT] (\n  [IDClient] INT,\n  [Nom] NVARCHAR(255)\n);"},{"table":"COMMANDE","sql":"CREATE TABLE [COMMANDE] (\n  [IDCommande] INT,\n  [IDClient] INT\n);"}],"summary":"2 tables, DDL généré pour SQL Server"})j"},
+      {args(R"j("targetDb":"SQLServer")j"), postgres("SQLServer")},
+      {args(R"j("targetDb":"postgres","tables":",")j"), postgres("postgres")},
+      {args(R"j("targetDb":"sqlite","tables":"")j"), postgres("sqlite")},
+      {args(R"j("targetDb":"Oracle","tables":"facture")j"),
+       R"j({"targetDb":"Oracle","statements":[],"summary":"0 tables, DDL généré pour Oracle"})j"},
+      {args(R"j("targetDb":"")j"),
+       R"j(error {"code":"VALIDATION_ERROR","message":"missing required parameter: targetDb","retryable":false,"details":null})j"},
+      {R"j({"port":4900,"database":"d","username":"u","password":"p"})j",
+       R"j(error {"code":"VALIDATION_ERROR","message":"missing required parameters: host","retryable":false,"details":{"missing":["host"]}})j"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    EXPECT_EQ(callTool("generate_ddl", c.arguments), c.text);
+  }
+}
+
+TEST(Program, AdviceToolsOrderTheTablesAndScoreThem) {
+  if (!std::getenv("ODBCSYSINI")) GTEST_SKIP() << "ODBCSYSINI is not set (run through ctest)";
+  SavedStore store;
+  std::string id = savedHFSQL(store, kClientCommande);
+  auto args = [&](const std::string& more) { return R"j({"connection_id":")j" + id + R"j(")j" + more + "}"; };
+  EXPECT_EQ(callTool("analyze_complexity", args("")),
+            R"j({"tables":[{"name":"CLIENT","complexityLevel":"moderate","reasons":["Aucune clé primaire documentée"]},)j"
+            R"j({"name":"COMMANDE","complexityLevel":"critical","reasons":["Contient des liens implicites nécessitant des FOREIGN KEY"]}],"globalScore":"complex"})j");
+  // 4 columns and one incompatibility whatever the target: equal scores keep the fixed order.
+  const std::string ranked = R"j("targetRecommendation":{"ranked":[{"target":"PostgreSQL","compatibilityScore":0.75,"reason":"Requêtes complexes, types riches et hébergement cloud (AWS/Azure/GCP) — défaut Corvane."},{"target":"MySQL","compatibilityScore":0.75,"reason":"Large écosystème, performances en lecture et compatibilité hébergeurs."},{"target":"MariaDB","compatibilityScore":0.75,"reason":"Fork MySQL avec fonctionnalités avancées et licence GPL."},{"target":"SQL Server","compatibilityScore":0.75,"reason":"Intégration Microsoft, reporting et environnement Windows/Azure."},{"target":"Oracle","compatibilityScore":0.75,"reason":"Environnements d'entreprise Oracle et types NUMBER/CLOB natifs."}]})j";
+  const std::string problem =
+      R"j({"table":"COMMANDE","column":"IDClient","hfsqlType":"Entier","problem":"Lien implicite détecté — nécessite une contrainte FOREIGN KEY","solution":)j";
+  EXPECT_EQ(callTool("migration_strategy", args(R"j(,"targetDb":"Oracle")j")),
+            R"j({"migrationOrder":["CLIENT","COMMANDE"],)j" + ranked + R"j(,"incompatibilities":[)j" + problem +
+                R"j("Créer une contrainte FOREIGN KEY avec ON DELETE CASCADE/SET NULL"}],"circularDependencies":[]})j");
+  // The target goes to the analyzer as given: it knows no solutions for "oracle".
+  EXPECT_EQ(callTool("migration_strategy", args(R"j(,"targetDb":"oracle")j")),
+            R"j({"migrationOrder":["CLIENT","COMMANDE"],)j" + ranked + R"j(,"incompatibilities":[)j" + problem +
+                R"j(""}],"circularDependencies":[]})j");
+
+  SavedStore cycle;
+  std::string cid = savedHFSQL(cycle, "CREATE TABLE AUTEUR(IDAuteur INTEGER, IDLivre INTEGER); INSERT INTO AUTEUR VALUES (5, 7);"
+                                      "CREATE TABLE LIVRE(IDLivre INTEGER, IDAuteur INTEGER); INSERT INTO LIVRE VALUES (7, 5);");
+  std::string text = callTool("migration_strategy", R"j({"connection_id":")j" + cid + R"j("})j");
+  auto doc = json::parse(text);
+  ASSERT_TRUE(doc.has_value()) << text;
+  EXPECT_TRUE((*doc)["migrationOrder"].is_null()) << text;
+  EXPECT_EQ(json::dump((*doc)["circularDependencies"]), R"j([["AUTEUR","LIVRE","AUTEUR"]])j") << text;
+  EXPECT_EQ((*doc)["targetRecommendation"]["ranked"].size(), 5u);
+}
+
+TEST(Program, AdviceToolsOnADatabaseWithoutTables) {
+  if (!std::getenv("ODBCSYSINI")) GTEST_SKIP() << "ODBCSYSINI is not set (run through ctest)";
+  SavedStore store;
+  store.create();
+  std::string fixture = store.root() + "/hfsql.sqlite";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(fixture.c_str(), &db), SQLITE_OK);
+  sqlite3_close(db);
+  std::string folder = store.root() + "/fic";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  std::string id = store.add("hf", "localhost", 4900, "admin", "pw", fixture, folder);
+  const std::string args = R"j({"connection_id":")j" + id + R"j("})j";
+  EXPECT_EQ(callTool("analyze_complexity", args), R"j({"tables":[],"globalScore":"simple"})j");
+  EXPECT_EQ(callTool("migration_strategy", args),
+            R"j({"migrationOrder":[],"targetRecommendation":{"ranked":[]},"incompatibilities":[],"circularDependencies":[]})j");
+}
 }  // namespace
 }  // namespace cvx::testing

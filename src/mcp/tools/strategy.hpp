@@ -10,6 +10,7 @@
 
 #include "analyzer/schema/schema.hpp"
 #include "mcp/convert/meta.hpp"
+#include "mcp/server/server.hpp"
 
 namespace cvx::mcp::tools {
 
@@ -20,6 +21,17 @@ struct rankedTarget {
   std::string Target;
   double CompatibilityScore = 0;  // from 0 to 1
   std::string Reason;
+
+  json::Json to_json() const;
+};
+
+// A type problem of the chosen destination, without its severity.
+struct incompatibilityOutput {
+  std::string Table;
+  std::string Column;
+  std::string HfsqlType;
+  std::string Problem;
+  std::string Solution;
 
   json::Json to_json() const;
 };
@@ -51,5 +63,11 @@ std::vector<rankedTarget> buildRankedRecommendation(const analyzer::schema::Hfsq
 
 // A copy with the same tables, columns, indexes, links and triggers, without composite keys.
 analyzer::schema::HfsqlSchema copySchema(const analyzer::schema::HfsqlSchema& schema);
+
+// The strategy document: "migrationOrder" (null when it holds no name), "targetRecommendation",
+// "incompatibilities" and "circularDependencies" ([] when there is none).
+server::ToolResult marshalStrategyResult(const std::vector<std::string>& order, const std::vector<rankedTarget>& ranked,
+                                         const std::vector<incompatibilityOutput>& incompatibilities,
+                                         const std::optional<std::vector<std::vector<std::string>>>& cycles);
 
 }  // namespace cvx::mcp::tools

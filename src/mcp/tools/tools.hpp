@@ -19,6 +19,13 @@ Result<server::ToolResult> HandleListConnections(const Context& ctx, const std::
 // get_schema: the tables, columns, indexes and foreign keys of the database the arguments name.
 Result<server::ToolResult> HandleGetSchema(const Context& ctx, const std::string& arguments);
 
+// analyze_complexity: each table's complexity level with its reasons, and the global score.
+Result<server::ToolResult> HandleAnalyzeComplexity(const Context& ctx, const std::string& arguments);
+
+// migration_strategy: an order of the tables, their cycles, the ranked engines and the incompatibilities
+// with "targetDb" (the analyzer's default without it).
+Result<server::ToolResult> HandleMigrationStrategy(const Context& ctx, const std::string& arguments);
+
 // generate_ddl: one CREATE TABLE statement per table (or per table named in "tables") for "targetDb".
 Result<server::ToolResult> HandleGenerateDDL(const Context& ctx, const std::string& arguments);
 
