@@ -1,8 +1,11 @@
 // Starts corvane-mcp through the Model Context Protocol SDK's stdio client, connects (initialize, then the
-// initialized notification) and checks the five tools and their input schemas.
+// initialized notification), checks the five tools and their input schemas, and calls each tool on a
+// stand-in HFSQL database.
 // Usage: node client.mjs <path of corvane-mcp>. Exit 77 (skipped) when the SDK is not installed.
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -15,8 +18,18 @@ const { Client } = await import('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = await import('@modelcontextprotocol/sdk/client/stdio.js');
 
 const program = process.argv[2];
+// A stand-in HFSQL database, and a data folder without saved connections.
+const root = mkdtempSync(join(tmpdir(), 'corvane-client-'));
+const fixture = join(root, 'hfsql.sqlite');
+execFileSync('sqlite3', [
+  fixture,
+  "CREATE TABLE CLIENT(IDClient INTEGER, Nom 'Texte(50)'); INSERT INTO CLIENT VALUES (10, 'Dupont');" +
+    'CREATE TABLE COMMANDE(IDCommande INTEGER, IDClient INTEGER); INSERT INTO COMMANDE VALUES (20, 10);' +
+    "CREATE VIEW __Files AS SELECT name FROM sqlite_master WHERE type = 'table';",
+]);
 // The transport passes only a few variables by default: give it the whole environment.
-const transport = new StdioClientTransport({ command: program, args: [], env: { ...process.env }, stderr: 'inherit' });
+const env = { ...process.env, XDG_CONFIG_HOME: root };
+const transport = new StdioClientTransport({ command: program, args: [], env, stderr: 'inherit' });
 const client = new Client({ name: 'corvane-test-client', version: '1.0.0' });
 
 const timer = setTimeout(() => {
@@ -82,6 +95,62 @@ for (const [i, [name, schema]] of expected.entries()) {
   assert.ok(tools[i].description.length > 0);
 }
 
+// Each tool answers one text holding a JSON document.
+async function call(name, args) {
+  const result = await client.callTool({ name, arguments: args });
+  assert.equal(result.content.length, 1, `content of ${name}`);
+  assert.equal(result.content[0].type, 'text');
+  return { isError: result.isError === true, doc: JSON.parse(result.content[0].text) };
+}
+const hfsql = { host: 'localhost', port: 4900, database: fixture, username: 'admin', password: 'pw' };
+
+const saved = await call('list_connections', {});
+assert.equal(saved.isError, true, 'no store in the data folder');
+assert.equal(saved.doc.code, 'INTERNAL_ERROR');
+
+const schema = await call('get_schema', hfsql);
+assert.equal(schema.isError, false, JSON.stringify(schema.doc));
+assert.deepEqual(
+  schema.doc.tables.map((t) => t.name),
+  ['CLIENT', 'COMMANDE'],
+);
+
+const complexity = await call('analyze_complexity', hfsql);
+assert.equal(complexity.isError, false, JSON.stringify(complexity.doc));
+assert.deepEqual(
+  complexity.doc.tables.map((t) => t.name),
+  ['CLIENT', 'COMMANDE'],
+);
+assert.equal(complexity.doc.globalScore, 'complex');
+
+const strategy = await call('migration_strategy', { ...hfsql, targetDb: 'PostgreSQL' });
+assert.equal(strategy.isError, false, JSON.stringify(strategy.doc));
+assert.deepEqual(strategy.doc.migrationOrder, ['CLIENT', 'COMMANDE']);
+assert.deepEqual(strategy.doc.circularDependencies, []);
+assert.deepEqual(
+  strategy.doc.targetRecommendation.ranked.map((r) => r.target),
+  targets,
+);
+
+const ddl = await call('generate_ddl', { ...hfsql, targetDb: 'MySQL', tables: 'client' });
+assert.equal(ddl.isError, false, JSON.stringify(ddl.doc));
+assert.deepEqual(ddl.doc, {
+  targetDb: 'MySQL',
+  statements: [{ table: 'CLIENT', sql: 'CREATE TABLE `CLIENT` (\n  `IDClient` INT,\n  `Nom` VARCHAR(255)\n);' }],
+  summary: '1 tables, DDL généré pour MySQL',
+});
+
+// A validation failure is a result marked isError, not a protocol error.
+const invalid = await call('generate_ddl', hfsql);
+assert.equal(invalid.isError, true);
+assert.deepEqual(invalid.doc, {
+  code: 'VALIDATION_ERROR',
+  message: 'missing required parameter: targetDb',
+  retryable: false,
+  details: null,
+});
+
 await client.close();
 clearTimeout(timer);
+rmSync(root, { recursive: true, force: true });
 console.log(`ok: ${tools.length} tools`);
