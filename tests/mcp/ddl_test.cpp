@@ -62,7 +62,8 @@ TEST(MapType, FollowsTheTableOfEachEngine) {
 
 TEST(GenerateCreateTable, WritesOneColumnALine) {
   EXPECT_EQ(generateCreateTable("postgresql", "Vide", {}, {}, {}), "CREATE TABLE \"Vide\" (\n);");
-  const std::vector<ColumnMeta> columns = {column("ID", "Entier", 0, false, true), column("Code", "Chaîne", 8, true, true),
+  const std::vector<ColumnMeta> columns = {column("ID", "Entier", 0, false, true),
+                                           column("Code", "Chaîne", 8, true, true),
                                            column("Nom", "Chaîne", 0, false, false)};
   EXPECT_EQ(generateCreateTable("postgresql", "Client", columns, {}, {}),
             "CREATE TABLE \"Client\" (\n"

@@ -93,8 +93,8 @@ Result<server::ToolResult> HandleMigrationStrategy(const Context& ctx, const std
 
   // The target is handed over as given, on a schema of its own: the analysis appends links to it.
   sc::HfsqlSchema fresh = convert::ToHfsqlSchema(*tables);
-  sc::AnalysisResult result = in.TargetDb ? analyzer::engine::Analyze(fresh, *in.TargetDb)
-                                          : analyzer::engine::Analyze(fresh);
+  sc::AnalysisResult result =
+      in.TargetDb ? analyzer::engine::Analyze(fresh, *in.TargetDb) : analyzer::engine::Analyze(fresh);
   std::vector<incompatibilityOutput> problems;
   for (const auto& i : result.Incompatibilities)
     problems.push_back({i.Table, i.Column, i.HfsqlType, i.Problem, i.Solution});

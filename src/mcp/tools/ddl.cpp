@@ -37,12 +37,9 @@ std::string mapWith(Rules rules, const convert::ColumnMeta& column) {
     int n = column.MaxLength > 0 ? column.MaxLength : 255;
     switch (rules) {
       case RulesPostgreSQL:
-      case RulesMySQL:
-        return cvx::sprintf("VARCHAR(%d)", n);
-      case RulesSQLServer:
-        return cvx::sprintf("NVARCHAR(%d)", n);
-      case RulesOracle:
-        return cvx::sprintf("VARCHAR2(%d)", n);
+      case RulesMySQL: return cvx::sprintf("VARCHAR(%d)", n);
+      case RulesSQLServer: return cvx::sprintf("NVARCHAR(%d)", n);
+      case RulesOracle: return cvx::sprintf("VARCHAR2(%d)", n);
     }
   }
   for (const auto& row : TypeMap)
@@ -56,7 +53,8 @@ struct GenerateDDLInput {
   std::optional<std::string> Tables;
 };
 
-json::Json ddlOutput(const std::string& targetDb, const std::vector<convert::TableMeta>& tables, std::string_view engine) {
+json::Json ddlOutput(const std::string& targetDb, const std::vector<convert::TableMeta>& tables,
+                     std::string_view engine) {
   json::Json statements = json::Json::array();
   for (const auto& t : tables) {
     json::Json s = json::Json::object();
