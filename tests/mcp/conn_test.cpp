@@ -71,7 +71,7 @@ TEST(Connect, TheConnectionStringBracesValuesThatNeedIt) {
   EXPECT_EQ(BuildConnectionString("srv", 4900, "db", "u", "p", "", ""),
             "DRIVER={HFSQL};Server Name=srv;Server Port=4900;Database=db;UID=u;PWD=p");
   EXPECT_EQ(BuildConnectionString("srv", 4900, "db", "u", "a;b{c}", "f;", "/data/x"),
-            "DRIVER={HFSQL};Server Name=srv;Server Port=4900;Database=db;UID=u;PWD={a;b{{c}}};File Password={f;};Base Path=/data/x");
+            "DRIVER={HFSQL};Server Name=srv;Server Port=4900;Database=db;UID=u;PWD={a;b{c}}};File Password={f;};Base Path=/data/x");
 }
 
 TEST(Connect, TableNamesAreBracketedWithClosingBracketsDoubled) {
