@@ -325,8 +325,9 @@ class repairPrimaryKeyBlocker {
   virtual std::string PrimaryKeyBlocker(const repairTableCtx& t, const std::vector<std::string>& columns) const = 0;
 };
 
-// Step kind -> rank, for engines that sort their changes by kind.
-int repairKindRank(std::string_view kind);
+// Step kind -> rank ("float" 0, "collation" 1, "primary_key" 2, "auto_increment" 3, "index" 4), for engines
+// that sort their changes by kind.
+const std::map<std::string, int, std::less<>>& repairKindOrder();
 
 // ---- registry and capabilities ----
 

@@ -46,7 +46,7 @@ struct Registry {
 Registry& repairEngineRegistry() {
   static Registry* registry = [] {
     auto* r = new Registry;  // never destroyed: lookups may run while the process ends
-    // Engines register here as they are written: none yet.
+    // Each engine of the package registers here under the engine type names it serves: none is written yet.
     return r;
   }();
   return *registry;
@@ -54,11 +54,10 @@ Registry& repairEngineRegistry() {
 
 }  // namespace
 
-int repairKindRank(std::string_view kind) {
+const std::map<std::string, int, std::less<>>& repairKindOrder() {
   static const std::map<std::string, int, std::less<>> order = {
       {"float", 0}, {"collation", 1}, {"primary_key", 2}, {"auto_increment", 3}, {"index", 4}};
-  auto it = order.find(kind);
-  return it == order.end() ? static_cast<int>(order.size()) : it->second;
+  return order;
 }
 
 void registerRepairEngine(const std::string& sgbd, std::shared_ptr<const repairEngineInfo> engine) {
