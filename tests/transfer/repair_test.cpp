@@ -232,6 +232,52 @@ TEST_F(RepairTest, ProbeErrorEndsThePlan) {
   EXPECT_THAT(Plan({T("t", fixture::Table("t", {{.name = "a", .key = true}}))}), ErrorText("probe failed"));
 }
 
+TEST(ExpectedRepairSchema, HintsTransformationsAndLockedColumns) {
+  auto source = std::make_shared<driver::TableSchema>(
+      fixture::Table("Orders", {{.name = "id", .key = true}, {.name = "Email"}, {.name = "amount"}, {.name = "memo"}}));
+  auto none = ExpectedRepairSchema(source, nullptr);
+  CVX_ASSERT_OK(none);
+  EXPECT_EQ(none->schema, source);
+  EXPECT_TRUE(none->locked.empty());
+
+  domain::TransferSchema ts;
+  auto mapping = [](const char* table, const char* column) {
+    domain::ColumnTypeMapping m;
+    m.TableName = table;
+    m.ColumnName = column;
+    m.TargetType = "varchar(10)";
+    return m;
+  };
+  ts.ColumnMappings = {mapping(" orders ", "Email"), mapping("ORDERS", "memo"), mapping("orders", "amount"),
+                       mapping("other", "id")};
+  domain::ColumnTransformation rename;
+  rename.TableName = "orders";
+  rename.SourceColumn = "Email";
+  rename.Kind = domain::ColumnTransformationKind("rename");
+  rename.TargetColumn = "Mail";
+  domain::ColumnTransformation omit = rename;
+  omit.SourceColumn = "memo";
+  omit.Kind = domain::ColumnTransformationKind("omit");
+  omit.TargetColumn = "";
+  ts.Transformations = {rename, omit};
+  ts.IndexHints = {fixture::Hint("orders", {"amount"})};
+
+  auto expected = ExpectedRepairSchema(source, &ts);
+  CVX_ASSERT_OK(expected);
+  std::vector<std::string> names;
+  for (const auto& c : *expected->schema->Columns) names.push_back(c.Name);
+  EXPECT_THAT(names, ElementsAre("id", "Mail", "amount"));
+  ASSERT_TRUE(expected->schema->Indexes);
+  EXPECT_FALSE(expected->schema->Indexes->empty());  // the hint's index
+  const std::string reason =
+      "le type de cette colonne a été choisi dans le schéma de transfert : l'application ne le change pas seule";
+  EXPECT_EQ(expected->locked, (std::map<std::string, std::string>{{"mail", reason}, {"amount", reason}}));
+
+  omit.Kind = domain::ColumnTransformationKind("bogus");
+  ts.Transformations = {omit};
+  EXPECT_FALSE(ExpectedRepairSchema(source, &ts).has_value());
+}
+
 TEST(RepairHash, OrderCountsAndGolden) {
   EXPECT_EQ(alignmentPlanHash({}), kEmptyHash);
   EXPECT_NE(alignmentPlanHash({"a", "b"}), alignmentPlanHash({"b", "a"}));
