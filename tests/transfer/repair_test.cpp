@@ -226,6 +226,29 @@ TEST_F(RepairTest, StepOrderRisksAndLockedColumns) {
   EXPECT_EQ(plan->Hash, alignmentPlanHash(plan->Statements));
 }
 
+// An engine offering both optional operations.
+class Optional : public scripted::Engine, public repairIndexNamer, public repairPrimaryKeyBlocker {
+ public:
+  using Engine::Engine;
+  std::string IndexNameForTable(std::string_view table, const driver::IndexInfo& index) const override {
+    return std::string(table) + "_" + index.Name;
+  }
+  std::string PrimaryKeyBlocker(const repairTableCtx&, const std::vector<std::string>& cols) const override {
+    return "bloquée sur " + scripted::joinCols(cols);
+  }
+};
+
+TEST_F(RepairTest, OptionalOperationsAreAskedWhenOffered) {
+  registerRepairEngine("scripted", std::make_shared<Optional>(s));
+  s.facts["t"] = Facts({F("A"), F("b")});
+  auto plan = Plan({T("t", fixture::Table("t", {{.name = "a", .key = true}, {.name = "b"}}, {Index("ix", {"b"})}))});
+  CVX_ASSERT_OK(plan);
+  ASSERT_EQ(plan->Steps.size(), 2u);
+  EXPECT_EQ(plan->Steps[0].SkipReason, "bloquée sur A");
+  EXPECT_EQ(plan->Steps[1].To, "INDEX t_ix (b)");
+  EXPECT_THAT(plan->Statements, ElementsAre("ALTER TABLE t ADD INDEX t_ix (b)"));
+}
+
 TEST_F(RepairTest, ProbeErrorEndsThePlan) {
   s.facts["t"] = Facts({F("a")});
   s.probeError = "probe failed";
