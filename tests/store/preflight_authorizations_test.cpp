@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "base/encoding.hpp"
+
+#include "assurance/fakes.hpp"
 #include "store/repos_fixture.hpp"
 #include "support/matchers.hpp"
 
@@ -150,6 +153,44 @@ TEST_F(PreflightAuthorizationsTest, FailuresAreWrapped) {
   exec("DROP TABLE destination_preflights");
   EXPECT_THAT(repo().SaveAuthorization(ctx, record(std::string(64, 'e'))),
               ErrorText(StartsWith("preflight authorization: purge expired unconsumed: ")));
+}
+
+// The preflight's Inspect over this repository: the row holds the digest, never the token, and a store
+// failure reaches the caller as the preflight's own error with this repository's cause.
+TEST_F(PreflightAuthorizationsTest, InspectStoresThroughTheRepository) {
+  assurance::PreflightRequest request;
+  request.SourceConnectionID = "src";
+  request.SourceConnectionRevision = 2;
+  request.TargetConnectionID = "dst";
+  request.TargetConnectionRevision = 5;
+  request.ModelID = "model";
+  request.ModelVersion = 9;
+  request.Dialect = "postgresql";
+  request.Destination =
+      target::NewResolvedDestination(target::Dialect("postgresql"), "appdb", target::NamespaceKind("schema"), "public",
+                                     target::SelectionMode("default"), target::CreatePolicy("require_existing"))
+          .value();
+  request.Selection = {"default", "", "require_existing", "user"};
+  request.NamespaceExists = true;
+  request.Tables = {{"T", "", "create"}};
+  const Instant issued = cvx::now();
+  assurance::RandomSource fixed = [](std::size_t n) { return Result<Bytes>(Bytes(n, 7)); };
+  auto svc = assurance::NewPreflightService(
+      std::make_shared<assurance::testing::FakeBackend>(), NewPreflightAuthorizationRepository(store),
+      [&] { return issued; }, fixed);
+  auto result = svc->Inspect(ctx, request);
+  CVX_ASSERT_OK(result);
+  std::string digest = sha256_hex(result->Token);
+  EXPECT_EQ(text("SELECT plan_hash || '|' || model_id || '|' || model_version || '|' || expires_at FROM "
+                 "destination_preflights WHERE token_digest = '" +
+                 digest + "'"),
+            result->Plan.Hash + "|model|9|" + format_rfc3339(issued + std::chrono::seconds(300)));
+  EXPECT_EQ(text("SELECT COUNT(*) FROM destination_preflights WHERE instr(plan_json, '" + result->Token + "') > 0"),
+            "0");
+  // The same random bytes give the same token again: its digest is already stored.
+  EXPECT_THAT(svc->Inspect(ctx, request),
+              ErrorText(StartsWith("[PREFLIGHT_AUTHORIZATION_STORE_UNAVAILABLE] authorization persistence failed: "
+                                   "preflight authorization: persist digest: ")));
 }
 
 }  // namespace
