@@ -1,0 +1,190 @@
+// The launch ledger on a migrated store: authorizations issued by a real preflight over the store's
+// repository, then launched, replayed and refused.
+#include <string>
+
+#include "assurance/fakes.hpp"
+#include "base/encoding.hpp"
+#include "store/launches.hpp"
+#include "store/models.hpp"
+#include "store/preflight_authorizations.hpp"
+#include "store/repos_fixture.hpp"
+#include "support/matchers.hpp"
+
+namespace cvx::store {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::RepoFixture;
+using testing::testKey;
+
+class LaunchLedgerTest : public RepoFixture {
+ protected:
+  void SetUp() override {
+    RepoFixture::SetUp();
+    domain::TransferModel m;
+    m.Name = "M";
+    m.SourceConnectionID = sourceID;
+    m.DestConnectionID = destID;
+    auto r = ModelRepository(store, testKey()).Create(ctx, m);
+    ASSERT_TRUE(r) << r.error().text();
+    model = *r;
+  }
+  std::int64_t revision(const std::string& id) {
+    return count("SELECT revision FROM connections WHERE id = '" + id + "'");
+  }
+  // A preflight over the store for the given tables; answers the clear token and the plan hash.
+  std::pair<std::string, std::string> preflight(std::vector<std::string> tables) {
+    assurance::PreflightRequest request;
+    request.SourceConnectionID = sourceID;
+    request.SourceConnectionRevision = revision(sourceID);
+    request.TargetConnectionID = destID;
+    request.TargetConnectionRevision = revision(destID);
+    request.ModelID = model.ID;
+    request.ModelVersion = count("SELECT version FROM transfer_models WHERE id = '" + model.ID + "'");
+    request.Dialect = "postgresql";
+    request.Destination = target::NewResolvedDestination(
+                              target::Dialect("postgresql"), "appdb", target::NamespaceKind("schema"), "public",
+                              target::SelectionMode("default"), target::CreatePolicy("require_existing"))
+                              .value();
+    request.Selection = {"default", "", "require_existing", "user"};
+    request.NamespaceExists = true;
+    for (const auto& t : tables) request.Tables.push_back({t, "", "create"});
+    auto svc = assurance::NewPreflightService(
+        std::make_shared<assurance::testing::FakeBackend>(), NewPreflightAuthorizationRepository(store),
+        [&] { return issued; }, nullptr);
+    auto r = svc->Inspect(ctx, request);
+    EXPECT_TRUE(r) << r.error().text();
+    if (!r) return {};
+    return {r->Token, r->Plan.Hash};
+  }
+  domain::JobLaunchRequest request(const std::pair<std::string, std::string>& auth, std::string launchID) {
+    domain::JobLaunchRequest r;
+    r.ModelID = model.ID;
+    r.ModelVersion = count("SELECT version FROM transfer_models WHERE id = '" + model.ID + "'");
+    r.PreflightToken = auth.first;
+    r.PlanHash = auth.second;
+    r.LaunchRequestID = std::move(launchID);
+    return r;
+  }
+  JobLaunchRepository repo() {
+    return JobLaunchRepository(store, [this] { return clock; });
+  }
+  // jobs|outbox rows|occurrences|consumed authorizations
+  std::string counts() {
+    return text(
+        "SELECT (SELECT COUNT(*) FROM transfer_jobs) || '|' || (SELECT COUNT(*) FROM job_dispatch_outbox) || '|' || "
+        "(SELECT COUNT(*) FROM schedule_occurrences) || '|' || "
+        "(SELECT COUNT(*) FROM destination_preflights WHERE consumed_job_id IS NOT NULL)");
+  }
+
+  domain::TransferModel model;
+  Instant issued = cvx::now();
+  Instant clock = issued + std::chrono::seconds(10);
+};
+
+TEST_F(LaunchLedgerTest, ALaunchCreatesOnePendingJobAndItsReplayChangesNothing) {
+  auto auth = preflight({"T"});
+  auto job = repo().AuthorizeAndCreate(ctx, request(auth, "L1"));
+  CVX_ASSERT_OK(job);
+  EXPECT_EQ(job->Status.str(), "pending");
+  EXPECT_EQ(job->TriggeredBy.str(), "manual");
+  ASSERT_TRUE(job->ExecutionSnapshot);
+  EXPECT_EQ(job->ExecutionSnapshot->ResumeFingerprint, resumeFingerprint(auth.second, model.ID, model.Version));
+  EXPECT_EQ(job->ExecutionSnapshot->LauncherContractVersion, 14);
+  EXPECT_EQ(counts(), "1|1|0|1");
+  // A model without table rows is audited with the plan's objects.
+  EXPECT_THAT(text("SELECT audit_snapshot_json FROM transfer_jobs"),
+              HasSubstr(R"("tables":[{"table_name":"T","create_table":true,"preserve_indexes":true}])"));
+  EXPECT_EQ(text("SELECT consumed_request_id FROM destination_preflights"), "L1");
+
+  auto again = repo().AuthorizeAndCreate(ctx, request(auth, "L1"));
+  CVX_ASSERT_OK(again);
+  EXPECT_EQ(again->ID, job->ID);
+  EXPECT_EQ(again->ExecutionSnapshot->DestinationPlanHash, auth.second);
+  EXPECT_EQ(counts(), "1|1|0|1");
+
+  // The committed job can be claimed for execution.
+  EXPECT_THAT(repo().ClaimDispatch(ctx, "d", clock, std::chrono::seconds(15)), IsOkAndHolds(job->ID));
+}
+
+TEST_F(LaunchLedgerTest, Refusals) {
+  struct Case {
+    const char* name;
+    std::function<void(domain::JobLaunchRequest&)> setup;  // runs before the launch
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"missing field", [](auto& r) { r.LaunchRequestID = ""; }, "PREFLIGHT_TOKEN_INVALID",
+       "launch authorization fields are required"},
+      {"bad trigger", [](auto& r) { r.TriggeredBy = domain::TriggeredBy("cron"); }, "JOB_LAUNCH_FAILED",
+       "invalid launch trigger"},
+      {"unknown token", [](auto& r) { r.PreflightToken = "nope"; }, "PREFLIGHT_TOKEN_INVALID",
+       "preflight token is invalid"},
+      {"other plan hash", [](auto& r) { r.PlanHash = std::string(64, '0'); }, "PREFLIGHT_TOKEN_INVALID",
+       "preflight bindings do not match request"},
+      {"expiry equal to now", [this](auto&) { clock = issued + std::chrono::seconds(300); }, "PREFLIGHT_EXPIRED",
+       "preflight authorization expired"},
+      {"model edited", [this](auto&) { exec("UPDATE transfer_models SET version = version + 1"); },
+       "PREFLIGHT_PLAN_STALE", "model version changed"},
+      {"connection edited",
+       [this](auto&) { exec("UPDATE connections SET revision = revision + 1 WHERE id = '" + destID + "'"); },
+       "PREFLIGHT_PLAN_STALE", "connection revision changed"},
+      {"schedule without occurrence", [](auto& r) { r.ScheduleID = "s1"; }, "JOB_LAUNCH_FAILED",
+       "scheduled occurrence binding is incomplete"},
+      {"occurrence without schedule", [](auto& r) { r.OccurrenceUTC = cvx::now(); }, "JOB_LAUNCH_FAILED",
+       "scheduled occurrence binding is incomplete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM destination_preflights");
+    clock = issued + std::chrono::seconds(10);
+    auto auth = preflight({"T"});
+    auto r = request(auth, "L");
+    c.setup(r);
+    auto job = repo().AuthorizeAndCreate(ctx, r);
+    ASSERT_FALSE(job);
+    const JobLaunchError* e = as<JobLaunchError>(job.error());
+    ASSERT_TRUE(e) << job.error().text();
+    EXPECT_EQ(e->Code, c.code);
+    EXPECT_EQ(e->Message, c.message);
+    EXPECT_EQ(counts(), "0|0|0|0");
+    exec("UPDATE transfer_models SET version = " + std::to_string(model.Version));
+    exec("UPDATE connections SET revision = 1");
+  }
+}
+
+TEST_F(LaunchLedgerTest, ConsumedTokensAndReplayBindings) {
+  auto first = preflight({"T"});
+  auto second = preflight({"T", "U"});
+  ASSERT_NE(first.second, second.second);
+  CVX_ASSERT_OK(repo().AuthorizeAndCreate(ctx, request(first, "L1")));
+  EXPECT_THAT(repo().AuthorizeAndCreate(ctx, request(first, "L2")),
+              ErrorText("preflight authorization already consumed"));
+  EXPECT_THAT(repo().AuthorizeAndCreate(ctx, request(second, "L1")),
+              ErrorText("launch replay bindings differ from the committed authorization"));
+  EXPECT_EQ(counts(), "1|1|0|1");
+}
+
+TEST_F(LaunchLedgerTest, AScheduledOccurrenceIsCommittedOnceAndReplayed) {
+  auto auth = preflight({"T"});
+  Instant occurrence = parse_rfc3339("2026-01-01T09:00:00Z").value();
+  auto r = request(auth, "schedule:s1:2026-01-01T09:00:00Z");
+  r.ScheduleID = "s1";
+  r.OccurrenceUTC = occurrence;
+  r.TriggeredBy = domain::TriggeredBy("scheduler");
+  auto job = repo().AuthorizeAndCreate(ctx, r);
+  CVX_ASSERT_OK(job);
+  EXPECT_EQ(job->TriggeredBy.str(), "scheduler");
+  EXPECT_EQ(counts(), "1|1|1|1");
+  auto replay = repo().AuthorizeAndCreate(ctx, r);
+  CVX_ASSERT_OK(replay);
+  EXPECT_EQ(replay->ID, job->ID);
+  EXPECT_EQ(counts(), "1|1|1|1");
+  auto found = repo().FindScheduledOccurrence(ctx, "s1", occurrence);
+  CVX_ASSERT_OK(found);
+  EXPECT_TRUE(found->Found);
+  EXPECT_EQ(found->Job->ID, job->ID);
+}
+
+}  // namespace
+}  // namespace cvx::store
