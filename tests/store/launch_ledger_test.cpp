@@ -1,9 +1,12 @@
 // The launch ledger on a migrated store: authorizations issued by a real preflight over the store's
 // repository, then launched, replayed and refused.
+#include <cstdio>
 #include <string>
+#include <thread>
 
 #include "assurance/fakes.hpp"
 #include "base/encoding.hpp"
+#include "base/json.hpp"
 #include "store/launches.hpp"
 #include "store/models.hpp"
 #include "store/preflight_authorizations.hpp"
@@ -184,6 +187,63 @@ TEST_F(LaunchLedgerTest, AScheduledOccurrenceIsCommittedOnceAndReplayed) {
   CVX_ASSERT_OK(found);
   EXPECT_TRUE(found->Found);
   EXPECT_EQ(found->Job->ID, job->ID);
+}
+
+TEST_F(LaunchLedgerTest, AnInternalAuthorizationIsStoredAndConsumedInTheLaunch) {
+  auto auth = preflight({"T"});
+  std::string planJSON = text("SELECT plan_json FROM destination_preflights");
+  exec("DELETE FROM destination_preflights");
+  auto r = request(auth, "L1");
+  r.InternalAuthorization = domain::JobLaunchAuthorization{
+      .TokenDigest = sha256_hex(auth.first),
+      .PlanHash = auth.second,
+      .ModelID = model.ID,
+      .ModelVersion = r.ModelVersion,
+      .SourceConnectionRevision = revision(sourceID),
+      .TargetConnectionRevision = revision(destID),
+      .IssuedAt = issued,
+      .ExpiresAt = issued + std::chrono::seconds(60),
+      .PlanJSON = json::parse(planJSON).value(),
+  };
+  auto bad = r;
+  bad.InternalAuthorization->TokenDigest = std::string(64, 'a');
+  EXPECT_THAT(repo().AuthorizeAndCreate(ctx, bad), ErrorText("internal scheduler authorization is invalid"));
+  CVX_ASSERT_OK(repo().AuthorizeAndCreate(ctx, r));
+  EXPECT_EQ(counts(), "1|1|0|1");
+}
+
+// Two handles on one file, one token: the write lock taken first serialises them and one job results.
+TEST_F(LaunchLedgerTest, TwoHandlesLaunchingOneTokenGiveOneJob) {
+  auto auth = preflight({"T"});
+  std::string path = ::testing::TempDir() + "launch_ledger_" + generateID() + ".db";
+  exec("VACUUM INTO '" + path + "'");
+  std::vector<std::shared_ptr<Store>> handles;
+  for (int i = 0; i < 2; ++i) {
+    auto h = Store::New(path);
+    ASSERT_TRUE(h) << h.error().text();
+    handles.push_back(*h);
+  }
+  std::vector<Result<domain::TransferJob>> results(2, fail("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = JobLaunchRepository(handles[i], [this] {
+                     return clock;
+                   }).AuthorizeAndCreate(Context::background(), request(auth, "L" + std::to_string(i)));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(int(bool(results[0])) + int(bool(results[1])), 1);
+  for (const auto& r : results) {
+    if (!r) EXPECT_THAT(r, ErrorText("preflight authorization already consumed"));
+  }
+  auto lease = handles[0]->lease(ctx);
+  ASSERT_TRUE(lease);
+  EXPECT_THAT(queryInt(lease->conn(), "SELECT COUNT(*) FROM transfer_jobs"), IsOkAndHolds(1));
+  EXPECT_THAT(queryInt(lease->conn(), "SELECT COUNT(*) FROM job_dispatch_outbox"), IsOkAndHolds(1));
+  lease->release();
+  handles.clear();
+  std::remove(path.c_str());
 }
 
 }  // namespace
