@@ -10,80 +10,15 @@
 #include "store/launches.hpp"
 #include "store/models.hpp"
 #include "store/preflight_authorizations.hpp"
-#include "store/repos_fixture.hpp"
+#include "store/launch_ledger_fixture.hpp"
 #include "support/matchers.hpp"
 
 namespace cvx::store {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::RepoFixture;
-using testing::testKey;
 
-class LaunchLedgerTest : public RepoFixture {
- protected:
-  void SetUp() override {
-    RepoFixture::SetUp();
-    domain::TransferModel m;
-    m.Name = "M";
-    m.SourceConnectionID = sourceID;
-    m.DestConnectionID = destID;
-    auto r = ModelRepository(store, testKey()).Create(ctx, m);
-    ASSERT_TRUE(r) << r.error().text();
-    model = *r;
-  }
-  std::int64_t revision(const std::string& id) {
-    return count("SELECT revision FROM connections WHERE id = '" + id + "'");
-  }
-  // A preflight over the store for the given tables; answers the clear token and the plan hash.
-  std::pair<std::string, std::string> preflight(std::vector<std::string> tables) {
-    assurance::PreflightRequest request;
-    request.SourceConnectionID = sourceID;
-    request.SourceConnectionRevision = revision(sourceID);
-    request.TargetConnectionID = destID;
-    request.TargetConnectionRevision = revision(destID);
-    request.ModelID = model.ID;
-    request.ModelVersion = count("SELECT version FROM transfer_models WHERE id = '" + model.ID + "'");
-    request.Dialect = "postgresql";
-    request.Destination = target::NewResolvedDestination(
-                              target::Dialect("postgresql"), "appdb", target::NamespaceKind("schema"), "public",
-                              target::SelectionMode("default"), target::CreatePolicy("require_existing"))
-                              .value();
-    request.Selection = {"default", "", "require_existing", "user"};
-    request.NamespaceExists = true;
-    for (const auto& t : tables) request.Tables.push_back({t, "", "create"});
-    auto svc = assurance::NewPreflightService(
-        std::make_shared<assurance::testing::FakeBackend>(), NewPreflightAuthorizationRepository(store),
-        [&] { return issued; }, nullptr);
-    auto r = svc->Inspect(ctx, request);
-    EXPECT_TRUE(r) << r.error().text();
-    if (!r) return {};
-    return {r->Token, r->Plan.Hash};
-  }
-  domain::JobLaunchRequest request(const std::pair<std::string, std::string>& auth, std::string launchID) {
-    domain::JobLaunchRequest r;
-    r.ModelID = model.ID;
-    r.ModelVersion = count("SELECT version FROM transfer_models WHERE id = '" + model.ID + "'");
-    r.PreflightToken = auth.first;
-    r.PlanHash = auth.second;
-    r.LaunchRequestID = std::move(launchID);
-    return r;
-  }
-  JobLaunchRepository repo() {
-    return JobLaunchRepository(store, [this] { return clock; });
-  }
-  // jobs|outbox rows|occurrences|consumed authorizations
-  std::string counts() {
-    return text(
-        "SELECT (SELECT COUNT(*) FROM transfer_jobs) || '|' || (SELECT COUNT(*) FROM job_dispatch_outbox) || '|' || "
-        "(SELECT COUNT(*) FROM schedule_occurrences) || '|' || "
-        "(SELECT COUNT(*) FROM destination_preflights WHERE consumed_job_id IS NOT NULL)");
-  }
-
-  domain::TransferModel model;
-  Instant issued = cvx::now();
-  Instant clock = issued + std::chrono::seconds(10);
-};
+using LaunchLedgerTest = testing::LaunchLedgerFixture;
 
 TEST_F(LaunchLedgerTest, ALaunchCreatesOnePendingJobAndItsReplayChangesNothing) {
   auto auth = preflight({"T"});
@@ -158,7 +93,7 @@ TEST_F(LaunchLedgerTest, Refusals) {
 
 TEST_F(LaunchLedgerTest, ConsumedTokensAndReplayBindings) {
   auto first = preflight({"T"});
-  auto second = preflight({"T", "U"});
+  auto second = preflight(std::vector<std::string>{"T", "U"});
   ASSERT_NE(first.second, second.second);
   CVX_ASSERT_OK(repo().AuthorizeAndCreate(ctx, request(first, "L1")));
   EXPECT_THAT(repo().AuthorizeAndCreate(ctx, request(first, "L2")),
