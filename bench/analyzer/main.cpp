@@ -56,11 +56,12 @@ std::string json_export() {
     for (int c = 0; c < kColumns; ++c) {
       Column col = column(t, c);
       if (c) out += ',';
-      out += "{\"name\":\"" + col.name + "\",\"typeHFSQL\":\"" + std::to_string(col.code) + "\",\"size\":" +
-             std::to_string(8 + c) + ",\"nullable\":true" + (col.composite_key ? ",\"compositeKey\":true" : "") +
-             (col.simple_key ? ",\"primary\":true" : "") + "}";
+      out += "{\"name\":\"" + col.name + "\",\"typeHFSQL\":\"" + std::to_string(col.code) +
+             "\",\"size\":" + std::to_string(8 + c) + ",\"nullable\":true" +
+             (col.composite_key ? ",\"compositeKey\":true" : "") + (col.simple_key ? ",\"primary\":true" : "") + "}";
     }
-    out += "],\"indexes\":[{\"name\":\"PK\",\"columns\":[\"ID" + table_name(t) + "\"],\"primary\":true,\"unique\":true}]}";
+    out +=
+        "],\"indexes\":[{\"name\":\"PK\",\"columns\":[\"ID" + table_name(t) + "\"],\"primary\":true,\"unique\":true}]}";
   }
   out += "],\"metadata\":{\"estimatedSize\":\"4 Go\",\"recordCount\":1000000}}";
   return out;

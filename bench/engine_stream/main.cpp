@@ -85,15 +85,16 @@ struct Engine {
 constexpr const char* kTable = "bench_engine_stream";
 
 std::vector<std::string> pg_load(long rows) {
-  return {"DROP TABLE IF EXISTS bench_engine_stream",
-          "CREATE TABLE bench_engine_stream (id bigint PRIMARY KEY, qty integer NOT NULL, price numeric(12,2) NOT NULL, "
-          "ratio double precision NOT NULL, label varchar(40) NOT NULL, note varchar(120), created timestamp NOT NULL, "
-          "active boolean NOT NULL)",
-          sprintf("INSERT INTO bench_engine_stream SELECT g, g %% 1000, (g %% 100000) / 100.0, g / 7.0, 'label-' || g, "
-                  "CASE WHEN g %% 10 = 0 THEN NULL ELSE 'a longer note for the row number ' || g END, "
-                  "timestamp '2020-01-01' + g * interval '1 second', g %% 2 = 0 FROM generate_series(1, %d) g",
-                  rows),
-          "ANALYZE bench_engine_stream"};
+  return {
+      "DROP TABLE IF EXISTS bench_engine_stream",
+      "CREATE TABLE bench_engine_stream (id bigint PRIMARY KEY, qty integer NOT NULL, price numeric(12,2) NOT NULL, "
+      "ratio double precision NOT NULL, label varchar(40) NOT NULL, note varchar(120), created timestamp NOT NULL, "
+      "active boolean NOT NULL)",
+      sprintf("INSERT INTO bench_engine_stream SELECT g, g %% 1000, (g %% 100000) / 100.0, g / 7.0, 'label-' || g, "
+              "CASE WHEN g %% 10 = 0 THEN NULL ELSE 'a longer note for the row number ' || g END, "
+              "timestamp '2020-01-01' + g * interval '1 second', g %% 2 = 0 FROM generate_series(1, %d) g",
+              rows),
+      "ANALYZE bench_engine_stream"};
 }
 
 std::vector<std::string> my_load(long rows) {
@@ -108,25 +109,48 @@ std::vector<std::string> my_load(long rows) {
 }
 
 std::vector<std::string> fb_load(long rows) {
-  return {"RECREATE TABLE bench_engine_stream (id bigint NOT NULL PRIMARY KEY, qty integer NOT NULL, "
-          "price numeric(12,2) NOT NULL, ratio double precision NOT NULL, label varchar(40) NOT NULL, "
-          "note varchar(120), created timestamp NOT NULL, active boolean NOT NULL)",
-          sprintf("EXECUTE BLOCK AS DECLARE g BIGINT = 1; BEGIN WHILE (g <= %d) DO BEGIN "
-                  "INSERT INTO bench_engine_stream VALUES (:g, MOD(:g, 1000), MOD(:g, 100000) / 100.0, :g / 7.0, "
-                  "'label-' || :g, IIF(MOD(:g, 10) = 0, NULL, 'a longer note for the row number ' || :g), "
-                  "DATEADD(:g SECOND TO TIMESTAMP '2020-01-01 00:00:00'), MOD(:g, 2) = 0); g = g + 1; END END",
-                  rows)};
+  return {
+      "RECREATE TABLE bench_engine_stream (id bigint NOT NULL PRIMARY KEY, qty integer NOT NULL, "
+      "price numeric(12,2) NOT NULL, ratio double precision NOT NULL, label varchar(40) NOT NULL, "
+      "note varchar(120), created timestamp NOT NULL, active boolean NOT NULL)",
+      sprintf("EXECUTE BLOCK AS DECLARE g BIGINT = 1; BEGIN WHILE (g <= %d) DO BEGIN "
+              "INSERT INTO bench_engine_stream VALUES (:g, MOD(:g, 1000), MOD(:g, 100000) / 100.0, :g / 7.0, "
+              "'label-' || :g, IIF(MOD(:g, 10) = 0, NULL, 'a longer note for the row number ' || :g), "
+              "DATEADD(:g SECOND TO TIMESTAMP '2020-01-01 00:00:00'), MOD(:g, 2) = 0); g = g + 1; END END",
+              rows)};
 }
 
 std::vector<std::string> pg_native(const Server& s) {
-  return {"psql", "-X", "-q", "-h", s.host, "-p", std::to_string(s.port), "-U", s.user, "-d", s.database, "-c",
+  return {"psql",
+          "-X",
+          "-q",
+          "-h",
+          s.host,
+          "-p",
+          std::to_string(s.port),
+          "-U",
+          s.user,
+          "-d",
+          s.database,
+          "-c",
           "COPY bench_engine_stream TO STDOUT"};
 }
 std::vector<std::pair<std::string, std::string>> pg_env(const Server& s) { return {{"PGPASSWORD", s.password}}; }
 
 std::vector<std::string> my_native(const Server& s) {
-  return {"mariadb", "--quick", "--batch", "--skip-ssl", "-h", s.host, "-P", std::to_string(s.port), "-u", s.user,
-          s.database, "-e", "SELECT * FROM bench_engine_stream"};
+  return {"mariadb",
+          "--quick",
+          "--batch",
+          "--skip-ssl",
+          "-h",
+          s.host,
+          "-P",
+          std::to_string(s.port),
+          "-u",
+          s.user,
+          s.database,
+          "-e",
+          "SELECT * FROM bench_engine_stream"};
 }
 std::vector<std::pair<std::string, std::string>> my_env(const Server& s) { return {{"MYSQL_PWD", s.password}}; }
 

@@ -85,7 +85,8 @@ void build(const std::string& path, long rows) {
 constexpr const char* kQuery = "SELECT id, qty, price, name, code, city, note, created FROM t";
 
 void assign_text(std::string& out, sqlite3_stmt* st, int i) {
-  out.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, i)), static_cast<size_t>(sqlite3_column_bytes(st, i)));
+  out.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+             static_cast<size_t>(sqlite3_column_bytes(st, i)));
 }
 
 std::uint64_t plain(const std::string& path, long& count) {

@@ -25,7 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long long now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+long long now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 // The number after "key": in a flat JSON object.
 long long field(std::string_view msg, std::string_view key) {
@@ -36,7 +38,9 @@ long long field(std::string_view msg, std::string_view key) {
 
 // One client: reads until it has seen the last message; one read at a time, so its counters need no lock.
 struct Reader {
-  Reader(net::io_context& ioc, long long total) : ws(ioc), total(total) { delays_ns.reserve(static_cast<size_t>(total)); }
+  Reader(net::io_context& ioc, long long total) : ws(ioc), total(total) {
+    delays_ns.reserve(static_cast<size_t>(total));
+  }
 
   void read() {
     ws.async_read(buf, [this](beast::error_code ec, size_t) {
@@ -88,7 +92,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < clients; ++i) {
     auto r = std::make_unique<Reader>(ioc, total);
     beast::error_code ec;
-    r->ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>((*server)->port())), ec);
+    r->ws.next_layer().connect(
+        tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>((*server)->port())), ec);
     if (!ec) r->ws.next_layer().set_option(tcp::no_delay(true), ec);
     if (!ec) r->ws.handshake("localhost", "/ws", ec);
     if (ec) {

@@ -130,8 +130,8 @@ class Fields {
     return {};
   }
   template <class T>
-    requires std::derived_from<T, TextType<T>>
-  Result<void> text(const char* key, T& out) const {
+  requires std::derived_from<T, TextType<T>> Result<void> text(const char* key, T& out)
+  const {
     std::string s;
     CVX_TRY(text(key, s));
     out = T(std::move(s));

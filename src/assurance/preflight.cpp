@@ -42,7 +42,8 @@ std::vector<PermissionOperation> actionPermissionOperations(const PlannedAction&
   if (kind == PlannedAction::AppendTable) return {Op::Usage, Op::Insert, Op::Select};
   if (kind == PlannedAction::CreateTable) return {Op::Usage, Op::Create};
   if (kind == PlannedAction::ReplaceTable) {
-    std::vector<PermissionOperation> ops{Op::Usage, Op::Alter, Op::Drop, Op::Create, Op::Insert, Op::Select, Op::References};
+    std::vector<PermissionOperation> ops{Op::Usage,  Op::Alter,  Op::Drop,      Op::Create,
+                                         Op::Insert, Op::Select, Op::References};
     if (dialect != target::Dialect::MySQL && dialect != target::Dialect::MariaDB) ops.emplace_back(Op::Truncate);
     return ops;
   }
@@ -63,12 +64,17 @@ std::string_view bootstrapPostcondition(const PlannedAction& kind) {
 
 }  // namespace
 
-Instant SystemClock() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+Instant SystemClock() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
 
 Result<Bytes> SystemRandom(std::size_t n) { return random_bytes(n); }
 
 Result<Action> tableAction(const PlannedObject& object) {
-  Action a{.Kind = {}, .Catalog = object.Catalog, .Namespace = object.Namespace, .Object = object.TargetObjectName(),
+  Action a{.Kind = {},
+           .Catalog = object.Catalog,
+           .Namespace = object.Namespace,
+           .Object = object.TargetObjectName(),
            .Postcondition = {}};
   if (object.Mode == TableMode::Append) {
     if (!object.Exists) return fail(preflightError(ErrorCode::Collision, "append target does not exist"));
@@ -90,7 +96,8 @@ Result<Action> tableAction(const PlannedObject& object) {
 std::vector<PermissionRequest> permissionRequestsForActions(const std::vector<Action>& actions,
                                                             const target::Dialect& dialect) {
   // A database or namespace that the plan creates has its table privileges checked after its creation.
-  auto firstBootstrap = std::find_if(actions.begin(), actions.end(), [](const Action& a) { return a.Kind.IsBootstrap(); });
+  auto firstBootstrap =
+      std::find_if(actions.begin(), actions.end(), [](const Action& a) { return a.Kind.IsBootstrap(); });
   auto produces = [&](const Action& a) {
     if (firstBootstrap == actions.end()) return true;
     if (firstBootstrap->Kind == PlannedAction::CreateDatabase) return a.Kind == PlannedAction::CreateDatabase;
@@ -140,7 +147,8 @@ Result<DestinationPlan> PreflightService::BuildPlan(const Context& ctx, const Pr
       req.SourceConnectionRevision <= 0 || req.TargetConnectionRevision <= 0 || req.ModelVersion <= 0) {
     return fail(preflightError(ErrorCode::Invalid, "persisted model and connection revisions are required"));
   }
-  if (req.Tables.empty()) return fail(preflightError(ErrorCode::Invalid, "preflight requires at least one target object"));
+  if (req.Tables.empty())
+    return fail(preflightError(ErrorCode::Invalid, "preflight requires at least one target object"));
   if (auto valid = req.Selection.Validate(); !valid) {
     return fail(preflightError(ErrorCode::Invalid, "destination selection invalid", valid.error()));
   }
@@ -185,7 +193,8 @@ Result<DestinationPlan> PreflightService::BuildPlan(const Context& ctx, const Pr
     ObjectInspection inspection{.Exists = false, .Collision = CollisionDecision::None};
     if (!databaseMissing) {
       auto inspected = backend_->InspectObject(ctx, *ref);
-      if (!inspected) return fail(preflightError(ErrorCode::Invalid, "target object inspection failed", inspected.error()));
+      if (!inspected)
+        return fail(preflightError(ErrorCode::Invalid, "target object inspection failed", inspected.error()));
       inspection = *inspected;
     }
     if (inspection.Collision.empty()) inspection.Collision = CollisionDecision::None;
@@ -215,7 +224,8 @@ Result<DestinationPlan> PreflightService::BuildPlan(const Context& ctx, const Pr
   }
   std::vector<PermissionDecision> decisions = std::move(*decided);
   if (decisions.size() != requests.size()) {
-    return fail(preflightError(ErrorCode::PermissionBlocked, "permission inspection returned an incomplete decision set"));
+    return fail(
+        preflightError(ErrorCode::PermissionBlocked, "permission inspection returned an incomplete decision set"));
   }
   std::vector<std::string> warnings;
   for (std::size_t i = 0; i < decisions.size(); ++i) {
@@ -233,7 +243,8 @@ Result<DestinationPlan> PreflightService::BuildPlan(const Context& ctx, const Pr
                                                                             d.Operation.str(), d.Status.str())));
     }
     if (d.Status == PermissionStatus::Denied) {
-      return fail(preflightError(ErrorCode::PermissionDenied, cvx::sprintf("permission %s is denied", d.Operation.str())));
+      return fail(
+          preflightError(ErrorCode::PermissionDenied, cvx::sprintf("permission %s is denied", d.Operation.str())));
     }
     if (d.Status == PermissionStatus::Unknown) {
       std::string message = cvx::sprintf("permission %s is unknown", d.Operation.str());
@@ -273,12 +284,13 @@ Result<InspectResult> PreflightService::Inspect(const Context& ctx, const Prefli
     random = fail(cvx::errorf("read %d of %d random bytes", random->size(), kTokenBytes));
   }
   if (!random) return fail(preflightError(ErrorCode::Invalid, "preflight token generation failed", random.error()));
-  const std::string token = base64url_encode(
-      std::string_view(reinterpret_cast<const char*>(random->data()), random->size()));
+  const std::string token =
+      base64url_encode(std::string_view(reinterpret_cast<const char*>(random->data()), random->size()));
   const Instant issuedAt = clock_();
   const Instant expiresAt = issuedAt + kAuthorizationTTL;
   auto planJSON = MarshalDestinationPlan(plan);
-  if (!planJSON) return fail(preflightError(ErrorCode::Invalid, "preflight plan serialization failed", planJSON.error()));
+  if (!planJSON)
+    return fail(preflightError(ErrorCode::Invalid, "preflight plan serialization failed", planJSON.error()));
   AuthorizationRecord record{.TokenDigest = sha256_hex(token),
                              .PlanHash = plan.Hash,
                              .ModelID = req.ModelID,
@@ -289,7 +301,8 @@ Result<InspectResult> PreflightService::Inspect(const Context& ctx, const Prefli
                              .ExpiresAt = expiresAt,
                              .PlanJSON = std::move(*planJSON)};
   if (auto saved = store_->SaveAuthorization(ctx, record); !saved) {
-    return fail(preflightError(ErrorCode::AuthorizationStoreUnavailable, "authorization persistence failed", saved.error()));
+    return fail(
+        preflightError(ErrorCode::AuthorizationStoreUnavailable, "authorization persistence failed", saved.error()));
   }
   return InspectResult{.Plan = std::move(plan), .Token = token, .ExpiresAt = expiresAt};
 }
@@ -299,7 +312,8 @@ Result<DestinationPlan> PreflightService::RecalculateForExecution(const Context&
   if (expectedPlanHash.empty()) return fail(preflightError(ErrorCode::PlanStale, "expected plan hash missing"));
   auto plan = BuildPlan(ctx, req);
   if (!plan) {
-    return fail(preflightError(ErrorCode::PlanStale, "execution preflight cannot reproduce authorized plan", plan.error()));
+    return fail(
+        preflightError(ErrorCode::PlanStale, "execution preflight cannot reproduce authorized plan", plan.error()));
   }
   if (plan->Hash != expectedPlanHash) {
     return fail(preflightError(ErrorCode::PlanStale, "execution preflight differs from authorized plan"));

@@ -40,7 +40,8 @@ constexpr FirebirdRewrite kFirebird3Rewrites[] = {
 };
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -66,7 +67,8 @@ std::string firebirdPrivilegeCode(const PermissionOperation& op, const std::stri
 
 }  // namespace
 
-Result<bool> SQLDBObjectExistenceQueryer::QueryObjectExists(const Context& ctx, std::string_view query, sql::Args args) {
+Result<bool> SQLDBObjectExistenceQueryer::QueryObjectExists(const Context& ctx, std::string_view query,
+                                                            sql::Args args) {
   if (!db_) return fail("object inspection: database unavailable");
   return queryBool(db_, ctx, query, args);
 }
@@ -80,8 +82,8 @@ bool isReadOnlyPermissionSQL(std::string_view query) {
   std::string q = unicode::to_upper(unicode::trim_space(query));
   if (q.size() <= 6 || !q.starts_with("SELECT ")) return false;
   const std::string spaced = " " + q + " ";
-  for (std::string_view word : {" INSERT ", " UPDATE ", " DELETE ", " DROP ", " ALTER ", " CREATE ", " TRUNCATE ",
-                                " EXEC ", " MERGE "}) {
+  for (std::string_view word :
+       {" INSERT ", " UPDATE ", " DELETE ", " DROP ", " ALTER ", " CREATE ", " TRUNCATE ", " EXEC ", " MERGE "}) {
     if (spaced.find(word) != std::string::npos) return false;
   }
   return true;
@@ -97,20 +99,23 @@ Result<ProbeQuery> objectExistenceQuery(const Dialect& dialect, const target::Ob
                       {a(o.Catalog()), a(o.Name())}};
   }
   if (dialect == Dialect::SQLServer) {
-    return ProbeQuery{"SELECT CASE WHEN DB_NAME()=@p1 AND EXISTS (SELECT 1 FROM sys.tables t JOIN sys.schemas s ON "
-                      "s.schema_id=t.schema_id WHERE s.name=@p2 AND t.name=@p3) THEN CAST(1 AS bit) ELSE CAST(0 AS bit) END",
-                      {p(1, o.Catalog()), p(2, o.Namespace()), p(3, o.Name())}};
+    return ProbeQuery{
+        "SELECT CASE WHEN DB_NAME()=@p1 AND EXISTS (SELECT 1 FROM sys.tables t JOIN sys.schemas s ON "
+        "s.schema_id=t.schema_id WHERE s.name=@p2 AND t.name=@p3) THEN CAST(1 AS bit) ELSE CAST(0 AS bit) END",
+        {p(1, o.Catalog()), p(2, o.Namespace()), p(3, o.Name())}};
   }
   // Oracle and Firebird compare the names as the DDL created them: exact, not upper-cased.
   if (dialect == Dialect::Oracle) {
-    return ProbeQuery{"SELECT CASE WHEN EXISTS (SELECT 1 FROM all_tables WHERE owner=:1 AND table_name=:2) THEN 1 ELSE 0 "
-                      "END FROM dual",
-                      {a(o.Namespace()), a(o.Name())}};
+    return ProbeQuery{
+        "SELECT CASE WHEN EXISTS (SELECT 1 FROM all_tables WHERE owner=:1 AND table_name=:2) THEN 1 ELSE 0 "
+        "END FROM dual",
+        {a(o.Namespace()), a(o.Name())}};
   }
   if (dialect == Dialect::Firebird) {
-    return ProbeQuery{"SELECT CASE WHEN EXISTS (SELECT 1 FROM rdb$relations WHERE COALESCE(rdb$system_flag,0)=0 AND "
-                      "TRIM(rdb$relation_name)=?) THEN TRUE ELSE FALSE END FROM rdb$database",
-                      {a(o.Name())}};
+    return ProbeQuery{
+        "SELECT CASE WHEN EXISTS (SELECT 1 FROM rdb$relations WHERE COALESCE(rdb$system_flag,0)=0 AND "
+        "TRIM(rdb$relation_name)=?) THEN TRUE ELSE FALSE END FROM rdb$database",
+        {a(o.Name())}};
   }
   if (dialect == Dialect::SQLite) {
     return ProbeQuery{"SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type='table' AND name=?)", {a(o.Name())}};
@@ -128,10 +133,11 @@ Result<ProbeQuery> permissionQuery(const Dialect& dialect, const PermissionPlan&
     if (op == Op::Usage) return ProbeQuery{"SELECT has_schema_privilege(current_user,$1,'USAGE')", {a(n)}};
     if (op == Op::Create) return ProbeQuery{"SELECT has_schema_privilege(current_user,$1,'CREATE')", {a(n)}};
     if (op == Op::Drop || op == Op::Alter) {
-      return ProbeQuery{"SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON "
-                        "n.oid=c.relnamespace WHERE n.nspname=$1 AND c.relname=$2 AND "
-                        "pg_has_role(current_user,c.relowner,'USAGE'))",
-                        {a(n), a(o)}};
+      return ProbeQuery{
+          "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON "
+          "n.oid=c.relnamespace WHERE n.nspname=$1 AND c.relname=$2 AND "
+          "pg_has_role(current_user,c.relowner,'USAGE'))",
+          {a(n), a(o)}};
     }
     if (op == Op::CreateDatabase) {
       return ProbeQuery{"SELECT rolcreatedb OR rolsuper FROM pg_catalog.pg_roles WHERE rolname=current_user", {}};
@@ -139,36 +145,42 @@ Result<ProbeQuery> permissionQuery(const Dialect& dialect, const PermissionPlan&
     if (op == Op::CreateNamespace) {
       return ProbeQuery{"SELECT has_database_privilege(current_user, current_database(), $1)", {a("CREATE")}};
     }
-    return ProbeQuery{"SELECT COALESCE(has_table_privilege(current_user,format('%I.%I',$1::text,$2::text),$3::text),FALSE)",
-                      {a(n), a(o), a(word)}};
+    return ProbeQuery{
+        "SELECT COALESCE(has_table_privilege(current_user,format('%I.%I',$1::text,$2::text),$3::text),FALSE)",
+        {a(n), a(o), a(word)}};
   }
 
   if (dialect == Dialect::SQLServer) {
     if (op == Op::Usage) {
-      return ProbeQuery{"SELECT CASE WHEN HAS_PERMS_BY_NAME(@p1,'SCHEMA','SELECT')=1 THEN CAST(1 AS bit) ELSE CAST(0 AS "
-                        "bit) END",
-                        {p(1, n)}};
+      return ProbeQuery{
+          "SELECT CASE WHEN HAS_PERMS_BY_NAME(@p1,'SCHEMA','SELECT')=1 THEN CAST(1 AS bit) ELSE CAST(0 AS "
+          "bit) END",
+          {p(1, n)}};
     }
     if (op == Op::Create) {
-      return ProbeQuery{"SELECT CASE WHEN HAS_PERMS_BY_NAME(DB_NAME(),'DATABASE','CREATE TABLE')=1 AND "
-                        "HAS_PERMS_BY_NAME(@p1,'SCHEMA','ALTER')=1 THEN CAST(1 AS bit) ELSE CAST(0 AS bit) END",
-                        {p(1, n)}};
+      return ProbeQuery{
+          "SELECT CASE WHEN HAS_PERMS_BY_NAME(DB_NAME(),'DATABASE','CREATE TABLE')=1 AND "
+          "HAS_PERMS_BY_NAME(@p1,'SCHEMA','ALTER')=1 THEN CAST(1 AS bit) ELSE CAST(0 AS bit) END",
+          {p(1, n)}};
     }
     if (op == Op::CreateDatabase) {
-      return ProbeQuery{"SELECT CASE WHEN IS_SRVROLEMEMBER('sysadmin')=1 OR HAS_PERMS_BY_NAME(NULL, 'SERVER', 'CREATE "
-                        "ANY DATABASE')=1 THEN CAST(1 AS bit) ELSE CAST(0 AS bit) END",
-                        {}};
+      return ProbeQuery{
+          "SELECT CASE WHEN IS_SRVROLEMEMBER('sysadmin')=1 OR HAS_PERMS_BY_NAME(NULL, 'SERVER', 'CREATE "
+          "ANY DATABASE')=1 THEN CAST(1 AS bit) ELSE CAST(0 AS bit) END",
+          {}};
     }
     if (op == Op::CreateNamespace) {
-      return ProbeQuery{"SELECT CASE WHEN HAS_PERMS_BY_NAME(DB_NAME(), 'DATABASE', 'CREATE SCHEMA')=1 THEN CAST(1 AS "
-                        "bit) ELSE CAST(0 AS bit) END",
-                        {}};
+      return ProbeQuery{
+          "SELECT CASE WHEN HAS_PERMS_BY_NAME(DB_NAME(), 'DATABASE', 'CREATE SCHEMA')=1 THEN CAST(1 AS "
+          "bit) ELSE CAST(0 AS bit) END",
+          {}};
     }
     // The securable is quoted part by part, so that a name holding "." or "]" addresses its own object.
     std::string objectPermission = op == Op::Drop || op == Op::Truncate ? "ALTER" : word;
-    return ProbeQuery{"SELECT CASE WHEN HAS_PERMS_BY_NAME(QUOTENAME(@p1)+'.'+QUOTENAME(@p2),'OBJECT',@p3)=1 THEN "
-                      "CAST(1 AS bit) ELSE CAST(0 AS bit) END",
-                      {p(1, n), p(2, o), p(3, objectPermission)}};
+    return ProbeQuery{
+        "SELECT CASE WHEN HAS_PERMS_BY_NAME(QUOTENAME(@p1)+'.'+QUOTENAME(@p2),'OBJECT',@p3)=1 THEN "
+        "CAST(1 AS bit) ELSE CAST(0 AS bit) END",
+        {p(1, n), p(2, o), p(3, objectPermission)}};
   }
 
   if (isMySQL(dialect)) {
@@ -183,64 +195,74 @@ Result<ProbeQuery> permissionQuery(const Dialect& dialect, const PermissionPlan&
     }
     return ProbeQuery{"SELECT EXISTS (SELECT 1 FROM information_schema.user_privileges WHERE grantee=" + g +
                           " AND privilege_type=? UNION ALL SELECT 1 FROM information_schema.schema_privileges WHERE "
-                          "grantee=" + g +
+                          "grantee=" +
+                          g +
                           " AND table_schema=? AND privilege_type=? UNION ALL SELECT 1 FROM "
-                          "information_schema.table_privileges WHERE grantee=" + g +
-                          " AND table_schema=? AND table_name=? AND privilege_type=?)",
+                          "information_schema.table_privileges WHERE grantee=" +
+                          g + " AND table_schema=? AND table_name=? AND privilege_type=?)",
                       {a(word), a(n), a(word), a(n), a(o), a(word)}};
   }
 
   if (dialect == Dialect::Oracle) {
     if (op == Op::Usage) {
-      return ProbeQuery{"SELECT CASE WHEN EXISTS (SELECT 1 FROM all_users WHERE username=:1) THEN 1 ELSE 0 END FROM dual",
-                        {a(n)}};
+      return ProbeQuery{
+          "SELECT CASE WHEN EXISTS (SELECT 1 FROM all_users WHERE username=:1) THEN 1 ELSE 0 END FROM dual", {a(n)}};
     }
     if (op == Op::Create) {
-      return ProbeQuery{"SELECT CASE WHEN EXISTS (SELECT 1 FROM session_privs WHERE privilege='CREATE TABLE') THEN 1 "
-                        "ELSE 0 END FROM dual",
-                        {}};
+      return ProbeQuery{
+          "SELECT CASE WHEN EXISTS (SELECT 1 FROM session_privs WHERE privilege='CREATE TABLE') THEN 1 "
+          "ELSE 0 END FROM dual",
+          {}};
     }
     if (op == Op::CreateNamespace) {
-      return ProbeQuery{"SELECT CASE WHEN EXISTS (SELECT 1 FROM session_privs WHERE privilege=:1) THEN 1 ELSE 0 END "
-                        "FROM dual",
-                        {a("CREATE USER")}};
+      return ProbeQuery{
+          "SELECT CASE WHEN EXISTS (SELECT 1 FROM session_privs WHERE privilege=:1) THEN 1 ELSE 0 END "
+          "FROM dual",
+          {a("CREATE USER")}};
     }
-    return ProbeQuery{"SELECT CASE WHEN :1=USER OR EXISTS (SELECT 1 FROM all_tab_privs WHERE grantee IN (USER,'PUBLIC') "
-                      "AND owner=:1 AND table_name=:2 AND privilege=:3) THEN 1 ELSE 0 END FROM dual",
-                      {a(n), a(o), a(word)}};
+    return ProbeQuery{
+        "SELECT CASE WHEN :1=USER OR EXISTS (SELECT 1 FROM all_tab_privs WHERE grantee IN (USER,'PUBLIC') "
+        "AND owner=:1 AND table_name=:2 AND privilege=:3) THEN 1 ELSE 0 END FROM dual",
+        {a(n), a(o), a(word)}};
   }
 
   if (dialect == Dialect::Firebird) {
     const std::string admin(kFirebirdAdminCheck);
     if (op == Op::Drop || op == Op::Alter) {
-      return ProbeQuery{"SELECT CASE WHEN EXISTS (SELECT 1 FROM rdb$relations WHERE rdb$relation_name=? AND "
-                        "rdb$owner_name=CURRENT_USER) OR " + admin + " THEN TRUE ELSE FALSE END FROM rdb$database",
-                        {a(o)}};
+      return ProbeQuery{
+          "SELECT CASE WHEN EXISTS (SELECT 1 FROM rdb$relations WHERE rdb$relation_name=? AND "
+          "rdb$owner_name=CURRENT_USER) OR " +
+              admin + " THEN TRUE ELSE FALSE END FROM rdb$database",
+          {a(o)}};
     }
     if (op == Op::Usage) {
-      return ProbeQuery{"SELECT CASE WHEN EXISTS (SELECT 1 FROM rdb$relations WHERE rdb$relation_name=?) THEN TRUE "
-                        "ELSE FALSE END FROM rdb$database",
-                        {a(o)}};
+      return ProbeQuery{
+          "SELECT CASE WHEN EXISTS (SELECT 1 FROM rdb$relations WHERE rdb$relation_name=?) THEN TRUE "
+          "ELSE FALSE END FROM rdb$database",
+          {a(o)}};
     }
     if (op == Op::Create) {
       return ProbeQuery{"SELECT CASE WHEN EXISTS (" + std::string(kFirebirdOwnerCheck) + ") OR " + admin +
                             " THEN TRUE ELSE FALSE END FROM rdb$database",
                         {}};
     }
-    return ProbeQuery{"SELECT CASE WHEN EXISTS (SELECT 1 FROM rdb$relations WHERE rdb$relation_name=? AND "
-                      "rdb$owner_name=CURRENT_USER) OR " + admin +
-                          " OR EXISTS (SELECT 1 FROM rdb$user_privileges WHERE rdb$user=CURRENT_USER AND "
-                          "rdb$relation_name=? AND rdb$privilege=?) THEN TRUE ELSE FALSE END FROM rdb$database",
-                      {a(o), a(o), a(firebirdPrivilegeCode(op, word))}};
+    return ProbeQuery{
+        "SELECT CASE WHEN EXISTS (SELECT 1 FROM rdb$relations WHERE rdb$relation_name=? AND "
+        "rdb$owner_name=CURRENT_USER) OR " +
+            admin +
+            " OR EXISTS (SELECT 1 FROM rdb$user_privileges WHERE rdb$user=CURRENT_USER AND "
+            "rdb$relation_name=? AND rdb$privilege=?) THEN TRUE ELSE FALSE END FROM rdb$database",
+        {a(o), a(o), a(firebirdPrivilegeCode(op, word))}};
   }
 
   if (dialect == Dialect::SQLite) {
-    if (op == Op::Select || op == Op::Usage) return ProbeQuery{"SELECT CASE WHEN ? IS NOT NULL THEN 1 ELSE 0 END", {a(o)}};
+    if (op == Op::Select || op == Op::Usage)
+      return ProbeQuery{"SELECT CASE WHEN ? IS NOT NULL THEN 1 ELSE 0 END", {a(o)}};
     if (op == Op::CreateDatabase || op == Op::CreateNamespace) {
       return fail(cvx::sprintf("unsupported SQLite permission operation %q", op.str()));
     }
-    return ProbeQuery{"SELECT CASE WHEN (SELECT query_only FROM pragma_query_only)=0 AND ? IS NOT NULL THEN 1 ELSE 0 END",
-                      {a(o)}};
+    return ProbeQuery{
+        "SELECT CASE WHEN (SELECT query_only FROM pragma_query_only)=0 AND ? IS NOT NULL THEN 1 ELSE 0 END", {a(o)}};
   }
   return fail(cvx::sprintf("unsupported permission dialect %q", dialect.str()));
 }

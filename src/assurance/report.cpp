@@ -237,8 +237,7 @@ std::string typeFamily(std::string_view type) {
   for (const FamilyRow& row : kFamilies)
     for (std::string_view n : row.names)
       if (base == n) return std::string(row.family);
-  if (base.starts_with("blob sub_type"))
-    return base.find("text") != std::string_view::npos ? "longtext" : "binary";
+  if (base.starts_with("blob sub_type")) return base.find("text") != std::string_view::npos ? "longtext" : "binary";
   return std::string(base);
 }
 
@@ -276,10 +275,9 @@ PreflightReport BuildPreflight(std::span<const driver::TableSchema* const> sourc
     if (destination) object = destination->Object(source->Name);
     auto ddlText = gen->CreateTable(object ? *object : target::ObjectRef{}, source);
     if (!object || !ddlText)
-      report.addFinding(tableFinding(blocker, "ddl_generation_failed", "Impossible de générer le DDL de création",
-                                     source->Name));
-    else
-      table.DDL = std::move(*ddlText);
+      report.addFinding(
+          tableFinding(blocker, "ddl_generation_failed", "Impossible de générer le DDL de création", source->Name));
+    else table.DDL = std::move(*ddlText);
 
     static const std::vector<driver::ColumnInfo> noColumns;
     const std::vector<driver::ColumnInfo>& columns = source->Columns ? *source->Columns : noColumns;
@@ -305,10 +303,10 @@ PreflightReport BuildPreflight(std::span<const driver::TableSchema* const> sourc
                   "La colonne cible est plus étroite que le type mappé source : des lignes pourront être refusées",
                   source->Name, col.Name));
             if (col.IsNullable != target.IsNullable)
-              report.addFinding(tableFinding(
-                  warning, "target_nullability_differs",
-                  "La nullabilité source et cible diffère (métadonnées souvent incomplètes côté HFSQL)", source->Name,
-                  col.Name));
+              report.addFinding(
+                  tableFinding(warning, "target_nullability_differs",
+                               "La nullabilité source et cible diffère (métadonnées souvent incomplètes côté HFSQL)",
+                               source->Name, col.Name));
           } else {
             table.Status = TableStatus(TableStatus::Different);
             status = DiffStatus(DiffStatus::Different);

@@ -74,17 +74,20 @@ Result<bool> VerifyDestinationActionPostcondition(const Context& ctx, const std:
     query = "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_database WHERE datname=$1)";
     args = {sql::Value(action.Catalog)};
   } else if (action.Kind == PlannedAction::CreateDatabase && dialect == Dialect::SQLServer) {
-    query = "SELECT CASE WHEN EXISTS (SELECT 1 FROM sys.databases WHERE name=@p1) THEN CAST(1 AS bit) ELSE CAST(0 AS "
-            "bit) END";
+    query =
+        "SELECT CASE WHEN EXISTS (SELECT 1 FROM sys.databases WHERE name=@p1) THEN CAST(1 AS bit) ELSE CAST(0 AS "
+        "bit) END";
     args = {sql::named("p1", action.Catalog)};
   } else if (action.Kind == PlannedAction::CreateSchema && dialect == Dialect::PostgreSQL) {
     query = "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_namespace WHERE nspname=$1)";
     args = {sql::Value(action.Namespace)};
   } else if (action.Kind == PlannedAction::CreateSchema && dialect == Dialect::SQLServer) {
-    query = "SELECT CASE WHEN DB_NAME()=@p1 AND EXISTS (SELECT 1 FROM sys.schemas WHERE name=@p2) THEN CAST(1 AS bit) "
-            "ELSE CAST(0 AS bit) END";
+    query =
+        "SELECT CASE WHEN DB_NAME()=@p1 AND EXISTS (SELECT 1 FROM sys.schemas WHERE name=@p2) THEN CAST(1 AS bit) "
+        "ELSE CAST(0 AS bit) END";
     args = {sql::named("p1", action.Catalog), sql::named("p2", action.Namespace)};
-  } else if (action.Kind == PlannedAction::CreateCatalog && (dialect == Dialect::MySQL || dialect == Dialect::MariaDB)) {
+  } else if (action.Kind == PlannedAction::CreateCatalog &&
+             (dialect == Dialect::MySQL || dialect == Dialect::MariaDB)) {
     query = "SELECT EXISTS (SELECT 1 FROM information_schema.schemata WHERE schema_name=?)";
     args = {sql::Value(action.Catalog)};
   } else {
@@ -107,8 +110,8 @@ Result<void> ValidatePostDatabaseCreationPermissions(const Context& ctx,
   std::vector<PermissionRequest> requests = permissionRequestsForActions(actions, plan.Dialect);
   auto decisions = backend->CheckPermissions(ctx, PermissionPlan{plan.Dialect, plan.Destination, actions, requests});
   if (!decisions) {
-    return fail(preflightError(ErrorCode::PermissionUnknown, "post-database permission inspection failed",
-                               decisions.error()));
+    return fail(
+        preflightError(ErrorCode::PermissionUnknown, "post-database permission inspection failed", decisions.error()));
   }
   if (decisions->size() != requests.size()) {
     return fail(preflightError(ErrorCode::PermissionBlocked,
@@ -117,7 +120,8 @@ Result<void> ValidatePostDatabaseCreationPermissions(const Context& ctx,
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const PermissionDecision& d = (*decisions)[i];
     if (!sameSecurable(d, requests[i], false) || d.Status != PermissionStatus::Allowed) {
-      return fail(preflightError(ErrorCode::PermissionBlocked, "post-database schema creation permission is not allowed"));
+      return fail(
+          preflightError(ErrorCode::PermissionBlocked, "post-database schema creation permission is not allowed"));
     }
   }
   return {};
@@ -126,7 +130,8 @@ Result<void> ValidatePostDatabaseCreationPermissions(const Context& ctx,
 Result<void> ValidatePostNamespaceCreationPermissions(const Context& ctx,
                                                       const std::shared_ptr<ReadOnlyPreflightBackend>& backend,
                                                       const DestinationPlan& plan) {
-  if (!backend) return fail(preflightError(ErrorCode::PermissionUnknown, "post-creation permission backend unavailable"));
+  if (!backend)
+    return fail(preflightError(ErrorCode::PermissionUnknown, "post-creation permission backend unavailable"));
   if (!hasAction(plan, {PlannedAction::CreateSchema, PlannedAction::CreateCatalog, PlannedAction::CreateDatabase}) ||
       !hasAction(plan, {PlannedAction::CreateTable})) {
     return {};
@@ -135,8 +140,8 @@ Result<void> ValidatePostNamespaceCreationPermissions(const Context& ctx,
   std::vector<PermissionRequest> requests = permissionRequestsForActions(actions, plan.Dialect);
   auto decisions = backend->CheckPermissions(ctx, PermissionPlan{plan.Dialect, plan.Destination, actions, requests});
   if (!decisions) {
-    return fail(preflightError(ErrorCode::PermissionUnknown, "post-creation permission inspection failed",
-                               decisions.error()));
+    return fail(
+        preflightError(ErrorCode::PermissionUnknown, "post-creation permission inspection failed", decisions.error()));
   }
   if (decisions->size() != requests.size()) {
     return fail(preflightError(ErrorCode::PermissionBlocked,

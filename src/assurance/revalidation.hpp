@@ -24,9 +24,8 @@ namespace cvx::assurance {
                                                                 const target::Dialect& dialect, const Action& action);
 
 // Once a new database exists: its schemas may be created.
-[[nodiscard]] Result<void> ValidatePostDatabaseCreationPermissions(const Context& ctx,
-                                                                   const std::shared_ptr<ReadOnlyPreflightBackend>& backend,
-                                                                   const DestinationPlan& plan);
+[[nodiscard]] Result<void> ValidatePostDatabaseCreationPermissions(
+    const Context& ctx, const std::shared_ptr<ReadOnlyPreflightBackend>& backend, const DestinationPlan& plan);
 
 // Once a new database or namespace exists: the privileges its new tables need, all "allowed".
 [[nodiscard]] Result<void> ValidatePostNamespaceCreationPermissions(

@@ -20,11 +20,15 @@ std::string new_id();
 std::string new_uuid();
 
 std::string hex_encode(std::string_view bytes);
-inline std::string hex_encode(const Bytes& b) { return hex_encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
+inline std::string hex_encode(const Bytes& b) {
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
 Result<Bytes> hex_decode(std::string_view hex);
 
 std::string base64_encode(std::string_view bytes);
-inline std::string base64_encode(const Bytes& b) { return base64_encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
+inline std::string base64_encode(const Bytes& b) {
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+}
 Result<Bytes> base64_decode(std::string_view text);
 // URL-safe alphabet without padding.
 std::string base64url_encode(std::string_view bytes);

@@ -115,14 +115,23 @@ template <ErrorPayload T>
 Error Error::typed(T value) {
   auto node = std::make_shared<detail::ErrorNode>();
   node->text = value.text();
-  if constexpr (requires { { value.code() } -> std::convertible_to<std::string>; }) node->code = value.code();
-  if constexpr (requires { { value.unwrap() } -> std::convertible_to<const Error*>; }) {
+  if constexpr (requires {
+                  { value.code() } -> std::convertible_to<std::string>;
+                })
+    node->code = value.code();
+  if constexpr (requires {
+                  { value.unwrap() } -> std::convertible_to<const Error*>;
+                }) {
     if (const Error* c = value.unwrap()) node->causes.push_back(c->node_);
-  } else if constexpr (requires { { value.unwrap() } -> std::convertible_to<std::vector<Error>>; }) {
+  } else if constexpr (requires {
+                         { value.unwrap() } -> std::convertible_to<std::vector<Error>>;
+                       }) {
     for (const Error& c : value.unwrap()) node->causes.push_back(c.node_);
   }
   auto payload = std::make_shared<const T>(std::move(value));
-  if constexpr (requires(const T& v, const Error& e) { { v.is(e) } -> std::convertible_to<bool>; }) {
+  if constexpr (requires(const T& v, const Error& e) {
+                  { v.is(e) } -> std::convertible_to<bool>;
+                }) {
     node->matches = [p = payload.get()](const Error& target) { return p->is(target); };
   }
   node->payload = std::move(payload);
@@ -133,9 +142,9 @@ Error Error::typed(T value) {
 }  // namespace cvx
 
 // Propagates the error of a Result-returning expression, else yields its value.
-#define CVX_TRY(expr)                                                        \
-  ({                                                                         \
-    auto&& cvx_try_result_ = (expr);                                         \
+#define CVX_TRY(expr)                                                                 \
+  ({                                                                                  \
+    auto&& cvx_try_result_ = (expr);                                                  \
     if (!cvx_try_result_) return std::unexpected(std::move(cvx_try_result_).error()); \
-    std::move(cvx_try_result_).value();                                      \
+    std::move(cvx_try_result_).value();                                               \
   })

@@ -19,8 +19,9 @@ struct Decimal {
 
 Decimal shortest(double v, int bits) {
   char buf[64];
-  std::to_chars_result r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
-                                      : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::to_chars_result r =
+      bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
+                 : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view s(buf, r.ptr - buf);
   Decimal d;
   if (!s.empty() && s[0] == '-') {
@@ -75,9 +76,7 @@ std::string format_g(double v, int bits, int exp_low, int exp_high, bool json) {
 void append_arg(std::string& out, char verb, const FmtArg& a) {
   using K = FmtArg::Kind;
   switch (verb) {
-    case 'T':
-      out += a.type_name;
-      return;
+    case 'T': out += a.type_name; return;
     case 'q':
       if (a.kind == K::Int) {
         out += '\'';
@@ -119,33 +118,18 @@ void append_arg(std::string& out, char verb, const FmtArg& a) {
         return;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   // %s, %v, %w and anything else: the value's default form.
   switch (a.kind) {
     case K::Text:
-    case K::Err:
-      out += a.text;
-      break;
-    case K::Int:
-      out += std::to_string(a.i);
-      break;
-    case K::Uint:
-      out += std::to_string(a.u);
-      break;
-    case K::Float:
-      out += format_float(a.f, a.float_bits);
-      break;
-    case K::Bool:
-      out += a.b ? "true" : "false";
-      break;
-    case K::Duration:
-      out += format_duration(std::chrono::nanoseconds(a.i));
-      break;
-    case K::Nil:
-      out += verb == 'v' ? "<nil>" : "%!" + std::string(1, verb) + "(<nil>)";
-      break;
+    case K::Err: out += a.text; break;
+    case K::Int: out += std::to_string(a.i); break;
+    case K::Uint: out += std::to_string(a.u); break;
+    case K::Float: out += format_float(a.f, a.float_bits); break;
+    case K::Bool: out += a.b ? "true" : "false"; break;
+    case K::Duration: out += format_duration(std::chrono::nanoseconds(a.i)); break;
+    case K::Nil: out += verb == 'v' ? "<nil>" : "%!" + std::string(1, verb) + "(<nil>)"; break;
   }
 }
 
@@ -191,7 +175,9 @@ std::string format_impl(std::string_view format, const std::vector<FmtArg>& args
 
 }  // namespace
 
-std::string vsprintf(std::string_view format, const std::vector<FmtArg>& args) { return format_impl(format, args, nullptr); }
+std::string vsprintf(std::string_view format, const std::vector<FmtArg>& args) {
+  return format_impl(format, args, nullptr);
+}
 
 Error errorf_args(std::string_view format, const std::vector<FmtArg>& args) {
   std::vector<Error> wrapped;

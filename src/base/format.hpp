@@ -34,17 +34,27 @@ struct FmtArg {
   FmtArg(const char* s) : kind(Kind::Text), text(s ? s : ""), type_name("string") {}
   FmtArg(bool v) : kind(Kind::Bool), b(v), type_name("bool") {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  FmtArg(T v) : kind(Kind::Int), i(v), type_name(sizeof(T) == 8 ? "int64" : sizeof(T) == 4 ? "int" : "int16") {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) FmtArg(T v)
+      : kind(Kind::Int),
+        i(v),
+        type_name(sizeof(T) == 8   ? "int64"
+                  : sizeof(T) == 4 ? "int"
+                                   : "int16") {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T v) : kind(Kind::Uint), u(v), type_name(sizeof(T) == 8 ? "uint64" : sizeof(T) == 1 ? "uint8" : "uint32") {}
+  requires(!std::same_as<T, bool>) FmtArg(T v)
+      : kind(Kind::Uint),
+        u(v),
+        type_name(sizeof(T) == 8   ? "uint64"
+                  : sizeof(T) == 1 ? "uint8"
+                                   : "uint32") {}
   FmtArg(double v) : kind(Kind::Float), f(v), type_name("float64") {}
   FmtArg(float v) : kind(Kind::Float), f(v), float_bits(32), type_name("float32") {}
   FmtArg(const Error& e) : kind(Kind::Err), text(e.text()), err(e), type_name("*errors.errorString") {}
   template <class Rep, class Period>
   FmtArg(std::chrono::duration<Rep, Period> d)
-      : kind(Kind::Duration), i(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()), type_name("time.Duration") {}
+      : kind(Kind::Duration),
+        i(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()),
+        type_name("time.Duration") {}
   FmtArg(std::nullptr_t) {}
 };
 
@@ -79,7 +89,7 @@ template <class... Args>
 class FormatString {
  public:
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
+  requires std::convertible_to<const S&, std::string_view>
   consteval FormatString(const S& format) : text_(format) {
     if (detail::count_verbs(text_) != sizeof...(Args)) detail::format_verbs_do_not_match_arguments();
   }

@@ -58,24 +58,12 @@ void write(std::string& out, const Json& j, const DumpOptions& o, int depth) {
   };
   switch (j.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded:
-      out += "null";
-      break;
-    case Json::value_t::boolean:
-      out += j.get<bool>() ? "true" : "false";
-      break;
-    case Json::value_t::number_integer:
-      out += std::to_string(j.get<std::int64_t>());
-      break;
-    case Json::value_t::number_unsigned:
-      out += std::to_string(j.get<std::uint64_t>());
-      break;
-    case Json::value_t::number_float:
-      out += format_json_float(j.get<double>(), 64);
-      break;
-    case Json::value_t::string:
-      write_string(out, j.get_ref<const std::string&>(), o.escape_html);
-      break;
+    case Json::value_t::discarded: out += "null"; break;
+    case Json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(j.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(j.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: out += format_json_float(j.get<double>(), 64); break;
+    case Json::value_t::string: write_string(out, j.get_ref<const std::string&>(), o.escape_html); break;
     case Json::value_t::binary: {
       std::string raw(j.get_binary().begin(), j.get_binary().end());
       write_string(out, base64_encode(raw), o.escape_html);
@@ -175,12 +163,8 @@ Result<Json> parse_strict(std::string_view text) {
   bool has_duplicate = false;
   auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start:
-        open.emplace_back(std::set<std::string>{});
-        break;
-      case Json::parse_event_t::array_start:
-        open.emplace_back(std::nullopt);
-        break;
+      case Json::parse_event_t::object_start: open.emplace_back(std::set<std::string>{}); break;
+      case Json::parse_event_t::array_start: open.emplace_back(std::nullopt); break;
       case Json::parse_event_t::key:
         if (!open.empty() && open.back() && !open.back()->insert(parsed.get<std::string>()).second && !has_duplicate) {
           has_duplicate = true;

@@ -19,8 +19,8 @@ namespace cvx::json {
 using Json = nlohmann::ordered_json;
 
 struct DumpOptions {
-  int indent = -1;           // -1: compact; otherwise spaces per level
-  bool escape_html = true;   // <, > and & as \u003c, \u003e, \u0026
+  int indent = -1;          // -1: compact; otherwise spaces per level
+  bool escape_html = true;  // <, > and & as \u003c, \u003e, \u0026
 };
 
 // Writes j: strings escaped (\" \\ \b \f \n \r \t, other controls as \u00xx, U+2028/U+2029 escaped,

@@ -49,9 +49,8 @@ size_t BoundedBuffer::write(std::string_view bytes) {
   return bytes.size();
 }
 
-Result<BoundedBuffer> run_process(const Context& ctx, const std::string& program,
-                                  const std::vector<std::string>& args, std::string_view input,
-                                  const std::vector<std::string>& env, size_t max_output) {
+Result<BoundedBuffer> run_process(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                                  std::string_view input, const std::vector<std::string>& env, size_t max_output) {
   // The child's standard input is a socket, so that writing to a child that has gone raises no SIGPIPE.
   int inPair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inPair) != 0) return fail(errno_error("socketpair"));

@@ -20,10 +20,10 @@ struct BoundedBuffer {
 };
 
 // Runs program with args and exactly the environment env (no PATH lookup), writes input to its standard
-// input and captures at most max_output bytes of its standard output (standard error goes to /dev/null). The end of ctx kills the child
+// input and captures at most max_output bytes of its standard output (standard error goes to /dev/null). The end of ctx
+// kills the child
 // ("signal: killed"); an exit other than 0 fails with "exit status N" or "signal: <name>".
-Result<BoundedBuffer> run_process(const Context& ctx, const std::string& program,
-                                  const std::vector<std::string>& args, std::string_view input,
-                                  const std::vector<std::string>& env, size_t max_output);
+Result<BoundedBuffer> run_process(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                                  std::string_view input, const std::vector<std::string>& env, size_t max_output);
 
 }  // namespace cvx

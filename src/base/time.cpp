@@ -76,8 +76,9 @@ std::string format_rfc3339(Instant t, int offset_seconds) {
   date::year_month_day ymd{day};
   date::hh_mm_ss<nanoseconds> hms{local - day};
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
                 static_cast<int>(hms.seconds().count()));
   std::string out = buf + fraction(hms.subseconds().count());
   if (offset_seconds == 0) {
@@ -95,8 +96,9 @@ std::string format_store(Instant t) {
   date::year_month_day ymd{day};
   date::hh_mm_ss<seconds> hms{floor<seconds>(t - day)};
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
                 static_cast<int>(hms.seconds().count()));
   return buf;
 }
@@ -178,7 +180,8 @@ std::string format_duration(Duration d) {
 }
 
 Instant WallTime::to_instant() const {
-  auto days = date::sys_days{date::year{year} / date::month{static_cast<unsigned>(month)} / date::day{static_cast<unsigned>(day)}};
+  auto days = date::sys_days{date::year{year} / date::month{static_cast<unsigned>(month)} /
+                             date::day{static_cast<unsigned>(day)}};
   Instant t = Instant{days} + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanosecond);
   if (offset_seconds) t -= seconds(*offset_seconds);
   return t;
@@ -224,10 +227,12 @@ Result<Instant> WallTime::instant_in_zone(std::string_view zone) const {
 }
 
 bool WallTime::valid() const {
-  if (month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 ||
-      nanosecond < 0 || nanosecond > 999'999'999)
+  if (month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
+      second > 59 || nanosecond < 0 || nanosecond > 999'999'999)
     return false;
-  return date::year_month_day{date::year{year}, date::month{static_cast<unsigned>(month)}, date::day{static_cast<unsigned>(day)}}.ok();
+  return date::year_month_day{date::year{year}, date::month{static_cast<unsigned>(month)},
+                              date::day{static_cast<unsigned>(day)}}
+      .ok();
 }
 
 }  // namespace cvx

@@ -8,7 +8,8 @@ namespace cvx::unicode {
 
 std::pair<std::int32_t, size_t> decode_rune(std::string_view s, size_t i) {
   utf8proc_int32_t cp = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i), static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
   if (n <= 0) return {-1, 1};
   // Surrogates are not scalar values, though some utf8proc versions decode them.
   if (cp >= 0xD800 && cp <= 0xDFFF) return {-1, 1};
@@ -75,8 +76,14 @@ bool is_mark(char32_t cp) {
 }
 bool is_space(char32_t cp) {
   switch (cp) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-      return true;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0: return true;
     default:
       if (cp < 0x100) return false;
       auto c = cat(cp);
@@ -115,8 +122,12 @@ std::string map_runes(std::string_view s, F f) {
 }
 }  // namespace
 
-std::string to_upper(std::string_view s) { return map_runes(s, [](char32_t c) { return to_upper(c); }); }
-std::string to_lower(std::string_view s) { return map_runes(s, [](char32_t c) { return to_lower(c); }); }
+std::string to_upper(std::string_view s) {
+  return map_runes(s, [](char32_t c) { return to_upper(c); });
+}
+std::string to_lower(std::string_view s) {
+  return map_runes(s, [](char32_t c) { return to_lower(c); });
+}
 
 char32_t simple_fold(char32_t cp) {
   // Orbits of more than two members, then the simple upper/lower pair.
@@ -162,8 +173,9 @@ bool equal_fold(std::string_view a, std::string_view b) {
 std::string nfd(std::string_view s) {
   std::string valid = to_valid_utf8(s);
   utf8proc_uint8_t* out = nullptr;
-  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()), static_cast<utf8proc_ssize_t>(valid.size()), &out,
-                        static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_STABLE));
+  auto n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()), static_cast<utf8proc_ssize_t>(valid.size()),
+                   &out, static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_STABLE));
   if (n < 0 || !out) return valid;
   std::string result(reinterpret_cast<char*>(out), static_cast<size_t>(n));
   std::free(out);
@@ -190,9 +202,10 @@ std::string_view trim_space(std::string_view s) {
 }
 
 std::string cp1252_to_utf8(std::string_view s) {
-  static const char16_t high[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-                                    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-                                    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+  static const char16_t high[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
   std::string out;
   out.reserve(s.size() + s.size() / 4);
   for (unsigned char c : s) {

@@ -191,8 +191,7 @@ class importRun {
       }
       scheduleImportPlan p{store::generateID(), model->second, importAction::Create};
       if (stored.contains(s.ID)) {
-        if (resolution_ == ConfigurationConflictResolution::Skip)
-          p = {s.ID, model->second, importAction::Skip};
+        if (resolution_ == ConfigurationConflictResolution::Skip) p = {s.ID, model->second, importAction::Skip};
         else if (resolution_ == ConfigurationConflictResolution::Overwrite)
           p = {s.ID, model->second, importAction::Overwrite};
       }

@@ -190,30 +190,14 @@ class Tokenizer {
       char e = s_[pos_ + 1];
       pos_ += 2;
       switch (e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
         case 'u': {
           auto v = hexQuad(pos_);
           if (!v) return fail(cvx::sprintf("offset %d: invalid escape in string", pos_ - 2));
@@ -342,20 +326,14 @@ struct JsonAdapter {
 
   static std::string kind(const Json& n) {
     switch (n.type()) {
-      case Json::value_t::string:
-        return "a string";
-      case Json::value_t::boolean:
-        return "a boolean";
+      case Json::value_t::string: return "a string";
+      case Json::value_t::boolean: return "a boolean";
       case Json::value_t::number_integer:
       case Json::value_t::number_unsigned:
-      case Json::value_t::number_float:
-        return "a number";
-      case Json::value_t::array:
-        return "a list";
-      case Json::value_t::object:
-        return "an object";
-      default:
-        return "null";
+      case Json::value_t::number_float: return "a number";
+      case Json::value_t::array: return "a list";
+      case Json::value_t::object: return "an object";
+      default: return "null";
     }
   }
 

@@ -65,10 +65,8 @@ class YamlWriter {
   }
   template <class T>
   void value(const std::optional<T>& v) {
-    if (v)
-      value(*v);
-    else
-      e_ << YAML::Null;
+    if (v) value(*v);
+    else e_ << YAML::Null;
   }
   template <Record R>
   void value(const R& record) {
@@ -256,14 +254,10 @@ struct YamlAdapter {
 
   static std::string kind(const YamlNode& n) {
     switch (n.kind) {
-      case YamlNode::Kind::Mapping:
-        return "a mapping";
-      case YamlNode::Kind::Sequence:
-        return "a sequence";
-      case YamlNode::Kind::Scalar:
-        return n.tag == kPlainTag ? cvx::sprintf("%q", n.value) : "a quoted string";
-      default:
-        return "null";
+      case YamlNode::Kind::Mapping: return "a mapping";
+      case YamlNode::Kind::Sequence: return "a sequence";
+      case YamlNode::Kind::Scalar: return n.tag == kPlainTag ? cvx::sprintf("%q", n.value) : "a quoted string";
+      default: return "null";
     }
   }
 
@@ -283,10 +277,8 @@ struct YamlAdapter {
       s.remove_prefix(1);
     }
     int base = 10;
-    if (s.starts_with("0x"))
-      base = 16;
-    else if (s.starts_with("0o"))
-      base = 8;
+    if (s.starts_with("0x")) base = 16;
+    else if (s.starts_with("0o")) base = 8;
     if (base != 10) s.remove_prefix(2);
     if (s.empty()) return bad();
     std::uint64_t magnitude = 0;

@@ -103,8 +103,8 @@ class sqlserverConverter final : public baseConverter {
 
  protected:
   int defaultFractionDigits(std::string_view base) const override {
-    return fraction_digits(base,
-                           {{"datetime2", 7}, {"datetimeoffset", 7}, {"time", 7}, {"datetime", 3}, {"smalldatetime", 0}});
+    return fraction_digits(
+        base, {{"datetime2", 7}, {"datetimeoffset", 7}, {"time", 7}, {"datetime", 3}, {"smalldatetime", 0}});
   }
   bool offsetSecondsAllowed() const override { return false; }
 };
@@ -203,7 +203,8 @@ class firebirdConverter final : public baseConverter {
   // Texts and bytes past the literal limits go as parameters: the engine takes them as BLOBs.
   // Doubles into number columns are bound too: Firebird's reading of decimal digits is not exact (its last
   // bit may change) and refuses exponents near the bottom of the range.
-  std::string ValueToSQLOrBind(const sql::Value& v, const ColumnInfo& col, std::vector<sql::Arg>& bound) const override {
+  std::string ValueToSQLOrBind(const sql::Value& v, const ColumnInfo& col,
+                               std::vector<sql::Arg>& bound) const override {
     if (const double* x = std::get_if<double>(&v);
         x && std::isfinite(*x) && isNumericDestination(col) && !isBooleanColumn(col)) {
       bound.emplace_back(*x);
@@ -219,8 +220,7 @@ class firebirdConverter final : public baseConverter {
       return "?";
     }
     auto text = quoted_text(literal);
-    if (!text || (utf8_chars(*text) <= kFirebirdLiteralChars && text->size() <= kFirebirdLiteralBytes))
-      return literal;
+    if (!text || (utf8_chars(*text) <= kFirebirdLiteralChars && text->size() <= kFirebirdLiteralBytes)) return literal;
     bound.emplace_back(std::move(*text));
     return "?";
   }
@@ -239,7 +239,8 @@ class sqliteConverter final : public baseConverter {
  public:
   std::string ValueToSQL(const sql::Value& v, const ColumnInfo& col) const override {
     if (auto b = booleanColumnLiteral(v, col)) return *b;
-    if (const auto* b = std::get_if<Bytes>(&v); b && (isColumnBinary(col) || shouldTreatBytesAsBinary(bytes_view(*b), col)))
+    if (const auto* b = std::get_if<Bytes>(&v);
+        b && (isColumnBinary(col) || shouldTreatBytesAsBinary(bytes_view(*b), col)))
       return binaryLiteral(bytes_view(*b));
     return valueToSQL(v, col);
   }

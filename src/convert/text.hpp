@@ -8,9 +8,7 @@
 
 namespace cvx::convert {
 
-inline std::string_view bytes_view(const Bytes& b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+inline std::string_view bytes_view(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // Valid UTF-8 unchanged; anything else read as Windows-1252 (its five undefined bytes become U+FFFD).
 std::string decodeTextBytes(std::string_view bytes);

@@ -282,8 +282,8 @@ bool isColumnTextual(const ColumnInfo& col) {
   if (col.GoType == "string") return true;
   std::string d = lower_type(col);
   return starts_any(d, {"varchar", "nvarchar", "char", "nchar"}) ||
-         any_of(d, {"text", "ntext", "mediumtext", "longtext", "tinytext", "enum", "set", "json", "jsonb", "xml", "uuid",
-                    "citext", "clob", "nclob"}) ||
+         any_of(d, {"text", "ntext", "mediumtext", "longtext", "tinytext", "enum", "set", "json", "jsonb", "xml",
+                    "uuid", "citext", "clob", "nclob"}) ||
          contains_any(d, {"character varying", "character", "blob sub_type text"});
 }
 
@@ -300,9 +300,10 @@ bool isColumnBinary(const ColumnInfo& col) {
 bool isColumnNumeric(const ColumnInfo& col) {
   if (any_of(col.GoType, {"int", "int32", "int64", "decimal", "float32", "float64"})) return true;
   // Whole base type names: "interval" is not an "int".
-  return any_of(base_type_name(lower_type(col)),
-                {"decimal", "numeric", "int", "integer", "int2", "int4", "int8", "bigint", "smallint", "tinyint", "mediumint",
-                 "float", "float4", "float8", "double", "double precision", "real", "money", "smallmoney"});
+  return any_of(
+      base_type_name(lower_type(col)),
+      {"decimal", "numeric", "int", "integer", "int2", "int4", "int8", "bigint", "smallint", "tinyint", "mediumint",
+       "float", "float4", "float8", "double", "double precision", "real", "money", "smallmoney"});
 }
 
 bool isColumnTemporal(const ColumnInfo& col) {
@@ -592,7 +593,8 @@ std::string baseConverter::valueToSQL(const sql::Value& v, const ColumnInfo& col
       if (!isNumericDestination(col)) return StringToSQL(std::get<sql::Decimal>(v).text);
       return numericTextLiteral(unicode::trim_space(std::get<sql::Decimal>(v).text));
     case K::Bytes:
-      if (!shouldTreatBytesAsBinary(raw, col) && looksLikeTextOrWindows1252(raw)) return StringToSQL(decodeTextBytes(raw));
+      if (!shouldTreatBytesAsBinary(raw, col) && looksLikeTextOrWindows1252(raw))
+        return StringToSQL(decodeTextBytes(raw));
       return binaryLiteral(raw);
     case K::Null: break;
   }

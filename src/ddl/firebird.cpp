@@ -125,8 +125,8 @@ class firebirdDDLGenerator final : public baseDDLGenerator {
       if (name.empty())
         name = "IDX_" + ref.Name() + "_" + joinStrings(std::vector<std::string>(cols.begin(), cols.end()), "_");
       out.push_back(std::string(idx.IsUnique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") +
-                    quoteIdentifier(IndexNameForTable(sgbd, ref.Name(), name)) + " ON " + *obj + " (" +
-                    quoteAll(cols) + ")");
+                    quoteIdentifier(IndexNameForTable(sgbd, ref.Name(), name)) + " ON " + *obj + " (" + quoteAll(cols) +
+                    ")");
     }
     return out;
   }

@@ -15,7 +15,8 @@ Result<target::Dialect> ddlDialect(const domain::SGBDType& sgbd) {
 }
 
 Result<std::string> renderObject(const target::ObjectRef& ref, const target::Dialect& dialect) {
-  if (auto ok = target::ValidateObjectRef(ref); !ok) return fail(errorf("ddl: target object is invalid: %w", ok.error()));
+  if (auto ok = target::ValidateObjectRef(ref); !ok)
+    return fail(errorf("ddl: target object is invalid: %w", ok.error()));
   auto text = target::RenderObject(ref, dialect);
   if (!text) return fail(errorf("ddl: render target object: %w", text.error()));
   return text;
@@ -72,12 +73,14 @@ std::vector<std::string> GenerateForeignKeyStatementsInNamespace(const domain::S
     std::string name = fk.Name.empty() ? sprintf("FK_%s_%s", childTable, joinStrings(cols, "_")) : fk.Name;
     if (firebird) name = shortenFirebirdGeneratedName(name);
     std::string quotedCols = quoteIdentifiers(cols, engine);
-    std::string stmt = sprintf("ALTER TABLE %s ADD CONSTRAINT %s FOREIGN KEY (%s) REFERENCES %s (%s)", child,
-                               convert::QuoteIdentifier(name, engine), quotedCols,
-                               quoteForeignKeyTableInNamespace(ns, fk.ReferencedTable, engine),
-                               quoteIdentifiers(refCols, engine));
-    if (std::string clause = referentialActionClause(engine, fk.OnDelete); !clause.empty()) stmt += " ON DELETE " + clause;
-    if (std::string clause = referentialActionClause(engine, fk.OnUpdate); !clause.empty()) stmt += " ON UPDATE " + clause;
+    std::string stmt =
+        sprintf("ALTER TABLE %s ADD CONSTRAINT %s FOREIGN KEY (%s) REFERENCES %s (%s)", child,
+                convert::QuoteIdentifier(name, engine), quotedCols,
+                quoteForeignKeyTableInNamespace(ns, fk.ReferencedTable, engine), quoteIdentifiers(refCols, engine));
+    if (std::string clause = referentialActionClause(engine, fk.OnDelete); !clause.empty())
+      stmt += " ON DELETE " + clause;
+    if (std::string clause = referentialActionClause(engine, fk.OnUpdate); !clause.empty())
+      stmt += " ON UPDATE " + clause;
     out.push_back(std::move(stmt));
 
     if (fk.RelationType == "one_to_one") {

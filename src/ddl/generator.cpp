@@ -21,8 +21,7 @@ std::string baseDDLGenerator::quoteAll(std::span<const std::string> names) const
 
 Result<std::string> baseDDLGenerator::columnType(const driver::ColumnInfo& col) const {
   std::string type = ddl::MapColumnType(sgbd, col);
-  if (!IsSingleTypeText(type))
-    return fail(errorf("ddl: column %q: type %q does not read as one type", col.Name, type));
+  if (!IsSingleTypeText(type)) return fail(errorf("ddl: column %q: type %q does not read as one type", col.Name, type));
   return type;
 }
 

@@ -205,8 +205,7 @@ std::string IndexRefusal(const domain::SGBDType& sgbd, const driver::TableSchema
   IndexKeyCheck check = IndexKeyTooLong(sgbd, schema, memberNames, clustered);
   if (check.TooLong)
     return sprintf("la clé est trop longue pour %s (environ %d octets, limite %d, %d colonnes au plus)",
-                   EngineLabel(sgbd), check.Estimate, check.Limit,
-                   keyLimit(engineDialect(sgbd), clustered).columns);
+                   EngineLabel(sgbd), check.Estimate, check.Limit, keyLimit(engineDialect(sgbd), clustered).columns);
   return "";
 }
 

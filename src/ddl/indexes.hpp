@@ -76,8 +76,8 @@ FilteredIndexes FilterIndexesForDestination(const domain::SGBDType& sgbd, const 
 SchemaPtr WithUniqueNullSemantics(const domain::SGBDType& sgbd, const SchemaPtr& schema);
 
 struct RelaxedIndexes {
-  SchemaPtr Schema;                            // the input itself when nothing was relaxed
-  std::vector<driver::IndexInfo> Relaxed;      // the relaxed indexes as they were, still unique
+  SchemaPtr Schema;                        // the input itself when nothing was relaxed
+  std::vector<driver::IndexInfo> Relaxed;  // the relaxed indexes as they were, still unique
 };
 // On Firebird, a unique non-primary index of several members with a member that may hold NULL becomes
 // non-unique and loses its after-load mark. Other engines: the input unchanged, nothing relaxed.

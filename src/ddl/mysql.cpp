@@ -72,8 +72,8 @@ class mysqlDDLGenerator final : public baseDDLGenerator {
 
  private:
   Result<std::string> object(const target::ObjectRef& ref) const {
-    return renderObject(ref, target::Dialect(sgbd == domain::SGBDType::MariaDB ? target::Dialect::MariaDB
-                                                                                : target::Dialect::MySQL));
+    return renderObject(
+        ref, target::Dialect(sgbd == domain::SGBDType::MariaDB ? target::Dialect::MariaDB : target::Dialect::MySQL));
   }
 };
 

@@ -64,9 +64,9 @@ std::string ownConstraintsBlock(const OracleTarget& t, std::string_view status, 
   s += "  FOR c IN (SELECT constraint_name FROM all_constraints WHERE owner = " + t.owner +
        " AND table_name = " + t.table + " AND constraint_type IN ('P', 'U', 'R', 'C') AND status = '" +
        std::string(status) + "') LOOP\n";
-  s += "    BEGIN\n      EXECUTE IMMEDIATE " + sqlStringLiteral("ALTER TABLE " + t.object + " " + std::string(action) +
-                                                               " CONSTRAINT ") +
-       " || " + oracleQuoted("c.constraint_name") + ";\n";
+  s += "    BEGIN\n      EXECUTE IMMEDIATE " +
+       sqlStringLiteral("ALTER TABLE " + t.object + " " + std::string(action) + " CONSTRAINT ") + " || " +
+       oracleQuoted("c.constraint_name") + ";\n";
   if (collectFailures) {
     s += "    EXCEPTION\n      WHEN OTHERS THEN\n        v_failed := SUBSTR(v_failed || CASE WHEN v_failed IS NOT NULL "
          "THEN ', ' END || c.constraint_name, 1, 2000);\n    END;\n  END LOOP;\n";
@@ -87,14 +87,15 @@ std::string referencingKeysBlock(const OracleTarget& t, std::string_view status,
        t.owner + " AND c2.table_name = " + t.table + " AND c1.constraint_type = 'R' AND c1.status = '" +
        std::string(status) + "') LOOP\n";
   s += "    BEGIN\n      EXECUTE IMMEDIATE 'ALTER TABLE ' || " + oracleQuoted("c.owner") + " || '.' || " +
-       oracleQuoted("c.table_name") + " || " + sqlStringLiteral(" " + std::string(action) + " CONSTRAINT ") +
-       " || " + oracleQuoted("c.constraint_name") + ";\n";
+       oracleQuoted("c.table_name") + " || " + sqlStringLiteral(" " + std::string(action) + " CONSTRAINT ") + " || " +
+       oracleQuoted("c.constraint_name") + ";\n";
   if (collectFailures) {
     s += "    EXCEPTION\n      WHEN OTHERS THEN\n        v_failed := SUBSTR(v_failed || CASE WHEN v_failed IS NOT NULL "
          "THEN ', ' END || c.owner || '.' || c.table_name || '.' || c.constraint_name, 1, 2000);\n    END;\n"
          "  END LOOP;\n";
     s += "  IF v_failed IS NOT NULL THEN\n    RAISE_APPLICATION_ERROR(-20001, " +
-         sqlStringLiteral("foreign keys referencing " + t.object + " not enabled: ") + " || v_failed);\n"
+         sqlStringLiteral("foreign keys referencing " + t.object + " not enabled: ") +
+         " || v_failed);\n"
          "  END IF;\nEND;";
   } else {
     s += "    EXCEPTION\n      WHEN OTHERS THEN NULL;\n    END;\n  END LOOP;\nEND;";

@@ -9,9 +9,7 @@ namespace cvx::ddl {
 
 namespace {
 
-bool isWordChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '.';
-}
+bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '.'; }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -128,8 +126,7 @@ bool IsSingleDefaultExpression(std::string_view text) {
       }
       case '\\':
       case ';':
-      case '#':
-        return false;
+      case '#': return false;
       case '-':
         if (i + 1 < s.size() && s[i + 1] == '-') return false;
         break;
@@ -137,9 +134,7 @@ bool IsSingleDefaultExpression(std::string_view text) {
         if (i + 1 < s.size() && s[i + 1] == '*') return false;
         break;
       case '(':
-      case '[':
-        open += c;
-        break;
+      case '[': open += c; break;
       case ')':
       case ']':
         if (open.empty() || open.back() != (c == ')' ? '(' : '[')) return false;
@@ -148,8 +143,7 @@ bool IsSingleDefaultExpression(std::string_view text) {
       case ',':
         if (open.empty()) return false;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return open.empty();

@@ -83,6 +83,8 @@ class sqlserverDDLGenerator final : public baseDDLGenerator {
 
 }  // namespace
 
-std::shared_ptr<const DDLGenerator> newSQLServerDDLGenerator() { return std::make_shared<const sqlserverDDLGenerator>(); }
+std::shared_ptr<const DDLGenerator> newSQLServerDDLGenerator() {
+  return std::make_shared<const sqlserverDDLGenerator>();
+}
 
 }  // namespace cvx::ddl

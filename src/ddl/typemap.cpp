@@ -41,7 +41,8 @@ std::string joinStrings(const std::vector<std::string>& parts, std::string_view 
 }
 
 std::string engineDialect(std::string_view sgbd) {
-  if (sgbd == domain::SGBDType::Neon || sgbd == domain::SGBDType::Supabase) return std::string(domain::SGBDType::PostgreSQL);
+  if (sgbd == domain::SGBDType::Neon || sgbd == domain::SGBDType::Supabase)
+    return std::string(domain::SGBDType::PostgreSQL);
   return std::string(sgbd);
 }
 
@@ -55,7 +56,7 @@ namespace {
 using Row = std::array<std::string_view, 8>;
 
 size_t column(std::string_view dialect) {
-  static constexpr std::array<std::string_view, 7> names = {"mysql", "mariadb", "postgresql", "sqlserver",
+  static constexpr std::array<std::string_view, 7> names = {"mysql",  "mariadb",  "postgresql", "sqlserver",
                                                             "oracle", "firebird", "hfsql"};
   for (size_t i = 0; i < names.size(); i++)
     if (dialect == names[i]) return i;
@@ -97,9 +98,8 @@ std::string mapBigInt(std::string_view d) {
   return pick({"BIGINT", "BIGINT", "BIGINT", "BIGINT", "NUMBER(19)", "BIGINT", "BIGINT", "BIGINT"}, d);
 }
 std::string mapFloat(std::string_view d) {
-  return pick({"DOUBLE", "DOUBLE", "DOUBLE PRECISION", "FLOAT", "BINARY_DOUBLE", "DOUBLE PRECISION", "DOUBLE",
-               "DOUBLE"},
-              d);
+  return pick(
+      {"DOUBLE", "DOUBLE", "DOUBLE PRECISION", "FLOAT", "BINARY_DOUBLE", "DOUBLE PRECISION", "DOUBLE", "DOUBLE"}, d);
 }
 std::string mapText(std::string_view d) {
   return pick({"LONGTEXT", "LONGTEXT", "TEXT", "NVARCHAR(MAX)", "CLOB", "BLOB SUB_TYPE TEXT", "TEXT", "TEXT"}, d);
@@ -111,8 +111,7 @@ std::string mapBlob(std::string_view d) {
   return pick({"LONGBLOB", "LONGBLOB", "BYTEA", "VARBINARY(MAX)", "BLOB", "BLOB", "BLOB", "BLOB"}, d);
 }
 std::string mapUUID(std::string_view d) {
-  return pick({"CHAR(36)", "CHAR(36)", "UUID", "UNIQUEIDENTIFIER", "VARCHAR2(36)", "CHAR(36)", "CHAR(36)",
-               "CHAR(36)"},
+  return pick({"CHAR(36)", "CHAR(36)", "UUID", "UNIQUEIDENTIFIER", "VARCHAR2(36)", "CHAR(36)", "CHAR(36)", "CHAR(36)"},
               d);
 }
 std::string mapDate(std::string_view) { return "DATE"; }
@@ -120,9 +119,8 @@ std::string mapTime(std::string_view d) {
   return pick({"TIME", "TIME", "TIME", "TIME", "INTERVAL DAY TO SECOND", "TIME", "TIME", "TIME"}, d);
 }
 std::string mapDatetime(std::string_view d) {
-  return pick({"DATETIME(6)", "DATETIME(6)", "TIMESTAMP", "DATETIME2", "TIMESTAMP", "TIMESTAMP", "DATETIME",
-               "DATETIME"},
-              d);
+  return pick(
+      {"DATETIME(6)", "DATETIME(6)", "TIMESTAMP", "DATETIME2", "TIMESTAMP", "TIMESTAMP", "DATETIME", "DATETIME"}, d);
 }
 
 std::string mapVarchar(std::string_view d, const driver::ColumnInfo& col) {
@@ -165,8 +163,8 @@ std::string mapSQLiteType(std::string_view c) {
     return "INTEGER";
   if (isOneOf(c, {"real", "float", "double", "binary_float", "binary_double"})) return "REAL";
   if (isOneOf(c, {"money", "smallmoney", "number", "decimal", "numeric"})) return "NUMERIC";
-  if (isOneOf(c, {"blob", "bytea", "image", "binary", "varbinary", "tinyblob", "longblob", "mediumblob",
-                  "longvarbinary"}))
+  if (isOneOf(c,
+              {"blob", "bytea", "image", "binary", "varbinary", "tinyblob", "longblob", "mediumblob", "longvarbinary"}))
     return "BLOB";
   return "TEXT";
 }
@@ -186,14 +184,14 @@ std::string normalizeSourceType(std::string_view dataType) {
   if (t == "wchar") return "nchar";
   if (t == "wvarchar") return "nvarchar";
 
-  if (isOneOf(t, {"bit",          "int",          "blob",          "bool",          "char",          "clob",
-                  "date",         "json",         "real",          "text",          "time",          "uuid",
-                  "bytea",        "float",        "jsonb",         "money",         "nchar",         "ntext",
-                  "bigint",       "binary",       "double",        "number",        "boolean",       "decimal",
-                  "integer",      "numeric",      "tinyint",       "varchar",       "datetime",      "longblob",
-                  "longtext",     "nvarchar",     "smallint",      "tinyblob",      "datetime2",     "mediumint",
-                  "timestamp",    "varbinary",    "mediumblob",    "mediumtext",    "smallmoney",    "longvarchar",
-                  "binary_float", "longnvarchar", "wlongvarchar",  "binary_double", "longvarbinary", "smalldatetime"}))
+  if (isOneOf(t, {"bit",          "int",          "blob",         "bool",          "char",          "clob",
+                  "date",         "json",         "real",         "text",          "time",          "uuid",
+                  "bytea",        "float",        "jsonb",        "money",         "nchar",         "ntext",
+                  "bigint",       "binary",       "double",       "number",        "boolean",       "decimal",
+                  "integer",      "numeric",      "tinyint",      "varchar",       "datetime",      "longblob",
+                  "longtext",     "nvarchar",     "smallint",     "tinyblob",      "datetime2",     "mediumint",
+                  "timestamp",    "varbinary",    "mediumblob",   "mediumtext",    "smallmoney",    "longvarchar",
+                  "binary_float", "longnvarchar", "wlongvarchar", "binary_double", "longvarbinary", "smalldatetime"}))
     return t;
 
   if (const driver::HFSQLTypeEntry* e = driver::LookupHFSQLType(dataType)) return e->Category.value;
@@ -226,18 +224,12 @@ std::string normalizeSourceType(std::string_view dataType) {
     if (matches(r)) return std::string(r.category);
   if (isOneOf(a, {"date", "date 6", "date 8", "date6", "date8"})) return "date";
   static const Rule later[] = {
-      {{"heure"}, "time"},
-      {{"duree"}, "bigint"},
-      {{"booleen"}, "boolean"},
-      {{"binaire", "image"}, "blob"},
-      {{"combinaison"}, "bigint"},
-      {{"enumeration", "mot de passe", "motdepasse"}, "varchar"},
-      {{"json"}, "json"},
-      {{"interrupteur"}, "boolean"},
-      {{"son", "ole"}, "blob"},
-      {{"geometrique", "geographique", "spatial", "geometry", "geography"}, "text"},
-      {{"numenr"}, "int"},
-      {{"uuid256", "uuid128", "uuidauto"}, "uuid"},
+      {{"heure"}, "time"},         {{"duree"}, "bigint"},
+      {{"booleen"}, "boolean"},    {{"binaire", "image"}, "blob"},
+      {{"combinaison"}, "bigint"}, {{"enumeration", "mot de passe", "motdepasse"}, "varchar"},
+      {{"json"}, "json"},          {{"interrupteur"}, "boolean"},
+      {{"son", "ole"}, "blob"},    {{"geometrique", "geographique", "spatial", "geometry", "geography"}, "text"},
+      {{"numenr"}, "int"},         {{"uuid256", "uuid128", "uuidauto"}, "uuid"},
   };
   for (const Rule& r : later)
     if (matches(r)) return std::string(r.category);
@@ -261,8 +253,8 @@ std::string MapColumnType(const domain::SGBDType& sgbd, driver::ColumnInfo col) 
   if (isOneOf(c, {"text", "clob", "ntext", "longtext", "mediumtext", "longvarchar", "longnvarchar", "wlongvarchar"}))
     return mapText(d);
   if (c == "json") return mapJSON(d);
-  if (isOneOf(c, {"blob", "bytea", "image", "binary", "varbinary", "tinyblob", "longblob", "mediumblob",
-                  "longvarbinary"}))
+  if (isOneOf(c,
+              {"blob", "bytea", "image", "binary", "varbinary", "tinyblob", "longblob", "mediumblob", "longvarbinary"}))
     return mapBlob(d);
   if (c == "uuid") return mapUUID(d);
   if (c == "date") return mapDate(d);
@@ -282,9 +274,8 @@ bool isOracleTextType(std::string_view mappedType) {
   std::string t = upperTrim(mappedType);
   std::string_view base = t;
   if (auto p = base.find('('); p != std::string_view::npos) base = base.substr(0, p);
-  return isOneOf(trimSpace(base),
-                 {"CHAR", "CLOB", "LONG", "NCHAR", "NCLOB", "ROWID", "UROWID", "VARCHAR", "NVARCHAR", "VARCHAR2",
-                  "NVARCHAR2"});
+  return isOneOf(trimSpace(base), {"CHAR", "CLOB", "LONG", "NCHAR", "NCLOB", "ROWID", "UROWID", "VARCHAR", "NVARCHAR",
+                                   "VARCHAR2", "NVARCHAR2"});
 }
 
 }  // namespace cvx::ddl

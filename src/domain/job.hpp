@@ -173,8 +173,8 @@ struct RejectedRow {
   JsonMap Key;     // primary-key values
   JsonMap Values;  // the row's values
   std::string Category;
-  std::string Column;  // the column at fault
-  std::string Error;   // the destination's error text
+  std::string Column;          // the column at fault
+  std::string Error;           // the destination's error text
   std::string Recommendation;  // French advice
   bool Replayable = false;
   RejectedRowStatus Status;
@@ -231,7 +231,7 @@ struct TransferJob {
   RawJson ExecutionCheckpoint;
   std::vector<RejectedRowSummary> RejectedRowSummaries;
   std::vector<JobFinding> Findings;
-  std::optional<JobOutcome> Outcome;             // filled by the job detail endpoint
+  std::optional<JobOutcome> Outcome;            // filled by the job detail endpoint
   std::vector<PerformanceInsight> Performance;  // filled by the job detail endpoint
 
   Json to_json() const;

@@ -29,9 +29,9 @@ struct ModelTable {
 // A foreign key that the user declared in a model.
 struct ModelForeignKey {
   std::string Name;
-  std::string TableName;                                   // child table
-  std::optional<std::vector<std::string>> Columns;         // child columns
-  std::string ReferencedTable;                             // parent table
+  std::string TableName;                            // child table
+  std::optional<std::vector<std::string>> Columns;  // child columns
+  std::string ReferencedTable;                      // parent table
   std::optional<std::vector<std::string>> ReferencedColumns;
   std::string RelationType;  // "many_to_one" or "one_to_one"
 

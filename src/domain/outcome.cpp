@@ -92,7 +92,8 @@ JobOutcome DeriveOutcome(const JobStatus& status, const std::vector<JobTableResu
     if (v.Status != "failed") continue;
     auto it = rejectedByTable.find(v.TableName);
     std::int64_t rejected = it == rejectedByTable.end() ? 0 : it->second;
-    bool explained = (!v.KeyRangeMatch || *v.KeyRangeMatch) && rejected > 0 && v.SourceCount - v.TargetCount == rejected;
+    bool explained =
+        (!v.KeyRangeMatch || *v.KeyRangeMatch) && rejected > 0 && v.SourceCount - v.TargetCount == rejected;
     if (!explained) out.FailedVerifications++;
   }
 
@@ -144,9 +145,11 @@ Phase dominantPhase(const JobTableResult& result) {
       {Phase::Read, phases.ReadMs},
       {Phase::Write, phases.WriteMs},
       {Phase::Convert, phases.ConvertMs},
-      {Phase::Other, std::max<std::int64_t>(0, result.DurationMs - (phases.ReadMs + phases.ConvertMs + phases.WriteMs))},
+      {Phase::Other,
+       std::max<std::int64_t>(0, result.DurationMs - (phases.ReadMs + phases.ConvertMs + phases.WriteMs))},
   }};
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.ms > b.ms; });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.ms > b.ms; });
   const double duration = static_cast<double>(result.DurationMs);
   const double first = static_cast<double>(candidates[0].ms);
   const double second = static_cast<double>(candidates[1].ms);
@@ -164,7 +167,8 @@ std::string performanceMessage(const PerformanceInsight& in) {
       m += cvx::sprintf("La destination compte aussi (écriture : %d %%). ", in.WritePercent);
     } else {
       m += cvx::sprintf(
-          "La lenteur vient donc de la source ou du chemin jusqu'à elle plutôt que de la destination (écriture : %d %%). ",
+          "La lenteur vient donc de la source ou du chemin jusqu'à elle plutôt que de la destination (écriture : %d "
+          "%%). ",
           in.WritePercent);
     }
     m += "Hypothèse à vérifier : des colonnes mémo ou texte long lues ligne par ligne par le pilote de la source. ";
@@ -185,12 +189,14 @@ std::string performanceMessage(const PerformanceInsight& in) {
   } else if (in.Dominant == Phase::Convert) {
     m = cvx::sprintf(
         "Conversion des valeurs et construction des requêtes d'insertion : %d %% du temps de cette table (mesuré), "
-        "contre %d %% de lecture et %d %% d'écriture. Hypothèse à vérifier : des valeurs très volumineuses à convertir.",
+        "contre %d %% de lecture et %d %% d'écriture. Hypothèse à vérifier : des valeurs très volumineuses à "
+        "convertir.",
         in.ConvertPct, in.ReadPercent, in.WritePercent);
   } else if (in.Dominant == Phase::Other) {
     m = cvx::sprintf(
         "Le temps hors lecture, conversion et écriture des lignes domine : %d %% (mesuré), contre %d %% de lecture et "
-        "%d %% d'écriture. Cette part n'est pas détaillée par la mesure : il peut s'agir de la création de la table, du "
+        "%d %% d'écriture. Cette part n'est pas détaillée par la mesure : il peut s'agir de la création de la table, "
+        "du "
         "comptage des lignes, des index ou des étapes de fin.",
         in.OtherPercent, in.ReadPercent, in.WritePercent);
   } else {
@@ -211,7 +217,8 @@ std::vector<PerformanceInsight> PerformanceInsights(const TransferJob& job) {
     for (const JobTableResult& r : job.TableResults) jobMs += r.DurationMs;
   }
   for (const JobTableResult& r : job.TableResults) {
-    if (r.Status != JobStatus::Completed || !r.Phases || r.RowsRead <= 0 || r.DurationMs < kMinTableDurationMs) continue;
+    if (r.Status != JobStatus::Completed || !r.Phases || r.RowsRead <= 0 || r.DurationMs < kMinTableDurationMs)
+      continue;
     std::int64_t msPerRow = round_half_away(static_cast<double>(r.DurationMs) / static_cast<double>(r.RowsRead));
     std::int64_t share =
         jobMs > 0 ? round_half_away(static_cast<double>(r.DurationMs) * 100.0 / static_cast<double>(jobMs)) : 0;
@@ -231,8 +238,9 @@ std::vector<PerformanceInsight> PerformanceInsights(const TransferJob& job) {
     in.Message = performanceMessage(in);
     out.push_back(std::move(in));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const PerformanceInsight& a, const PerformanceInsight& b) { return a.DurationMs > b.DurationMs; });
+  std::stable_sort(out.begin(), out.end(), [](const PerformanceInsight& a, const PerformanceInsight& b) {
+    return a.DurationMs > b.DurationMs;
+  });
   return out;
 }
 

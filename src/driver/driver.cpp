@@ -12,9 +12,7 @@ const Error& ErrUnsupportedDriverType() {
   return e;
 }
 
-bool IsBooleanTinyInt(std::string_view type) {
-  return unicode::to_lower(unicode::trim_space(type)) == "tinyint(1)";
-}
+bool IsBooleanTinyInt(std::string_view type) { return unicode::to_lower(unicode::trim_space(type)) == "tinyint(1)"; }
 
 Result<std::vector<std::string>> sqlRowIterator::Columns() {
   auto types = rows_.column_types();  // ErrRowsClosed once closed

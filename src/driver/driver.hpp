@@ -42,10 +42,10 @@ struct ConnectionConfig {
   std::string Password;
   std::string Database;
   domain::SGBDType SGBDType;  // the engine type of the connection
-  int MaxIdleConns = 0;    // <= 0: the pool's default
-  int MaxOpenConns = 0;    // <= 0: the pool's default
-  int MaxLifetimeSec = 0;  // <= 0: the pool's default
-  int TimeoutSec = 0;      // 0: the adapter's default
+  int MaxIdleConns = 0;       // <= 0: the pool's default
+  int MaxOpenConns = 0;       // <= 0: the pool's default
+  int MaxLifetimeSec = 0;     // <= 0: the pool's default
+  int TimeoutSec = 0;         // 0: the adapter's default
   std::string HFSQLPassword;
   std::string HFSQLBasePath;
   driver::HFSQLMode HFSQLMode;
@@ -162,8 +162,7 @@ class RowIterator {
   virtual Result<void> Scan(std::span<const sql::Dest> dest) = 0;
 
   template <class... T>
-    requires(std::constructible_from<sql::Dest, T> && ...)
-  Result<void> Scan(T... dest) {
+  requires(std::constructible_from<sql::Dest, T>&&...) Result<void> Scan(T... dest) {
     const sql::Dest d[] = {sql::Dest(dest)...};
     return Scan(std::span<const sql::Dest>(d, sizeof...(T)));
   }

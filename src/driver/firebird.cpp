@@ -298,7 +298,8 @@ class firebirdDriver final : public Driver,
       }
       out.push_back(std::move(c));
     };
-    if (auto r = sql::for_each_row(*rows, read, {.scan = "firebird: scan column", .iterate = "firebird: iterate columns"});
+    if (auto r =
+            sql::for_each_row(*rows, read, {.scan = "firebird: scan column", .iterate = "firebird: iterate columns"});
         !r)
       return fail(r.error());
     return out;
@@ -311,10 +312,10 @@ class firebirdDriver final : public Driver,
     auto read = [&](const std::string& name, const std::string& kind, std::optional<std::int64_t> unique,
                     const std::string& field) {
       if (equalsIgnoringCase(kind, "FOREIGN KEY")) return;
-      addIndexRow(out, trimmed(name), unique.value_or(0) != 0, equalsIgnoringCase(kind, "PRIMARY KEY"),
-                  trimmed(field));
+      addIndexRow(out, trimmed(name), unique.value_or(0) != 0, equalsIgnoringCase(kind, "PRIMARY KEY"), trimmed(field));
     };
-    if (auto r = sql::for_each_row(*rows, read, {.scan = "firebird: scan index", .iterate = "firebird: iterate indexes"});
+    if (auto r =
+            sql::for_each_row(*rows, read, {.scan = "firebird: scan index", .iterate = "firebird: iterate indexes"});
         !r)
       return fail(r.error());
     return out;

@@ -12,7 +12,6 @@ namespace cvx::driver {
 
 namespace {
 
-
 // Trimmed, lower-cased, letters and decimal digits only: Client_ID and "client id" both give clientid.
 std::string identifierKey(std::string_view name) {
   std::string lower = unicode::to_lower(unicode::trim_space(name));

@@ -161,8 +161,9 @@ class mysqlDriver final : public Driver,
 
   Result<void> ExecBatch(const Context& ctx, const std::vector<std::string>& statements) override {
     if (!db) return fail(notConnected());
-    return execBatchInTransaction(ctx, *db, statements, "mysql: begin tx: %w", "mysql: commit tx: %w",
-                                  [](size_t i, const Error& e) { return errorf("mysql: exec batch statement %d: %w", i, e); });
+    return execBatchInTransaction(
+        ctx, *db, statements, "mysql: begin tx: %w", "mysql: commit tx: %w",
+        [](size_t i, const Error& e) { return errorf("mysql: exec batch statement %d: %w", i, e); });
   }
 
   std::string QuoteIdentifier(std::string_view name) const override { return backquote(name); }
@@ -193,8 +194,9 @@ class mysqlDriver final : public Driver,
     auto rows = q->Query(ctx, kNamespaceIdentityQuery, {std::string(name), std::string(name)});
     if (!rows) return fail(errorf("mysql: resolve namespace identity: %w", rows.error()));
     std::vector<std::string> out;
-    if (auto r = sql::for_each_row(*rows, [&](std::string s) { out.push_back(std::move(s)); },
-                                   {.scan = "mysql: scan namespace identity", .iterate = "mysql: iterate namespace identity"});
+    if (auto r = sql::for_each_row(
+            *rows, [&](std::string s) { out.push_back(std::move(s)); },
+            {.scan = "mysql: scan namespace identity", .iterate = "mysql: iterate namespace identity"});
         !r)
       return fail(r.error());
     return out;
@@ -222,8 +224,8 @@ class mysqlDriver final : public Driver,
 
   static Result<std::vector<std::string>> readNames(sql::Rows& rows, std::string_view scan_prefix) {
     std::vector<std::string> names;
-    if (auto r = sql::for_each_row(rows, [&](std::string name) { names.push_back(std::move(name)); },
-                                   {.scan = scan_prefix});
+    if (auto r =
+            sql::for_each_row(rows, [&](std::string name) { names.push_back(std::move(name)); }, {.scan = scan_prefix});
         !r)
       return fail(r.error());
     return names;
@@ -245,9 +247,9 @@ class mysqlDriver final : public Driver,
     const std::string cat(catalog), tab(table);
     // Decided by the catalogue, not by an empty column list.
     std::int64_t n = 0;
-    if (auto r = db->query_row(ctx,
-                               "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
-                               {cat, tab})
+    if (auto r = db->query_row(
+                       ctx, "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?",
+                       {cat, tab})
                      .scan(&n);
         !r)
       return fail(errorf("mysql: table exists: %w", r.error()));
@@ -256,11 +258,12 @@ class mysqlDriver final : public Driver,
     TableSchema ts;
     ts.Name = tab;
     {
-      auto rows = db->query(ctx,
-                            "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_KEY, EXTRA, CHARACTER_MAXIMUM_LENGTH, "
-                            "NUMERIC_PRECISION, NUMERIC_SCALE, COLUMN_DEFAULT FROM information_schema.COLUMNS WHERE "
-                            "TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
-                            {cat, tab});
+      auto rows =
+          db->query(ctx,
+                    "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_KEY, EXTRA, CHARACTER_MAXIMUM_LENGTH, "
+                    "NUMERIC_PRECISION, NUMERIC_SCALE, COLUMN_DEFAULT FROM information_schema.COLUMNS WHERE "
+                    "TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
+                    {cat, tab});
       if (!rows) return fail(errorf("mysql: query columns: %w", rows.error()));
       std::vector<ColumnInfo> cols;
       using OptInt = std::optional<std::int64_t>;
@@ -280,7 +283,8 @@ class mysqlDriver final : public Driver,
         c.DefaultValue = std::move(def);
         cols.push_back(std::move(c));
       };
-      if (auto r = sql::for_each_row(*rows, read, {.scan = "mysql: scan column", .iterate = "mysql: iterate columns"}); !r)
+      if (auto r = sql::for_each_row(*rows, read, {.scan = "mysql: scan column", .iterate = "mysql: iterate columns"});
+          !r)
         return fail(r.error());
       if (!cols.empty()) ts.Columns = std::move(cols);
     }
@@ -294,7 +298,8 @@ class mysqlDriver final : public Driver,
       auto read = [&](const std::string& name, const std::string& column, std::int64_t non_unique) {
         addIndexRow(out, name, non_unique == 0, name == "PRIMARY", column);
       };
-      if (auto r = sql::for_each_row(*rows, read, {.scan = "mysql: scan index", .iterate = "mysql: iterate indexes"}); !r)
+      if (auto r = sql::for_each_row(*rows, read, {.scan = "mysql: scan index", .iterate = "mysql: iterate indexes"});
+          !r)
         return fail(r.error());
       if (!out.empty()) ts.Indexes = std::move(out);
     }
@@ -318,7 +323,8 @@ class mysqlDriver final : public Driver,
       addForeignKeyRow(out, name, std::move(child), std::move(parent_table), std::move(parent), std::move(on_update),
                        std::move(on_delete));
     };
-    if (auto r = sql::for_each_row(*rows, read, {.scan = "mysql: scan foreign key", .iterate = "mysql: iterate foreign keys"});
+    if (auto r = sql::for_each_row(*rows, read,
+                                   {.scan = "mysql: scan foreign key", .iterate = "mysql: iterate foreign keys"});
         !r)
       return fail(r.error());
     if (!out.empty()) ts.ForeignKeys = std::move(out);

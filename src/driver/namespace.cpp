@@ -113,8 +113,9 @@ struct probeQuery {
 };
 
 const probeQuery* probeFor(std::string_view dialect) {
-  static const probeQuery mysql{"SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = ? AND table_name = ?",
-                                probeQuery::Params::CatalogName};
+  static const probeQuery mysql{
+      "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = ? AND table_name = ?",
+      probeQuery::Params::CatalogName};
   static const probeQuery postgres{
       "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = $1 AND table_name = $2",
       probeQuery::Params::NamespaceName};

@@ -50,20 +50,23 @@ Result<void> odbcEngineDriver::ExecBatch(const Context& ctx, const std::vector<s
   std::string label(texts_.label);
   std::string beginFormat = label + ": " + std::string(texts_.begin) + ": %w";
   std::string commitFormat = label + ": " + std::string(texts_.commit) + ": %w";
-  return execBatchInTransaction(ctx, *db, statements, runtime_format(beginFormat), runtime_format(commitFormat),
-                                [this](size_t, const Error& cause) { return failure("%s: %w", texts_.batchStatement, cause); });
+  return execBatchInTransaction(
+      ctx, *db, statements, runtime_format(beginFormat), runtime_format(commitFormat),
+      [this](size_t, const Error& cause) { return failure("%s: %w", texts_.batchStatement, cause); });
 }
 
 Result<bool> odbcEngineDriver::TargetTableExists(const Context& ctx, const target::ObjectRef& ref) {
   return targetObjectExists(ctx, db, ref, dialect_);
 }
 
-Result<std::vector<std::string>> readTextColumn(Result<sql::Rows> rows, std::string_view label, std::string_view queryOp,
-                                                std::string_view scanOp, std::string_view iterateOp) {
+Result<std::vector<std::string>> readTextColumn(Result<sql::Rows> rows, std::string_view label,
+                                                std::string_view queryOp, std::string_view scanOp,
+                                                std::string_view iterateOp) {
   if (!rows) return fail(errorf("%s: %s: %w", label, queryOp, rows.error()));
   std::vector<std::string> out;
   const std::string scanPrefix = std::string(label) + ": " + std::string(scanOp);
-  const std::string iteratePrefix = iterateOp.empty() ? std::string() : std::string(label) + ": " + std::string(iterateOp);
+  const std::string iteratePrefix =
+      iterateOp.empty() ? std::string() : std::string(label) + ": " + std::string(iterateOp);
   if (auto r = sql::for_each_row(*rows, [&](std::string text) { out.push_back(std::move(text)); },
                                  {.scan = scanPrefix, .iterate = iteratePrefix});
       !r)

@@ -68,7 +68,8 @@ class odbcEngineDriver : public Driver, public NamespaceCapabilitiesProvider, pu
 // The texts of a one-column result. A failed query gives "<label>: <queryOp>: %w", a failed read
 // "<label>: <scanOp>: %w"; a failure while stepping is wrapped as "<label>: <iterateOp>: %w" when iterateOp
 // is set, else returned unchanged.
-Result<std::vector<std::string>> readTextColumn(Result<sql::Rows> rows, std::string_view label, std::string_view queryOp,
-                                                std::string_view scanOp, std::string_view iterateOp = {});
+Result<std::vector<std::string>> readTextColumn(Result<sql::Rows> rows, std::string_view label,
+                                                std::string_view queryOp, std::string_view scanOp,
+                                                std::string_view iterateOp = {});
 
 }  // namespace cvx::driver

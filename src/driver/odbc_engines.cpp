@@ -310,8 +310,8 @@ std::string sqlserverConnectionString(const ConnectionConfig& cfg, std::string_v
 std::string oracleConnectionString(const ConnectionConfig& cfg, std::string_view odbcDriver) {
   using odbc::escapeODBCConnectionValue;
   int port = cfg.Port != 0 ? cfg.Port : 1521;
-  return "DRIVER=" + escapeODBCConnectionValue(odbcDriver) + ";DBQ=" +
-         escapeODBCConnectionValue(sprintf("%s:%d/%s", cfg.Host, port, cfg.Database)) +
+  return "DRIVER=" + escapeODBCConnectionValue(odbcDriver) +
+         ";DBQ=" + escapeODBCConnectionValue(sprintf("%s:%d/%s", cfg.Host, port, cfg.Database)) +
          ";UID=" + escapeODBCConnectionValue(cfg.Username) + ";PWD=" + escapeODBCConnectionValue(cfg.Password) + ";";
 }
 

@@ -28,10 +28,12 @@ constexpr std::string_view kDatabaseName = "SELECT name FROM v$database";
 constexpr std::string_view kListTables = "SELECT table_name FROM all_tables WHERE owner = :1 ORDER BY table_name";
 constexpr std::string_view kTableExists = "SELECT COUNT(*) FROM all_tables WHERE owner = :1 AND table_name = :2";
 constexpr std::string_view kColumns =
-    "SELECT column_name, data_type, nullable, data_length, data_precision, data_scale, data_default FROM all_tab_columns "
+    "SELECT column_name, data_type, nullable, data_length, data_precision, data_scale, data_default FROM "
+    "all_tab_columns "
     "WHERE owner = :1 AND table_name = :2 ORDER BY column_id";
 constexpr std::string_view kPrimaryKey =
-    "SELECT cc.column_name FROM all_constraints c JOIN all_cons_columns cc ON c.owner = cc.owner AND c.constraint_name = "
+    "SELECT cc.column_name FROM all_constraints c JOIN all_cons_columns cc ON c.owner = cc.owner AND c.constraint_name "
+    "= "
     "cc.constraint_name WHERE c.owner = :1 AND c.table_name = :2 AND c.constraint_type = 'P'";
 constexpr std::string_view kIndexes =
     "SELECT i.index_name, i.uniqueness, CASE WHEN c.constraint_type = 'P' THEN 'Y' ELSE 'N' END as is_primary FROM "
@@ -40,7 +42,8 @@ constexpr std::string_view kIndexes =
 constexpr std::string_view kIndexColumns =
     "SELECT column_name FROM all_ind_columns WHERE index_owner = :1 AND index_name = :2 ORDER BY column_position";
 constexpr std::string_view kForeignKeys =
-    "SELECT c.constraint_name, cc.column_name, rc.table_name, rcc.column_name FROM all_constraints c JOIN all_cons_columns "
+    "SELECT c.constraint_name, cc.column_name, rc.table_name, rcc.column_name FROM all_constraints c JOIN "
+    "all_cons_columns "
     "cc ON c.owner=cc.owner AND c.constraint_name=cc.constraint_name JOIN all_constraints rc ON rc.owner=c.r_owner AND "
     "rc.constraint_name=c.r_constraint_name JOIN all_cons_columns rcc ON rcc.owner=rc.owner AND "
     "rcc.constraint_name=rc.constraint_name AND rcc.position=cc.position WHERE c.owner=:1 AND c.table_name=:2 AND "
@@ -235,7 +238,8 @@ class oracleDriver final : public odbcEngineDriver,
                           "scan index column");
   }
 
-  Result<std::vector<ForeignKeyInfo>> getForeignKeys(const Context& ctx, std::string_view owner, std::string_view table) {
+  Result<std::vector<ForeignKeyInfo>> getForeignKeys(const Context& ctx, std::string_view owner,
+                                                     std::string_view table) {
     auto rows = db->query(ctx, kForeignKeys, {owner, table});
     if (!rows) return fail(failure("get foreign keys: %w", rows.error()));
     std::vector<ForeignKeyInfo> keys;

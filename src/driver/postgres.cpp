@@ -28,15 +28,35 @@ std::string lower(std::string_view s) {
 }
 
 std::string mapPostgresType(std::string_view data_type) {
-  static const std::map<std::string, std::string, std::less<>> kinds = {
-      {"int", "int64"}, {"int2", "int64"}, {"int4", "int64"}, {"int8", "int64"}, {"smallint", "int64"},
-      {"integer", "int64"}, {"bigint", "int64"}, {"serial", "int64"}, {"bigserial", "int64"},
-      {"smallserial", "int64"}, {"real", "float64"}, {"float4", "float64"}, {"float8", "float64"},
-      {"double precision", "float64"}, {"numeric", "float64"}, {"decimal", "float64"}, {"money", "float64"},
-      {"bool", "bool"}, {"boolean", "bool"}, {"bytea", "[]byte"}, {"date", "time.Time"}, {"time", "time.Time"},
-      {"timetz", "time.Time"}, {"timestamp", "time.Time"}, {"timestamptz", "time.Time"},
-      {"time with time zone", "time.Time"}, {"time without time zone", "time.Time"},
-      {"timestamp with time zone", "time.Time"}, {"timestamp without time zone", "time.Time"}};
+  static const std::map<std::string, std::string, std::less<>> kinds = {{"int", "int64"},
+                                                                        {"int2", "int64"},
+                                                                        {"int4", "int64"},
+                                                                        {"int8", "int64"},
+                                                                        {"smallint", "int64"},
+                                                                        {"integer", "int64"},
+                                                                        {"bigint", "int64"},
+                                                                        {"serial", "int64"},
+                                                                        {"bigserial", "int64"},
+                                                                        {"smallserial", "int64"},
+                                                                        {"real", "float64"},
+                                                                        {"float4", "float64"},
+                                                                        {"float8", "float64"},
+                                                                        {"double precision", "float64"},
+                                                                        {"numeric", "float64"},
+                                                                        {"decimal", "float64"},
+                                                                        {"money", "float64"},
+                                                                        {"bool", "bool"},
+                                                                        {"boolean", "bool"},
+                                                                        {"bytea", "[]byte"},
+                                                                        {"date", "time.Time"},
+                                                                        {"time", "time.Time"},
+                                                                        {"timetz", "time.Time"},
+                                                                        {"timestamp", "time.Time"},
+                                                                        {"timestamptz", "time.Time"},
+                                                                        {"time with time zone", "time.Time"},
+                                                                        {"time without time zone", "time.Time"},
+                                                                        {"timestamp with time zone", "time.Time"},
+                                                                        {"timestamp without time zone", "time.Time"}};
   auto it = kinds.find(lower(data_type));
   return it == kinds.end() ? "string" : it->second;
 }

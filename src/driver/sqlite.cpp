@@ -118,8 +118,9 @@ class sqliteDriver final : public Driver,
 
     // Columns.
     {
-      auto rows = db->query(ctx, "SELECT cid, name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid",
-                            {std::string(table)});
+      auto rows =
+          db->query(ctx, "SELECT cid, name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid",
+                    {std::string(table)});
       if (!rows) return fail(errorf("sqlite: columns for %q: %w", table, rows.error()));
       std::vector<ColumnInfo> columns;
       auto read = [&](std::int64_t, std::string name, std::string type, std::int64_t notnull,
@@ -189,9 +190,10 @@ class sqliteDriver final : public Driver,
   Result<std::vector<std::string>> ListTables(const Context& ctx, std::string_view) override {
     if (!db) return fail(notConnected());
     // The underscore is escaped: unescaped, "sqlite_%" would also hide a user table such as SQLiteData.
-    auto rows = db->query(ctx,
-                          "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
-                          "ORDER BY name");
+    auto rows =
+        db->query(ctx,
+                  "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+                  "ORDER BY name");
     if (!rows) return fail(errorf("sqlite: list tables: %w", rows.error()));
     std::vector<std::string> names;
     auto read = [&](std::string name) { names.push_back(std::move(name)); };

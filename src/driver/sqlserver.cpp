@@ -28,27 +28,33 @@ constexpr std::string_view kListTables =
     "TABLE_NAME";
 // Tables are looked up in the connection's default schema, the one unqualified names resolve to.
 constexpr std::string_view kTableExists =
-    "SELECT COUNT(1) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_TYPE = 'BASE TABLE' AND TABLE_SCHEMA = SCHEMA_NAME() AND "
+    "SELECT COUNT(1) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_TYPE = 'BASE TABLE' AND TABLE_SCHEMA = SCHEMA_NAME() "
+    "AND "
     "TABLE_NAME = @table";
 constexpr std::string_view kDefaultSchema = "SELECT SCHEMA_NAME()";
 constexpr std::string_view kTableInSchema =
     "SELECT COUNT(1) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_TYPE = 'BASE TABLE' AND TABLE_SCHEMA = @schema AND "
     "TABLE_NAME = @table";
 constexpr std::string_view kColumns =
-    "SELECT c.COLUMN_NAME, c.DATA_TYPE, c.IS_NULLABLE, c.CHARACTER_MAXIMUM_LENGTH, c.NUMERIC_PRECISION, c.NUMERIC_SCALE, "
-    "c.COLUMN_DEFAULT FROM INFORMATION_SCHEMA.COLUMNS c WHERE c.TABLE_SCHEMA = @schema AND c.TABLE_NAME = @table ORDER BY "
+    "SELECT c.COLUMN_NAME, c.DATA_TYPE, c.IS_NULLABLE, c.CHARACTER_MAXIMUM_LENGTH, c.NUMERIC_PRECISION, "
+    "c.NUMERIC_SCALE, "
+    "c.COLUMN_DEFAULT FROM INFORMATION_SCHEMA.COLUMNS c WHERE c.TABLE_SCHEMA = @schema AND c.TABLE_NAME = @table ORDER "
+    "BY "
     "c.ORDINAL_POSITION";
 constexpr std::string_view kIdentityColumns =
     "SELECT c.name FROM sys.identity_columns c INNER JOIN sys.tables t ON c.object_id = t.object_id INNER JOIN "
     "sys.schemas s ON s.schema_id = t.schema_id WHERE s.name = @schema AND t.name = @table";
 constexpr std::string_view kIndexes =
-    "SELECT i.name AS index_name, i.is_unique, i.is_primary_key, COL_NAME(ic.object_id, ic.column_id) AS column_name FROM "
-    "sys.indexes i INNER JOIN sys.index_columns ic ON i.object_id = ic.object_id AND i.index_id = ic.index_id INNER JOIN "
+    "SELECT i.name AS index_name, i.is_unique, i.is_primary_key, COL_NAME(ic.object_id, ic.column_id) AS column_name "
+    "FROM "
+    "sys.indexes i INNER JOIN sys.index_columns ic ON i.object_id = ic.object_id AND i.index_id = ic.index_id INNER "
+    "JOIN "
     "sys.tables t ON i.object_id = t.object_id INNER JOIN sys.schemas s ON s.schema_id = t.schema_id WHERE s.name = "
     "@schema AND t.name = @table AND i.name IS NOT NULL ORDER BY i.name, ic.key_ordinal";
 constexpr std::string_view kForeignKeys =
     "SELECT fk.name, pc.name, rt.name, rc.name FROM sys.foreign_keys fk JOIN sys.foreign_key_columns fkc ON "
-    "fk.object_id=fkc.constraint_object_id JOIN sys.tables pt ON pt.object_id=fk.parent_object_id JOIN sys.schemas ps ON "
+    "fk.object_id=fkc.constraint_object_id JOIN sys.tables pt ON pt.object_id=fk.parent_object_id JOIN sys.schemas ps "
+    "ON "
     "ps.schema_id=pt.schema_id JOIN sys.columns pc ON pc.object_id=pt.object_id AND pc.column_id=fkc.parent_column_id "
     "JOIN sys.tables rt ON rt.object_id=fk.referenced_object_id JOIN sys.columns rc ON rc.object_id=rt.object_id AND "
     "rc.column_id=fkc.referenced_column_id WHERE ps.name=@schema AND pt.name=@table ORDER BY fk.name, "
@@ -160,14 +166,16 @@ class sqlserverDriver final : public odbcEngineDriver,
   }
 
  private:
-  Result<bool> namespaceCheck(const Context& ctx, std::string_view query, std::string_view verb, std::string_view name) {
+  Result<bool> namespaceCheck(const Context& ctx, std::string_view query, std::string_view verb,
+                              std::string_view name) {
     bool answer = false;
     if (auto r = db->query_row(ctx, query, {sql::named("name", name)}).scan(&answer); !r)
       return fail(failure("%s namespace: %w", verb, r.error()));
     return answer;
   }
 
-  Result<TableSchema> getTableSchemaInNamespace(const Context& ctx, std::string_view schemaName, std::string_view table) {
+  Result<TableSchema> getTableSchemaInNamespace(const Context& ctx, std::string_view schemaName,
+                                                std::string_view table) {
     const std::vector<sql::Arg> args{sql::named("schema", schemaName), sql::named("table", table)};
 
     std::int64_t found = 0;
@@ -196,7 +204,8 @@ class sqlserverDriver final : public odbcEngineDriver,
         if (!schema.Columns) schema.Columns.emplace();
         schema.Columns->push_back(std::move(c));
       };
-      if (auto r = sql::for_each_row(*rows, read, {.scan = prefix("scan column"), .iterate = prefix("iterate columns")});
+      if (auto r =
+              sql::for_each_row(*rows, read, {.scan = prefix("scan column"), .iterate = prefix("iterate columns")});
           !r)
         return fail(r.error());
     }
@@ -209,8 +218,8 @@ class sqlserverDriver final : public odbcEngineDriver,
           for (auto& c : *schema.Columns)
             if (c.Name == name) c.IsAutoIncr = true;
       };
-      if (auto r = sql::for_each_row(*rows, read,
-                                     {.scan = prefix("scan identity column"), .iterate = prefix("iterate identity columns")});
+      if (auto r = sql::for_each_row(
+              *rows, read, {.scan = prefix("scan identity column"), .iterate = prefix("iterate identity columns")});
           !r)
         return fail(r.error());
     }
@@ -255,9 +264,11 @@ std::string sqlserverTypeToGoType(std::string_view typeName) {
   std::string t = unicode::to_lower(typeName);
   if (t == "bit") return "bool";
   if (t == "int" || t == "bigint" || t == "smallint" || t == "tinyint") return "int64";
-  if (t == "real" || t == "float" || t == "money" || t == "smallmoney" || t == "decimal" || t == "numeric") return "float64";
+  if (t == "real" || t == "float" || t == "money" || t == "smallmoney" || t == "decimal" || t == "numeric")
+    return "float64";
   if (t == "image" || t == "binary" || t == "varbinary") return "[]byte";
-  if (t == "date" || t == "time" || t == "datetime" || t == "datetime2" || t == "smalldatetime" || t == "datetimeoffset")
+  if (t == "date" || t == "time" || t == "datetime" || t == "datetime2" || t == "smalldatetime" ||
+      t == "datetimeoffset")
     return "time.Time";
   return "string";
 }

@@ -15,8 +15,8 @@ namespace cvx::http {
 struct ServerOptions {
   int port = 0;  // 0: the system picks a free port
   int io_threads = 2;
-  int min_workers = 4;      // handler threads kept when idle
-  int max_workers = 1024;   // handler threads at most; WebSocket clients each hold one
+  int min_workers = 4;     // handler threads kept when idle
+  int max_workers = 1024;  // handler threads at most; WebSocket clients each hold one
   size_t max_header_bytes = 1 << 20;
   size_t max_body_bytes = 64 << 20;
 };

@@ -9,9 +9,7 @@ namespace {
 
 const char* const kDisplayKeys[] = {"api_error", "error", "panic", "error_summary", "code"};
 
-bool is_reserved(const std::string& key) {
-  return key == "msg" || key == "message" || key == "time" || key == "level";
-}
+bool is_reserved(const std::string& key) { return key == "msg" || key == "message" || key == "time" || key == "level"; }
 
 std::string string_member(const json::Json& obj, const char* key) {
   auto it = obj.find(key);

@@ -68,7 +68,8 @@ std::shared_ptr<const Handler> WSHandler::WithAttrs(std::vector<Attr> attrs) con
                                      std::move(all), groups_);
 }
 
-std::shared_ptr<WSHandler> NewWSHandler(std::shared_ptr<const Handler> inner, std::shared_ptr<Broadcaster> broadcaster) {
+std::shared_ptr<WSHandler> NewWSHandler(std::shared_ptr<const Handler> inner,
+                                        std::shared_ptr<Broadcaster> broadcaster) {
   return std::make_shared<WSHandler>(std::move(inner), std::move(broadcaster));
 }
 

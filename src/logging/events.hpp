@@ -41,8 +41,8 @@ class Broadcaster {
 // broadcaster on the logging thread, whatever `inner` answered.
 class WSHandler final : public Handler {
  public:
-  WSHandler(std::shared_ptr<const Handler> inner, std::shared_ptr<Broadcaster> broadcaster, std::vector<Attr> attrs = {},
-            std::vector<std::string> groups = {});
+  WSHandler(std::shared_ptr<const Handler> inner, std::shared_ptr<Broadcaster> broadcaster,
+            std::vector<Attr> attrs = {}, std::vector<std::string> groups = {});
 
   // True for WARN and above; below, what `inner` answers.
   bool Enabled(Level level) const override;

@@ -72,7 +72,8 @@ Logger Init(std::string_view level, const std::string& path, bool developer_mode
   std::shared_ptr<const Handler> file = std::make_shared<JSONHandler>(rotator, Level::Warn);
   if (!developer_mode) return Logger(std::move(file), std::move(rotator));
   auto out = std::make_shared<JSONHandler>(StdoutWriter(), configured);
-  auto both = std::make_shared<multiHandler>(std::vector<std::shared_ptr<const Handler>>{std::move(file), std::move(out)});
+  auto both =
+      std::make_shared<multiHandler>(std::vector<std::shared_ptr<const Handler>>{std::move(file), std::move(out)});
   return Logger(std::move(both), std::move(rotator));
 }
 

@@ -40,11 +40,9 @@ class Value {
   Value(const char* v) : v_(std::string(v ? v : "")) {}
   Value(bool v) : v_(v) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T v) : v_(static_cast<std::int64_t>(v)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T v) : v_(static_cast<std::int64_t>(v)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T v) : v_(static_cast<std::uint64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Value(T v) : v_(static_cast<std::uint64_t>(v)) {}
   Value(double v) : v_(v) {}
   Value(float v) : v_(static_cast<double>(v)) {}
   template <class Rep, class Period>
@@ -105,7 +103,7 @@ inline void collect(std::vector<Attr>&) {}
 template <class... Rest>
 void collect(std::vector<Attr>& out, Attr a, Rest&&... rest);
 template <class K, class V, class... Rest>
-  requires std::convertible_to<const K&, std::string_view>
+requires std::convertible_to<const K&, std::string_view>
 void collect(std::vector<Attr>& out, const K& key, V&& value, Rest&&... rest);
 
 template <class... Rest>
@@ -114,7 +112,7 @@ void collect(std::vector<Attr>& out, Attr a, Rest&&... rest) {
   collect(out, std::forward<Rest>(rest)...);
 }
 template <class K, class V, class... Rest>
-  requires std::convertible_to<const K&, std::string_view>
+requires std::convertible_to<const K&, std::string_view>
 void collect(std::vector<Attr>& out, const K& key, V&& value, Rest&&... rest) {
   out.push_back(Attr{std::string(std::string_view(key)), Value(std::forward<V>(value))});
   collect(out, std::forward<Rest>(rest)...);

@@ -98,7 +98,7 @@ Result<void> RotatingWriter::Close() {
 }
 
 Result<void> RotatingWriter::open_existing_or_new(size_t write_len) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
     if (errno == ENOENT) return open_new();
     return fail("error getting log file info: " + errno_text());
@@ -119,7 +119,7 @@ Result<void> RotatingWriter::open_new() {
     if (ec) return fail("can't make directories for new logfile: " + ec.message());
   }
   mode_t mode = 0600;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path_.c_str(), &st) == 0) {
     mode = st.st_mode & 0777;
     // Backup names must stay unique and in rotation order, also for rotations within one millisecond.
@@ -167,7 +167,8 @@ void RotatingWriter::prune_backups() {
   }
   if (backups.size() <= static_cast<size_t>(settings_.max_backups)) return;
   std::sort(backups.begin(), backups.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (size_t i = static_cast<size_t>(settings_.max_backups); i < backups.size(); ++i) fs::remove(backups[i].second, ec);
+  for (size_t i = static_cast<size_t>(settings_.max_backups); i < backups.size(); ++i)
+    fs::remove(backups[i].second, ec);
 }
 
 }  // namespace cvx::logging

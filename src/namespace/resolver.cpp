@@ -120,8 +120,8 @@ cvx::Result<target::ResolvedDestination> buildDestination(const Context& ctx, Re
     if (!provider) return fail(nsError(ErrorCode::SGBDUnsupported, "oracle identifier limit resolution unavailable"));
     auto limit = provider->OracleIdentifierLimit(ctx);
     if (!limit) {
-      return fail(backendResolutionError(ErrorCode::InvalidIdentifier, "oracle identifier limit cannot be resolved", ctx,
-                                         limit.error()));
+      return fail(backendResolutionError(ErrorCode::InvalidIdentifier, "oracle identifier limit cannot be resolved",
+                                         ctx, limit.error()));
     }
     d = target::NewOracleResolvedDestination(database, ns, mode, policy, *limit);
   } else {
@@ -153,7 +153,8 @@ cvx::Result<ResolveResult> Resolver::Resolve(const Context& parent, ReadOnlyBack
   if (!caps) return fail(nsError(ErrorCode::SGBDUnsupported, "unsupported target dialect", caps.error()));
   const target::NamespaceCapabilities offered = backend->NamespaceCapabilities();
   if (!offered.TargetSupported) return fail(nsError(ErrorCode::SGBDUnsupported, "target dialect is source-only"));
-  if (offered != *caps) return fail(nsError(ErrorCode::SGBDUnsupported, "backend capabilities do not match target dialect"));
+  if (offered != *caps)
+    return fail(nsError(ErrorCode::SGBDUnsupported, "backend capabilities do not match target dialect"));
   const auto& sel = req.Selection;
   if (sel.Mode != DestinationNamespaceMode::Default && sel.Mode != DestinationNamespaceMode::Explicit) {
     return fail(nsError(ErrorCode::InvalidIdentifier, "unsupported namespace mode"));

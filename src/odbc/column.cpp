@@ -189,8 +189,7 @@ Result<void> BaseColumn::Value(const std::uint8_t* p, size_t n, sql::Value& out)
       textSlot(out).assign(buf, 36);
       return {};
     }
-    default:
-      return fail(sprintf("unsupported column ctype %d", CType));
+    default: return fail(sprintf("unsupported column ctype %d", CType));
   }
 }
 
@@ -223,8 +222,8 @@ Result<std::unique_ptr<Column>> NewColumn(SQLHSTMT h, int i) {
                                       &sqlType, &size, &digits, &nullable);
   if (ret == SQL_SUCCESS_WITH_INFO && nameLen >= kFirstNameBufferUnits) {
     name.assign(static_cast<size_t>(nameLen) + 1, u'\0');
-    ret = api::SQLDescribeCol(h, col, api::wide(name), static_cast<SQLSMALLINT>(name.size()), &nameLen, &sqlType,
-                              &size, &digits, &nullable);
+    ret = api::SQLDescribeCol(h, col, api::wide(name), static_cast<SQLSMALLINT>(name.size()), &nameLen, &sqlType, &size,
+                              &digits, &nullable);
   }
   if (!api::succeeded(ret)) return fail(NewError("SQLDescribeCol", StmtHandle(h)));
   if (nameLen < 0 || static_cast<size_t>(nameLen) >= name.size()) {
@@ -283,7 +282,9 @@ Result<std::unique_ptr<Column>> NewColumn(SQLHSTMT h, int i) {
 // ---- bound and fixed-buffer columns -----------------------------------------------------------------------
 
 BindableColumn::BindableColumn(BaseColumn b, std::int64_t size, bool variableWidth)
-    : Column(std::move(b)), IsVariableWidth(variableWidth), Size(size),
+    : Column(std::move(b)),
+      IsVariableWidth(variableWidth),
+      Size(size),
       Buffer(static_cast<size_t>(std::max<std::int64_t>(8, size))) {}
 
 Result<bool> BindableColumn::Bind(SQLHSTMT h, int pos) {
@@ -338,10 +339,10 @@ Result<void> BindableColumn::Value(SQLHSTMT h, int pos, sql::Value& out) {
     if (Len != Size) return fail(sprintf("wrong column #%d length %d returned, %d expected", pos, Len, Size));
   }
   if (Len < 0) {
-    return fail(sprintf(
-        "column %q (position %d): the ODBC driver did not report the length of the value, so it cannot be read "
-        "safely; the table transfer was stopped. Use a long text type for this column, then retry",
-        base_.name, pos + 1));
+    return fail(
+        sprintf("column %q (position %d): the ODBC driver did not report the length of the value, so it cannot be read "
+                "safely; the table transfer was stopped. Use a long text type for this column, then retry",
+                base_.name, pos + 1));
   }
   if (static_cast<size_t>(Len) <= maxValueLen()) return base_.Value(Buffer.data(), static_cast<size_t>(Len), out);
   if (IsVariableWidth) {
@@ -349,17 +350,18 @@ Result<void> BindableColumn::Value(SQLHSTMT h, int pos, sql::Value& out) {
     if (recoverTruncated(h, pos, whole)) return base_.Value(whole.data(), whole.size(), out);
   }
   bool wide = base_.CType == SQL_C_WCHAR;
-  return fail(sprintf(
-      "column %q (position %d): the ODBC driver returned %d %s for a column declared with width %d; the value "
-      "would be truncated, so the table transfer was stopped. Increase the declared column width or use a long "
-      "text type, then retry",
-      base_.name, pos + 1, wide ? Len / 2 : Len, wide ? "characters" : "bytes", base_.size));
+  return fail(
+      sprintf("column %q (position %d): the ODBC driver returned %d %s for a column declared with width %d; the value "
+              "would be truncated, so the table transfer was stopped. Increase the declared column width or use a long "
+              "text type, then retry",
+              base_.name, pos + 1, wide ? Len / 2 : Len, wide ? "characters" : "bytes", base_.size));
 }
 
 // ---- long columns ----------------------------------------------------------------------------------------
 
 cvx::Error NonBindableColumn::longValueError(int pos, std::string_view reason) const {
-  return cvx::Error(sprintf("column %q (position %d): %s; the table transfer was stopped", base_.name, pos + 1, reason));
+  return cvx::Error(
+      sprintf("column %q (position %d): %s; the table transfer was stopped", base_.name, pos + 1, reason));
 }
 
 Result<void> NonBindableColumn::Value(SQLHSTMT h, int pos, sql::Value& out) {

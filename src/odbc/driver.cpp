@@ -39,9 +39,10 @@ void setUp(Environment& env) {
     return;
   }
   (void)updateHandleCount(SQL_HANDLE_ENV, 1);  // the count only feeds diagnostics
-  bool ok = api::succeeded(api::SQLSetEnvUIntPtrAttr(h, SQL_ATTR_ODBC_VERSION, SQL_OV_ODBC3, 0)) &&
-            api::succeeded(api::SQLSetEnvUIntPtrAttr(h, SQL_ATTR_CONNECTION_POOLING, SQL_CP_ONE_PER_HENV, SQL_IS_UINTEGER)) &&
-            api::succeeded(api::SQLSetEnvUIntPtrAttr(h, SQL_ATTR_CP_MATCH, SQL_CP_RELAXED_MATCH, SQL_IS_UINTEGER));
+  bool ok =
+      api::succeeded(api::SQLSetEnvUIntPtrAttr(h, SQL_ATTR_ODBC_VERSION, SQL_OV_ODBC3, 0)) &&
+      api::succeeded(api::SQLSetEnvUIntPtrAttr(h, SQL_ATTR_CONNECTION_POOLING, SQL_CP_ONE_PER_HENV, SQL_IS_UINTEGER)) &&
+      api::succeeded(api::SQLSetEnvUIntPtrAttr(h, SQL_ATTR_CP_MATCH, SQL_CP_RELAXED_MATCH, SQL_IS_UINTEGER));
   if (!ok) {
     env.initErr = NewError("SQLSetEnvUIntPtrAttr", EnvHandle(h));
     (void)releaseHandle(EnvHandle(h));  // the failure being reported matters more
@@ -77,7 +78,8 @@ Result<std::unique_ptr<Conn>> Open(std::string_view connectionString) {
   Environment& env = environment();
   if (env.initErr) return fail(*env.initErr);
   SQLHDBC h = nullptr;
-  if (api::IsError(SQLAllocHandle(SQL_HANDLE_DBC, env.h, &h))) return fail(NewError("SQLAllocHandle", EnvHandle(env.h)));
+  if (api::IsError(SQLAllocHandle(SQL_HANDLE_DBC, env.h, &h)))
+    return fail(NewError("SQLAllocHandle", EnvHandle(env.h)));
   (void)updateHandleCount(SQL_HANDLE_DBC, 1);  // the count only feeds diagnostics
   std::u16string s = api::StringToUTF16(connectionString);
   SQLRETURN ret = api::SQLDriverConnect(h, nullptr, api::wide(s), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);

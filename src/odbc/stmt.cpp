@@ -26,7 +26,8 @@ Result<void> ODBCStmt::ExtractParameters() {
   for (SQLSMALLINT i = 0; i < n; ++i) {
     Parameter& p = Parameters[static_cast<size_t>(i)];
     SQLSMALLINT nullable = 0;
-    if (api::IsError(SQLDescribeParam(h, static_cast<SQLUSMALLINT>(i + 1), &p.SQLType, &p.Size, &p.Decimal, &nullable))) {
+    if (api::IsError(
+            SQLDescribeParam(h, static_cast<SQLUSMALLINT>(i + 1), &p.SQLType, &p.Size, &p.Decimal, &nullable))) {
       p = Parameter{};
       continue;
     }
@@ -342,12 +343,16 @@ namespace {
 
 bool isLengthType(SQLSMALLINT t) {
   switch (t) {
-    case SQL_CHAR: case SQL_VARCHAR: case SQL_LONGVARCHAR:
-    case SQL_WCHAR: case SQL_WVARCHAR: case SQL_WLONGVARCHAR:
-    case SQL_BINARY: case SQL_VARBINARY: case SQL_LONGVARBINARY:
-      return true;
-    default:
-      return false;
+    case SQL_CHAR:
+    case SQL_VARCHAR:
+    case SQL_LONGVARCHAR:
+    case SQL_WCHAR:
+    case SQL_WVARCHAR:
+    case SQL_WLONGVARCHAR:
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+    case SQL_LONGVARBINARY: return true;
+    default: return false;
   }
 }
 

@@ -41,8 +41,9 @@ Result<std::int64_t> readInt(std::string_view s) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
   const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
   if (ec == std::errc::result_out_of_range || magnitude > limit) return fail(ErrNumberOutOfRange());
-  if (negative) return magnitude == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
-                                                               : -static_cast<std::int64_t>(magnitude);
+  if (negative)
+    return magnitude == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                 : -static_cast<std::int64_t>(magnitude);
   return static_cast<std::int64_t>(magnitude);
 }
 
@@ -193,8 +194,9 @@ Result<CronExpr> ParseCron(std::string_view expr) {
 
 bool CronExpr::Matches(const Moment& t) const {
   LocalFields f = localFields(t.get_time_zone(), t.get_sys_time());
-  return months_.test(static_cast<unsigned>(f.ymd.month())) && days_of_month_.test(static_cast<unsigned>(f.ymd.day())) &&
-         days_of_week_.test(f.weekday) && hours_.test(f.hour) && minutes_.test(f.minute);
+  return months_.test(static_cast<unsigned>(f.ymd.month())) &&
+         days_of_month_.test(static_cast<unsigned>(f.ymd.day())) && days_of_week_.test(f.weekday) &&
+         hours_.test(f.hour) && minutes_.test(f.minute);
 }
 
 Result<Moment> CronExpr::NextRun(const Moment& t) const {

@@ -91,8 +91,8 @@ Result<void> Scheduler::loadSchedules(const Context& ctx) {
     if (!s.Enabled) continue;
     auto cron = ParseCron(s.CronExpression);
     if (!cron) {
-      logger_.Warn("scheduler: invalid cron expression, skipping", "schedule_id", s.ID, "expression",
-                   s.CronExpression, "error", cron.error());
+      logger_.Warn("scheduler: invalid cron expression, skipping", "schedule_id", s.ID, "expression", s.CronExpression,
+                   "error", cron.error());
       continue;
     }
     Instant next;

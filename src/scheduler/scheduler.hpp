@@ -49,7 +49,7 @@ class nextRunUpdater {
 using TriggerFunc = std::function<Result<void>(const Context& ctx, const Schedule& schedule, Instant occurrence)>;
 
 struct SchedulerOptions {
-  std::function<Instant()> now;                        // the current time when unset
+  std::function<Instant()> now;  // the current time when unset
   Duration tickPeriod = std::chrono::seconds(60);
 };
 

@@ -143,15 +143,16 @@ Result<std::string> decryptPassword(const Key& key, std::string_view sealed) {
   if (!raw) return fail(errorf("crypto: hex decode: %w", raw.error()));
   if (raw->size() < kNonceSize) return fail("crypto: ciphertext too short");
   auto ctx = CVX_TRY(newGCM(key, false, raw->data()));
-  if (raw->size() < kNonceSize + kTagSize) return fail(errorf("crypto: decrypt: %w", Error("message authentication failed")));
+  if (raw->size() < kNonceSize + kTagSize)
+    return fail(errorf("crypto: decrypt: %w", Error("message authentication failed")));
   size_t n = raw->size() - kNonceSize - kTagSize;
   std::string out(n, '\0');
   int len = 0, fin = 0;
   if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<std::uint8_t*>(out.data()), &len, raw->data() + kNonceSize,
                         static_cast<int>(n)) != 1)
     return fail(errorf("crypto: decrypt: %w", Error("message authentication failed")));
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
-                          raw->data() + kNonceSize + n) != 1 ||
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), raw->data() + kNonceSize + n) !=
+          1 ||
       EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<std::uint8_t*>(out.data()) + len, &fin) != 1) {
     ERR_clear_error();
     OPENSSL_cleanse(out.data(), out.size());

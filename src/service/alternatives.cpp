@@ -43,8 +43,8 @@ List postgresList(std::string_view cls, std::string_view m, std::int64_t n, std:
   if (cls == "float") return withMapped(m, {"DOUBLE PRECISION", "REAL", sprintf("NUMERIC(%d,%d)", p, sc)});
   if (cls == "decimal") return withMapped(m, {sprintf("NUMERIC(%d,%d)", p, sc), "DOUBLE PRECISION", "MONEY"});
   if (cls == "integer") {
-    return withMapped(m, {"INTEGER", "BIGINT", "NUMERIC(10,0)", "SERIAL", "BIGSERIAL",
-                          "BIGINT GENERATED ALWAYS AS IDENTITY"});
+    return withMapped(
+        m, {"INTEGER", "BIGINT", "NUMERIC(10,0)", "SERIAL", "BIGSERIAL", "BIGINT GENERATED ALWAYS AS IDENTITY"});
   }
   // An identity column takes only smallint, integer or bigint.
   if (cls == "auto_increment") {
@@ -265,30 +265,101 @@ std::vector<std::string> getAlternatives(std::string_view category, std::string_
 
 std::vector<std::string> fullTypeCatalog(std::string_view target) {
   static const List mysql = {
-      "TINYINT", "SMALLINT", "MEDIUMINT", "INT", "BIGINT", "DECIMAL(10,2)", "FLOAT", "DOUBLE", "CHAR(1)",
-      "VARCHAR(255)", "TINYTEXT", "TEXT", "MEDIUMTEXT", "LONGTEXT", "BINARY(16)", "VARBINARY(255)", "TINYBLOB",
-      "BLOB", "MEDIUMBLOB", "LONGBLOB", "DATE", "TIME", "DATETIME", "TIMESTAMP", "YEAR", "TINYINT(1)", "BOOLEAN",
-      "JSON", "ENUM('a','b')", "SET('a','b')", "BIT(1)", "GEOMETRY", "POINT"};
-  static const List postgres = {
-      "SMALLINT", "INTEGER", "BIGINT", "SERIAL", "BIGSERIAL", "NUMERIC(10,2)", "DECIMAL(10,2)", "REAL",
-      "DOUBLE PRECISION", "MONEY", "VARCHAR(255)", "CHAR(1)", "TEXT", "CITEXT", "BYTEA", "DATE", "TIME",
-      "TIMESTAMP", "TIMESTAMPTZ", "INTERVAL", "BOOLEAN", "UUID", "JSON", "JSONB", "INET", "MACADDR", "POINT",
-      "POLYGON", "TSVECTOR", "XML", "INTEGER[]", "TEXT[]"};
-  static const List sqlserver = {
-      "TINYINT", "SMALLINT", "INT", "BIGINT", "DECIMAL(10,2)", "NUMERIC(10,2)", "FLOAT", "REAL", "MONEY",
-      "SMALLMONEY", "CHAR(1)", "VARCHAR(255)", "VARCHAR(MAX)", "NCHAR(1)", "NVARCHAR(255)", "NVARCHAR(MAX)",
-      "BINARY(16)", "VARBINARY(255)", "VARBINARY(MAX)", "IMAGE", "DATE", "TIME", "DATETIME", "DATETIME2",
-      "SMALLDATETIME", "DATETIMEOFFSET", "BIT", "UNIQUEIDENTIFIER", "XML", "SQL_VARIANT", "GEOGRAPHY", "GEOMETRY",
-      "HIERARCHYID"};
-  static const List oracle = {
-      "NUMBER(10)", "NUMBER(19)", "NUMBER(3)", "NUMBER(1)", "NUMBER(10,2)", "NUMBER(19,4)", "BINARY_FLOAT",
-      "BINARY_DOUBLE", "CHAR(1)", "VARCHAR2(255)", "VARCHAR2(4000)", "NVARCHAR2(255)", "CLOB", "NCLOB", "BLOB",
-      "RAW(255)", "RAW(2000)", "DATE", "TIMESTAMP", "TIMESTAMP WITH TIME ZONE", "INTERVAL YEAR TO MONTH",
-      "INTERVAL DAY TO SECOND", "XMLTYPE", "SDO_GEOMETRY", "ROWID"};
-  static const List firebird = {
-      "SMALLINT", "INTEGER", "BIGINT", "INT128", "DECIMAL(18,2)", "DECIMAL(19,4)", "FLOAT", "DOUBLE PRECISION",
-      "DECFLOAT", "CHAR(1)", "VARCHAR(255)", "VARCHAR(8191)", "BLOB", "BLOB SUB_TYPE TEXT", "DATE", "TIME",
-      "TIMESTAMP", "TIME WITH TIME ZONE", "TIMESTAMP WITH TIME ZONE", "BOOLEAN", "CHAR(36)"};
+      "TINYINT",       "SMALLINT",       "MEDIUMINT",    "INT",      "BIGINT",     "DECIMAL(10,2)", "FLOAT",
+      "DOUBLE",        "CHAR(1)",        "VARCHAR(255)", "TINYTEXT", "TEXT",       "MEDIUMTEXT",    "LONGTEXT",
+      "BINARY(16)",    "VARBINARY(255)", "TINYBLOB",     "BLOB",     "MEDIUMBLOB", "LONGBLOB",      "DATE",
+      "TIME",          "DATETIME",       "TIMESTAMP",    "YEAR",     "TINYINT(1)", "BOOLEAN",       "JSON",
+      "ENUM('a','b')", "SET('a','b')",   "BIT(1)",       "GEOMETRY", "POINT"};
+  static const List postgres = {"SMALLINT",      "INTEGER",      "BIGINT",
+                                "SERIAL",        "BIGSERIAL",    "NUMERIC(10,2)",
+                                "DECIMAL(10,2)", "REAL",         "DOUBLE PRECISION",
+                                "MONEY",         "VARCHAR(255)", "CHAR(1)",
+                                "TEXT",          "CITEXT",       "BYTEA",
+                                "DATE",          "TIME",         "TIMESTAMP",
+                                "TIMESTAMPTZ",   "INTERVAL",     "BOOLEAN",
+                                "UUID",          "JSON",         "JSONB",
+                                "INET",          "MACADDR",      "POINT",
+                                "POLYGON",       "TSVECTOR",     "XML",
+                                "INTEGER[]",     "TEXT[]"};
+  static const List sqlserver = {"TINYINT",
+                                 "SMALLINT",
+                                 "INT",
+                                 "BIGINT",
+                                 "DECIMAL(10,2)",
+                                 "NUMERIC(10,2)",
+                                 "FLOAT",
+                                 "REAL",
+                                 "MONEY",
+                                 "SMALLMONEY",
+                                 "CHAR(1)",
+                                 "VARCHAR(255)",
+                                 "VARCHAR(MAX)",
+                                 "NCHAR(1)",
+                                 "NVARCHAR(255)",
+                                 "NVARCHAR(MAX)",
+                                 "BINARY(16)",
+                                 "VARBINARY(255)",
+                                 "VARBINARY(MAX)",
+                                 "IMAGE",
+                                 "DATE",
+                                 "TIME",
+                                 "DATETIME",
+                                 "DATETIME2",
+                                 "SMALLDATETIME",
+                                 "DATETIMEOFFSET",
+                                 "BIT",
+                                 "UNIQUEIDENTIFIER",
+                                 "XML",
+                                 "SQL_VARIANT",
+                                 "GEOGRAPHY",
+                                 "GEOMETRY",
+                                 "HIERARCHYID"};
+  static const List oracle = {"NUMBER(10)",
+                              "NUMBER(19)",
+                              "NUMBER(3)",
+                              "NUMBER(1)",
+                              "NUMBER(10,2)",
+                              "NUMBER(19,4)",
+                              "BINARY_FLOAT",
+                              "BINARY_DOUBLE",
+                              "CHAR(1)",
+                              "VARCHAR2(255)",
+                              "VARCHAR2(4000)",
+                              "NVARCHAR2(255)",
+                              "CLOB",
+                              "NCLOB",
+                              "BLOB",
+                              "RAW(255)",
+                              "RAW(2000)",
+                              "DATE",
+                              "TIMESTAMP",
+                              "TIMESTAMP WITH TIME ZONE",
+                              "INTERVAL YEAR TO MONTH",
+                              "INTERVAL DAY TO SECOND",
+                              "XMLTYPE",
+                              "SDO_GEOMETRY",
+                              "ROWID"};
+  static const List firebird = {"SMALLINT",
+                                "INTEGER",
+                                "BIGINT",
+                                "INT128",
+                                "DECIMAL(18,2)",
+                                "DECIMAL(19,4)",
+                                "FLOAT",
+                                "DOUBLE PRECISION",
+                                "DECFLOAT",
+                                "CHAR(1)",
+                                "VARCHAR(255)",
+                                "VARCHAR(8191)",
+                                "BLOB",
+                                "BLOB SUB_TYPE TEXT",
+                                "DATE",
+                                "TIME",
+                                "TIMESTAMP",
+                                "TIME WITH TIME ZONE",
+                                "TIMESTAMP WITH TIME ZONE",
+                                "BOOLEAN",
+                                "CHAR(36)"};
   if (target == s::TargetPostgreSQL) return postgres;
   if (target == s::TargetSQLServer) return sqlserver;
   if (target == s::TargetOracle) return oracle;

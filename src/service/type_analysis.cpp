@@ -137,11 +137,16 @@ TargetDB mapSGBDToTargetDB(std::string_view sgbd) {
 
 std::string sgbdLabel(std::string_view sgbd) {
   static const std::pair<std::string_view, std::string_view> labels[] = {
-      {"hfsql", "HFSQL"},           {"mysql", "MySQL"},
-      {"mariadb", "MariaDB"},       {"postgresql", "PostgreSQL"},
-      {"neon", "Neon (PostgreSQL)"}, {"supabase", "Supabase (PostgreSQL)"},
-      {"sqlserver", "SQL Server"},  {"oracle", "Oracle"},
-      {"firebird", "Firebird"},     {"sqlite", "SQLite"},
+      {"hfsql", "HFSQL"},
+      {"mysql", "MySQL"},
+      {"mariadb", "MariaDB"},
+      {"postgresql", "PostgreSQL"},
+      {"neon", "Neon (PostgreSQL)"},
+      {"supabase", "Supabase (PostgreSQL)"},
+      {"sqlserver", "SQL Server"},
+      {"oracle", "Oracle"},
+      {"firebird", "Firebird"},
+      {"sqlite", "SQLite"},
   };
   for (const auto& [name, label] : labels) {
     if (name == sgbd) return std::string(label);
@@ -165,9 +170,10 @@ std::string describeProblem(std::string_view category, std::string_view sourceSG
     return sprintf("L'identifiant automatique %s nécessite un mécanisme auto-incrémenté cible", l);
   }
   if (category == "computed") {
-    return sprintf("La colonne calculée %s n'est pas transférable directement — nécessite une colonne générée ou "
-                   "un trigger",
-                   l);
+    return sprintf(
+        "La colonne calculée %s n'est pas transférable directement — nécessite une colonne générée ou "
+        "un trigger",
+        l);
   }
   if (category == "link") return sprintf("La liaison %s doit être convertie en contrainte de clé étrangère", l);
   if (category == "image") return sprintf("Le type Image %s nécessite un stockage binaire ou un chemin externe", l);
@@ -374,8 +380,7 @@ std::int64_t countDriverColumns(const std::vector<driver::TableSchema>& schemas)
 TypeAnalysisService::TypeAnalysisService(DriverFactory driverFactory, logging::Logger logger)
     : driverFactory_(std::move(driverFactory)), logger_(std::move(logger)) {}
 
-std::shared_ptr<const TypeAnalysisService> NewTypeAnalysisService(DriverFactory driverFactory,
-                                                                  logging::Logger logger) {
+std::shared_ptr<const TypeAnalysisService> NewTypeAnalysisService(DriverFactory driverFactory, logging::Logger logger) {
   if (!logger.handler()) logger = logging::Default();
   return std::make_shared<const TypeAnalysisService>(std::move(driverFactory), std::move(logger));
 }
@@ -386,8 +391,8 @@ Result<TypeAnalysisResult> TypeAnalysisService::Analyze(const Context& ctx, Type
   if (!made) return fail(errorf("creating driver for %s: %w", sourceType, made.error()));
   std::unique_ptr<driver::Driver> drv = std::move(*made);
   if (!drv) {
-    return fail(analysisError(AnalysisCode::DriverUnavailable,
-                              sprintf("no driver available for source type %q", sourceType)));
+    return fail(
+        analysisError(AnalysisCode::DriverUnavailable, sprintf("no driver available for source type %q", sourceType)));
   }
   if (auto connected = drv->Connect(ctx, req.Source); !connected) {
     // Connect may have opened part of its resources before failing.
@@ -402,11 +407,11 @@ Result<TypeAnalysisResult> TypeAnalysisService::Analyze(const Context& ctx, Type
   schemas.reserve(req.Tables.size());
   for (const domain::ModelTable& table : req.Tables) {
     if (ctx.done()) {
-      return fail(analysisError(
-          AnalysisCode::AnalysisTimeout,
-          sprintf("analysis timed out after introspecting %d tables (%d skipped)",
-                  static_cast<std::int64_t>(schemas.size()), static_cast<std::int64_t>(skipped.size())),
-          ctx.err()));
+      return fail(
+          analysisError(AnalysisCode::AnalysisTimeout,
+                        sprintf("analysis timed out after introspecting %d tables (%d skipped)",
+                                static_cast<std::int64_t>(schemas.size()), static_cast<std::int64_t>(skipped.size())),
+                        ctx.err()));
     }
     auto [tableCtx, release] = with_timeout(ctx, kTableTimeout);
     auto schema = drv->GetTableSchema(tableCtx, table.TableName);

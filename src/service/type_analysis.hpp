@@ -34,8 +34,8 @@ using DriverFactory = std::function<Result<std::unique_ptr<driver::Driver>>(std:
 
 struct TypeAnalysisRequest {
   std::string ModelID;
-  driver::ConnectionConfig Source;  // its SGBDType picks the adapter and the path
-  std::string TargetSGBD;           // the destination's engine type name, any text
+  driver::ConnectionConfig Source;         // its SGBDType picks the adapter and the path
+  std::string TargetSGBD;                  // the destination's engine type name, any text
   std::vector<domain::ModelTable> Tables;  // only TableName is read
 };
 
@@ -100,8 +100,8 @@ class TypeAnalysisService {
   [[nodiscard]] Result<TypeAnalysisResult> Analyze(const Context& ctx, TypeAnalysisRequest req) const;
 
   // The path for sources other than HFSQL: one row per column of the read schemas.
-  TypeAnalysisResult analyzeGeneric(const std::vector<driver::TableSchema>& schemas,
-                                    std::vector<std::string> skipped, const TypeAnalysisRequest& req) const;
+  TypeAnalysisResult analyzeGeneric(const std::vector<driver::TableSchema>& schemas, std::vector<std::string> skipped,
+                                    const TypeAnalysisRequest& req) const;
 
  private:
   TypeAnalysisResult analyzeHFSQL(const std::vector<driver::TableSchema>& schemas, std::vector<std::string> skipped,

@@ -27,8 +27,8 @@ struct ExecResult {
 // What the engine tells about one result column; an unknown fact stays empty.
 struct ColumnType {
   std::string name;
-  std::string database_type_name;       // the engine's type name, upper-case ("VARCHAR", "INT8", "")
-  std::optional<std::int64_t> length;   // characters for text types, bytes for binary ones
+  std::string database_type_name;      // the engine's type name, upper-case ("VARCHAR", "INT8", "")
+  std::optional<std::int64_t> length;  // characters for text types, bytes for binary ones
   std::optional<bool> nullable;
   std::optional<std::int64_t> precision;  // set together with scale
   std::optional<std::int64_t> scale;

@@ -26,12 +26,12 @@ const Error& ErrRowsClosed();
 // What an engine said about a failure. Its text is the engine's message, followed by " (SQLSTATE xxxxx)"
 // when the engine gave a SQLSTATE and the message does not already hold it.
 struct EngineError {
-  std::string engine;                 // "sqlite", "postgres", "mysql", "odbc", ...
-  std::string message;                // the engine's own message
-  std::string sqlstate;               // five characters, or empty
-  std::int64_t number = 0;            // the engine's own error number (0 when none)
+  std::string engine;                    // "sqlite", "postgres", "mysql", "odbc", ...
+  std::string message;                   // the engine's own message
+  std::string sqlstate;                  // five characters, or empty
+  std::int64_t number = 0;               // the engine's own error number (0 when none)
   std::optional<std::int64_t> position;  // position in the failing statement, where the engine gives one
-  bool bad_connection = false;        // the connection is unusable: is(err, ErrBadConn()) holds
+  bool bad_connection = false;           // the connection is unusable: is(err, ErrBadConn()) holds
 
   std::string text() const;
   bool is(const Error& target) const;

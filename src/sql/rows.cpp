@@ -14,8 +14,9 @@ const std::vector<Value>& no_values() {
 }
 }  // namespace
 
-std::shared_ptr<RowsState> make_rows_state(std::shared_ptr<PoolImpl> pool, std::shared_ptr<PooledConn> pc, RowsOwner owner,
-               std::unique_ptr<DriverRows> dr, const Context& ctx, std::shared_ptr<void> keep) {
+std::shared_ptr<RowsState> make_rows_state(std::shared_ptr<PoolImpl> pool, std::shared_ptr<PooledConn> pc,
+                                           RowsOwner owner, std::unique_ptr<DriverRows> dr, const Context& ctx,
+                                           std::shared_ptr<void> keep) {
   auto s = std::make_shared<RowsState>();
   s->pool = std::move(pool);
   s->pc = std::move(pc);

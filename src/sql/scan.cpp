@@ -12,18 +12,28 @@ const char* Dest::type_name() const {
   switch (type_) {
     case Type::Skip: return "<nil>";
     case Type::Value: return "any";
-    case Type::Text: case Type::OptText: return "string";
-    case Type::Bytes: case Type::OptBytes: return "[]uint8";
-    case Type::Int64: case Type::OptInt64: return "int64";
-    case Type::Int32: case Type::OptInt32: return "int32";
+    case Type::Text:
+    case Type::OptText: return "string";
+    case Type::Bytes:
+    case Type::OptBytes: return "[]uint8";
+    case Type::Int64:
+    case Type::OptInt64: return "int64";
+    case Type::Int32:
+    case Type::OptInt32: return "int32";
     case Type::Int16: return "int16";
-    case Type::Uint64: case Type::OptUint64: return "uint64";
+    case Type::Uint64:
+    case Type::OptUint64: return "uint64";
     case Type::Uint32: return "uint32";
-    case Type::Float64: case Type::OptFloat64: return "float64";
-    case Type::Float32: case Type::OptFloat32: return "float32";
-    case Type::Bool: case Type::OptBool: return "bool";
-    case Type::Time: case Type::OptTime: return "time.Time";
-    case Type::Decimal: case Type::OptDecimal: return "decimal";
+    case Type::Float64:
+    case Type::OptFloat64: return "float64";
+    case Type::Float32:
+    case Type::OptFloat32: return "float32";
+    case Type::Bool:
+    case Type::OptBool: return "bool";
+    case Type::Time:
+    case Type::OptTime: return "time.Time";
+    case Type::Decimal:
+    case Type::OptDecimal: return "decimal";
   }
   return "?";
 }
@@ -156,8 +166,8 @@ Result<void> to_bool(const Value& v, bool& out) {
     case Kind::Int64:
     case Kind::Uint64: {
       bool neg = v.kind() == Kind::Int64 && std::get<std::int64_t>(v) < 0;
-      std::uint64_t x = v.kind() == Kind::Int64 ? static_cast<std::uint64_t>(std::get<std::int64_t>(v))
-                                                 : std::get<std::uint64_t>(v);
+      std::uint64_t x =
+          v.kind() == Kind::Int64 ? static_cast<std::uint64_t>(std::get<std::int64_t>(v)) : std::get<std::uint64_t>(v);
       if (!neg && (x == 0 || x == 1)) {
         out = x == 1;
         return {};
@@ -179,7 +189,8 @@ Result<void> to_bool(const Value& v, bool& out) {
       }
       return fail(cvx::sprintf("sql/driver: couldn't convert %q into type bool", s));
     }
-    default: return fail(cvx::sprintf("sql/driver: couldn't convert %s (%s) into type bool", to_string(v), kind_name(v)));
+    default:
+      return fail(cvx::sprintf("sql/driver: couldn't convert %s (%s) into type bool", to_string(v), kind_name(v)));
   }
 }
 

@@ -53,8 +53,7 @@ class Rows {
   // Copies the current row into the destinations, one per column, in column order.
   Result<void> scan(std::span<const Dest> dest);
   template <class... T>
-    requires(std::constructible_from<Dest, T> && ...)
-  Result<void> scan(T... dest) {
+  requires(std::constructible_from<Dest, T>&&...) Result<void> scan(T... dest) {
     const Dest d[] = {Dest(dest)...};
     return scan(std::span<const Dest>(d, sizeof...(T)));
   }
@@ -79,8 +78,7 @@ class Row {
   explicit Row(Result<Rows> rows) : rows_(std::move(rows)) {}
   Result<void> scan(std::span<const Dest> dest);
   template <class... T>
-    requires(std::constructible_from<Dest, T> && ...)
-  Result<void> scan(T... dest) {
+  requires(std::constructible_from<Dest, T>&&...) Result<void> scan(T... dest) {
     const Dest d[] = {Dest(dest)...};
     return scan(std::span<const Dest>(d, sizeof...(T)));
   }

@@ -25,8 +25,8 @@ struct Decimal {
 
 using Null = std::monostate;
 
-using ValueVariant = std::variant<Null, std::int64_t, std::uint64_t, float, double, bool, std::string, Bytes,
-                                  WallTime, Decimal>;
+using ValueVariant =
+    std::variant<Null, std::int64_t, std::uint64_t, float, double, bool, std::string, Bytes, WallTime, Decimal>;
 
 // Kinds in the order of the variant's alternatives.
 enum class Kind { Null, Int64, Uint64, Float32, Float64, Bool, Text, Bytes, Time, Decimal };
@@ -78,8 +78,7 @@ struct Arg {
 
   Arg() = default;
   template <class T>
-    requires std::constructible_from<Value, T&&>
-  Arg(T&& v) : value(std::forward<T>(v)) {}
+  requires std::constructible_from<Value, T&&> Arg(T&& v) : value(std::forward<T>(v)) {}
   Arg(std::string n, Value v) : name(std::move(n)), value(std::move(v)) {}
 };
 
@@ -113,8 +112,30 @@ class Args {
 class Dest {
  public:
   enum class Type : std::uint8_t {
-    Skip, Value, Text, Bytes, Int64, Int32, Int16, Uint64, Uint32, Float64, Float32, Bool, Time, Decimal,
-    OptText, OptBytes, OptInt64, OptInt32, OptUint64, OptFloat64, OptFloat32, OptBool, OptTime, OptDecimal
+    Skip,
+    Value,
+    Text,
+    Bytes,
+    Int64,
+    Int32,
+    Int16,
+    Uint64,
+    Uint32,
+    Float64,
+    Float32,
+    Bool,
+    Time,
+    Decimal,
+    OptText,
+    OptBytes,
+    OptInt64,
+    OptInt32,
+    OptUint64,
+    OptFloat64,
+    OptFloat32,
+    OptBool,
+    OptTime,
+    OptDecimal
   };
 
   Dest(std::nullptr_t) : type_(Type::Skip), p_(nullptr) {}  // ignores the column

@@ -77,8 +77,7 @@ Result<SnapshotBindings> validateExecutionSnapshot(Store& store, const Context& 
   auto snapshot = assurance::DecodeExecutionSnapshot(*raw, *planHash);
   if (!snapshot) return fail(errorf("%w: %v", ErrIncompleteJobExecutionSnapshot(), snapshot.error()));
   const assurance::DestinationPlan& plan = snapshot->Plan;
-  if (plan.ModelID != modelID || plan.SourceConnectionRevision != *source ||
-      plan.TargetConnectionRevision != *target ||
+  if (plan.ModelID != modelID || plan.SourceConnectionRevision != *source || plan.TargetConnectionRevision != *target ||
       *fingerprint != resumeFingerprint(*planHash, plan.ModelID, plan.ModelVersion))
     return fail(incompleteSnapshot("execution snapshot bindings are inconsistent"));
   return SnapshotBindings{*raw, *planHash, *fingerprint, *source, *target, launcher};
@@ -110,8 +109,8 @@ Result<sql::ExecResult> claimPendingExecution(Store& store, const Context& ctx, 
       "AND source_connection_revision=? AND target_connection_revision=? AND launcher_contract_version=?",
       {sql::Value(nowText), sql::Value(kJobContractVersion), sql::Value(owner), sql::Value(leaseEnd),
        sql::Value(nowText), sql::Value(jobID), sql::Value(kJobContractVersion), sql::Value(b.raw),
-       sql::Value(b.planHash), sql::Value(b.fingerprint), sql::Value(b.sourceRevision),
-       sql::Value(b.targetRevision), sql::Value(b.launcherContract)});
+       sql::Value(b.planHash), sql::Value(b.fingerprint), sql::Value(b.sourceRevision), sql::Value(b.targetRevision),
+       sql::Value(b.launcherContract)});
 }
 
 // What a claim that did not change the pending row finds on it.
@@ -140,10 +139,8 @@ Result<ClaimState> inspectExecutionClaim(Store& store, const Context& ctx, const
 }  // namespace
 
 Result<domain::ExecutionClaim> JobRepository::ClaimExecution(const Context& ctx, const std::string& jobID,
-                                                             const std::string& owner, Duration lease,
-                                                             Instant now) {
-  if (jobID.empty() || blank(owner) || lease <= Duration::zero())
-    return fail("jobs: claim execution: invalid claim");
+                                                             const std::string& owner, Duration lease, Instant now) {
+  if (jobID.empty() || blank(owner) || lease <= Duration::zero()) return fail("jobs: claim execution: invalid claim");
   auto bindings = CVX_TRY(validateExecutionSnapshot(*store_, ctx, jobID));
   // Instants are UTC already.
   std::string nowText = formatSQLiteTime(now);
@@ -166,15 +163,15 @@ Result<domain::ExecutionClaim> JobRepository::ClaimExecution(const Context& ctx,
     // The open action marker and its checkpoint stay for the new owner; started_at stays.
     auto held = CVX_TRY(store_->lease(ctx));
     auto r = held.exec(ctx,
-                        "UPDATE transfer_jobs SET "
-                        "runner_contract_version=?, execution_owner=?, execution_fence=execution_fence+1, "
-                        "execution_lease_until=?, heartbeat_at=? "
-                        "WHERE id=? AND status='running' AND execution_fence=? "
-                        "AND julianday(execution_lease_until)<=julianday(?) "
-                        "AND ((effect_phase='none' AND effect_marker IS NULL) OR "
-                        "(effect_phase='action' AND effect_marker IS NOT NULL))",
-                        {sql::Value(kJobContractVersion), sql::Value(owner), sql::Value(leaseEnd),
-                         sql::Value(nowText), sql::Value(jobID), sql::Value(state.fence), sql::Value(nowText)});
+                       "UPDATE transfer_jobs SET "
+                       "runner_contract_version=?, execution_owner=?, execution_fence=execution_fence+1, "
+                       "execution_lease_until=?, heartbeat_at=? "
+                       "WHERE id=? AND status='running' AND execution_fence=? "
+                       "AND julianday(execution_lease_until)<=julianday(?) "
+                       "AND ((effect_phase='none' AND effect_marker IS NULL) OR "
+                       "(effect_phase='action' AND effect_marker IS NOT NULL))",
+                       {sql::Value(kJobContractVersion), sql::Value(owner), sql::Value(leaseEnd), sql::Value(nowText),
+                        sql::Value(jobID), sql::Value(state.fence), sql::Value(nowText)});
     if (!r) return fail(errorf("jobs: reclaim execution: %w", r.error()));
     held.release();
     if (r->rows_affected != 1) return fail(ErrJobExecutionLeaseLost());
@@ -183,12 +180,12 @@ Result<domain::ExecutionClaim> JobRepository::ClaimExecution(const Context& ctx,
 
   auto held = CVX_TRY(store_->lease(ctx));
   auto r = held.exec(ctx,
-                       "UPDATE transfer_jobs SET status='interrupted', completed_at=?, error_summary=? "
-                       "WHERE id=? AND status='running' AND execution_fence=? "
-                       "AND julianday(execution_lease_until)<=julianday(?) "
-                       "AND (effect_marker IS NOT NULL OR effect_phase<>'none')",
-                       {sql::Value(nowText), sql::Value(kInterruptedSummary), sql::Value(jobID),
-                        sql::Value(state.fence), sql::Value(nowText)});
+                     "UPDATE transfer_jobs SET status='interrupted', completed_at=?, error_summary=? "
+                     "WHERE id=? AND status='running' AND execution_fence=? "
+                     "AND julianday(execution_lease_until)<=julianday(?) "
+                     "AND (effect_marker IS NOT NULL OR effect_phase<>'none')",
+                     {sql::Value(nowText), sql::Value(kInterruptedSummary), sql::Value(jobID), sql::Value(state.fence),
+                      sql::Value(nowText)});
   if (!r) return fail(errorf("jobs: interrupt uncertain execution: %w", r.error()));
   if (r->rows_affected != 1) return fail(ErrJobExecutionLeaseLost());
   return fail(ErrJobExecutionRequiresReconciliation());

@@ -76,7 +76,8 @@ Result<domain::Connection> ConnectionRepository::Create(const Context& ctx, doma
                        sql::Value(c.HFSQLBasePath), sql::Value(*hfsqlPassword), sql::Value(storedMode(c)),
                        sql::Value(c.HFSQLAnalysisPath), sql::Value(c.PoolMaxIdle), sql::Value(c.PoolMaxOpen),
                        sql::Value(c.PoolMaxLifetime), sql::Value(c.TimeoutSec), sql::Value(time), sql::Value(time)});
-  if (!r) return fail(errorf("connections: insert: %w", nameTaken(r.error(), "connections", kConnectionSubject, c.Name, "")));
+  if (!r)
+    return fail(errorf("connections: insert: %w", nameTaken(r.error(), "connections", kConnectionSubject, c.Name, "")));
   clearPasswords(c);
   return c;
 }
@@ -147,20 +148,21 @@ Result<void> ConnectionRepository::Update(const Context& ctx, domain::Connection
     hfsqlPassword = sql::Value(*sealed);
   }
   auto lease = CVX_TRY(store_->lease(ctx));
-  auto r = lease.exec(ctx,
-                      "UPDATE connections\n"
-                      "SET name = ?, sgbd_type = ?, host = ?, port = ?, username = ?, password = COALESCE(?, password),\n"
-                      "  database_name = ?, hfsql_base_path = ?, hfsql_password = COALESCE(?, hfsql_password),\n"
-                      "  hfsql_mode = ?, hfsql_analysis_path = ?,\n"
-                      "  pool_max_idle = ?, pool_max_open = ?, pool_max_lifetime_sec = ?,\n"
-                      "  timeout_sec = ?, revision = revision + 1, updated_at = ?\n"
-                      "WHERE id = ?",
-                      {sql::Value(c.Name), sql::Value(c.SGBDType.str()), sql::Value(c.Host), sql::Value(c.Port),
-                       sql::Value(c.Username), password, sql::Value(c.DatabaseName), sql::Value(c.HFSQLBasePath),
-                       hfsqlPassword, sql::Value(storedMode(c)), sql::Value(c.HFSQLAnalysisPath),
-                       sql::Value(c.PoolMaxIdle), sql::Value(c.PoolMaxOpen), sql::Value(c.PoolMaxLifetime),
-                       sql::Value(c.TimeoutSec), sql::Value(time), sql::Value(c.ID)});
-  if (!r) return fail(errorf("connections: update: %w", nameTaken(r.error(), "connections", kConnectionSubject, c.Name, "")));
+  auto r = lease.exec(
+      ctx,
+      "UPDATE connections\n"
+      "SET name = ?, sgbd_type = ?, host = ?, port = ?, username = ?, password = COALESCE(?, password),\n"
+      "  database_name = ?, hfsql_base_path = ?, hfsql_password = COALESCE(?, hfsql_password),\n"
+      "  hfsql_mode = ?, hfsql_analysis_path = ?,\n"
+      "  pool_max_idle = ?, pool_max_open = ?, pool_max_lifetime_sec = ?,\n"
+      "  timeout_sec = ?, revision = revision + 1, updated_at = ?\n"
+      "WHERE id = ?",
+      {sql::Value(c.Name), sql::Value(c.SGBDType.str()), sql::Value(c.Host), sql::Value(c.Port), sql::Value(c.Username),
+       password, sql::Value(c.DatabaseName), sql::Value(c.HFSQLBasePath), hfsqlPassword, sql::Value(storedMode(c)),
+       sql::Value(c.HFSQLAnalysisPath), sql::Value(c.PoolMaxIdle), sql::Value(c.PoolMaxOpen),
+       sql::Value(c.PoolMaxLifetime), sql::Value(c.TimeoutSec), sql::Value(time), sql::Value(c.ID)});
+  if (!r)
+    return fail(errorf("connections: update: %w", nameTaken(r.error(), "connections", kConnectionSubject, c.Name, "")));
   if (r->rows_affected == 0) return fail(cvx::sprintf("connections: not found: %s", c.ID));
   return {};
 }

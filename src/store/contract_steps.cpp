@@ -41,9 +41,8 @@ Result<void> rejectPopulatedPartialV13JobState(Handle& h) {
   for (const auto& c : v13CoreContract("transfer_jobs").columns) {
     if (!c.v13Only || std::ranges::find(present, c.name) == present.end()) continue;
     std::string quoted = quoteIdent(c.name);
-    std::string condition = c.defaultValue
-                                ? cvx::sprintf("%s IS NULL OR %s <> %s", quoted, quoted, *c.defaultValue)
-                                : quoted + " IS NOT NULL";
+    std::string condition = c.defaultValue ? cvx::sprintf("%s IS NULL OR %s <> %s", quoted, quoted, *c.defaultValue)
+                                           : quoted + " IS NOT NULL";
     auto held = queryInt(h, "SELECT EXISTS(SELECT 1 FROM transfer_jobs WHERE " + condition + ")");
     if (!held) return fail(errorf("inspect partial V13 state in transfer_jobs.%s: %w", c.name, held.error()));
     if (*held == 1)
@@ -65,8 +64,9 @@ Result<void> rebuildDestinationPreflightsWithoutPlan(Handle& h) {
   for (const std::string& s :
        {std::string("ALTER TABLE destination_preflights RENAME TO destination_preflights_v12"),
         std::string(schema::kCreateDestinationPreflights),
-        cvx::sprintf("INSERT INTO destination_preflights (%s, plan_json) SELECT %s, '{}' FROM destination_preflights_v12",
-                     kCarried, kCarried),
+        cvx::sprintf(
+            "INSERT INTO destination_preflights (%s, plan_json) SELECT %s, '{}' FROM destination_preflights_v12",
+            kCarried, kCarried),
         std::string("DROP TABLE destination_preflights_v12")})
     if (auto r = execSQL(h, s); !r) return fail(errorf("rebuild destination_preflights for V13: %w", r.error()));
   return {};
@@ -86,14 +86,15 @@ Result<void> migrateV13InTx(Handle& h) {
   if (auto r = validateV13CoreTables(h, true); !r)
     return fail(errorf("validate V12 core schema before V13 handoff: %w", r.error()));
   CVX_TRY(rejectPopulatedPartialV13JobState(h));
-  CVX_TRY(addV13ColumnIfMissing(h, "transfer_models", "destination_namespace_json",
-                                "ALTER TABLE transfer_models ADD COLUMN destination_namespace_json TEXT NOT NULL DEFAULT "
-                                "'{\"mode\":\"default\",\"origin\":\"legacy_migration\"}'"));
+  CVX_TRY(
+      addV13ColumnIfMissing(h, "transfer_models", "destination_namespace_json",
+                            "ALTER TABLE transfer_models ADD COLUMN destination_namespace_json TEXT NOT NULL DEFAULT "
+                            "'{\"mode\":\"default\",\"origin\":\"legacy_migration\"}'"));
   CVX_TRY(addV13ColumnIfMissing(h, "connections", "revision",
                                 "ALTER TABLE connections ADD COLUMN revision INTEGER NOT NULL DEFAULT 1"));
   CVX_TRY(rebuildDestinationPreflightsWithoutPlan(h));
-  for (auto text : {schema::kCreateDestinationPreflights, schema::kCreateJobDispatchOutbox,
-                    schema::kCreateScheduleOccurrences})
+  for (auto text :
+       {schema::kCreateDestinationPreflights, schema::kCreateJobDispatchOutbox, schema::kCreateScheduleOccurrences})
     if (auto r = execSQL(h, text); !r) return fail(errorf("create V13 support table: %w", r.error()));
   CVX_TRY(addV13ColumnIfMissing(h, "destination_preflights", "plan_json",
                                 "ALTER TABLE destination_preflights ADD COLUMN plan_json TEXT NOT NULL DEFAULT '{}'"));
@@ -101,11 +102,11 @@ Result<void> migrateV13InTx(Handle& h) {
                                 "ALTER TABLE job_dispatch_outbox ADD COLUMN lease_owner TEXT"));
   CVX_TRY(validateV13SupportTables(h));
   CVX_TRY(rebuildTransferJobsV13(h));
-  for (auto [column, alter] : {std::pair{"target_catalog", "ALTER TABLE job_table_results ADD COLUMN target_catalog TEXT"},
-                               std::pair{"target_namespace", "ALTER TABLE job_table_results ADD COLUMN target_namespace TEXT"},
-                               std::pair{"target_object", "ALTER TABLE job_table_results ADD COLUMN target_object TEXT"},
-                               std::pair{"target_display_name",
-                                         "ALTER TABLE job_table_results ADD COLUMN target_display_name TEXT"}})
+  for (auto [column, alter] :
+       {std::pair{"target_catalog", "ALTER TABLE job_table_results ADD COLUMN target_catalog TEXT"},
+        std::pair{"target_namespace", "ALTER TABLE job_table_results ADD COLUMN target_namespace TEXT"},
+        std::pair{"target_object", "ALTER TABLE job_table_results ADD COLUMN target_object TEXT"},
+        std::pair{"target_display_name", "ALTER TABLE job_table_results ADD COLUMN target_display_name TEXT"}})
     CVX_TRY(addV13ColumnIfMissing(h, "job_table_results", column, alter));
   for (auto text : {schema::kCreateLaunchRequestIndex, schema::kCreateParentRetryRequestIndex})
     if (auto r = execSQL(h, text); !r) return fail(errorf("create V13 job uniqueness index: %w", r.error()));
@@ -205,20 +206,19 @@ Result<void> migrateV13DestinationRouting(Handle& h) {
 }
 
 Result<void> migrateV14ManagedPostgresTypes(Handle& h) {
-  return rebuildConnections(
-      h, {"connections_v13", schema::kCreateConnectionsV14, containsManagedPostgresTypes,
-          [](const Error& e) { return errorf("rebuild connections for managed PostgreSQL: %w", e); },
-          [](const Error& e) { return errorf("verify V14 foreign keys: %w", e); },
-          "V14 migration would leave a foreign-key violation"});
+  return rebuildConnections(h,
+                            {"connections_v13", schema::kCreateConnectionsV14, containsManagedPostgresTypes,
+                             [](const Error& e) { return errorf("rebuild connections for managed PostgreSQL: %w", e); },
+                             [](const Error& e) { return errorf("verify V14 foreign keys: %w", e); },
+                             "V14 migration would leave a foreign-key violation"});
 }
 
 Result<void> migrateV15SQLiteType(Handle& h) {
-  return rebuildConnections(
-      h, {"connections_v14", schema::kCreateConnections,
-          [](const std::string& d) { return containsNormalizedSQL(d, "'sqlite'"); },
-          [](const Error& e) { return errorf("rebuild connections for SQLite: %w", e); },
-          [](const Error& e) { return errorf("verify V15 foreign keys: %w", e); },
-          "V15 migration would leave a foreign-key violation"});
+  return rebuildConnections(h, {"connections_v14", schema::kCreateConnections,
+                                [](const std::string& d) { return containsNormalizedSQL(d, "'sqlite'"); },
+                                [](const Error& e) { return errorf("rebuild connections for SQLite: %w", e); },
+                                [](const Error& e) { return errorf("verify V15 foreign keys: %w", e); },
+                                "V15 migration would leave a foreign-key violation"});
 }
 
 Result<void> migrateV16RunnerContract(Handle& h) {
@@ -232,14 +232,16 @@ Result<void> migrateV16RunnerContract(Handle& h) {
       h,
       {"cvx_v13_qualified_job_insert", "cvx_v13_qualified_job_start", "cvx_v16_qualified_job_insert",
        "cvx_v16_qualified_job_start"},
-      schema::kTriggerV16Insert, "cvx_v16_qualified_job_insert", schema::kTriggerV16Start, "cvx_v16_qualified_job_start",
-      [](const Error& e) { return errorf("apply V16 runner-contract trigger: %w", e); }, "V16"));
-  if (auto r = execSQL(h,
-                       "UPDATE transfer_jobs SET status='interrupted', completed_at=COALESCE(completed_at, "
-                       "CURRENT_TIMESTAMP), error_summary=CASE WHEN error_summary IS NOT NULL AND trim(error_summary)<>'' "
-                       "THEN error_summary ELSE 'job interrupted during V16 handoff: obsolete runner contract; relaunch "
-                       "required' END WHERE status='pending' AND launch_request_id IS NOT NULL AND "
-                       "trim(launch_request_id)<>'' AND launcher_contract_version<>14");
+      schema::kTriggerV16Insert, "cvx_v16_qualified_job_insert", schema::kTriggerV16Start,
+      "cvx_v16_qualified_job_start", [](const Error& e) { return errorf("apply V16 runner-contract trigger: %w", e); },
+      "V16"));
+  if (auto r =
+          execSQL(h,
+                  "UPDATE transfer_jobs SET status='interrupted', completed_at=COALESCE(completed_at, "
+                  "CURRENT_TIMESTAMP), error_summary=CASE WHEN error_summary IS NOT NULL AND trim(error_summary)<>'' "
+                  "THEN error_summary ELSE 'job interrupted during V16 handoff: obsolete runner contract; relaunch "
+                  "required' END WHERE status='pending' AND launch_request_id IS NOT NULL AND "
+                  "trim(launch_request_id)<>'' AND launcher_contract_version<>14");
       !r)
     return fail(errorf("interrupt obsolete V16 pending job: %w", r.error()));
   if (auto r = execSQL(h,
@@ -249,7 +251,8 @@ Result<void> migrateV16RunnerContract(Handle& h) {
                        "trim(launch_request_id)<>'' AND launcher_contract_version<>14)");
       !r)
     return fail(errorf("acknowledge obsolete V16 dispatch: %w", r.error()));
-  if (auto r = execSQL(h, "UPDATE cvx_schema_version SET version=16, contract=?", {sql::Value(schema::kContractV16)}); !r)
+  if (auto r = execSQL(h, "UPDATE cvx_schema_version SET version=16, contract=?", {sql::Value(schema::kContractV16)});
+      !r)
     return fail(errorf("mark V16 schema in runner-contract handoff: %w", r.error()));
   return tx->commit();
 }
@@ -265,9 +268,11 @@ Result<void> migrateV17StrictRunnerContract(Handle& h) {
       h,
       {"cvx_v16_qualified_job_insert", "cvx_v16_qualified_job_start", "cvx_v17_qualified_job_insert",
        "cvx_v17_qualified_job_start"},
-      schema::kTriggerV17Insert, "cvx_v17_qualified_job_insert", schema::kTriggerV17Start, "cvx_v17_qualified_job_start",
+      schema::kTriggerV17Insert, "cvx_v17_qualified_job_insert", schema::kTriggerV17Start,
+      "cvx_v17_qualified_job_start",
       [](const Error& e) { return errorf("apply V17 strict runner-contract trigger: %w", e); }, "V17"));
-  if (auto r = execSQL(h, "UPDATE cvx_schema_version SET version=17, contract=?", {sql::Value(schema::kContractV17)}); !r)
+  if (auto r = execSQL(h, "UPDATE cvx_schema_version SET version=17, contract=?", {sql::Value(schema::kContractV17)});
+      !r)
     return fail(errorf("mark V17 schema in strict runner-contract handoff: %w", r.error()));
   return tx->commit();
 }

@@ -17,8 +17,7 @@ bool wellFormed(std::string_view text) { return json::parse(text).has_value(); }
 Result<void> ExecutionEffectRepository::Begin(const Context& ctx, const std::string& jobID, const std::string& owner,
                                               std::int64_t fence, const domain::EffectPhase& phase,
                                               const std::string& marker, std::string_view checkpoint, Instant now) {
-  if (!store_ || jobID.empty() || owner.empty() || fence <= 0 || phase == domain::EffectPhase::None ||
-      blank(marker))
+  if (!store_ || jobID.empty() || owner.empty() || fence <= 0 || phase == domain::EffectPhase::None || blank(marker))
     return fail("execution effect: invalid marker transition");
   if (!checkpoint.empty() && !wellFormed(checkpoint)) return fail("execution effect: invalid checkpoint");
   sql::Value stored = checkpoint.empty() ? sql::Value(nullptr) : sql::Value(checkpoint);
@@ -26,23 +25,22 @@ Result<void> ExecutionEffectRepository::Begin(const Context& ctx, const std::str
   auto lease = CVX_TRY(store_->lease(ctx));
   // A marker opens when none is open; an open action marker may be entered again (by the owner that took
   // the job over); any other open marker blocks.
-  auto r = lease.exec(ctx,
-                      "UPDATE transfer_jobs SET effect_phase=?, effect_marker=?, execution_checkpoint_json=?, "
-                      "heartbeat_at=? WHERE id=? AND status='running' AND execution_owner=? AND execution_fence=? "
-                      "AND julianday(execution_lease_until)>julianday(?) AND (COALESCE(effect_marker,'')='' OR "
-                      "(effect_phase='action' AND effect_marker=? AND ?='action'))",
-                      {sql::Value(phase.str()), sql::Value(marker), stored, sql::Value(nowText), sql::Value(jobID),
-                       sql::Value(owner), sql::Value(fence), sql::Value(nowText), sql::Value(marker),
-                       sql::Value(phase.str())});
+  auto r = lease.exec(
+      ctx,
+      "UPDATE transfer_jobs SET effect_phase=?, effect_marker=?, execution_checkpoint_json=?, "
+      "heartbeat_at=? WHERE id=? AND status='running' AND execution_owner=? AND execution_fence=? "
+      "AND julianday(execution_lease_until)>julianday(?) AND (COALESCE(effect_marker,'')='' OR "
+      "(effect_phase='action' AND effect_marker=? AND ?='action'))",
+      {sql::Value(phase.str()), sql::Value(marker), stored, sql::Value(nowText), sql::Value(jobID), sql::Value(owner),
+       sql::Value(fence), sql::Value(nowText), sql::Value(marker), sql::Value(phase.str())});
   if (!r) return fail(errorf("execution effect: begin marker: %w", r.error()));
   if (r->rows_affected != 1) return fail(ErrJobExecutionLeaseLost());
   return {};
 }
 
-Result<void> ExecutionEffectRepository::Complete(const Context& ctx, const std::string& jobID,
-                                                 const std::string& owner, std::int64_t fence,
-                                                 const std::string& marker, std::string_view checkpoint,
-                                                 Instant now) {
+Result<void> ExecutionEffectRepository::Complete(const Context& ctx, const std::string& jobID, const std::string& owner,
+                                                 std::int64_t fence, const std::string& marker,
+                                                 std::string_view checkpoint, Instant now) {
   if (!store_ || jobID.empty() || owner.empty() || fence <= 0 || blank(marker) || !wellFormed(checkpoint))
     return fail("execution effect: invalid completion");
   std::string nowText = formatSQLiteTime(now);

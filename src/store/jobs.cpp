@@ -96,9 +96,9 @@ struct HeadRow {
 };
 
 std::vector<sql::Dest> headDests(domain::TransferJob& j, HeadRow& h) {
-  return {&j.ID,           &j.ModelID,         &h.status,          &h.startedAt,      &h.completedAt,
-          &j.TotalRowsRead, &j.TotalRowsWritten, &j.DurationMs,      &h.errorSummary,   &h.triggeredBy,
-          &h.parentJobID,  &h.audit};
+  return {&j.ID,           &j.ModelID,       &h.status,           &h.startedAt,
+          &h.completedAt,  &j.TotalRowsRead, &j.TotalRowsWritten, &j.DurationMs,
+          &h.errorSummary, &h.triggeredBy,   &h.parentJobID,      &h.audit};
 }
 
 // Fills the head fields; `which` names the read in the time errors ("", "history ", "recent ").
@@ -155,8 +155,8 @@ Result<void> JobRepository::UpdateStatus(const Context& ctx, const std::string& 
   if (!r) return fail(errorf("jobs: update status: %w", r.error()));
   if (r->rows_affected == 1) return {};
   // No row changed: a job that still carries the claim is final and stays as it is.
-  auto holds = CVX_TRY(carriesClaim(lease, ctx, jobID, claim,
-                                    [](const Error& e) { return errorf("jobs: update status: %w", e); }));
+  auto holds = CVX_TRY(
+      carriesClaim(lease, ctx, jobID, claim, [](const Error& e) { return errorf("jobs: update status: %w", e); }));
   if (!holds) return fail(ErrJobExecutionLeaseLost());
   return {};
 }
@@ -170,9 +170,8 @@ Result<bool> JobRepository::CancelPending(const Context& ctx, const std::string&
                        sql::Value(domain::JobStatus::Pending)});
   if (!r) return fail(errorf("jobs: cancel pending: %w", r.error()));  // the lease rolls back
   if (r->rows_affected == 0) {
-    auto exists = CVX_TRY(jobExists(lease, ctx, jobID, [](const Error& e) {
-      return errorf("jobs: check pending cancellation target: %w", e);
-    }));
+    auto exists = CVX_TRY(jobExists(
+        lease, ctx, jobID, [](const Error& e) { return errorf("jobs: check pending cancellation target: %w", e); }));
     if (!exists) return fail(cvx::sprintf("jobs: not found: %s", jobID));
     return false;
   }
@@ -216,8 +215,8 @@ Result<bool> JobRepository::CancelRunning(const Context& ctx, const std::string&
 // ---- Results ----
 
 Result<void> JobRepository::UpdateResults(const Context& ctx, const std::string& jobID, std::int64_t rowsRead,
-                                          std::int64_t rowsWritten, std::int64_t durationMs,
-                                          const std::string& summary, const domain::ExecutionClaim& claim) {
+                                          std::int64_t rowsWritten, std::int64_t durationMs, const std::string& summary,
+                                          const domain::ExecutionClaim& claim) {
   if (!claimUsable(claim)) return fail(ErrJobExecutionLeaseLost());
   auto lease = CVX_TRY(store_->lease(ctx));
   auto r = lease.exec(ctx,
@@ -253,9 +252,8 @@ Result<void> JobRepository::AddTableResult(const Context& ctx, domain::JobTableR
                                            const domain::ExecutionClaim& claim) {
   if (!claimUsable(claim)) return fail(ErrJobExecutionLeaseLost());
   const std::string id = generateID();
-  constexpr std::array<std::chrono::milliseconds, 3> kPauses{std::chrono::milliseconds(50),
-                                                             std::chrono::milliseconds(100),
-                                                             std::chrono::milliseconds(200)};
+  constexpr std::array<std::chrono::milliseconds, 3> kPauses{
+      std::chrono::milliseconds(50), std::chrono::milliseconds(100), std::chrono::milliseconds(200)};
   constexpr std::string_view kFence =
       " WHERE EXISTS (SELECT 1 FROM transfer_jobs WHERE id = ? AND execution_owner = ? AND execution_fence = ?)";
   std::vector<sql::Arg> args{sql::Value(id),
@@ -315,11 +313,11 @@ Result<domain::TransferJob> JobRepository::GetByID(const Context& ctx, const std
   auto lease = CVX_TRY(store_->lease(ctx));
   {
     std::vector<sql::Dest> dests = headDests(j, h);
-    for (sql::Dest d : {sql::Dest(&verifications), sql::Dest(&resolved), sql::Dest(&planHash),
-                        sql::Dest(&fingerprint), sql::Dest(&source), sql::Dest(&target), sql::Dest(&launcher),
-                        sql::Dest(&j.RunnerContractVersion), sql::Dest(&owner), sql::Dest(&j.ExecutionFence),
-                        sql::Dest(&leaseUntil), sql::Dest(&heartbeat), sql::Dest(&phase), sql::Dest(&marker),
-                        sql::Dest(&checkpoint)})
+    for (sql::Dest d :
+         {sql::Dest(&verifications), sql::Dest(&resolved), sql::Dest(&planHash), sql::Dest(&fingerprint),
+          sql::Dest(&source), sql::Dest(&target), sql::Dest(&launcher), sql::Dest(&j.RunnerContractVersion),
+          sql::Dest(&owner), sql::Dest(&j.ExecutionFence), sql::Dest(&leaseUntil), sql::Dest(&heartbeat),
+          sql::Dest(&phase), sql::Dest(&marker), sql::Dest(&checkpoint)})
       dests.push_back(d);
     auto r = lease
                  .query_row(ctx,
@@ -386,10 +384,10 @@ Result<std::vector<domain::JobTableResult>> JobRepository::getTableResults(const
     domain::JobTableResult t;
     std::string status;
     std::optional<std::string> message, statement, catalog, ns, object, display;
-    auto r = targets ? rows->scan(&t.ID, &t.JobID, &t.TableName, &status, &t.RowsRead, &t.RowsWritten,
-                                  &t.DurationMs, &message, &statement, &catalog, &ns, &object, &display)
-                     : rows->scan(&t.ID, &t.JobID, &t.TableName, &status, &t.RowsRead, &t.RowsWritten,
-                                  &t.DurationMs, &message, &statement);
+    auto r = targets ? rows->scan(&t.ID, &t.JobID, &t.TableName, &status, &t.RowsRead, &t.RowsWritten, &t.DurationMs,
+                                  &message, &statement, &catalog, &ns, &object, &display)
+                     : rows->scan(&t.ID, &t.JobID, &t.TableName, &status, &t.RowsRead, &t.RowsWritten, &t.DurationMs,
+                                  &message, &statement);
     if (!r) return fail(errorf("jobs: scan table result: %w", r.error()));  // the row set closes with rows
     t.Status = domain::JobStatus(status);
     t.ErrorMessage = message.value_or("");
@@ -439,8 +437,8 @@ Result<std::vector<domain::TransferJob>> JobRepository::GetHistory(const Context
 Result<std::int64_t> JobRepository::CountHistory(const Context& ctx, const std::string& modelID) {
   std::int64_t n = 0;
   auto lease = CVX_TRY(store_->lease(ctx));
-  auto r = lease.query_row(ctx, "SELECT COUNT(*) FROM transfer_jobs WHERE model_id = ?", {sql::Value(modelID)})
-               .scan(&n);
+  auto r =
+      lease.query_row(ctx, "SELECT COUNT(*) FROM transfer_jobs WHERE model_id = ?", {sql::Value(modelID)}).scan(&n);
   if (!r) return fail(errorf("jobs: count history: %w", r.error()));
   return n;
 }

@@ -50,8 +50,8 @@ class JobRepository {
   // whose lease ran out over another open effect is ended "interrupted" and answers
   // ErrJobExecutionRequiresReconciliation. Other answers: ErrIncompleteJobExecutionSnapshot (possibly wrapped),
   // ErrJobExecutionLeaseHeld, ErrJobExecutionLeaseLost (a lost race), "jobs: not found: %s".
-  Result<domain::ExecutionClaim> ClaimExecution(const Context& ctx, const std::string& jobID,
-                                                const std::string& owner, Duration lease, Instant now);
+  Result<domain::ExecutionClaim> ClaimExecution(const Context& ctx, const std::string& jobID, const std::string& owner,
+                                                Duration lease, Instant now);
   // Renews a live lease of this owner and fence: the heartbeat becomes the later of now and the stored one,
   // the lease end the later of now + lease and the stored one. Anything else: ErrJobExecutionLeaseLost.
   Result<domain::ExecutionClaim> HeartbeatExecution(const Context& ctx, const std::string& jobID, Instant now,
@@ -109,9 +109,9 @@ class JobRepository {
  private:
   Result<std::vector<domain::JobTableResult>> getTableResults(const Context& ctx, Lease& lease,
                                                               const std::string& jobID);
-  Result<std::vector<domain::TransferJob>> listJobs(const Context& ctx, std::string_view where,
-                                                    std::string_view suffix, sql::Args args,
-                                                    std::string_view queryFailure, std::string_view which);
+  Result<std::vector<domain::TransferJob>> listJobs(const Context& ctx, std::string_view where, std::string_view suffix,
+                                                    sql::Args args, std::string_view queryFailure,
+                                                    std::string_view which);
 
   std::shared_ptr<Store> store_;
 };

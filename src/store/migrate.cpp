@@ -25,8 +25,8 @@ bool isDuplicateColumn(const Error& err, std::string_view column) {
 
 // The stored CREATE text of a table; empty when it cannot be read.
 std::string tableSQL(Handle& h, std::string_view table) {
-  auto text = queryText(h, "SELECT COALESCE(sql, '') FROM sqlite_master WHERE type='table' AND name=?",
-                        {sql::Value(table)});
+  auto text =
+      queryText(h, "SELECT COALESCE(sql, '') FROM sqlite_master WHERE type='table' AND name=?", {sql::Value(table)});
   return text ? *text : std::string();
 }
 
@@ -146,12 +146,13 @@ Result<void> migrateV5PartialStatus(Handle& h) {
   RebuildGuard guard;
   if (auto r = guard.enter(h, [](const Error& e) { return errorf("enable legacy_alter_table: %w", e); }); !r) return r;
   auto exec_failure = [](const std::string&, const Error& e) { return errorf("exec: %w", e); };
-  return runRebuild(h,
-                    {"ALTER TABLE transfer_jobs RENAME TO transfer_jobs_old", std::string(schema::kCreateTransferJobsV5),
-                     cvx::sprintf("INSERT INTO transfer_jobs (%s) SELECT %s FROM transfer_jobs_old",
-                                  schema::kTransferJobsV5Columns, schema::kTransferJobsV5Columns),
-                     "DROP TABLE transfer_jobs_old"},
-                    exec_failure);
+  return runRebuild(
+      h,
+      {"ALTER TABLE transfer_jobs RENAME TO transfer_jobs_old", std::string(schema::kCreateTransferJobsV5),
+       cvx::sprintf("INSERT INTO transfer_jobs (%s) SELECT %s FROM transfer_jobs_old", schema::kTransferJobsV5Columns,
+                    schema::kTransferJobsV5Columns),
+       "DROP TABLE transfer_jobs_old"},
+      exec_failure);
 }
 
 Result<void> migrateV6RepairJobResultsKey(Handle& h) {
@@ -222,9 +223,10 @@ const std::vector<migrationStep>& migrationSteps() {
        false},
       {4, "add parent_job_id and table counters to transfer_jobs",
        [](Handle& h) {
-         return alterUnlessDone(h, {"ALTER TABLE transfer_jobs ADD COLUMN parent_job_id TEXT REFERENCES transfer_jobs(id)",
-                                    "ALTER TABLE transfer_jobs ADD COLUMN tables_succeeded INTEGER DEFAULT 0",
-                                    "ALTER TABLE transfer_jobs ADD COLUMN tables_failed INTEGER DEFAULT 0"});
+         return alterUnlessDone(h,
+                                {"ALTER TABLE transfer_jobs ADD COLUMN parent_job_id TEXT REFERENCES transfer_jobs(id)",
+                                 "ALTER TABLE transfer_jobs ADD COLUMN tables_succeeded INTEGER DEFAULT 0",
+                                 "ALTER TABLE transfer_jobs ADD COLUMN tables_failed INTEGER DEFAULT 0"});
        },
        false},
       {5, "add 'partial' status to transfer_jobs CHECK constraint", migrateV5PartialStatus, false},
@@ -232,7 +234,8 @@ const std::vector<migrationStep>& migrationSteps() {
       {7, "persist explicit model foreign-key relationships",
        [](Handle& h) {
          return addColumnUnlessPresent(
-             h, "foreign_keys_json", "ALTER TABLE transfer_models ADD COLUMN foreign_keys_json TEXT NOT NULL DEFAULT '[]'",
+             h, "foreign_keys_json",
+             "ALTER TABLE transfer_models ADD COLUMN foreign_keys_json TEXT NOT NULL DEFAULT '[]'",
              [](const Error& e) { return errorf("add foreign_keys_json column: %w", e); });
        },
        false},
@@ -316,7 +319,8 @@ Result<void> markV14(Handle& h) {
 }
 
 Result<void> markV15(Handle& h) {
-  if (auto r = execSQL(h, "UPDATE cvx_schema_version SET version=15, contract=?", {sql::Value(schema::kContractV15)}); !r)
+  if (auto r = execSQL(h, "UPDATE cvx_schema_version SET version=15, contract=?", {sql::Value(schema::kContractV15)});
+      !r)
     return fail(errorf("store: mark V15 schema: %w", r.error()));
   return {};
 }
@@ -326,7 +330,8 @@ Result<void> runContractPhase(Handle& h, std::int64_t version, std::string contr
     return fail(cvx::sprintf("store: future CVX schema version %d exceeds supported version %d", version,
                              schema::kCurrentVersion));
   if (version == 13 && contract == schema::kContractV13) {
-    if (auto r = validateMarkedV13Schema(h); !r) return fail(errorf("store: validate marked CVX schema: %w", r.error()));
+    if (auto r = validateMarkedV13Schema(h); !r)
+      return fail(errorf("store: validate marked CVX schema: %w", r.error()));
     if (auto r = migrateV14ManagedPostgresTypes(h); !r)
       return fail(errorf("store: migration v14 managed PostgreSQL failed: %w", r.error()));
     CVX_TRY(markV14(h));

@@ -47,9 +47,7 @@ class jsonScanner {
     char c = s_[i_];
     switch (c) {
       case '{':
-      case '[':
-        ++i_;
-        return jsonToken{jsonToken::Kind::Delim, std::string(1, c)};
+      case '[': ++i_; return jsonToken{jsonToken::Kind::Delim, std::string(1, c)};
       case '"': return string();
       case 't': return literal("true");
       case 'f': return literal("false");
@@ -61,7 +59,9 @@ class jsonScanner {
   }
 
  private:
-  static std::string invalid(char c, std::string_view where) { return "invalid character " + quoteChar(c) + " " + std::string(where); }
+  static std::string invalid(char c, std::string_view where) {
+    return "invalid character " + quoteChar(c) + " " + std::string(where);
+  }
 
   Result<jsonToken> literal(std::string_view word) {
     for (char want : word) {
@@ -88,13 +88,15 @@ class jsonScanner {
     if (i_ < s_.size() && s_[i_] == '.') {
       ++i_;
       if (!digits())
-        return fail(atEnd() ? std::string("unexpected end of JSON input") : invalid(s_[i_], "after decimal point in numeric literal"));
+        return fail(atEnd() ? std::string("unexpected end of JSON input")
+                            : invalid(s_[i_], "after decimal point in numeric literal"));
     }
     if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
       ++i_;
       if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
       if (!digits())
-        return fail(atEnd() ? std::string("unexpected end of JSON input") : invalid(s_[i_], "in exponent of numeric literal"));
+        return fail(atEnd() ? std::string("unexpected end of JSON input")
+                            : invalid(s_[i_], "in exponent of numeric literal"));
     }
     return jsonToken{jsonToken::Kind::Number, std::string(s_.substr(start, i_ - start))};
   }
@@ -209,7 +211,7 @@ Result<std::vector<domain::ModelForeignKey>> unmarshalModelForeignKeys(std::stri
 // ---- Destination namespace ----
 
 Result<normalizedNamespace> normalizeAndMarshalDestinationNamespace(const DestinationNamespace& ns,
-                                                                   const domain::DestinationNamespaceOrigin& origin) {
+                                                                    const domain::DestinationNamespaceOrigin& origin) {
   DestinationNamespace n = ns.Normalized(origin);
   CVX_TRY(n.Validate());
   std::string text = json::dump(n.to_json());
@@ -279,8 +281,7 @@ Result<DestinationNamespace> unmarshalAndValidateDestinationNamespace(std::strin
     seen[field] = true;
     scan.skipSpace();
     if (scan.atEnd()) return fail("unexpected end of JSON input");
-    if (scan.peek() != ':')
-      return fail("invalid character " + quoteChar(scan.peek()) + " after object key");
+    if (scan.peek() != ':') return fail("invalid character " + quoteChar(scan.peek()) + " after object key");
     scan.advance();
     auto value = CVX_TRY(scan.value());
     if (value.kind != jsonToken::Kind::String)

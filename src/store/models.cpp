@@ -50,12 +50,13 @@ Result<void> validateActiveTransferSchemaBindingTx(const Context& ctx, sql::Tx& 
   std::string owner;
   auto r = tx.query_row(ctx, "SELECT model_id FROM transfer_schemas WHERE id = ?", {sql::Value(schemaID)}).scan(&owner);
   if (!r) {
-    if (is(r.error(), sql::ErrNoRows())) return fail(cvx::sprintf("models: active transfer schema not found: %s", schemaID));
+    if (is(r.error(), sql::ErrNoRows()))
+      return fail(cvx::sprintf("models: active transfer schema not found: %s", schemaID));
     return fail(errorf("models: validate active transfer schema: %w", r.error()));
   }
   if (owner != modelID)
-    return fail(cvx::sprintf("models: active transfer schema %q belongs to model %q, expected %q", schemaID, owner,
-                             modelID));
+    return fail(
+        cvx::sprintf("models: active transfer schema %q belongs to model %q, expected %q", schemaID, owner, modelID));
   return {};
 }
 
@@ -69,12 +70,13 @@ const Error& ErrModelHasActiveJobs() {
 // ---- Tables ----
 
 Result<void> insertModelTable(const Context& ctx, sql::Tx& tx, const domain::ModelTable& t) {
-  auto r = tx.exec(ctx,
-                   "INSERT INTO model_tables (id, model_id, table_name, create_table, preserve_indexes, hfsql_password,\n"
-                   "  sort_order)\n"
-                   "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                   {sql::Value(t.ID), sql::Value(t.ModelID), sql::Value(t.TableName), sql::Value(t.CreateTable ? 1 : 0),
-                    sql::Value(t.PreserveIndexes ? 1 : 0), textOrNull(t.HFSQLPassword), sql::Value(t.SortOrder)});
+  auto r =
+      tx.exec(ctx,
+              "INSERT INTO model_tables (id, model_id, table_name, create_table, preserve_indexes, hfsql_password,\n"
+              "  sort_order)\n"
+              "VALUES (?, ?, ?, ?, ?, ?, ?)",
+              {sql::Value(t.ID), sql::Value(t.ModelID), sql::Value(t.TableName), sql::Value(t.CreateTable ? 1 : 0),
+               sql::Value(t.PreserveIndexes ? 1 : 0), textOrNull(t.HFSQLPassword), sql::Value(t.SortOrder)});
   if (!r) return fail(r.error());
   return {};
 }
@@ -102,9 +104,10 @@ Result<std::optional<std::vector<domain::ModelTable>>> getModelTables(const Cont
   return out;
 }
 
-Result<std::vector<domain::ModelTable>> ModelRepository::insertTables(
-    const Context& ctx, sql::Tx& tx, const std::string& modelID, const std::vector<domain::ModelTable>& tables,
-    const std::map<std::string, std::string>& kept) {
+Result<std::vector<domain::ModelTable>> ModelRepository::insertTables(const Context& ctx, sql::Tx& tx,
+                                                                      const std::string& modelID,
+                                                                      const std::vector<domain::ModelTable>& tables,
+                                                                      const std::map<std::string, std::string>& kept) {
   std::vector<domain::ModelTable> written;
   for (size_t i = 0; i < tables.size(); ++i) {
     domain::ModelTable t = tables[i];
@@ -142,16 +145,17 @@ Result<domain::TransferModel> ModelRepository::Create(const Context& ctx, domain
   auto lease = CVX_TRY(store_->lease(ctx));
   auto tx = lease.begin(ctx);
   if (!tx) return fail(errorf("models: begin tx: %w", tx.error()));
-  auto r = tx->exec(ctx,
-                    "INSERT INTO transfer_models (id, name, source_connection_id, dest_connection_id, max_concurrency,\n"
-                    "  batch_size, version, active_schema_id, foreign_keys_json, destination_namespace_json,\n"
-                    "  created_at, updated_at)\n"
-                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                    {sql::Value(m.ID), sql::Value(m.Name), sql::Value(m.SourceConnectionID),
-                     sql::Value(m.DestConnectionID), sql::Value(m.MaxConcurrency), sql::Value(m.BatchSize),
-                     sql::Value(m.Version), sql::Value(m.ActiveSchemaID), sql::Value(marshalModelForeignKeys(m.ForeignKeys)),
-                     sql::Value(ns->json), sql::Value(time), sql::Value(time)});
-  if (!r) return fail(errorf("models: insert model: %w", nameTaken(r.error(), "transfer_models", kModelSubject, m.Name, "")));
+  auto r = tx->exec(
+      ctx,
+      "INSERT INTO transfer_models (id, name, source_connection_id, dest_connection_id, max_concurrency,\n"
+      "  batch_size, version, active_schema_id, foreign_keys_json, destination_namespace_json,\n"
+      "  created_at, updated_at)\n"
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {sql::Value(m.ID), sql::Value(m.Name), sql::Value(m.SourceConnectionID), sql::Value(m.DestConnectionID),
+       sql::Value(m.MaxConcurrency), sql::Value(m.BatchSize), sql::Value(m.Version), sql::Value(m.ActiveSchemaID),
+       sql::Value(marshalModelForeignKeys(m.ForeignKeys)), sql::Value(ns->json), sql::Value(time), sql::Value(time)});
+  if (!r)
+    return fail(errorf("models: insert model: %w", nameTaken(r.error(), "transfer_models", kModelSubject, m.Name, "")));
   if (m.Tables) m.Tables = CVX_TRY(insertTables(ctx, *tx, m.ID, *m.Tables, {}));
   if (auto c = tx->commit(); !c) return fail(errorf("models: commit: %w", c.error()));
   return m;
@@ -223,8 +227,9 @@ Result<void> ModelRepository::update(const Context& ctx, const domain::Destinati
   if (!tx) return fail(errorf("models: begin tx: %w", tx.error()));
 
   std::string storedText;
-  if (auto r = tx->query_row(ctx, "SELECT destination_namespace_json FROM transfer_models WHERE id = ?", {sql::Value(m.ID)})
-                   .scan(&storedText);
+  if (auto r =
+          tx->query_row(ctx, "SELECT destination_namespace_json FROM transfer_models WHERE id = ?", {sql::Value(m.ID)})
+              .scan(&storedText);
       !r) {
     if (is(r.error(), sql::ErrNoRows())) return fail(cvx::sprintf("models: not found: %s", m.ID));
     return fail(errorf("models: read destination namespace: %w", r.error()));
@@ -244,17 +249,18 @@ Result<void> ModelRepository::update(const Context& ctx, const domain::Destinati
     nsText = std::move(encoded->json);
   }
 
-  auto r = tx->exec(ctx,
-                    "UPDATE transfer_models\n"
-                    "SET name = ?, source_connection_id = ?, dest_connection_id = ?, max_concurrency = ?, batch_size = ?,\n"
-                    "  active_schema_id = ?, foreign_keys_json = ?,\n"
-                    "  destination_namespace_json = COALESCE(?, destination_namespace_json),\n"
-                    "  version = version + 1, updated_at = ?\n"
-                    "WHERE id = ?",
-                    {sql::Value(m.Name), sql::Value(m.SourceConnectionID), sql::Value(m.DestConnectionID),
-                     sql::Value(m.MaxConcurrency), sql::Value(m.BatchSize), sql::Value(m.ActiveSchemaID),
-                     sql::Value(marshalModelForeignKeys(m.ForeignKeys)),
-                     nsText ? sql::Value(*nsText) : sql::Value(nullptr), sql::Value(time), sql::Value(m.ID)});
+  auto r =
+      tx->exec(ctx,
+               "UPDATE transfer_models\n"
+               "SET name = ?, source_connection_id = ?, dest_connection_id = ?, max_concurrency = ?, batch_size = ?,\n"
+               "  active_schema_id = ?, foreign_keys_json = ?,\n"
+               "  destination_namespace_json = COALESCE(?, destination_namespace_json),\n"
+               "  version = version + 1, updated_at = ?\n"
+               "WHERE id = ?",
+               {sql::Value(m.Name), sql::Value(m.SourceConnectionID), sql::Value(m.DestConnectionID),
+                sql::Value(m.MaxConcurrency), sql::Value(m.BatchSize), sql::Value(m.ActiveSchemaID),
+                sql::Value(marshalModelForeignKeys(m.ForeignKeys)), nsText ? sql::Value(*nsText) : sql::Value(nullptr),
+                sql::Value(time), sql::Value(m.ID)});
   if (!r) return fail(errorf("models: update: %w", nameTaken(r.error(), "transfer_models", kModelSubject, m.Name, "")));
   if (r->rows_affected == 0) return fail(cvx::sprintf("models: not found: %s", m.ID));
 
@@ -286,16 +292,17 @@ Result<void> ModelRepository::Delete(const Context& ctx, const std::string& id) 
   if (!tx) return fail(errorf("models: begin delete: %w", tx.error()));
 
   std::int64_t active = 0;
-  if (auto r = tx->query_row(ctx, "SELECT COUNT(*) FROM transfer_jobs WHERE model_id = ? AND status IN ('pending','running')",
-                             {sql::Value(id)})
+  if (auto r = tx->query_row(
+                     ctx, "SELECT COUNT(*) FROM transfer_jobs WHERE model_id = ? AND status IN ('pending','running')",
+                     {sql::Value(id)})
                    .scan(&active);
       !r)
     return fail(errorf("models: inspect jobs: %w", r.error()));
   if (active > 0) return fail(ErrModelHasActiveJobs());
 
-  if (auto r = tx->exec(ctx,
-                        "DELETE FROM job_dispatch_outbox WHERE job_id IN (SELECT id FROM transfer_jobs WHERE model_id = ?)",
-                        {sql::Value(id)});
+  if (auto r = tx->exec(
+          ctx, "DELETE FROM job_dispatch_outbox WHERE job_id IN (SELECT id FROM transfer_jobs WHERE model_id = ?)",
+          {sql::Value(id)});
       !r)
     return fail(errorf("models: delete job_dispatch_outbox: %w", r.error()));
   // Jobs refer to their model without a cascade; what depends on a job follows it.

@@ -78,7 +78,7 @@ struct normalizedNamespace {
 };
 // Fills the defaults (mode "default", its policy "require_existing", the origin), validates and encodes.
 Result<normalizedNamespace> normalizeAndMarshalDestinationNamespace(const domain::DestinationNamespace& ns,
-                                                                   const domain::DestinationNamespaceOrigin& origin);
+                                                                    const domain::DestinationNamespaceOrigin& origin);
 // The strict reader of a stored namespace: one object of the four text fields, each at most once.
 Result<domain::DestinationNamespace> unmarshalAndValidateDestinationNamespace(std::string_view text);
 // Refuses \u escapes inside strings that leave a surrogate unpaired.

@@ -135,8 +135,7 @@ Result<void> deleteCascadeOrphans(Handle& h, const std::vector<cascadeOrphan>& o
   }
   if (auto r = tx->commit(); !r) return fail(errorf("store: commit cascade-orphan repair: %w", r.error()));
   logging::Default().Warn("repaired child rows orphaned by an uncascaded parent delete", "detail",
-                          describeViolationCounts(deleted), "rows_deleted",
-                          static_cast<std::int64_t>(orphans.size()));
+                          describeViolationCounts(deleted), "rows_deleted", static_cast<std::int64_t>(orphans.size()));
   return {};
 }
 

@@ -25,7 +25,7 @@ struct StoredValue {
 
 Result<std::vector<StoredValue>> readColumn(Handle& h, const PasswordColumn& c) {
   auto rows = CVX_TRY(h.query(Context(), cvx::sprintf("SELECT %s, %s FROM %s WHERE %s IS NOT NULL AND %s <> ''", c.key,
-                                                       c.column, c.table, c.column, c.column)));
+                                                      c.column, c.table, c.column, c.column)));
   std::vector<StoredValue> out;
   while (rows.next()) {
     StoredValue v;
@@ -53,8 +53,8 @@ Result<sealing::Key> loadSealingKey(Store& store, const std::string& folder) {
   }
   auto key = sealing::loadKey(folder, sealed ? sealing::Missing::Refuse : sealing::Missing::Create);
   if (!key && sealed)
-    return fail(errorf("store: the store holds sealed passwords and needs the key they were sealed with: %w",
-                       key.error()));
+    return fail(
+        errorf("store: the store holds sealed passwords and needs the key they were sealed with: %w", key.error()));
   return key;
 }
 

@@ -53,11 +53,12 @@ Result<domain::Schedule> ScheduleRepository::Create(const Context& ctx, domain::
   s.LastErrorAt.reset();
   if (s.NextRunAt) s.NextRunAt = std::chrono::floor<std::chrono::seconds>(*s.NextRunAt);
   auto lease = CVX_TRY(store_->lease(ctx));
-  auto r = lease.exec(ctx,
-                      "INSERT INTO schedules (id, model_id, cron_expression, enabled, next_run_at, created_at)\n"
-                      "VALUES (?, ?, ?, ?, ?, ?)",
-                      {sql::Value(s.ID), sql::Value(s.ModelID), sql::Value(s.CronExpression),
-                       sql::Value(s.Enabled ? 1 : 0), timeOrNull(s.NextRunAt), sql::Value(formatSQLiteSeconds(s.CreatedAt))});
+  auto r =
+      lease.exec(ctx,
+                 "INSERT INTO schedules (id, model_id, cron_expression, enabled, next_run_at, created_at)\n"
+                 "VALUES (?, ?, ?, ?, ?, ?)",
+                 {sql::Value(s.ID), sql::Value(s.ModelID), sql::Value(s.CronExpression), sql::Value(s.Enabled ? 1 : 0),
+                  timeOrNull(s.NextRunAt), sql::Value(formatSQLiteSeconds(s.CreatedAt))});
   if (!r) return fail(errorf("schedules: insert: %w", r.error()));
   return s;
 }
@@ -99,9 +100,10 @@ Result<void> ScheduleRepository::change(const Context& ctx, std::string_view que
 }
 
 Result<void> ScheduleRepository::Update(const Context& ctx, const domain::Schedule& s) {
-  return change(ctx, "UPDATE schedules SET cron_expression = ?, enabled = ?, next_run_at = ? WHERE id = ?",
-                {sql::Value(s.CronExpression), sql::Value(s.Enabled ? 1 : 0), timeOrNull(s.NextRunAt), sql::Value(s.ID)},
-                "schedules: update", s.ID);
+  return change(
+      ctx, "UPDATE schedules SET cron_expression = ?, enabled = ?, next_run_at = ? WHERE id = ?",
+      {sql::Value(s.CronExpression), sql::Value(s.Enabled ? 1 : 0), timeOrNull(s.NextRunAt), sql::Value(s.ID)},
+      "schedules: update", s.ID);
 }
 
 Result<void> ScheduleRepository::Toggle(const Context& ctx, const std::string& id) {

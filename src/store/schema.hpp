@@ -41,7 +41,8 @@ inline constexpr std::string_view kCreateConnectionsV1 =
     "CREATE TABLE IF NOT EXISTS connections (\n"
     "  id TEXT PRIMARY KEY DEFAULT (lower(hex(randomblob(16)))),\n"
     "  name TEXT NOT NULL UNIQUE,\n"
-    "  sgbd_type TEXT NOT NULL CHECK (sgbd_type IN ('hfsql','mysql','mariadb','postgresql','sqlserver','oracle','firebird')),\n"
+    "  sgbd_type TEXT NOT NULL CHECK (sgbd_type IN "
+    "('hfsql','mysql','mariadb','postgresql','sqlserver','oracle','firebird')),\n"
     "  host TEXT NOT NULL,\n"
     "  port INTEGER,\n"
     "  username TEXT NOT NULL,\n"
@@ -184,7 +185,8 @@ inline constexpr std::string_view kCreateConnectionsV10 =
     "CREATE TABLE connections (\n"
     "  id TEXT PRIMARY KEY DEFAULT (lower(hex(randomblob(16)))),\n"
     "  name TEXT NOT NULL UNIQUE,\n"
-    "  sgbd_type TEXT NOT NULL CHECK (sgbd_type IN ('hfsql','mysql','mariadb','postgresql','sqlserver','oracle','firebird')),\n"
+    "  sgbd_type TEXT NOT NULL CHECK (sgbd_type IN "
+    "('hfsql','mysql','mariadb','postgresql','sqlserver','oracle','firebird')),\n"
     "  host TEXT NOT NULL,\n"
     "  port INTEGER,\n"
     "  username TEXT NOT NULL,\n"
@@ -246,7 +248,8 @@ inline constexpr std::string_view kCreateTransferJobsV13 =
     "CREATE TABLE transfer_jobs_v13 (\n"
     "  id TEXT PRIMARY KEY DEFAULT (lower(hex(randomblob(16)))),\n"
     "  model_id TEXT NOT NULL REFERENCES transfer_models(id),\n"
-    "  status TEXT NOT NULL CHECK (status IN ('pending','running','completed','failed','cancelled','partial','interrupted')),\n"
+    "  status TEXT NOT NULL CHECK (status IN "
+    "('pending','running','completed','failed','cancelled','partial','interrupted')),\n"
     "  started_at TEXT,\n"
     "  completed_at TEXT,\n"
     "  total_rows_read INTEGER DEFAULT 0,\n"
@@ -296,7 +299,8 @@ inline constexpr std::string_view kCreateConnectionsV14 =
     "CREATE TABLE connections (\n"
     "  id TEXT PRIMARY KEY DEFAULT (lower(hex(randomblob(16)))),\n"
     "  name TEXT NOT NULL UNIQUE,\n"
-    "  sgbd_type TEXT NOT NULL CHECK (sgbd_type IN ('hfsql','mysql','mariadb','postgresql','neon','supabase','sqlserver','oracle','firebird')),\n"
+    "  sgbd_type TEXT NOT NULL CHECK (sgbd_type IN "
+    "('hfsql','mysql','mariadb','postgresql','neon','supabase','sqlserver','oracle','firebird')),\n"
     "  host TEXT NOT NULL,\n"
     "  port INTEGER,\n"
     "  username TEXT NOT NULL,\n"
@@ -320,7 +324,8 @@ inline constexpr std::string_view kCreateConnections =
     "CREATE TABLE connections (\n"
     "  id TEXT PRIMARY KEY DEFAULT (lower(hex(randomblob(16)))),\n"
     "  name TEXT NOT NULL UNIQUE,\n"
-    "  sgbd_type TEXT NOT NULL CHECK (sgbd_type IN ('hfsql','mysql','mariadb','postgresql','neon','supabase','sqlserver','oracle','firebird','sqlite')),\n"
+    "  sgbd_type TEXT NOT NULL CHECK (sgbd_type IN "
+    "('hfsql','mysql','mariadb','postgresql','neon','supabase','sqlserver','oracle','firebird','sqlite')),\n"
     "  host TEXT NOT NULL,\n"
     "  port INTEGER,\n"
     "  username TEXT NOT NULL,\n"
@@ -376,7 +381,7 @@ inline constexpr std::string_view kTriggerV13Start =
     "RAISE(ABORT,'CVX_V13_RUNNER_CONTRACT_REQUIRED'); END";
 
 // The launcher-contract-14 insert rule, shared by the version-16 and version-17 insert triggers.
-#define CVX_STORE_V16_INSERT_BODY                                                                             \
+#define CVX_STORE_V16_INSERT_BODY                                                                               \
   " BEFORE INSERT ON transfer_jobs WHEN NEW.status IN ('pending','running') AND (NEW.launch_request_id IS NOT " \
   "NULL OR NEW.status='running') AND ( NEW.launcher_contract_version<>14 OR NEW.resolved_destination_json IS "  \
   "NULL OR trim(NEW.resolved_destination_json)='' OR NEW.destination_plan_hash IS NULL OR "                     \
@@ -389,13 +394,13 @@ inline constexpr std::string_view kTriggerV13Start =
   "trim(NEW.heartbeat_at)='' )) ) BEGIN SELECT RAISE(ABORT,'CVX_V16_LAUNCH_CONTRACT_REQUIRED'); END"
 
 // The launcher- and runner-contract-14 start rule, after the trigger's WHEN guard.
-#define CVX_STORE_V16_START_RULE                                                                              \
+#define CVX_STORE_V16_START_RULE                                                                                \
   " AND ( NEW.launcher_contract_version<>14 OR NEW.resolved_destination_json IS NULL OR "                       \
   "trim(NEW.resolved_destination_json)='' OR NEW.destination_plan_hash IS NULL OR "                             \
   "trim(NEW.destination_plan_hash)='' OR NEW.resume_fingerprint IS NULL OR trim(NEW.resume_fingerprint)='' OR " \
   "NEW.source_connection_revision IS NULL OR NEW.source_connection_revision<1 OR "                              \
   "NEW.target_connection_revision IS NULL OR NEW.target_connection_revision<1 OR NEW.launch_request_id IS "     \
-  "NULL OR trim(NEW.launch_request_id)='' OR NEW.runner_contract_version<>14 OR NEW.execution_owner IS NULL "    \
+  "NULL OR trim(NEW.launch_request_id)='' OR NEW.runner_contract_version<>14 OR NEW.execution_owner IS NULL "   \
   "OR trim(NEW.execution_owner)='' OR NEW.execution_fence<1 OR NEW.execution_lease_until IS NULL OR "           \
   "trim(NEW.execution_lease_until)='' OR NEW.heartbeat_at IS NULL OR trim(NEW.heartbeat_at)='' ) BEGIN SELECT " \
   "RAISE(ABORT,'CVX_V16_RUNNER_CONTRACT_REQUIRED'); END"
@@ -404,8 +409,8 @@ inline constexpr std::string_view kTriggerV16Insert =
     "CREATE TRIGGER cvx_v16_qualified_job_insert" CVX_STORE_V16_INSERT_BODY;
 inline constexpr std::string_view kTriggerV16Start =
     "CREATE TRIGGER cvx_v16_qualified_job_start BEFORE UPDATE ON transfer_jobs WHEN OLD.status<>'running' AND "
-    "NEW.status='running' AND (NEW.launch_request_id IS NOT NULL OR NEW.launcher_contract_version<>0)"
-    CVX_STORE_V16_START_RULE;
+    "NEW.status='running' AND (NEW.launch_request_id IS NOT NULL OR "
+    "NEW.launcher_contract_version<>0)" CVX_STORE_V16_START_RULE;
 inline constexpr std::string_view kTriggerV17Insert =
     "CREATE TRIGGER cvx_v17_qualified_job_insert" CVX_STORE_V16_INSERT_BODY;
 inline constexpr std::string_view kTriggerV17Start =

@@ -112,7 +112,8 @@ Result<std::shared_ptr<Store>> Store::New(const std::string& path) {
   for (const Setting& s :
        {Setting{"PRAGMA journal_mode=WAL", [](const Error& e) { return errorf("store: enable WAL mode: %w", e); }},
         Setting{"PRAGMA busy_timeout=5000", [](const Error& e) { return errorf("store: set busy timeout: %w", e); }},
-        Setting{"PRAGMA foreign_keys=ON", [](const Error& e) { return errorf("store: enable foreign keys: %w", e); }}}) {
+        Setting{"PRAGMA foreign_keys=ON",
+                [](const Error& e) { return errorf("store: enable foreign keys: %w", e); }}}) {
     // journal_mode answers a row; reading it through query keeps the statement's rows closed.
     auto rows = db->query(ctx, s.sql);
     if (rows) {
@@ -166,9 +167,7 @@ std::string formatSQLiteTime(Instant t) { return format_rfc3339(t); }
 
 std::string nowText() { return formatSQLiteTime(cvx::now()); }
 
-std::string formatSQLiteSeconds(Instant t) {
-  return format_store(std::chrono::floor<std::chrono::seconds>(t));
-}
+std::string formatSQLiteSeconds(Instant t) { return format_store(std::chrono::floor<std::chrono::seconds>(t)); }
 
 Result<Instant> parseSQLiteTime(std::string_view text) {
   if (auto t = parse_rfc3339(text)) return *t;

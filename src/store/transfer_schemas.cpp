@@ -39,8 +39,7 @@ struct encodedLists {
 // The stored texts; absent mappings are the JSON null.
 encodedLists encodeLists(const TransferSchema& s) {
   return {s.ColumnMappings ? json::dump(json::to_value(*s.ColumnMappings)) : std::string("null"),
-          json::dump(json::to_value(*s.Transformations)),
-          json::dump(json::to_value(*s.IndexHints))};
+          json::dump(json::to_value(*s.Transformations)), json::dump(json::to_value(*s.IndexHints))};
 }
 
 template <class T>
@@ -98,13 +97,14 @@ Result<void> SQLiteTransferSchemaRepo::Create(const Context& ctx, TransferSchema
   normalizeLists(schema);
   auto lists = encodeLists(schema);
   auto lease = CVX_TRY(store_->lease(ctx));
-  auto r = lease.exec(ctx,
-                      "INSERT INTO transfer_schemas (id, model_id, name, column_mappings, transformations_json,\n"
-                      "  index_hints_json, created_at, updated_at)\n"
-                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                      {sql::Value(schema.ID), sql::Value(schema.ModelID), sql::Value(schema.Name),
-                       sql::Value(lists.mappings), sql::Value(lists.transformations), sql::Value(lists.hints),
-                       sql::Value(formatSQLiteSeconds(schema.CreatedAt)), sql::Value(formatSQLiteSeconds(schema.UpdatedAt))});
+  auto r = lease.exec(
+      ctx,
+      "INSERT INTO transfer_schemas (id, model_id, name, column_mappings, transformations_json,\n"
+      "  index_hints_json, created_at, updated_at)\n"
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {sql::Value(schema.ID), sql::Value(schema.ModelID), sql::Value(schema.Name), sql::Value(lists.mappings),
+       sql::Value(lists.transformations), sql::Value(lists.hints), sql::Value(formatSQLiteSeconds(schema.CreatedAt)),
+       sql::Value(formatSQLiteSeconds(schema.UpdatedAt))});
   if (!r)
     return fail(errorf("transfer_schemas: insert: %w",
                        nameTaken(r.error(), "transfer_schemas", kSchemaSubject, schema.Name, kSchemaScope)));
@@ -153,8 +153,9 @@ Result<void> SQLiteTransferSchemaRepo::Update(const Context& ctx, TransferSchema
   if (!tx) return fail(errorf("transfer_schemas: begin update: %w", tx.error()));
 
   std::string modelID, storedText;
-  if (auto r = tx->query_row(ctx, "SELECT model_id, updated_at FROM transfer_schemas WHERE id = ?", {sql::Value(schema.ID)})
-                   .scan(&modelID, &storedText);
+  if (auto r =
+          tx->query_row(ctx, "SELECT model_id, updated_at FROM transfer_schemas WHERE id = ?", {sql::Value(schema.ID)})
+              .scan(&modelID, &storedText);
       !r) {
     if (is(r.error(), sql::ErrNoRows())) return fail(cvx::sprintf("transfer_schemas: not found: %s", schema.ID));
     return fail(errorf("transfer_schemas: read current revision: %w", r.error()));
@@ -164,12 +165,13 @@ Result<void> SQLiteTransferSchemaRepo::Update(const Context& ctx, TransferSchema
   Instant revision = nextTransferSchemaRevision(*stored, cvx::now());
   std::string revisionText = formatSQLiteSeconds(revision);
 
-  auto r = tx->exec(ctx,
-                    "UPDATE transfer_schemas\n"
-                    "SET name = ?, column_mappings = ?, transformations_json = ?, index_hints_json = ?, updated_at = ?\n"
-                    "WHERE id = ?",
-                    {sql::Value(schema.Name), sql::Value(lists.mappings), sql::Value(lists.transformations),
-                     sql::Value(lists.hints), sql::Value(revisionText), sql::Value(schema.ID)});
+  auto r =
+      tx->exec(ctx,
+               "UPDATE transfer_schemas\n"
+               "SET name = ?, column_mappings = ?, transformations_json = ?, index_hints_json = ?, updated_at = ?\n"
+               "WHERE id = ?",
+               {sql::Value(schema.Name), sql::Value(lists.mappings), sql::Value(lists.transformations),
+                sql::Value(lists.hints), sql::Value(revisionText), sql::Value(schema.ID)});
   if (!r)
     return fail(errorf("transfer_schemas: update: %w",
                        nameTaken(r.error(), "transfer_schemas", kSchemaSubject, schema.Name, kSchemaScope)));
@@ -198,12 +200,14 @@ Result<void> SQLiteTransferSchemaRepo::Delete(const Context& ctx, const std::str
   auto tx = lease.begin(ctx);
   if (!tx) return fail(errorf("transfer_schemas: begin delete: %w", tx.error()));
   std::string modelID;
-  auto active = tx->query_row(ctx, "SELECT id FROM transfer_models WHERE active_schema_id = ? LIMIT 1", {sql::Value(id)})
-                    .scan(&modelID);
+  auto active =
+      tx->query_row(ctx, "SELECT id FROM transfer_models WHERE active_schema_id = ? LIMIT 1", {sql::Value(id)})
+          .scan(&modelID);
   if (active)
     return fail(cvx::sprintf("transfer_schemas: cannot delete active schema %s for model %s; deactivate it first", id,
                              modelID));
-  if (!is(active.error(), sql::ErrNoRows())) return fail(errorf("transfer_schemas: inspect active model: %w", active.error()));
+  if (!is(active.error(), sql::ErrNoRows()))
+    return fail(errorf("transfer_schemas: inspect active model: %w", active.error()));
   auto r = tx->exec(ctx, "DELETE FROM transfer_schemas WHERE id = ?", {sql::Value(id)});
   if (!r) return fail(errorf("transfer_schemas: delete: %w", r.error()));
   if (r->rows_affected == 0) return fail(cvx::sprintf("transfer_schemas: not found: %s", id));

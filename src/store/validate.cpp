@@ -52,7 +52,7 @@ struct sqliteForeignKeyMetadata {
 
 // Columns in their table order, by name.
 Result<std::vector<std::pair<std::string, sqliteColumnMetadata>>> txTableColumnMetadata(Handle& h,
-                                                                                       std::string_view table) {
+                                                                                        std::string_view table) {
   auto rows = CVX_TRY(h.query(Context(), "PRAGMA table_info(" + quoteIdent(table) + ")"));
   std::vector<std::pair<std::string, sqliteColumnMetadata>> out;
   while (rows.next()) {
@@ -85,8 +85,8 @@ Result<std::vector<sqliteForeignKeyMetadata>> txTableForeignKeys(Handle& h, std:
 }
 
 Result<std::string> txTableSQL(Handle& h, std::string_view table) {
-  auto text = queryText(h, "SELECT COALESCE(sql, '') FROM sqlite_master WHERE type='table' AND name=?",
-                        {sql::Value(table)});
+  auto text =
+      queryText(h, "SELECT COALESCE(sql, '') FROM sqlite_master WHERE type='table' AND name=?", {sql::Value(table)});
   if (!text) return fail(errorf("validate V13 table %s definition: %w", table, text.error()));
   return *text;
 }
@@ -124,8 +124,8 @@ Result<bool> txHasUniqueIndex(Handle& h, std::string_view table, const v13Unique
     }
     if (!std::ranges::equal(cols, u.columns)) continue;
     if (!u.partial) return true;
-    auto text = queryText(h, "SELECT COALESCE(sql, '') FROM sqlite_master WHERE type='index' AND name=?",
-                          {sql::Value(c.name)});
+    auto text =
+        queryText(h, "SELECT COALESCE(sql, '') FROM sqlite_master WHERE type='index' AND name=?", {sql::Value(c.name)});
     if (!text) return fail(text.error());
     std::string norm = normalizeSQLiteSQL(*text);
     auto at = norm.find(" where ");
@@ -165,9 +165,10 @@ Result<void> validateV13ForeignKeys(Handle& h, const v13TableContract& c) {
 Result<void> validateV13CoreCheckContracts(Handle& h, bool v12Mode) {
   auto jobs = CVX_TRY(txTableSQL(h, "transfer_jobs"));
   bool status =
-      containsNormalizedSQL(jobs,
-                            "CHECK (status IN ('pending','running','completed','failed','cancelled','partial','interrupted'))") ||
-      (v12Mode && containsNormalizedSQL(jobs, "CHECK (status IN ('pending','running','completed','failed','cancelled','partial'))"));
+      containsNormalizedSQL(
+          jobs, "CHECK (status IN ('pending','running','completed','failed','cancelled','partial','interrupted'))") ||
+      (v12Mode && containsNormalizedSQL(
+                      jobs, "CHECK (status IN ('pending','running','completed','failed','cancelled','partial'))"));
   if (!status) return fail("validate V13 table transfer_jobs: incompatible status CHECK contract");
   if (!containsNormalizedSQL(jobs, "CHECK (triggered_by IN ('manual','scheduler'))"))
     return fail("validate V13 table transfer_jobs: incompatible triggered_by CHECK contract");
@@ -194,17 +195,20 @@ Result<void> exerciseV13CheckBehavior(Handle& h) {
   std::string result = "__cvx_v13_check_result_" + *suffix;
 
   constexpr std::string_view insertConn =
-      "INSERT INTO connections (id, name, sgbd_type, host, username, password) VALUES (?, ?, ?, 'probe', 'probe', 'probe')";
+      "INSERT INTO connections (id, name, sgbd_type, host, username, password) VALUES (?, ?, ?, 'probe', 'probe', "
+      "'probe')";
   if (!refused(h, insertConn, {sql::Value(conn), sql::Value(conn), sql::Value("sqlite-contract-probe")}))
     return fail("validate V13 table connections: sgbd_type CHECK accepts an invalid value");
   if (auto r = mustPass(h, insertConn, {sql::Value(conn), sql::Value(conn), sql::Value("firebird")}); !r)
     return fail(errorf("validate V13 table connections: sgbd_type CHECK rejects firebird: %w", r.error()));
-  if (auto r = mustPass(h, "INSERT INTO transfer_models (id, name, source_connection_id, dest_connection_id) VALUES (?, ?, ?, ?)",
-                        {sql::Value(model), sql::Value(model), sql::Value(conn), sql::Value(conn)});
+  if (auto r = mustPass(
+          h, "INSERT INTO transfer_models (id, name, source_connection_id, dest_connection_id) VALUES (?, ?, ?, ?)",
+          {sql::Value(model), sql::Value(model), sql::Value(conn), sql::Value(conn)});
       !r)
     return fail(errorf("prepare V13 CHECK model probe: %w", r.error()));
-  if (auto r = mustPass(h, "INSERT INTO transfer_jobs (id, model_id, status, triggered_by) VALUES (?, ?, 'pending', 'manual')",
-                        {sql::Value(job), sql::Value(model)});
+  if (auto r = mustPass(
+          h, "INSERT INTO transfer_jobs (id, model_id, status, triggered_by) VALUES (?, ?, 'pending', 'manual')",
+          {sql::Value(job), sql::Value(model)});
       !r)
     return fail(errorf("prepare V13 CHECK job probe: %w", r.error()));
 
@@ -215,21 +219,26 @@ Result<void> exerciseV13CheckBehavior(Handle& h) {
     return fail("validate V13 table transfer_jobs: status CHECK accepts an invalid value");
 
   for (std::string_view s : {"manual", "scheduler"})
-    if (auto r = mustPass(h, "UPDATE transfer_jobs SET triggered_by=? WHERE id=?", {sql::Value(s), sql::Value(job)}); !r)
+    if (auto r = mustPass(h, "UPDATE transfer_jobs SET triggered_by=? WHERE id=?", {sql::Value(s), sql::Value(job)});
+        !r)
       return fail(
           errorf("validate V13 table transfer_jobs: triggered_by CHECK rejects allowed value %q: %w", s, r.error()));
-  if (!refused(h, "UPDATE transfer_jobs SET triggered_by=? WHERE id=?", {sql::Value("__invalid_trigger__"), sql::Value(job)}))
+  if (!refused(h, "UPDATE transfer_jobs SET triggered_by=? WHERE id=?",
+               {sql::Value("__invalid_trigger__"), sql::Value(job)}))
     return fail("validate V13 table transfer_jobs: triggered_by CHECK accepts an invalid value");
 
-  if (auto r = mustPass(h, "INSERT INTO job_table_results (id, job_id, table_name, status) VALUES (?, ?, 'probe', 'pending')",
-                        {sql::Value(result), sql::Value(job)});
+  if (auto r = mustPass(
+          h, "INSERT INTO job_table_results (id, job_id, table_name, status) VALUES (?, ?, 'probe', 'pending')",
+          {sql::Value(result), sql::Value(job)});
       !r)
     return fail(errorf("prepare V13 CHECK result probe: %w", r.error()));
   for (std::string_view s : {"pending", "running", "completed", "failed", "cancelled"})
-    if (auto r = mustPass(h, "UPDATE job_table_results SET status=? WHERE id=?", {sql::Value(s), sql::Value(result)}); !r)
+    if (auto r = mustPass(h, "UPDATE job_table_results SET status=? WHERE id=?", {sql::Value(s), sql::Value(result)});
+        !r)
       return fail(
           errorf("validate V13 table job_table_results: status CHECK rejects allowed value %q: %w", s, r.error()));
-  if (!refused(h, "UPDATE job_table_results SET status=? WHERE id=?", {sql::Value("__invalid_status__"), sql::Value(result)}))
+  if (!refused(h, "UPDATE job_table_results SET status=? WHERE id=?",
+               {sql::Value("__invalid_status__"), sql::Value(result)}))
     return fail("validate V13 table job_table_results: status CHECK accepts an invalid value");
   return {};
 }
@@ -393,7 +402,8 @@ std::string normalizeSQLiteSQL(std::string_view text) {
   }
   for (char& c : joined)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  static constexpr std::pair<std::string_view, char> kTight[] = {{" (", '('}, {"( ", '('}, {" )", ')'}, {" ,", ','}, {", ", ','}};
+  static constexpr std::pair<std::string_view, char> kTight[] = {
+      {" (", '('}, {"( ", '('}, {" )", ')'}, {" ,", ','}, {", ", ','}};
   std::string out;
   out.reserve(joined.size());
   for (size_t p = 0; p < joined.size();) {
@@ -418,8 +428,8 @@ bool containsNormalizedSQL(std::string_view text, std::string_view fragment) {
 // ---- Readers ----
 
 Result<SQLiteObject> txSQLiteObject(Handle& h, std::string_view name) {
-  auto rows = CVX_TRY(h.query(Context(), "SELECT type, COALESCE(sql, '') FROM sqlite_master WHERE name=?",
-                              {sql::Value(name)}));
+  auto rows =
+      CVX_TRY(h.query(Context(), "SELECT type, COALESCE(sql, '') FROM sqlite_master WHERE name=?", {sql::Value(name)}));
   SQLiteObject out;
   if (rows.next()) {
     CVX_TRY(rows.scan(&out.type, &out.sql));
@@ -454,7 +464,8 @@ Result<void> validateV13TableContract(Handle& h, bool v12Mode, const v13TableCon
     if (!equalsIgnoringCase(got.columnType, want.columnType) || got.notNull != want.notNull ||
         got.primaryKey != want.primaryKey || !sameDefault)
       return fail(cvx::sprintf(
-          "validate V13 table %s: incompatible definition for column %s.%s (type=%q not_null=%t default=%q primary_key=%d)",
+          "validate V13 table %s: incompatible definition for column %s.%s (type=%q not_null=%t default=%q "
+          "primary_key=%d)",
           c.name, c.name, want.name, got.columnType, got.notNull, got.defaultValue.value_or(""), got.primaryKey));
   }
   for (const auto& [name, meta] : *columns) {
@@ -466,14 +477,16 @@ Result<void> validateV13TableContract(Handle& h, bool v12Mode, const v13TableCon
     auto found = txHasUniqueIndex(h, c.name, u);
     if (!found) return fail(errorf("validate V13 table %s unique constraint: %w", c.name, found.error()));
     if (!*found)
-      return fail(cvx::sprintf("validate V13 table %s: missing required UNIQUE(%s)", c.name, joinColumns(u.columns, ",")));
+      return fail(
+          cvx::sprintf("validate V13 table %s: missing required UNIQUE(%s)", c.name, joinColumns(u.columns, ",")));
   }
   CVX_TRY(validateV13ForeignKeys(h, c));
   if (!c.sqlContains.empty()) {
     std::string text = normalizeSQLiteSQL(obj->sql);
     for (auto fragment : c.sqlContains)
       if (text.find(normalizeSQLiteSQL(fragment)) == std::string::npos)
-        return fail(cvx::sprintf("validate V13 table %s: definition is missing required contract %q", c.name, fragment));
+        return fail(
+            cvx::sprintf("validate V13 table %s: definition is missing required contract %q", c.name, fragment));
   }
   return {};
 }
@@ -496,8 +509,9 @@ Result<void> validateV13DataSurfacesWithoutBehavior(Handle& h) {
 Result<void> validateV13CheckBehavior(Handle& h) {
   if (auto r = execSQL(h, "SAVEPOINT cvx_v13_check_contract"); !r)
     return fail(errorf("start V13 CHECK behavior validation: %w", r.error()));
-  for (std::string_view t : {"cvx_v13_qualified_job_insert", "cvx_v13_qualified_job_start", "cvx_v16_qualified_job_insert",
-                             "cvx_v16_qualified_job_start", "cvx_v17_qualified_job_insert", "cvx_v17_qualified_job_start"})
+  for (std::string_view t :
+       {"cvx_v13_qualified_job_insert", "cvx_v13_qualified_job_start", "cvx_v16_qualified_job_insert",
+        "cvx_v16_qualified_job_start", "cvx_v17_qualified_job_insert", "cvx_v17_qualified_job_start"})
     if (auto r = execSQL(h, "DROP TRIGGER IF EXISTS " + std::string(t)); !r)
       return fail(errorf("isolate V13 CHECK behavior from trigger %s: %w", t, r.error()));
   auto trial = exerciseV13CheckBehavior(h);
@@ -531,7 +545,8 @@ Result<void> validateV13HandoffSurfaces(Handle& h) {
   if (!view) return fail(errorf("validate poisoned legacy schema_version view: %w", view.error()));
   if (!view->exists) return fail("validate poisoned legacy schema_version view: required view is missing");
   if (view->type != "view")
-    return fail(cvx::sprintf("validate poisoned legacy schema_version view: object is a %s, expected view", view->type));
+    return fail(
+        cvx::sprintf("validate poisoned legacy schema_version view: object is a %s, expected view", view->type));
   if (normalizeSQLiteSQL(view->sql) != normalizeSQLiteSQL(schema::kCreatePoisonedVersionView))
     return fail("validate poisoned legacy schema_version view: incompatible definition");
   auto guard = txSQLiteObject(h, "cvx_v13_startup_guard");
@@ -590,11 +605,13 @@ Result<void> validateMarkedV13Schema(Handle& h) {
 Result<void> requireCVXSchemaVersionTx(Handle& h, std::int64_t version, std::string_view contract) {
   std::int64_t gotVersion = 0;
   std::string gotContract;
-  if (auto r = h.query_row(Context(), "SELECT version, contract FROM cvx_schema_version").scan(&gotVersion, &gotContract);
+  if (auto r =
+          h.query_row(Context(), "SELECT version, contract FROM cvx_schema_version").scan(&gotVersion, &gotContract);
       !r)
     return fail(errorf("read CVX schema marker: %w", r.error()));
   if (gotVersion != version || gotContract != contract)
-    return fail(cvx::sprintf("expected V%d contract %q, found V%d contract %q", version, contract, gotVersion, gotContract));
+    return fail(
+        cvx::sprintf("expected V%d contract %q, found V%d contract %q", version, contract, gotVersion, gotContract));
   return {};
 }
 

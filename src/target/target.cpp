@@ -119,25 +119,27 @@ std::string Error::text() const {
 Result<NamespaceCapabilities> CapabilitiesForDialect(const Dialect& d) {
   auto caps = [](NamespaceKind kind, bool selectable, bool canCreate, bool listing, std::string_view resolution,
                  std::string label) {
-    return NamespaceCapabilities{true, std::move(kind), selectable, canCreate, listing,
-                                 target::DefaultResolution(resolution), std::move(label)};
+    return NamespaceCapabilities{
+        true, std::move(kind), selectable, canCreate, listing, target::DefaultResolution(resolution), std::move(label)};
   };
   if (d == Dialect::PostgreSQL) {
-    return caps(NamespaceKind::Schema, true, true, true, DefaultResolution::ConnectedPrincipal, "Schéma PostgreSQL cible");
+    return caps(NamespaceKind::Schema, true, true, true, DefaultResolution::ConnectedPrincipal,
+                "Schéma PostgreSQL cible");
   }
   if (d == Dialect::SQLServer) {
-    return caps(NamespaceKind::Schema, true, true, true, DefaultResolution::ConnectedPrincipal, "Schéma SQL Server cible");
+    return caps(NamespaceKind::Schema, true, true, true, DefaultResolution::ConnectedPrincipal,
+                "Schéma SQL Server cible");
   }
   if (d == Dialect::Oracle) {
     return caps(NamespaceKind::Owner, true, false, true, DefaultResolution::ConnectedPrincipal,
                 "Propriétaire Oracle cible");
   }
   if (d == Dialect::MySQL || d == Dialect::MariaDB) {
-    return caps(NamespaceKind::Catalog, true, true, true, DefaultResolution::ConnectionCatalog, "Base de données cible");
+    return caps(NamespaceKind::Catalog, true, true, true, DefaultResolution::ConnectionCatalog,
+                "Base de données cible");
   }
   if (d == Dialect::Firebird || d == Dialect::SQLite) {
-    return caps(NamespaceKind::None, false, false, false, DefaultResolution::None,
-                "Aucun espace cible supplémentaire");
+    return caps(NamespaceKind::None, false, false, false, DefaultResolution::None, "Aucun espace cible supplémentaire");
   }
   return fail(destinationError("dialect", "unsupported target dialect"));
 }
@@ -177,7 +179,9 @@ struct Access {
     return ResolvedDestination(std::move(s));
   }
   static ObjectRef object(std::shared_ptr<const ObjectState> s) { return ObjectRef(std::move(s)); }
-  static IdentifierRenderer renderer(Dialect d, std::int64_t maxUnits) { return IdentifierRenderer(std::move(d), maxUnits); }
+  static IdentifierRenderer renderer(Dialect d, std::int64_t maxUnits) {
+    return IdentifierRenderer(std::move(d), maxUnits);
+  }
   static const Dialect& dialect(const IdentifierRenderer& r) { return r.dialect_; }
   static std::int64_t maxUnits(const IdentifierRenderer& r) { return r.maxUnits_; }
 };
@@ -194,7 +198,8 @@ Result<void> validateDestinationState(const Access::DestinationState* s) {
   }
   auto caps = CapabilitiesForDialect(s->dialect);
   if (!caps) return fail(destinationError("dialect", "unsupported target dialect"));
-  if (s->namespaceKind != caps->Kind) return fail(destinationError("namespace_kind", "kind does not match target dialect"));
+  if (s->namespaceKind != caps->Kind)
+    return fail(destinationError("namespace_kind", "kind does not match target dialect"));
   if (!s->selectionMode.valid()) return fail(destinationError("selection_mode", "unsupported selection mode"));
   if (!s->createPolicy.valid()) return fail(destinationError("create_policy", "unsupported create policy"));
   if (s->createPolicy == CreatePolicy::CreateIfMissing) {
@@ -228,10 +233,9 @@ Result<void> validateDestinationState(const Access::DestinationState* s) {
   return {};
 }
 
-Result<ResolvedDestination> newDestination(const Dialect& dialect, std::string_view database,
-                                           const NamespaceKind& kind, std::string_view namespaceName,
-                                           const SelectionMode& selectionMode, const CreatePolicy& createPolicy,
-                                           std::int64_t identifierLimit) {
+Result<ResolvedDestination> newDestination(const Dialect& dialect, std::string_view database, const NamespaceKind& kind,
+                                           std::string_view namespaceName, const SelectionMode& selectionMode,
+                                           const CreatePolicy& createPolicy, std::int64_t identifierLimit) {
   auto s = std::make_shared<Access::DestinationState>();
   s->validityToken = kDestinationToken;
   s->dialect = dialect;

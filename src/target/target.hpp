@@ -182,7 +182,8 @@ class IdentifierRenderer {
   Result<std::string> QuoteObject(const ObjectRef& ref) const;
 
  private:
-  IdentifierRenderer(target::Dialect dialect, std::int64_t maxUnits) : dialect_(std::move(dialect)), maxUnits_(maxUnits) {}
+  IdentifierRenderer(target::Dialect dialect, std::int64_t maxUnits)
+      : dialect_(std::move(dialect)), maxUnits_(maxUnits) {}
   target::Dialect dialect_;
   std::int64_t maxUnits_ = 0;
 

@@ -365,7 +365,8 @@ Duration parseRetryAfter(std::string_view header, Instant now) {
   if (s.empty()) return Duration::zero();
   std::string_view digits = s;
   if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
-  bool all_digits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  bool all_digits =
+      !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (all_digits) {
     std::int64_t n = 0;
     std::string_view num = s.starts_with('+') ? s.substr(1) : s;
@@ -468,8 +469,13 @@ void Client::deliver(std::string_view type, std::string_view severity, std::stri
     return;
   }
   std::string key;
-  key.append(type).append(1, '\0').append(message).append(1, '\0').append(stackHead(stack)).append(1, '\0').append(
-      fingerprint);
+  key.append(type)
+      .append(1, '\0')
+      .append(message)
+      .append(1, '\0')
+      .append(stackHead(stack))
+      .append(1, '\0')
+      .append(fingerprint);
   auto [admitted, dropped] = gate_.admit(key, type == "panic");
   if (!admitted) {
     if (async) --inflight_;
@@ -514,7 +520,8 @@ void Client::sendEvent(const Event& event) {
     return;
   }
   const statusError* refused = as<statusError>(sent.error());
-  if (!refused) logging::Default().Warn("telemetry: send failed", "event_type", event.event_type, "error", sent.error());
+  if (!refused)
+    logging::Default().Warn("telemetry: send failed", "event_type", event.event_type, "error", sent.error());
   gate_.recordFailure(refused ? refused->RetryAfter : Duration{});
 }
 

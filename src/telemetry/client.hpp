@@ -100,8 +100,8 @@ std::string_view DefaultServiceOrigin();
 struct ClientOptions {
   // "https://host[:port]"; "http://" only for a loopback host. Empty: nothing is ever sent.
   std::string service_origin{DefaultServiceOrigin()};
-  Clock now;           // the current time when unset
-  RandomSource rnd;    // a uniform source when unset
+  Clock now;         // the current time when unset
+  RandomSource rnd;  // a uniform source when unset
   Duration heartbeat_period = std::chrono::minutes(30);
   std::string machine_id_path = "/etc/machine-id";  // the key of the installation identifier
 };
@@ -137,12 +137,11 @@ class Client final : public FingerprintReporter {
   int inFlight() const { return inflight_.load(); }
   int analyticsInFlight() const { return analyticsInflight_.load(); }
 
-
  private:
   Client(std::string version, std::string machine_id, bool enabled, ClientOptions options);
 
-  void deliver(std::string_view type, std::string_view severity, std::string_view message,
-               std::string_view fingerprint, std::string_view stack, const EventContext& context, bool async);
+  void deliver(std::string_view type, std::string_view severity, std::string_view message, std::string_view fingerprint,
+               std::string_view stack, const EventContext& context, bool async);
   void sendEvent(const Event& event);
   Result<void> doSend(const Event& event);
   void sendAnalytics(std::string_view event);

@@ -22,10 +22,9 @@ using Kind = logging::Value::Kind;
 struct Patterns {
   RE2 email{R"([a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,})"};
   RE2 url{R"((?i)[a-z][a-z0-9+.-]*://[^\s]+)"};
-  RE2 sql{
-      R"((?i)\b((select|insert|update|delete|merge)\b[\s\S]{0,80}\b(from|into|set|where|values|table)\b|)"
-      R"((drop|alter|create|truncate)\b[\s\S]{0,80}\b(table|index|view|schema|database|procedure)\b|)"
-      R"(\binsert\s+into\b|\bdelete\s+from\b))"};
+  RE2 sql{R"((?i)\b((select|insert|update|delete|merge)\b[\s\S]{0,80}\b(from|into|set|where|values|table)\b|)"
+          R"((drop|alter|create|truncate)\b[\s\S]{0,80}\b(table|index|view|schema|database|procedure)\b|)"
+          R"(\binsert\s+into\b|\bdelete\s+from\b))"};
   RE2 credential{R"((?i)\b(password|passwd|pwd|secret|token|api[_-]?key|authorization)\s*[=:])"};
   RE2 bearer{R"((?i)\bbearer\s+[A-Za-z0-9\-._~+/]+=*)"};
   RE2 vendorKey{R"((?i)\bsk-[A-Za-z0-9_-]{8,}\b)"};
@@ -136,8 +135,8 @@ EventContext recordContext(const std::vector<Attr>& handler_attrs, const logging
 
 void addTelemetryContextAttr(EventContext& context, const Attr& attr) {
   static constexpr std::array<std::string_view, 5> tokenKeys = {"op", "stage", "job_id", "component", "error_code"};
-  static constexpr std::array<std::string_view, 7> enumKeys = {"code", "kind", "mode", "policy", "result", "engine",
-                                                               "method"};
+  static constexpr std::array<std::string_view, 7> enumKeys = {"code",   "kind",   "mode",  "policy",
+                                                               "result", "engine", "method"};
   const std::string& key = attr.key;
   const Value& v = attr.value;
   // A rejected value leaves an earlier accepted one in place. Members of a JSON object value are never
@@ -311,12 +310,25 @@ bool isTelemetryEnumValue(std::string_view key, std::string_view value) {
       {"policy", {"require_existing", "create_if_missing"}},
       {"result", {"ready", "allowed", "denied", "unknown", "success", "failed", "blocked", "interrupted", "warning"}},
       {"code",
-       {"EXECUTION_RECONCILIATION_REQUIRED", "MIGRATION_MODEL_REQUIRED", "NAMESPACE_AMBIGUOUS_DEFAULT",
-        "NAMESPACE_AMBIGUOUS_LEGACY_DEFAULT", "NAMESPACE_RESOLUTION_CANCELED", "NAMESPACE_RESOLUTION_TIMEOUT",
-        "NAMESPACE_INVALID_IDENTIFIER", "NAMESPACE_NOT_FOUND", "NAMESPACE_PERMISSION_DENIED",
-        "PREFLIGHT_ALREADY_CONSUMED", "PREFLIGHT_EXPIRED", "PREFLIGHT_PERMISSION_UNKNOWN", "PREFLIGHT_PLAN_STALE",
-        "PREFLIGHT_TOKEN_INVALID", "RESUME_DESTINATION_DRIFT", "RESUME_SNAPSHOT_INCOMPLETE",
-        "RETRY_RECONCILIATION_REQUIRED", "TARGET_DESTINATION_INVALID", "TARGET_OBJECT_INVALID",
+       {"EXECUTION_RECONCILIATION_REQUIRED",
+        "MIGRATION_MODEL_REQUIRED",
+        "NAMESPACE_AMBIGUOUS_DEFAULT",
+        "NAMESPACE_AMBIGUOUS_LEGACY_DEFAULT",
+        "NAMESPACE_RESOLUTION_CANCELED",
+        "NAMESPACE_RESOLUTION_TIMEOUT",
+        "NAMESPACE_INVALID_IDENTIFIER",
+        "NAMESPACE_NOT_FOUND",
+        "NAMESPACE_PERMISSION_DENIED",
+        "PREFLIGHT_ALREADY_CONSUMED",
+        "PREFLIGHT_EXPIRED",
+        "PREFLIGHT_PERMISSION_UNKNOWN",
+        "PREFLIGHT_PLAN_STALE",
+        "PREFLIGHT_TOKEN_INVALID",
+        "RESUME_DESTINATION_DRIFT",
+        "RESUME_SNAPSHOT_INCOMPLETE",
+        "RETRY_RECONCILIATION_REQUIRED",
+        "TARGET_DESTINATION_INVALID",
+        "TARGET_OBJECT_INVALID",
         "TARGET_SGBD_UNSUPPORTED"}},
   };
   for (const Enum& e : enums)

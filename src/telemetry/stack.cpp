@@ -24,7 +24,7 @@ std::string exportedName(const void* address) {
   if (!address || !dladdr(static_cast<const char*>(address) - 1, &info) || !info.dli_sname) return "";
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status),
-                                                 std::free);
+                                                  std::free);
   return status == 0 && out ? std::string(out.get()) : std::string(info.dli_sname);
 }
 

@@ -61,8 +61,8 @@ int EffectiveBatchSize(int requested, std::span<const driver::ColumnInfo> column
 std::string wrapIdentityInsert(std::string_view sgbd, std::string_view targetSQL, bool writesIdentity,
                                std::string_view insert) {
   if (insert.empty() || sgbd != "sqlserver" || !writesIdentity) return std::string(insert);
-  std::string guard = "IF OBJECTPROPERTY(OBJECT_ID(N'" + convert::escapeSingleQuotesStr(targetSQL) +
-                      "'), 'TableHasIdentity') = 1 ";
+  std::string guard =
+      "IF OBJECTPROPERTY(OBJECT_ID(N'" + convert::escapeSingleQuotesStr(targetSQL) + "'), 'TableHasIdentity') = 1 ";
   std::string on = guard + "SET IDENTITY_INSERT " + std::string(targetSQL) + " ON;";
   std::string off = guard + "SET IDENTITY_INSERT " + std::string(targetSQL) + " OFF;";
   std::string out;

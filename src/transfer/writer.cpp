@@ -191,7 +191,8 @@ BatchResult DestWriter::WriteBatch(const Context& ctx, std::span<const parameter
   return succeeded();
 }
 
-BatchResult DestWriter::WriteParameterizedBatch(const Context& ctx, std::span<const parameterizedStatement> statements) {
+BatchResult DestWriter::WriteParameterizedBatch(const Context& ctx,
+                                                std::span<const parameterizedStatement> statements) {
   if (statements.empty() || (statements.size() == 1 && statements[0].SQL.empty())) return succeeded();
   std::string_view first = statements.front().SQL;
   if (!conn_) return failed(Error("parameterized batch INSERT failed: destination database is not connected"), first);

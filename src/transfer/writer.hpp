@@ -43,7 +43,8 @@ class PinnedConn {
   struct texts;  // the adapter's error wording
 
  private:
-  PinnedConn(sql::Conn conn, std::string sgbd, const texts* t) : conn_(std::move(conn)), sgbd_(std::move(sgbd)), t_(t) {}
+  PinnedConn(sql::Conn conn, std::string sgbd, const texts* t)
+      : conn_(std::move(conn)), sgbd_(std::move(sgbd)), t_(t) {}
   std::optional<sql::Conn> conn_;
   std::string sgbd_;
   const texts* t_;

@@ -62,8 +62,7 @@ class Writer : public std::enable_shared_from_this<Writer> {
         busy_ = true;
         conn_.AsyncWriteClose(http::kCloseNormal, deadline, [self = shared_from_this()](Result<void>) { self->end(); });
         return;
-      case SendQueue::Next::Empty:
-        return;
+      case SendQueue::Next::Empty: return;
     }
   }
 

@@ -46,12 +46,13 @@ TEST(CsvComma, ReadsColumnsGroupedByTable) {
       "ORDERS,MONTANT,NUMBER,\"10,2\",peut-être\r\n"
       "CLIENT,NOTE,Mémo texte,,1\r\n"
       ",X,int,+7,TRUE\r\n";
-  EXPECT_EQ(schema_json(parser::Parse(input, "csv")),
-            R"({"tables":[)"
-            R"({"name":"CLIENT","columns":[{"name":"ID","type":"IDAuto8","nullable":false,"size":8},)"
-            R"({"name":"NOM","type":"Texte","nullable":true,"size":50},{"name":"NOTE","type":"Mémo texte","nullable":true}]},)"
-            R"({"name":"ORDERS","columns":[{"name":"MONTANT","type":"NUMBER","size":"10,2"}]},)"
-            R"({"name":"","columns":[{"name":"X","type":"int","nullable":true,"size":7}]}]})");
+  EXPECT_EQ(
+      schema_json(parser::Parse(input, "csv")),
+      R"({"tables":[)"
+      R"({"name":"CLIENT","columns":[{"name":"ID","type":"IDAuto8","nullable":false,"size":8},)"
+      R"({"name":"NOM","type":"Texte","nullable":true,"size":50},{"name":"NOTE","type":"Mémo texte","nullable":true}]},)"
+      R"({"name":"ORDERS","columns":[{"name":"MONTANT","type":"NUMBER","size":"10,2"}]},)"
+      R"({"name":"","columns":[{"name":"X","type":"int","nullable":true,"size":7}]}]})");
 }
 
 TEST(CsvSemicolon, ReadsWinDevExport) {
@@ -67,21 +68,22 @@ TEST(CsvSemicolon, ReadsWinDevExport) {
       "CLIENT;BIN;23;;NON;oui;;\r\n"
       "client;X;99;abc;NON;NON\r\n"
       "ORDERS;NOTE;abc;\"10;2\";NON;NON\r\n";
-  EXPECT_EQ(schema_json(parser::Parse(input)),
-            R"({"tables":[{"name":"CLIENT","columns":[)"
-            R"({"name":"ID","type":"IDAuto8","size":8,"simpleKey":true},)"
-            R"({"name":"CODE","type":"Texte","size":10,"simpleKey":true,"keyType":"UNIQUE"},)"
-            R"({"name":"A","type":"Texte","size":5,"compositeKey":true},)"
-            R"({"name":"B","type":"Entier1","compositeKey":true},)"
-            R"j({"name":"BIN","type":"Binaire","excluded":true,"exclusionReason":"Clé composite binaire HFSQL (exclue de la migration)","compositeKey":true}],)j"
-            R"("indexes":[{"name":"PK_CLIENT","columns":["ID"],"primary":true,"unique":true},)"
-            R"({"name":"IDX_COMPOSITE_CLIENT","columns":["A","B"]},{"name":"IDX_CLIENT_CODE","columns":["CODE"]},)"
-            R"({"name":"K","columns":["A","B"],"primary":true,"unique":true}],)"
-            R"("compositeKeys":[{"name":"K","members":["A","B"],"keyType":"PRIMAIRE"}]},)"
-            R"({"name":"ORDERS","columns":[{"name":"ID","type":"IDAuto4","size":4,"simpleKey":true},)"
-            R"({"name":"NOTE","type":"Inconnu","size":"10;2"}],)"
-            R"("indexes":[{"name":"PK_ORDERS","columns":["ID"],"primary":true,"unique":true}]},)"
-            R"({"name":"client","columns":[{"name":"X","type":"Type99","size":"abc"}]}]})");
+  EXPECT_EQ(
+      schema_json(parser::Parse(input)),
+      R"({"tables":[{"name":"CLIENT","columns":[)"
+      R"({"name":"ID","type":"IDAuto8","size":8,"simpleKey":true},)"
+      R"({"name":"CODE","type":"Texte","size":10,"simpleKey":true,"keyType":"UNIQUE"},)"
+      R"({"name":"A","type":"Texte","size":5,"compositeKey":true},)"
+      R"({"name":"B","type":"Entier1","compositeKey":true},)"
+      R"j({"name":"BIN","type":"Binaire","excluded":true,"exclusionReason":"Clé composite binaire HFSQL (exclue de la migration)","compositeKey":true}],)j"
+      R"("indexes":[{"name":"PK_CLIENT","columns":["ID"],"primary":true,"unique":true},)"
+      R"({"name":"IDX_COMPOSITE_CLIENT","columns":["A","B"]},{"name":"IDX_CLIENT_CODE","columns":["CODE"]},)"
+      R"({"name":"K","columns":["A","B"],"primary":true,"unique":true}],)"
+      R"("compositeKeys":[{"name":"K","members":["A","B"],"keyType":"PRIMAIRE"}]},)"
+      R"({"name":"ORDERS","columns":[{"name":"ID","type":"IDAuto4","size":4,"simpleKey":true},)"
+      R"({"name":"NOTE","type":"Inconnu","size":"10;2"}],)"
+      R"("indexes":[{"name":"PK_ORDERS","columns":["ID"],"primary":true,"unique":true}]},)"
+      R"({"name":"client","columns":[{"name":"X","type":"Type99","size":"abc"}]}]})");
 }
 
 TEST(CsvSemicolon, KeysWithoutIdAutoAndBinaryDeclarations) {
@@ -116,7 +118,8 @@ TEST(Csv, Errors) {
       {"equal counts read as comma", "table,column;type,size;nullable\n",
        "en-tête CSV invalide : colonnes requises 'table', 'column', 'type' non trouvées", 1},
       {"header then blank lines", "table,column,type,size,nullable\n\n   \n", "aucune donnée après l'en-tête CSV", 2},
-      {"blank lines are not counted", "table,column,type,size,nullable\n\n\n\nT,A,Texte,1,1\nT,B,Texte,1,1\nT,C,Texte,1\n",
+      {"blank lines are not counted",
+       "table,column,type,size,nullable\n\n\n\nT,A,Texte,1,1\nT,B,Texte,1,1\nT,C,Texte,1\n",
        "ligne 4 : nombre de colonnes insuffisant", 4},
       {"semicolon header without Rubrique", "Table;Colonne;TypeHFSQL;Taille;CleSimple;CleComposee\n",
        "en-tête CSV invalide : colonnes requises 'Table', 'Rubrique', 'TypeHFSQL' non trouvées", 1},

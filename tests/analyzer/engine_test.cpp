@@ -42,8 +42,9 @@ TEST(Analyze, SolutionsFollowTheTarget) {
   auto make = [] { return with_size({table("T", {col("ID", "IDAuto8"), col("X", "Inconnu")})}); };
   auto s = make();
   auto none = Analyze(s);
-  EXPECT_EQ(solutions(none), (std::vector<std::string>{"Utiliser SERIAL ou BIGSERIAL (GENERATED ALWAYS AS IDENTITY recommandé)",
-                                                        "Type inconnu — analyse manuelle requise"}));
+  EXPECT_EQ(solutions(none),
+            (std::vector<std::string>{"Utiliser SERIAL ou BIGSERIAL (GENERATED ALWAYS AS IDENTITY recommandé)",
+                                      "Type inconnu — analyse manuelle requise"}));
   s = make();
   auto sqlite = Analyze(s, "SQLite");
   EXPECT_EQ(sqlite.Incompatibilities[1].Solution, "Type inconnu — choisir explicitement une affinité SQLite");
@@ -58,11 +59,13 @@ TEST(Analyze, SolutionsFollowTheTarget) {
 }
 
 TEST(Analyze, ImplicitLinkFromColumnName) {
-  auto s = with_size({table("Commande", {col("ID", "IDAuto8"), col("IDClient", "Entier8")}), table("CLIENT", {col("ID", "IDAuto8")})});
+  auto s = with_size(
+      {table("Commande", {col("ID", "IDAuto8"), col("IDClient", "Entier8")}), table("CLIENT", {col("ID", "IDAuto8")})});
   auto r = Analyze(s, "MySQL");
   ASSERT_EQ(s.Tables[0].Links.size(), 1u);
-  EXPECT_EQ(json::dump(s.Tables[0].Links[0].to_json()),
-            R"({"fromTable":"Commande","fromColumn":"IDClient","toTable":"CLIENT","toColumn":"IDCLIENT","implicit":true})");
+  EXPECT_EQ(
+      json::dump(s.Tables[0].Links[0].to_json()),
+      R"({"fromTable":"Commande","fromColumn":"IDClient","toTable":"CLIENT","toColumn":"IDCLIENT","implicit":true})");
   EXPECT_TRUE(s.Tables[1].Links.empty());
   ASSERT_EQ(r.Incompatibilities.size(), 3u);  // two IDAuto, then the link
   const auto& link = r.Incompatibilities[2];
@@ -71,7 +74,8 @@ TEST(Analyze, ImplicitLinkFromColumnName) {
             R"("problem":"Lien implicite détecté — nécessite une contrainte FOREIGN KEY",)"
             R"j("solution":"Créer une contrainte FOREIGN KEY (InnoDB requis)","severity":"critical"})j");
   EXPECT_EQ(r.TableScores[0].Level, "critical");
-  EXPECT_EQ(r.TableScores[0].Reasons, std::vector<std::string>{"Contient des liens implicites nécessitant des FOREIGN KEY"});
+  EXPECT_EQ(r.TableScores[0].Reasons,
+            std::vector<std::string>{"Contient des liens implicites nécessitant des FOREIGN KEY"});
   EXPECT_EQ(r.TableScores[1].Level, "moderate");
 
   // A second analysis of the same schema appends the same link again.
@@ -85,7 +89,8 @@ TEST(Analyze, ColumnsThatMakeNoLink) {
   commande.Links.push_back({"FK", "", "idclient", "client", "IDCLIENT", false});
   HfsqlColumn excluded = col("IDClient", "Inconnu");
   excluded.Excluded = true;
-  auto s = with_size({commande, table("Client", {col("ID", "Entier8")}), table("Autre", {col("ID", "Entier8"), excluded})});
+  auto s =
+      with_size({commande, table("Client", {col("ID", "Entier8")}), table("Autre", {col("ID", "Entier8"), excluded})});
   auto r = Analyze(s);
   EXPECT_TRUE(r.Incompatibilities.empty());
   EXPECT_EQ(s.Tables[0].Links.size(), 1u);
@@ -93,13 +98,15 @@ TEST(Analyze, ColumnsThatMakeNoLink) {
   EXPECT_TRUE(r.MissingInfo.empty());
   EXPECT_EQ(r.GlobalScore, "simple");
   EXPECT_TRUE(r.TopRisks.empty());
-  EXPECT_EQ(json::dump(r.DurationEstimate.to_json()), R"({"diagnostic":"24h","migrationTest":"48-72h","production":"À planifier"})");
+  EXPECT_EQ(json::dump(r.DurationEstimate.to_json()),
+            R"({"diagnostic":"24h","migrationTest":"48-72h","production":"À planifier"})");
 }
 
 TEST(Analyze, RepeatedColumnsAndExcludedUnknowns) {
   HfsqlColumn hidden = col("H", "Inconnu");
   hidden.Excluded = true;
-  auto s = with_size({table("T", {col("ID", "Entier8"), col("M", "Mémo texte"), col("M", "Mémo texte"), col("M", "Image"), hidden})});
+  auto s = with_size(
+      {table("T", {col("ID", "Entier8"), col("M", "Mémo texte"), col("M", "Mémo texte"), col("M", "Image"), hidden})});
   auto r = Analyze(s);
   ASSERT_EQ(r.Incompatibilities.size(), 2u);
   EXPECT_EQ(r.Incompatibilities[0].HfsqlType, "Mémo texte");
@@ -111,7 +118,8 @@ TEST(Analyze, RepeatedColumnsAndExcludedUnknowns) {
 TEST(Analyze, EmptySchemaAndInventory) {
   HfsqlSchema empty;
   auto r = Analyze(empty);
-  EXPECT_EQ(r.MissingInfo, (std::vector<std::string>{"Schéma vide — aucune table détectée", "Taille estimée non renseignée"}));
+  EXPECT_EQ(r.MissingInfo,
+            (std::vector<std::string>{"Schéma vide — aucune table détectée", "Taille estimée non renseignée"}));
   auto j = r.to_json();
   EXPECT_EQ(json::dump(j["tableScores"]), "[]");
   EXPECT_EQ(j["inventory"]["tableCount"], 0);
@@ -127,8 +135,9 @@ TEST(Analyze, EmptySchemaAndInventory) {
   s.Metadata->Views = {"v"};
   s.Metadata->RecordCount = 0;
   r = Analyze(s);
-  EXPECT_EQ(json::dump(r.Inventory.to_json()),
-            R"({"tableCount":2,"columnCount":2,"viewCount":1,"storedProcedureCount":0,"triggerCount":3,"recordCount":0})");
+  EXPECT_EQ(
+      json::dump(r.Inventory.to_json()),
+      R"({"tableCount":2,"columnCount":2,"viewCount":1,"storedProcedureCount":0,"triggerCount":3,"recordCount":0})");
   EXPECT_EQ(r.TableScores[0].Reasons, std::vector<std::string>{"Contient des triggers nécessitant une réécriture"});
 }
 
@@ -153,7 +162,9 @@ TEST(Scores, TableLevels) {
        "moderate",
        {"Contient 3 incompatibilité(s) de types", "Aucune clé primaire documentée"}},
       {table("QUATRE", {col("ID", "Entier8")}, false), "critical", {"Contient 4 incompatibilités de types"}},
-      {table("lien", {col("ID", "Entier8")}, false), "critical", {"Contient des liens implicites nécessitant des FOREIGN KEY"}},
+      {table("lien", {col("ID", "Entier8")}, false),
+       "critical",
+       {"Contient des liens implicites nécessitant des FOREIGN KEY"}},
       {table("Simple", {col("ID", "Entier8")}), "simple", {}},
       {table("Simple", {col("ID", "Entier8")}, false), "moderate", {"Aucune clé primaire documentée"}},
       {computed, "critical", {"Contient des colonnes calculées nécessitant une reconstruction"}},
@@ -191,7 +202,8 @@ TEST(Scores, Recommendation) {
   HfsqlSchema json_memo;
   json_memo.Tables.push_back(table("T", {col("J", "longtext(json)")}));
   const std::string json_reason = "Support JSON natif et vues matérialisées — recommandé pour ce schéma.";
-  const std::string default_reason = "Requêtes complexes, types riches et hébergement cloud (AWS/Azure/GCP) — défaut Corvane.";
+  const std::string default_reason =
+      "Requêtes complexes, types riches et hébergement cloud (AWS/Azure/GCP) — défaut Corvane.";
   struct Case {
     const HfsqlSchema* schema;
     std::optional<std::string_view> target;
@@ -221,13 +233,14 @@ TEST(Scores, TopRisksKeepTheFirstFive) {
   auto r = Analyze(s);
   EXPECT_EQ(r.CriticalIncompatibilityCount, 2);
   auto j = r.to_json();
-  EXPECT_EQ(json::dump(j["topRisks"]),
-            R"([{"risk":"2 incompatibilités critiques détectées nécessitant une analyse approfondie",)"
-            R"("action":"Prioriser la résolution des colonnes calculées et liens implicites"},)"
-            R"({"risk":"Tables complexes identifiées pouvant ralentir la migration","action":"Planifier une analyse détaillée par table complexe"},)"
-            R"({"risk":"1 liens implicites détectés nécessitant des contraintes FOREIGN KEY","action":"Valider les relations et créer les contraintes explicites"},)"
-            R"j({"risk":"Informations manquantes dans le schéma source","action":"Compléter les métadonnées (taille estimée, nombre d'enregistrements)"},)j"
-            R"({"risk":"2 incompatibilités modérées nécessitant des adaptations de types","action":"Préparer les scripts de conversion de types"}])");
+  EXPECT_EQ(
+      json::dump(j["topRisks"]),
+      R"([{"risk":"2 incompatibilités critiques détectées nécessitant une analyse approfondie",)"
+      R"("action":"Prioriser la résolution des colonnes calculées et liens implicites"},)"
+      R"({"risk":"Tables complexes identifiées pouvant ralentir la migration","action":"Planifier une analyse détaillée par table complexe"},)"
+      R"({"risk":"1 liens implicites détectés nécessitant des contraintes FOREIGN KEY","action":"Valider les relations et créer les contraintes explicites"},)"
+      R"j({"risk":"Informations manquantes dans le schéma source","action":"Compléter les métadonnées (taille estimée, nombre d'enregistrements)"},)j"
+      R"({"risk":"2 incompatibilités modérées nécessitant des adaptations de types","action":"Préparer les scripts de conversion de types"}])");
 }
 
 }  // namespace

@@ -91,11 +91,12 @@ TEST(Json, ReadsWinDevForm) {
       {"name": "F", "typeHFSQL": null, "type": "Mémo texte"},
       {"name": "G", "typeHFSQL": "99"}
   ]}]})";
-  EXPECT_EQ(schema_json(parser::Parse(input)),
-            R"({"tables":[{"name":"T","columns":[)"
-            R"j({"name":"A","type":"IDAuto8"},{"name":"B","type":"Type(x)"},{"name":"C","type":""},)j"
-            R"j({"name":"D","type":"Binaire","excluded":true,"exclusionReason":"Clé composite binaire HFSQL (exclue de la migration)","compositeKey":true},)j"
-            R"({"name":"E","type":"Binaire","compositeKey":true},{"name":"F","type":"Mémo texte"},{"name":"G","type":"Type99"}]}]})");
+  EXPECT_EQ(
+      schema_json(parser::Parse(input)),
+      R"({"tables":[{"name":"T","columns":[)"
+      R"j({"name":"A","type":"IDAuto8"},{"name":"B","type":"Type(x)"},{"name":"C","type":""},)j"
+      R"j({"name":"D","type":"Binaire","excluded":true,"exclusionReason":"Clé composite binaire HFSQL (exclue de la migration)","compositeKey":true},)j"
+      R"({"name":"E","type":"Binaire","compositeKey":true},{"name":"F","type":"Mémo texte"},{"name":"G","type":"Type99"}]}]})");
 }
 
 TEST(Json, EmptyDocuments) {
@@ -122,21 +123,25 @@ TEST(Json, Errors) {
       {"top-level array", "[1, 2]", "JSON invalide : ", "$"},
       {"syntax", R"({"tables": [)", "JSON invalide : ", "$"},
       {"trailing content", "{} {}", "JSON invalide : ", "$"},
-      {"typeHFSQL as a number", R"({"tables":[{"name":"T","columns":[{"name":"A","typeHFSQL":23}]}]})", "JSON invalide : ", "$"},
+      {"typeHFSQL as a number", R"({"tables":[{"name":"T","columns":[{"name":"A","typeHFSQL":23}]}]})",
+       "JSON invalide : ", "$"},
       {"recordCount with a fraction", R"({"metadata":{"recordCount":1.5}})", "JSON invalide : ", "$"},
       {"nullable as text", R"({"tables":[{"name":"T","columns":[{"name":"A","type":"x","nullable":"true"}]}]})",
        "JSON invalide : ", "$"},
       {"tables as an object", R"({"tables":{}})", "JSON invalide : ", "$"},
-      {"type error wins over a missing name", R"({"tables":[{"name":""},{"name":"T","triggers":[1]}]})", "JSON invalide : ", "$"},
-      {"too deep", R"({"tables":[{"name":"T","columns":[{"name":"A","type":"x","size":)" + std::string(996, '[') +
-                       std::string(996, ']') + "}]}]}",
+      {"type error wins over a missing name", R"({"tables":[{"name":""},{"name":"T","triggers":[1]}]})",
        "JSON invalide : ", "$"},
-      {"missing table name", R"({"tables":[{"name":"A"},{"name":"  ","columns":[]}]})", "le nom de la table est manquant (index 1)",
-       "$.tables[1].name"},
+      {"too deep",
+       R"({"tables":[{"name":"T","columns":[{"name":"A","type":"x","size":)" + std::string(996, '[') +
+           std::string(996, ']') + "}]}]}",
+       "JSON invalide : ", "$"},
+      {"missing table name", R"({"tables":[{"name":"A"},{"name":"  ","columns":[]}]})",
+       "le nom de la table est manquant (index 1)", "$.tables[1].name"},
       {"null table", R"({"tables":[null]})", "le nom de la table est manquant (index 0)", "$.tables[0].name"},
       {"missing column name", R"({"tables":[{"name":"A","columns":[{"type":"x"},{"name":""}]}]})",
        "le nom de la colonne est manquant (table index 0, colonne index 0)", "$.tables[0].columns[0].name"},
-      {"missing type", R"({"tables":[{"name":"A","columns":[{"name":"a","type":"x"},{"name":"b","type":"y"},{"name":"c\"d","type":" "}]}]})",
+      {"missing type",
+       R"({"tables":[{"name":"A","columns":[{"name":"a","type":"x"},{"name":"b","type":"y"},{"name":"c\"d","type":" "}]}]})",
        R"(le type de la colonne "c\"d" est manquant (table index 0, colonne index 2))", "$.tables[0].columns[2].type"},
   };
   for (const auto& c : cases) {

@@ -63,7 +63,8 @@ TEST(Typemap, CategorizeType) {
 
 TEST(Typemap, EveryTypeCodeCategorises) {
   EXPECT_EQ(CategorizeType(typemap::ResolveTypeCode(0), false), "unknown");
-  for (int code = 1; code < 40; ++code) EXPECT_NE(CategorizeType(typemap::ResolveTypeCode(code), false), "unknown") << code;
+  for (int code = 1; code < 40; ++code)
+    EXPECT_NE(CategorizeType(typemap::ResolveTypeCode(code), false), "unknown") << code;
   EXPECT_EQ(typemap::ResolveTypeCode(23), "Binaire");
   EXPECT_EQ(typemap::ResolveTypeCode(31), "NumériqueHautePrécision");
   EXPECT_EQ(typemap::ResolveTypeCode(40), "Type40");
@@ -83,12 +84,14 @@ TEST(Typemap, SeverityAndSolutions) {
   EXPECT_EQ(typemap::GetSolution("memo", "SQL Server"), "Utiliser NVARCHAR(MAX)");
   EXPECT_EQ(typemap::GetSolution("computed", "MariaDB"), "Utiliser une colonne GENERATED (VIRTUAL ou PERSISTENT)");
   EXPECT_EQ(typemap::GetSolution("binary", "Firebird"), "Utiliser BLOB");
-  EXPECT_EQ(typemap::GetSolution("computed", "PostgreSQL"), "Créer une colonne GENERATED ALWAYS AS (...) STORED ou un trigger");
-  EXPECT_EQ(typemap::GetSolution("computed", "SQLite"), "Utiliser une colonne GENERATED ALWAYS AS (...) STORED ou un trigger");
+  EXPECT_EQ(typemap::GetSolution("computed", "PostgreSQL"),
+            "Créer une colonne GENERATED ALWAYS AS (...) STORED ou un trigger");
+  EXPECT_EQ(typemap::GetSolution("computed", "SQLite"),
+            "Utiliser une colonne GENERATED ALWAYS AS (...) STORED ou un trigger");
 
   // Every incompatible category has a text for each of the seven destinations.
-  const char* categories[] = {"duration", "monetary", "time", "memo", "binary", "boolean", "idauto",
-                              "computed", "link", "image", "enumeration", "combination", "password", "unknown"};
+  const char* categories[] = {"duration", "monetary", "time",  "memo",        "binary",      "boolean",  "idauto",
+                              "computed", "link",     "image", "enumeration", "combination", "password", "unknown"};
   const char* targets[] = {"PostgreSQL", "MySQL", "MariaDB", "SQL Server", "Oracle", "Firebird", "SQLite"};
   for (auto c : categories)
     for (auto t : targets) EXPECT_FALSE(typemap::GetSolution(c, t).empty()) << c << " " << t;
@@ -104,8 +107,9 @@ TEST(SchemaJson, ColumnKeys) {
   c.Excluded = true;
   c.ExclusionReason = "x";
   c.KeyType = "UNIQUE";
-  EXPECT_EQ(json::dump(c.to_json()),
-            R"({"name":"ID","type":"Texte","nullable":false,"size":0,"excluded":true,"exclusionReason":"x","keyType":"UNIQUE"})");
+  EXPECT_EQ(
+      json::dump(c.to_json()),
+      R"({"name":"ID","type":"Texte","nullable":false,"size":0,"excluded":true,"exclusionReason":"x","keyType":"UNIQUE"})");
 }
 
 TEST(SchemaJson, ResultNullsAndArrays) {

@@ -15,8 +15,8 @@ namespace cvx::assurance::testing {
 // Answers from tables: each table absent unless listed; every privilege allowed unless listed.
 class FakeBackend : public ReadOnlyPreflightBackend {
  public:
-  std::map<std::string, ObjectInspection> objects;          // by destination table name
-  std::map<std::string, PermissionStatus> statuses;         // by operation
+  std::map<std::string, ObjectInspection> objects;             // by destination table name
+  std::map<std::string, PermissionStatus> statuses;            // by operation
   std::function<void(std::vector<PermissionDecision>&)> edit;  // changes the answer before it is given
   std::optional<Error> inspectFailure;
   std::optional<Error> permissionFailure;

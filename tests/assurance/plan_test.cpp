@@ -53,8 +53,10 @@ TEST(DestinationPlan, CanonicalBytesAndHashesMatchTheHandWrittenForm) {
   for (const Case& c : std::vector<Case>{
            {std::nullopt, "null", "4f301184a551e695252b3f671baad4bb2005fd262c531ee5a207f59649231445"},
            {std::vector<std::string>{}, "[]", "c31c3175343bab378a78d433a0f24011f85fa3f7ab6b297368fb1cd386aa1843"},
-           {std::vector<std::string>{"a\xe2\x80\xa8" "b\x01" "c\xff"}, R"(["a\u2028b\u0001c\ufffd"])",
-            "7cd84c18c60ace85faadb6b3dbf9ad050f796c20d02939b791c0e1065b4f2ea8"},
+           {std::vector<std::string>{"a\xe2\x80\xa8"
+                                     "b\x01"
+                                     "c\xff"},
+            R"(["a\u2028b\u0001c\ufffd"])", "7cd84c18c60ace85faadb6b3dbf9ad050f796c20d02939b791c0e1065b4f2ea8"},
        }) {
     DestinationPlan p = fixturePlan();
     p.Warnings = c.warnings;
@@ -69,9 +71,9 @@ TEST(DestinationPlan, CanonicalBytesAndHashesMatchTheHandWrittenForm) {
 }
 
 TEST(DestinationPlan, SnapshotDecodesAndReencodesToTheSameBytes) {
-  for (auto warnings : {std::optional<std::vector<std::string>>{},
-                        std::optional<std::vector<std::string>>{std::vector<std::string>{}},
-                        std::optional<std::vector<std::string>>{{"permission SELECT is unknown", "x\xe2\x80\xa9\x1f<"}}}) {
+  for (auto warnings :
+       {std::optional<std::vector<std::string>>{}, std::optional<std::vector<std::string>>{std::vector<std::string>{}},
+        std::optional<std::vector<std::string>>{{"permission SELECT is unknown", "x\xe2\x80\xa9\x1f<"}}}) {
     DestinationPlan p = fixturePlan();
     p.Warnings = warnings;
     p = hashed(p);
@@ -115,8 +117,9 @@ TEST(DestinationPlan, SnapshotReaderRefusals) {
            {"a text for a boolean", edit(R"("exists":true)", R"("exists":"true")"), "decode execution snapshot: "},
            {"a fraction for an integer", edit(R"("model_version":7)", R"("model_version":7.0)"),
             "decode execution snapshot: "},
-           {"null for a record", edit(R"("selection":{"mode":"default","create_policy":"require_existing","origin":"user"})",
-                                      R"("selection":null)"),
+           {"null for a record",
+            edit(R"("selection":{"mode":"default","create_policy":"require_existing","origin":"user"})",
+                 R"("selection":null)"),
             "decode execution snapshot: "},
            {"a duplicate key", edit(R"("collision":"none"})", R"("collision":"none","collision":"none"})"),
             "decode execution snapshot: "},
@@ -142,9 +145,9 @@ TEST(DestinationPlan, ValidationAppliesItsChecksInOrder) {
   struct Case {
     std::string name;
     std::function<void(DestinationPlan&)> change;
-    bool rehash;            // hash again after the change, so that only the later checks see it
-    std::string expected;   // expected hash; "" means the plan's own
-    std::string error;      // "" for a valid plan
+    bool rehash;           // hash again after the change, so that only the later checks see it
+    std::string expected;  // expected hash; "" means the plan's own
+    std::string error;     // "" for a valid plan
   };
   const std::string incomplete = "execution destination plan is incomplete";
   const std::string mismatch = "execution destination plan hash does not match persisted binding";
@@ -163,17 +166,24 @@ TEST(DestinationPlan, ValidationAppliesItsChecksInOrder) {
            {"no objects", [](DestinationPlan& p) { p.Objects = std::vector<PlannedObject>{}; }, true, "", incomplete},
            {"empty expected hash", none, true, "-", mismatch},
            {"another expected hash", none, true, std::string(64, 'a'), mismatch},
-           {"status changed after hashing", [](DestinationPlan& p) { (*p.Permissions)[0].Status = "allowed"; }, false, "",
-            canonical},
+           {"status changed after hashing", [](DestinationPlan& p) { (*p.Permissions)[0].Status = "allowed"; }, false,
+            "", canonical},
            {"revision changed after hashing", [](DestinationPlan& p) { p.SourceConnectionRevision = 9; }, false, "",
             canonical},
-           {"warnings reordered after hashing", [](DestinationPlan& p) { p.Warnings = std::vector<std::string>{"b", "a"}; },
+           {"warnings reordered after hashing",
+            [](DestinationPlan& p) {
+              p.Warnings = std::vector<std::string>{"b", "a"};
+            },
             false, "", canonical},
            {"dialect differs", [](DestinationPlan& p) { p.Dialect = "mysql"; }, true, "", inconsistent},
-           {"selection mode differs", [](DestinationPlan& p) { p.Selection.Mode = "explicit"; p.Selection.Name = "public"; },
+           {"selection mode differs",
+            [](DestinationPlan& p) {
+              p.Selection.Mode = "explicit";
+              p.Selection.Name = "public";
+            },
             true, "", inconsistent},
-           {"create policy differs", [](DestinationPlan& p) { p.Selection.CreatePolicy = "create_if_missing"; }, true, "",
-            inconsistent},
+           {"create policy differs", [](DestinationPlan& p) { p.Selection.CreatePolicy = "create_if_missing"; }, true,
+            "", inconsistent},
            {"explicit name differs",
             [](DestinationPlan& p) {
               p.Selection = {"explicit", "sales", "require_existing", "user"};

@@ -74,60 +74,83 @@ TEST(BuildPlan, RefusesAtTheFirstFailingStep) {
   };
   auto tables = [](PreflightRequest& r, std::vector<TableRequest> t) { r.Tables = std::move(t); };
   for (const Case& c : std::vector<Case>{
-           {"no backend", [](PreflightRequest&, FakeBackend&) {}, "[PREFLIGHT_INVALID] preflight dependencies unavailable",
-            true},
-           {"no model id", [](PreflightRequest& r, FakeBackend&) { r.ModelID.clear(); },
+           {"no backend", [](PreflightRequest&, FakeBackend&) {},
+            "[PREFLIGHT_INVALID] preflight dependencies unavailable", true},
+           {"no model id", [](PreflightRequest&r, FakeBackend&) { r.ModelID.clear(); },
             "[PREFLIGHT_INVALID] persisted model and connection revisions are required"},
-           {"source revision 0", [](PreflightRequest& r, FakeBackend&) { r.SourceConnectionRevision = 0; },
+           {"source revision 0", [](PreflightRequest&r, FakeBackend&) { r.SourceConnectionRevision = 0; },
             "[PREFLIGHT_INVALID] persisted model and connection revisions are required"},
-           {"no tables", [&](PreflightRequest& r, FakeBackend&) { tables(r, {}); },
+           {"no tables", [&](PreflightRequest&r, FakeBackend&) { tables(r, {}); },
             "[PREFLIGHT_INVALID] preflight requires at least one target object"},
-           {"invalid selection", [](PreflightRequest& r, FakeBackend&) { r.Selection.Mode = "sideways"; },
+           {"invalid selection", [](PreflightRequest&r, FakeBackend&) { r.Selection.Mode = "sideways"; },
             "[PREFLIGHT_INVALID] destination selection invalid: destination namespace: invalid mode \"sideways\""},
-           {"no destination", [](PreflightRequest& r, FakeBackend&) { r.Destination = {}; },
+           {"no destination", [](PreflightRequest&r, FakeBackend&) { r.Destination = {}; },
             "[PREFLIGHT_INVALID] resolved destination invalid or dialect mismatched: "},
-           {"dialect mismatch", [](PreflightRequest& r, FakeBackend&) { r.Dialect = "sqlserver"; },
+           {"dialect mismatch", [](PreflightRequest&r, FakeBackend&) { r.Dialect = "sqlserver"; },
             "[PREFLIGHT_INVALID] resolved destination invalid or dialect mismatched"},
-           {"database missing, creation not authorised", [](PreflightRequest& r, FakeBackend&) { r.DatabaseExists = false; },
+           {"database missing, creation not authorised",
+            [](PreflightRequest&r, FakeBackend&) { r.DatabaseExists = false; },
             "[PREFLIGHT_INVALID] target database is missing and creation was not authorized"},
            {"database missing on MySQL",
-            [](PreflightRequest& r, FakeBackend&) {
+            [](PreflightRequest&r, FakeBackend&) {
               r = withCreatedNamespace(r, "mysql", "shop", "catalog", "shop");
               r.DatabaseExists = false;
             },
             "[PREFLIGHT_INVALID] target engine cannot create a database"},
            {"owner namespace cannot be created",
-            [](PreflightRequest& r, FakeBackend&) {
+            [](PreflightRequest&r, FakeBackend&) {
               r.Dialect = "oracle";
-              r.Destination = target::NewOracleResolvedDestination("ORCL", "SALES", "explicit", "require_existing", 128).value();
+              r.Destination =
+                  target::NewOracleResolvedDestination("ORCL", "SALES", "explicit", "require_existing", 128).value();
               r.Selection = {"explicit", "SALES", "create_if_missing", "user"};
               r.NamespaceExists = false;
             },
             "[PREFLIGHT_INVALID] target cannot create the selected namespace"},
-           {"empty source name", [&](PreflightRequest& r, FakeBackend&) { tables(r, {{"", "t", "create"}}); },
+           {"empty source name",
+            [&](PreflightRequest&r, FakeBackend&) {
+              tables(r, {{"", "t", "create"}});
+            },
             "[PREFLIGHT_INVALID] source object name is required"},
-           {"unaddressable target", [&](PreflightRequest& r, FakeBackend&) { tables(r, {{"a.b", "", "create"}}); },
+           {"unaddressable target",
+            [&](PreflightRequest&r, FakeBackend&) {
+              tables(r, {{"a.b", "", "create"}});
+            },
             "[PREFLIGHT_INVALID] target object invalid: "},
            {"two tables, one destination",
-            [&](PreflightRequest& r, FakeBackend&) { tables(r, {{"A", "shared", "create"}, {"shared", "", "create"}}); },
+            [&](PreflightRequest&r, FakeBackend&) {
+              tables(r, {{"A", "shared", "create"}, {"shared", "", "create"}});
+            },
             "[PREFLIGHT_COLLISION] duplicate target object"},
-           {"inspection fails", [](PreflightRequest&, FakeBackend& b) { b.inspectFailure = Error("probe down"); },
+           {"inspection fails", [](PreflightRequest&, FakeBackend&b) { b.inspectFailure = Error("probe down"); },
             "[PREFLIGHT_INVALID] target object inspection failed: probe down"},
-           {"ambiguous", [](PreflightRequest&, FakeBackend& b) { b.objects["T1"] = {true, "ambiguous"}; },
+           {"ambiguous",
+            [](PreflightRequest&, FakeBackend&b) {
+              b.objects["T1"] = {true, "ambiguous"};
+            },
             "[PREFLIGHT_COLLISION] target object collision is ambiguous"},
-           {"invalid collision decision", [](PreflightRequest&, FakeBackend& b) { b.objects["T1"] = {true, "maybe"}; },
+           {"invalid collision decision",
+            [](PreflightRequest&, FakeBackend&b) {
+              b.objects["T1"] = {true, "maybe"};
+            },
             "[PREFLIGHT_COLLISION] target object returned an invalid collision decision"},
-           {"append to a missing table", [&](PreflightRequest& r, FakeBackend&) { tables(r, {{"T1", "", "append"}}); },
+           {"append to a missing table",
+            [&](PreflightRequest&r, FakeBackend&) {
+              tables(r, {{"T1", "", "append"}});
+            },
             "[PREFLIGHT_COLLISION] append target does not exist"},
            {"create over an existing table",
-            [&](PreflightRequest& r, FakeBackend& b) {
+            [&](PreflightRequest&r, FakeBackend&b) {
               tables(r, {{"T1", "", "create"}});
               b.objects["T1"] = {true, ""};
             },
             "[PREFLIGHT_COLLISION] create target already exists"},
-           {"unknown mode", [&](PreflightRequest& r, FakeBackend&) { tables(r, {{"T1", "", "merge"}}); },
+           {"unknown mode",
+            [&](PreflightRequest&r, FakeBackend&) {
+              tables(r, {{"T1", "", "merge"}});
+            },
             "[PREFLIGHT_INVALID] unsupported table mode"},
-           {"permission check fails", [](PreflightRequest&, FakeBackend& b) { b.permissionFailure = Error("no catalog"); },
+           {"permission check fails",
+            [](PreflightRequest&, FakeBackend&b) { b.permissionFailure = Error("no catalog"); },
             "[PREFLIGHT_PERMISSION_UNKNOWN] permission inspection failed: no catalog"},
        }) {
     auto backend = std::make_shared<FakeBackend>();
@@ -152,7 +175,8 @@ TEST(BuildPlan, PostgreSQLDatabaseAndSchemaBootstrapChecksOnlyDatabaseCreation) 
   auto plan = service(backend)->BuildPlan(Context::background(), r);
   ASSERT_TRUE(plan) << errorText(plan);
   EXPECT_EQ(backend->inspections, 0);
-  EXPECT_EQ(kinds(*plan), (std::vector<std::string>{"CREATE_DATABASE", "CREATE_SCHEMA", "CREATE_TABLE A", "CREATE_TABLE B"}));
+  EXPECT_EQ(kinds(*plan),
+            (std::vector<std::string>{"CREATE_DATABASE", "CREATE_SCHEMA", "CREATE_TABLE A", "CREATE_TABLE B"}));
   const Action& db = (*plan->Actions)[0];
   EXPECT_EQ(db.Catalog, "appdb");
   EXPECT_EQ(db.Namespace, "");
@@ -220,29 +244,43 @@ TEST(PermissionRequests, PerActionAndDialect) {
     std::vector<std::string> operations;
   };
   for (const Case& c : std::vector<Case>{
-           {"replace on a MySQL catalog", {table("REPLACE_TABLE", "")}, "mysql",
+           {"replace on a MySQL catalog",
+            {table("REPLACE_TABLE", "")},
+            "mysql",
             {"ALTER", "CREATE", "DROP", "INSERT", "REFERENCES", "SELECT"}},
-           {"replace on MariaDB", {table("REPLACE_TABLE", "")}, "mariadb",
+           {"replace on MariaDB",
+            {table("REPLACE_TABLE", "")},
+            "mariadb",
             {"ALTER", "CREATE", "DROP", "INSERT", "REFERENCES", "SELECT"}},
-           {"replace on a PostgreSQL schema", {table("REPLACE_TABLE", "public")}, "postgresql",
+           {"replace on a PostgreSQL schema",
+            {table("REPLACE_TABLE", "public")},
+            "postgresql",
             {"ALTER", "CREATE", "DROP", "INSERT", "REFERENCES", "SELECT", "TRUNCATE", "USAGE"}},
-           {"replace on Firebird", {table("REPLACE_TABLE", "")}, "firebird",
+           {"replace on Firebird",
+            {table("REPLACE_TABLE", "")},
+            "firebird",
             {"ALTER", "CREATE", "DROP", "INSERT", "REFERENCES", "SELECT", "TRUNCATE"}},
            {"append", {table("APPEND_TABLE", "dbo")}, "sqlserver", {"INSERT", "SELECT", "USAGE"}},
            {"create", {table("CREATE_TABLE", "dbo")}, "sqlserver", {"CREATE", "USAGE"}},
-           {"equal requests once", {table("CREATE_TABLE", "s"), table("CREATE_TABLE", "s")}, "postgresql",
+           {"equal requests once",
+            {table("CREATE_TABLE", "s"), table("CREATE_TABLE", "s")},
+            "postgresql",
             {"CREATE", "USAGE"}},
            {"a namespace bootstrap keeps only bootstrap actions",
-            {table("APPEND_TABLE", "s"), table("CREATE_SCHEMA", "s", "")}, "postgresql", {"CREATE_NAMESPACE"}},
+            {table("APPEND_TABLE", "s"), table("CREATE_SCHEMA", "s", "")},
+            "postgresql",
+            {"CREATE_NAMESPACE"}},
            {"a database bootstrap keeps only itself",
             {table("CREATE_DATABASE", "", ""), table("CREATE_SCHEMA", "s", ""), table("CREATE_TABLE", "s")},
-            "postgresql", {"CREATE_DATABASE"}},
+            "postgresql",
+            {"CREATE_DATABASE"}},
            {"no actions", {}, "postgresql", {}},
        }) {
     EXPECT_EQ(operations(permissionRequestsForActions(c.actions, c.dialect)), c.operations) << c.name;
   }
   // Requests sort by their whole key: operation first, then the action and the securable.
-  auto requests = permissionRequestsForActions({table("CREATE_TABLE", "s", "b"), table("CREATE_TABLE", "s", "a")}, "postgresql");
+  auto requests =
+      permissionRequestsForActions({table("CREATE_TABLE", "s", "b"), table("CREATE_TABLE", "s", "a")}, "postgresql");
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].Object, "a");
   EXPECT_EQ(requests[1].Object, "b");
@@ -271,8 +309,10 @@ TEST(BuildPlan, DecisionChecks) {
            {"invalid status", status("INSERT", "maybe"),
             "[PREFLIGHT_PERMISSION_BLOCKED] permission INSERT returned invalid status \"maybe\""},
            {"denied", status("SELECT", "denied"), "[PREFLIGHT_PERMISSION_DENIED] permission SELECT is denied"},
-           {"unknown DROP blocks", status("DROP", "unknown"), "[PREFLIGHT_PERMISSION_UNKNOWN] permission DROP is unknown"},
-           {"empty TRUNCATE blocks", status("TRUNCATE", ""), "[PREFLIGHT_PERMISSION_UNKNOWN] permission TRUNCATE is unknown"},
+           {"unknown DROP blocks", status("DROP", "unknown"),
+            "[PREFLIGHT_PERMISSION_UNKNOWN] permission DROP is unknown"},
+           {"empty TRUNCATE blocks", status("TRUNCATE", ""),
+            "[PREFLIGHT_PERMISSION_UNKNOWN] permission TRUNCATE is unknown"},
            {"unknown SELECT warns", status("SELECT", "unknown"), "permission SELECT is unknown"},
            {"empty status is unknown",
             [](FakeBackend& b) {
@@ -300,13 +340,15 @@ TEST(BuildPlan, DecisionChecks) {
 TEST(BuildPlan, OrderIsByBytesAndEqualRequestsHashEqually) {
   auto backend = std::make_shared<FakeBackend>();
   backend->objects["alpha"] = {true, "none"};
-  std::vector<TableRequest> tables{{"\xc3\xa9t\xc3\xa9", "", "create"}, {"SRC", "alpha", "append"}, {"Zeta", "Zeta", "replace"}};
+  std::vector<TableRequest> tables{
+      {"\xc3\xa9t\xc3\xa9", "", "create"}, {"SRC", "alpha", "append"}, {"Zeta", "Zeta", "replace"}};
   auto plan = service(backend)->BuildPlan(Context::background(), pgRequest(tables));
   ASSERT_TRUE(plan) << errorText(plan);
   std::vector<std::string> names;
   for (const PlannedObject& o : *plan->Objects) names.push_back(o.Name + "/" + o.TargetName);
   EXPECT_EQ(names, (std::vector<std::string>{"SRC/alpha", "Zeta/", "\xc3\xa9t\xc3\xa9/"}));  // by name: S < Z < é
-  EXPECT_EQ(kinds(*plan), (std::vector<std::string>{"APPEND_TABLE alpha", "CREATE_TABLE Zeta", "CREATE_TABLE \xc3\xa9t\xc3\xa9"}));
+  EXPECT_EQ(kinds(*plan),
+            (std::vector<std::string>{"APPEND_TABLE alpha", "CREATE_TABLE Zeta", "CREATE_TABLE \xc3\xa9t\xc3\xa9"}));
   EXPECT_EQ(plan->Hash.size(), 64u);
 
   std::reverse(tables.begin(), tables.end());
@@ -332,15 +374,21 @@ TEST(RecalculateForExecution, ReturnsTheAuthorisedPlanOrReportsItStale) {
            {"unchanged", [](PreflightRequest&, FakeBackend&) {}, hash, ""},
            {"no expected hash", [](PreflightRequest&, FakeBackend&) {}, "",
             "[PREFLIGHT_PLAN_STALE] expected plan hash missing"},
-           {"model version moved", [](PreflightRequest& r, FakeBackend&) { r.ModelVersion++; }, hash,
+           {"model version moved", [](PreflightRequest&r, FakeBackend&) { r.ModelVersion++; }, hash,
             "[PREFLIGHT_PLAN_STALE] execution preflight differs from authorized plan"},
-           {"table created meanwhile", [](PreflightRequest&, FakeBackend& b) { b.objects["U"] = {true, "none"}; }, hash,
-            "[PREFLIGHT_PLAN_STALE] execution preflight differs from authorized plan"},
-           {"a privilege turned unknown", [](PreflightRequest&, FakeBackend& b) { b.statuses["SELECT"] = "unknown"; }, hash,
-            "[PREFLIGHT_PLAN_STALE] execution preflight differs from authorized plan"},
-           {"a table more", [](PreflightRequest& r, FakeBackend&) { r.Tables.push_back({"V", "", "create"}); }, hash,
-            "[PREFLIGHT_PLAN_STALE] execution preflight differs from authorized plan"},
-           {"appended table dropped meanwhile", [](PreflightRequest&, FakeBackend& b) { b.objects.erase("T"); }, hash,
+           {"table created meanwhile",
+            [](PreflightRequest&, FakeBackend&b) {
+              b.objects["U"] = {true, "none"};
+            },
+            hash, "[PREFLIGHT_PLAN_STALE] execution preflight differs from authorized plan"},
+           {"a privilege turned unknown", [](PreflightRequest&, FakeBackend&b) { b.statuses["SELECT"] = "unknown"; },
+            hash, "[PREFLIGHT_PLAN_STALE] execution preflight differs from authorized plan"},
+           {"a table more",
+            [](PreflightRequest&r, FakeBackend&) {
+              r.Tables.push_back({"V", "", "create"});
+            },
+            hash, "[PREFLIGHT_PLAN_STALE] execution preflight differs from authorized plan"},
+           {"appended table dropped meanwhile", [](PreflightRequest&, FakeBackend&b) { b.objects.erase("T"); }, hash,
             "[PREFLIGHT_PLAN_STALE] execution preflight cannot reproduce authorized plan: "
             "[PREFLIGHT_COLLISION] append target does not exist"},
        }) {
@@ -370,7 +418,8 @@ TEST(Inspect, IssuesATokenAndStoresOnlyItsDigest) {
   auto backend = std::make_shared<FakeBackend>();
   auto store = std::make_shared<MemoryAuthorizationStore>();
   PreflightRequest request = pgRequest({{"T", "", "create"}});
-  auto svc = NewPreflightService(backend, store, [&] { return now; }, random);
+  auto svc = NewPreflightService(
+      backend, store, [&] { return now; }, random);
   auto result = svc->Inspect(Context::background(), request);
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(result->Token, "4OHi4-Tl5ufo6err7O3u7_Dx8vP09fb3-Pn6-_z9_v8");
@@ -396,7 +445,8 @@ TEST(Inspect, IssuesATokenAndStoresOnlyItsDigest) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->Token, b->Token);
   EXPECT_EQ(a->Token.size(), 43u);
-  EXPECT_EQ(a->Token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(a->Token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
   EXPECT_EQ(store->saved.back().TokenDigest.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 

@@ -43,8 +43,9 @@ std::string statusesOf(const Result<std::vector<PermissionDecision>>& r) {
   return out;
 }
 
-const std::vector<std::string> kAllOperations{"SELECT",     "INSERT", "CREATE",           "ALTER",          "DROP",
-                                              "TRUNCATE",   "REFERENCES", "USAGE", "CREATE_NAMESPACE", "CREATE_DATABASE"};
+const std::vector<std::string> kAllOperations{
+    "SELECT",     "INSERT", "CREATE",           "ALTER",          "DROP", "TRUNCATE",
+    "REFERENCES", "USAGE",  "CREATE_NAMESPACE", "CREATE_DATABASE"};
 
 TEST(Probes, ReadOnlyGuard) {
   for (auto [query, ok] : std::vector<std::pair<std::string, bool>>{
@@ -66,9 +67,9 @@ TEST(Probes, ReadOnlyGuard) {
   // Every query this package sends passes.
   for (std::string dialect : {"postgresql", "mysql", "mariadb", "sqlserver", "oracle", "firebird", "sqlite"}) {
     std::string kind = dialect == "postgresql" || dialect == "sqlserver" ? "schema"
-                       : dialect == "oracle"                            ? "owner"
-                       : dialect == "mysql" || dialect == "mariadb"     ? "catalog"
-                                                                        : "none";
+                       : dialect == "oracle"                             ? "owner"
+                       : dialect == "mysql" || dialect == "mariadb"      ? "catalog"
+                                                                         : "none";
     std::string ns = kind == "none" ? "" : kind == "catalog" ? "app" : "S";
     auto d = dest(dialect, kind == "catalog" ? "app" : "db", kind, ns);
     auto o = d.Object("T").value();
@@ -142,7 +143,9 @@ TEST(Probes, UnknownAndFatalFailures) {
             "permission probe: invalid probe or dialect");
 
   auto inspector = NewSQLObjectInspector("postgresql", q);
-  EXPECT_EQ(inspector->InspectObject(ctx, target::ObjectRef{}).error().text().rfind("object inspection: invalid target: ", 0), 0u);
+  EXPECT_EQ(
+      inspector->InspectObject(ctx, target::ObjectRef{}).error().text().rfind("object inspection: invalid target: ", 0),
+      0u);
   EXPECT_EQ(NewSQLObjectInspector("postgresql", nullptr)->InspectObject(ctx, o).error().text(),
             "object inspection: invalid inspector");
   EXPECT_EQ(NewSQLPreflightBackend(nullptr, nullptr)->InspectObject(ctx, o).error().text(),
@@ -168,7 +171,8 @@ TEST(Probes, FirebirdAsksTheOlderFormOfWhatTheServerDoesNotKnow) {
   };
   auto probe = NewSQLPermissionProbe("firebird", q);
   Context ctx;
-  EXPECT_EQ(statusesOf(probe->CheckPermissions(ctx, planFor(d, {request("CREATE", o), request("DROP", o), request("INSERT", o)}))),
+  EXPECT_EQ(statusesOf(probe->CheckPermissions(
+                ctx, planFor(d, {request("CREATE", o), request("DROP", o), request("INSERT", o)}))),
             "CREATE=allowed DROP=allowed INSERT=unknown");
   ASSERT_EQ(q->asked.size(), 7u);
   EXPECT_NE(q->asked[2].find("FROM mon$database WHERE mon$owner=CURRENT_USER) OR (CURRENT_ROLE='RDB$ADMIN' OR "
@@ -220,23 +224,25 @@ TEST(Probes, SQLServerQueriesReachODBCPositionally) {
   auto o = d.Object("Or]ders").value();
   auto probe = NewSQLPermissionProbe("sqlserver", std::make_shared<SQLDBPermissionQueryer>(db));
   Context ctx;
-  auto r = probe->CheckPermissions(ctx, planFor(d, {request("DROP", o), request("TRUNCATE", o), request("SELECT", o),
-                                                    request("USAGE", o), request("CREATE_NAMESPACE", o, "CREATE_SCHEMA")}));
+  auto r =
+      probe->CheckPermissions(ctx, planFor(d, {request("DROP", o), request("TRUNCATE", o), request("SELECT", o),
+                                               request("USAGE", o), request("CREATE_NAMESPACE", o, "CREATE_SCHEMA")}));
   EXPECT_EQ(statusesOf(r), "DROP=allowed TRUNCATE=allowed SELECT=allowed USAGE=denied CREATE_NAMESPACE=allowed");
   const std::string object =
       "SELECT CASE WHEN HAS_PERMS_BY_NAME(QUOTENAME(?)+'.'+QUOTENAME(?),'OBJECT',?)=1 THEN CAST(1 AS bit) ELSE "
       "CAST(0 AS bit) END";
-  EXPECT_EQ(sentTo(*script),
-            (std::vector<Sent>{
-                {object, {"dbo", "Or]ders", "ALTER"}},
-                {object, {"dbo", "Or]ders", "ALTER"}},
-                {object, {"dbo", "Or]ders", "SELECT"}},
-                {"SELECT CASE WHEN HAS_PERMS_BY_NAME(?,'SCHEMA','SELECT')=1 THEN CAST(1 AS bit) ELSE CAST(0 AS bit) END",
-                 {"dbo"}},
-                {"SELECT CASE WHEN HAS_PERMS_BY_NAME(DB_NAME(), 'DATABASE', 'CREATE SCHEMA')=1 THEN CAST(1 AS bit) ELSE "
-                 "CAST(0 AS bit) END",
-                 {}},
-            }));
+  EXPECT_EQ(
+      sentTo(*script),
+      (std::vector<Sent>{
+          {object, {"dbo", "Or]ders", "ALTER"}},
+          {object, {"dbo", "Or]ders", "ALTER"}},
+          {object, {"dbo", "Or]ders", "SELECT"}},
+          {"SELECT CASE WHEN HAS_PERMS_BY_NAME(?,'SCHEMA','SELECT')=1 THEN CAST(1 AS bit) ELSE CAST(0 AS bit) END",
+           {"dbo"}},
+          {"SELECT CASE WHEN HAS_PERMS_BY_NAME(DB_NAME(), 'DATABASE', 'CREATE SCHEMA')=1 THEN CAST(1 AS bit) ELSE "
+           "CAST(0 AS bit) END",
+           {}},
+      }));
 
   script->clear_calls();
   auto inspector = NewSQLObjectInspector("sqlserver", std::make_shared<SQLDBObjectExistenceQueryer>(db));
@@ -256,8 +262,8 @@ TEST(Probes, OracleComparesExactNamesAndBindsTheOwnerTwice) {
   auto o = d.Object("Orders").value();
   Context ctx;
   auto probe = NewSQLPermissionProbe("oracle", std::make_shared<SQLDBPermissionQueryer>(db));
-  auto r = probe->CheckPermissions(ctx, planFor(d, {request("INSERT", o), request("CREATE_NAMESPACE", o, "CREATE_SCHEMA"),
-                                                    request("USAGE", o)}));
+  auto r = probe->CheckPermissions(
+      ctx, planFor(d, {request("INSERT", o), request("CREATE_NAMESPACE", o, "CREATE_SCHEMA"), request("USAGE", o)}));
   EXPECT_EQ(statusesOf(r), "INSERT=allowed CREATE_NAMESPACE=allowed USAGE=allowed");
   auto sent = sentTo(*script);
   ASSERT_EQ(sent.size(), 3u);
@@ -306,8 +312,9 @@ TEST(ProbesOnPostgreSQL, OwnerAndCatalogTables) {
   EXPECT_EQ(inspect(ctx, *inspector, app, "MixedCase"), "exists");
   EXPECT_EQ(inspect(ctx, *inspector, app, "mixedcase"), "absent");
 
-  const std::vector<std::string> ops{"USAGE", "CREATE", "DROP", "ALTER", "SELECT", "INSERT", "TRUNCATE", "REFERENCES",
-                                     "CREATE_NAMESPACE", "CREATE_DATABASE"};
+  const std::vector<std::string> ops{
+      "USAGE",      "CREATE",           "DROP",           "ALTER", "SELECT", "INSERT", "TRUNCATE",
+      "REFERENCES", "CREATE_NAMESPACE", "CREATE_DATABASE"};
   // The connected role owns the schema and the table.
   EXPECT_EQ(probeAll(ctx, db, app, "MixedCase", ops),
             "USAGE=allowed CREATE=allowed DROP=allowed ALTER=allowed SELECT=allowed INSERT=allowed TRUNCATE=allowed "
@@ -355,9 +362,10 @@ TEST(ProbesOnMariaDB, DirectGrantsOnly) {
   // One connection, whose session reads backslashes literally: the grantee text must not depend on it.
   low->set_max_open_conns(1);
   testing::exec_all(*low, {"SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')"});
-  EXPECT_EQ(probeAll(ctx, low, app, "MixedCase", ops),
-            "USAGE=allowed SELECT=allowed INSERT=denied ALTER=denied DROP=denied CREATE=denied CREATE_NAMESPACE=denied");
-  (void)low->close();  // closing only releases the connections
+  EXPECT_EQ(
+      probeAll(ctx, low, app, "MixedCase", ops),
+      "USAGE=allowed SELECT=allowed INSERT=denied ALTER=denied DROP=denied CREATE=denied CREATE_NAMESPACE=denied");
+  (void)low->close();                                         // closing only releases the connections
   (void)db->exec(Context{}, "DROP USER '" + user + "'@'%'");  // best effort: the scratch server goes away anyway
   (void)db->close();
   ASSERT_TRUE(scratch->drop());
@@ -391,7 +399,7 @@ TEST(ProbesOnFirebird, OwnerGrantsAndTheOlderAdministratorTest) {
   EXPECT_EQ(probeAll(ctx, low, fb, "MixedCase", ops),
             "USAGE=allowed SELECT=allowed INSERT=denied DROP=denied ALTER=denied CREATE=denied TRUNCATE=denied "
             "REFERENCES=denied");
-  (void)low->close();  // closing only releases the connections
+  (void)low->close();                              // closing only releases the connections
   (void)db->exec(Context{}, "DROP USER " + user);  // best effort: the scratch server goes away anyway
   (void)db->close();
   ASSERT_TRUE(scratch->drop());

@@ -44,7 +44,8 @@ TEST(PreflightRequestFromExecutionSnapshot, RebuildsTheRequestThatReproducesTheH
   Context ctx;
 
   // Database and schema created by the plan.
-  auto pg = target::NewResolvedDestination("postgresql", "newdb", "schema", "Sales", "explicit", "create_if_missing").value();
+  auto pg =
+      target::NewResolvedDestination("postgresql", "newdb", "schema", "Sales", "explicit", "create_if_missing").value();
   PreflightRequest bootstrap = requestFor("postgresql", pg, {"explicit", "Sales", "create_if_missing", "user"},
                                           {{"CLIENT", "client", "replace"}, {"ORDERS", "", "create"}});
   bootstrap.NamespaceExists = false;
@@ -70,9 +71,12 @@ TEST(PreflightRequestFromExecutionSnapshot, RebuildsTheRequestThatReproducesTheH
 
   // Table actions only.
   backend->objects["T"] = {true, "none"};
-  auto mysql = target::NewResolvedDestination("mysql", "shop", "catalog", "shop", "explicit", "require_existing").value();
+  auto mysql =
+      target::NewResolvedDestination("mysql", "shop", "catalog", "shop", "explicit", "require_existing").value();
   DestinationPlan tablesOnly =
-      service->BuildPlan(ctx, requestFor("mysql", mysql, {"explicit", "shop", "require_existing", "user"}, {{"T", "", "append"}}))
+      service
+          ->BuildPlan(
+              ctx, requestFor("mysql", mysql, {"explicit", "shop", "require_existing", "user"}, {{"T", "", "append"}}))
           .value();
   auto plain = PreflightRequestFromExecutionSnapshot(sealed(tablesOnly), 1, 1).value();
   EXPECT_EQ(plain.DatabaseExists, std::optional<bool>(true));
@@ -109,13 +113,16 @@ TEST(PostCreationPermissions, EveryPrivilegeMustBeAllowed) {
     bool database;       // ValidatePostDatabaseCreationPermissions, else the namespace one
     std::string result;  // "ok: <operations asked>" or the error
   };
-  auto status = [](std::string op, std::string s) { return [=](FakeBackend& b) { b.statuses[op] = PermissionStatus(s); }; };
+  auto status = [](std::string op, std::string s) {
+    return [=](FakeBackend& b) { b.statuses[op] = PermissionStatus(s); };
+  };
   auto allowed = [](FakeBackend&) {};
   const DestinationPlan full = planWith("postgresql", pgView, {createDb, createSchema, createT, appendU});
   for (const Case& c : std::vector<Case>{
            {"database: schema creation allowed", full, allowed, true, "ok: CREATE_NAMESPACE"},
            {"database: no schema action", planWith("postgresql", pgView, {createDb, createT}), allowed, true, "ok: "},
-           {"database: no database action", planWith("postgresql", pgView, {createSchema, createT}), allowed, true, "ok: "},
+           {"database: no database action", planWith("postgresql", pgView, {createSchema, createT}), allowed, true,
+            "ok: "},
            {"database: unknown", full, status("CREATE_NAMESPACE", "unknown"), true,
             "[PREFLIGHT_PERMISSION_BLOCKED] post-database schema creation permission is not allowed"},
            {"database: incomplete", full, [](FakeBackend& b) { b.edit = [](auto& d) { d.clear(); }; }, true,
@@ -123,7 +130,8 @@ TEST(PostCreationPermissions, EveryPrivilegeMustBeAllowed) {
            {"database: check fails", full, [](FakeBackend& b) { b.permissionFailure = Error("gone"); }, true,
             "[PREFLIGHT_PERMISSION_UNKNOWN] post-database permission inspection failed: gone"},
            {"namespace: created tables", full, allowed, false, "ok: CREATE USAGE"},
-           {"namespace: no created table", planWith("postgresql", pgView, {createSchema, appendU}), allowed, false, "ok: "},
+           {"namespace: no created table", planWith("postgresql", pgView, {createSchema, appendU}), allowed, false,
+            "ok: "},
            {"namespace: no bootstrap", planWith("postgresql", pgView, {createT}), allowed, false, "ok: "},
            {"namespace: unknown USAGE fails", full, status("USAGE", "unknown"), false,
             "[PREFLIGHT_PERMISSION_UNKNOWN] post-creation permission USAGE is unknown"},
@@ -131,7 +139,8 @@ TEST(PostCreationPermissions, EveryPrivilegeMustBeAllowed) {
             "[PREFLIGHT_PERMISSION_UNKNOWN] post-creation permission CREATE is unknown"},
            {"namespace: denied", full, status("CREATE", "denied"), false,
             "[PREFLIGHT_PERMISSION_DENIED] post-creation permission CREATE is denied"},
-           {"namespace: another object", full, [](FakeBackend& b) { b.edit = [](auto& d) { d[0].Object = "x"; }; }, false,
+           {"namespace: another object", full, [](FakeBackend& b) { b.edit = [](auto& d) { d[0].Object = "x"; }; },
+            false,
             "[PREFLIGHT_PERMISSION_BLOCKED] post-creation permission inspection returned a decision for a different "
             "securable"},
            {"namespace: incomplete", full, [](FakeBackend& b) { b.edit = [](auto& d) { d.pop_back(); }; }, false,
@@ -222,8 +231,9 @@ TEST(ActionPostconditions, SQLServerSchemaOnAnotherDatabaseIsMissing) {
   std::vector<std::string> args;
   for (const auto& c : calls) {
     if (c.kind != sqlscript::Call::Kind::Query) continue;
-    EXPECT_EQ(c.text, "SELECT CASE WHEN DB_NAME()=? AND EXISTS (SELECT 1 FROM sys.schemas WHERE name=?) THEN CAST(1 AS "
-                      "bit) ELSE CAST(0 AS bit) END");
+    EXPECT_EQ(c.text,
+              "SELECT CASE WHEN DB_NAME()=? AND EXISTS (SELECT 1 FROM sys.schemas WHERE name=?) THEN CAST(1 AS "
+              "bit) ELSE CAST(0 AS bit) END");
     for (const auto& a : c.args) args.push_back(sql::to_string(a.value));
   }
   EXPECT_EQ(args, (std::vector<std::string>{"shop", "sales", "other", "sales"}));

@@ -170,7 +170,8 @@ TEST(Context, EarlyEndFreesTheDeadlineEntry) {
   // A deadline that fires leaves nothing behind either.
   auto [soon, c2] = with_timeout(Context::background(), std::chrono::milliseconds(10));
   EXPECT_TRUE(soon.wait_for(std::chrono::seconds(5)));
-  for (int i = 0; i < 500 && detail::armed_deadlines() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && detail::armed_deadlines() != before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(detail::armed_deadlines(), before);
 }
 

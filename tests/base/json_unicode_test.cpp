@@ -21,7 +21,9 @@ TEST(Json, WriterForms) {
   j["i"] = -7;
   j["l"] = Json::array();
   j["n"] = nullptr;
-  EXPECT_EQ(json::dump(j), R"({"s":"\u003ca\u0026b\u003e\"\\\n\u0001\u2028\ufffd","f":3,"g":0.000001,"h":1e-7,"big":1e+21,"i":-7,"l":[],"n":null})");
+  EXPECT_EQ(
+      json::dump(j),
+      R"({"s":"\u003ca\u0026b\u003e\"\\\n\u0001\u2028\ufffd","f":3,"g":0.000001,"h":1e-7,"big":1e+21,"i":-7,"l":[],"n":null})");
   EXPECT_EQ(json::dump(Json{{"a", "<"}}, {.indent = 2, .escape_html = false}), "{\n  \"a\": \"<\"\n}");
 }
 
@@ -33,7 +35,9 @@ TEST(Json, CanonicalFormIsCompactHtmlSafeAndIntegerOnly) {
   j["l"] = Json::array({nullptr, true});
   auto out = json::canonical_dump(j);
   ASSERT_TRUE(out) << out.error().text();
-  EXPECT_EQ(*out, R"({"b":"\u003c\u0026\u003e\u001f\u2029\ufffd","a":9007199254740993,"u":18446744073709551615,"l":[null,true]})");
+  EXPECT_EQ(
+      *out,
+      R"({"b":"\u003c\u0026\u003e\u001f\u2029\ufffd","a":9007199254740993,"u":18446744073709551615,"l":[null,true]})");
   EXPECT_FALSE(json::canonical_dump(Json{{"x", Json::array({1.5})}}));
 }
 
@@ -96,7 +100,8 @@ TEST(Json, FieldHelpers) {
 
 TEST(Encoding, IdsAndCodecs) {
   EXPECT_TRUE(std::regex_match(new_id(), std::regex("[0-9a-f]{32}")));
-  EXPECT_TRUE(std::regex_match(new_uuid(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(
+      std::regex_match(new_uuid(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_NE(new_id(), new_id());
   EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
   auto d = base64url_decode("-_8");
@@ -114,7 +119,9 @@ TEST(Unicode, Helpers) {
   EXPECT_EQ(trim_space("\xc2\xa0 a b\t\n"), "a b");
   EXPECT_EQ(trim_space("\xe3\x80\x80x\xe3\x80\x80"), "x");
   EXPECT_TRUE(equal_fold("Straße", "STRAßE"));
-  EXPECT_TRUE(equal_fold("kelvin", "\xe2\x84\xaa" "ELVIN"));  // Kelvin sign folds to k
+  EXPECT_TRUE(equal_fold("kelvin",
+                         "\xe2\x84\xaa"
+                         "ELVIN"));  // Kelvin sign folds to k
   EXPECT_FALSE(equal_fold("a", "ab"));
   EXPECT_EQ(to_upper("éa"), "ÉA");
   EXPECT_EQ(cp1252_to_utf8("caf\xe9 \x80"), "café €");

@@ -88,15 +88,16 @@ Target* target(const std::string& engine) {
   auto d = driver::NewDriver(engine);
   if (!d) throw std::runtime_error(d.error().text());
   t->drv = std::move(*d);
-  if (auto r = t->drv->Connect(Context(), cfg); !r) throw std::runtime_error("connect " + engine + ": " + r.error().text());
+  if (auto r = t->drv->Connect(Context(), cfg); !r)
+    throw std::runtime_error("connect " + engine + ": " + r.error().text());
   return (targets[engine] = std::move(t)).get();
 }
 
-#define NEED_TARGET(engine, out)                                                                              \
-  Target* out = target(engine);                                                                               \
-  if (!out) {                                                                                                 \
-    if (::cvx::testing::servers_required()) FAIL() << env_of(engine) << " is not set";                        \
-    GTEST_SKIP() << env_of(engine) << " is not set: start the servers with scripts/test-servers";            \
+#define NEED_TARGET(engine, out)                                                                  \
+  Target* out = target(engine);                                                                   \
+  if (!out) {                                                                                     \
+    if (::cvx::testing::servers_required()) FAIL() << env_of(engine) << " is not set";            \
+    GTEST_SKIP() << env_of(engine) << " is not set: start the servers with scripts/test-servers"; \
   }
 
 // A new table "(id, c <type>[, more])"; the description of c as the engine's adapter reads it.
@@ -162,8 +163,8 @@ void run(const std::vector<Case>& cases) {
     std::string table;
     ColumnInfo col = new_table(*t, table, c.type);
     Written w = write_read(*t, table, col, 1, c.value, c.read);
-    std::string where = "case " + std::to_string(i) + " on " + c.engine + " " + c.type + " (" + col.DataType +
-                        "): " + shown(w.literal);
+    std::string where =
+        "case " + std::to_string(i) + " on " + c.engine + " " + c.type + " (" + col.DataType + "): " + shown(w.literal);
     if (!c.want) {
       EXPECT_FALSE(w.stored.has_value()) << where << " stored " << shown(raw_of(w.back));
       continue;
@@ -175,12 +176,18 @@ void run(const std::vector<Case>& cases) {
 
 // Bytes into a binary column keep every byte, whatever they look like.
 TEST(LiteralsOnEngines, BytesIntoBinaryColumnsKeepEveryByte) {
-  const std::string samples[] = {"\\x41", "\\xDEADBEEF", "C:\\new\\table.txt", "\x01\x02\x03", "A\xE9", "it's",
-                                 std::string("a\0b", 3), "{\\rtf1 Bonjour}", ""};
+  const std::string samples[] = {"\\x41", "\\xDEADBEEF", "C:\\new\\table.txt",   "\x01\x02\x03",
+                                 "A\xE9", "it's",        std::string("a\0b", 3), "{\\rtf1 Bonjour}",
+                                 ""};
   std::vector<Case> cases;
-  for (const auto& [engine, type] : std::vector<std::pair<std::string, std::string>>{
-           {"postgresql", "bytea"}, {"mariadb", "longblob"}, {"mariadb", "varbinary(40)"}, {"mariadb", "blob"},
-           {"firebird", "blob"}, {"firebird", "blob sub_type binary"}, {"sqlite", "blob"}})
+  for (const auto& [engine, type] :
+       std::vector<std::pair<std::string, std::string>>{{"postgresql", "bytea"},
+                                                        {"mariadb", "longblob"},
+                                                        {"mariadb", "varbinary(40)"},
+                                                        {"mariadb", "blob"},
+                                                        {"firebird", "blob"},
+                                                        {"firebird", "blob sub_type binary"},
+                                                        {"sqlite", "blob"}})
     for (const auto& s : samples) cases.push_back({engine, type, bytes(s), s});
   run(cases);
 }
@@ -210,9 +217,22 @@ std::uint64_t ulps_apart(double a, double b) {
 
 // Doubles across the whole range, the ends included, read back bit for bit.
 TEST(LiteralsOnEngines, DoublesReadBackExactly) {
-  std::vector<double> values = {std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
-                                std::numeric_limits<double>::min(), 1e-100, 1.5e-130, 1e19, 1e15, 1e-6, 9.99e-7,
-                                1.2345678901234567e-7, 123456789012345680.0, 0.1, -2.5, 1e300, 0.0, 1e-307,
+  std::vector<double> values = {std::numeric_limits<double>::max(),
+                                -std::numeric_limits<double>::max(),
+                                std::numeric_limits<double>::min(),
+                                1e-100,
+                                1.5e-130,
+                                1e19,
+                                1e15,
+                                1e-6,
+                                9.99e-7,
+                                1.2345678901234567e-7,
+                                123456789012345680.0,
+                                0.1,
+                                -2.5,
+                                1e300,
+                                0.0,
+                                1e-307,
                                 std::numeric_limits<double>::denorm_min()};
   std::mt19937_64 rng(20240301);
   while (values.size() < 600) {
@@ -256,7 +276,8 @@ TEST(LiteralsOnEngines, DoublesReadBackExactly) {
         ADD_FAILURE() << engine << ": " << w.literal << " read back as " << sql::to_string(w.back);
     }
     EXPECT_EQ(changed, 0) << engine << ": values changed";
-    if (last_bits) std::printf("firebird literals: %d of %zu values off in their last bits\n", last_bits, values.size());
+    if (last_bits)
+      std::printf("firebird literals: %d of %zu values off in their last bits\n", last_bits, values.size());
   }
 }
 
@@ -304,7 +325,8 @@ TEST(LiteralsOnEngines, OffsetsWithSeconds) {
   const std::string utc = "to_char(c AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS')";
   run({
       {"postgresql", "timestamptz", Value(wall(1900, 1, 1, 12, 0, 0, 0, 561)), "1900-01-01 11:50:39", utc},
-      {"postgresql", "timestamp with time zone", Value(wall(1930, 6, 1, 12, 0, 0, 0, 1172)), "1930-06-01 11:40:28", utc},
+      {"postgresql", "timestamp with time zone", Value(wall(1930, 6, 1, 12, 0, 0, 0, 1172)), "1930-06-01 11:40:28",
+       utc},
       {"postgresql", "timestamptz", Value(wall(1890, 1, 1, 0, 0, 0, 0, -17762)), "1890-01-01 04:56:02", utc},
       {"postgresql", "timetz", Value(wall(0, 1, 1, 12, 0, 0, 0, 561)), "12:00:00+00:09:21", "c::text"},
   });
@@ -351,7 +373,8 @@ TEST(LiteralsOnEngines, FirebirdLongValuesAreBound) {
       {"blob sub_type text", Value(quotes), quotes, true},
       // The bound text is the cleaned text, as the literal would have held it.
       {"blob sub_type text", Value("{\\rtf1 " + std::string(20000, 'x') + "}"), std::string(20000, 'x'), true},
-      {"blob sub_type text", bytes("Caf\xE9 " + std::string(20000, 'y')), "Caf\xC3\xA9 " + std::string(20000, 'y'), true},
+      {"blob sub_type text", bytes("Caf\xE9 " + std::string(20000, 'y')), "Caf\xC3\xA9 " + std::string(20000, 'y'),
+       true},
       {"blob", bytes(std::string(65535, '\x01')), std::string(65535, '\x01'), false},
       {"blob", bytes(std::string(65536, '\x01')), std::string(65536, '\x01'), true},
       {"blob", bytes(random_bytes), random_bytes, true},

@@ -69,9 +69,14 @@ TEST(ValueToSQL, NullsBooleansAndNumbers) {
       {{"postgresql", "sqlserver", "oracle", "sqlite", "hfsql"}, Value(1e-7), col("double"), "0.0000001"},
       {{}, Value(0.1f), col("real"), "0.1"},
       // Shortest digits at the value's own width, expanded without exponent.
-      {{"postgresql", "sqlserver", "oracle", "sqlite", "hfsql"}, Value(std::numeric_limits<float>::max()), col("real"),
+      {{"postgresql", "sqlserver", "oracle", "sqlite", "hfsql"},
+       Value(std::numeric_limits<float>::max()),
+       col("real"),
        "340282350000000000000000000000000000000"},
-      {{"postgresql", "sqlserver", "oracle", "sqlite", "hfsql"}, Value(1e23), col("double"), "100000000000000000000000"},
+      {{"postgresql", "sqlserver", "oracle", "sqlite", "hfsql"},
+       Value(1e23),
+       col("double"),
+       "100000000000000000000000"},
       {{"postgresql", "sqlserver", "oracle", "sqlite", "hfsql"}, Value(-123456.789e3), col("double"), "-123456789"},
       {{}, Value(1.5e-3f), col("real"), "0.0015"},
       {{}, Value(0.0), col("double"), "0"},
@@ -116,9 +121,13 @@ TEST(ValueToSQL, DatesAndTimes) {
   WallTime t = wall(2024, 3, 1, 14, 5, 9, 120'456'789);
   WallTime zoned = wall(2024, 3, 1, 14, 5, 9, 120'456'789, 7200);
   check({
-      {{"postgresql", "sqlserver", "sqlite", "firebird", "hfsql"}, Value(t), col("datetime"),
+      {{"postgresql", "sqlserver", "sqlite", "firebird", "hfsql"},
+       Value(t),
+       col("datetime"),
        "'2024-03-01 14:05:09.120'"},
-      {{"oracle"}, Value(t), col("timestamp"),
+      {{"oracle"},
+       Value(t),
+       col("timestamp"),
        "TO_TIMESTAMP('2024-03-01 14:05:09.120456','YYYY-MM-DD HH24:MI:SS.FF6')"},
       {{"mysql"}, Value(t), col("date"), "'2024-03-01'"},
       {{"oracle"}, Value(t), col("", "date"), "TO_DATE('2024-03-01','YYYY-MM-DD')"},
@@ -129,20 +138,28 @@ TEST(ValueToSQL, DatesAndTimes) {
       {{"sqlserver"}, Value(t), col("datetime2(7)"), "'2024-03-01 14:05:09.1204567'"},
       {{"mysql"}, Value(t), col("DATETIME(6)"), "'2024-03-01 14:05:09.120456'"},
       {{"mysql"}, Value(t), col("datetime(0)"), "'2024-03-01 14:05:09'"},
-      {{"oracle"}, Value(t), col("TIMESTAMP(6)"),
+      {{"oracle"},
+       Value(t),
+       col("TIMESTAMP(6)"),
        "TO_TIMESTAMP('2024-03-01 14:05:09.120456','YYYY-MM-DD HH24:MI:SS.FF6')"},
       {{"oracle"}, Value(t), col("TIMESTAMP(0)"), "TO_TIMESTAMP('2024-03-01 14:05:09','YYYY-MM-DD HH24:MI:SS')"},
       {{"mysql"}, Value(t), col("varchar(50)"), "'2024-03-01 14:05:09.120'"},
       // Offsets: only for a value that carries one, in a zone-aware column.
       {{"postgresql"}, Value(zoned), col("timestamptz(3)"), "'2024-03-01 14:05:09.120 +02:00'"},
       {{"postgresql"}, Value(zoned), col("timestamp(6) with time zone"), "'2024-03-01 14:05:09.120456 +02:00'"},
-      {{"sqlserver"}, Value(wall(2024, 3, 1, 14, 5, 9, 0, -19800)), col("datetimeoffset(7)"),
+      {{"sqlserver"},
+       Value(wall(2024, 3, 1, 14, 5, 9, 0, -19800)),
+       col("datetimeoffset(7)"),
        "'2024-03-01 14:05:09.0000000 -05:30'"},
-      {{"oracle"}, Value(zoned), col("TIMESTAMP(6) WITH TIME ZONE"),
+      {{"oracle"},
+       Value(zoned),
+       col("TIMESTAMP(6) WITH TIME ZONE"),
        "TO_TIMESTAMP_TZ('2024-03-01 14:05:09.120456 +02:00','YYYY-MM-DD HH24:MI:SS.FF6 TZH:TZM')"},
       {{"postgresql"}, Value(zoned), col("timestamp(3)"), "'2024-03-01 14:05:09.120'"},
       {{"postgresql"}, Value(t), col("timestamptz(3)"), "'2024-03-01 14:05:09.120'"},
-      {{"oracle"}, Value(zoned), col("TIMESTAMP(3) WITH LOCAL TIME ZONE"),
+      {{"oracle"},
+       Value(zoned),
+       col("TIMESTAMP(3) WITH LOCAL TIME ZONE"),
        "TO_TIMESTAMP('2024-03-01 14:05:09.120','YYYY-MM-DD HH24:MI:SS.FF3')"},
       // Year 0 at midnight is an empty date; year 1 is a date.
       {{}, Value(wall(0, 1, 1, 0, 0, 0)), col("datetime"), "NULL"},
@@ -232,8 +249,7 @@ TEST(ValueToSQL, BinaryTypesFloatsTimesAndDecimals) {
       {{"mysql", "firebird"}, Value(999999999999999.9), col("double"), "999999999999999.9"},
       {{"mysql", "firebird"}, Value(1e-6), col("double"), "0.000001"},
       {{"mysql"}, Value(std::numeric_limits<float>::max()), col("float"), "3.4028235E38"},
-      {{"postgresql", "sqlite"}, Value(1e-100), col("double"),
-       "0." + std::string(99, '0') + "1"},
+      {{"postgresql", "sqlite"}, Value(1e-100), col("double"), "0." + std::string(99, '0') + "1"},
       // NaN and infinities: quoted, so a number column refuses them.
       {{"mysql", "oracle", "firebird", "sqlite", "hfsql"}, Value(std::nan("")), col("double"), "'NaN'"},
       {{"sqlserver"}, Value(std::numeric_limits<double>::infinity()), col("float"), "N'+Inf'"},
@@ -249,11 +265,16 @@ TEST(ValueToSQL, BinaryTypesFloatsTimesAndDecimals) {
       {{"sqlserver"}, Value(t), col("datetime"), "'2024-03-01 14:05:09.120'"},
       {{"sqlserver"}, Value(t), col("smalldatetime"), "'2024-03-01 14:05:09'"},
       {{"mysql"}, Value(t), col("datetime"), "'2024-03-01 14:05:09'"},
-      {{"oracle"}, Value(t), col("TIMESTAMP"), "TO_TIMESTAMP('2024-03-01 14:05:09.120456','YYYY-MM-DD HH24:MI:SS.FF6')"},
+      {{"oracle"},
+       Value(t),
+       col("TIMESTAMP"),
+       "TO_TIMESTAMP('2024-03-01 14:05:09.120456','YYYY-MM-DD HH24:MI:SS.FF6')"},
       // Offsets with seconds: written where the engine reads them, otherwise the same instant in UTC.
       {{"postgresql"}, Value(paris_mean), col("timestamptz"), "'1900-01-01 12:00:00.000000 +00:09:21'"},
       {{"sqlserver"}, Value(paris_mean), col("datetimeoffset"), "'1900-01-01 11:50:39.0000000 +00:00'"},
-      {{"oracle"}, Value(paris_mean), col("TIMESTAMP WITH TIME ZONE"),
+      {{"oracle"},
+       Value(paris_mean),
+       col("TIMESTAMP WITH TIME ZONE"),
        "TO_TIMESTAMP_TZ('1900-01-01 11:50:39.000000 +00:00','YYYY-MM-DD HH24:MI:SS.FF6 TZH:TZM')"},
       // Decimals: bare in number columns, exact text elsewhere.
       {{"sqlserver"}, Value(sql::Decimal{"0.10"}), col("nvarchar(20)"), "N'0.10'"},
@@ -406,8 +427,9 @@ size_t lex_literal(std::string_view s, bool backslash_escapes) {
 
 // Whatever the text, each literal is one closed string under every lexing its engine may use.
 TEST(ValueToSQL, AdversarialTextStaysOneLiteral) {
-  const std::string_view pieces[] = {"'", "\\", "\\'", "''", "\"", "a", std::string_view("\0", 1), "\xFF", "\xC3\xA9",
-                                     "{\\rtf1 ", "\\'27", "}", "\n", ";", "--", "\\u39?", "\xE2\x80"};
+  const std::string_view pieces[] = {"'",    "\\",       "\\'",      "''",    "\"", "a",  std::string_view("\0", 1),
+                                     "\xFF", "\xC3\xA9", "{\\rtf1 ", "\\'27", "}",  "\n", ";",
+                                     "--",   "\\u39?",   "\xE2\x80"};
   std::uint32_t seed = 12345;
   auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
   auto my = NewTypeConverter("mysql");

@@ -45,7 +45,11 @@ TEST(StringLiterals, EscapingAndCleaning) {
       // A trailing backslash must not escape the closing quote on MySQL.
       {"x\\", "'x\\'", "'x\\\\'"},
       {"\\'; DROP TABLE t; --", "'\\''; DROP TABLE t; --'", "'\\\\''; DROP TABLE t; --'"},
-      {std::string("a\0b\x07" "c\xC2\x85" "d\te\nf\rg", 15), "'abcd\te\nf\rg'", "'abcd\te\nf\rg'"},
+      {std::string("a\0b\x07"
+                   "c\xC2\x85"
+                   "d\te\nf\rg",
+                   15),
+       "'abcd\te\nf\rg'", "'abcd\te\nf\rg'"},
       {"\x7F\x1B", "''", "''"},
       {"x\xFF\xFEy", "'x" + kFFFD + "y'", "'x" + kFFFD + "y'"},
       {"\xFFz\xFE", "'" + kFFFD + "z" + kFFFD + "'", "'" + kFFFD + "z" + kFFFD + "'"},
@@ -105,7 +109,11 @@ TEST(QuoteIdentifier, PerEngine) {
       {"a]b", "sqlserver", "[a]]b]"},
       {"t", "hfsql", "[t]"},
       {"Client", "oracle", "\"CLIENT\""},
-      {"r\xC3\xA9" "f\"x", "oracle", "\"R\xC3\x89" "F\"\"X\""},
+      {"r\xC3\xA9"
+       "f\"x",
+       "oracle",
+       "\"R\xC3\x89"
+       "F\"\"X\""},
       {"a\"b", "postgresql", "\"a\"\"b\""},
       {"a\"b", "supabase", "\"a\"\"b\""},
       {"a\"b", "firebird", "\"a\"\"b\""},

@@ -53,12 +53,14 @@ class GeneratorsOnRealEngines : public ::testing::TestWithParam<Engine> {
     Result<target::ResolvedDestination> dest = fail("unset");
     if (s == "postgresql") {
       ns = "public";
-      dest = target::NewResolvedDestination(dialect, database, target::NamespaceKind("schema"), ns,
-                                            target::SelectionMode("explicit"), target::CreatePolicy("require_existing"));
+      dest =
+          target::NewResolvedDestination(dialect, database, target::NamespaceKind("schema"), ns,
+                                         target::SelectionMode("explicit"), target::CreatePolicy("require_existing"));
     } else if (s == "mariadb") {
       ns = database;
-      dest = target::NewResolvedDestination(dialect, database, target::NamespaceKind("catalog"), ns,
-                                            target::SelectionMode("explicit"), target::CreatePolicy("require_existing"));
+      dest =
+          target::NewResolvedDestination(dialect, database, target::NamespaceKind("catalog"), ns,
+                                         target::SelectionMode("explicit"), target::CreatePolicy("require_existing"));
     } else {
       dest = target::NewResolvedDestination(dialect, database, target::NamespaceKind("none"), "",
                                             target::SelectionMode("default"), target::CreatePolicy("require_existing"));
@@ -249,12 +251,11 @@ TEST_P(GeneratorsOnRealEngines, OverrideTypesCreateAWorkingTable) {
   const std::string email(200, 'e');
   if (engine == "sqlite")
     exec(sprintf("INSERT INTO %s (%s, %s, %s) VALUES (7, 'A', '%s')", obj(ref), q("ID"), q("Code"), q("Email"), email));
-  else
-    exec(sprintf("INSERT INTO %s (%s, %s) VALUES ('A', '%s')", obj(ref), q("Code"), q("Email"), email));
+  else exec(sprintf("INSERT INTO %s (%s, %s) VALUES ('A', '%s')", obj(ref), q("Code"), q("Email"), email));
   const char* yes = engine == "postgresql" || engine == "firebird" ? "TRUE" : "1";
-  EXPECT_EQ(scalar(sprintf("SELECT COUNT(*) FROM %s WHERE %s IS NOT NULL AND %s = %s", obj(ref), q("ID"), q("Active"),
-                           yes)),
-            1);
+  EXPECT_EQ(
+      scalar(sprintf("SELECT COUNT(*) FROM %s WHERE %s IS NOT NULL AND %s = %s", obj(ref), q("ID"), q("Active"), yes)),
+      1);
   if (engine == "postgresql" || engine == "mariadb") {
     EXPECT_EQ(scalar(sprintf("SELECT COUNT(*) FROM %s WHERE %s IS NOT NULL", obj(ref), q("Created"))), 1);
   }

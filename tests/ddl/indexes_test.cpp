@@ -49,7 +49,8 @@ TEST(IndexNames, TablePrefixOnEnginesWithSchemaWideNames) {
   // The prefix counts toward the limit.
   std::string index = repeat("i", 60);
   std::string full = "orders_" + index;
-  EXPECT_EQ(IndexNameForTable(domain::SGBDType("postgresql"), "orders", index), full.substr(0, 54) + "_" + hex(full, 8));
+  EXPECT_EQ(IndexNameForTable(domain::SGBDType("postgresql"), "orders", index),
+            full.substr(0, 54) + "_" + hex(full, 8));
 }
 
 TEST(IndexNames, ShorteningBoundariesPerEngine) {
@@ -90,10 +91,18 @@ TEST(IndexNames, ShorteningBoundariesPerEngine) {
     EXPECT_EQ(got, c.want) << c.engine << " " << c.name.size() << " bytes";
     EXPECT_EQ(got, ShortenIndexName(domain::SGBDType(c.engine), c.name));
     std::string_view e = c.engine;
-    if (e == "postgresql" || e == "supabase" || e == "firebird") { EXPECT_LE(got.size(), 63u); }
-    if (e == "sqlserver" || e == "oracle") { EXPECT_LE(got.size(), 128u); }
-    if (e == "mysql" || e == "mariadb") { EXPECT_LE(chars(got), 64u); }
-    if (unicode::valid_utf8(c.name)) { EXPECT_TRUE(unicode::valid_utf8(got)) << c.engine; }
+    if (e == "postgresql" || e == "supabase" || e == "firebird") {
+      EXPECT_LE(got.size(), 63u);
+    }
+    if (e == "sqlserver" || e == "oracle") {
+      EXPECT_LE(got.size(), 128u);
+    }
+    if (e == "mysql" || e == "mariadb") {
+      EXPECT_LE(chars(got), 64u);
+    }
+    if (unicode::valid_utf8(c.name)) {
+      EXPECT_TRUE(unicode::valid_utf8(got)) << c.engine;
+    }
   }
   EXPECT_TRUE(unicode::valid_utf8(shortenFirebirdGeneratedName(badFb)));
   EXPECT_TRUE(unicode::valid_utf8(ShortenMySQLIdentifier(bad)));
@@ -129,12 +138,23 @@ TEST(IndexRules, IndexabilityOfMappedTypes) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"oracle", "CLOB", false},        {"oracle", "xmltype", false},     {"oracle", "VARCHAR2(50)", true},
-      {"sqlite", "BLOB", false},        {"sqlite", "TEXT", true},         {"firebird", "BLOB SUB_TYPE TEXT", false},
-      {"sqlserver", "NVARCHAR(MAX)", false}, {"sqlserver", "ntext", false}, {"sqlserver", "NVARCHAR(450)", true},
-      {"postgresql", "TEXT", false},    {"postgresql", "JSONB", false},   {"neon", "BYTEA", false},
-      {"postgresql", "VARCHAR(20)", true}, {"mysql", "LONGTEXT", false},  {"mariadb", "JSON", false},
-      {"hfsql", "TEXT", false},         {"mysql", "VARCHAR(255)", true},
+      {"oracle", "CLOB", false},
+      {"oracle", "xmltype", false},
+      {"oracle", "VARCHAR2(50)", true},
+      {"sqlite", "BLOB", false},
+      {"sqlite", "TEXT", true},
+      {"firebird", "BLOB SUB_TYPE TEXT", false},
+      {"sqlserver", "NVARCHAR(MAX)", false},
+      {"sqlserver", "ntext", false},
+      {"sqlserver", "NVARCHAR(450)", true},
+      {"postgresql", "TEXT", false},
+      {"postgresql", "JSONB", false},
+      {"neon", "BYTEA", false},
+      {"postgresql", "VARCHAR(20)", true},
+      {"mysql", "LONGTEXT", false},
+      {"mariadb", "JSON", false},
+      {"hfsql", "TEXT", false},
+      {"mysql", "VARCHAR(255)", true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(MappedTypeIndexable(domain::SGBDType(c.engine), c.type), c.want) << c.engine << " " << c.type;
@@ -153,11 +173,17 @@ TEST(IndexRules, RefusalsAndKeyLimits) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"postgresql", {"note"}, false, 2 * 16,
+      {"postgresql",
+       {"note"},
+       false,
+       2 * 16,
        "la colonne « note » est de type TEXT, que PostgreSQL ne peut pas indexer"},
       {"sqlite", {"note"}, false, 0, ""},
       {"mysql", {"a", "B", "c"}, false, 3060, ""},
-      {"mysql", {"a", "b", "c", "id"}, false, 3076,
+      {"mysql",
+       {"a", "b", "c", "id"},
+       false,
+       3076,
        "la clé est trop longue pour MySQL (environ 3076 octets, limite 3072, 16 colonnes au plus)"},
       {"mysql", ints17, false, 272,
        "la clé est trop longue pour MySQL (environ 272 octets, limite 3072, 16 colonnes au plus)"},
@@ -165,20 +191,31 @@ TEST(IndexRules, RefusalsAndKeyLimits) {
       {"mysql", {"missing", "note"}, false, 16 + 16, "la colonne « missing » n'existe pas dans la table"},
       {"sqlserver", {"nk"}, false, 900, ""},
       {"sqlserver", {"nk"}, true, 900, ""},
-      {"sqlserver", {"nk", "id"}, true, 916,
+      {"sqlserver",
+       {"nk", "id"},
+       true,
+       916,
        "la clé est trop longue pour SQL Server (environ 916 octets, limite 900, 16 colonnes au plus)"},
-      {"sqlserver", {"note"}, false, 0,
+      {"sqlserver",
+       {"note"},
+       false,
+       0,
        "la colonne « note » est de type NVARCHAR(MAX), que SQL Server ne peut pas indexer"},
       {"oracle", {"a"}, false, 255, ""},
       {"firebird", {"a", "b"}, false, 2040, ""},
-      {"firebird", {"a", "b", "id"}, false, 2056,
+      {"firebird",
+       {"a", "b", "id"},
+       false,
+       2056,
        "la clé est trop longue pour Firebird (environ 2056 octets, limite 2048, 16 colonnes au plus)"},
       {"hfsql", {"blob"}, false, 0, "la colonne « blob » est de type BLOB, que hfsql ne peut pas indexer"},
   };
   for (const Case& c : cases) {
     domain::SGBDType e(c.engine);
     IndexKeyCheck check = IndexKeyTooLong(e, &s, c.members, c.clustered);
-    if (c.reason.empty() || c.reason.starts_with("la clé")) { EXPECT_EQ(check.Estimate, c.estimate) << c.engine; }
+    if (c.reason.empty() || c.reason.starts_with("la clé")) {
+      EXPECT_EQ(check.Estimate, c.estimate) << c.engine;
+    }
     EXPECT_EQ(IndexRefusal(e, &s, c.members, c.clustered), c.reason) << c.engine;
   }
   EXPECT_EQ(EstimateIndexKeyBytes(domain::SGBDType("postgresql"), &s, std::vector<std::string>{"a", "nope"}), 510 + 16);
@@ -229,9 +266,9 @@ TEST(IndexRules, FilterLeavesOutRefusedIndexesButNeverThePrimary) {
 
 TEST(IndexRules, UniqueNullSemanticsOnSQLServerAndOracle) {
   auto s = std::make_shared<driver::TableSchema>(ordersSchema());
-  s->Indexes = std::vector<driver::IndexInfo>{index("ux_code", {"CODE", "id"}, true), index("ux_label", {"label"}, true),
-                                              index("ix_code", {"code"}, false), index("ux_nk", {"nk", "ref"}, true),
-                                              index("pk", {"id"}, true, true)};
+  s->Indexes = std::vector<driver::IndexInfo>{index("ux_code", {"CODE", "id"}, true),
+                                              index("ux_label", {"label"}, true), index("ix_code", {"code"}, false),
+                                              index("ux_nk", {"nk", "ref"}, true), index("pk", {"id"}, true, true)};
   const driver::TableSchema before = *s;
   SchemaPtr in = s;
   auto nullable = [](const SchemaPtr& p) {
@@ -258,8 +295,8 @@ TEST(IndexRules, UniqueNullSemanticsOnSQLServerAndOracle) {
 
 TEST(IndexRules, FirebirdRelaxesCompositeUniqueIndexesWithNullableMembers) {
   auto s = std::make_shared<driver::TableSchema>(ordersSchema());
-  s->Indexes = std::vector<driver::IndexInfo>{index("ux_pair", {"code", "label"}, true), index("ux_code", {"code"}, true),
-                                              index("ux_ab", {"a", "b"}, true)};
+  s->Indexes = std::vector<driver::IndexInfo>{index("ux_pair", {"code", "label"}, true),
+                                              index("ux_code", {"code"}, true), index("ux_ab", {"a", "b"}, true)};
   const driver::TableSchema before = *s;
   SchemaPtr in = s;
   RelaxedIndexes r = RelaxUniqueIndexes(domain::SGBDType("firebird"), in);

@@ -138,8 +138,7 @@ TEST(MapColumnType, TableOfSourceTypesPerEngine) {
   };
   for (const Case& c : cases) {
     driver::ColumnInfo before = c.column;
-    EXPECT_EQ(MapColumnType(domain::SGBDType(c.engine), c.column), c.want)
-        << c.engine << " / " << c.column.DataType;
+    EXPECT_EQ(MapColumnType(domain::SGBDType(c.engine), c.column), c.want) << c.engine << " / " << c.column.DataType;
     EXPECT_EQ(c.column, before);
   }
 }
@@ -176,11 +175,20 @@ TEST(NormalizeSourceType, FrenchNamesOutsideTheCatalogueAndUnknownTexts) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {"Chaîne fixe", "varchar"},   {"Caractère spécial", "char"}, {"Entier sur 8 bits", "bigint"},
-      {"Entier court", "int"},      {"IDAuto8 long", "bigint"},    {"Réel long", "double"},
-      {"Numérique(10,2)", "decimal"}, {"Date Heure longue", "datetime"}, {"Heure longue", "time"},
-      {"Durée longue", "bigint"},   {"Sonore", "blob"},            {"NVARCHAR2(20)", "nvarchar2"},
-      {"Bizarre(3)", "bizarre"},    {"  ", ""},
+      {"Chaîne fixe", "varchar"},
+      {"Caractère spécial", "char"},
+      {"Entier sur 8 bits", "bigint"},
+      {"Entier court", "int"},
+      {"IDAuto8 long", "bigint"},
+      {"Réel long", "double"},
+      {"Numérique(10,2)", "decimal"},
+      {"Date Heure longue", "datetime"},
+      {"Heure longue", "time"},
+      {"Durée longue", "bigint"},
+      {"Sonore", "blob"},
+      {"NVARCHAR2(20)", "nvarchar2"},
+      {"Bizarre(3)", "bizarre"},
+      {"  ", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(normalizeSourceType(c.type), c.want) << c.type;
   EXPECT_EQ(stripFrenchAccents("éèêëàâäîïôöùûüç É"), "eeeeaaaiioouuuc É");

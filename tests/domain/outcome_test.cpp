@@ -195,9 +195,18 @@ TEST(PerformanceInsights, Thresholds) {
       {"59,999 ms is never reported", job(600000, {timed("T", 59999, 10, readHeavy)}), false},
       {"share 4.8 % rounds to 5", job(1250000, {timed("T", 60000, 10, readHeavy)}), true},
       {"share 4 %", job(1500000, {timed("T", 60000, 10, readHeavy)}), false},
-      {"no phase times", job(600000, {[] { auto r = timed("T", 60000, 10, {}); r.Phases.reset(); return r; }()}), false},
+      {"no phase times", job(600000, {[] {
+                               auto r = timed("T", 60000, 10, {});
+                               r.Phases.reset();
+                               return r;
+                             }()}),
+       false},
       {"no rows", job(600000, {timed("T", 60000, 0, readHeavy)}), false},
-      {"failed table", job(600000, {[&] { auto r = timed("T", 60000, 10, readHeavy); r.Status = "failed"; return r; }()}),
+      {"failed table", job(600000, {[&] {
+                             auto r = timed("T", 60000, 10, readHeavy);
+                             r.Status = "failed";
+                             return r;
+                           }()}),
        false},
       {"job time from the tables when the job has none", job(0, {timed("T", 60000, 10, readHeavy)}), true},
   };
@@ -243,7 +252,7 @@ TEST(PerformanceInsights, DominantPhase) {
            {{45000, 2000, 25000}, 60000, "mixed"},  // not twice the write time
            {{36000, 0, 18000}, 60000, "read"},      // exactly 0.6 and exactly twice the next
            {{35999, 0, 18000}, 60000, "mixed"},
-           {{36000, 0, 0}, 60000, "mixed"},         // the other 24,000 ms counts as the next phase
+           {{36000, 0, 0}, 60000, "mixed"},  // the other 24,000 ms counts as the next phase
            {{0, 40000, 0}, 60000, "convert"},
            {{30000, 0, 30000}, 60000, "mixed"},
            {{0, 0, 0}, 60000, "other"},
@@ -322,7 +331,8 @@ TEST(PerformanceInsights, Messages) {
       {insight("read", 70, 5, 21, 4),
        "Lecture de la source : 70 % du temps de cette table (mesuré). La destination compte aussi (écriture : 21 %). "
        "Hypothèse à vérifier : des colonnes mémo ou texte long lues ligne par ligne par le pilote de la source. "
-       "Si la source est sur un autre poste ou sur un réseau, relancer cette table depuis une machine proche du serveur "
+       "Si la source est sur un autre poste ou sur un réseau, relancer cette table depuis une machine proche du "
+       "serveur "
        "source permet de le vérifier."},
       {insight("read", 75, 5, 20, 0),
        "Lecture de la source : 75 % du temps de cette table (mesuré). La lenteur vient donc de la source ou du chemin "

@@ -51,14 +51,14 @@ TEST(ConnectionJson, WrongKindOfValueNamesTheField) {
 }
 
 TEST(SMTPConfigJson, RoundTripAndSecretLeftOut) {
-  const std::string text =
-      R"({"host":"smtp","port":587,"username":"me","password":"s","security_type":"tls",)"
-      R"("recipient_email":"a@b.fr","enabled":true})";
+  const std::string text = R"({"host":"smtp","port":587,"username":"me","password":"s","security_type":"tls",)"
+                           R"("recipient_email":"a@b.fr","enabled":true})";
   expect_round_trip<SMTPConfig>(text);
   auto c = SMTPConfig::from_json(*json::parse(text));
   c->Password.clear();
-  EXPECT_EQ(json::dump(c->to_json()),
-            R"({"host":"smtp","port":587,"username":"me","security_type":"tls","recipient_email":"a@b.fr","enabled":true})");
+  EXPECT_EQ(
+      json::dump(c->to_json()),
+      R"({"host":"smtp","port":587,"username":"me","security_type":"tls","recipient_email":"a@b.fr","enabled":true})");
   EXPECT_EQ(json::dump(SMTPConfig{}.to_json()),
             R"({"host":"","port":0,"username":"","security_type":"","recipient_email":"","enabled":false})");
 }
@@ -242,9 +242,8 @@ TEST(ScheduleJson, OptionalTimesAndErrorLeftOutWhenEmpty) {
   s.ModelID = "m";
   s.CronExpression = "0 2 * * *";
   s.CreatedAt = at("2024-01-01T00:00:00Z");
-  EXPECT_EQ(json::dump(s.to_json()),
-            R"({"id":"s","model_id":"m","cron_expression":"0 2 * * *","enabled":false,)"
-            R"("created_at":"2024-01-01T00:00:00Z"})");
+  EXPECT_EQ(json::dump(s.to_json()), R"({"id":"s","model_id":"m","cron_expression":"0 2 * * *","enabled":false,)"
+                                     R"("created_at":"2024-01-01T00:00:00Z"})");
   expect_round_trip<Schedule>(
       R"({"id":"s","model_id":"m","cron_expression":"*/5 * * * *","enabled":true,"last_run_at":"2024-01-01T00:05:00Z",)"
       R"("next_run_at":"2024-01-01T00:10:00Z","created_at":"2024-01-01T00:00:00Z","last_error":"preflight refused",)"
@@ -256,8 +255,8 @@ TEST(ExecutionClaimJson, RoundTrip) {
 }
 
 TEST(EnumeratedTypes, IsValidIsExactMembership) {
-  for (const char* v : {"hfsql", "mysql", "mariadb", "postgresql", "neon", "supabase", "sqlserver", "oracle",
-                        "firebird", "sqlite"}) {
+  for (const char* v :
+       {"hfsql", "mysql", "mariadb", "postgresql", "neon", "supabase", "sqlserver", "oracle", "firebird", "sqlite"}) {
     EXPECT_TRUE(SGBDType(v).IsValid()) << v;
     EXPECT_EQ(SGBDType(v).String(), v);
   }
@@ -284,7 +283,8 @@ TEST(DestinationNamespace, Normalized) {
   EXPECT_EQ(n.Origin, "user");
   EXPECT_EQ(n.Name, "");
 
-  DestinationNamespace ex{DestinationNamespaceMode("explicit"), " Stage ", {}, DestinationNamespaceOrigin("legacy_migration")};
+  DestinationNamespace ex{
+      DestinationNamespaceMode("explicit"), " Stage ", {}, DestinationNamespaceOrigin("legacy_migration")};
   n = ex.Normalized(DestinationNamespaceOrigin::User);
   EXPECT_EQ(n.Mode, "explicit");
   EXPECT_TRUE(n.CreatePolicy.empty());

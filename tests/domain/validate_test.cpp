@@ -35,26 +35,48 @@ TEST(ConnectionValidate, RulesInOrder) {
       {"no user", with(conn("oracle"), [](Connection& c) { c.Username = ""; }), "username is required"},
       {"valid server", conn("neon"), "<valid>"},
       {"hfsql classic without analysis",
-       with(conn("hfsql"), [](Connection& c) { c.HFSQLMode = "classic"; c.HFSQLBasePath = "C:/d"; }),
+       with(conn("hfsql"),
+            [](Connection& c) {
+              c.HFSQLMode = "classic";
+              c.HFSQLBasePath = "C:/d";
+            }),
        "HFSQL Classic analysis path is required"},
       {"hfsql classic without data folder",
-       with(conn("hfsql"), [](Connection& c) { c.HFSQLMode = "classic"; c.HFSQLAnalysisPath = "a.wdd"; }),
+       with(conn("hfsql"),
+            [](Connection& c) {
+              c.HFSQLMode = "classic";
+              c.HFSQLAnalysisPath = "a.wdd";
+            }),
        "HFSQL Classic data directory is required"},
       {"hfsql classic needs no host or user",
-       with(Connection{}, [](Connection& c) {
-         c.Name = "n"; c.SGBDType = "hfsql"; c.HFSQLMode = "classic"; c.HFSQLAnalysisPath = "a"; c.HFSQLBasePath = "b";
-       }),
+       with(Connection{},
+            [](Connection& c) {
+              c.Name = "n";
+              c.SGBDType = "hfsql";
+              c.HFSQLMode = "classic";
+              c.HFSQLAnalysisPath = "a";
+              c.HFSQLBasePath = "b";
+            }),
        "<valid>"},
       {"hfsql unknown mode", with(conn("hfsql"), [](Connection& c) { c.HFSQLMode = "Classic"; }), "invalid HFSQL mode"},
       {"hfsql client/server needs user",
-       with(conn("hfsql"), [](Connection& c) { c.HFSQLMode = "client_server"; c.Username = ""; }),
+       with(conn("hfsql"),
+            [](Connection& c) {
+              c.HFSQLMode = "client_server";
+              c.Username = "";
+            }),
        "username is required"},
       {"sqlite blank path", with(conn("sqlite"), [](Connection& c) { c.DatabaseName = " \t"; }),
        "SQLite file path is required"},
       {"sqlite in-memory", with(conn("sqlite"), [](Connection& c) { c.DatabaseName = "  :Memory: "; }),
        "SQLite connection requires a persistent file path"},
       {"sqlite file without host or user",
-       with(Connection{}, [](Connection& c) { c.Name = "n"; c.SGBDType = "sqlite"; c.DatabaseName = "/tmp/a.db"; }),
+       with(Connection{},
+            [](Connection& c) {
+              c.Name = "n";
+              c.SGBDType = "sqlite";
+              c.DatabaseName = "/tmp/a.db";
+            }),
        "<valid>"},
   };
   for (Case& tc : cases) EXPECT_EQ(message(tc.c.Validate()), tc.want) << tc.what;
@@ -81,12 +103,14 @@ TEST(DestinationNamespaceValidate, RulesInOrder) {
   using O = DestinationNamespaceOrigin;
   std::vector<Case> cases = {
       {{M("default"), "", P("require_existing"), O("user")}, "<valid>"},
-      {{M("default"), "x", P("require_existing"), O("user")}, "destination namespace: default mode cannot include a name"},
+      {{M("default"), "x", P("require_existing"), O("user")},
+       "destination namespace: default mode cannot include a name"},
       {{M("default"), "", P(""), O("user")}, R"(destination namespace: default mode requires "require_existing")"},
       {{M("default"), "", P("create_if_missing"), O("user")},
        R"(destination namespace: default mode requires "require_existing")"},
       {{M("default"), "", P("require_existing"), O("admin")}, R"(destination namespace: invalid origin "admin")"},
-      {{M("explicit"), "   ", P("require_existing"), O("user")}, "destination namespace: explicit mode requires a name"},
+      {{M("explicit"), "   ", P("require_existing"), O("user")},
+       "destination namespace: explicit mode requires a name"},
       {{M("explicit"), "s", P("maybe"), O("user")}, R"(destination namespace: invalid create policy "maybe")"},
       {{M("explicit"), "s", P(""), O("user")}, R"(destination namespace: invalid create policy "")"},
       {{M("explicit"), "s", P("create_if_missing"), O("")}, R"(destination namespace: invalid origin "")"},
@@ -144,16 +168,22 @@ TEST(ValidateModelForeignKeys, RulesInOrder) {
       {"empty child column", {fk("FACTURE", {""}, "Client", {"ID"})}, shape},
       {"empty parent table", {fk("FACTURE", {"C"}, "", {"ID"})}, shape},
       {"empty child table", {fk("", {"C"}, "Client", {"ID"})}, shape},
-      {"child not selected", {fk("Autre", {"C"}, "Client", {"ID"})}, "foreign key child table is not selected by the model"},
-      {"parent not selected", {fk("FACTURE", {"C"}, "Autre", {"ID"})},
+      {"child not selected",
+       {fk("Autre", {"C"}, "Client", {"ID"})},
+       "foreign key child table is not selected by the model"},
+      {"parent not selected",
+       {fk("FACTURE", {"C"}, "Autre", {"ID"})},
        "foreign key parent table is not selected by the model"},
       {"relation", {fk("FACTURE", {"C"}, "Client", {"ID"}, "many_to_many")}, "unsupported foreign key relation type"},
-      {"relation case", {fk("FACTURE", {"C"}, "Client", {"ID"}, "One_To_One")}, "unsupported foreign key relation type"},
+      {"relation case",
+       {fk("FACTURE", {"C"}, "Client", {"ID"}, "One_To_One")},
+       "unsupported foreign key relation type"},
       {"parent in another case passes", {fk("facture", {"C"}, "CLIENT", {"ID"}, "one_to_one")}, "<valid>"},
       {"same child column twice, other case and parent",
        {fk("FACTURE", {"IDCLIENT"}, "Client", {"ID"}), fk("facture", {"idclient"}, "Ligne", {"ID"})},
        "duplicate foreign key relationship"},
-      {"two columns of one table", {fk("FACTURE", {"A"}, "Client", {"ID"}), fk("FACTURE", {"B"}, "Ligne", {"ID"})},
+      {"two columns of one table",
+       {fk("FACTURE", {"A"}, "Client", {"ID"}), fk("FACTURE", {"B"}, "Ligne", {"ID"})},
        "<valid>"},
   };
   for (Case& tc : cases) EXPECT_EQ(message(ValidateModelForeignKeys(tc.keys, tables)), tc.want) << tc.what;

@@ -14,9 +14,9 @@ TEST(NewDriverTest, KnowsTheTenEngineTypesExactly) {
     const char* type;
     const char* sgbd;  // the type the adapter answers; null when NewDriver must fail
   } cases[] = {
-      {"sqlite", "sqlite"},     {"postgresql", "postgresql"}, {"neon", "neon"},         {"supabase", "supabase"},
+      {"sqlite", "sqlite"},     {"postgresql", "postgresql"}, {"neon", "neon"},           {"supabase", "supabase"},
       {"mysql", "mysql"},       {"mariadb", "mariadb"},       {"sqlserver", "sqlserver"}, {"oracle", "oracle"},
-      {"firebird", "firebird"}, {"hfsql", "hfsql"},           {"POSTGRESQL", nullptr},  {"", nullptr},
+      {"firebird", "firebird"}, {"hfsql", "hfsql"},           {"POSTGRESQL", nullptr},    {"", nullptr},
       {"mssql", nullptr},       {"pgsql", nullptr},
   };
   for (const auto& c : cases) {
@@ -40,7 +40,8 @@ TEST(NewDriverTest, KnowsTheTenEngineTypesExactly) {
   // Odd names are quoted with escapes in the error.
   struct Odd {
     std::string type, quoted;
-  } odd[] = {{" sqlite", R"(" sqlite")"}, {"a\"b\\c\n", R"("a\"b\\c\n")"}, {"\xff\x01", R"("\xff\x01")"}, {"é", R"("é")"}};
+  } odd[] = {
+      {" sqlite", R"(" sqlite")"}, {"a\"b\\c\n", R"("a\"b\\c\n")"}, {"\xff\x01", R"("\xff\x01")"}, {"é", R"("é")"}};
   for (const auto& o : odd) {
     auto d = NewDriver(o.type);
     ASSERT_FALSE(d) << o.type;
@@ -91,8 +92,9 @@ TEST(RecordJsonTest, TableSchemaUsesFieldNamesAndNullLists) {
   IndexInfo idx;
   idx.Name = "pk";
   idx.Columns = std::vector<std::string>{};
-  EXPECT_EQ(json::dump(idx.to_json()),
-            R"({"Name":"pk","Columns":[],"IsUnique":false,"IsPrimary":false,"AfterLoad":false,"NullableColumns":null})");
+  EXPECT_EQ(
+      json::dump(idx.to_json()),
+      R"({"Name":"pk","Columns":[],"IsUnique":false,"IsPrimary":false,"AfterLoad":false,"NullableColumns":null})");
 
   fk.ChildTable = "orders";
   fk.OnDelete = "CASCADE";
@@ -124,8 +126,8 @@ std::vector<std::string> names_of(const NamespacePage& p) {
 
 TEST(NamespacePagingTest, PagesFilterSortAndCursor) {
   std::vector<std::string> many;
-  for (int i = 0; i < 250; ++i) many.push_back(std::string("ns") + char('a' + i / 26 % 26) + char('a' + i % 26) +
-                                               std::to_string(i));
+  for (int i = 0; i < 250; ++i)
+    many.push_back(std::string("ns") + char('a' + i / 26 % 26) + char('a' + i % 26) + std::to_string(i));
   struct Case {
     int limit;
     std::vector<size_t> sizes;  // sizes of the successive pages

@@ -50,9 +50,10 @@ TEST_F(SQLiteAdapterTest, ReadsColumnsKeysIndexesAndForeignKeys) {
   connect();
   exec("CREATE TABLE customers (id INTEGER PRIMARY KEY, email VARCHAR(20) UNIQUE, name TEXT NOT NULL DEFAULT 'x')");
   exec("CREATE TABLE products (sku TEXT, rev INT, price DOUBLE PRECISION, img BLOB, PRIMARY KEY (sku, rev))");
-  exec("CREATE TABLE orders (id BIGINT, customer_id INTEGER REFERENCES customers(id) ON DELETE CASCADE, "
-       "sku TEXT, rev INT, at DATETIME, total DECIMAL(10,2), geo POINT, misc, "
-       "FOREIGN KEY (sku, rev) REFERENCES products(sku, rev))");
+  exec(
+      "CREATE TABLE orders (id BIGINT, customer_id INTEGER REFERENCES customers(id) ON DELETE CASCADE, "
+      "sku TEXT, rev INT, at DATETIME, total DECIMAL(10,2), geo POINT, misc, "
+      "FOREIGN KEY (sku, rev) REFERENCES products(sku, rev))");
   exec("CREATE INDEX orders_at ON orders (at, id)");
   exec("CREATE TABLE odd (a ınt)");  // declared types are upper-cased with Unicode case mapping
 
@@ -145,7 +146,8 @@ TEST_F(SQLiteAdapterTest, ListsTablesWithoutHidingUserTables) {
 TEST_F(SQLiteAdapterTest, BatchIsRolledBackAtTheFirstFailure) {
   connect();
   exec("CREATE TABLE a (x INTEGER PRIMARY KEY)");
-  auto r = drv->ExecBatch(ctx, {"INSERT INTO a VALUES (1)", "INSERT INTO nowhere VALUES (2)", "INSERT INTO a VALUES (3)"});
+  auto r =
+      drv->ExecBatch(ctx, {"INSERT INTO a VALUES (1)", "INSERT INTO nowhere VALUES (2)", "INSERT INTO a VALUES (3)"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("SQL logic error: no such table: nowhere", 0), 0u) << r.error().text();
   ASSERT_TRUE(drv->ExecBatch(ctx, {}));

@@ -117,17 +117,18 @@ TEST(LineFormatTest, Table) {
                    "err", cvx::Error("boom"), "any", Json::parse(R"({"a":[1,null]})"), "nil", nullptr);
        },
        R"("level":"ERROR","msg":"kinds","u":18446744073709551615,"f":1.5,"d":1500000000,"err":"boom","any":{"a":[1,null]},"nil":null})"},
-      {"texts are escaped without HTML escapes",
-       [&] { log.Warn("a \"q\" <b> & c\n", "k", "\x01\t"); },
+      {"texts are escaped without HTML escapes", [&] { log.Warn("a \"q\" <b> & c\n", "k", "\x01\t"); },
        R"("level":"WARN","msg":"a \"q\" <b> & c\n","k":"\u0001\t"})"},
-      {"prepared attributes mix with pairs", [&] { log.Info("m", Attr{"a", 1}, "b", "x"); },
+      {"prepared attributes mix with pairs",
+       [&] {
+         log.Info("m", Attr{"a", 1}, "b", "x");
+       },
        R"("level":"INFO","msg":"m","a":1,"b":"x"})"},
       {"a level between names", [&] { log.Log(static_cast<Level>(6), "m"); }, R"("level":"WARN+2","msg":"m"})"},
       {"transfer error with SQL of 1000 bytes is whole and local-only",
        [&] { LogTransferError(log, cvx::Error("dup key"), sql1000); },
        R"("level":"ERROR","msg":"transfer error","error":"dup key","sql":")" + sql1000 + R"(","local_only":true})"},
-      {"SQL of 1001 bytes is cut",
-       [&] { LogTransferError(log, cvx::Error("dup key"), sql1001); },
+      {"SQL of 1001 bytes is cut", [&] { LogTransferError(log, cvx::Error("dup key"), sql1001); },
        R"("level":"ERROR","msg":"transfer error","error":"dup key","sql":")" + sql1000 +
            R"(... [truncated]","local_only":true})"},
       {"context helpers",
@@ -199,8 +200,8 @@ TEST(WSHandlerTest, BuildsTheEvent) {
   EXPECT_EQ(e["type"], "log");
   EXPECT_EQ(e["level"], "ERROR");
   EXPECT_EQ(e["message"], "copy failed \u2014 disk full");
-  EXPECT_TRUE(std::regex_match(e["timestamp"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z)")));
+  EXPECT_TRUE(
+      std::regex_match(e["timestamp"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z)")));
   EXPECT_EQ(e["fields"], Json::parse(R"({"error":"disk full","job_id":"j","rows":3})"));
   // The derived logger's attributes never leak into the original.
   EXPECT_FALSE(events[1].contains("fields"));
@@ -211,9 +212,7 @@ TEST(WSHandlerTest, LevelsAndFailingInner) {
   struct Failing : Handler {
     bool Enabled(Level) const override { return true; }
     Result<void> Handle(const Record&) const override { return fail("disk gone"); }
-    std::shared_ptr<const Handler> WithAttrs(std::vector<Attr>) const override {
-      return std::make_shared<Failing>();
-    }
+    std::shared_ptr<const Handler> WithAttrs(std::vector<Attr>) const override { return std::make_shared<Failing>(); }
   };
   auto hub = std::make_shared<CaptureBroadcaster>();
   WSHandler h(std::make_shared<Failing>(), hub);
@@ -252,7 +251,8 @@ TEST(MultiHandlerTest, StopsAtFirstError) {
     int* calls;
   };
   int a = 0, b = 0, c = 0;
-  multiHandler m({std::make_shared<Scripted>(Level::Error, true, &a), std::make_shared<Scripted>(Level::Info, false, &b),
+  multiHandler m({std::make_shared<Scripted>(Level::Error, true, &a),
+                  std::make_shared<Scripted>(Level::Info, false, &b),
                   std::make_shared<Scripted>(Level::Info, true, &c)});
   EXPECT_FALSE(m.Enabled(Level::Debug));
   EXPECT_TRUE(m.Enabled(Level::Info));

@@ -60,9 +60,11 @@ TEST(Inference, DoublesAreWrittenInTheirShortestForm) {
     double v;
     const char* text;
   };
-  const Case cases[] = {{1e6, "1e+06"},           {1234567.5, "1.2345675e+06"}, {0.00001, "1e-05"}, {1234567.25, "1.23456725e+06"},
-                        {12.5, "12.5"},           {0.0001, "0.0001"},           {999999, "999999"}, {-3.25, "-3.25"},
-                        {100, "100"},             {1e21, "1e+21"}};
+  const Case cases[] = {{1e6, "1e+06"},     {1234567.5, "1.2345675e+06"},
+                        {0.00001, "1e-05"}, {1234567.25, "1.23456725e+06"},
+                        {12.5, "12.5"},     {0.0001, "0.0001"},
+                        {999999, "999999"}, {-3.25, "-3.25"},
+                        {100, "100"},       {1e21, "1e+21"}};
   for (const auto& c : cases) EXPECT_EQ(mcp::conn::formatSampleDouble(c.v), c.text) << c.v;
 }
 
@@ -71,7 +73,8 @@ TEST(Connect, TheConnectionStringBracesValuesThatNeedIt) {
   EXPECT_EQ(BuildConnectionString("srv", 4900, "db", "u", "p", "", ""),
             "DRIVER={HFSQL};Server Name=srv;Server Port=4900;Database=db;UID=u;PWD=p");
   EXPECT_EQ(BuildConnectionString("srv", 4900, "db", "u", "a;b{c}", "f;", "/data/x"),
-            "DRIVER={HFSQL};Server Name=srv;Server Port=4900;Database=db;UID=u;PWD={a;b{c}}};File Password={f;};Base Path=/data/x");
+            "DRIVER={HFSQL};Server Name=srv;Server Port=4900;Database=db;UID=u;PWD={a;b{c}}};File Password={f;};Base "
+            "Path=/data/x");
 }
 
 TEST(Connect, TableNamesAreBracketedWithClosingBracketsDoubled) {
@@ -90,14 +93,17 @@ TEST(Connect, FailuresAreClassifiedBySQLSTATEBeforeTheirWords) {
     bool retryable;
   };
   const Case cases[] = {
-      {"refused", odbcError("28000", "nope"), "AUTH_FAILED", "Authentification refusée pour l'utilisateur admin", false},
+      {"refused", odbcError("28000", "nope"), "AUTH_FAILED", "Authentification refusée pour l'utilisateur admin",
+       false},
       {"login time-out", odbcError("HYT00", "Login timeout expired"), "CONNECTION_TIMEOUT",
        "Le serveur srv:4900 ne répond pas dans les 30 secondes", true},
       {"unreachable despite the word", odbcError("08001", "login server unreachable"), "CONNECTION_FAILED",
        "Impossible de joindre srv:4900", true},
-      {"words alone", Error("LOGIN refused"), "AUTH_FAILED", "Authentification refusée pour l'utilisateur admin", false},
+      {"words alone", Error("LOGIN refused"), "AUTH_FAILED", "Authentification refusée pour l'utilisateur admin",
+       false},
       {"anything else", odbcError("HY000", "boom"), "CONNECTION_FAILED", "Impossible de joindre srv:4900", true},
-      {"a deadline", DeadlineExceeded(), "CONNECTION_TIMEOUT", "Le serveur srv:4900 ne répond pas dans les 30 secondes", true},
+      {"a deadline", DeadlineExceeded(), "CONNECTION_TIMEOUT", "Le serveur srv:4900 ne répond pas dans les 30 secondes",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -117,7 +123,8 @@ class Standin : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("ODBCSYSINI")) GTEST_SKIP() << "ODBCSYSINI is not set (run through ctest)";
     static std::atomic<int> n{0};
-    dir_ = std::filesystem::path(::testing::TempDir()) / ("cvx_mcp_hfsql_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("cvx_mcp_hfsql_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     path_ = (dir_ / "data.sqlite").string();
@@ -132,7 +139,8 @@ class Standin : public ::testing::Test {
     sqlite3_close(db);
     ASSERT_EQ(rc, SQLITE_OK) << msg;
   }
-  Result<mcp::conn::Connection> connect(const std::string& basePath = "", int timeout = 5, std::string password = "pw") {
+  Result<mcp::conn::Connection> connect(const std::string& basePath = "", int timeout = 5,
+                                        std::string password = "pw") {
     return mcp::conn::Connect(Context(), "localhost", 4900, path_, "admin", password, "", basePath, timeout);
   }
   std::string code(const Error& e) {
@@ -149,7 +157,8 @@ std::string describe(const std::vector<mcp::conn::TableMeta>& tables) {
     out += t.Name + "(";
     for (const auto& c : t.Columns) out += c.Name + ":" + c.DataType + (&c == &t.Columns.back() ? "" : ",");
     out += ")";
-    for (const auto& k : t.ForeignKeys) out += "[" + k.SourceColumn + "->" + k.ReferencedTable + "." + k.ReferencedColumn + "]";
+    for (const auto& k : t.ForeignKeys)
+      out += "[" + k.SourceColumn + "->" + k.ReferencedTable + "." + k.ReferencedColumn + "]";
     out += ";";
   }
   return out;
@@ -172,7 +181,8 @@ TEST_F(Standin, IntrospectsTablesThroughTheFilesViewWithSampledTypes) {
   // Monétaire read as a double and written shortest (12.5) is a real; DATE and TIME keep their own forms.
   EXPECT_EQ(describe(*tables),
             "A B(x:Inconnu);"
-            "CLIENT(IDClient:Entier,Nom:Chaîne,Solde:Réel,Inscrit:Date,Passage:Heure,Vu:DateHeure,Cle:UUID,Vide:Inconnu,Reel:Réel);"
+            "CLIENT(IDClient:Entier,Nom:Chaîne,Solde:Réel,Inscrit:Date,Passage:Heure,Vu:DateHeure,Cle:UUID,Vide:"
+            "Inconnu,Reel:Réel);"
             "COMMANDE(IDCommande:Entier,IDClient:Entier)[IDClient->CLIENT.IDClient];");
   EXPECT_TRUE(db->Close());
 }
@@ -209,8 +219,9 @@ TEST_F(Standin, ListsTablesFromTheBaseFolderOrFailsInFrenchWithoutACatalogue) {
 }
 
 TEST_F(Standin, ConnectionFailuresCarryTheirCodes) {
-  exec("CREATE TABLE T(x INTEGER); CREATE TABLE _standin_settings(name TEXT PRIMARY KEY, value TEXT);"
-       "INSERT INTO _standin_settings VALUES ('PASSWORD', 'right');");
+  exec(
+      "CREATE TABLE T(x INTEGER); CREATE TABLE _standin_settings(name TEXT PRIMARY KEY, value TEXT);"
+      "INSERT INTO _standin_settings VALUES ('PASSWORD', 'right');");
   auto wrong = connect("", 5, "wrong");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(code(wrong.error()), "AUTH_FAILED Authentification refusée pour l'utilisateur admin");
@@ -223,8 +234,9 @@ TEST_F(Standin, ConnectionFailuresCarryTheirCodes) {
 }
 
 TEST_F(Standin, ASilentServerTimesOutAndTheLateConnectionIsClosed) {
-  exec("CREATE TABLE T(x INTEGER); CREATE TABLE _standin_settings(name TEXT PRIMARY KEY, value TEXT);"
-       "INSERT INTO _standin_settings VALUES ('HANG_CONNECT', '2');");
+  exec(
+      "CREATE TABLE T(x INTEGER); CREATE TABLE _standin_settings(name TEXT PRIMARY KEY, value TEXT);"
+      "INSERT INTO _standin_settings VALUES ('HANG_CONNECT', '2');");
   auto before = odbc::handleStats().ConnCount;
   auto started = std::chrono::steady_clock::now();
   auto r = connect("", 1);
@@ -232,13 +244,16 @@ TEST_F(Standin, ASilentServerTimesOutAndTheLateConnectionIsClosed) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1900ms);
   EXPECT_EQ(code(r.error()), "CONNECTION_TIMEOUT Le serveur localhost:4900 ne répond pas dans les 1 secondes");
   auto limit = std::chrono::steady_clock::now() + 10s;
-  while (odbc::handleStats().ConnCount > before && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(50ms);
+  while (odbc::handleStats().ConnCount > before && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(50ms);
   EXPECT_EQ(odbc::handleStats().ConnCount, before);
 }
 
 TEST_F(Standin, AHangingQueryEndsWithTheContext) {
-  exec("CREATE TABLE T(x INTEGER); INSERT INTO T VALUES (1); CREATE TABLE _standin_settings(name TEXT PRIMARY KEY, value TEXT);"
-       "INSERT INTO _standin_settings VALUES ('HANG_QUERY', '30'), ('HANG_QUERY_MATCH', 'WHERE 1=0');");
+  exec(
+      "CREATE TABLE T(x INTEGER); INSERT INTO T VALUES (1); CREATE TABLE _standin_settings(name TEXT PRIMARY KEY, "
+      "value TEXT);"
+      "INSERT INTO _standin_settings VALUES ('HANG_QUERY', '30'), ('HANG_QUERY_MATCH', 'WHERE 1=0');");
   auto db = connect();
   ASSERT_TRUE(db) << db.error().text();
   auto [ctx, cancel] = with_timeout(Context(), 300ms);

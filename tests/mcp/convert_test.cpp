@@ -30,7 +30,7 @@ TEST(ForeignKeyInference, CandidatesOfAColumnName) {
       {"", {}},
       {"Id", {}},
       {"XId", {"x"}},
-      {"_id", {}},       // nothing before the suffix
+      {"_id", {}},           // nothing before the suffix
       {"IDÉtat", {"état"}},  // third byte 0xC3: upper case when read as Latin-1
       {"idétat", {"état"}},  // the same byte, although é is lower case
       {"IDxÉtat", {}},
@@ -123,26 +123,30 @@ TEST(InferForeignKeys, PassesOverAmbiguousUnusableAndKnownColumns) {
        {table("Client", {col("id")}), table("Clients", {col("id")}), table("Facture", {col("id"), col("client_id")})},
        {{}, {}, {}}},
       {"id types that differ",
-       {table("Client", {col("IDClient", "Entier")}), table("Commande", {col("IDCommande"), col("IDClient", "Entier sur 8 octets")})},
+       {table("Client", {col("IDClient", "Entier")}),
+        table("Commande", {col("IDCommande"), col("IDClient", "Entier sur 8 octets")})},
        {{}, {}}},
       {"a table whose id column is named otherwise",
-       {table("Clients", {col("IDClient"), col("Nom", "Texte")}), table("Commande", {col("IDCommande"), col("IDClients")})},
+       {table("Clients", {col("IDClient"), col("Nom", "Texte")}),
+        table("Commande", {col("IDCommande"), col("IDClients")})},
        {{}, {}}},
       {"a key already there under another case",
        {table("Client", {col("IDClient")}),
-        table("Commande", {col("IDCommande"), col("IDClient")},
-              {{"idclient", "Client", "IDClient", "", 0}})},
+        table("Commande", {col("IDCommande"), col("IDClient")}, {{"idclient", "Client", "IDClient", "", 0}})},
        {{}, {"idclient->Client.IDClient "}}},
       {"keys after those present, in column order, marked primary keys skipped",
        {table("Client", {col("Code", "Entier", true)}), table("Produit", {col("ID")}),
-        table("Ligne", {col("NumLigne", "Entier", true), col("IDProduit"), col("fk_client"), col("IDX", "Entier", true)},
+        table("Ligne",
+              {col("NumLigne", "Entier", true), col("IDProduit"), col("fk_client"), col("IDX", "Entier", true)},
               {{"Autre", "Stock", "ID", "declared", 0}})},
        {{}, {}, {"Autre->Stock.ID declared", "IDProduit->Produit.ID inferred", "fk_client->Client.Code inferred"}}},
       {"a second candidate when the first names no table",
-       {table("Client", {col("ID")}), table("FK_Client", {col("ID")}), table("Ligne", {col("ID"), col("fk_client_id")})},
+       {table("Client", {col("ID")}), table("FK_Client", {col("ID")}),
+        table("Ligne", {col("ID"), col("fk_client_id")})},
        {{}, {}, {"fk_client_id->FK_Client.ID inferred"}}},
       {"a table with two primary-key columns is never a target",
-       {table("Noeud", {col("IDNoeud"), col("Parent_ID")}), table("Parent", {col("Code", "Entier", true), col("Code2", "Entier", true)})},
+       {table("Noeud", {col("IDNoeud"), col("Parent_ID")}),
+        table("Parent", {col("Code", "Entier", true), col("Code2", "Entier", true)})},
        {{}, {}}},
       {"a reference to the column's own table",
        {table("Noeud", {col("ID"), col("noeud_id"), col("fk_noeud")})},
@@ -168,14 +172,15 @@ TEST(ToHfsqlSchema, CopiesTheTablesIntoAFreshSchema) {
   t.Indexes.push_back({"PK", {"IDCommande"}, true, true});
   t.Indexes.push_back({"IX", {"Ref", "IDCommande"}, false, false});
   auto first = ToHfsqlSchema({t});
-  EXPECT_EQ(first.to_json().dump(),
-            R"({"tables":[{"name":"Commande","columns":[)"
-            R"({"name":"IDCommande","type":"Entier","nullable":false,"size":0},)"
-            R"({"name":"Ref","type":"Texte","nullable":true,"size":20}],)"
-            R"("indexes":[{"name":"PK","columns":["IDCommande"],"primary":true,"unique":true},)"
-            R"({"name":"IX","columns":["Ref","IDCommande"]}],)"
-            R"("links":[{"fromTable":"Commande","fromColumn":"IDClient","toTable":"Client","toColumn":"IDClient","implicit":true},)"
-            R"({"fromTable":"Commande","fromColumn":"IDX","toTable":"X","toColumn":"ID"}]}]})")
+  EXPECT_EQ(
+      first.to_json().dump(),
+      R"({"tables":[{"name":"Commande","columns":[)"
+      R"({"name":"IDCommande","type":"Entier","nullable":false,"size":0},)"
+      R"({"name":"Ref","type":"Texte","nullable":true,"size":20}],)"
+      R"("indexes":[{"name":"PK","columns":["IDCommande"],"primary":true,"unique":true},)"
+      R"({"name":"IX","columns":["Ref","IDCommande"]}],)"
+      R"("links":[{"fromTable":"Commande","fromColumn":"IDClient","toTable":"Client","toColumn":"IDClient","implicit":true},)"
+      R"({"fromTable":"Commande","fromColumn":"IDX","toTable":"X","toColumn":"ID"}]}]})")
       << first.to_json().dump();
   ASSERT_TRUE(first.Tables[0].Columns[0].Size.has_value());
 

@@ -43,7 +43,8 @@ TEST(Keystore, TheStoreIsCorvaneDbInTheDataFolderAndIsNeverCreated) {
   EnvVar noHome("HOME", std::nullopt);
   list = ListConnections();
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().text(), "resolve db path: resolving home directory: data folder: neither XDG_CONFIG_HOME nor HOME is set");
+  EXPECT_EQ(list.error().text(),
+            "resolve db path: resolving home directory: data folder: neither XDG_CONFIG_HOME nor HOME is set");
 }
 
 TEST(Keystore, ListsByNameInByteOrderWithNullPortAndDatabaseAsZeroAndEmpty) {
@@ -96,8 +97,8 @@ TEST(Keystore, ResolutionFailuresNameTheirCause) {
   struct Case {
     const char* what;
     std::function<void(SavedStore&, const std::string& id)> arrange;
-    std::string id;      // empty: the saved one
-    std::string error;   // empty: resolves; "@" stands for the key file's path
+    std::string id;     // empty: the saved one
+    std::string error;  // empty: resolves; "@" stands for the key file's path
     std::string password = "pw";
   };
   const Case cases[] = {
@@ -108,24 +109,29 @@ TEST(Keystore, ResolutionFailuresNameTheirCause) {
        },
        "", "", ""},
       {"odd-length hex",
-       [](SavedStore& s, const std::string& id) { s.exec("UPDATE connections SET password = 'abc' WHERE id = '" + id + "'"); },
+       [](SavedStore& s, const std::string& id) {
+         s.exec("UPDATE connections SET password = 'abc' WHERE id = '" + id + "'");
+       },
        "", "decrypt password: hex decode: encoding/hex: odd length hex string"},
-      {"22 hex digits", [](SavedStore& s, const std::string& id) {
+      {"22 hex digits",
+       [](SavedStore& s, const std::string& id) {
          s.exec("UPDATE connections SET password = '00112233445566778899aa' WHERE id = '" + id + "'");
        },
        "", "decrypt password: ciphertext too short"},
-      {"sealed under another key", [&](SavedStore& s, const std::string& id) {
+      {"sealed under another key",
+       [&](SavedStore& s, const std::string& id) {
          s.exec("UPDATE connections SET password = '" + *foreign + "' WHERE id = '" + id + "'");
        },
        "", "decrypt password: decrypt: message authentication failed"},
-      {"a clear hfsql password is refused, never passed on", [](SavedStore& s, const std::string& id) {
+      {"a clear hfsql password is refused, never passed on",
+       [](SavedStore& s, const std::string& id) {
          s.exec("UPDATE connections SET hfsql_password = 'secret' WHERE id = '" + id + "'");
        },
        "", "decrypt hfsql password: hex decode: encoding/hex: invalid byte"},
-      {"no key", [](SavedStore& s, const std::string&) { std::filesystem::remove(s.keyPath()); },
-       "", "decrypt password: sealing: the key file @ is missing and CVX_SEALING_KEY is not set"},
-      {"a key file others may read", [](SavedStore& s, const std::string&) { ::chmod(s.keyPath().c_str(), 0644); },
-       "", "decrypt password: sealing: key file @ may be read by group or others (mode 644); make it 0600"},
+      {"no key", [](SavedStore& s, const std::string&) { std::filesystem::remove(s.keyPath()); }, "",
+       "decrypt password: sealing: the key file @ is missing and CVX_SEALING_KEY is not set"},
+      {"a key file others may read", [](SavedStore& s, const std::string&) { ::chmod(s.keyPath().c_str(), 0644); }, "",
+       "decrypt password: sealing: key file @ may be read by group or others (mode 644); make it 0600"},
       {"an unknown id", [](SavedStore&, const std::string&) {}, "nope", "connection not found: nope"},
   };
   for (const auto& c : cases) {

@@ -49,9 +49,12 @@ const std::string kToolsList =
     kConnectionProperties + R"j(,"targetDb":{"type":"string",)j" + kTargets +
     R"j(,"description":"Target DBMS for DDL generation (required)"},"tables":{"type":"string","description":"Comma-separated table names to include (optional, defaults to all)"}}}}]})j";
 
-std::string ok(std::string id, const std::string& result) { return R"j({"jsonrpc":"2.0","id":)j" + id + R"j(,"result":)j" + result + "}"; }
+std::string ok(std::string id, const std::string& result) {
+  return R"j({"jsonrpc":"2.0","id":)j" + id + R"j(,"result":)j" + result + "}";
+}
 std::string err(std::string id, int code, const std::string& message) {
-  return R"j({"jsonrpc":"2.0","id":)j" + id + R"j(,"error":{"code":)j" + std::to_string(code) + R"j(,"message":")j" + message + R"j("}})j";
+  return R"j({"jsonrpc":"2.0","id":)j" + id + R"j(,"error":{"code":)j" + std::to_string(code) + R"j(,"message":")j" +
+         message + R"j("}})j";
 }
 
 // A tool result holding one text, the text given as it reads before its escaping into the answer.
@@ -76,42 +79,118 @@ TEST(Program, AnswersEachLineAsTheFrameSays) {
       {"empty line", "\n", ""},
       {"blank line", "   \n",
        err("null", -32700,
-           "Invalid JSON: parse error at line 1, column 4: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal")},
-      {"a batch", "[" "{" + v + R"j("id":1,"method":"initialize"}])j" "\n",
+           "Invalid JSON: parse error at line 1, column 4: syntax error while parsing value - unexpected end of input; "
+           "expected '[', '{', or a literal")},
+      {"a batch",
+       "["
+       "{" +
+           v +
+           R"j("id":1,"method":"initialize"}])j"
+           "\n",
        err("null", -32700, "Invalid JSON: expected an object, found an array")},
-      {"version with a blank", R"j({"jsonrpc":"2.0 ","id":1,"method":"initialize"})j" "\n",
+      {"version with a blank",
+       R"j({"jsonrpc":"2.0 ","id":1,"method":"initialize"})j"
+       "\n",
        err("1", -32600, R"j(Invalid JSON-RPC version, expected \"2.0\")j")},
-      {"version as a number", R"j({"jsonrpc":2,"id":1,"method":"initialize"})j" "\n",
+      {"version as a number",
+       R"j({"jsonrpc":2,"id":1,"method":"initialize"})j"
+       "\n",
        err("null", -32700, R"j(Invalid JSON: field \"jsonrpc\": expected a text, found a number)j")},
-      {"no version", R"j({"id":1,"method":"initialize"})j" "\n", err("1", -32600, R"j(Invalid JSON-RPC version, expected \"2.0\")j")},
-      {"unknown method", "{" + v + R"j("id":2,"method":"ping"})j" "\n", err("2", -32601, "Method not found: ping")},
-      {"notification of an unknown method", "{" + v + R"j("method":"notifications/initialized"})j" "\n", ""},
-      {"null id", "{" + v + R"j("id":null,"method":"initialize"})j" "\n", ""},
-      {"string id", "{" + v + R"j("id":"a-1","method":"initialize"})j" "\n", ok(R"j("a-1")j", kInitialize)},
-      {"number ids", "{" + v + R"j("id":1.0,"method":"initialize"})j" "\n{" + v + R"j("id":1e3,"method":"initialize"})j" "\n",
+      {"no version",
+       R"j({"id":1,"method":"initialize"})j"
+       "\n",
+       err("1", -32600, R"j(Invalid JSON-RPC version, expected \"2.0\")j")},
+      {"unknown method",
+       "{" + v +
+           R"j("id":2,"method":"ping"})j"
+           "\n",
+       err("2", -32601, "Method not found: ping")},
+      {"notification of an unknown method",
+       "{" + v +
+           R"j("method":"notifications/initialized"})j"
+           "\n",
+       ""},
+      {"null id",
+       "{" + v +
+           R"j("id":null,"method":"initialize"})j"
+           "\n",
+       ""},
+      {"string id",
+       "{" + v +
+           R"j("id":"a-1","method":"initialize"})j"
+           "\n",
+       ok(R"j("a-1")j", kInitialize)},
+      {"number ids",
+       "{" + v +
+           R"j("id":1.0,"method":"initialize"})j"
+           "\n{" +
+           v +
+           R"j("id":1e3,"method":"initialize"})j"
+           "\n",
        ok("1", kInitialize) + "\n" + ok("1000", kInitialize)},
-      {"large number ids", "{" + v + R"j("id":12345678901234567890,"method":"initialize"})j" "\n{" + v + R"j("id":1e21,"method":"initialize"})j" "\n",
+      {"large number ids",
+       "{" + v +
+           R"j("id":12345678901234567890,"method":"initialize"})j"
+           "\n{" +
+           v +
+           R"j("id":1e21,"method":"initialize"})j"
+           "\n",
        ok("12345678901234567000", kInitialize) + "\n" + ok("1e+21", kInitialize)},
-      {"object id", "{" + v + R"j("id":{"b":[2.50],"a":"x"},"method":"initialize"})j" "\n",
+      {"object id",
+       "{" + v +
+           R"j("id":{"b":[2.50],"a":"x"},"method":"initialize"})j"
+           "\n",
        ok(R"j({"b":[2.5],"a":"x"})j", kInitialize)},
-      {"escaped id", "{" + v + R"j("id":"<&>\u2028","method":"initialize"})j" "\n", ok(R"j("\u003c\u0026\u003e\u2028")j", kInitialize)},
+      {"escaped id",
+       "{" + v +
+           R"j("id":"<&>\u2028","method":"initialize"})j"
+           "\n",
+       ok(R"j("\u003c\u0026\u003e\u2028")j", kInitialize)},
       {"initialize twice, CR LF and no last LF",
-       "{" + v + R"j("id":1,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})j" "\r\n{" + v +
-           R"j("id":1,"method":"initialize"})j",
+       "{" + v +
+           R"j("id":1,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})j"
+           "\r\n{" +
+           v + R"j("id":1,"method":"initialize"})j",
        ok("1", kInitialize) + "\n" + ok("1", kInitialize)},
-      {"tools/list", "{" + v + R"j("id":3,"method":"tools/list"})j" "\n", ok("3", kToolsList)},
-      {"tools/call without params", "{" + v + R"j("id":4,"method":"tools/call"})j" "\n",
+      {"tools/list",
+       "{" + v +
+           R"j("id":3,"method":"tools/list"})j"
+           "\n",
+       ok("3", kToolsList)},
+      {"tools/call without params",
+       "{" + v +
+           R"j("id":4,"method":"tools/call"})j"
+           "\n",
        err("4", -32602,
-           "Invalid tool call params: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal")},
-      {"tools/call with a name of the wrong kind", "{" + v + R"j("id":4,"method":"tools/call","params":{"name":1}})j" "\n",
+           "Invalid tool call params: parse error at line 1, column 1: syntax error while parsing value - unexpected "
+           "end of input; expected '[', '{', or a literal")},
+      {"tools/call with a name of the wrong kind",
+       "{" + v +
+           R"j("id":4,"method":"tools/call","params":{"name":1}})j"
+           "\n",
        err("4", -32602, R"j(Invalid tool call params: field \"name\": expected a text, found a number)j")},
-      {"unknown tool", "{" + v + R"j("id":5,"method":"tools/call","params":{"name":"drop_all"}})j" "\n",
+      {"unknown tool",
+       "{" + v +
+           R"j("id":5,"method":"tools/call","params":{"name":"drop_all"}})j"
+           "\n",
        err("5", -32602, "Unknown tool: drop_all")},
-      {"a tool by its name alone", "{" + v + R"j("id":6,"method":"tools/call","params":{"name":"list_connections"}})j" "\n",
+      {"a tool by its name alone",
+       "{" + v +
+           R"j("id":6,"method":"tools/call","params":{"name":"list_connections"}})j"
+           "\n",
        ok("6", noStore)},
-      {"a tool call without id", "{" + v + R"j("method":"tools/call","params":{"name":"list_connections"}})j" "\n", ""},
-      {"keys in other letter case", R"j({"JSONRPC":"2.0","Id":7,"METHOD":"tools/call","Params":{"NAME":"get_schema","Arguments":{}}})j" "\n",
-       ok("7", toolText(R"j({"code":"VALIDATION_ERROR","message":"missing required parameters: host, port, database, username, password","retryable":false,"details":{"missing":["host","port","database","username","password"]}})j", true))},
+      {"a tool call without id",
+       "{" + v +
+           R"j("method":"tools/call","params":{"name":"list_connections"}})j"
+           "\n",
+       ""},
+      {"keys in other letter case",
+       R"j({"JSONRPC":"2.0","Id":7,"METHOD":"tools/call","Params":{"NAME":"get_schema","Arguments":{}}})j"
+       "\n",
+       ok("7",
+          toolText(
+              R"j({"code":"VALIDATION_ERROR","message":"missing required parameters: host, port, database, username, password","retryable":false,"details":{"missing":["host","port","database","username","password"]}})j",
+              true))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -148,7 +227,8 @@ TEST(Program, ALineHoldsAtMost65535BytesBeforeItsLF) {
 
 TEST(Program, ATerminateSignalEndsTheLoopAtTheNextLineWithStatus1) {
   Child child(kProgram, {}, CurrentEnvironment());
-  const std::string line = R"j({"jsonrpc":"2.0","id":1,"method":"tools/list"})j" "\n";
+  const std::string line = R"j({"jsonrpc":"2.0","id":1,"method":"tools/list"})j"
+                           "\n";
   ASSERT_TRUE(child.Write(line));
   ASSERT_TRUE(child.WaitForLines(1, 10s));
   child.Signal(SIGTERM);
@@ -164,7 +244,9 @@ TEST(Program, ATerminateSignalEndsTheLoopAtTheNextLineWithStatus1) {
 
 TEST(Program, AClosedOutputIsOnlyAFailedWrite) {
   Child child(kProgram, {}, CurrentEnvironment(), true);
-  for (int i = 0; i < 3; ++i) child.Write(R"j({"jsonrpc":"2.0","id":1,"method":"tools/list"})j" "\n");
+  for (int i = 0; i < 3; ++i)
+    child.Write(R"j({"jsonrpc":"2.0","id":1,"method":"tools/list"})j"
+                "\n");
   child.CloseInput();
   ChildExit r = child.Wait(10s);
   EXPECT_EQ(r.signal, 0);
@@ -172,7 +254,9 @@ TEST(Program, AClosedOutputIsOnlyAFailedWrite) {
 }
 
 TEST(Program, ListConnectionsShowsTheSavedConnectionsWithoutSecrets) {
-  const std::string call = R"j({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_connections","arguments":{"x":1}}})j" "\n";
+  const std::string call =
+      R"j({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_connections","arguments":{"x":1}}})j"
+      "\n";
   SavedStore store;
   store.create();
   ChildExit empty = run(call);
@@ -185,12 +269,17 @@ TEST(Program, ListConnectionsShowsTheSavedConnectionsWithoutSecrets) {
   auto sealed = store.texts("SELECT password FROM connections UNION ALL SELECT hfsql_password FROM connections");
   ChildExit r = run(call);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, ok("1", toolText(R"j({"connections":[{"id":")j" + a +
-                                        R"j(","name":"A \u003cdest\u003e","sgbd_type":"hfsql","host":"h2","port":5432,"database_name":""},{"id":")j" +
-                                        b + R"j(","name":"b-source","sgbd_type":"hfsql","host":"srv","port":4900,"database_name":"base"}]})j",
-                                    false)) +
-                       "\n");
-  for (std::string secret : {"TopSecret1", "FileSecret2", "TopSecret3", "ClearSecret4"}) EXPECT_EQ(r.out.find(secret), std::string::npos);
+  EXPECT_EQ(
+      r.out,
+      ok("1",
+         toolText(
+             R"j({"connections":[{"id":")j" + a +
+                 R"j(","name":"A \u003cdest\u003e","sgbd_type":"hfsql","host":"h2","port":5432,"database_name":""},{"id":")j" +
+                 b + R"j(","name":"b-source","sgbd_type":"hfsql","host":"srv","port":4900,"database_name":"base"}]})j",
+             false)) +
+          "\n");
+  for (std::string secret : {"TopSecret1", "FileSecret2", "TopSecret3", "ClearSecret4"})
+    EXPECT_EQ(r.out.find(secret), std::string::npos);
   for (const auto& s : sealed) EXPECT_EQ(r.out.find(s), std::string::npos);
 }
 
@@ -201,27 +290,35 @@ TEST(Program, GetSchemaReadsASavedHFSQLConnection) {
   std::string fixture = store.root() + "/hfsql.sqlite";
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(fixture.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE CLIENT(IDClient INTEGER, Nom 'Texte(50)'); INSERT INTO CLIENT VALUES (10, 'Dupont');"
-                         "CREATE TABLE COMMANDE(IDCommande INTEGER, IDClient INTEGER); INSERT INTO COMMANDE VALUES (20, 10);"
-                         "CREATE VIEW __Files AS SELECT name FROM sqlite_master WHERE type = 'table';",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db,
+                   "CREATE TABLE CLIENT(IDClient INTEGER, Nom 'Texte(50)'); INSERT INTO CLIENT VALUES (10, 'Dupont');"
+                   "CREATE TABLE COMMANDE(IDCommande INTEGER, IDClient INTEGER); INSERT INTO COMMANDE VALUES (20, 10);"
+                   "CREATE VIEW __Files AS SELECT name FROM sqlite_master WHERE type = 'table';",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(db);
   std::string id = store.add("hf", "localhost", 4900, "admin", "pw", fixture);
-  ChildExit r = run(R"j({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_schema","arguments":{"connection_id":")j" +
-                    id + R"j("}}})j" "\n");
+  ChildExit r = run(
+      R"j({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_schema","arguments":{"connection_id":")j" +
+      id +
+      R"j("}}})j"
+      "\n");
   EXPECT_EQ(r.status, 0) << r.err;
   auto column = [](const std::string& name, const std::string& type) {
     return R"j({"name":")j" + name + R"j(","type":")j" + type +
            R"j(","maxSize":0,"nullable":false,"hasDefault":false,"isPrimaryKey":false,"indexNames":[]})j";
   };
-  EXPECT_EQ(r.out, ok("1", toolText(R"j({"tables":[{"name":"CLIENT","columns":[)j" + column("IDClient", "Entier") + "," +
-                                        column("Nom", "Chaîne") + R"j(],"indexes":[],"foreignKeys":[]},{"name":"COMMANDE","columns":[)j" +
-                                        column("IDCommande", "Entier") + "," + column("IDClient", "Entier") +
-                                        R"j(],"indexes":[],"foreignKeys":[{"sourceColumn":"IDClient","referencedTable":"CLIENT","referencedColumn":"IDClient","origin":"inferred","confidence":0.85}]}]})j",
-                                    false)) +
-                       "\n");
+  EXPECT_EQ(
+      r.out,
+      ok("1",
+         toolText(
+             R"j({"tables":[{"name":"CLIENT","columns":[)j" + column("IDClient", "Entier") + "," +
+                 column("Nom", "Chaîne") + R"j(],"indexes":[],"foreignKeys":[]},{"name":"COMMANDE","columns":[)j" +
+                 column("IDCommande", "Entier") + "," + column("IDClient", "Entier") +
+                 R"j(],"indexes":[],"foreignKeys":[{"sourceColumn":"IDClient","referencedTable":"CLIENT","referencedColumn":"IDClient","origin":"inferred","confidence":0.85}]}]})j",
+             false)) +
+          "\n");
 }
 
 // The request deadline covers the connection: a silent server gives -32603 at 30 s, the loop goes on, and a
@@ -240,14 +337,18 @@ TEST(Program, ASilentServerMeetsTheRequestDeadline) {
             SQLITE_OK);
   sqlite3_close(db);
   std::string id = store.add("hf", "localhost", 4900, "admin", "pw", fixture);
-  const std::string call = R"j({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_schema","arguments":{"connection_id":")j" +
-                           id + R"j("}}})j" "\n";
+  const std::string call =
+      R"j({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_schema","arguments":{"connection_id":")j" +
+      id +
+      R"j("}}})j"
+      "\n";
   Child child(kProgram, {}, CurrentEnvironment());
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(child.Write(call));
   ASSERT_TRUE(child.WaitForLines(1, 45s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 29s);
-  ASSERT_TRUE(child.Write(R"j({"jsonrpc":"2.0","id":2,"method":"initialize"})j" "\n"));
+  ASSERT_TRUE(child.Write(R"j({"jsonrpc":"2.0","id":2,"method":"initialize"})j"
+                          "\n"));
   ASSERT_TRUE(child.WaitForLines(2, 10s));
   ASSERT_TRUE(child.Write(call));
   std::this_thread::sleep_for(300ms);
@@ -265,9 +366,11 @@ std::string savedHFSQL(SavedStore& store, const std::string& statements) {
   std::string fixture = store.root() + "/hfsql.sqlite";
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open(fixture.c_str(), &db), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(db, (statements + "CREATE VIEW __Files AS SELECT name FROM sqlite_master WHERE type = 'table';").c_str(),
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  EXPECT_EQ(
+      sqlite3_exec(db,
+                   (statements + "CREATE VIEW __Files AS SELECT name FROM sqlite_master WHERE type = 'table';").c_str(),
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(db);
   return store.add("hf", "localhost", 4900, "admin", "pw", fixture);
 }
@@ -298,10 +401,12 @@ TEST(Program, GenerateDDLWritesTheStatementsForTheTarget) {
     std::string text;
   };
   const std::string client = R"j("CREATE TABLE \"CLIENT\" (\n  \"IDClient\" INTEGER,\n  \"Nom\" VARCHAR(255)\n);")j";
-  const std::string commande = R"j("CREATE TABLE \"COMMANDE\" (\n  \"IDCommande\" INTEGER,\n  \"IDClient\" INTEGER\n);")j";
+  const std::string commande =
+      R"j("CREATE TABLE \"COMMANDE\" (\n  \"IDCommande\" INTEGER,\n  \"IDClient\" INTEGER\n);")j";
   auto postgres = [&](const std::string& target) {
     return R"j({"targetDb":")j" + target + R"j(","statements":[{"table":"CLIENT","sql":)j" + client +
-           R"j(},{"table":"COMMANDE","sql":)j" + commande + R"j(}],"summary":"2 tables, DDL généré pour )j" + target + R"j("})j";
+           R"j(},{"table":"COMMANDE","sql":)j" + commande + R"j(}],"summary":"2 tables, DDL généré pour )j" + target +
+           R"j("})j";
   };
   const Case cases[] = {
       {args(R"j("targetDb":"MariaDB","tables":" commande ")j"),
@@ -329,11 +434,13 @@ TEST(Program, AdviceToolsOrderTheTablesAndScoreThem) {
   SavedStore store;
   std::string id = savedHFSQL(store, kClientCommande);
   auto args = [&](const std::string& more) { return R"j({"connection_id":")j" + id + R"j(")j" + more + "}"; };
-  EXPECT_EQ(callTool("analyze_complexity", args("")),
-            R"j({"tables":[{"name":"CLIENT","complexityLevel":"moderate","reasons":["Aucune clé primaire documentée"]},)j"
-            R"j({"name":"COMMANDE","complexityLevel":"critical","reasons":["Contient des liens implicites nécessitant des FOREIGN KEY"]}],"globalScore":"complex"})j");
+  EXPECT_EQ(
+      callTool("analyze_complexity", args("")),
+      R"j({"tables":[{"name":"CLIENT","complexityLevel":"moderate","reasons":["Aucune clé primaire documentée"]},)j"
+      R"j({"name":"COMMANDE","complexityLevel":"critical","reasons":["Contient des liens implicites nécessitant des FOREIGN KEY"]}],"globalScore":"complex"})j");
   // 4 columns and one incompatibility whatever the target: equal scores keep the fixed order.
-  const std::string ranked = R"j("targetRecommendation":{"ranked":[{"target":"PostgreSQL","compatibilityScore":0.75,"reason":"Requêtes complexes, types riches et hébergement cloud (AWS/Azure/GCP) — défaut Corvane."},{"target":"MySQL","compatibilityScore":0.75,"reason":"Large écosystème, performances en lecture et compatibilité hébergeurs."},{"target":"MariaDB","compatibilityScore":0.75,"reason":"Fork MySQL avec fonctionnalités avancées et licence GPL."},{"target":"SQL Server","compatibilityScore":0.75,"reason":"Intégration Microsoft, reporting et environnement Windows/Azure."},{"target":"Oracle","compatibilityScore":0.75,"reason":"Environnements d'entreprise Oracle et types NUMBER/CLOB natifs."}]})j";
+  const std::string ranked =
+      R"j("targetRecommendation":{"ranked":[{"target":"PostgreSQL","compatibilityScore":0.75,"reason":"Requêtes complexes, types riches et hébergement cloud (AWS/Azure/GCP) — défaut Corvane."},{"target":"MySQL","compatibilityScore":0.75,"reason":"Large écosystème, performances en lecture et compatibilité hébergeurs."},{"target":"MariaDB","compatibilityScore":0.75,"reason":"Fork MySQL avec fonctionnalités avancées et licence GPL."},{"target":"SQL Server","compatibilityScore":0.75,"reason":"Intégration Microsoft, reporting et environnement Windows/Azure."},{"target":"Oracle","compatibilityScore":0.75,"reason":"Environnements d'entreprise Oracle et types NUMBER/CLOB natifs."}]})j";
   const std::string problem =
       R"j({"table":"COMMANDE","column":"IDClient","hfsqlType":"Entier","problem":"Lien implicite détecté — nécessite une contrainte FOREIGN KEY","solution":)j";
   EXPECT_EQ(callTool("migration_strategy", args(R"j(,"targetDb":"Oracle")j")),
@@ -345,8 +452,10 @@ TEST(Program, AdviceToolsOrderTheTablesAndScoreThem) {
                 R"j(""}],"circularDependencies":[]})j");
 
   SavedStore cycle;
-  std::string cid = savedHFSQL(cycle, "CREATE TABLE AUTEUR(IDAuteur INTEGER, IDLivre INTEGER); INSERT INTO AUTEUR VALUES (5, 7);"
-                                      "CREATE TABLE LIVRE(IDLivre INTEGER, IDAuteur INTEGER); INSERT INTO LIVRE VALUES (7, 5);");
+  std::string cid =
+      savedHFSQL(cycle,
+                 "CREATE TABLE AUTEUR(IDAuteur INTEGER, IDLivre INTEGER); INSERT INTO AUTEUR VALUES (5, 7);"
+                 "CREATE TABLE LIVRE(IDLivre INTEGER, IDAuteur INTEGER); INSERT INTO LIVRE VALUES (7, 5);");
   std::string text = callTool("migration_strategy", R"j({"connection_id":")j" + cid + R"j("})j");
   auto doc = json::parse(text);
   ASSERT_TRUE(doc.has_value()) << text;
@@ -368,8 +477,9 @@ TEST(Program, AdviceToolsOnADatabaseWithoutTables) {
   std::string id = store.add("hf", "localhost", 4900, "admin", "pw", fixture, folder);
   const std::string args = R"j({"connection_id":")j" + id + R"j("})j";
   EXPECT_EQ(callTool("analyze_complexity", args), R"j({"tables":[],"globalScore":"simple"})j");
-  EXPECT_EQ(callTool("migration_strategy", args),
-            R"j({"migrationOrder":[],"targetRecommendation":{"ranked":[]},"incompatibilities":[],"circularDependencies":[]})j");
+  EXPECT_EQ(
+      callTool("migration_strategy", args),
+      R"j({"migrationOrder":[],"targetRecommendation":{"ranked":[]},"incompatibilities":[],"circularDependencies":[]})j");
 }
 }  // namespace
 }  // namespace cvx::testing

@@ -20,7 +20,9 @@ Request call(std::string method, double id = 1) {
   return r;
 }
 
-bool timed_out(const Response& r) { return r.Error && r.Error->Code == CodeInternalError && r.Error->Message == "Request timeout exceeded"; }
+bool timed_out(const Response& r) {
+  return r.Error && r.Error->Code == CodeInternalError && r.Error->Message == "Request timeout exceeded";
+}
 
 // A handler that holds its slot until released, whatever its context says.
 struct Gate {
@@ -76,7 +78,8 @@ TEST(Router, AFifthRequestWaitsForOneOfFourOrphansUnderItsOwnDeadline) {
   router.Register("echo", echo());
   std::vector<std::future<Response>> orphans;
   for (int i = 0; i < 4; ++i)
-    orphans.push_back(std::async(std::launch::async, [&] { return router.Handle(Context::background(), call("hang")); }));
+    orphans.push_back(
+        std::async(std::launch::async, [&] { return router.Handle(Context::background(), call("hang")); }));
   for (auto& f : orphans) EXPECT_TRUE(timed_out(f.get()));
 
   // All four slots are held: without a release the fifth times out waiting.
@@ -101,8 +104,9 @@ TEST(Router, ErrorsOfTheFrame) {
   });
   Request old = call("fail");
   old.JSONRPC = "1.0";
-  EXPECT_EQ(router.Handle(Context::background(), old).Encode(),
-            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid JSON-RPC version, expected \"2.0\""}})");
+  EXPECT_EQ(
+      router.Handle(Context::background(), old).Encode(),
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid JSON-RPC version, expected \"2.0\""}})");
   EXPECT_EQ(router.Handle(Context::background(), call("Fail")).Encode(),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: Fail"}})");
   EXPECT_EQ(router.Handle(Context::background(), call("fail")).Encode(),
@@ -118,13 +122,17 @@ TEST(Router, TheServersEndStopsTheWaitAndTheLoop) {
     std::this_thread::sleep_for(50ms);
     cancel();
   });
-  std::istringstream in(R"({"jsonrpc":"2.0","id":1,"method":"hang"})" "\n" R"({"jsonrpc":"2.0","id":2,"method":"hang"})" "\n");
+  std::istringstream in(R"({"jsonrpc":"2.0","id":1,"method":"hang"})"
+                        "\n"
+                        R"({"jsonrpc":"2.0","id":2,"method":"hang"})"
+                        "\n");
   std::ostringstream out;
   auto done = router.Run(ctx, in, out);
   canceller.join();
   ASSERT_FALSE(done.has_value());
   EXPECT_TRUE(is(done.error(), Canceled()));
-  EXPECT_EQ(out.str(), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"Request timeout exceeded"}})" "\n");
+  EXPECT_EQ(out.str(), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"Request timeout exceeded"}})"
+                       "\n");
   gate.release(1);
   while (gate.finished < 1) std::this_thread::sleep_for(1ms);
 }

@@ -47,7 +47,9 @@ class EnvVar {
 class SavedStore {
  public:
   SavedStore()
-      : root_(freshRoot()), xdg_("XDG_CONFIG_HOME", root_), noKeyVariable_(std::string(sealing::kKeyVariable), std::nullopt) {}
+      : root_(freshRoot()),
+        xdg_("XDG_CONFIG_HOME", root_),
+        noKeyVariable_(std::string(sealing::kKeyVariable), std::nullopt) {}
   ~SavedStore() {
     repo_.reset();
     if (store_) (void)store_->Close();
@@ -64,9 +66,7 @@ class SavedStore {
     ::chmod(folder().c_str(), 0700);
     // Printable bytes, so that the key can also be given through the variable.
     const std::string bytes = "corvane-test-key-0123456789abcde";
-    {
-      std::ofstream(keyPath(), std::ios::binary) << bytes;
-    }
+    { std::ofstream(keyPath(), std::ios::binary) << bytes; }
     ::chmod(keyPath().c_str(), 0600);
     auto key = sealing::loadKey(folder(), sealing::Missing::Refuse);
     ASSERT_TRUE(key) << key.error().text();

@@ -27,7 +27,10 @@ TEST(TopologicalSort, OrdersReferencedTablesFirstAndReportsCycles) {
   };
   const Case cases[] = {
       {"no tables", {}, {}, std::nullopt},
-      {"a key to a referenced table", {table("Commande", {"Client"}), table("Client")}, {"Client", "Commande"}, std::nullopt},
+      {"a key to a referenced table",
+       {table("Commande", {"Client"}), table("Client")},
+       {"Client", "Commande"},
+       std::nullopt},
       {"a key to itself and to an unknown table", {table("Noeud", {"Noeud", "Ailleurs"})}, {"Noeud"}, std::nullopt},
       {"two keys to one table make one edge",
        {table("Ligne", {"Produit", "Produit"}), table("Produit")},
@@ -97,13 +100,15 @@ TEST(RankedRecommendation, ScoresEveryTargetAndKeepsTheirOrderOnEqualScores) {
   EXPECT_EQ(targets, (Names{"PostgreSQL", "MySQL", "MariaDB", "SQL Server", "Oracle"}));
   EXPECT_EQ(ranked[1].Reason, "Large écosystème, performances en lecture et compatibilité hébergeurs.");
   EXPECT_NE(ranked[1].Reason, ranked[2].Reason);
-  EXPECT_EQ(ranked[4].to_json().dump(),
-            R"({"target":"Oracle","compatibilityScore":0.6,"reason":"Environnements d'entreprise Oracle et types NUMBER/CLOB natifs."})");
+  EXPECT_EQ(
+      ranked[4].to_json().dump(),
+      R"({"target":"Oracle","compatibilityScore":0.6,"reason":"Environnements d'entreprise Oracle et types NUMBER/CLOB natifs."})");
 
   sc::HfsqlSchema worse;
   worse.Tables = {columns("T", 5, 5)};
   for (const auto& r : buildRankedRecommendation(worse, 3)) EXPECT_EQ(r.CompatibilityScore, 0.0) << r.Target;
-  for (const auto& r : buildRankedRecommendation(sc::HfsqlSchema{}, 0)) EXPECT_EQ(r.CompatibilityScore, 1.0) << r.Target;
+  for (const auto& r : buildRankedRecommendation(sc::HfsqlSchema{}, 0))
+    EXPECT_EQ(r.CompatibilityScore, 1.0) << r.Target;
 }
 
 TEST(RankedRecommendation, AnalysesCopiesAndLeavesTheSchemaAsItWas) {

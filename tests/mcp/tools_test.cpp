@@ -46,18 +46,25 @@ TEST(Preamble, ArgumentsBecomeAConnectionOrAnAppError) {
     std::string what, arguments, want;
   };
   const Case cases[] = {
-      {"no arguments", "", validationError("invalid parameters: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal")},
+      {"no arguments", "",
+       validationError("invalid parameters: parse error at line 1, column 1: syntax error while parsing value - "
+                       "unexpected end of input; expected '[', '{', or a literal")},
       {"null", "null", kAllMissing},
       {"empty object", "{}", kAllMissing},
       {"an empty id does nothing", R"({"connection_id":""})", kAllMissing},
-      {"port as a text", R"({"port":"4900"})", validationError(R"(invalid parameters: field \"port\": expected an integer, found a text)")},
-      {"port with a fraction", R"({"port":4900.5})", validationError(R"(invalid parameters: field \"port\": the number 4900.5 is not an integer of 64 bits)")},
-      {"nulls leave fields absent", R"({"host":"h","port":1,"database":"d","username":"u","password":"p","basePath":null,"hfsqlPassword":null})",
+      {"port as a text", R"({"port":"4900"})",
+       validationError(R"(invalid parameters: field \"port\": expected an integer, found a text)")},
+      {"port with a fraction", R"({"port":4900.5})",
+       validationError(R"(invalid parameters: field \"port\": the number 4900.5 is not an integer of 64 bits)")},
+      {"nulls leave fields absent",
+       R"({"host":"h","port":1,"database":"d","username":"u","password":"p","basePath":null,"hfsqlPassword":null})",
        "h|1|d|u|p|<absent>|<absent>"},
-      {"keys in other cases", R"({"HOST":"h","Port":1,"database":"d","UserName":"u","password":"p","BASEPATH":"/b"})", "h|1|d|u|p|<absent>|/b"},
+      {"keys in other cases", R"({"HOST":"h","Port":1,"database":"d","UserName":"u","password":"p","BASEPATH":"/b"})",
+       "h|1|d|u|p|<absent>|/b"},
       {"the saved connection fills every field", with(full), "srv|4900|base|admin|pw|fic|/data"},
       {"an explicit empty basePath stays empty", with(full, R"(,"basePath":"")"), "srv|4900|base|admin|pw|fic|"},
-      {"an explicit empty hfsqlPassword stays empty", with(full, R"(,"hfsqlPassword":"")"), "srv|4900|base|admin|pw||/data"},
+      {"an explicit empty hfsqlPassword stays empty", with(full, R"(,"hfsqlPassword":"")"),
+       "srv|4900|base|admin|pw||/data"},
       {"the database may differ", with(full, R"(,"database":"other")"), "srv|4900|other|admin|pw|fic|/data"},
       {"the saved host, port and user may be repeated", with(full, R"(,"host":"srv","port":4900,"username":"admin")"),
        "srv|4900|base|admin|pw|fic|/data"},
@@ -68,9 +75,10 @@ TEST(Preamble, ArgumentsBecomeAConnectionOrAnAppError) {
       {"another user for a saved password", with(full, R"(,"username":"root")"), kSecretBound},
       {"another host for the saved file password alone", with(full, R"(,"host":"h","password":"mine")"), kSecretBound},
       {"another host for the saved password alone", with(full, R"(,"host":"h","hfsqlPassword":"f")"), kSecretBound},
-      {"both secrets given: any server", with(full, R"(,"host":"h","port":1,"username":"x","password":"p","hfsqlPassword":"f")"),
-       "h|1|base|x|p|f|/data"},
-      {"no saved file password to fill", with(onlyPassword, R"(,"host":"h","password":"mine")"), "h|4900|base|admin|mine|<absent>|<absent>"},
+      {"both secrets given: any server",
+       with(full, R"(,"host":"h","port":1,"username":"x","password":"p","hfsqlPassword":"f")"), "h|1|base|x|p|f|/data"},
+      {"no saved file password to fill", with(onlyPassword, R"(,"host":"h","password":"mine")"),
+       "h|4900|base|admin|mine|<absent>|<absent>"},
       {"no saved secret at all", with(noSecrets, R"(,"host":"h")"),
        validationError("missing required parameters: password", R"({"missing":["password"]})")},
       {"an unknown id", with("nope"), validationError("connection_id resolution failed: connection not found: nope")},
@@ -94,14 +102,25 @@ TEST(ErrorModel, SanitizeDropsSourceReferencesAndQualifiedNamesAndCutsAt500CodeP
   const Case cases[] = {
       {"600 characters", std::string(600, 'a'), std::string(497, 'a') + "..."},
       {"500 characters stay", std::string(500, 'a'), std::string(500, 'a')},
-      {"code points, not bytes", [] { std::string s; for (int i = 0; i < 501; ++i) s += "é"; return s; }(),
-       [] { std::string s; for (int i = 0; i < 497; ++i) s += "é"; return s + "..."; }()},
-      {"a source reference", "failed at /work/src/mcp/conn/connect.cpp:42 while connecting", "failed at  while connecting"},
+      {"code points, not bytes",
+       [] {
+         std::string s;
+         for (int i = 0; i < 501; ++i) s += "é";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 497; ++i) s += "é";
+         return s + "...";
+       }()},
+      {"a source reference", "failed at /work/src/mcp/conn/connect.cpp:42 while connecting",
+       "failed at  while connecting"},
       {"a header and a drive", R"(in C:\build\src\x-y.hpp and /a.hpp)", "in  and "},
       {"another extension stays", "see /etc/odbc.ini", "see /etc/odbc.ini"},
       {"a host like a qualified name", "Impossible de joindre db.Example:4900", "Impossible de joindre :4900"},
       {"a method on a pointer type", "from sql.(*DB).Query here", "from  here"},
-      {"lower-case names stay", "database not found: /tmp/Corvane/corvane.db", "database not found: /tmp/Corvane/corvane.db"},
+      {"lower-case names stay", "database not found: /tmp/Corvane/corvane.db",
+       "database not found: /tmp/Corvane/corvane.db"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -110,8 +129,8 @@ TEST(ErrorModel, SanitizeDropsSourceReferencesAndQualifiedNamesAndCutsAt500CodeP
 }
 
 TEST(ErrorModel, ClassifiesConnectionIntrospectionAppAndOtherErrors) {
-  Error connection = Error::typed(mcp::conn::ConnectionError{"CONNECTION_FAILED", "Impossible de joindre db.Example:4900",
-                                                             Error("dial"), true});
+  Error connection = Error::typed(
+      mcp::conn::ConnectionError{"CONNECTION_FAILED", "Impossible de joindre db.Example:4900", Error("dial"), true});
   Error introspection = Error::typed(mcp::conn::IntrospectionError{
       {"A", "B"}, "Échec de lecture des métadonnées pour les tables: A, B", Error("boom")});
   struct Case {

@@ -49,8 +49,9 @@ TEST(ResolveOnPostgreSQL, DefaultExplicitAndCaseOnlySchemas) {
   ASSERT_NE(backend, nullptr);
   const std::string db = scratch->name;
   auto resolve = [&](domain::DestinationNamespace s) {
-    return outcome(NewResolver(kDefaultTimeout).Resolve(Context::background(), backend,
-                                                        ResolveRequest{"c", 1, "postgresql", db, std::move(s)}));
+    return outcome(
+        NewResolver(kDefaultTimeout)
+            .Resolve(Context::background(), backend, ResolveRequest{"c", 1, "postgresql", db, std::move(s)}));
   };
   EXPECT_EQ(resolve(sel("default", "", "require_existing")), db + ".public exists usable");
   EXPECT_EQ(resolve(sel("explicit", "Sales", "require_existing")), db + ".Sales exists usable");
@@ -79,8 +80,8 @@ TEST(ResolveOnMariaDB, ConnectionCatalogAndStoredSpelling) {
   ASSERT_NE(backend, nullptr);
   const std::string db = scratch->name;
   auto resolve = [&](domain::DestinationNamespace s) {
-    return outcome(NewResolver(kDefaultTimeout).Resolve(Context::background(), backend,
-                                                        ResolveRequest{"c", 1, "mariadb", db, std::move(s)}));
+    return outcome(NewResolver(kDefaultTimeout)
+                       .Resolve(Context::background(), backend, ResolveRequest{"c", 1, "mariadb", db, std::move(s)}));
   };
   EXPECT_EQ(resolve(sel("default", "", "require_existing")), db + " exists usable");
   EXPECT_EQ(resolve(sel("explicit", db, "require_existing")), db + " exists usable");

@@ -36,7 +36,8 @@ class FakeBackend : public driver::NamespaceCapabilitiesProvider,
 
   target::NamespaceCapabilities NamespaceCapabilities() const override { return caps; }
   cvx::Result<std::string> ResolveDefaultNamespace(const Context& ctx) override { return defaultName(ctx); }
-  cvx::Result<driver::NamespacePage> ListNamespaces(const Context& ctx, const driver::NamespacePageRequest& r) override {
+  cvx::Result<driver::NamespacePage> ListNamespaces(const Context& ctx,
+                                                    const driver::NamespacePageRequest& r) override {
     limitsAsked.push_back(r.Limit);
     if (lister) return lister(ctx, r);
     std::size_t start = r.Cursor.empty() ? 0 : std::stoul(r.Cursor);
@@ -94,40 +95,63 @@ TEST(Resolve, EachStepsFailureAndSuccess) {
   for (const Case& c : std::vector<Case>{
            {"default schema", "postgresql", request("postgresql", kDefault), withNames({"public", "sales"}),
             "appdb.public exists usable"},
-           {"revision -1", "postgresql", [] { auto r = request("postgresql", kDefault); r.ConnectionRevision = -1; return r; }(),
+           {"revision -1", "postgresql",
+            [] {
+              auto r = request("postgresql", kDefault);
+              r.ConnectionRevision = -1;
+              return r;
+            }(),
             none, "[NAMESPACE_INVALID_IDENTIFIER] invalid connection identity or revision"},
-           {"no connection id", "postgresql", [] { auto r = request("postgresql", kDefault); r.ConnectionID.clear(); return r; }(),
+           {"no connection id", "postgresql",
+            [] {
+              auto r = request("postgresql", kDefault);
+              r.ConnectionID.clear();
+              return r;
+            }(),
             none, "[NAMESPACE_INVALID_IDENTIFIER] invalid connection identity or revision"},
-           {"invalid selection", "postgresql", request("postgresql", {"default", "x", "require_existing", "user"}), none,
+           {"invalid selection", "postgresql", request("postgresql", {"default", "x", "require_existing", "user"}),
+            none,
             "[NAMESPACE_INVALID_IDENTIFIER] invalid namespace selection: destination namespace: default mode cannot "
             "include a name"},
            {"unsupported dialect", "postgresql", request("db2", kDefault), none,
             "[TARGET_SGBD_UNSUPPORTED] unsupported target dialect: "},
            {"source-only backend", "postgresql", request("postgresql", kDefault),
-            [](FakeBackend& b) { b.caps.TargetSupported = false; }, "[TARGET_SGBD_UNSUPPORTED] target dialect is source-only"},
-           {"capabilities differ", "postgresql", request("postgresql", kDefault), [](FakeBackend& b) { b.caps.UILabel = "x"; },
+            [](FakeBackend& b) { b.caps.TargetSupported = false; },
+            "[TARGET_SGBD_UNSUPPORTED] target dialect is source-only"},
+           {"capabilities differ", "postgresql", request("postgresql", kDefault),
+            [](FakeBackend& b) { b.caps.UILabel = "x"; },
             "[TARGET_SGBD_UNSUPPORTED] backend capabilities do not match target dialect"},
            {"namespace-free explicit", "sqlite", request("sqlite", explicitly("main"), "/data/x.db"), none,
             "[NAMESPACE_INVALID_IDENTIFIER] namespace-free target rejects explicit selection"},
            {"namespace-free default", "firebird", request("firebird", kDefault, "/data/x.fdb"),
-            [](FakeBackend& b) { b.lister = [](auto&, auto&) -> cvx::Result<driver::NamespacePage> { return fail("asked"); }; },
+            [](FakeBackend& b) {
+              b.lister = [](auto&, auto&) -> cvx::Result<driver::NamespacePage> { return fail("asked"); };
+            },
             "/data/x.fdb exists usable"},
            {"namespace-free invalid database", "firebird", request("firebird", kDefault, ""), none,
             "[NAMESPACE_INVALID_IDENTIFIER] invalid destination identity: "},
            {"default unresolvable", "postgresql", request("postgresql", kDefault),
-            [](FakeBackend& b) { b.defaultName = [](const Context&) -> cvx::Result<std::string> { return fail("no search_path"); }; },
+            [](FakeBackend& b) {
+              b.defaultName = [](const Context&) -> cvx::Result<std::string> { return fail("no search_path"); };
+            },
             "[NAMESPACE_AMBIGUOUS_DEFAULT] default namespace cannot be resolved: no search_path"},
            {"default empty", "postgresql", request("postgresql", kDefault),
-            [](FakeBackend& b) { b.defaultName = [](const Context&) -> cvx::Result<std::string> { return std::string(); }; },
+            [](FakeBackend& b) {
+              b.defaultName = [](const Context&) -> cvx::Result<std::string> { return std::string(); };
+            },
             "[NAMESPACE_AMBIGUOUS_DEFAULT] default namespace is empty"},
            {"listing fails", "postgresql", request("postgresql", explicitly("sales")),
-            [](FakeBackend& b) { b.lister = [](auto&, auto&) -> cvx::Result<driver::NamespacePage> { return fail("boom"); }; },
+            [](FakeBackend& b) {
+              b.lister = [](auto&, auto&) -> cvx::Result<driver::NamespacePage> { return fail("boom"); };
+            },
             "[NAMESPACE_AMBIGUOUS_DEFAULT] namespace catalog cannot be verified: boom"},
            {"explicit exact", "postgresql", request("postgresql", explicitly("Sales")), withNames({"Sales", "sales"}),
             "appdb.Sales exists usable"},
-           {"case-only collision, create", "postgresql", request("postgresql", explicitly("Sales", "create_if_missing")),
-            withNames({"sales"}), "[NAMESPACE_AMBIGUOUS_DEFAULT] namespace differs only by target-sensitive case"},
-           {"case-only difference, require", "postgresql", request("postgresql", explicitly("Sales")), withNames({"sales"}),
+           {"case-only collision, create", "postgresql",
+            request("postgresql", explicitly("Sales", "create_if_missing")), withNames({"sales"}),
+            "[NAMESPACE_AMBIGUOUS_DEFAULT] namespace differs only by target-sensitive case"},
+           {"case-only difference, require", "postgresql", request("postgresql", explicitly("Sales")),
+            withNames({"sales"}),
             "[NAMESPACE_NOT_FOUND] exact namespace identity was not returned by the target catalog"},
            {"missing, created", "postgresql", request("postgresql", explicitly("Sales", "create_if_missing")),
             withNames({"public"}), "appdb.Sales missing"},
@@ -138,31 +162,53 @@ TEST(Resolve, EachStepsFailureAndSuccess) {
            {"engine identity not listed", "mysql", request("mysql", explicitly("Sales")),
             [](FakeBackend& b) {
               b.names = {"shop"};
-              b.identity = [](std::string_view) -> cvx::Result<std::vector<std::string>> { return std::vector<std::string>{"sales"}; };
+              b.identity = [](std::string_view) -> cvx::Result<std::vector<std::string>> {
+                return std::vector<std::string>{"sales"};
+              };
             },
-            "[NAMESPACE_AMBIGUOUS_DEFAULT] namespace identity cannot be resolved: engine identity \"sales\" is absent from "
+            "[NAMESPACE_AMBIGUOUS_DEFAULT] namespace identity cannot be resolved: engine identity \"sales\" is absent "
+            "from "
             "the filtered namespace catalog"},
            {"engine identities collide", "sqlserver", request("sqlserver", explicitly("Sales")),
-            withNames({"sales", "SALES"}), "[NAMESPACE_AMBIGUOUS_DEFAULT] namespace identity collides in the target catalog"},
+            withNames({"sales", "SALES"}),
+            "[NAMESPACE_AMBIGUOUS_DEFAULT] namespace identity collides in the target catalog"},
            {"existence fails", "postgresql", request("postgresql", explicitly("sales")),
-            [](FakeBackend& b) { b.names = {"sales"}; b.exists = fail(cvx::Error("io")); },
+            [](FakeBackend& b) {
+              b.names = {"sales"};
+              b.exists = fail(cvx::Error("io"));
+            },
             "[NAMESPACE_NOT_FOUND] namespace existence could not be verified: io"},
            {"existence disagrees", "postgresql", request("postgresql", explicitly("sales")),
-            [](FakeBackend& b) { b.names = {"sales"}; b.exists = false; },
+            [](FakeBackend& b) {
+              b.names = {"sales"};
+              b.exists = false;
+            },
             "[NAMESPACE_AMBIGUOUS_DEFAULT] catalog and namespace existence checks disagree"},
            {"permission fails", "postgresql", request("postgresql", explicitly("sales")),
-            [](FakeBackend& b) { b.names = {"sales"}; b.usable = fail(cvx::Error("io")); },
+            [](FakeBackend& b) {
+              b.names = {"sales"};
+              b.usable = fail(cvx::Error("io"));
+            },
             "[NAMESPACE_PERMISSION_DENIED] namespace permission could not be verified: io"},
            {"permission denied", "postgresql", request("postgresql", explicitly("sales")),
-            [](FakeBackend& b) { b.names = {"sales"}; b.usable = false; },
+            [](FakeBackend& b) {
+              b.names = {"sales"};
+              b.usable = false;
+            },
             "[NAMESPACE_PERMISSION_DENIED] namespace permission denied"},
            {"oracle owner", "oracle", request("oracle", explicitly("SCOTT"), "ORCL"), withNames({"SCOTT"}),
             "ORCL.SCOTT exists usable"},
            {"oracle limit fails", "oracle", request("oracle", explicitly("SCOTT"), "ORCL"),
-            [](FakeBackend& b) { b.names = {"SCOTT"}; b.oracleLimit = fail(cvx::Error("v$parameter")); },
+            [](FakeBackend& b) {
+              b.names = {"SCOTT"};
+              b.oracleLimit = fail(cvx::Error("v$parameter"));
+            },
             "[NAMESPACE_INVALID_IDENTIFIER] oracle identifier limit cannot be resolved: v$parameter"},
            {"oracle limit refused", "oracle", request("oracle", explicitly("SCOTT"), "ORCL"),
-            [](FakeBackend& b) { b.names = {"SCOTT"}; b.oracleLimit = std::int64_t{64}; },
+            [](FakeBackend& b) {
+              b.names = {"SCOTT"};
+              b.oracleLimit = std::int64_t{64};
+            },
             "[NAMESPACE_INVALID_IDENTIFIER] invalid resolved destination: "},
        }) {
     FakeBackend backend(c.dialect);
@@ -191,10 +237,16 @@ TEST(Resolve, MissingCapabilities) {
            {"postgresql", explicitly("s"), "[TARGET_SGBD_UNSUPPORTED] namespace listing unavailable"},
        }) {
     BareBackend bare(c.dialect);
-    EXPECT_EQ(NewResolver(milliseconds(500)).Resolve(Context::background(), &bare, request(c.dialect, c.selection)).error().text(),
+    EXPECT_EQ(NewResolver(milliseconds(500))
+                  .Resolve(Context::background(), &bare, request(c.dialect, c.selection))
+                  .error()
+                  .text(),
               c.error);
   }
-  EXPECT_EQ(NewResolver(milliseconds(500)).Resolve(Context::background(), nullptr, request("postgresql", kDefault)).error().text(),
+  EXPECT_EQ(NewResolver(milliseconds(500))
+                .Resolve(Context::background(), nullptr, request("postgresql", kDefault))
+                .error()
+                .text(),
             "[TARGET_SGBD_UNSUPPORTED] read-only namespace backend unavailable");
 
   // Listing without identity resolution or inspection.
@@ -205,11 +257,17 @@ TEST(Resolve, MissingCapabilities) {
     }
   };
   ListOnly mysql("mysql");
-  EXPECT_EQ(NewResolver(milliseconds(500)).Resolve(Context::background(), &mysql, request("mysql", explicitly("sales"))).error().text(),
+  EXPECT_EQ(NewResolver(milliseconds(500))
+                .Resolve(Context::background(), &mysql, request("mysql", explicitly("sales")))
+                .error()
+                .text(),
             "[NAMESPACE_AMBIGUOUS_DEFAULT] namespace identity cannot be resolved: engine-owned namespace identity "
             "resolution unavailable");
   ListOnly pg("postgresql");
-  EXPECT_EQ(NewResolver(milliseconds(500)).Resolve(Context::background(), &pg, request("postgresql", explicitly("sales"))).error().text(),
+  EXPECT_EQ(NewResolver(milliseconds(500))
+                .Resolve(Context::background(), &pg, request("postgresql", explicitly("sales")))
+                .error()
+                .text(),
             "[TARGET_SGBD_UNSUPPORTED] namespace inspection unavailable");
 }
 
@@ -223,14 +281,17 @@ TEST(Resolve, PagingLimits) {
   for (const Case& c : std::vector<Case>{
            {"500,000 names in 1000 pages", 500'000, 500, "appdb.n499999 exists usable"},
            {"one name more", 500'001, 500,
-            "[NAMESPACE_AMBIGUOUS_DEFAULT] namespace catalog cannot be verified: namespace pagination page limit exceeded"},
+            "[NAMESPACE_AMBIGUOUS_DEFAULT] namespace catalog cannot be verified: namespace pagination page limit "
+            "exceeded"},
            {"oversized pages", 500'001, 1000,
-            "[NAMESPACE_AMBIGUOUS_DEFAULT] namespace catalog cannot be verified: namespace pagination item limit exceeded"},
+            "[NAMESPACE_AMBIGUOUS_DEFAULT] namespace catalog cannot be verified: namespace pagination item limit "
+            "exceeded"},
        }) {
     FakeBackend backend("postgresql");
     backend.pageSize = c.pageSize;
     for (std::size_t i = 0; i < c.names; ++i) backend.names.push_back("n" + std::to_string(i));
-    auto r = NewResolver(std::chrono::seconds(30)).Resolve(Context::background(), &backend, request("postgresql", explicitly("n499999")));
+    auto r = NewResolver(std::chrono::seconds(30))
+                 .Resolve(Context::background(), &backend, request("postgresql", explicitly("n499999")));
     EXPECT_EQ(outcome(r), c.result) << c.name;
     for (int limit : backend.limitsAsked) EXPECT_EQ(limit, 500);
   }
@@ -238,7 +299,8 @@ TEST(Resolve, PagingLimits) {
   repeating.lister = [](const Context&, const driver::NamespacePageRequest&) -> cvx::Result<driver::NamespacePage> {
     return driver::NamespacePage{{{"a"}}, "same"};
   };
-  EXPECT_EQ(outcome(NewResolver(milliseconds(500)).Resolve(Context::background(), &repeating, request("postgresql", explicitly("a")))),
+  EXPECT_EQ(outcome(NewResolver(milliseconds(500))
+                        .Resolve(Context::background(), &repeating, request("postgresql", explicitly("a")))),
             "[NAMESPACE_AMBIGUOUS_DEFAULT] namespace catalog cannot be verified: namespace pagination cursor repeated");
 }
 
@@ -252,8 +314,10 @@ TEST(Resolve, ExpiryAndCancellationAreToldApart) {
   };
   FakeBackend slow("postgresql");
   blocking(slow);
-  auto expired = NewResolver(milliseconds(50)).Resolve(Context::background(), &slow, request("postgresql", explicitly("s")));
-  EXPECT_EQ(outcome(expired), "[NAMESPACE_RESOLUTION_TIMEOUT] namespace catalog cannot be verified: context deadline exceeded");
+  auto expired =
+      NewResolver(milliseconds(50)).Resolve(Context::background(), &slow, request("postgresql", explicitly("s")));
+  EXPECT_EQ(outcome(expired),
+            "[NAMESPACE_RESOLUTION_TIMEOUT] namespace catalog cannot be verified: context deadline exceeded");
 
   auto [ctx, cancel] = with_cancel(Context::background());
   std::jthread canceller([cancel] {
@@ -261,7 +325,8 @@ TEST(Resolve, ExpiryAndCancellationAreToldApart) {
     cancel();
   });
   auto cancelled = NewResolver(std::chrono::seconds(30)).Resolve(ctx, &slow, request("postgresql", explicitly("s")));
-  EXPECT_EQ(outcome(cancelled), "[NAMESPACE_RESOLUTION_CANCELED] namespace catalog cannot be verified: context canceled");
+  EXPECT_EQ(outcome(cancelled),
+            "[NAMESPACE_RESOLUTION_CANCELED] namespace catalog cannot be verified: context canceled");
 
   auto [ended, end] = with_cancel(Context::background());
   end();
@@ -271,8 +336,9 @@ TEST(Resolve, ExpiryAndCancellationAreToldApart) {
   // A zero timeout means the default five seconds, not an expired deadline.
   FakeBackend quick("postgresql");
   quick.names = {"public"};
-  EXPECT_EQ(outcome(NewResolver(Duration::zero()).Resolve(Context::background(), &quick, request("postgresql", kDefault))),
-            "appdb.public exists usable");
+  EXPECT_EQ(
+      outcome(NewResolver(Duration::zero()).Resolve(Context::background(), &quick, request("postgresql", kDefault))),
+      "appdb.public exists usable");
 }
 
 TEST(Service, ListsOnePageWithANormalisedLimit) {

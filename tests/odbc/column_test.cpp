@@ -20,9 +20,9 @@ namespace {
 
 // A value delivered in pieces the way ODBC drivers do, unless a scripted answer replaces a call.
 struct Script {
-  std::string data;          // the value's bytes
+  std::string data;  // the value's bytes
   bool null = false;
-  bool noTotal = false;      // every partial piece answers SQL_NO_TOTAL
+  bool noTotal = false;  // every partial piece answers SQL_NO_TOTAL
   size_t off = 0;
   bool done = false;
   struct Answer {
@@ -171,11 +171,17 @@ TEST_F(LongValueTest, MisreportedLengthsStopTheTransfer) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"ended early", {{SQL_SUCCESS_WITH_INFO, 20000}, {SQL_NO_DATA, 0}}, false,
+      {"ended early",
+       {{SQL_SUCCESS_WITH_INFO, 20000}, {SQL_NO_DATA, 0}},
+       false,
        "the driver ended the value before all announced bytes were delivered"},
-      {"other length", {{SQL_SUCCESS_WITH_INFO, 20000}, {SQL_SUCCESS, 500}}, false,
+      {"other length",
+       {{SQL_SUCCESS_WITH_INFO, 20000}, {SQL_SUCCESS, 500}},
+       false,
        "the driver delivered a different length than it announced"},
-      {"too large", {{SQL_SUCCESS_WITH_INFO, (SQLLEN{1} << 30) + 8192}}, false,
+      {"too large",
+       {{SQL_SUCCESS_WITH_INFO, (SQLLEN{1} << 30) + 8192}},
+       false,
        "the value is larger than the supported maximum"},
       {"invalid length", {{SQL_SUCCESS, -7}}, false, "the driver reported an invalid value length"},
       {"endless", {}, true, "the value could not be read in a bounded number of calls"},
@@ -228,9 +234,7 @@ struct Captured : logging::Handler {
     records.push_back(r);
     return {};
   }
-  std::shared_ptr<const logging::Handler> WithAttrs(std::vector<logging::Attr>) const override {
-    return nullptr;
-  }
+  std::shared_ptr<const logging::Handler> WithAttrs(std::vector<logging::Attr>) const override { return nullptr; }
 };
 
 TEST(FixedColumnTest, EmptyValueIsNullWithOneWarning) {
@@ -305,7 +309,7 @@ TEST(RawValueTest, DriverSpecificAndExactValues) {
        WallTime{1999, 12, 31, 23, 59, 59, 999999999, std::nullopt}},
       {"guid", SQL_GUID, SQL_C_GUID,
        packed<std::uint32_t, std::uint16_t, std::uint16_t, std::uint64_t>(0x6F9619FF, 0x8B86, 0xD011,
-                                                                           0xFF64C94FC0002DB4ull),
+                                                                          0xFF64C94FC0002DB4ull),
        "6f9619ff-8b86-d011-b42d-00c04fc964ff"},
       {"decimal with a bare point", SQL_DECIMAL, SQL_C_CHAR, str(" -.50"), sql::Decimal{"-0.50"}},
       {"numeric", SQL_NUMERIC, SQL_C_CHAR, str("123456789012345678901234567.125"),
@@ -333,13 +337,9 @@ TEST(RawValueTest, DriverSpecificAndExactValues) {
 
 TEST(TextTest, NarrowTextFallsBackToWindows1252) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},
-      {"plain", "plain"},
-      {"\x80\xE9", "€é"},
-      {"\xC3\xA9", "é"},
-      {"\xC3\xA9\xE9", "Ã©é"},  // one invalid sequence decides for the whole value
-      {"\x81", "\u0081"},
-      {"\x9D\x8D", "\u009D\u008D"},
+      {"", ""},           {"plain", "plain"},           {"\x80\xE9", "€é"},
+      {"\xC3\xA9", "é"},  {"\xC3\xA9\xE9", "Ã©é"},  // one invalid sequence decides for the whole value
+      {"\x81", "\u0081"}, {"\x9D\x8D", "\u009D\u008D"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizeANSIText(in), want) << in;
   const char16_t units[] = {u'h', 0xD834, 0xDD1E, u'!', 0xDC00, 0, u'z'};

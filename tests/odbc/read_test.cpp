@@ -25,7 +25,9 @@ TEST_F(ReadTest, EveryColumnKindBecomesItsValue) {
       " nvc 'NVARCHAR(10)', ch 'CHAR(5)', vb 'VARBINARY(16)', lt 'TEXT', nlt 'NTEXT', lb 'BLOB');"
       "INSERT INTO k VALUES (42, -7, 200, 9007199254740993, 1, 1.5, 2.25, '1234.5600',"
       " CAST('12345678901234567890123.45' AS BLOB), '2024-02-29', '13:45:10', '2024-01-31 10:15:30.123',"
-      " '6F9619FF-8B86-D011-B42D-00C04FC964FF', 'héllo', 'Zoë ∑𝄞', 'ab', x'00FF10', '" + memo + "', 'ünï', x'CAFE');"
+      " '6F9619FF-8B86-D011-B42D-00C04FC964FF', 'héllo', 'Zoë ∑𝄞', 'ab', x'00FF10', '" +
+      memo +
+      "', 'ünï', x'CAFE');"
       "INSERT INTO k VALUES (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,"
       " NULL, NULL, NULL, NULL, NULL, NULL);");
   auto c = open();
@@ -102,9 +104,10 @@ TEST_F(ReadTest, ColumnTypeAnswers) {
 // Values longer than the bound buffer are read again whole, or the transfer stops with a message that
 // names the column and what to change.
 TEST_F(ReadTest, TruncatedBoundValues) {
-  sqlite("CREATE TABLE k(v 'VARCHAR(10)', w 'NVARCHAR(10)', f 'VARCHAR(1024)', g 'VARCHAR(1025)');"
-         "INSERT INTO k VALUES ('éééééééééé', 'abcdefghijklmno', '" + std::string(1024, 'f') + "', '" +
-         std::string(1025, 'g') + "')");
+  sqlite(
+      "CREATE TABLE k(v 'VARCHAR(10)', w 'NVARCHAR(10)', f 'VARCHAR(1024)', g 'VARCHAR(1025)');"
+      "INSERT INTO k VALUES ('éééééééééé', 'abcdefghijklmno', '" +
+      std::string(1024, 'f') + "', '" + std::string(1025, 'g') + "')");
   const std::string narrowStop =
       "column \"v\" (position 1): the ODBC driver returned 20 bytes for a column declared with width 10; the value "
       "would be truncated, so the table transfer was stopped. Increase the declared column width or use a long text "
@@ -157,10 +160,16 @@ TEST_F(ReadTest, LongValuesAcrossPieces) {
   for (size_t i = 0; i < narrow.size(); ++i) narrow[i] = static_cast<char>('a' + i % 23);
   std::string wide;
   for (int i = 0; i < 7000; ++i) wide += i % 3 == 0 ? "é" : i % 3 == 1 ? "𝄞" : "z";
-  sqlite("CREATE TABLE k(n 'Mémo texte', w 'Mémo unicode', b 'Mémo binaire');"
-         "INSERT INTO k VALUES ('" + narrow + "', '" + wide + "', randomblob(70000));"
-         "INSERT INTO k VALUES ('" + narrow.substr(0, 8191) + "', '', x'');"
-         "INSERT INTO k VALUES ('" + narrow.substr(0, 19999) + "', NULL, NULL);");
+  sqlite(
+      "CREATE TABLE k(n 'Mémo texte', w 'Mémo unicode', b 'Mémo binaire');"
+      "INSERT INTO k VALUES ('" +
+      narrow + "', '" + wide +
+      "', randomblob(70000));"
+      "INSERT INTO k VALUES ('" +
+      narrow.substr(0, 8191) +
+      "', '', x'');"
+      "INSERT INTO k VALUES ('" +
+      narrow.substr(0, 19999) + "', NULL, NULL);");
   for (const std::string sw : {"", "CVX_STANDIN_NO_TOTAL=1;"}) {
     SCOPED_TRACE(sw);
     auto c = open(sw);
@@ -181,8 +190,9 @@ TEST_F(ReadTest, LongValuesAcrossPieces) {
 }
 
 TEST_F(ReadTest, Windows1252TextIsDecoded) {
-  sqlite("CREATE TABLE k(v 'VARCHAR(40)', m 'Mémo texte');"
-         "INSERT INTO k VALUES ('Éléonore paie 5 € – œuvre', 'Ça coûte 10 €');");
+  sqlite(
+      "CREATE TABLE k(v 'VARCHAR(40)', m 'Mémo texte');"
+      "INSERT INTO k VALUES ('Éléonore paie 5 € – œuvre', 'Ça coûte 10 €');");
   auto c = open("CVX_STANDIN_CHARSET=windows-1252;");
   ASSERT_TRUE(c);
   auto t = read(*c, "SELECT v, m FROM k");
@@ -211,8 +221,10 @@ TEST_F(ReadTest, DeclaredPrimaryKeys) {
     key += (i > 1 ? ", c" : "c") + std::to_string(i);
   }
   wide += "PRIMARY KEY (" + key + "))";
-  sqlite("CREATE TABLE ligne(commande 'INTEGER', rang 'INTEGER', article 'VARCHAR(20)', PRIMARY KEY (rang, commande));"
-         "CREATE TABLE nokey(a 'INTEGER');" + wide);
+  sqlite(
+      "CREATE TABLE ligne(commande 'INTEGER', rang 'INTEGER', article 'VARCHAR(20)', PRIMARY KEY (rang, commande));"
+      "CREATE TABLE nokey(a 'INTEGER');" +
+      wide);
   auto c = open();
   ASSERT_TRUE(c);
   auto k = c->PrimaryKeyColumns("ligne");

@@ -13,7 +13,8 @@ using namespace std::chrono;
 constexpr const char* kFieldsHelp =
     "Une planification s'écrit en 5 champs séparés par des espaces : minute, heure, jour du mois, mois, jour de la "
     "semaine (par exemple « 0 9 * * * » pour tous les jours à 9 h).";
-constexpr const char* kMinuteHelp = "Le champ des minutes doit être compris entre 0 et 59 (ou * pour toutes les minutes).";
+constexpr const char* kMinuteHelp =
+    "Le champ des minutes doit être compris entre 0 et 59 (ou * pour toutes les minutes).";
 constexpr const char* kHourHelp = "Le champ de l'heure doit être compris entre 0 et 23 (ou * pour toutes les heures).";
 constexpr const char* kDomHelp = "Le champ du jour du mois doit être compris entre 1 et 31 (ou *).";
 constexpr const char* kMonthHelp = "Le champ du mois doit être compris entre 1 et 12 (ou *).";

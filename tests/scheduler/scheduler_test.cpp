@@ -33,7 +33,8 @@ class FakeStore : public ScheduleStore, public nextRunUpdater {
       if (s.Enabled) out.push_back(s);
     return out;
   }
-  Result<void> UpdateLastRun(const Context&, const std::string& id, Instant last, std::optional<Instant> next) override {
+  Result<void> UpdateLastRun(const Context&, const std::string& id, Instant last,
+                             std::optional<Instant> next) override {
     if (beforeLastRun) beforeLastRun();
     std::lock_guard lock(mu);
     lastRuns.push_back({id, last, next});
@@ -126,8 +127,8 @@ struct Harness {
   std::atomic<Instant> clock{Instant{}};
   std::mutex mu;
   std::vector<Fired> fired;
-  std::function<Result<void>(const Context&, const Schedule&, Instant)> answer = [](const Context&, const Schedule&,
-                                                                                     Instant) -> Result<void> { return {}; };
+  std::function<Result<void>(const Context&, const Schedule&, Instant)> answer =
+      [](const Context&, const Schedule&, Instant) -> Result<void> { return {}; };
   std::unique_ptr<Scheduler> scheduler;
   Context ctx;
 
@@ -135,15 +136,16 @@ struct Harness {
     SchedulerOptions o;
     o.now = [this] { return clock.load(); };
     o.tickPeriod = period;
-    scheduler = Scheduler::New(use ? use : store,
-                               [this](const Context& c, const Schedule& s, Instant occurrence) {
-                                 {
-                                   std::lock_guard lock(mu);
-                                   fired.push_back({s.ID, occurrence});
-                                 }
-                                 return answer(c, s, occurrence);
-                               },
-                               logging::Logger(logs), date::locate_zone("Europe/Paris"), o);
+    scheduler = Scheduler::New(
+        use ? use : store,
+        [this](const Context& c, const Schedule& s, Instant occurrence) {
+          {
+            std::lock_guard lock(mu);
+            fired.push_back({s.ID, occurrence});
+          }
+          return answer(c, s, occurrence);
+        },
+        logging::Logger(logs), date::locate_zone("Europe/Paris"), o);
   }
   void tickAt(const char* t) {
     clock = at(t);
@@ -273,7 +275,8 @@ TEST(Scheduler, AFailedTriggerKeepsItsOccurrenceUntilASuccess) {
   EXPECT_EQ(failures["a"].Message, "échec " + std::string(294, 'x') + "…");
   EXPECT_EQ(failures["a"].At, at("2026-01-15T08:00:30Z"));
   EXPECT_TRUE(h.store->lastRuns.empty());
-  EXPECT_TRUE(h.logs->has("ERROR scheduler: transfer trigger failed schedule_id=\"a\" model_id=\"model-a\" error=\"échec"));
+  EXPECT_TRUE(
+      h.logs->has("ERROR scheduler: transfer trigger failed schedule_id=\"a\" model_id=\"model-a\" error=\"échec"));
 
   h.tickAt("2026-01-15T08:01:30Z");
   EXPECT_EQ(h.firedSoFar(), (std::vector<Fired>{{"a", at("2026-01-15T08:00:00Z")}, {"a", at("2026-01-15T08:00:00Z")}}));

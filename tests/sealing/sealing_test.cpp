@@ -80,8 +80,9 @@ TEST(SealingTest, RefusesWhatDoesNotOpen) {
 class KeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = std::filesystem::path(::testing::TempDir()) / ("cvx_key_" + std::to_string(::getpid()) + "_" +
-                                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder_ =
+        std::filesystem::path(::testing::TempDir()) / ("cvx_key_" + std::to_string(::getpid()) + "_" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
     ::unsetenv("CVX_SEALING_KEY");
@@ -116,8 +117,7 @@ TEST_F(KeyTest, ResolvesTheKey) {
       {"a file others may read", std::nullopt, k32, 0644, Missing::Create,
        "may be read by group or others (mode 644); make it 0600"},
       {"no key, creation allowed", std::nullopt, std::nullopt},
-      {"no key, creation refused", std::nullopt, std::nullopt, 0600, Missing::Refuse,
-       "sealing: the key file " },
+      {"no key, creation refused", std::nullopt, std::nullopt, 0600, Missing::Refuse, "sealing: the key file "},
   };
   for (const auto& c : cases) {
     SetUp();

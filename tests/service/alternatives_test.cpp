@@ -45,10 +45,16 @@ TEST(DestinationAlternatives, ListsByClassAndEngine) {
       {"binary", "firebird", "BLOB", {}, {"BLOB", "LONGBLOB", "MEDIUMBLOB"}},
       {"string", "sqlserver", "NVARCHAR(20)", sized(20, 0, 0), {"NVARCHAR(20)", "VARCHAR(20)", "NVARCHAR(MAX)"}},
       {"float", "sqlite", "REAL", {}, {"REAL", "NUMERIC", "TEXT"}},
-      {"integer", "postgresql", "INTEGER", {},
+      {"integer",
+       "postgresql",
+       "INTEGER",
+       {},
        {"INTEGER", "BIGINT", "NUMERIC(10,0)", "SERIAL", "BIGSERIAL", "BIGINT GENERATED ALWAYS AS IDENTITY"}},
       // An identity takes no NUMERIC/DECIMAL on PostgreSQL and MariaDB, and Firebird has no AUTO_INCREMENT.
-      {"auto_increment", "postgresql", "SERIAL", {},
+      {"auto_increment",
+       "postgresql",
+       "SERIAL",
+       {},
        {"SERIAL", "INTEGER", "BIGINT", "BIGSERIAL", "BIGINT GENERATED ALWAYS AS IDENTITY"}},
       {"auto_increment", "mariadb", "INT", {}, {"INT", "BIGINT", "BIGINT AUTO_INCREMENT"}},
       {"integer", "mysql", "INT", {}, {"INT", "BIGINT", "DECIMAL(10,0)", "BIGINT AUTO_INCREMENT"}},
@@ -88,7 +94,8 @@ TEST(FieldRoleAlternatives, RolesPerDestination) {
   EXPECT_EQ(getFieldRoleAlternatives("pk", "MySQL"),
             (L{"INT AUTO_INCREMENT", "BIGINT AUTO_INCREMENT", "INT", "BIGINT", "CHAR(36)"}));
   // An auto-increment column is offered no UUID or CHAR(36); a key column is.
-  EXPECT_EQ(getFieldRoleAlternatives("auto", "MariaDB"), (L{"INT AUTO_INCREMENT", "BIGINT AUTO_INCREMENT", "INT", "BIGINT"}));
+  EXPECT_EQ(getFieldRoleAlternatives("auto", "MariaDB"),
+            (L{"INT AUTO_INCREMENT", "BIGINT AUTO_INCREMENT", "INT", "BIGINT"}));
   EXPECT_EQ(getFieldRoleAlternatives("auto", "PostgreSQL"),
             (L{"SERIAL", "BIGSERIAL", "INTEGER", "BIGINT", "BIGINT GENERATED ALWAYS AS IDENTITY"}));
   EXPECT_EQ(getFieldRoleAlternatives("pk", "PostgreSQL"),

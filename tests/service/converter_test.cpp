@@ -16,15 +16,22 @@ TEST(SchemaConverter, EmptyListGivesNoTable) {
 TEST(SchemaConverter, CarriesColumnsIndexesAndFirstColumnLinks) {
   driver::TableSchema t;
   t.Name = "orders";
-  driver::ColumnInfo id{.Name = "id", .DataType = "Identifiant automatique 8", .IsNullable = false,
-                        .IsPrimaryKey = true, .IsAutoIncr = true, .MaxLength = 8, .Precision = 19};
+  driver::ColumnInfo id{.Name = "id",
+                        .DataType = "Identifiant automatique 8",
+                        .IsNullable = false,
+                        .IsPrimaryKey = true,
+                        .IsAutoIncr = true,
+                        .MaxLength = 8,
+                        .Precision = 19};
   driver::ColumnInfo note{.Name = "note", .DataType = "Mémo texte", .IsNullable = true};
   t.Columns = std::vector{id, note};
   t.Indexes = std::vector<driver::IndexInfo>{
       {.Name = "pk", .Columns = std::vector<std::string>{"id"}, .IsUnique = true, .IsPrimary = true},
       {.Name = "ix", .Columns = std::vector<std::string>{"Note"}}};
-  driver::ForeignKeyInfo composite{.Name = "fk_c", .ChildTable = "other",
-                                   .Columns = std::vector<std::string>{"a", "b"}, .ReferencedTable = "x",
+  driver::ForeignKeyInfo composite{.Name = "fk_c",
+                                   .ChildTable = "other",
+                                   .Columns = std::vector<std::string>{"a", "b"},
+                                   .ReferencedTable = "x",
                                    .ReferencedColumns = std::vector<std::string>{"x1", "y1"},
                                    .Origin = "catalog"};
   driver::ForeignKeyInfo inferred{.Name = "fk_i", .ReferencedTable = "y", .Origin = "inferred"};

@@ -36,10 +36,11 @@ L rowsOf(const TypeAnalysisResult& r) {
 using TypeAnalysisHFSQLSource = driver::testing::HFSQLStandin;
 
 TEST_F(TypeAnalysisHFSQLSource, ReportsIncompatibleColumnsThroughTheODBCDriver) {
-  sqlite("CREATE TABLE client(IDClient 'Identifiant automatique 8' PRIMARY KEY, nom 'Texte(50)' NOT NULL, "
-         "solde 'Monétaire', notes 'Mémo texte', photo 'Binaire', actif 'Booléen', ref 'GUID', duree 'Durée');"
-         "CREATE TABLE commande(IDCommande 'Identifiant automatique 8' PRIMARY KEY, IDClient 'Entier sur 8 octets', "
-         "quand 'Date');");
+  sqlite(
+      "CREATE TABLE client(IDClient 'Identifiant automatique 8' PRIMARY KEY, nom 'Texte(50)' NOT NULL, "
+      "solde 'Monétaire', notes 'Mémo texte', photo 'Binaire', actif 'Booléen', ref 'GUID', duree 'Durée');"
+      "CREATE TABLE commande(IDCommande 'Identifiant automatique 8' PRIMARY KEY, IDClient 'Entier sur 8 octets', "
+      "quand 'Date');");
   driver::ConnectionConfig cfg = serverConfig();
   cfg.SGBDType = domain::SGBDType("hfsql");
   auto r = realService()->Analyze(Context::background(), request(cfg, "postgresql", {"client", "absent", "commande"}));

@@ -122,44 +122,100 @@ TEST(TypeAnalysisGeneric, RowsPerColumn) {
   };
   const std::vector<Case> cases = {
       {Col("n", "int unsigned"), "postgresql", "integer", "info", "", "", "", {}},
-      {Col("flag", "tinyint(1)"), "postgresql", "boolean", "warning",
+      {Col("flag", "tinyint(1)"),
+       "postgresql",
+       "boolean",
+       "warning",
        "TINYINT(1) MySQL détecté comme booléen probable : vérifiez que les valeurs sont bien 0/1 avant conversion "
        "en BOOLEAN.",
-       "", "", {"BOOLEAN"}},
-      {Col("amount", "numeric"), "mariadb", "decimal", "warning",
+       "",
+       "",
+       {"BOOLEAN"}},
+      {Col("amount", "numeric"),
+       "mariadb",
+       "decimal",
+       "warning",
        "Précision MySQL inconnue pour \"numeric\" : la colonne devient DECIMAL(18,0) côté MariaDB et les "
        "décimales au-delà de l'échelle seront arrondies.",
-       "", "", {}},
-      {Col("amount", "numeric"), "postgresql", "decimal", "info",
-       "Conversion directe MySQL vers PostgreSQL proposée : NUMERIC.", "", "", {}},
-      {Col("id", "varchar(36)", true), "postgresql", "string", "warning",
-       "Colonne id détectée comme identifiant (pk) — vérifiez le type proposé par rapport au contenu réel.", "pk",
-       "UUID", {"SERIAL", "BIGSERIAL"}},
+       "",
+       "",
+       {}},
+      {Col("amount", "numeric"),
+       "postgresql",
+       "decimal",
+       "info",
+       "Conversion directe MySQL vers PostgreSQL proposée : NUMERIC.",
+       "",
+       "",
+       {}},
+      {Col("id", "varchar(36)", true),
+       "postgresql",
+       "string",
+       "warning",
+       "Colonne id détectée comme identifiant (pk) — vérifiez le type proposé par rapport au contenu réel.",
+       "pk",
+       "UUID",
+       {"SERIAL", "BIGSERIAL"}},
       {Col("id", "varchar(36)", true), "supabase", "string", "warning", "", "pk", "UUID", {}},
       {Col("id", "varchar(36)", true), "mysql", "string", "warning", "", "pk", "", {"INT AUTO_INCREMENT"}},
       {Col("id", "varchar", true), "postgresql", "string", "warning", "", "pk", "", {}},
-      {Col("id", "int", true, true), "postgresql", "auto_increment", "warning",
-       "Identifiant auto-incrémenté MySQL à adapter au mécanisme PostgreSQL.", "auto", "BIGSERIAL", {}},
+      {Col("id", "int", true, true),
+       "postgresql",
+       "auto_increment",
+       "warning",
+       "Identifiant auto-incrémenté MySQL à adapter au mécanisme PostgreSQL.",
+       "auto",
+       "BIGSERIAL",
+       {}},
       {Col("id", "int", true, true), "sqlserver", "auto_increment", "warning", "", "auto", "BIGINT IDENTITY(1,1)", {}},
       {Col("id", "int", true, true), "mysql", "auto_increment", "warning", "", "auto", "BIGINT AUTO_INCREMENT", {}},
-      {Col("id", "int", true, true), "oracle", "auto_increment", "warning", "", "auto", "NUMBER(19)",
+      {Col("id", "int", true, true),
+       "oracle",
+       "auto_increment",
+       "warning",
+       "",
+       "auto",
+       "NUMBER(19)",
        {"NUMBER(10)", "NUMBER(19)"}},
-      {Col("id", "int", true, true), "firebird", "auto_increment", "warning", "", "auto", "BIGINT",
+      {Col("id", "int", true, true),
+       "firebird",
+       "auto_increment",
+       "warning",
+       "",
+       "auto",
+       "BIGINT",
        {"INTEGER", "BIGINT"}},
       {Col("id", "int", true, true), "sqlite", "auto_increment", "warning", "", "auto", "INTEGER", {"INTEGER"}},
       {Col("id", "int", true), "unknown-engine", "integer", "info", "", "pk", "BIGINT AUTO_INCREMENT", {}},
       {Col("id", "int", true), "hfsql", "integer", "info", "", "pk", "BIGINT AUTO_INCREMENT", {}},
       {Col("id", "NUMBER(10,2)", true), "oracle", "decimal", "info", "", "pk", "", {"NUMBER(10)"}},
       {Col("id", "NUMBER(10)", true), "oracle", "integer", "info", "", "pk", "NUMBER(19)", {}},
-      {Col("customerId", "varchar(20)"), "postgresql", "string", "info",
+      {Col("customerId", "varchar(20)"),
+       "postgresql",
+       "string",
+       "info",
        "Colonne customerId probablement clé étrangère — vérifiez si INTEGER/UUID serait plus adapté que VARCHAR.",
-       "fk", "", {"INTEGER", "BIGINT", "UUID"}},
+       "fk",
+       "",
+       {"INTEGER", "BIGINT", "UUID"}},
       {Col("customer_id", "varchar(20)"), "mysql", "string", "info", "", "fk", "", {"INT", "BIGINT", "CHAR(36)"}},
       {Col("customerID", "varchar(20)"), "mysql", "string", "info", "", "", "", {}},
-      {Col("customer_id", "int"), "mysql", "integer", "info", "Conversion directe MySQL vers MySQL proposée : INT.",
-       "fk", "", {}},
-      {Col("loc", "geometry"), "postgresql", "unknown", "critical",
-       "Type MySQL \"geometry\" non reconnu — choisissez un type PostgreSQL explicite.", "", "", {}},
+      {Col("customer_id", "int"),
+       "mysql",
+       "integer",
+       "info",
+       "Conversion directe MySQL vers MySQL proposée : INT.",
+       "fk",
+       "",
+       {}},
+      {Col("loc", "geometry"),
+       "postgresql",
+       "unknown",
+       "critical",
+       "Type MySQL \"geometry\" non reconnu — choisissez un type PostgreSQL explicite.",
+       "",
+       "",
+       {}},
       {Col("t", "set('a','b')"), "sqlite", "set", "warning", "", "", "", {}},
   };
   Harness run;
@@ -200,8 +256,7 @@ std::shared_ptr<Script> hfsqlScript(int unknownColumns) {
   auto s = std::make_shared<Script>();
   s->sgbd = "hfsql";
   driver::TableSchema customers =
-      Table("customers", {Col("IDCustomer", "IDAUTO8", true), Col("notes", "Mémo texte"),
-                          Col("name", "Texte")});
+      Table("customers", {Col("IDCustomer", "IDAUTO8", true), Col("notes", "Mémo texte"), Col("name", "Texte")});
   for (int i = 0; i < unknownColumns; ++i) customers.Columns->push_back(Col("u" + std::to_string(i), "Gadget"));
   customers.Indexes = std::vector<driver::IndexInfo>{
       {.Name = "pk", .Columns = std::vector<std::string>{"IDCustomer"}, .IsUnique = true, .IsPrimary = true}};
@@ -228,9 +283,9 @@ TEST(TypeAnalysisHFSQL, ReportsIncompatibleCategoriesWithRoles) {
   for (const auto& c : r->Columns) {
     seen.push_back(c.TableName + "." + c.ColumnName + ":" + c.Category + ":" + c.Severity + ":" + c.FieldRole);
   }
-  EXPECT_EQ(seen, (L{"customers.IDCustomer:idauto:warning:pk", "customers.notes:memo:warning:",
-                     "customers.u0:unknown:critical:", "orders.total:monetary:warning:",
-                     "orders.Ref:binary:warning:pk"}));
+  EXPECT_EQ(seen,
+            (L{"customers.IDCustomer:idauto:warning:pk", "customers.notes:memo:warning:",
+               "customers.u0:unknown:critical:", "orders.total:monetary:warning:", "orders.Ref:binary:warning:pk"}));
   EXPECT_EQ(r->TablesAnalyzed, 2);
   EXPECT_EQ(std::make_tuple(r->CriticalCount, r->WarningCount, r->InfoCount), std::make_tuple(1, 4, 0));
   EXPECT_EQ(r->CompatibilityPercentage, 100 - (100 + 8 - 1) / 8);  // 1 critical of 8 columns
@@ -259,8 +314,7 @@ TEST(TypeAnalysisHFSQL, InferredLinksGiveForeignKeyRoles) {
   for (const auto& c : r->Columns) roles.push_back(c.ColumnName + ":" + c.FieldRole);
   // The link is inferred from the name; an idauto column is "pk" without any index naming it.
   EXPECT_EQ(roles, (L{"IDCustomer:pk", "customer_id:fk", "IDOrders:pk"}));
-  EXPECT_EQ(r->Columns[1].Alternatives,
-            (L{"INTEGER", "BIGINT", "UUID", "SERIAL", "BIGSERIAL", "VARCHAR"}));
+  EXPECT_EQ(r->Columns[1].Alternatives, (L{"INTEGER", "BIGINT", "UUID", "SERIAL", "BIGSERIAL", "VARCHAR"}));
 }
 
 TEST(TypeAnalysisHFSQL, UnknownTypesWarnListsAtMostTwenty) {
@@ -419,9 +473,10 @@ TEST(TypeAnalysisResultJSON, Golden) {
   empty.ModelID = "m";
   empty.SourceSGBD = "hfsql";
   empty.TargetSGBD = "hfsql";
-  EXPECT_EQ(json::dump(empty.to_json()),
-            R"j({"model_id":"m","source_sgbd":"hfsql","target_sgbd":"hfsql","tables_analyzed":0,"tables_skipped":null,)j"
-            R"j("compatibility_percentage":100,"critical_count":0,"warning_count":0,"info_count":0,"columns":null})j");
+  EXPECT_EQ(
+      json::dump(empty.to_json()),
+      R"j({"model_id":"m","source_sgbd":"hfsql","target_sgbd":"hfsql","tables_analyzed":0,"tables_skipped":null,)j"
+      R"j("compatibility_percentage":100,"critical_count":0,"warning_count":0,"info_count":0,"columns":null})j");
 
   Harness run;
   run.script->tables.emplace("t", Table("t", {Col("g", "geometry"), Col("customerId", "varchar(20)")}));

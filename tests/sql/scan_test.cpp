@@ -16,7 +16,8 @@ std::string into(const Value& v) {
   else if constexpr (std::is_same_v<T, bool>) return out ? "ok:true" : "ok:false";
   else if constexpr (std::is_same_v<T, Decimal>) return "ok:" + out.text;
   else if constexpr (std::is_same_v<T, Bytes>) return "ok:" + std::string(out.begin(), out.end());
-  else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) return out ? "ok:" + std::to_string(*out) : "ok:null";
+  else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>)
+    return out ? "ok:" + std::to_string(*out) : "ok:null";
   else return "ok:" + to_string(Value(out));
 }
 

@@ -37,12 +37,13 @@ class SqliteTest : public ::testing::Test {
 
 TEST_F(SqliteTest, ValuesRoundTripThroughParametersAndScan) {
   auto db = open_db();
-  ASSERT_TRUE(db->exec(ctx, "CREATE TABLE t (i INTEGER, u BIGINT, f REAL, b BOOLEAN, s VARCHAR(20), y BLOB, "
-                            "w DATETIME, d DECIMAL(10,2), n TEXT)"));
+  ASSERT_TRUE(db->exec(ctx,
+                       "CREATE TABLE t (i INTEGER, u BIGINT, f REAL, b BOOLEAN, s VARCHAR(20), y BLOB, "
+                       "w DATETIME, d DECIMAL(10,2), n TEXT)"));
   WallTime w{2024, 2, 29, 13, 4, 5, 120000000, 3600};
-  auto r = db->exec(ctx, "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                    {std::int64_t{-42}, std::uint64_t{7}, 2.5, true, "héllo", Bytes{0, 1, 255}, w,
-                     Decimal{"12.30"}, nullptr});
+  auto r = db->exec(
+      ctx, "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {std::int64_t{-42}, std::uint64_t{7}, 2.5, true, "héllo", Bytes{0, 1, 255}, w, Decimal{"12.30"}, nullptr});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->rows_affected, 1);
   EXPECT_EQ(r->last_insert_id, 1);
@@ -265,7 +266,8 @@ TEST_F(SqliteTest, ContextEndInterruptsARunningStatementAndOpenRows) {
 }
 
 TEST_F(SqliteTest, SharedCacheMemoryDatabaseIsSeenByEveryConnection) {
-  auto db = DB::open_connector(sqlite_connector({"file:cvx_sql_shared?mode=memory&cache=shared", true, {"foreign_keys(1)"}}));
+  auto db =
+      DB::open_connector(sqlite_connector({"file:cvx_sql_shared?mode=memory&cache=shared", true, {"foreign_keys(1)"}}));
   auto c1 = db->conn(ctx);
   auto c2 = db->conn(ctx);
   ASSERT_TRUE(c1 && c2);

@@ -277,7 +277,8 @@ TEST_F(ClaimTest, AnExpiredLeaseOverAnUncertainEffectInterruptsTheJob) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ErrJobExecutionRequiresReconciliation());
     EXPECT_EQ(one("SELECT status, completed_at, error_summary, execution_owner, execution_fence FROM transfer_jobs "
-                  "WHERE id=" + sqlText(id)),
+                  "WHERE id=" +
+                  sqlText(id)),
               "interrupted|2026-05-01T10:00:30Z|execution lease expired after an effect marker; reconciliation "
               "required|runner-a|1");
     auto again = jobs->ClaimExecution(ctx, id, "runner-c", kLease, T0 + 1h);
@@ -298,9 +299,9 @@ TEST_F(ClaimTest, AnOpenActionMarkerIsInheritedByTheNewClaimOnly) {
   auto b = jobs->ClaimExecution(ctx, id, "runner-b", kLease, T0 + kLease);
   ASSERT_TRUE(b) << b.error().text();
   EXPECT_EQ(b->Fence, 2);
-  EXPECT_EQ(one("SELECT effect_phase, effect_marker, execution_checkpoint_json FROM transfer_jobs WHERE id=" +
-                sqlText(id)),
-            "action|" + marker + "|" + intent);
+  EXPECT_EQ(
+      one("SELECT effect_phase, effect_marker, execution_checkpoint_json FROM transfer_jobs WHERE id=" + sqlText(id)),
+      "action|" + marker + "|" + intent);
   EXPECT_EQ(effects->IsResumedAction(ctx, id, "runner-b", 2, marker).value(), true);
   EXPECT_EQ(effects->IsResumedAction(ctx, id, "runner-a", 1, marker).value(), false);
   EXPECT_EQ(effects->IsResumedAction(ctx, id, "runner-b", 2, "CREATE_SCHEMA:hash:1").value(), false);
@@ -313,7 +314,8 @@ TEST_F(ClaimTest, AnOpenActionMarkerIsInheritedByTheNewClaimOnly) {
       R"("state":"complete"})";
   ASSERT_TRUE(effects->Complete(ctx, id, "runner-b", 2, marker, done, t + 1s));
   EXPECT_EQ(one("SELECT effect_phase, effect_marker IS NULL, execution_checkpoint_json, heartbeat_at FROM "
-                "transfer_jobs WHERE id=" + sqlText(id)),
+                "transfer_jobs WHERE id=" +
+                sqlText(id)),
             "none|1|" + done + "|2026-05-01T10:00:32Z");
   EXPECT_EQ(effects->IsResumedAction(ctx, id, "runner-b", 2, marker).value(), false);
 }
@@ -367,7 +369,8 @@ TEST_F(EffectJournalTest, OneOpenMarkerAtATimeUnderALiveClaim) {
   // Without checkpoint the column stays NULL; the heartbeat takes the call's time.
   ASSERT_TRUE(effects->Begin(ctx, id, "runner-a", 1, "ddl", ddl, "", T0 + 1s));
   EXPECT_EQ(one("SELECT effect_phase, effect_marker, execution_checkpoint_json, heartbeat_at FROM transfer_jobs "
-                "WHERE id=" + sqlText(id)),
+                "WHERE id=" +
+                sqlText(id)),
             "ddl|MIGRATION:hash|NULL|2026-05-01T10:00:01Z");
   std::string open = row(id);
   for (auto [phase, marker] : std::vector<std::pair<std::string, std::string>>{
@@ -412,8 +415,8 @@ TEST_F(FencedWriteTest, WritesOfTheClaimLandAfterACancellationAndAreRefusedAfter
   table.TableName = "CLIENT";
   table.Status = "completed";
   table.RowsRead = 3;
-  std::vector<domain::JobTableVerification> checks{{.TableName = "CLIENT", .Status = "passed", .SourceCount = 3,
-                                                    .TargetCount = 3}};
+  std::vector<domain::JobTableVerification> checks{
+      {.TableName = "CLIENT", .Status = "passed", .SourceCount = 3, .TargetCount = 3}};
 
   // A user's cancellation: the final status stays, the results still land.
   ASSERT_EQ(jobs->CancelRunning(ctx, id).value(), true);
@@ -422,7 +425,8 @@ TEST_F(FencedWriteTest, WritesOfTheClaimLandAfterACancellationAndAreRefusedAfter
   ASSERT_TRUE(jobs->UpdateVerification(ctx, id, checks, *a));
   ASSERT_TRUE(jobs->AddTableResult(ctx, table, *a));
   EXPECT_EQ(one("SELECT status, total_rows_read, duration_ms, error_summary, "
-                "json_extract(verification_json,'$[0].table_name') FROM transfer_jobs WHERE id=" + sqlText(id)),
+                "json_extract(verification_json,'$[0].table_name') FROM transfer_jobs WHERE id=" +
+                sqlText(id)),
             "cancelled|3|120|NULL|CLIENT");
   EXPECT_EQ(one("SELECT COUNT(*) FROM job_table_results WHERE job_id=" + sqlText(id)), "1");
 
@@ -453,9 +457,9 @@ TEST_F(FencedWriteTest, WritesOfTheClaimLandAfterACancellationAndAreRefusedAfter
 
   // Unknown jobs are reported as such.
   table.JobID = "nope";
-  for (const auto& r : {jobs->UpdateStatus(ctx, "nope", "failed", *fresh),
-                        jobs->UpdateResults(ctx, "nope", 1, 1, 1, "", *fresh),
-                        jobs->UpdateVerification(ctx, "nope", {}, *fresh), jobs->AddTableResult(ctx, table, *fresh)}) {
+  for (const auto& r :
+       {jobs->UpdateStatus(ctx, "nope", "failed", *fresh), jobs->UpdateResults(ctx, "nope", 1, 1, 1, "", *fresh),
+        jobs->UpdateVerification(ctx, "nope", {}, *fresh), jobs->AddTableResult(ctx, table, *fresh)}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "jobs: not found: nope");
   }

@@ -76,7 +76,8 @@ TEST(ContractMigrationTest, AVersion12StoreIsHandedOffOrRefusedUnchanged) {
                         "clear or reconcile it explicitly before retry"},
       {"launcher_contract_version holding 0 in every row",
        "ALTER TABLE transfer_jobs ADD COLUMN launcher_contract_version INTEGER NOT NULL DEFAULT 0;", ""},
-      {"a status CHECK without 'partial'", editSchema("transfer_jobs", ",'partial'", "") + "DELETE FROM transfer_jobs WHERE id='j2';",
+      {"a status CHECK without 'partial'",
+       editSchema("transfer_jobs", ",'partial'", "") + "DELETE FROM transfer_jobs WHERE id='j2';",
        kStep13Failure + "validate V12 core schema before V13 handoff: validate V13 table transfer_jobs: incompatible "
                         "status CHECK contract"},
       {"a connections column of another type", editSchema("connections", "port INTEGER", "port TEXT"),
@@ -111,8 +112,9 @@ TEST(ContractMigrationTest, AVersion12StoreIsHandedOffOrRefusedUnchanged) {
   execFile(path, v12Tables() + legacyMarker(12) + cases.back().extra);
   ASSERT_TRUE(openAndMigrate(path));
   EXPECT_EQ(queryOne(path, "SELECT token_digest, plan_json FROM destination_preflights"), "d1|{}");
-  EXPECT_EQ(queryOne(path, "SELECT dflt_value IS NULL FROM pragma_table_info('destination_preflights') "
-                           "WHERE name='plan_json'"),
+  EXPECT_EQ(queryOne(path,
+                     "SELECT dflt_value IS NULL FROM pragma_table_info('destination_preflights') "
+                     "WHERE name='plan_json'"),
             "1");
 }
 
@@ -127,17 +129,22 @@ TEST(ContractMigrationTest, MarkedStoresContinueFromTheirMarker) {
       editSchema("connections", ",'neon','supabase'", "") + editSchema("connections", ",'sqlite'", "");
   std::vector<Case> cases = {
       {"13", narrowConnections + toMarker(13, schema::kContractV13), ""},
-      {"13 admitting neon but not supabase", editSchema("connections", ",'supabase'", "") + toMarker(13, schema::kContractV13), ""},
+      {"13 admitting neon but not supabase",
+       editSchema("connections", ",'supabase'", "") + toMarker(13, schema::kContractV13), ""},
       {"14", editSchema("connections", ",'sqlite'", "") + toMarker(14, schema::kContractV14), ""},
       {"15", toMarker(15, schema::kContractV15), ""},
       {"16", toMarker(16, schema::kContractV16), ""},
       {"14 with another contract", toMarker(14, "sqlite-target-v1"),
        "store: unsupported CVX schema handoff version 14 contract \"sqlite-target-v1\""},
       {"16 whose start trigger changed",
-       toMarker(16, schema::kContractV16) + editSchema("cvx_v16_qualified_job_start", "NEW.execution_fence<1", "NEW.execution_fence<0"),
-       "store: migration v17 strict runner contract failed: validate incoming V16 schema before V17 handoff: validate V16 "
+       toMarker(16, schema::kContractV16) +
+           editSchema("cvx_v16_qualified_job_start", "NEW.execution_fence<1", "NEW.execution_fence<0"),
+       "store: migration v17 strict runner contract failed: validate incoming V16 schema before V17 handoff: validate "
+       "V16 "
        "job trigger cvx_v16_qualified_job_start: incompatible definition"},
-      {"13 carrying the version-16 triggers", toMarker(16, schema::kContractV16) + "UPDATE cvx_schema_version SET version=13, contract='destination-snapshot-v1';",
+      {"13 carrying the version-16 triggers",
+       toMarker(16, schema::kContractV16) +
+           "UPDATE cvx_schema_version SET version=13, contract='destination-snapshot-v1';",
        "store: validate marked CVX schema: validate V13 job trigger cvx_v13_qualified_job_insert: required trigger is "
        "missing"},
   };
@@ -193,11 +200,13 @@ TEST(ContractMigrationTest, Step16InterruptsObsoleteLaunchesAndStep17FencesEvery
             "contract \"sqlite-target-v1\"");
 
   ASSERT_TRUE(migrateV16RunnerContract(h));
-  EXPECT_EQ(*queryText(h, "SELECT status || '|' || error_summary || '|' || (completed_at IS NOT NULL) FROM "
-                          "transfer_jobs WHERE id='L13'"),
+  EXPECT_EQ(*queryText(h,
+                       "SELECT status || '|' || error_summary || '|' || (completed_at IS NOT NULL) FROM "
+                       "transfer_jobs WHERE id='L13'"),
             "interrupted|kept|1");
-  EXPECT_EQ(*queryText(h, "SELECT state || '|' || COALESCE(lease_owner, 'NULL') || '|' || COALESCE(lease_until, 'NULL') "
-                          "FROM job_dispatch_outbox"),
+  EXPECT_EQ(*queryText(h,
+                       "SELECT state || '|' || COALESCE(lease_owner, 'NULL') || '|' || COALESCE(lease_until, 'NULL') "
+                       "FROM job_dispatch_outbox"),
             "dispatched|NULL|NULL");
   EXPECT_EQ(*queryText(h, "SELECT status FROM transfer_jobs WHERE id='plain'"), "pending");
 
@@ -224,12 +233,13 @@ TEST(SchemaValidationTest, ATamperedCurrentStoreIsRefusedAtStart) {
     std::string error;  // empty: the store starts
   };
   std::vector<Case> cases = {
-      {"a trigger differing only in blanks and letter case",
-       "DROP TRIGGER cvx_v17_qualified_job_start;" + spaced + ";", ""},
+      {"a trigger differing only in blanks and letter case", "DROP TRIGGER cvx_v17_qualified_job_start;" + spaced + ";",
+       ""},
       {"a left-over version-13 trigger", std::string(schema::kTriggerV13Insert) + ";", ""},
       {"a trigger with a changed condition",
        editSchema("cvx_v17_qualified_job_start", "NEW.execution_fence<1", "NEW.execution_fence<2"),
-       "store: validate marked CVX schema: validate V17 job trigger cvx_v17_qualified_job_start: incompatible definition"},
+       "store: validate marked CVX schema: validate V17 job trigger cvx_v17_qualified_job_start: incompatible "
+       "definition"},
       {"a missing trigger", "DROP TRIGGER cvx_v17_qualified_job_insert;",
        "store: validate marked CVX schema: validate V17 job trigger cvx_v17_qualified_job_insert: required trigger is "
        "missing"},
@@ -244,7 +254,8 @@ TEST(SchemaValidationTest, ATamperedCurrentStoreIsRefusedAtStart) {
       {"a launch index that is not partial",
        "DROP INDEX uq_transfer_jobs_launch_request; CREATE UNIQUE INDEX uq_transfer_jobs_launch_request ON "
        "transfer_jobs(launch_request_id);",
-       "store: validate marked CVX schema: validate V13 table transfer_jobs: missing required UNIQUE(launch_request_id)"},
+       "store: validate marked CVX schema: validate V13 table transfer_jobs: missing required "
+       "UNIQUE(launch_request_id)"},
       {"a retry index with another predicate",
        editSchema("uq_transfer_jobs_parent_retry_request", "AND retry_request_id IS NOT NULL", ""),
        "store: validate marked CVX schema: validate V13 table transfer_jobs: missing required "
@@ -263,7 +274,8 @@ TEST(SchemaValidationTest, ATamperedCurrentStoreIsRefusedAtStart) {
        "store: validate marked CVX schema: validate V13 table connections: definition is missing required contract "
        "\"'firebird'\""},
       {"an orphan the repair cannot delete", "UPDATE transfer_jobs SET parent_job_id='gone' WHERE id='j2';",
-       "store: refuse to migrate a database with transfer_jobs (1 rows); these rows reference a missing parent through a "
+       "store: refuse to migrate a database with transfer_jobs (1 rows); these rows reference a missing parent through "
+       "a "
        "foreign key that does not declare ON DELETE CASCADE and must be reconciled explicitly"},
   };
   for (const auto& c : cases) {
@@ -288,9 +300,10 @@ TEST(SchemaValidationTest, ACheckThatAcceptsAnInvalidValueIsFoundByItsBehaviour)
                             "/* CHECK (triggered_by IN ('manual','scheduler')) */"));
   auto r = openAndMigrate(path);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "store: validate marked CVX schema: validate V13 table transfer_jobs: triggered_by CHECK accepts an invalid "
-            "value");
+  EXPECT_EQ(
+      r.error().text(),
+      "store: validate marked CVX schema: validate V13 table transfer_jobs: triggered_by CHECK accepts an invalid "
+      "value");
 }
 
 TEST(SchemaValidationTest, ValidationLeavesNoTrace) {
@@ -343,24 +356,30 @@ TEST(CurrentSchemaTest, TriggersChecksCascadesAndUniqueIndexes) {
       {"a ledger job of launcher 13", cvx::sprintf(full, "k13", "req-13", 13), "CVX_V16_LAUNCH_CONTRACT_REQUIRED"},
       {"a ledger job of launcher 14", cvx::sprintf(full, "k14", "req-14", 14), ""},
       {"the same launch request again", cvx::sprintf(full, "k14b", "req-14", 14), "UNIQUE constraint failed"},
-      {"a pending job without launch request", "INSERT INTO transfer_jobs (id, model_id, status) VALUES ('p', 'm1', 'pending')", ""},
+      {"a pending job without launch request",
+       "INSERT INTO transfer_jobs (id, model_id, status) VALUES ('p', 'm1', 'pending')", ""},
       {"another pending job without launch request",
        "INSERT INTO transfer_jobs (id, model_id, status) VALUES ('p2', 'm1', 'pending')", ""},
       {"starting it", "UPDATE transfer_jobs SET status='running' WHERE id='p'", "CVX_V16_RUNNER_CONTRACT_REQUIRED"},
-      {"starting the ledger job without an owner", "UPDATE transfer_jobs SET status='running', runner_contract_version=14, "
-                                                   "execution_fence=1, execution_lease_until='x', heartbeat_at='x' WHERE id='k14'",
+      {"starting the ledger job without an owner",
+       "UPDATE transfer_jobs SET status='running', runner_contract_version=14, "
+       "execution_fence=1, execution_lease_until='x', heartbeat_at='x' WHERE id='k14'",
        "CVX_V16_RUNNER_CONTRACT_REQUIRED"},
-      {"starting it with fence 0", "UPDATE transfer_jobs SET status='running', runner_contract_version=14, "
-                                   "execution_owner='o', execution_fence=0, execution_lease_until='x', heartbeat_at='x' WHERE id='k14'",
+      {"starting it with fence 0",
+       "UPDATE transfer_jobs SET status='running', runner_contract_version=14, "
+       "execution_owner='o', execution_fence=0, execution_lease_until='x', heartbeat_at='x' WHERE id='k14'",
        "CVX_V16_RUNNER_CONTRACT_REQUIRED"},
-      {"starting it with the runner contract", "UPDATE transfer_jobs SET status='running', runner_contract_version=14, "
-                                               "execution_owner='o', execution_fence=1, execution_lease_until='x', heartbeat_at='x' WHERE id='k14'",
+      {"starting it with the runner contract",
+       "UPDATE transfer_jobs SET status='running', runner_contract_version=14, "
+       "execution_owner='o', execution_fence=1, execution_lease_until='x', heartbeat_at='x' WHERE id='k14'",
        ""},
       {"updating a running job", "UPDATE transfer_jobs SET execution_owner='' WHERE id='k14'", ""},
       {"a job marked interrupted", "UPDATE transfer_jobs SET status='interrupted' WHERE id='p2'", ""},
       {"a job marked partial", "UPDATE transfer_jobs SET status='partial' WHERE id='p2'", ""},
-      {"a result marked interrupted", "UPDATE job_table_results SET status='interrupted' WHERE id='r1'", "CHECK constraint failed"},
-      {"a result marked partial", "UPDATE job_table_results SET status='partial' WHERE id='r1'", "CHECK constraint failed"},
+      {"a result marked interrupted", "UPDATE job_table_results SET status='interrupted' WHERE id='r1'",
+       "CHECK constraint failed"},
+      {"a result marked partial", "UPDATE job_table_results SET status='partial' WHERE id='r1'",
+       "CHECK constraint failed"},
       {"two retry children with one request",
        "INSERT INTO transfer_jobs (id, model_id, status, parent_job_id, retry_request_id) VALUES "
        "('c1', 'm1', 'failed', 'j1', 'rr'), ('c2', 'm1', 'failed', 'j1', 'rr')",

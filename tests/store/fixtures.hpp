@@ -179,7 +179,8 @@ inline std::string v5Tables(bool damagedResults) {
   replace("CHECK (triggered_by IN ('manual','scheduler')));",
           "CHECK (triggered_by IN ('manual','scheduler')), parent_job_id TEXT REFERENCES transfer_jobs(id), "
           "tables_succeeded INTEGER DEFAULT 0, tables_failed INTEGER DEFAULT 0);");
-  if (damagedResults) replace("REFERENCES transfer_jobs(id) ON DELETE CASCADE", "REFERENCES \"transfer_jobs_old\"(id) ON DELETE CASCADE");
+  if (damagedResults)
+    replace("REFERENCES transfer_jobs(id) ON DELETE CASCADE", "REFERENCES \"transfer_jobs_old\"(id) ON DELETE CASCADE");
   return s;
 }
 
@@ -194,7 +195,8 @@ inline std::string v12Tables() {
   replace("hfsql_password TEXT DEFAULT '');",
           "hfsql_password TEXT DEFAULT '', hfsql_mode TEXT NOT NULL DEFAULT 'client_server', "
           "hfsql_analysis_path TEXT NOT NULL DEFAULT '');");
-  replace("active_schema_id TEXT DEFAULT '');", "active_schema_id TEXT DEFAULT '', foreign_keys_json TEXT NOT NULL DEFAULT '[]');");
+  replace("active_schema_id TEXT DEFAULT '');",
+          "active_schema_id TEXT DEFAULT '', foreign_keys_json TEXT NOT NULL DEFAULT '[]');");
   replace("tables_failed INTEGER DEFAULT 0);",
           "tables_failed INTEGER DEFAULT 0, audit_snapshot_json TEXT NOT NULL DEFAULT '{}', "
           "verification_json TEXT NOT NULL DEFAULT '[]');");
@@ -204,8 +206,9 @@ inline std::string v12Tables() {
   return s;
 }
 
-inline const std::string kV12Rows =
-    kV1Rows + "INSERT INTO transfer_jobs (id, model_id, status, parent_job_id, audit_snapshot_json) VALUES ('j2', 'm1', 'partial', 'j1', '{\"a\":1}');\n";
+inline const std::string kV12Rows = kV1Rows +
+                                    "INSERT INTO transfer_jobs (id, model_id, status, parent_job_id, "
+                                    "audit_snapshot_json) VALUES ('j2', 'm1', 'partial', 'j1', '{\"a\":1}');\n";
 
 inline std::string legacyMarker(int version) {
   return "CREATE TABLE schema_version (version INTEGER NOT NULL DEFAULT 0); INSERT INTO schema_version VALUES (" +

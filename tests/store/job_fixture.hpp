@@ -41,8 +41,8 @@ inline assurance::DestinationPlan fixturePlan(std::string objectName = "CLIENT")
   p.Destination = {"postgresql", "appdb", "schema", "public", "default", "require_existing", "appdb.public", 63};
   p.Selection = {.Mode = "default", .Name = "", .CreatePolicy = "require_existing", .Origin = "user"};
   p.Objects = std::vector<assurance::PlannedObject>{{"appdb", "public", objectName, "", "append", true, "none"}};
-  p.Actions = std::vector<assurance::Action>{
-      {"APPEND_TABLE", "appdb", "public", objectName, "target_identity_unchanged"}};
+  p.Actions =
+      std::vector<assurance::Action>{{"APPEND_TABLE", "appdb", "public", objectName, "target_identity_unchanged"}};
   p.Hash = assurance::CanonicalDestinationPlanHash(p).value();
   return p;
 }
@@ -107,11 +107,11 @@ class JobStoreTest : public ::testing::Test {
                         const std::string& parent = "", const std::string& owner = "", std::int64_t fence = 0,
                         const std::string& model = "m1") {
     std::string id = generateID();
-    exec(cvx::sprintf(
-        "INSERT INTO transfer_jobs (id, model_id, status, started_at, parent_job_id, execution_owner, "
-        "execution_fence) VALUES (%s, %s, %s, %s, %s, %s, %d)",
-        sqlText(id), sqlText(model), sqlText(status), startedAt, parent.empty() ? "NULL" : sqlText(parent),
-        owner.empty() ? "NULL" : sqlText(owner), fence));
+    exec(
+        cvx::sprintf("INSERT INTO transfer_jobs (id, model_id, status, started_at, parent_job_id, execution_owner, "
+                     "execution_fence) VALUES (%s, %s, %s, %s, %s, %s, %d)",
+                     sqlText(id), sqlText(model), sqlText(status), startedAt, parent.empty() ? "NULL" : sqlText(parent),
+                     owner.empty() ? "NULL" : sqlText(owner), fence));
     return id;
   }
 

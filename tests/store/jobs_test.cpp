@@ -202,12 +202,18 @@ TEST_F(JobRecordTest, GetByIDReadsTheWholeRecord) {
   std::string id = insertLaunchedJob();
   auto claim = jobs->ClaimExecution(ctx, id, "runner-a", kLease, T0).value();
   ASSERT_TRUE(effects->Begin(ctx, id, "runner-a", 1, "action", "CREATE_SCHEMA:h:0", R"({"state":"intent"})", T0 + 1s));
-  exec("UPDATE transfer_jobs SET audit_snapshot_json='{\"model_name\":\"model\",\"max_concurrency\":2,"
-       "\"batch_size\":500,\"tables\":[{\"table_name\":\"CLIENT\",\"create_table\":true,\"preserve_indexes\":false}]}'"
-       " WHERE id=" + sqlText(id));
-  std::vector<domain::JobTableVerification> checks{
-      {.TableName = "CLIENT", .Status = "failed", .SourceCount = 3, .TargetCount = 2, .Difference = 1,
-       .KeyColumn = "ID", .SourceKeyMin = 1}};
+  exec(
+      "UPDATE transfer_jobs SET audit_snapshot_json='{\"model_name\":\"model\",\"max_concurrency\":2,"
+      "\"batch_size\":500,\"tables\":[{\"table_name\":\"CLIENT\",\"create_table\":true,\"preserve_indexes\":false}]}'"
+      " WHERE id=" +
+      sqlText(id));
+  std::vector<domain::JobTableVerification> checks{{.TableName = "CLIENT",
+                                                    .Status = "failed",
+                                                    .SourceCount = 3,
+                                                    .TargetCount = 2,
+                                                    .Difference = 1,
+                                                    .KeyColumn = "ID",
+                                                    .SourceKeyMin = 1}};
   ASSERT_TRUE(jobs->UpdateVerification(ctx, id, checks, claim));
   ASSERT_TRUE(jobs->UpdateResults(ctx, id, 3, 2, 40, "une ligne refusée", claim));
 

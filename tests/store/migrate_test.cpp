@@ -66,12 +66,14 @@ void expectMigrated(const std::string& path, const std::string& name, bool withC
             std::vector<std::string>{"17|runner-contract-14-strict-start"});
   EXPECT_EQ(queryOne(path, "SELECT type FROM sqlite_master WHERE name='schema_version'"), "view");
   // Rows and their values.
-  EXPECT_EQ(queryFile(path, "SELECT id, name, sgbd_type, host, port, username, password, database_name, "
-                            "hfsql_base_path, hfsql_mode, hfsql_analysis_path FROM connections ORDER BY id"),
+  EXPECT_EQ(queryFile(path,
+                      "SELECT id, name, sgbd_type, host, port, username, password, database_name, "
+                      "hfsql_base_path, hfsql_mode, hfsql_analysis_path FROM connections ORDER BY id"),
             (std::vector<std::string>{"c1|source|hfsql|h1|4900|u1|p1|db1||client_server|",
                                       "c2|dest|postgresql|h2|5432|u2|p2|db2||client_server|"}));
-  EXPECT_EQ(queryOne(path, "SELECT id, source_connection_id, dest_connection_id, active_schema_id, foreign_keys_json "
-                           "FROM transfer_models"),
+  EXPECT_EQ(queryOne(path,
+                     "SELECT id, source_connection_id, dest_connection_id, active_schema_id, foreign_keys_json "
+                     "FROM transfer_models"),
             "m1|c1|c2||[]");
   EXPECT_EQ(queryOne(path, "SELECT destination_namespace_json FROM transfer_models"),
             R"({"mode":"default","origin":"legacy_migration"})");
@@ -81,9 +83,10 @@ void expectMigrated(const std::string& path, const std::string& name, bool withC
   EXPECT_EQ(queryOne(path, "SELECT id, transformations_json, index_hints_json FROM transfer_schemas"), "x1|[]|[]");
   EXPECT_EQ(queryOne(path, "SELECT id, job_id, table_name, status, rows_read FROM job_table_results"),
             "r1|j1|CLIENT|failed|7");
-  auto jobs = queryFile(path, "SELECT id, status, error_summary, parent_job_id, audit_snapshot_json, verification_json, "
-                              "launcher_contract_version, runner_contract_version, execution_fence, effect_phase, "
-                              "launch_request_id FROM transfer_jobs ORDER BY id");
+  auto jobs = queryFile(path,
+                        "SELECT id, status, error_summary, parent_job_id, audit_snapshot_json, verification_json, "
+                        "launcher_contract_version, runner_contract_version, execution_fence, effect_phase, "
+                        "launch_request_id FROM transfer_jobs ORDER BY id");
   std::vector<std::string> want = {"j1|failed|boom|NULL|{}|[]|0|0|0|none|NULL"};
   if (withChildJob) want.push_back("j2|partial|NULL|j1|{\"a\":1}|[]|0|0|0|none|NULL");
   EXPECT_EQ(jobs, want);
@@ -119,7 +122,8 @@ TEST(MigrateTest, ANewStoreRunsEveryStepAndASecondStartNone) {
   auto first = dumpStore(path);
   for (auto t : {"connections", "transfer_models", "model_tables", "transfer_jobs", "job_table_results", "schedules",
                  "smtp_config", "transfer_schemas"})
-    EXPECT_EQ(queryOne(path, cvx::sprintf("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='%s'", t)), "1")
+    EXPECT_EQ(queryOne(path, cvx::sprintf("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='%s'", t)),
+              "1")
         << t;
   EXPECT_EQ(queryOne(path, "SELECT COUNT(*) FROM pragma_table_info('connections')"), "19");
   EXPECT_EQ(queryOne(path, "SELECT COUNT(*) FROM pragma_table_info('transfer_jobs')"), "32");
@@ -187,8 +191,9 @@ TEST(MigrateTest, NewerOrUnknownMarkersAreRefusedWithoutAnyChange) {
   std::vector<Case> cases = {
       {"legacy 18", v12Tables() + kV12Rows + legacyMarker(18),
        "store: future legacy schema version 18 exceeds supported version 17"},
-      {"marker 18", v12Tables() + "CREATE TABLE cvx_schema_version (version INTEGER NOT NULL, contract TEXT NOT NULL);"
-                                  "INSERT INTO cvx_schema_version VALUES (18, 'anything');",
+      {"marker 18",
+       v12Tables() + "CREATE TABLE cvx_schema_version (version INTEGER NOT NULL, contract TEXT NOT NULL);"
+                     "INSERT INTO cvx_schema_version VALUES (18, 'anything');",
        "store: future CVX schema version 18 exceeds supported version 17"},
       {"marker pair unknown",
        v12Tables() + "CREATE TABLE cvx_schema_version (version INTEGER NOT NULL, contract TEXT NOT NULL);"
@@ -204,7 +209,9 @@ TEST(MigrateTest, NewerOrUnknownMarkersAreRefusedWithoutAnyChange) {
   for (const auto& c : cases) {
     auto path = tempStorePath("future.db");
     // An orphan in the store shows the check comes before any deletion.
-    execFile(path, c.sql + "INSERT INTO job_table_results (id, job_id, table_name, status) VALUES ('o', 'gone', 't', 'failed');");
+    execFile(
+        path,
+        c.sql + "INSERT INTO job_table_results (id, job_id, table_name, status) VALUES ('o', 'gone', 't', 'failed');");
     auto before = dumpStore(path);
     auto r = openAndMigrate(path);
     ASSERT_FALSE(r) << c.name;
@@ -240,21 +247,23 @@ TEST(OrphanRepairTest, DeletesCascadeOrphansWithOneWarning) {
 
 TEST(OrphanRepairTest, RefusesOtherViolationsNamingTablesInByteOrder) {
   auto path = tempStorePath("refused.db");
-  execFile(path, v12Tables() + kV12Rows + legacyMarker(12) +
-                     "CREATE TABLE Audit (id INTEGER PRIMARY KEY, job_id TEXT REFERENCES transfer_jobs(id));"
-                     "INSERT INTO Audit (job_id) VALUES ('gone');"
-                     "CREATE TABLE keyed (k TEXT PRIMARY KEY, job_id TEXT REFERENCES transfer_jobs(id) ON DELETE CASCADE) "
-                     "WITHOUT ROWID; INSERT INTO keyed VALUES ('a', 'gone');"
-                     "INSERT INTO transfer_jobs (id, model_id, status, parent_job_id) VALUES "
-                     "('j3', 'm1', 'failed', 'gone'), ('j4', 'm1', 'failed', 'gone');"
-                     "INSERT INTO job_table_results (id, job_id, table_name, status) VALUES ('o1', 'gone', 'a', 'failed');");
+  execFile(path,
+           v12Tables() + kV12Rows + legacyMarker(12) +
+               "CREATE TABLE Audit (id INTEGER PRIMARY KEY, job_id TEXT REFERENCES transfer_jobs(id));"
+               "INSERT INTO Audit (job_id) VALUES ('gone');"
+               "CREATE TABLE keyed (k TEXT PRIMARY KEY, job_id TEXT REFERENCES transfer_jobs(id) ON DELETE CASCADE) "
+               "WITHOUT ROWID; INSERT INTO keyed VALUES ('a', 'gone');"
+               "INSERT INTO transfer_jobs (id, model_id, status, parent_job_id) VALUES "
+               "('j3', 'm1', 'failed', 'gone'), ('j4', 'm1', 'failed', 'gone');"
+               "INSERT INTO job_table_results (id, job_id, table_name, status) VALUES ('o1', 'gone', 'a', 'failed');");
   LogCapture logs;
   auto r = openAndMigrate(path);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "store: refuse to migrate a database with Audit (1 rows), keyed (1 rows), transfer_jobs (2 rows); these rows "
-            "reference a missing parent through a foreign key that does not declare ON DELETE CASCADE and must be "
-            "reconciled explicitly");
+  EXPECT_EQ(
+      r.error().text(),
+      "store: refuse to migrate a database with Audit (1 rows), keyed (1 rows), transfer_jobs (2 rows); these rows "
+      "reference a missing parent through a foreign key that does not declare ON DELETE CASCADE and must be "
+      "reconciled explicitly");
   // The cascade orphan found in the same report is gone for good.
   EXPECT_EQ(queryOne(path, "SELECT COUNT(*) FROM job_table_results WHERE id='o1'"), "0");
   EXPECT_EQ(logs.entries().size(), 1u);

@@ -132,7 +132,8 @@ TEST_F(ModelsTest, TablePasswordsAreSealedAndNeverReadBack) {
   (*read.Tables)[1].HFSQLPassword = "other";
   ASSERT_TRUE(repo().Update(ctx, read));
   EXPECT_EQ(text("SELECT hfsql_password FROM model_tables WHERE table_name = 'A'"), sealed);
-  EXPECT_EQ(sealing::decryptPassword(testKey(), text("SELECT hfsql_password FROM model_tables WHERE table_name = 'B'")).value(),
+  EXPECT_EQ(sealing::decryptPassword(testKey(), text("SELECT hfsql_password FROM model_tables WHERE table_name = 'B'"))
+                .value(),
             "other");
 }
 
@@ -154,7 +155,7 @@ TEST_F(ModelsTest, InsertModelTableWritesThePasswordAsGiven) {
 TEST_F(ModelsTest, UpdateRaisesTheVersionAndReplacesTheTables) {
   auto created = create(model("M", {table("A"), table("B")}));
   auto before = get(created.ID);
-  before.Version = 40;  // ignored
+  before.Version = 40;   // ignored
   before.BatchSize = 0;  // an update writes what it receives
   ASSERT_TRUE(repo().Update(ctx, before));
   auto after = get(created.ID);
@@ -234,13 +235,15 @@ TEST_F(ModelsTest, TheNamespaceOriginFollowsTheChoice) {
   exec(R"(UPDATE transfer_models SET destination_namespace_json = '{"mode":"default","origin":"user","mode":"x"}')");
   for (const Result<void>& r : {repo().Update(ctx, read), repo().UpdatePreservingDestinationNamespace(ctx, read)}) {
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), R"(models: decode destination namespace: destination namespace: duplicate field "mode")");
+    EXPECT_EQ(r.error().text(),
+              R"(models: decode destination namespace: destination namespace: duplicate field "mode")");
   }
   EXPECT_EQ(repo().GetByID(ctx, created.ID).error().text(),
             R"(models: decode destination namespace: destination namespace: duplicate field "mode")");
-  EXPECT_EQ(repo().List(ctx).error().text(),
-            cvx::sprintf(R"(models: decode destination namespace for %q: destination namespace: duplicate field "mode")",
-                         created.ID));
+  EXPECT_EQ(
+      repo().List(ctx).error().text(),
+      cvx::sprintf(R"(models: decode destination namespace for %q: destination namespace: duplicate field "mode")",
+                   created.ID));
 }
 
 TEST(NamespaceDecoder, ReadsOnlyOneObjectOfTheFourTextFields) {
@@ -262,10 +265,13 @@ TEST(NamespaceDecoder, ReadsOnlyOneObjectOfTheFourTextFields) {
       {R"({"mode":["default"],"origin":"user"})", R"(destination namespace: field "mode" must be a string)"},
       {R"({"mode":"default","origin":"user"}{})", "destination namespace: trailing JSON value {"},
       {R"({"mode":"default","origin":"user"} "x")", "destination namespace: trailing JSON value x"},
-      {R"({"mode":"default","origin":"user"} x)", "destination namespace: trailing JSON: invalid character 'x' looking for beginning of value"},
-      {R"({"mode":"default","name":"\ud83d","origin":"user"})", "destination namespace: unpaired high surrogate escape"},
+      {R"({"mode":"default","origin":"user"} x)",
+       "destination namespace: trailing JSON: invalid character 'x' looking for beginning of value"},
+      {R"({"mode":"default","name":"\ud83d","origin":"user"})",
+       "destination namespace: unpaired high surrogate escape"},
       {R"({"mode":"default","name":"\ude00","origin":"user"})", "destination namespace: unpaired low surrogate escape"},
-      {R"({"mode":"default","name":"\ud83d\u0041","origin":"user"})", "destination namespace: unpaired high surrogate escape"},
+      {R"({"mode":"default","name":"\ud83d\u0041","origin":"user"})",
+       "destination namespace: unpaired high surrogate escape"},
       {R"({"name":"\u12G4"})", "destination namespace: invalid Unicode escape"},
       {"{\"name\":\"\\", "destination namespace: incomplete JSON escape"},
       {"{\"name\":\"\xff\"}", "destination namespace: invalid UTF-8"},
@@ -275,7 +281,8 @@ TEST(NamespaceDecoder, ReadsOnlyOneObjectOfTheFourTextFields) {
       {R"({1:"x"})", "destination namespace: expected a string field name"},
       {R"({"mode":"default","origin":"user")", "unexpected end of JSON input"},
       {R"({"mode":"default"])", "destination namespace: expected object terminator"},
-      {R"({"mode":"explicit","name":"s","create_policy":"require_existing","origin":"somewhere"})", R"(destination namespace: invalid origin "somewhere")"},
+      {R"({"mode":"explicit","name":"s","create_policy":"require_existing","origin":"somewhere"})",
+       R"(destination namespace: invalid origin "somewhere")"},
       {R"({"mode":"default","name":"x","origin":"user"})", "destination namespace: default mode cannot include a name"},
   };
   for (const auto& c : cases) {
@@ -302,8 +309,9 @@ TEST_F(ModelsTest, ForeignKeysAreStoredAsJSONAndOneToManyReadsAsManyToOne) {
   k.RelationType = "one_to_many";
   m.ForeignKeys = {k};
   auto created = create(m);
-  EXPECT_EQ(text("SELECT foreign_keys_json FROM transfer_models"),
-            R"([{"table_name":"A","columns":["b_id"],"referenced_table":"B","referenced_columns":["id"],"relation_type":"one_to_many"}])");
+  EXPECT_EQ(
+      text("SELECT foreign_keys_json FROM transfer_models"),
+      R"([{"table_name":"A","columns":["b_id"],"referenced_table":"B","referenced_columns":["id"],"relation_type":"one_to_many"}])");
   auto read = get(created.ID);
   ASSERT_EQ(read.ForeignKeys.size(), 1u);
   EXPECT_EQ(read.ForeignKeys[0].RelationType, "many_to_one");
@@ -338,7 +346,8 @@ TEST_F(ModelsTest, DeleteRefusesActiveJobsElseTakesTheJobsAndTheirOutboxRows) {
   exec("UPDATE transfer_jobs SET parent_job_id = 'g1' WHERE id = 'g2'");
   addOutbox("g1");
   exec(cvx::sprintf("INSERT INTO schedules (id, model_id, cron_expression) VALUES ('s1', '%s', '0 * * * *')", gone.ID));
-  exec(cvx::sprintf("INSERT INTO transfer_schemas (id, model_id, name, column_mappings) VALUES ('x1', '%s', 'r', '[]')", gone.ID));
+  exec(cvx::sprintf("INSERT INTO transfer_schemas (id, model_id, name, column_mappings) VALUES ('x1', '%s', 'r', '[]')",
+                    gone.ID));
   ASSERT_TRUE(repo().Delete(ctx, gone.ID));
   for (const char* t : {"transfer_models", "model_tables", "schedules", "transfer_schemas", "transfer_jobs"})
     EXPECT_EQ(count(cvx::sprintf("SELECT COUNT(*) FROM %s WHERE %s = '%s'", t,

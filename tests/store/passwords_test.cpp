@@ -49,7 +49,8 @@ TEST(LegacyPasswordsTest, ClearValuesAreSealedOnceAndForeignOnesLeft) {
                      "UPDATE connections SET hfsql_password='hf-clear' WHERE id='c1';"
                      "UPDATE model_tables SET hfsql_password='table-clear';"
                      "INSERT INTO connections (id, name, sgbd_type, host, username, password) VALUES "
-                     "('c3', 'foreign', 'mysql', 'h', 'u', '" + foreign + "');");
+                     "('c3', 'foreign', 'mysql', 'h', 'u', '" +
+                     foreign + "');");
   auto s = migrated(path);
   LogCapture logs;
   ASSERT_TRUE(sealLegacyPasswords(*s, kKey));
@@ -68,7 +69,8 @@ TEST(LegacyPasswordsTest, ClearValuesAreSealedOnceAndForeignOnesLeft) {
   // Stored sealed now, and read back equal.
   auto lease = *s->lease(Context());
   for (auto column : {"password", "hfsql_password"})
-    EXPECT_TRUE(sealing::hasSealedShape(*queryText(lease.conn(), cvx::sprintf("SELECT %s FROM connections WHERE id='c1'", column))));
+    EXPECT_TRUE(sealing::hasSealedShape(
+        *queryText(lease.conn(), cvx::sprintf("SELECT %s FROM connections WHERE id='c1'", column))));
   EXPECT_EQ(*sealing::decryptPassword(kKey, *queryText(lease.conn(), "SELECT hfsql_password FROM model_tables")),
             "table-clear");
   EXPECT_EQ(*queryText(lease.conn(), "SELECT password FROM connections WHERE id='c3'"), foreign);
@@ -203,8 +205,9 @@ TEST(ConnectionRepositoryTest, NamesRevisionsAndMissingRows) {
   auto bad = conn("");
   {
     auto lease = *s->lease(Context());
-    ASSERT_TRUE(lease.exec(Context(), "INSERT INTO transfer_models (id, name, source_connection_id, dest_connection_id) "
-                                      "VALUES ('m', 'm', ?, ?)",
+    ASSERT_TRUE(lease.exec(Context(),
+                           "INSERT INTO transfer_models (id, name, source_connection_id, dest_connection_id) "
+                           "VALUES ('m', 'm', ?, ?)",
                            {sql::Value(first.ID), sql::Value(first.ID)}));
   }
   std::vector<Case> cases = {

@@ -75,12 +75,14 @@ class RepoFixture : public ::testing::Test {
         " launch_request_id) VALUES ('%s', '%s', '%s', '2026-01-01 10:00:00', '{}', 'h', 'f', 1, 1, 14, 14, 'o', 1,"
         " '2026-01-01T10:00:30Z', '2026-01-01T10:00:00Z', 'launch-%s')",
         id, modelID, status, id));
-    exec(cvx::sprintf("INSERT INTO job_table_results (id, job_id, table_name, status) VALUES ('r-%s', '%s', 'T', 'completed')",
-                      id, id));
+    exec(cvx::sprintf(
+        "INSERT INTO job_table_results (id, job_id, table_name, status) VALUES ('r-%s', '%s', 'T', 'completed')", id,
+        id));
   }
   void addOutbox(const std::string& jobID) {
-    exec(cvx::sprintf("INSERT INTO job_dispatch_outbox (job_id, state, updated_at) VALUES ('%s', 'pending', '2026-01-01T10:00:00Z')",
-                      jobID));
+    exec(cvx::sprintf(
+        "INSERT INTO job_dispatch_outbox (job_id, state, updated_at) VALUES ('%s', 'pending', '2026-01-01T10:00:00Z')",
+        jobID));
   }
 
   Context ctx;

@@ -35,8 +35,10 @@ class SchedulesTest : public RepoFixture {
     return r.value_or(domain::Schedule{});
   }
   std::string row(const std::string& id) {
-    return text("SELECT enabled || '|' || COALESCE(last_run_at, 'NULL') || '|' || COALESCE(next_run_at, 'NULL') "
-                "FROM schedules WHERE id = '" + id + "'");
+    return text(
+        "SELECT enabled || '|' || COALESCE(last_run_at, 'NULL') || '|' || COALESCE(next_run_at, 'NULL') "
+        "FROM schedules WHERE id = '" +
+        id + "'");
   }
   ScheduleRepository repo() { return ScheduleRepository(store); }
   std::string modelID;

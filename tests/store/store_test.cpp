@@ -121,8 +121,9 @@ TEST(StoreLeaseTest, ManyThreadsAreServedOneAtATime) {
         auto nested = s->lease(bounded);
         ASSERT_FALSE(nested);
         EXPECT_EQ(nested.error().text(), "store: the connection lease is already held by this thread");
-        ASSERT_TRUE(lease->exec(Context(), "INSERT INTO smtp_config (id, host) VALUES (1, ?) "
-                                           "ON CONFLICT(id) DO UPDATE SET host=excluded.host",
+        ASSERT_TRUE(lease->exec(Context(),
+                                "INSERT INTO smtp_config (id, host) VALUES (1, ?) "
+                                "ON CONFLICT(id) DO UPDATE SET host=excluded.host",
                                 {sql::Value(std::to_string(t))}));
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         --inside;

@@ -62,7 +62,6 @@ class TransferSchemasTest : public RepoFixture {
 
   SQLiteTransferSchemaRepo repo{nullptr};
   std::string modelA, modelB;
-
 };
 
 TEST_F(TransferSchemasTest, ListsAreStoredAndReadBackNormalised) {
@@ -70,8 +69,9 @@ TEST_F(TransferSchemasTest, ListsAreStoredAndReadBackNormalised) {
   EXPECT_EQ(bare.ID.size(), 32u);
   EXPECT_EQ(bare.CreatedAt, bare.UpdatedAt);
   EXPECT_EQ(bare.CreatedAt, floor<seconds>(bare.CreatedAt));
-  EXPECT_EQ(text("SELECT column_mappings || ' ' || transformations_json || ' ' || index_hints_json FROM transfer_schemas"),
-            "null [] []");
+  EXPECT_EQ(
+      text("SELECT column_mappings || ' ' || transformations_json || ' ' || index_hints_json FROM transfer_schemas"),
+      "null [] []");
   auto read = repo.GetByID(ctx, bare.ID).value();
   EXPECT_FALSE(read.ColumnMappings);
   ASSERT_TRUE(read.Transformations && read.IndexHints);
@@ -91,8 +91,9 @@ TEST_F(TransferSchemasTest, ListsAreStoredAndReadBackNormalised) {
   ASSERT_TRUE(repo.Create(ctx, full));
   EXPECT_EQ((*full.IndexHints)[0].ColumnName, "a");
   EXPECT_EQ(format_rfc3339(full.CreatedAt), "2025-03-04T05:06:07Z");
-  exec(cvx::sprintf(R"(UPDATE transfer_schemas SET index_hints_json = '[{"table_name":"T","column_name":"","columns":["x","y"]}]' WHERE id = '%s')",
-                    full.ID));
+  exec(cvx::sprintf(
+      R"(UPDATE transfer_schemas SET index_hints_json = '[{"table_name":"T","column_name":"","columns":["x","y"]}]' WHERE id = '%s')",
+      full.ID));
   read = repo.GetByID(ctx, full.ID).value();
   ASSERT_EQ(read.IndexHints->size(), 1u);
   EXPECT_EQ((*read.IndexHints)[0].ColumnName, "x");
@@ -163,8 +164,9 @@ TEST_F(TransferSchemasTest, TheActiveSchemaIsNotDeleted) {
   activate(modelA, s.ID);
   auto r = repo.Delete(ctx, s.ID);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), cvx::sprintf("transfer_schemas: cannot delete active schema %s for model %s; deactivate it first",
-                                           s.ID, modelA));
+  EXPECT_EQ(
+      r.error().text(),
+      cvx::sprintf("transfer_schemas: cannot delete active schema %s for model %s; deactivate it first", s.ID, modelA));
   EXPECT_TRUE(repo.GetByID(ctx, s.ID));
   activate(modelA, "");
   ASSERT_TRUE(repo.Delete(ctx, s.ID));

@@ -3,6 +3,4 @@
 // libfbclient (Firebird client, not instrumented): its own two internal mutexes are taken in both orders
 // during attach/create and at process exit; no frame of ours holds a lock there, so the cycle is the
 // library's alone.
-extern "C" const char* __tsan_default_suppressions() {
-  return "deadlock:libfbclient.so\n";
-}
+extern "C" const char* __tsan_default_suppressions() { return "deadlock:libfbclient.so\n"; }

@@ -44,7 +44,8 @@ TEST(IdentifierRules, LengthUnitsAndLimitsPerDialect) {
       {"firebird", repeat("é", 63), "<ok>"},
       {"firebird", repeat("é", 64), "[TARGET_OBJECT_INVALID] identifier: identifier length 64 exceeds limit 63"},
       {"sqlserver", repeat("\U0001F600", 64), "<ok>"},
-      {"sqlserver", repeat("\U0001F600", 65), "[TARGET_OBJECT_INVALID] identifier: identifier length 130 exceeds limit 128"},
+      {"sqlserver", repeat("\U0001F600", 65),
+       "[TARGET_OBJECT_INVALID] identifier: identifier length 130 exceeds limit 128"},
       {"sqlserver", repeat("é", 128), "<ok>"},
       {"sqlite", repeat("é", 255), "<ok>"},
       {"sqlite", repeat("a", 256), "[TARGET_OBJECT_INVALID] identifier: identifier length 256 exceeds limit 255"},
@@ -54,8 +55,10 @@ TEST(IdentifierRules, LengthUnitsAndLimitsPerDialect) {
       {"postgresql", "a.b", "[TARGET_OBJECT_INVALID] identifier: identifier contains an ambiguous dot"},
       {"postgresql", "a\tb", "[TARGET_OBJECT_INVALID] identifier: identifier contains a Unicode control character"},
       {"postgresql", "a\u0085b", "[TARGET_OBJECT_INVALID] identifier: identifier contains a Unicode control character"},
-      {"mysql", "soft\u00ADhyphen", "[TARGET_OBJECT_INVALID] identifier: identifier contains a Unicode control character"},
-      {"mysql", "zero\u200Bwidth", "[TARGET_OBJECT_INVALID] identifier: identifier contains a Unicode control character"},
+      {"mysql", "soft\u00ADhyphen",
+       "[TARGET_OBJECT_INVALID] identifier: identifier contains a Unicode control character"},
+      {"mysql", "zero\u200Bwidth",
+       "[TARGET_OBJECT_INVALID] identifier: identifier contains a Unicode control character"},
       {"sqlite", "bom\uFEFF", "[TARGET_OBJECT_INVALID] identifier: identifier contains a Unicode control character"},
       {"postgresql", "bad\xC3", "[TARGET_OBJECT_INVALID] identifier: identifier is not valid UTF-8"},
       {"postgresql", "Table Ünïcode", "<ok>"},
@@ -93,7 +96,8 @@ TEST(IdentifierRules, QuotingPerDialect) {
   EXPECT_EQ(outcome(NewIdentifierRenderer(Dialect("hfsql"))),
             "[TARGET_DESTINATION_INVALID] dialect: unsupported target dialect");
   EXPECT_EQ(outcome(IdentifierRenderer{}.QuoteComponent("a")), "[TARGET_OBJECT_INVALID] renderer: invalid renderer");
-  EXPECT_EQ(outcome(IdentifierRenderer{}.QuoteObject(ObjectRef{})), "[TARGET_OBJECT_INVALID] renderer: invalid renderer");
+  EXPECT_EQ(outcome(IdentifierRenderer{}.QuoteObject(ObjectRef{})),
+            "[TARGET_OBJECT_INVALID] renderer: invalid renderer");
 }
 
 TEST(ResolvedDestination, ConstructionRulesInOrder) {
@@ -116,7 +120,8 @@ TEST(ResolvedDestination, ConstructionRulesInOrder) {
        D + "namespace_kind: kind does not match target dialect"},
       {"selection mode", "postgresql", "app", "schema", "public", "Default", "require_existing",
        D + "selection_mode: unsupported selection mode"},
-      {"create policy", "postgresql", "app", "schema", "public", "default", "", D + "create_policy: unsupported create policy"},
+      {"create policy", "postgresql", "app", "schema", "public", "default", "",
+       D + "create_policy: unsupported create policy"},
       {"oracle cannot create", "oracle", "XEPDB1", "owner", "APP", "explicit", "create_if_missing",
        D + "create_policy: target dialect cannot create this namespace"},
       {"create needs explicit", "postgresql", "app", "schema", "stage", "default", "create_if_missing",
@@ -146,7 +151,8 @@ TEST(ResolvedDestination, ConstructionRulesInOrder) {
        D + "database: connection identity is empty"},
       {"mysql catalog differs in case", "mysql", "Shop", "catalog", "shop", "explicit", "require_existing",
        D + "database: catalog must equal the canonical namespace selection"},
-      {"oracle service with dots", "oracle", "db.example.com/XE", "owner", "APP", "explicit", "require_existing", "<ok>"},
+      {"oracle service with dots", "oracle", "db.example.com/XE", "owner", "APP", "explicit", "require_existing",
+       "<ok>"},
   };
   for (const Case& tc : cases) {
     auto d = NewResolvedDestination(Dialect(tc.dialect), tc.database, NamespaceKind(tc.kind), tc.ns,
@@ -173,8 +179,8 @@ TEST(ResolvedDestination, ViewsAndDisplayNames) {
                                               SelectionMode("default"), CreatePolicy("require_existing"))),
        R"({"dialect":"sqlite","database":"C:\\d\\a.b.db","namespace_kind":"none","namespace":"",)"
        R"("selection_mode":"default","create_policy":"require_existing","display_name":"C:\\d\\a.b.db","identifier_limit":255})"},
-      {mustDestination(NewOracleResolvedDestination("XE", "APP", SelectionMode("explicit"),
-                                                    CreatePolicy("require_existing"), 128)),
+      {mustDestination(
+           NewOracleResolvedDestination("XE", "APP", SelectionMode("explicit"), CreatePolicy("require_existing"), 128)),
        R"({"dialect":"oracle","database":"XE","namespace_kind":"owner","namespace":"APP",)"
        R"("selection_mode":"explicit","create_policy":"require_existing","display_name":"XE.APP","identifier_limit":128})"},
   };

@@ -62,8 +62,8 @@ TEST(Gate, BacksOffAfterFailuresAndHonoursTheServerDelay) {
   struct Case {
     const char* name;
     double r;
-    int failures;              // consecutive failures, each once the previous back-off has run out
-    Duration server_delay;     // given with the last failure
+    int failures;                 // consecutive failures, each once the previous back-off has run out
+    Duration server_delay;        // given with the last failure
     Duration want_min, want_max;  // retryAt - time of the last failure
   } cases[] = {
       {"one failure, low jitter", 0.0, 1, {}, seconds(15), seconds(15)},

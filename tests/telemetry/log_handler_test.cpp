@@ -47,7 +47,9 @@ class FakeReporter : public FingerprintReporter {
 class PlainReporter : public Reporter {
  public:
   void ReportAnalytics(std::string_view) override {}
-  void ReportError(std::string_view m, const EventContext& c) override { calls.push_back({"error", std::string(m), "", c}); }
+  void ReportError(std::string_view m, const EventContext& c) override {
+    calls.push_back({"error", std::string(m), "", c});
+  }
   void ReportFatal(std::string_view, std::string_view, const EventContext&) override {}
   void ReportLaunch() override {}
   void ReportWarning(std::string_view m, const EventContext& c) override {
@@ -121,13 +123,20 @@ TEST(LogHandler, ReportsWhatThePrivacyFilterLetsThrough) {
       {Level::Error, std::string(200, 'a'), {}, ("error+fp application_error: " + std::string(160, 'a') + "|")},
       {static_cast<Level>(12), "disk full", {}, "error+fp application_error: disk full|"},
       // Engine texts that carry row values, user and host names.
-      {Level::Error, R"(duplicate key value violates unique constraint "clients_email_key")", {},
+      {Level::Error,
+       R"(duplicate key value violates unique constraint "clients_email_key")",
+       {},
        "error+fp application_error|"},
       {Level::Error, "Key (email)=(a.b) already exists.", {}, "error+fp application_error|"},
       {Level::Error, "Duplicate entry '4412' for key 'PRIMARY'", {}, "error+fp application_error|"},
       {Level::Error, "Data too long for column 'nom' at row 1", {}, "error+fp application_error|"},
-      {Level::Error, "Access denied for user 'jean'@'10.1.2.3' (using password: YES)", {}, "error+fp application_error|"},
-      {Level::Error, "connection to server at db.example.com (10.1.2.3), port 5432 failed", {},
+      {Level::Error,
+       "Access denied for user 'jean'@'10.1.2.3' (using password: YES)",
+       {},
+       "error+fp application_error|"},
+      {Level::Error,
+       "connection to server at db.example.com (10.1.2.3), port 5432 failed",
+       {},
        "error+fp application_error|"},
       {Level::Error, "dial tcp [fe80::1%eth0]:5432 refused", {}, "error+fp application_error|"},
       {Level::Error, "dial localhost:5432 refused", {}, "error+fp application_error|"},
@@ -145,10 +154,15 @@ TEST(LogHandler, ReportsWhatThePrivacyFilterLetsThrough) {
       {Level::Warn, "disk full", {{"local_only", false}}, "warning+fp application_warning: disk full|"},
       {Level::Warn, "disk full", {{"local_only", "true"}}, "warning+fp application_warning: disk full|"},
       {Level::Warn, "disk full", {{"details", json::Json{{"inner", {{"local_only", true}}}}}}, ""},
-      {Level::Warn, "disk full", {{"details", json::Json{{"op", "load"}, {"local_only", false}}}},
+      {Level::Warn,
+       "disk full",
+       {{"details", json::Json{{"op", "load"}, {"local_only", false}}}},
        "warning+fp application_warning: disk full|"},
       // The allow-list.
-      {Level::Warn, "x", {{"route", "/api/models/:id"}, {"method", "GET"}}, "warning+fp application_warning: x|method=GET;route=/api/models/:id;"},
+      {Level::Warn,
+       "x",
+       {{"route", "/api/models/:id"}, {"method", "GET"}},
+       "warning+fp application_warning: x|method=GET;route=/api/models/:id;"},
       {Level::Warn, "x", {{"route", "/api/models/42"}}, "warning+fp application_warning: x|"},
       {Level::Warn, "x", {{"route", "/api/jobs/" + kHex32}}, "warning+fp application_warning: x|"},
       {Level::Warn, "x", {{"route", "unmatched"}}, "warning+fp application_warning: x|route=unmatched;"},
@@ -158,19 +172,36 @@ TEST(LogHandler, ReportsWhatThePrivacyFilterLetsThrough) {
       {Level::Warn, "x", {{"http_status", 502u}}, "warning+fp application_warning: x|http_status=#502;"},
       {Level::Warn, "x", {{"http_status", 99}}, "warning+fp application_warning: x|"},
       {Level::Warn, "x", {{"http_status", 600}}, "warning+fp application_warning: x|"},
-      {Level::Warn, "x", {{"engine", "postgresql"}, {"kind", "schema"}}, "warning+fp application_warning: x|engine=postgresql;kind=schema;"},
-      {Level::Warn, "x", {{"engine", "neon"}, {"method", "get"}, {"code", "nope"}}, "warning+fp application_warning: x|"},
-      {Level::Warn, "x", {{"code", "PREFLIGHT_EXPIRED"}, {"result", "failed"}}, "warning+fp application_warning: x|code=PREFLIGHT_EXPIRED;result=failed;"},
-      {Level::Warn, "x", {{"job_id", kHex32}, {"op", 42}, {"stage", "copy_rows-2"}},
+      {Level::Warn,
+       "x",
+       {{"engine", "postgresql"}, {"kind", "schema"}},
+       "warning+fp application_warning: x|engine=postgresql;kind=schema;"},
+      {Level::Warn,
+       "x",
+       {{"engine", "neon"}, {"method", "get"}, {"code", "nope"}},
+       "warning+fp application_warning: x|"},
+      {Level::Warn,
+       "x",
+       {{"code", "PREFLIGHT_EXPIRED"}, {"result", "failed"}},
+       "warning+fp application_warning: x|code=PREFLIGHT_EXPIRED;result=failed;"},
+      {Level::Warn,
+       "x",
+       {{"job_id", kHex32}, {"op", 42}, {"stage", "copy_rows-2"}},
        "warning+fp application_warning: x|job_id=" + kHex32 + ";op=42;stage=copy_rows-2;"},
       // A dotted token reads as a host name.
       {Level::Warn, "x", {{"stage", "copy.rows"}, {"op", "v1.2"}}, "warning+fp application_warning: x|op=v1.2;"},
       {Level::Warn, "x", {{"job_id", "/home/jean/x"}}, "warning+fp application_warning: x|"},
       {Level::Warn, "x", {{"job_id", "jean@example.fr"}}, "warning+fp application_warning: x|"},
-      {Level::Warn, "x", {{"component", "db.example.com"}, {"op", "10.1.2.3"}, {"stage", "localhost"}}, "warning+fp application_warning: x|"},
+      {Level::Warn,
+       "x",
+       {{"component", "db.example.com"}, {"op", "10.1.2.3"}, {"stage", "localhost"}},
+       "warning+fp application_warning: x|"},
       {Level::Warn, "x", {{"error_code", std::string(65, 'a')}}, "warning+fp application_warning: x|"},
       {Level::Warn, "x", {{"job_id", "abc"}, {"job_id", "/tmp/x"}}, "warning+fp application_warning: x|job_id=abc;"},
-      {Level::Warn, "x", {{"user", "jean"}, {"table", "clients"}, {"error", "timeout"}, {"err", Error("boom")}}, "warning+fp application_warning: x|"},
+      {Level::Warn,
+       "x",
+       {{"user", "jean"}, {"table", "clients"}, {"error", "timeout"}, {"err", Error("boom")}},
+       "warning+fp application_warning: x|"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -243,9 +274,11 @@ TEST(LogHandler, ErrorValuesAndPanicMessages) {
   EXPECT_EQ(sanitizePanicMessage("panic: open /home/jean/x: denied"), "panic");
   EXPECT_EQ(sanitizePanicMessage("panic: Duplicate entry '4412'"), "panic");
 
-  EXPECT_EQ(sanitizeStack("thread 1 [running]:\nmain()\n\t/home/jean/src/app/main.cpp:3\nrun\n\tC:\\Users\\jean\\run.cpp:9 +0x1f\n"
-                          "\tnested.cpp:4\nlast"),
-            "thread 1 [running]:\nmain()\n\tmain.cpp:3\nrun\n\trun.cpp:9 +0x1f\n\tnested.cpp:4\nlast");
+  EXPECT_EQ(
+      sanitizeStack(
+          "thread 1 [running]:\nmain()\n\t/home/jean/src/app/main.cpp:3\nrun\n\tC:\\Users\\jean\\run.cpp:9 +0x1f\n"
+          "\tnested.cpp:4\nlast"),
+      "thread 1 [running]:\nmain()\n\tmain.cpp:3\nrun\n\trun.cpp:9 +0x1f\n\tnested.cpp:4\nlast");
 }
 
 }  // namespace

@@ -81,8 +81,8 @@ std::vector<std::string> sqliteTexts() {
 
 std::vector<std::string> postgresTexts(const Url& u) {
   auto keywords = [&](std::string host, int port, std::string user, std::string password) {
-    return sql::PostgresKeywords{{"host", host},         {"port", std::to_string(port)}, {"user", user},
-                                 {"password", password}, {"dbname", u.database},         {"sslmode", "disable"},
+    return sql::PostgresKeywords{{"host", host},          {"port", std::to_string(port)}, {"user", user},
+                                 {"password", password},  {"dbname", u.database},         {"sslmode", "disable"},
                                  {"connect_timeout", "5"}};
   };
   auto db = sql::DB::open_connector(sql::postgres_connector(keywords(u.host, u.port, u.user, u.password)));
@@ -99,8 +99,8 @@ std::vector<std::string> postgresTexts(const Url& u) {
 }
 
 std::vector<std::string> mariadbTexts(const Url& u) {
-  auto db = sql::DB::open_connector(sql::mysql_connector({u.host, static_cast<unsigned>(u.port), u.user, u.password,
-                                                          u.database, 5}));
+  auto db = sql::DB::open_connector(
+      sql::mysql_connector({u.host, static_cast<unsigned>(u.port), u.user, u.password, u.database, 5}));
   db->set_max_open_conns(1);
   std::vector<std::string> out;
   EXPECT_EQ(failureOf(*db, "SET SESSION sql_mode = 'STRICT_ALL_TABLES'"), "");
@@ -109,7 +109,8 @@ std::vector<std::string> mariadbTexts(const Url& u) {
   out.push_back(failureOf(*db, "INSERT INTO clients VALUES (4412, 'B')"));
   out.push_back(failureOf(*db, "INSERT INTO clients VALUES (7, 'TOOLONG')"));
   (void)db->close();  // the texts are gathered; a failed close changes none of them
-  out.push_back(connectFailure(sql::mysql_connector({u.host, static_cast<unsigned>(u.port), "jeandupont", "hunter2", "", 5})));
+  out.push_back(
+      connectFailure(sql::mysql_connector({u.host, static_cast<unsigned>(u.port), "jeandupont", "hunter2", "", 5})));
   out.push_back(connectFailure(sql::mysql_connector({"localhost", 1, "jeandupont", "hunter2", "", 5})));
   return out;
 }
@@ -190,8 +191,8 @@ TEST(PrivacyChain, EngineTextsNeverLeaveTheMachine) {
   (*server)->Close();
 
   ASSERT_EQ(bodies.size(), sent);
-  const char* secrets[] = {"jean", "marie", "4412", "example", "localhost", "127.0.0.1", "::1", "/home",
-                           "CLIENTS", "clients", "hunter2", "TOOLONG", "db.example.com"};
+  const char* secrets[] = {"jean",  "marie",   "4412",    "example", "localhost", "127.0.0.1",     "::1",
+                           "/home", "CLIENTS", "clients", "hunter2", "TOOLONG",   "db.example.com"};
   for (const auto& body : bodies) {
     for (const char* s : secrets) EXPECT_EQ(body.find(s), std::string::npos) << s << " in " << body;
   }

@@ -85,7 +85,8 @@ TEST(Batcher, GoldenStatementPerDialect) {
 }
 
 TEST(Batcher, OracleRowsAndLongTextChain) {
-  Batcher b = make("oracle", {col("ID", "NUMBER(10)", "int64"), col("DATA", "BLOB", "[]byte"), col("T", "CLOB", "string")});
+  Batcher b =
+      make("oracle", {col("ID", "NUMBER(10)", "int64"), col("DATA", "BLOB", "[]byte"), col("T", "CLOB", "string")});
   std::string long_text(9000, 'a');
   long_text[4500] = '\'';
   b.AddRow(Row{1, bytes("\x01"), long_text});
@@ -93,16 +94,19 @@ TEST(Batcher, OracleRowsAndLongTextChain) {
   auto got = b.FlushParameterized();
   ASSERT_EQ(got.size(), 1u);
   const std::string& s = got[0].SQL;
-  EXPECT_TRUE(s.starts_with(R"(INSERT ALL INTO "App"."t" ("ID", "DATA", "T") VALUES (1, :1, TO_CLOB(')")) << s.substr(0, 80);
+  EXPECT_TRUE(s.starts_with(R"(INSERT ALL INTO "App"."t" ("ID", "DATA", "T") VALUES (1, :1, TO_CLOB(')"))
+      << s.substr(0, 80);
   EXPECT_NE(s.find(R"(') || TO_CLOB(')"), std::string::npos);
   EXPECT_NE(s.find("''"), std::string::npos);
-  EXPECT_TRUE(s.ends_with(R"( INTO "App"."t" ("ID", "DATA", "T") VALUES (2, :2, 'b') SELECT 1 FROM DUAL)")) << s.substr(s.size() - 90);
+  EXPECT_TRUE(s.ends_with(R"( INTO "App"."t" ("ID", "DATA", "T") VALUES (2, :2, 'b') SELECT 1 FROM DUAL)"))
+      << s.substr(s.size() - 90);
   EXPECT_EQ(got[0].Args.size(), 2u);
 }
 
 TEST(Batcher, SQLServerIdentityWrapperNationalTextAndPlaceholders) {
-  Batcher b = make("sqlserver", {col("ID", "int", "int64", true), col("A", "varbinary(max)", "[]byte"),
-                                 col("N", "nvarchar(20)", "string"), col("B", "image", "[]byte")},
+  Batcher b = make("sqlserver",
+                   {col("ID", "int", "int64", true), col("A", "varbinary(max)", "[]byte"),
+                    col("N", "nvarchar(20)", "string"), col("B", "image", "[]byte")},
                    "o'brien");
   b.AddRow(Row{1, bytes("a"), "é'x", bytes("b")});
   b.AddRow(Row{2, bytes("c"), nullptr, bytes("d")});
@@ -119,7 +123,8 @@ TEST(Batcher, SQLServerIdentityWrapperNationalTextAndPlaceholders) {
 
 TEST(Batcher, LiteralOrBoundByColumn) {
   // A byte string goes as a literal into a text-typed or non-byte column, and an absent one is NULL.
-  Batcher b = make("mysql", {col("V", "VARCHAR(10)", "[]byte"), col("B", "BLOB", "string"), col("C", "BLOB", "[]byte")});
+  Batcher b =
+      make("mysql", {col("V", "VARCHAR(10)", "[]byte"), col("B", "BLOB", "string"), col("C", "BLOB", "[]byte")});
   b.AddRow(Row{bytes("hi"), bytes("x"), nullptr});
   auto got = b.FlushParameterized();
   ASSERT_EQ(got.size(), 1u);

@@ -35,16 +35,17 @@ TEST(TableResultJSON, GoldenFullAndMinimal) {
                 {"post_transfer_failed", "action_required", "open", "m", {}}};
   r.Phases = domain::TablePhases{1, 2, 3};
 
-  EXPECT_EQ(json::dump(r.to_json()),
-            R"({"table_name":"CLIENT","status":"failed","rows_read":10,"rows_written":7,"bytes_written":1234,)"
-            R"("duration_ms":1500000000,"errors":[{"batch_number":3,"row_range":"11-20","error":"batch INSERT failed: boom",)"
-            R"("sql":"INSERT INTO x"},{"batch_number":0,"row_range":"rejected rows","error":"2 rows","sql":""}],)"
-            R"("dependency_level":2,"effective_batch_size":5000,"rejected_count":1,"rejected_rows":[{"row_number":6,)"
-            R"("key":{"ID":6},"values":{"BORN":"2024-02-30","NAME":"x"},"category":"invalid_date","column":"BORN",)"
-            R"("error":"bad date","recommendation":"Corrigez la date","replayable":true}],"unwritten_count":10,)"
-            R"("unwritten_ranges":["11-20"],"findings":[{"kind":"column_widened","severity":"adapted","status":"applied",)"
-            R"("message":"Colonne élargie","details":{"columns":[]}},{"kind":"post_transfer_failed",)"
-            R"("severity":"action_required","status":"open","message":"m"}],"phases":{"read_ms":1,"convert_ms":2,"write_ms":3}})");
+  EXPECT_EQ(
+      json::dump(r.to_json()),
+      R"({"table_name":"CLIENT","status":"failed","rows_read":10,"rows_written":7,"bytes_written":1234,)"
+      R"("duration_ms":1500000000,"errors":[{"batch_number":3,"row_range":"11-20","error":"batch INSERT failed: boom",)"
+      R"("sql":"INSERT INTO x"},{"batch_number":0,"row_range":"rejected rows","error":"2 rows","sql":""}],)"
+      R"("dependency_level":2,"effective_batch_size":5000,"rejected_count":1,"rejected_rows":[{"row_number":6,)"
+      R"("key":{"ID":6},"values":{"BORN":"2024-02-30","NAME":"x"},"category":"invalid_date","column":"BORN",)"
+      R"("error":"bad date","recommendation":"Corrigez la date","replayable":true}],"unwritten_count":10,)"
+      R"("unwritten_ranges":["11-20"],"findings":[{"kind":"column_widened","severity":"adapted","status":"applied",)"
+      R"("message":"Colonne élargie","details":{"columns":[]}},{"kind":"post_transfer_failed",)"
+      R"("severity":"action_required","status":"open","message":"m"}],"phases":{"read_ms":1,"convert_ms":2,"write_ms":3}})");
 
   auto back = TableResult::from_json(r.to_json());
   ASSERT_TRUE(back) << back.error().text();
@@ -52,8 +53,9 @@ TEST(TableResultJSON, GoldenFullAndMinimal) {
 
   TableResult empty;
   empty.TableName = "T";
-  EXPECT_EQ(json::dump(empty.to_json()),
-            R"({"table_name":"T","status":"completed","rows_read":0,"rows_written":0,"bytes_written":0,"duration_ms":0})");
+  EXPECT_EQ(
+      json::dump(empty.to_json()),
+      R"({"table_name":"T","status":"completed","rows_read":0,"rows_written":0,"bytes_written":0,"duration_ms":0})");
 
   RejectedRow bare;
   bare.RowNumber = 1;
@@ -126,10 +128,16 @@ TEST(Errors, TransferTableAndDDLErrorsKeepTheirCause) {
 }
 
 TEST(TargetDialect, Table) {
-  for (auto [in, out] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
-           {"postgresql", "postgresql"}, {"neon", "postgresql"}, {"supabase", "postgresql"}, {"mysql", "mysql"},
-           {"mariadb", "mariadb"}, {"oracle", "oracle"}, {"sqlite", "sqlite"}, {"firebird", "firebird"},
-           {"sqlserver", "sqlserver"}}) {
+  for (auto [in, out] :
+       std::initializer_list<std::pair<std::string_view, std::string_view>>{{"postgresql", "postgresql"},
+                                                                            {"neon", "postgresql"},
+                                                                            {"supabase", "postgresql"},
+                                                                            {"mysql", "mysql"},
+                                                                            {"mariadb", "mariadb"},
+                                                                            {"oracle", "oracle"},
+                                                                            {"sqlite", "sqlite"},
+                                                                            {"firebird", "firebird"},
+                                                                            {"sqlserver", "sqlserver"}}) {
     auto d = targetDialect(in);
     ASSERT_TRUE(d) << in;
     EXPECT_EQ(*d, out);

@@ -78,14 +78,15 @@ Target* target(const std::string& engine) {
   auto d = driver::NewDriver(engine);
   if (!d) throw std::runtime_error(d.error().text());
   t->drv = std::move(*d);
-  if (auto r = t->drv->Connect(Context(), cfg); !r) throw std::runtime_error("connect " + engine + ": " + r.error().text());
+  if (auto r = t->drv->Connect(Context(), cfg); !r)
+    throw std::runtime_error("connect " + engine + ": " + r.error().text());
   return (targets[engine] = std::move(t)).get();
 }
 
-#define NEED_TARGET(engine, out)                                                                   \
-  Target* out = target(engine);                                                                    \
-  if (!out) {                                                                                      \
-    if (::cvx::testing::servers_required()) FAIL() << env_of(engine) << " is not set";             \
+#define NEED_TARGET(engine, out)                                                                  \
+  Target* out = target(engine);                                                                   \
+  if (!out) {                                                                                     \
+    if (::cvx::testing::servers_required()) FAIL() << env_of(engine) << " is not set";            \
     GTEST_SKIP() << env_of(engine) << " is not set: start the servers with scripts/test-servers"; \
   }
 
@@ -94,7 +95,8 @@ const char* const kEngines[] = {"postgresql", "mariadb", "firebird", "sqlite"};
 // Per engine: an integer key, a long text column and a binary column.
 std::string ddl_for(std::string_view engine, const std::string& table) {
   if (engine == "postgresql") return "CREATE TABLE " + table + " (id integer NOT NULL PRIMARY KEY, t text, b bytea)";
-  if (engine == "mariadb") return "CREATE TABLE " + table + " (id integer NOT NULL PRIMARY KEY, t longtext, b longblob)";
+  if (engine == "mariadb")
+    return "CREATE TABLE " + table + " (id integer NOT NULL PRIMARY KEY, t longtext, b longblob)";
   if (engine == "firebird")
     return "CREATE TABLE " + table + " (id integer NOT NULL PRIMARY KEY, t BLOB SUB_TYPE TEXT, b BLOB SUB_TYPE BINARY)";
   return "CREATE TABLE " + table + " (id integer NOT NULL PRIMARY KEY, t text, b blob)";
@@ -126,7 +128,8 @@ Table new_table(Target& t) {
 
 // Flushes and writes the buffered rows the way the batch loop does.
 BatchResult flush(Target& t, DestWriter& w, Batcher& b) {
-  if (t.engine == "firebird") return w.WriteParameterizedStatements(Context(), b.FlushFirebirdParameterizedStatements());
+  if (t.engine == "firebird")
+    return w.WriteParameterizedStatements(Context(), b.FlushFirebirdParameterizedStatements());
   return w.Write(Context(), b.FlushParameterized());
 }
 
@@ -203,7 +206,8 @@ TEST(Writer, AFailingThirdPieceRollsBackTheFirstTwo) {
     EXPECT_EQ(count(**pin, tb.name), 0);
     EXPECT_EQ(r.SQL, truncateSQL(pieces[2].SQL));
     if (engine == "mariadb") {
-      EXPECT_TRUE(r.Error->text().starts_with("batch INSERT failed: mysql: exec batch statement 2: ")) << r.Error->text();
+      EXPECT_TRUE(r.Error->text().starts_with("batch INSERT failed: mysql: exec batch statement 2: "))
+          << r.Error->text();
     }
 
     tb.batcher.AddRow(Row{1, big, nullptr});
@@ -218,9 +222,20 @@ TEST(Writer, AFailingThirdPieceRollsBackTheFirstTwo) {
 TEST(Writer, BinaryRoundTripAndAdversarialTexts) {
   std::string all_bytes;
   for (int i = 0; i < 256; ++i) all_bytes += static_cast<char>(i);
-  const std::vector<std::string> texts = {
-      "it's", "a\\'b", "\\", "x'); DROP TABLE w_1; --", "back\\\\slash\\", "nul\0in"s, "bad \xC3\x28 utf8",
-      "{\\rtf1\\ansi {\\b gras} fin}", "\"double\" `tick` [br]", "é ü 漢字 😀", "'", "''", "E'\\x41'", "$$dollar$$"};
+  const std::vector<std::string> texts = {"it's",
+                                          "a\\'b",
+                                          "\\",
+                                          "x'); DROP TABLE w_1; --",
+                                          "back\\\\slash\\",
+                                          "nul\0in"s,
+                                          "bad \xC3\x28 utf8",
+                                          "{\\rtf1\\ansi {\\b gras} fin}",
+                                          "\"double\" `tick` [br]",
+                                          "é ü 漢字 😀",
+                                          "'",
+                                          "''",
+                                          "E'\\x41'",
+                                          "$$dollar$$"};
   for (std::string engine : kEngines) {
     SCOPED_TRACE(engine);
     NEED_TARGET(engine, t);

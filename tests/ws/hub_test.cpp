@@ -57,9 +57,11 @@ TEST(HubTest, LogEventsGoOutAsTheirJSON) {
   e.Fields["b"] = 1;
   e.Fields["a"] = "x";
   hub.Broadcast(e);
-  EXPECT_EQ(drain(*q), (std::vector<std::string>{
-                           R"({"type":"log","level":"WARN","message":"m","timestamp":"2024-01-01T00:00:00.000000000Z"})",
-                           R"({"type":"log","level":"WARN","message":"m","timestamp":"2024-01-01T00:00:00.000000000Z","fields":{"a":"x","b":1}})"}));
+  EXPECT_EQ(
+      drain(*q),
+      (std::vector<std::string>{
+          R"({"type":"log","level":"WARN","message":"m","timestamp":"2024-01-01T00:00:00.000000000Z"})",
+          R"({"type":"log","level":"WARN","message":"m","timestamp":"2024-01-01T00:00:00.000000000Z","fields":{"a":"x","b":1}})"}));
 }
 
 TEST(HubTest, UnregisterClosesOnceAndQueuedMessagesComeFirst) {

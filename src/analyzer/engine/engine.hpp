@@ -29,10 +29,12 @@ schema::TableScore ScoreTable(const std::vector<schema::Incompatibility>& incomp
                               const std::vector<schema::HfsqlLink>& implicit_links, const schema::HfsqlTable& table);
 schema::GlobalScore ComputeGlobalScore(const std::vector<schema::TableScore>& scores);
 schema::DurationEstimate ComputeDurationEstimate(std::string_view global_score);
-schema::TargetRecommendation ComputeRecommendation(const schema::HfsqlSchema& db, std::optional<std::string_view> target);
+schema::TargetRecommendation ComputeRecommendation(const schema::HfsqlSchema& db,
+                                                   std::optional<std::string_view> target);
 // At most five risks, in a fixed order.
 std::vector<schema::RiskItem> ComputeTopRisks(const std::vector<schema::Incompatibility>& incompatibilities,
-                                              const std::vector<schema::TableScore>& scores, const schema::HfsqlSchema& db,
+                                              const std::vector<schema::TableScore>& scores,
+                                              const schema::HfsqlSchema& db,
                                               const std::vector<schema::HfsqlLink>& implicit_links);
 
 }  // namespace cvx::analyzer::engine

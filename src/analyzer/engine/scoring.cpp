@@ -49,7 +49,8 @@ bool hasJSONMemoOrViews(const sc::HfsqlSchema& db) {
 sc::TableScore score_counted(const sc::HfsqlTable& table, std::size_t n, std::size_t k) {
   sc::TableScore score;
   score.Table = table.Name;
-  bool computed = std::any_of(table.Columns.begin(), table.Columns.end(), [](const sc::HfsqlColumn& c) { return c.is_computed(); });
+  bool computed =
+      std::any_of(table.Columns.begin(), table.Columns.end(), [](const sc::HfsqlColumn& c) { return c.is_computed(); });
   bool critical = false;
   if (computed) {
     score.Reasons.emplace_back("Contient des colonnes calculées nécessitant une reconstruction");
@@ -117,13 +118,16 @@ std::vector<sc::RiskItem> ComputeTopRisks(const std::vector<sc::Incompatibility>
 
   std::vector<sc::RiskItem> risks;
   if (critical > 0)
-    risks.push_back({cvx::sprintf("%d incompatibilités critiques détectées nécessitant une analyse approfondie", critical),
-                     "Prioriser la résolution des colonnes calculées et liens implicites"});
+    risks.push_back(
+        {cvx::sprintf("%d incompatibilités critiques détectées nécessitant une analyse approfondie", critical),
+         "Prioriser la résolution des colonnes calculées et liens implicites"});
   if (std::any_of(scores.begin(), scores.end(), [](const sc::TableScore& s) { return s.Level == sc::LevelCritical; }))
-    risks.push_back({"Tables complexes identifiées pouvant ralentir la migration", "Planifier une analyse détaillée par table complexe"});
+    risks.push_back({"Tables complexes identifiées pouvant ralentir la migration",
+                     "Planifier une analyse détaillée par table complexe"});
   if (!implicit_links.empty())
-    risks.push_back({cvx::sprintf("%d liens implicites détectés nécessitant des contraintes FOREIGN KEY", implicit_links.size()),
-                     "Valider les relations et créer les contraintes explicites"});
+    risks.push_back(
+        {cvx::sprintf("%d liens implicites détectés nécessitant des contraintes FOREIGN KEY", implicit_links.size()),
+         "Valider les relations et créer les contraintes explicites"});
   if (!db.Metadata || db.Metadata->EstimatedSize.empty())
     risks.push_back({"Informations manquantes dans le schéma source",
                      "Compléter les métadonnées (taille estimée, nombre d'enregistrements)"});
@@ -131,7 +135,8 @@ std::vector<sc::RiskItem> ComputeTopRisks(const std::vector<sc::Incompatibility>
     risks.push_back({cvx::sprintf("%d incompatibilités modérées nécessitant des adaptations de types", moderate),
                      "Préparer les scripts de conversion de types"});
   if (std::any_of(db.Tables.begin(), db.Tables.end(), [](const sc::HfsqlTable& t) { return !has_primary_index(t); }))
-    risks.push_back({"Tables sans clé primaire documentée", "Identifier et définir les clés primaires avant migration"});
+    risks.push_back(
+        {"Tables sans clé primaire documentée", "Identifier et définir les clés primaires avant migration"});
   if (risks.size() > 5) risks.resize(5);
   return risks;
 }

@@ -111,7 +111,8 @@ Result<sc::HfsqlSchema> parseCSVComma(const std::vector<std::string_view>& lines
 // ---- semicolon form (WinDev analysis export) ----
 
 struct SemicolonHeaderPositions {
-  int table = -1, column = -1, typeHFSQL = -1, size = -1, simpleKey = -1, compositeKey = -1, keyType = -1, composition = -1;
+  int table = -1, column = -1, typeHFSQL = -1, size = -1, simpleKey = -1, compositeKey = -1, keyType = -1,
+      composition = -1;
   int maxIndex() const { return std::max({table, column, typeHFSQL, size, simpleKey, compositeKey}); }
 };
 
@@ -185,7 +186,8 @@ sc::HfsqlTable build_windev_table(tableData& data) {
   std::vector<csvRow*> column_rows;
   column_rows.reserve(data.rows.size());
   for (csvRow& r : data.rows) {
-    if (r.compositeKey && !r.simpleKey && !r.members.empty()) t.CompositeKeys.push_back({r.columnName, std::move(r.members), r.keyType});
+    if (r.compositeKey && !r.simpleKey && !r.members.empty())
+      t.CompositeKeys.push_back({r.columnName, std::move(r.members), r.keyType});
     else column_rows.push_back(&r);
   }
   t.Indexes = buildWinDevIndexes(t.Name, column_rows);

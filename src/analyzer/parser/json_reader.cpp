@@ -244,8 +244,8 @@ R read_metadata(Json& v, std::optional<sc::HfsqlSchemaMetadata>& out, const Path
   if (!v.is_object()) return wrong_kind("objet", v, at);
   if (!out) out.emplace();
   auto& m = *out;
-  static constexpr std::array<std::string_view, 5> fields = {"estimatedSize", "recordCount", "views", "storedProcedures",
-                                                             "triggers"};
+  static constexpr std::array<std::string_view, 5> fields = {"estimatedSize", "recordCount", "views",
+                                                             "storedProcedures", "triggers"};
   return read_object(v, at, fields, [&m](size_t f, Json& val, const PathNode& p) -> R {
     switch (f) {
       case 0: return read_text(val, m.EstimatedSize, p);
@@ -335,17 +335,20 @@ Result<sc::HfsqlColumn> convertRawColumn(size_t i, size_t j, bool windev, rawCol
     c.Type = std::move(raw.type);
     return c;
   }
-  return fail(json_error(cvx::sprintf("$.tables[%d].columns[%d].type", i, j),
-                         cvx::sprintf("le type de la colonne %q est manquant (table index %d, colonne index %d)", c.Name, i, j)));
+  return fail(json_error(
+      cvx::sprintf("$.tables[%d].columns[%d].type", i, j),
+      cvx::sprintf("le type de la colonne %q est manquant (table index %d, colonne index %d)", c.Name, i, j)));
 }
 
 Result<sc::HfsqlTable> convertRawTable(size_t i, bool windev, rawTable& raw) {
   if (unicode::trim_space(raw.name).empty())
-    return fail(json_error(cvx::sprintf("$.tables[%d].name", i), cvx::sprintf("le nom de la table est manquant (index %d)", i)));
+    return fail(json_error(cvx::sprintf("$.tables[%d].name", i),
+                           cvx::sprintf("le nom de la table est manquant (index %d)", i)));
   sc::HfsqlTable t;
   t.Name = std::move(raw.name);
   t.Columns.reserve(raw.columns.size());
-  for (size_t j = 0; j < raw.columns.size(); ++j) t.Columns.push_back(CVX_TRY(convertRawColumn(i, j, windev, raw.columns[j])));
+  for (size_t j = 0; j < raw.columns.size(); ++j)
+    t.Columns.push_back(CVX_TRY(convertRawColumn(i, j, windev, raw.columns[j])));
   t.Indexes = std::move(raw.indexes);
   t.Links = std::move(raw.links);
   t.Triggers = std::move(raw.triggers);
@@ -370,7 +373,8 @@ Result<sc::HfsqlSchema> parseJSON(std::string_view text) {
   const bool windev = detectWinDevFormat(raw);
   sc::HfsqlSchema out;
   out.Tables.reserve(raw.tables.size());
-  for (size_t i = 0; i < raw.tables.size(); ++i) out.Tables.push_back(CVX_TRY(convertRawTable(i, windev, raw.tables[i])));
+  for (size_t i = 0; i < raw.tables.size(); ++i)
+    out.Tables.push_back(CVX_TRY(convertRawTable(i, windev, raw.tables[i])));
   out.Metadata = std::move(raw.metadata);
   return out;
 }

@@ -73,7 +73,8 @@ Result<std::string> DetectFormat(std::string_view input, std::optional<std::stri
   std::string first = unicode::to_lower(content.substr(0, content.find_first_of("\r\n")));
   auto has = [&first](std::string_view w) { return first.find(w) != std::string::npos; };
   if (has("table") && (has("column") || has("rubrique")) && has("type")) return std::string("csv");
-  return fail(plain_error(CodeInvalidFormat, "impossible de déterminer le format de l'entrée (ni JSON, ni CSV détecté)"));
+  return fail(
+      plain_error(CodeInvalidFormat, "impossible de déterminer le format de l'entrée (ni JSON, ni CSV détecté)"));
 }
 
 Result<sc::HfsqlSchema> Parse(std::string_view input, std::optional<std::string_view> format,

@@ -194,8 +194,8 @@ struct AnalysisResult {
   schema::GlobalScore GlobalScore;
   schema::TargetRecommendation TargetRecommendation;
   schema::DurationEstimate DurationEstimate;
-  std::vector<RiskItem> TopRisks;          // written as null when empty
-  std::vector<std::string> MissingInfo;    // written as null when empty
+  std::vector<RiskItem> TopRisks;        // written as null when empty
+  std::vector<std::string> MissingInfo;  // written as null when empty
 
   Json to_json() const;
 };

@@ -20,10 +20,30 @@ const Table& hfsql_type_names() {
     auto add = [&t](std::string_view category, std::initializer_list<std::string_view> names) {
       for (auto n : names) t.emplace(n, category);
     };
-    add(sc::CategoryStandard, {"texte", "texteunicode", "entier1", "entier2", "entier4", "entier8", "entiernonsigne1",
-                               "entiernonsigne2", "entiernonsigne4", "entiernonsigne8", "reel4", "reel8", "reelturbo",
-                               "caractere", "uuid", "uuidauto", "uuid256", "uuidauto256", "json", "numenr", "entier",
-                               "entiersur8octets", "chaine", "reel"});
+    add(sc::CategoryStandard, {"texte",
+                               "texteunicode",
+                               "entier1",
+                               "entier2",
+                               "entier4",
+                               "entier8",
+                               "entiernonsigne1",
+                               "entiernonsigne2",
+                               "entiernonsigne4",
+                               "entiernonsigne8",
+                               "reel4",
+                               "reel8",
+                               "reelturbo",
+                               "caractere",
+                               "uuid",
+                               "uuidauto",
+                               "uuid256",
+                               "uuidauto256",
+                               "json",
+                               "numenr",
+                               "entier",
+                               "entiersur8octets",
+                               "chaine",
+                               "reel"});
     add(sc::CategoryDate, {"date6", "date8", "date"});
     add(sc::CategoryDatetime, {"dateheure"});
     add(sc::CategoryNumeric, {"numeriquehauteprecision"});
@@ -50,18 +70,47 @@ const Table& sql_base_types() {
     auto add = [&t](std::string_view category, std::initializer_list<std::string_view> names) {
       for (auto n : names) t.emplace(n, category);
     };
-    add(sc::CategoryStandard,
-        {"varchar", "nvarchar", "varchar2", "char", "nchar", "wchar", "wvarchar", "character", "character varying", "string",
-         "int", "integer", "smallint", "tinyint", "mediumint", "bigint", "int2", "int4", "int8", "serial", "bigserial", "real",
-         "float", "double", "double precision", "float4", "float8", "binary_float", "binary_double", "uuid", "guid",
-         "uniqueidentifier", "json", "jsonb"});
+    add(sc::CategoryStandard, {"varchar",
+                               "nvarchar",
+                               "varchar2",
+                               "char",
+                               "nchar",
+                               "wchar",
+                               "wvarchar",
+                               "character",
+                               "character varying",
+                               "string",
+                               "int",
+                               "integer",
+                               "smallint",
+                               "tinyint",
+                               "mediumint",
+                               "bigint",
+                               "int2",
+                               "int4",
+                               "int8",
+                               "serial",
+                               "bigserial",
+                               "real",
+                               "float",
+                               "double",
+                               "double precision",
+                               "float4",
+                               "float8",
+                               "binary_float",
+                               "binary_double",
+                               "uuid",
+                               "guid",
+                               "uniqueidentifier",
+                               "json",
+                               "jsonb"});
     add(sc::CategoryNumeric, {"numeric", "decimal", "number"});
     add(sc::CategoryMonetary, {"money", "smallmoney"});
     add(sc::CategoryDate, {"date"});
     add(sc::CategoryDatetime, {"datetime", "datetime2", "timestamp", "timestamptz", "smalldatetime"});
     add(sc::CategoryTime, {"time"});
-    add(sc::CategoryMemo,
-        {"text", "mediumtext", "longtext", "ntext", "clob", "nclob", "longvarchar", "longnvarchar", "wlongvarchar", "xml"});
+    add(sc::CategoryMemo, {"text", "mediumtext", "longtext", "ntext", "clob", "nclob", "longvarchar", "longnvarchar",
+                           "wlongvarchar", "xml"});
     add(sc::CategoryBinary,
         {"blob", "longblob", "mediumblob", "tinyblob", "binary", "varbinary", "longvarbinary", "bytea", "raw"});
     add(sc::CategoryImage, {"image"});
@@ -72,18 +121,50 @@ const Table& sql_base_types() {
 }
 
 constexpr std::array<std::string_view, 40> kTypeCodes = {
-    "Inconnu",         "IDAuto8",        "Texte",           "Entier2",        "Entier1",
-    "Entier4",         "Réel4",          "Réel8",           "NumEnr",         "EntierNonSigné2",
-    "Date6",           "Heure",          "EntierNonSigné1", "RéelTurbo",      "Date8",
-    "MémoTexte",       "MémoBinaire",    "Monétaire",       "MémoBinaireEtendu", "Entier8",
-    "EntierNonSigné8", "Image",          "EntierNonSigné4", "Binaire",        "DateHeure",
-    "Durée",           "Caractère",      "Booléen",         "IDAuto4",        "TexteUnicode",
-    "MémoUnicode",     "NumériqueHautePrécision", "Enumération", "Combinaison", "UUID",
-    "UUIDAuto",        "UUID256",        "UUIDAuto256",     "JSON",           "MotDePasse",
+    "Inconnu",
+    "IDAuto8",
+    "Texte",
+    "Entier2",
+    "Entier1",
+    "Entier4",
+    "Réel4",
+    "Réel8",
+    "NumEnr",
+    "EntierNonSigné2",
+    "Date6",
+    "Heure",
+    "EntierNonSigné1",
+    "RéelTurbo",
+    "Date8",
+    "MémoTexte",
+    "MémoBinaire",
+    "Monétaire",
+    "MémoBinaireEtendu",
+    "Entier8",
+    "EntierNonSigné8",
+    "Image",
+    "EntierNonSigné4",
+    "Binaire",
+    "DateHeure",
+    "Durée",
+    "Caractère",
+    "Booléen",
+    "IDAuto4",
+    "TexteUnicode",
+    "MémoUnicode",
+    "NumériqueHautePrécision",
+    "Enumération",
+    "Combinaison",
+    "UUID",
+    "UUIDAuto",
+    "UUID256",
+    "UUIDAuto256",
+    "JSON",
+    "MotDePasse",
 };
 
 // Solution texts: one row per incompatible category, one column per destination in this order.
-constexpr std::array<std::string_view, 7> kTargets = {"PostgreSQL", "MySQL", "MariaDB", "SQL Server",
+constexpr std::array<std::string_view, 7> kTargets = {"PostgreSQL", "MySQL",    "MariaDB", "SQL Server",
                                                       "Oracle",     "Firebird", "SQLite"};
 
 struct SolutionRow {
@@ -117,8 +198,8 @@ constexpr std::array<SolutionRow, 14> kSolutions = {{
      {"Utiliser NUMERIC(19,4) ou money", kDecimal194, kDecimal194, "Utiliser MONEY ou DECIMAL(19,4)",
       "Utiliser NUMBER(19,4)", kDecimal194, "Utiliser NUMERIC ou INTEGER (plus petite unité monétaire)"}},
     {"time",
-     {"Utiliser TIME ou TIME WITH TIME ZONE", kTime, kTime, kTime, "Utiliser INTERVAL DAY TO SECOND ou NUMBER (secondes)",
-      kTime, "Utiliser TEXT ISO-8601 ou INTEGER (epoch)"}},
+     {"Utiliser TIME ou TIME WITH TIME ZONE", kTime, kTime, kTime,
+      "Utiliser INTERVAL DAY TO SECOND ou NUMBER (secondes)", kTime, "Utiliser TEXT ISO-8601 ou INTEGER (epoch)"}},
     {"memo",
      {"Utiliser TEXT (illimité)", kLongtext, kLongtext, "Utiliser NVARCHAR(MAX)", "Utiliser CLOB ou NCLOB",
       "Utiliser BLOB SUB_TYPE TEXT", "Utiliser TEXT"}},
@@ -131,14 +212,16 @@ constexpr std::array<SolutionRow, 14> kSolutions = {{
       "Utiliser INT IDENTITY ou BIGINT IDENTITY", "Utiliser NUMBER GENERATED ALWAYS AS IDENTITY",
       "Utiliser INTEGER GENERATED BY DEFAULT AS IDENTITY", "Utiliser INTEGER PRIMARY KEY AUTOINCREMENT"}},
     {"computed",
-     {"Créer une colonne GENERATED ALWAYS AS (...) STORED ou un trigger", "Utiliser une colonne GENERATED (VIRTUAL ou STORED)",
-      "Utiliser une colonne GENERATED (VIRTUAL ou PERSISTENT)", "Utiliser une colonne calculée (AS expression) ou PERSISTED",
+     {"Créer une colonne GENERATED ALWAYS AS (...) STORED ou un trigger",
+      "Utiliser une colonne GENERATED (VIRTUAL ou STORED)", "Utiliser une colonne GENERATED (VIRTUAL ou PERSISTENT)",
+      "Utiliser une colonne calculée (AS expression) ou PERSISTED",
       "Utiliser une colonne VIRTUAL ou un trigger BEFORE INSERT",
       "Utiliser un trigger BEFORE INSERT/UPDATE (Firebird n'a pas de colonnes calculées portables)",
       "Utiliser une colonne GENERATED ALWAYS AS (...) STORED ou un trigger"}},
     {"link",
      {"Créer une contrainte FOREIGN KEY avec ON DELETE/UPDATE approprié", kInnoDB, kInnoDB,
-      "Créer une contrainte FOREIGN KEY avec ON DELETE/UPDATE", "Créer une contrainte FOREIGN KEY avec ON DELETE CASCADE/SET NULL",
+      "Créer une contrainte FOREIGN KEY avec ON DELETE/UPDATE",
+      "Créer une contrainte FOREIGN KEY avec ON DELETE CASCADE/SET NULL",
       "Créer une contrainte FOREIGN KEY Firebird avec ON DELETE/UPDATE",
       "Créer une contrainte FOREIGN KEY dans CREATE TABLE et activer PRAGMA foreign_keys"}},
     {"image",
@@ -154,8 +237,9 @@ constexpr std::array<SolutionRow, 14> kSolutions = {{
       "Utiliser NUMBER avec masque binaire", kIntegerMask, kIntegerMask}},
     {"password",
      {"Utiliser TEXT ou BYTEA pour stocker le hash (bcrypt/argon2)", kVarchar255, kVarchar255,
-      "Utiliser NVARCHAR(255) ou VARBINARY pour stocker le hash", "Utiliser VARCHAR2(255) ou RAW(255) pour stocker le hash",
-      "Utiliser VARCHAR(255) ou BLOB pour stocker le hash", "Utiliser TEXT ou BLOB pour stocker le hash (argon2/bcrypt)"}},
+      "Utiliser NVARCHAR(255) ou VARBINARY pour stocker le hash",
+      "Utiliser VARCHAR2(255) ou RAW(255) pour stocker le hash", "Utiliser VARCHAR(255) ou BLOB pour stocker le hash",
+      "Utiliser TEXT ou BLOB pour stocker le hash (argon2/bcrypt)"}},
     {"unknown",
      {kUnknown, kUnknown, kUnknown, kUnknown, kUnknown, kUnknown,
       "Type inconnu — choisir explicitement une affinité SQLite"}},
@@ -214,7 +298,8 @@ HfsqlTypeCategory CategorizeType(std::string_view type_name, bool computed) {
 }
 
 std::string ResolveTypeCode(std::int64_t code) {
-  if (code >= 0 && code < static_cast<std::int64_t>(kTypeCodes.size())) return std::string(kTypeCodes[static_cast<size_t>(code)]);
+  if (code >= 0 && code < static_cast<std::int64_t>(kTypeCodes.size()))
+    return std::string(kTypeCodes[static_cast<size_t>(code)]);
   return cvx::sprintf("Type%d", code);
 }
 

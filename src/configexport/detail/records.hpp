@@ -103,16 +103,11 @@ concept Record = requires(T& r) {
 
 template <class T>
 bool isEmptyValue(const T& v) {
-  if constexpr (std::is_same_v<T, bool>)
-    return !v;
-  else if constexpr (std::is_arithmetic_v<T>)
-    return v == 0;
-  else if constexpr (requires { v.has_value(); })
-    return !v.has_value() || v->empty();
-  else if constexpr (requires { v.empty(); })
-    return v.empty();
-  else
-    return false;
+  if constexpr (std::is_same_v<T, bool>) return !v;
+  else if constexpr (std::is_arithmetic_v<T>) return v == 0;
+  else if constexpr (requires { v.has_value(); }) return !v.has_value() || v->empty();
+  else if constexpr (requires { v.empty(); }) return v.empty();
+  else return false;
 }
 
 // Whether a field is written for the given document version.

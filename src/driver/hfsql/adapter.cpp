@@ -53,7 +53,6 @@ void closeInBackground(std::shared_ptr<sql::DB> db) {
 
 // ---- paths ---------------------------------------------------------------------------------------------
 
-
 std::string_view extensionOf(std::string_view path) {
   size_t sep = path.find_last_of("/\\");
   size_t start = sep == std::string_view::npos ? 0 : sep + 1;
@@ -221,8 +220,7 @@ Result<void> hfsqlRowIterator::Scan(std::span<const sql::Dest> dest) {
         if (auto* t = std::get_if<WallTime>(v)) *t = normalizeHFSQLTimestampFraction(*t);
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   return {};
@@ -305,7 +303,8 @@ std::vector<std::string> hfsqlSchemaReader::readDeclaredPrimaryKey(const Context
     if (!db) return {};
     reader = [db = db](const Context& c, std::string_view t) { return readHFSQLDeclaredPrimaryKey(c, db, t); };
   }
-  auto [keyCtx, release] = with_timeout(ctx, primaryKeyTimeout > Duration::zero() ? primaryKeyTimeout : kPrimaryKeyTimeout);
+  auto [keyCtx, release] =
+      with_timeout(ctx, primaryKeyTimeout > Duration::zero() ? primaryKeyTimeout : kPrimaryKeyTimeout);
   using Outcome = Result<std::vector<std::string>>;
   auto r = race_task<Outcome>(keyCtx, std::nullopt, [reader, keyCtx, name = std::string(table)]() -> Outcome {
     try {
@@ -468,9 +467,10 @@ Result<void> hfsqlDriver::Connect(const Context& ctx, const ConnectionConfig& co
           "fichiers)",
           r.error()));
     }
-    return fail(errorf("hfsql: connexion ODBC ouverte mais ping échoué: %w (vérifiez que le serveur HFSQL est démarré "
-                       "sur %s:%d)",
-                       r.error(), config.Host, port));
+    return fail(
+        errorf("hfsql: connexion ODBC ouverte mais ping échoué: %w (vérifiez que le serveur HFSQL est démarré "
+               "sur %s:%d)",
+               r.error(), config.Host, port));
   }
 
   {
@@ -530,7 +530,8 @@ Result<void> hfsqlDriver::ExecBatch(const Context& ctx, const std::vector<std::s
       return fail(errorf("hfsql: batch statement %d failed: %w", i, r.error()));
     }
     if ((i + 1) % chunk == 0) {
-      if (auto c = tx->commit(); !c) return fail(errorf("hfsql: failed to commit batch at statement %d: %w", i, c.error()));
+      if (auto c = tx->commit(); !c)
+        return fail(errorf("hfsql: failed to commit batch at statement %d: %w", i, c.error()));
       auto next = db->begin(ctx);
       if (!next) return fail(errorf("hfsql: failed to begin new transaction after commit at %d: %w", i, next.error()));
       tx = std::move(next);
@@ -591,9 +592,10 @@ Result<TableSchema> hfsqlDriver::GetTableSchema(const Context& ctx, std::string_
   if (!r) return fail(errorf("hfsql: %w", r.error()));
   if (r->end == RaceEnd::cancelled) return fail(errorf("hfsql: introspection de %s annulée: %w", table, cause_of(ctx)));
   if (r->end == RaceEnd::timed_out) {
-    return fail(Error(sprintf("hfsql: timeout introspection table %s après %s — la table est peut-être verrouillée ou "
-                              "chiffrée",
-                              table, format_duration(limit))));
+    return fail(
+        Error(sprintf("hfsql: timeout introspection table %s après %s — la table est peut-être verrouillée ou "
+                      "chiffrée",
+                      table, format_duration(limit))));
   }
   return std::move(*r->value);
 }

@@ -66,7 +66,8 @@ const RE2& postalCodePattern() {
   static const RE2 re(R"(^\d{4,5}$)");
   return re;
 }
-[[maybe_unused]] const bool patternsReady = (uuidPattern(), timeOfDayPattern(), durationPattern(), postalCodePattern(), true);
+[[maybe_unused]] const bool patternsReady =
+    (uuidPattern(), timeOfDayPattern(), durationPattern(), postalCodePattern(), true);
 
 // ---- name rules ----------------------------------------------------------------------------------------
 
@@ -81,8 +82,8 @@ bool isIdentifierColumnName(std::string_view name) {
 }
 
 bool isExplicitBooleanColumnName(std::string_view name) {
-  static constexpr std::string_view exact[] = {"actif",      "active",  "enabled",   "flag",    "newsletter",
-                                               "approuve",   "principale", "visible", "supprime"};
+  static constexpr std::string_view exact[] = {"actif",    "active",     "enabled", "flag",    "newsletter",
+                                               "approuve", "principale", "visible", "supprime"};
   std::string l = trimmed_lower(name);
   return l.starts_with("is_") || l.starts_with("has_") || equals_any(l, exact);
 }
@@ -91,13 +92,13 @@ bool isMonetaryName(std::string_view l) {
   static constexpr std::string_view begins[] = {"prix",  "montant", "tarif",   "cout",   "coût",
                                                 "total", "solde",   "balance", "credit", "debit"};
   static constexpr std::string_view ends[] = {"_ht", "_ttc", "_tva", "_net", "_brut"};
-  static constexpr std::string_view includes[] = {"frais",    "remise",     "reduction", "facture", "paiement",
-                                                  "commission", "marge",    "benefice",  "depense", "recette"};
+  static constexpr std::string_view includes[] = {"frais",      "remise", "reduction", "facture", "paiement",
+                                                  "commission", "marge",  "benefice",  "depense", "recette"};
   return starts_with_any(l, begins) || ends_with_any(l, ends) || contains_any(l, includes);
 }
 
 bool columnNameImpliesTextualPayload(std::string_view name) {
-  static constexpr std::string_view ends[] = {"txt", "text",        "libelle",      "comment",      "commentaire",
+  static constexpr std::string_view ends[] = {"txt", "text",        "libelle",      "comment",     "commentaire",
                                               "obs", "observation", "observations", "description", "desc"};
   return ends_with_any(normalizeHFSQLColumnHint(name), ends);
 }
@@ -214,8 +215,7 @@ void classifyValue(colSampleStats& st, const sql::Value& v, const std::string& s
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
   if (RE2::FullMatch(s, uuidPattern())) {
     ++st.uuidCount;
@@ -348,10 +348,8 @@ bool IsIndexableColumn(const ColumnInfo& col) {
 
 std::string valueToString(const sql::Value& v) {
   switch (v.kind()) {
-    case sql::Kind::Int64:
-      return std::to_string(std::get<std::int64_t>(v));
-    case sql::Kind::Bool:
-      return std::get<bool>(v) ? "1" : "0";
+    case sql::Kind::Int64: return std::to_string(std::get<std::int64_t>(v));
+    case sql::Kind::Bool: return std::get<bool>(v) ? "1" : "0";
     case sql::Kind::Float64: {
       double d = std::get<double>(v);
       if (std::isnan(d)) return "NaN";
@@ -372,10 +370,8 @@ std::string valueToString(const sql::Value& v) {
       if (t.hour == 0 && t.minute == 0 && t.second == 0 && t.nanosecond == 0) return out;
       return out + " " + padded(t.hour, 2) + ":" + padded(t.minute, 2) + ":" + padded(t.second, 2);
     }
-    case sql::Kind::Text:
-      return std::get<std::string>(v);
-    default:
-      return sql::to_string(v);
+    case sql::Kind::Text: return std::get<std::string>(v);
+    default: return sql::to_string(v);
   }
 }
 
@@ -474,9 +470,8 @@ std::vector<IndexInfo> hfsqlInferenceEngine::inferStructure(std::string_view tab
   const colSampleStats none;
   auto statsOf = [&](size_t i) -> const colSampleStats& { return i < stats.size() ? stats[i] : none; };
 
-  bool anyPrimaryName = std::any_of(cols.begin(), cols.end(), [&](const ColumnInfo& c) {
-    return isLikelyPrimaryIdentifierName(table, c.Name);
-  });
+  bool anyPrimaryName = std::any_of(cols.begin(), cols.end(),
+                                    [&](const ColumnInfo& c) { return isLikelyPrimaryIdentifierName(table, c.Name); });
   bool keyChosen = false;
   std::set<std::string> foreignKeyLike;
 
@@ -486,7 +481,8 @@ std::vector<IndexInfo> hfsqlInferenceEngine::inferStructure(std::string_view tab
     const std::string l = lower(col.Name);
     const int n = st.n();
     bool unique = n >= 1 && st.distinctCount == n;
-    bool candidate = isLikelyPrimaryIdentifierName(table, col.Name) || (i == 0 && !anyPrimaryName && l.starts_with("id"));
+    bool candidate =
+        isLikelyPrimaryIdentifierName(table, col.Name) || (i == 0 && !anyPrimaryName && l.starts_with("id"));
     if (col.GoType == "int64" && candidate && unique && st.minInt > 0 && !keyChosen) {
       keyChosen = true;
       col.IsPrimaryKey = true;
@@ -506,7 +502,7 @@ std::vector<IndexInfo> hfsqlInferenceEngine::inferStructure(std::string_view tab
     }
   }
 
-  static constexpr std::string_view lookupNames[] = {"email", "mail",   "nom",    "name", "reference",
+  static constexpr std::string_view lookupNames[] = {"email",  "mail",   "nom",    "name", "reference",
                                                      "numero", "statut", "status", "etat"};
   for (const ColumnInfo& col : cols) {
     if (col.IsPrimaryKey || foreignKeyLike.contains(col.Name)) continue;

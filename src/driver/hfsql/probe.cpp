@@ -221,9 +221,9 @@ Result<std::vector<std::string>> normalizeHFSQLMetadataTables(const std::vector<
 std::vector<std::string> metadataProbeEnvironment(const std::vector<std::string>& environ) {
   // The Windows names the driver's runtime reads, and the ODBC settings through which the child finds the
   // same driver as its parent.
-  static constexpr std::string_view kept[] = {"COMSPEC", "NUMBER_OF_PROCESSORS", "OS",        "PATHEXT",
-                                              "PROCESSOR_ARCHITECTURE", "SYSTEMROOT", "TEMP", "TMP",
-                                              "WINDIR", "ODBCSYSINI", "ODBCINI", "ODBCINSTINI"};
+  static constexpr std::string_view kept[] = {
+      "COMSPEC", "NUMBER_OF_PROCESSORS", "OS",      "PATHEXT",    "PROCESSOR_ARCHITECTURE", "SYSTEMROOT", "TEMP", "TMP",
+      "WINDIR",  "ODBCSYSINI",           "ODBCINI", "ODBCINSTINI"};
   std::vector<std::string> out;
   for (const auto& entry : environ) {
     std::string name = unicode::to_upper(std::string_view(entry).substr(0, entry.find('=')));
@@ -248,8 +248,8 @@ Result<std::string> runHFSQLMetadataChildProcess(const Context& ctx, std::string
   if (n < 0) return fail(Error(sprintf("readlink /proc/self/exe: %s", std::strerror(errno))));
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  return runHFSQLMetadataProcess(ctx, std::string(path, static_cast<size_t>(n)),
-                                 {std::string(kHFSQLMetadataProbeFlag)}, request, metadataProbeEnvironment(env));
+  return runHFSQLMetadataProcess(ctx, std::string(path, static_cast<size_t>(n)), {std::string(kHFSQLMetadataProbeFlag)},
+                                 request, metadataProbeEnvironment(env));
 }
 
 Result<std::vector<std::string>> runHFSQLMetadataProcessAttempt(const Context& ctx, std::string_view request,
@@ -354,8 +354,8 @@ Result<std::vector<std::string>> listHFSQLTablesNative(const Context&, const Con
   std::string connStr = buildHFSQLConnectionString(cfg.Port, cfg);
   std::u16string wideConn = api::StringToUTF16(connStr);
   wipe(connStr);
-  SQLRETURN rc = api::SQLDriverConnect(dbc, nullptr, api::wide(wideConn), SQL_NTS, nullptr, 0, nullptr,
-                                       SQL_DRIVER_NOPROMPT);
+  SQLRETURN rc =
+      api::SQLDriverConnect(dbc, nullptr, api::wide(wideConn), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
   std::fill(wideConn.begin(), wideConn.end(), u'\0');
   if (!api::succeeded(rc)) return fail(Error("metadata ODBC connection failed"));
   connected = true;

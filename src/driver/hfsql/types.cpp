@@ -26,8 +26,32 @@ struct Row {
 
 std::vector<HFSQLTypeEntry> build_catalog() {
   const Row rows[] = {
-      {0, "Inconnu", {"inconnu", "unknown"}, C::Varchar, "VARCHAR(255)", "string", 255, 0, 0, false, false, false, "fallback"},
-      {1, "IDAuto8", {"idauto8", "identifiant automatique 8"}, C::BigInt, "BIGINT", "int64", 0, 0, 0, false, false, false, "PK auto 8 octets"},
+      {0,
+       "Inconnu",
+       {"inconnu", "unknown"},
+       C::Varchar,
+       "VARCHAR(255)",
+       "string",
+       255,
+       0,
+       0,
+       false,
+       false,
+       false,
+       "fallback"},
+      {1,
+       "IDAuto8",
+       {"idauto8", "identifiant automatique 8"},
+       C::BigInt,
+       "BIGINT",
+       "int64",
+       0,
+       0,
+       0,
+       false,
+       false,
+       false,
+       "PK auto 8 octets"},
       {2, "Texte", {"texte", "chaine ansi", "chaine"}, C::Varchar, "VARCHAR(255)", "string", 255, 0, 0},
       {3, "Entier2", {"entier2", "entier signe 2 octets"}, C::Int, "INTEGER", "int64", 0, 0, 0},
       {4, "Entier1", {"entier1", "entier signe 1 octet"}, C::Int, "INTEGER", "int64", 0, 0, 0},
@@ -46,18 +70,62 @@ std::vector<HFSQLTypeEntry> build_catalog() {
       {17, "Monétaire", {"monetaire", "monetary", "currency"}, C::Money, "DECIMAL(19,4)", "decimal", 0, 19, 4},
       {18, "MémoBinaireEtendu", {"memobinaireetendu", "memo binaire etendu"}, C::Blob, "BLOB", "[]byte", 0, 0, 0, true},
       {19, "Entier8", {"entier8", "entier sur 8 octets", "entier sur 8"}, C::BigInt, "BIGINT", "int64", 0, 0, 0},
-      {20, "EntierNonSigné8", {"entier non signe 8", "entiernonsigne8"}, C::Decimal, "DECIMAL(20,0)", "decimal", 0, 20, 0},
+      {20,
+       "EntierNonSigné8",
+       {"entier non signe 8", "entiernonsigne8"},
+       C::Decimal,
+       "DECIMAL(20,0)",
+       "decimal",
+       0,
+       20,
+       0},
       {21, "Image", {"image", "memoimage"}, C::Blob, "BLOB", "[]byte", 0, 0, 0, true},
       {22, "EntierNonSigné4", {"entier non signe 4", "entiernonsigne4"}, C::BigInt, "BIGINT", "int64", 0, 0, 0},
       {23, "Binaire", {"binaire", "binary"}, C::Blob, "BLOB", "[]byte", 0, 0, 0, true},
-      {24, "DateHeure", {"dateheure", "date heure", "horodatage", "timestamp hfsql"}, C::DateTime, "TIMESTAMP", "time.Time", 0, 0, 0},
-      {25, "Durée", {"duree", "duration", "intervalle"}, C::BigInt, "BIGINT", "int64", 0, 0, 0, false, false, false, "stored as seconds"},
+      {24,
+       "DateHeure",
+       {"dateheure", "date heure", "horodatage", "timestamp hfsql"},
+       C::DateTime,
+       "TIMESTAMP",
+       "time.Time",
+       0,
+       0,
+       0},
+      {25,
+       "Durée",
+       {"duree", "duration", "intervalle"},
+       C::BigInt,
+       "BIGINT",
+       "int64",
+       0,
+       0,
+       0,
+       false,
+       false,
+       false,
+       "stored as seconds"},
       {26, "Caractère", {"caractere"}, C::Char, "CHAR(1)", "string", 1, 0, 0},
       {27, "Booléen", {"booleen", "boolean"}, C::Boolean, "BOOLEAN", "bool", 0, 0, 0},
       {28, "IDAuto4", {"idauto4", "identifiant automatique 4"}, C::Int, "INTEGER", "int64", 0, 0, 0},
-      {29, "TexteUnicode", {"texteunicode", "texte unicode", "chaine unicode"}, C::Varchar, "VARCHAR(255)", "string", 255, 0, 0},
+      {29,
+       "TexteUnicode",
+       {"texteunicode", "texte unicode", "chaine unicode"},
+       C::Varchar,
+       "VARCHAR(255)",
+       "string",
+       255,
+       0,
+       0},
       {30, "MémoUnicode", {"memounicode", "memo unicode"}, C::Text, "TEXT", "string", 0, 0, 0},
-      {31, "NumériqueHautePrécision", {"numeriquehauteprecision", "numerique haute precision"}, C::Decimal, "DECIMAL(38,10)", "decimal", 0, 38, 10},
+      {31,
+       "NumériqueHautePrécision",
+       {"numeriquehauteprecision", "numerique haute precision"},
+       C::Decimal,
+       "DECIMAL(38,10)",
+       "decimal",
+       0,
+       38,
+       10},
       {32, "Enumération", {"enumeration", "enum"}, C::Varchar, "VARCHAR(100)", "string", 100, 0, 0},
       {33, "Combinaison", {"combinaison", "combination", "drapeaux"}, C::BigInt, "BIGINT", "int64", 0, 0, 0},
       {34, "UUID", {"uuid"}, C::UUID, "UUID", "string", 36, 0, 0},
@@ -65,20 +133,49 @@ std::vector<HFSQLTypeEntry> build_catalog() {
       {36, "UUID256", {"uuid256", "uuid128", "uuid 128"}, C::UUID, "UUID", "string", 36, 0, 0},
       {37, "UUIDAuto256", {"uuidauto256", "uuidauto128"}, C::UUID, "UUID", "string", 36, 0, 0},
       {38, "JSON", {"json"}, C::JSON, "JSON", "string", 0, 0, 0},
-      {39, "MotDePasse", {"motdepasse", "mot de passe", "mot de passe securise", "secure password"}, C::Varchar, "VARCHAR(255)", "string", 255, 0, 0},
+      {39,
+       "MotDePasse",
+       {"motdepasse", "mot de passe", "mot de passe securise", "secure password"},
+       C::Varchar,
+       "VARCHAR(255)",
+       "string",
+       255,
+       0,
+       0},
       {-1, "Interrupteur", {"interrupteur", "switch"}, C::Boolean, "BOOLEAN", "bool", 0, 0, 0, false, false, true},
       {-1, "Son", {"son", "memo son", "memoson", "audio"}, C::Blob, "BLOB", "[]byte", 0, 0, 0, true},
       {-1, "OLE", {"ole", "memoole"}, C::Blob, "BLOB", "[]byte", 0, 0, 0, true, false, true},
-      {-1, "Spatial", {"geometrique", "geographique", "collection geometrique", "spatial", "geometry", "geography"}, C::Text, "TEXT", "string", 0, 0, 0, false, true},
-      {-1, "Formule", {"formule", "calculated", "calcule"}, C::Varchar, "VARCHAR(255)", "string", 255, 0, 0, false, false, false,
+      {-1,
+       "Spatial",
+       {"geometrique", "geographique", "collection geometrique", "spatial", "geometry", "geography"},
+       C::Text,
+       "TEXT",
+       "string",
+       0,
+       0,
+       0,
+       false,
+       true},
+      {-1,
+       "Formule",
+       {"formule", "calculated", "calcule"},
+       C::Varchar,
+       "VARCHAR(255)",
+       "string",
+       255,
+       0,
+       0,
+       false,
+       false,
+       false,
        "computed in HFSQL — migrate source expression separately"},
       {-1, "RTF", {"rtf", "memo rtf"}, C::Text, "TEXT", "string", 0, 0, 0},
   };
   std::vector<HFSQLTypeEntry> out;
   out.reserve(std::size(rows));
   for (const Row& r : rows) {
-    out.push_back(HFSQLTypeEntry{r.code, r.canonical, r.names, HFSQLCategory(r.category), r.data_type, r.go_type, r.max_length,
-                                 r.precision, r.scale, r.binary_memo, r.spatial, r.legacy, r.notes});
+    out.push_back(HFSQLTypeEntry{r.code, r.canonical, r.names, HFSQLCategory(r.category), r.data_type, r.go_type,
+                                 r.max_length, r.precision, r.scale, r.binary_memo, r.spatial, r.legacy, r.notes});
   }
   return out;
 }
@@ -124,10 +221,9 @@ std::optional<std::int64_t> parse_int64(std::string_view s) {
 // Words whose hint form marks a file path or link.
 const std::vector<std::string_view> kFilePathHints = {"chemin", "filepath", "path", "url", "uri", "lien", "link"};
 // Words whose hint form marks a binary payload.
-const std::vector<std::string_view> kBinaryMemoHints = {"photo",   "image", "img",          "avatar",      "logo", "scan",
-                                                        "picto",   "blob",  "binaire",      "binary",      "fichierjoint",
-                                                        "piecejointe", "pj", "son",         "audio",       "wav",  "mp3",
-                                                        "pdf",     "documentscan"};
+const std::vector<std::string_view> kBinaryMemoHints = {
+    "photo",        "image",       "img", "avatar", "logo",  "scan", "picto", "blob", "binaire",     "binary",
+    "fichierjoint", "piecejointe", "pj",  "son",    "audio", "wav",  "mp3",   "pdf",  "documentscan"};
 
 // A hint key matches a run of consecutive words whose concatenation equals it.
 bool words_match_any(const std::vector<std::string>& words, const std::vector<std::string_view>& keys) {
@@ -153,11 +249,20 @@ std::string stripFrenchAccentsHFSQL(std::string_view text) {
     auto [cp, len] = unicode::decode_rune(text, i);
     char repl = 0;
     switch (cp) {
-      case U'é': case U'è': case U'ê': case U'ë': repl = 'e'; break;
-      case U'à': case U'â': case U'ä': repl = 'a'; break;
-      case U'î': case U'ï': repl = 'i'; break;
-      case U'ô': case U'ö': repl = 'o'; break;
-      case U'ù': case U'û': case U'ü': repl = 'u'; break;
+      case U'é':
+      case U'è':
+      case U'ê':
+      case U'ë': repl = 'e'; break;
+      case U'à':
+      case U'â':
+      case U'ä': repl = 'a'; break;
+      case U'î':
+      case U'ï': repl = 'i'; break;
+      case U'ô':
+      case U'ö': repl = 'o'; break;
+      case U'ù':
+      case U'û':
+      case U'ü': repl = 'u'; break;
       case U'ç': repl = 'c'; break;
       default: break;
     }
@@ -214,7 +319,7 @@ std::vector<std::string> hfsqlColumnHintWords(std::string_view name) {
       continue;
     }
     bool boundary = (k == K::Digit) != (prev == K::Digit) ||  // letters and digits
-                     (k == K::Upper && prev == K::Lower);    // fooBar
+                    (k == K::Upper && prev == K::Lower);      // fooBar
     if (!boundary && k == K::Lower && prev == K::Upper && i >= 2 && runes[i - 2].kind == K::Upper) {
       // "PDFFile": the last capital of a run starts the next word.
       cur.resize(cur.size() - runes[i - 1].bytes.size());

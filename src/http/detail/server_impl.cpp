@@ -71,7 +71,8 @@ namespace {
 bool valid_field_name(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (c <= ' ' || c >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos)
+    if (c <= ' ' || c >= 0x7f ||
+        std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos)
       return false;
   }
   return true;
@@ -186,9 +187,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Upgra
 
   void reply_and_close(int status) {
     state_ = State::Writing;
-    auto text = std::make_shared<std::string>(cvx::sprintf(
-        "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%d %s", status,
-        std::string(StatusText(status)), status, std::string(StatusText(status))));
+    auto text = std::make_shared<std::string>(
+        cvx::sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%d %s",
+                     status, std::string(StatusText(status)), status, std::string(StatusText(status))));
     net::async_write(socket_, net::buffer(*text),
                      [self = shared_from_this(), text](beast::error_code, size_t) { self->close(); });
   }
@@ -279,29 +280,31 @@ void Server::Impl::finish_serving(std::optional<cvx::Error> err) {
 }
 
 void Server::Impl::do_accept() {
-  acceptor.async_accept(detail::net::make_strand(ioc), [this](detail::beast::error_code ec, detail::tcp::socket socket) {
-    namespace nerr = detail::net::error;
-    if (ec) {
-      if (ec == nerr::operation_aborted || !acceptor.is_open()) return finish_serving(std::nullopt);
-      bool temporary = ec == nerr::no_descriptors || ec == nerr::no_buffer_space || ec == nerr::no_memory ||
-                       ec == nerr::connection_aborted || ec == nerr::interrupted || ec == nerr::try_again;
-      if (!temporary) {
-        return finish_serving(cvx::Error(cvx::sprintf("accept tcp 127.0.0.1:%d: %s", port, ec.message())));
-      }
-      accept_backoff = std::min(std::max(accept_backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
-      accept_timer.expires_after(accept_backoff);
-      accept_timer.async_wait([this](detail::beast::error_code ec) {
-        if (ec || !acceptor.is_open()) return finish_serving(std::nullopt);
+  acceptor.async_accept(
+      detail::net::make_strand(ioc), [this](detail::beast::error_code ec, detail::tcp::socket socket) {
+        namespace nerr = detail::net::error;
+        if (ec) {
+          if (ec == nerr::operation_aborted || !acceptor.is_open()) return finish_serving(std::nullopt);
+          bool temporary = ec == nerr::no_descriptors || ec == nerr::no_buffer_space || ec == nerr::no_memory ||
+                           ec == nerr::connection_aborted || ec == nerr::interrupted || ec == nerr::try_again;
+          if (!temporary) {
+            return finish_serving(cvx::Error(cvx::sprintf("accept tcp 127.0.0.1:%d: %s", port, ec.message())));
+          }
+          accept_backoff =
+              std::min(std::max(accept_backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+          accept_timer.expires_after(accept_backoff);
+          accept_timer.async_wait([this](detail::beast::error_code ec) {
+            if (ec || !acceptor.is_open()) return finish_serving(std::nullopt);
+            do_accept();
+          });
+          return;
+        }
+        accept_backoff = std::chrono::milliseconds(0);
+        auto s = std::make_shared<detail::Session>(*this, std::move(socket));
+        track(s);
+        s->start();
         do_accept();
       });
-      return;
-    }
-    accept_backoff = std::chrono::milliseconds(0);
-    auto s = std::make_shared<detail::Session>(*this, std::move(socket));
-    track(s);
-    s->start();
-    do_accept();
-  });
 }
 
 void Server::Impl::begin_stop() {

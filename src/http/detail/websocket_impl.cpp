@@ -40,8 +40,8 @@ namespace {
 
 struct OpResult {
   beast::error_code ec;
-  bool timed_out = false;     // this operation's deadline passed
-  bool closed_here = false;   // the connection had been closed on this side
+  bool timed_out = false;    // this operation's deadline passed
+  bool closed_here = false;  // the connection had been closed on this side
   int close_code = 0;
   std::string close_reason;
   std::string data;
@@ -138,7 +138,8 @@ class Conn final : public WebSocket {
     st->reader.reset();
     net::post(st->ws.get_executor(), [st] {
       if (st->closed) {
-        st->reader.complete(OpResult{.ec = net::error::operation_aborted, .timed_out = st->read_timed_out, .closed_here = true});
+        st->reader.complete(
+            OpResult{.ec = net::error::operation_aborted, .timed_out = st->read_timed_out, .closed_here = true});
         return;
       }
       st->read_buf.clear();
@@ -156,7 +157,8 @@ class Conn final : public WebSocket {
     if (!r.ec) return std::move(r.data);
     if (r.timed_out) return fail("websocket: read: i/o timeout");
     if (r.ec == websocket::error::closed) {
-      return fail(cvx::Error::typed(WebSocketCloseError{r.close_code == 0 ? kCloseNoStatus : r.close_code, r.close_reason}));
+      return fail(
+          cvx::Error::typed(WebSocketCloseError{r.close_code == 0 ? kCloseNoStatus : r.close_code, r.close_reason}));
     }
     if (r.ec == websocket::error::message_too_big) return fail("websocket: read limit exceeded");
     if (r.closed_here) return fail("websocket: use of closed network connection");
@@ -190,9 +192,8 @@ class Conn final : public WebSocket {
   void AsyncWriteText(std::shared_ptr<const std::string> message, Deadline deadline, Completion done) override {
     write(deadline, std::move(done), [message = std::move(message)](WsState& s, auto finish) {
       s.ws.text(true);
-      s.ws.async_write(net::buffer(*message), [message, finish = std::move(finish)](beast::error_code ec, size_t) {
-        finish(ec);
-      });
+      s.ws.async_write(net::buffer(*message),
+                       [message, finish = std::move(finish)](beast::error_code ec, size_t) { finish(ec); });
     });
   }
 
@@ -289,7 +290,8 @@ void accept_websocket(tcp::socket socket, const BeastRequest& request, std::stri
                       AcceptDone done) {
   auto st = std::make_shared<WsState>(std::move(socket), std::move(remote_addr));
   st->ws.auto_fragment(false);  // every message is one frame
-  st->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(bhttp::field::server); }));
+  st->ws.set_option(
+      websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(bhttp::field::server); }));
   set.add(st);
   st->ws.async_accept(request, [st, done = std::move(done)](beast::error_code ec) {
     if (ec) {

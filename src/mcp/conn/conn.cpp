@@ -30,7 +30,6 @@ Error connectionError(std::string code, std::string message, const Error& cause,
   return Error::typed(ConnectionError{std::move(code), std::move(message), cause, retryable});
 }
 
-
 std::string twoDigits(int v) { return fmt::format("{:02d}", v); }
 
 // ".123" for the nanoseconds without trailing zeros; "" for none.
@@ -41,9 +40,7 @@ std::string fraction(std::int32_t ns) {
   return "." + f;
 }
 
-std::string dateText(const WallTime& t) {
-  return fmt::format("{:04d}-{:02d}-{:02d}", t.year, t.month, t.day);
-}
+std::string dateText(const WallTime& t) { return fmt::format("{:04d}-{:02d}-{:02d}", t.year, t.month, t.day); }
 std::string timeText(const WallTime& t) {
   return twoDigits(t.hour) + ":" + twoDigits(t.minute) + ":" + twoDigits(t.second) + fraction(t.nanosecond);
 }
@@ -87,7 +84,8 @@ std::optional<std::string> sampleText(const sql::Value& v, std::string_view type
       case sql::Kind::Uint64: return formatSampleDouble(static_cast<double>(std::get<std::uint64_t>(v)));
       case sql::Kind::Decimal:
       case sql::Kind::Text: {
-        const std::string& s = v.kind() == sql::Kind::Decimal ? std::get<sql::Decimal>(v).text : std::get<std::string>(v);
+        const std::string& s =
+            v.kind() == sql::Kind::Decimal ? std::get<sql::Decimal>(v).text : std::get<std::string>(v);
         char* end = nullptr;
         double d = std::strtod(s.c_str(), &end);
         if (end != s.c_str()) return formatSampleDouble(d);
@@ -175,7 +173,8 @@ bool isDecimalInteger(std::string_view s) {
 
 // Go's ParseFloat: a decimal or hexadecimal number, with "inf", "infinity" and "nan" in any case; no blanks.
 std::optional<double> parseFloat(std::string_view s) {
-  if (s.empty() || std::isspace(static_cast<unsigned char>(s.front())) || std::isspace(static_cast<unsigned char>(s.back())))
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s.front())) ||
+      std::isspace(static_cast<unsigned char>(s.back())))
     return std::nullopt;
   std::string copy(s);
   char* end = nullptr;
@@ -316,7 +315,8 @@ Error classifyError(const Error& err, std::string_view host, std::int64_t port, 
   int seconds = timeoutSeconds == 0 ? DefaultTimeoutSeconds : timeoutSeconds;
   auto timeout = [&] { return connectionError(CodeConnectionTimeout, timeoutMessage(host, port, seconds), err, true); };
   auto refused = [&] {
-    return connectionError(CodeAuthFailed, cvx::sprintf("Authentification refusée pour l'utilisateur %s", user), err, false);
+    return connectionError(CodeAuthFailed, cvx::sprintf("Authentification refusée pour l'utilisateur %s", user), err,
+                           false);
   };
   auto unreachable = [&] {
     return connectionError(CodeConnectionFailed, cvx::sprintf("Impossible de joindre %s:%d", host, port), err, true);
@@ -415,8 +415,8 @@ Result<std::vector<std::string>> Connection::ListTables(const Context& ctx) {
     return names;
   }
   if (!db_) return fail("listing tables: connection closed");
-  for (std::string_view query : {"SELECT name FROM __Files",
-                                 "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_TYPE='TABLE'"}) {
+  for (std::string_view query :
+       {"SELECT name FROM __Files", "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_TYPE='TABLE'"}) {
     auto found = catalogueNames(ctx, conn_, query);
     if (!found || found->empty()) continue;
     names = std::move(*found);

@@ -112,7 +112,8 @@ void InferForeignKeys(std::vector<TableMeta>& tables) {
       const std::string type = tables[ti].Columns[ci].DataType;
       if (tables[ti].Columns[ci].IsPrimaryKey || isLikelyOwnPrimaryKey(tables[ti].Name, name)) continue;
       const auto& keys = tables[ti].ForeignKeys;
-      if (std::any_of(keys.begin(), keys.end(), [&](const ForeignKeyMeta& fk) { return unicode::equal_fold(fk.SourceColumn, name); }))
+      if (std::any_of(keys.begin(), keys.end(),
+                      [&](const ForeignKeyMeta& fk) { return unicode::equal_fold(fk.SourceColumn, name); }))
         continue;
 
       std::optional<size_t> found;

@@ -21,7 +21,8 @@ sc::HfsqlSchema ToHfsqlSchema(const std::vector<TableMeta>& tables) {
     }
     for (const auto& i : t.Indexes) out.Indexes.push_back({i.Name, i.Columns, i.IsPrimary, i.IsUnique});
     for (const auto& fk : t.ForeignKeys)
-      out.Links.push_back({"", t.Name, fk.SourceColumn, fk.ReferencedTable, fk.ReferencedColumn, fk.Origin == OriginInferred});
+      out.Links.push_back(
+          {"", t.Name, fk.SourceColumn, fk.ReferencedTable, fk.ReferencedColumn, fk.Origin == OriginInferred});
     s.Tables.push_back(std::move(out));
   }
   return s;

@@ -128,7 +128,8 @@ void Router::Register(const std::string& method, Handler handler) {
 }
 
 Response Router::Handle(const Context& ctx, const Request& req) {
-  if (req.JSONRPC != "2.0") return error_response(req.ID, CodeInvalidRequest, "Invalid JSON-RPC version, expected \"2.0\"");
+  if (req.JSONRPC != "2.0")
+    return error_response(req.ID, CodeInvalidRequest, "Invalid JSON-RPC version, expected \"2.0\"");
   Handler handler;
   {
     std::shared_lock lock(mu_);
@@ -184,7 +185,8 @@ Result<void> Router::Run(const Context& ctx, std::istream& in, std::ostream& out
     if (auto err = ctx.err()) return fail(*err);
     switch (read_line(in, line)) {
       case LineStatus::End: return {};
-      case LineStatus::TooLong: return fail(sprintf("reading input: line longer than %d bytes", static_cast<int>(MaxLineBytes)));
+      case LineStatus::TooLong:
+        return fail(sprintf("reading input: line longer than %d bytes", static_cast<int>(MaxLineBytes)));
       case LineStatus::Failed: return fail("reading input: read error");
       case LineStatus::Line: break;
     }

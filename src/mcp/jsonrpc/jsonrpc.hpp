@@ -30,7 +30,7 @@ inline constexpr size_t MaxLineBytes = 65535;
 
 struct Request {
   std::string JSONRPC;
-  Json ID;             // null when absent
+  Json ID;  // null when absent
   std::string Method;
   std::string Params;  // the raw text of "params"; empty when absent
 

@@ -23,8 +23,8 @@ std::string fileURI(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "file:";
   for (unsigned char c : path) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~' || c == '/';
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                 c == '_' || c == '~' || c == '/';
     if (plain) {
       out += static_cast<char>(c);
     } else {
@@ -87,7 +87,8 @@ Result<std::string> resolveDBPath() {
 Result<std::vector<ConnectionSummary>> ListConnections() {
   Context ctx;
   auto store = CVX_TRY(ReadOnlyStore::open(ctx));
-  auto rows = store.db().query(ctx, "SELECT id, name, sgbd_type, host, port, database_name FROM connections ORDER BY name");
+  auto rows =
+      store.db().query(ctx, "SELECT id, name, sgbd_type, host, port, database_name FROM connections ORDER BY name");
   if (!rows) return fail(errorf("query connections: %w", rows.error()));
   std::vector<ConnectionSummary> out;
   while (rows->next()) {

@@ -74,18 +74,23 @@ jsonrpc::HandlerResult Server::HandleToolsList(const Context&, const std::string
 jsonrpc::HandlerResult Server::HandleToolsCall(const Context& ctx, const std::string& params) const {
   auto call = ToolCallParams::Decode(params);
   if (!call)
-    return {std::nullopt, jsonrpc::Error{jsonrpc::CodeInvalidParams, "Invalid tool call params: " + call.error().text(), {}}};
+    return {std::nullopt,
+            jsonrpc::Error{jsonrpc::CodeInvalidParams, "Invalid tool call params: " + call.error().text(), {}}};
   auto it = tools.find(call->Name);
-  if (it == tools.end()) return {std::nullopt, jsonrpc::Error{jsonrpc::CodeInvalidParams, "Unknown tool: " + call->Name, {}}};
+  if (it == tools.end())
+    return {std::nullopt, jsonrpc::Error{jsonrpc::CodeInvalidParams, "Unknown tool: " + call->Name, {}}};
   auto result = it->second(ctx, call->Arguments);
   if (!result) return {ToolResult::text(result.error().text(), true).to_json(), std::nullopt};
   return {result->to_json(), std::nullopt};
 }
 
 void Server::Bind(std::shared_ptr<const Server> server, jsonrpc::Router& router) {
-  router.Register("initialize", [server](const Context& ctx, const std::string& p) { return server->HandleInitialize(ctx, p); });
-  router.Register("tools/list", [server](const Context& ctx, const std::string& p) { return server->HandleToolsList(ctx, p); });
-  router.Register("tools/call", [server](const Context& ctx, const std::string& p) { return server->HandleToolsCall(ctx, p); });
+  router.Register("initialize",
+                  [server](const Context& ctx, const std::string& p) { return server->HandleInitialize(ctx, p); });
+  router.Register("tools/list",
+                  [server](const Context& ctx, const std::string& p) { return server->HandleToolsList(ctx, p); });
+  router.Register("tools/call",
+                  [server](const Context& ctx, const std::string& p) { return server->HandleToolsCall(ctx, p); });
 }
 
 }  // namespace cvx::mcp::server

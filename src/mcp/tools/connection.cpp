@@ -22,8 +22,8 @@ std::vector<jsonrpc::Field> ConnectionInput::Fields() {
 Result<void> ResolveFromSavedConnection(ConnectionInput& in) {
   if (!in.ConnectionID || in.ConnectionID->empty()) return {};
   auto saved = CVX_TRY(keystore::ResolveConnection(*in.ConnectionID));
-  bool fillsSecret = (in.Password.empty() && !saved.Password.empty()) ||
-                     (!in.HfsqlPassword && !saved.HFSQLPassword.empty());
+  bool fillsSecret =
+      (in.Password.empty() && !saved.Password.empty()) || (!in.HfsqlPassword && !saved.HFSQLPassword.empty());
   if (fillsSecret && ((!in.Host.empty() && in.Host != saved.Host) || (in.Port != 0 && in.Port != saved.Port) ||
                       (!in.Username.empty() && in.Username != saved.Username)))
     return fail("the saved password goes only to the saved host, port and user");
@@ -51,8 +51,8 @@ Result<void> PrepareConnection(std::string_view arguments, ConnectionInput& in, 
   auto fields = in.Fields();
   fields.insert(fields.end(), extra.begin(), extra.end());
   if (auto r = jsonrpc::DecodeObject(arguments, fields); !r)
-    return fail(AppError{CodeValidation, sanitizeMessage(cvx::sprintf("invalid parameters: %s", r.error().text())), false,
-                         nullptr}
+    return fail(AppError{CodeValidation, sanitizeMessage(cvx::sprintf("invalid parameters: %s", r.error().text())),
+                         false, nullptr}
                     .error());
   if (auto r = ResolveFromSavedConnection(in); !r)
     return fail(AppError{CodeValidation,
@@ -64,8 +64,9 @@ Result<void> PrepareConnection(std::string_view arguments, ConnectionInput& in, 
     for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
     json::Json details = json::Json::object();
     details["missing"] = json::to_value(missing);
-    return fail(AppError{CodeValidation, cvx::sprintf("missing required parameters: %s", names), false, std::move(details)}
-                    .error());
+    return fail(
+        AppError{CodeValidation, cvx::sprintf("missing required parameters: %s", names), false, std::move(details)}
+            .error());
   }
   return {};
 }

@@ -18,7 +18,8 @@ json::Json AppError::to_json() const {
 }
 
 AppError classifyAppError(const Error& err) {
-  if (const auto* c = as<conn::ConnectionError>(err)) return {c->Code, sanitizeMessage(c->Message), c->Retryable, nullptr};
+  if (const auto* c = as<conn::ConnectionError>(err))
+    return {c->Code, sanitizeMessage(c->Message), c->Retryable, nullptr};
   if (const auto* i = as<conn::IntrospectionError>(err)) {
     json::Json details = json::Json::object();
     details["tables"] = json::to_value(i->Tables);

@@ -67,9 +67,9 @@ json::Json schemaOutput(const std::vector<conn::TableMeta>& tables) {
 }  // namespace
 
 Result<std::vector<conn::TableMeta>> IntrospectInput(const Context& ctx, const ConnectionInput& in) {
-  auto db = CVX_TRY(conn::Connect(ctx, in.Host, in.Port, in.Database, in.Username, in.Password,
-                                  in.HfsqlPassword.value_or(""), in.BasePath.value_or(""),
-                                  conn::DefaultTimeoutSeconds));
+  auto db =
+      CVX_TRY(conn::Connect(ctx, in.Host, in.Port, in.Database, in.Username, in.Password, in.HfsqlPassword.value_or(""),
+                            in.BasePath.value_or(""), conn::DefaultTimeoutSeconds));
   auto tables = db.IntrospectAll(ctx);
   (void)db.Close();  // read-only: a failed close loses nothing
   return tables;

@@ -10,8 +10,8 @@ Result<server::ToolResult> HandleListConnections(const Context&, const std::stri
   if (!list)
     return appErrorToToolResult(
         {CodeInternal,
-         sanitizeMessage(cvx::sprintf("Impossible de lire les connexions enregistrées: %s", list.error().text())), false,
-         nullptr});
+         sanitizeMessage(cvx::sprintf("Impossible de lire les connexions enregistrées: %s", list.error().text())),
+         false, nullptr});
   json::Json out = json::Json::object();
   out["connections"] = json::to_value(*list);
   return server::ToolResult::text(json::dump(out));

@@ -85,7 +85,8 @@ TableOrder TopologicalSort(const std::vector<convert::TableMeta>& tables) {
   return out;
 }
 
-std::vector<std::vector<std::string>> detectCycles(const std::vector<std::string>& remaining, const Dependencies& deps) {
+std::vector<std::vector<std::string>> detectCycles(const std::vector<std::string>& remaining,
+                                                   const Dependencies& deps) {
   std::set<std::string> remaining_set(remaining.begin(), remaining.end());
   std::set<std::string> visited;
   std::vector<std::vector<std::string>> cycles;

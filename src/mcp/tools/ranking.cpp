@@ -45,8 +45,9 @@ std::vector<rankedTarget> buildRankedRecommendation(const sc::HfsqlSchema& schem
     }
     ranked.push_back({target, score, result.TargetRecommendation.Reason});
   }
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const rankedTarget& a, const rankedTarget& b) { return a.CompatibilityScore > b.CompatibilityScore; });
+  std::stable_sort(ranked.begin(), ranked.end(), [](const rankedTarget& a, const rankedTarget& b) {
+    return a.CompatibilityScore > b.CompatibilityScore;
+  });
   return ranked;
 }
 

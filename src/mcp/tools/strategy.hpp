@@ -37,7 +37,7 @@ struct incompatibilityOutput {
 };
 
 struct TableOrder {
-  std::vector<std::string> Order;                             // referenced tables first
+  std::vector<std::string> Order;                               // referenced tables first
   std::optional<std::vector<std::vector<std::string>>> Cycles;  // absent when every table is ordered
 };
 

@@ -26,9 +26,7 @@ inline constexpr SQLULEN kMaxBoundWidth = 1024;
 inline constexpr SQLSMALLINT kFirstNameBufferUnits = 150;
 
 // Room the driver needs for the terminating zero of a value of that C type.
-inline size_t terminatorLen(SQLSMALLINT ctype) {
-  return ctype == SQL_C_WCHAR ? 2 : ctype == SQL_C_CHAR ? 1 : 0;
-}
+inline size_t terminatorLen(SQLSMALLINT ctype) { return ctype == SQL_C_WCHAR ? 2 : ctype == SQL_C_CHAR ? 1 : 0; }
 
 // The driver's description of a column and the C type it is fetched as.
 struct BaseColumn {

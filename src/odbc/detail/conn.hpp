@@ -60,8 +60,7 @@ class Conn final : public sql::DriverConn, public primaryKeyColumnLister {
   Result<std::unique_ptr<sql::DriverStmt>> prepare(const Context& ctx, std::string_view query) override;
   // Runs the query while ctx can cancel it (SQLCancel); returns only once the execution has ended. An
   // execution cut short that way answers the context's cause and leaves the connection bad.
-  Result<std::unique_ptr<sql::DriverRows>> query(const Context& ctx, std::string_view query,
-                                                 sql::Args args) override;
+  Result<std::unique_ptr<sql::DriverRows>> query(const Context& ctx, std::string_view query, sql::Args args) override;
   Result<void> begin(const Context& ctx) override;
   Result<void> commit() override;
   Result<void> rollback() override;

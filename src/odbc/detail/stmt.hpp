@@ -79,7 +79,8 @@ Result<void> checkNamedArgs(sql::Args args);
 // A prepared statement as the SQL layer holds it.
 class Stmt final : public sql::DriverStmt {
  public:
-  Stmt(Conn* c, std::string query, std::shared_ptr<ODBCStmt> os) : c_(c), query_(std::move(query)), os_(std::move(os)) {}
+  Stmt(Conn* c, std::string query, std::shared_ptr<ODBCStmt> os)
+      : c_(c), query_(std::move(query)), os_(std::move(os)) {}
   ~Stmt() override;
 
   int num_input() override;

@@ -138,8 +138,8 @@ struct HolderState {
   bool owns_conn = true;  // gives the connection back to the pool when done
   std::mutex mu;          // one call at a time
   bool done = false;
-  Context ctx;            // a transaction's begin context
-  InterruptGuard guard;   // interrupts the transaction's statements when that context ends
+  Context ctx;           // a transaction's begin context
+  InterruptGuard guard;  // interrupts the transaction's statements when that context ends
   std::vector<std::weak_ptr<RowsState>> rows;
   std::vector<std::weak_ptr<Stmt::State>> stmts;
   size_t prune_at = 16;
@@ -159,8 +159,9 @@ struct Stmt::State {
 };
 
 // Builds a row set over driver rows that a call has just opened on pc.
-std::shared_ptr<RowsState> make_rows_state(std::shared_ptr<PoolImpl> pool, std::shared_ptr<PooledConn> pc, RowsOwner owner,
-               std::unique_ptr<DriverRows> dr, const Context& ctx, std::shared_ptr<void> keep = nullptr);
+std::shared_ptr<RowsState> make_rows_state(std::shared_ptr<PoolImpl> pool, std::shared_ptr<PooledConn> pc,
+                                           RowsOwner owner, std::unique_ptr<DriverRows> dr, const Context& ctx,
+                                           std::shared_ptr<void> keep = nullptr);
 
 namespace detail {
 

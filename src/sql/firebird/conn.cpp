@@ -271,7 +271,8 @@ class FbConnector final : public Connector {
     std::string name = CVX_TRY(firebird_attachment_name(*cfg_));
     std::vector<char> dpb{isc_dpb_version1};
     auto add = [&](char tag, const std::string& value) -> Result<void> {
-      if (value.size() > 255) return fail(sprintf("firebird: connection setting %d is longer than 255 bytes", static_cast<int>(tag)));
+      if (value.size() > 255)
+        return fail(sprintf("firebird: connection setting %d is longer than 255 bytes", static_cast<int>(tag)));
       dpb.push_back(tag);
       dpb.push_back(static_cast<char>(value.size()));
       dpb.insert(dpb.end(), value.begin(), value.end());

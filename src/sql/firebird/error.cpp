@@ -14,8 +14,7 @@ bool network_failure(ISC_STATUS code) {
     case 335544528L:  // database shutdown
     case 335544856L:  // attachment shutdown
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -236,8 +236,7 @@ Result<void> FbStatement::decode(isc_tr_handle* tr, std::vector<Value>& row) {
         break;
       }
       case SQL_NULL: out.set_null(); break;
-      default:
-        return fail(sprintf("firebird: column %q has a type this client cannot read (%d)", columns_[i], type));
+      default: return fail(sprintf("firebird: column %q has a type this client cannot read (%d)", columns_[i], type));
     }
   }
   return {};

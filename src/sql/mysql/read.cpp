@@ -33,8 +33,7 @@ Kind8 classify(const MYSQL_FIELD& f) {
     case MYSQL_TYPE_TINY_BLOB:
     case MYSQL_TYPE_MEDIUM_BLOB:
     case MYSQL_TYPE_LONG_BLOB:
-    case MYSQL_TYPE_BLOB:
-      return f.charsetnr == kBinaryCharset ? Kind8::Bytes : Kind8::Text;
+    case MYSQL_TYPE_BLOB: return f.charsetnr == kBinaryCharset ? Kind8::Bytes : Kind8::Text;
     default: return Kind8::Text;
   }
 }
@@ -102,12 +101,12 @@ ColumnType column_type_of(const MYSQL_FIELD& f) {
     case MYSQL_TYPE_BLOB: {
       unsigned maxlen = 1;
       if (f.charsetnr != kBinaryCharset)
-        if (const MARIADB_CHARSET_INFO* cs = mariadb_get_charset_by_nr(f.charsetnr)) maxlen = std::max(1u, cs->char_maxlen);
+        if (const MARIADB_CHARSET_INFO* cs = mariadb_get_charset_by_nr(f.charsetnr))
+          maxlen = std::max(1u, cs->char_maxlen);
       t.length = static_cast<std::int64_t>(f.length / maxlen);
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return t;
 }

@@ -63,14 +63,20 @@ enum class Decode : std::uint8_t { Text, Int, Float32, Float64, Bool, Numeric, B
 
 Decode decode_of(Oid t) {
   switch (t) {
-    case 20: case 21: case 23: case 26: return Decode::Int;  // int8 int2 int4 oid
+    case 20:
+    case 21:
+    case 23:
+    case 26: return Decode::Int;  // int8 int2 int4 oid
     case 700: return Decode::Float32;
     case 701: return Decode::Float64;
     case 16: return Decode::Bool;
     case 1700: return Decode::Numeric;
     case 17: return Decode::Bytea;
-    case 1082: case 1114: case 1184: return Decode::DateTime;  // date timestamp timestamptz
-    case 1083: case 1266: return Decode::TimeOfDay;            // time timetz
+    case 1082:
+    case 1114:
+    case 1184: return Decode::DateTime;  // date timestamp timestamptz
+    case 1083:
+    case 1266: return Decode::TimeOfDay;  // time timetz
     default: return Decode::Text;
   }
 }
@@ -179,8 +185,7 @@ void decode_value(Decode d, const char* p, int n, Value& out) {
     case Decode::TimeOfDay:
       if (auto t = text::parse_time_of_day(s)) return void(out = *t);
       break;
-    case Decode::Text:
-      break;
+    case Decode::Text: break;
   }
   out.set_text(s);
 }
@@ -202,7 +207,8 @@ struct Params {
     types.assign(n, 0);
     for (size_t i = 0; i < n; ++i) {
       const Arg& a = args[i];
-      if (!a.name.empty()) return fail(sprintf("postgres: named parameter %q is not supported; use $%d", a.name, i + 1));
+      if (!a.name.empty())
+        return fail(sprintf("postgres: named parameter %q is not supported; use $%d", a.name, i + 1));
       const Value& v = a.value;
       switch (v.kind()) {
         case Kind::Null: values[i] = nullptr; break;
@@ -214,7 +220,8 @@ struct Params {
         case Kind::Text: {
           const std::string& s = std::get<std::string>(v);
           // libpq reads text parameters up to their first NUL: refuse rather than cut the value.
-          if (std::memchr(s.data(), 0, s.size())) return fail(sprintf("postgres: parameter $%d holds a NUL byte", i + 1));
+          if (std::memchr(s.data(), 0, s.size()))
+            return fail(sprintf("postgres: parameter $%d holds a NUL byte", i + 1));
           values[i] = s.c_str();
           break;
         }
@@ -269,8 +276,8 @@ class PgRows final : public DriverRows {
   PGresult* cur_ = nullptr;       // holds the row not yet handed out when pending_ is set
   PGresult* next_set_ = nullptr;  // first result of the following result set
   bool pending_ = false;
-  bool done_ = false;             // every result of the query has been read
-  bool set_done_ = false;         // the current result set has no more rows
+  bool done_ = false;      // every result of the query has been read
+  bool set_done_ = false;  // the current result set has no more rows
   std::vector<std::string> columns_;
   std::vector<Oid> types_;
   std::vector<int> mods_;
@@ -365,11 +372,8 @@ class PgConn final : public DriverConn {
           out.rows_affected = affected(r);
           if (tag) *tag = PQcmdStatus(r);
           break;
-        case PGRES_EMPTY_QUERY:
-          break;
-        case PGRES_COPY_IN:
-          (void)PQputCopyEnd(c_, "COPY from the client is not supported here");
-          break;
+        case PGRES_EMPTY_QUERY: break;
+        case PGRES_COPY_IN: (void)PQputCopyEnd(c_, "COPY from the client is not supported here"); break;
         case PGRES_COPY_OUT: {
           char* buf = nullptr;
           while (PQgetCopyData(c_, &buf, 0) > 0) PQfreemem(buf);
@@ -494,9 +498,7 @@ Result<void> PgRows::start() {
         set_done_ = true;
         return advance_after_set();
       case PGRES_COMMAND_OK:
-      case PGRES_EMPTY_QUERY:
-        PQclear(r);
-        break;  // a statement without rows: look at the next one
+      case PGRES_EMPTY_QUERY: PQclear(r); break;  // a statement without rows: look at the next one
       case PGRES_COPY_IN:
       case PGRES_COPY_OUT: {
         PQclear(r);
@@ -555,11 +557,8 @@ ColumnType PgRows::column_type(size_t i) {
       }
       break;
     case 25:
-    case 17:
-      t.length = std::numeric_limits<std::int64_t>::max();
-      break;
-    default:
-      break;
+    case 17: t.length = std::numeric_limits<std::int64_t>::max(); break;
+    default: break;
   }
   return t;
 }
@@ -689,7 +688,8 @@ class PgConnector final : public Connector {
       if (pr == 0) continue;  // look at the context and the deadline again
       st = PQconnectPoll(c);
     }
-    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        c, [](void*, const char*) {}, nullptr);
     PGresult* r = PQexec(c, kSessionSetup);
     bool ok = r && PQresultStatus(r) == PGRES_COMMAND_OK;
     std::optional<Error> err;

@@ -119,7 +119,8 @@ Result<void> bind_args(sqlite3* db, sqlite3_stmt* st, Args args, bool transient)
       }
       case Kind::Bytes: {
         const auto& b = std::get<Bytes>(v);
-        rc = b.empty() ? sqlite3_bind_zeroblob(st, idx, 0) : sqlite3_bind_blob64(st, idx, b.data(), b.size(), destructor);
+        rc = b.empty() ? sqlite3_bind_zeroblob(st, idx, 0)
+                       : sqlite3_bind_blob64(st, idx, b.data(), b.size(), destructor);
         break;
       }
       case Kind::Time: {
@@ -367,7 +368,8 @@ class SqliteConn final : public DriverConn {
       Program* p = prog;
       std::string rest = prog->rest;
       auto r = step_all(ctx, p->stmt, args_for(p->stmt, args, used), false);
-      if (owned) owned.reset(); else release_program(prog);
+      if (owned) owned.reset();
+      else release_program(prog);
       if (!r) return fail(r.error());
       for (;;) {
         cur = CVX_TRY(compile(db_, rest, false));
@@ -668,7 +670,8 @@ class SqliteDriver final : public Driver {
     size_t pos = 0;
     while (pos <= params.size() && !params.empty()) {
       size_t amp = params.find('&', pos);
-      std::string_view kv = std::string_view(params).substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+      std::string_view kv =
+          std::string_view(params).substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
       if (!kv.empty()) {
         size_t eq = kv.find('=');
         std::string key = percent_decode(kv.substr(0, eq));

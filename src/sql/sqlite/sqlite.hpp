@@ -14,7 +14,7 @@ struct sqlite3;
 namespace cvx::sql {
 
 struct SqliteOptions {
-  std::string filename;              // a file path, or a "file:" URI when uri is set
+  std::string filename;  // a file path, or a "file:" URI when uri is set
   bool uri = false;
   std::vector<std::string> pragmas;  // each run as "PRAGMA <text>" on every new connection
 };

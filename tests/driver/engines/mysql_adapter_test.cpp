@@ -17,23 +17,23 @@ class MySQLAdapterTest : public testing::ServerAdapterTest<MySQLAdapterTest> {
   static constexpr const char* kEnv = "CVX_TEST_MARIADB";
   static constexpr std::string_view kType = "mariadb";
   static std::vector<std::string_view> fixture() {
-    return {"CREATE TABLE customers (id int unsigned AUTO_INCREMENT PRIMARY KEY, email varchar(120) NOT NULL, "
-            "active tinyint(1) NOT NULL DEFAULT 1, score decimal(12,2), born date, seen datetime, at_time time, "
-            "yr year, photo varbinary(16), kind enum('a','b'), UNIQUE KEY uq_email_kind (email, kind))",
-            "CREATE TABLE `OrderLines` (`OrderId` int, `LineNo` int, qty bigint unsigned, "
-            "PRIMARY KEY (`OrderId`, `LineNo`))",
-            "CREATE TABLE shipments (id int PRIMARY KEY, line_no int, order_id int, "
-            "CONSTRAINT fk_ship_line FOREIGN KEY (order_id, line_no) REFERENCES `OrderLines` (`OrderId`, `LineNo`) "
-            "ON DELETE CASCADE)",
-            "CREATE VIEW v_customers AS SELECT id FROM customers", "CREATE TABLE t_batch (id int PRIMARY KEY)"};
+    return {
+        "CREATE TABLE customers (id int unsigned AUTO_INCREMENT PRIMARY KEY, email varchar(120) NOT NULL, "
+        "active tinyint(1) NOT NULL DEFAULT 1, score decimal(12,2), born date, seen datetime, at_time time, "
+        "yr year, photo varbinary(16), kind enum('a','b'), UNIQUE KEY uq_email_kind (email, kind))",
+        "CREATE TABLE `OrderLines` (`OrderId` int, `LineNo` int, qty bigint unsigned, "
+        "PRIMARY KEY (`OrderId`, `LineNo`))",
+        "CREATE TABLE shipments (id int PRIMARY KEY, line_no int, order_id int, "
+        "CONSTRAINT fk_ship_line FOREIGN KEY (order_id, line_no) REFERENCES `OrderLines` (`OrderId`, `LineNo`) "
+        "ON DELETE CASCADE)",
+        "CREATE VIEW v_customers AS SELECT id FROM customers", "CREATE TABLE t_batch (id int PRIMARY KEY)"};
   }
 
  protected:
   target::ObjectRef ref(std::string_view dialect, std::string_view table) {
-    auto dest = target::NewResolvedDestination(target::Dialect(dialect), scratch_->name,
-                                               target::NamespaceKind("catalog"), scratch_->name,
-                                               target::SelectionMode("explicit"),
-                                               target::CreatePolicy("require_existing"));
+    auto dest = target::NewResolvedDestination(
+        target::Dialect(dialect), scratch_->name, target::NamespaceKind("catalog"), scratch_->name,
+        target::SelectionMode("explicit"), target::CreatePolicy("require_existing"));
     EXPECT_TRUE(dest.has_value()) << dest.error().text();
     return *dest->Object(table);
   }
@@ -142,8 +142,8 @@ TEST_F(MySQLAdapterTest, ListsTablesWithViewsAndProbesExistence) {
 }
 
 TEST_F(MySQLAdapterTest, BatchFailingHalfWayLeavesNothing) {
-  auto r = drv->ExecBatch(ctx, {"INSERT INTO t_batch VALUES (1)", "INSERT INTO t_batch VALUES (2)",
-                                "INSERT INTO t_batch VALUES (1)"});
+  auto r = drv->ExecBatch(
+      ctx, {"INSERT INTO t_batch VALUES (1)", "INSERT INTO t_batch VALUES (2)", "INSERT INTO t_batch VALUES (1)"});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().text().starts_with("mysql: exec batch statement 2: Error 1062 (23000): Duplicate entry"))
       << r.error().text();

@@ -53,8 +53,9 @@ TEST_F(MySQLDriverTest, FloatAndDoubleAreReadExactly) {
                        {8, 9.999999f, 9.999999}};
   // Without and with parameters (the two ways a query reaches the server).
   for (bool with_args : {false, true}) {
-    auto rows = with_args ? db->query(ctx, "SELECT id, f, d FROM floats WHERE id > ? ORDER BY id", {Value(std::int64_t{0})})
-                          : db->query(ctx, "SELECT id, f, d FROM floats ORDER BY id");
+    auto rows = with_args
+                    ? db->query(ctx, "SELECT id, f, d FROM floats WHERE id > ? ORDER BY id", {Value(std::int64_t{0})})
+                    : db->query(ctx, "SELECT id, f, d FROM floats ORDER BY id");
     ASSERT_TRUE(rows.has_value()) << rows.error().text();
     size_t i = 0;
     while (rows->next()) {

@@ -15,29 +15,32 @@ class PostgresAdapterTest : public testing::ServerAdapterTest<PostgresAdapterTes
   static constexpr const char* kEnv = "CVX_TEST_PG";
   static constexpr std::string_view kType = "postgresql";
   static std::vector<std::string_view> fixture() {
-    return {"CREATE TABLE customers (id serial PRIMARY KEY, email varchar(120) NOT NULL UNIQUE, "
-            "score numeric(10,2) DEFAULT 0, created timestamptz, uid uuid, active boolean NOT NULL DEFAULT true, "
-            "photo bytea)",
-            "CREATE INDEX idx_lower_email ON customers (lower(email))",
-            "CREATE UNIQUE INDEX idx_covering ON customers (uid) INCLUDE (score)",
-            "CREATE TABLE \"OrderLines\" (\"OrderId\" integer, \"LineNo\" integer, "
-            "qty integer GENERATED ALWAYS AS IDENTITY, note text, PRIMARY KEY (\"OrderId\", \"LineNo\"))",
-            "CREATE TABLE orders (id integer, region integer, customer_id integer REFERENCES customers(id) "
-            "ON DELETE CASCADE, PRIMARY KEY (id, region))",
-            "CREATE TABLE shipments (id integer PRIMARY KEY, order_region integer, order_id integer, "
-            "CONSTRAINT fk_ship_order FOREIGN KEY (order_region, order_id) REFERENCES orders (region, id) "
-            "ON UPDATE SET NULL)",
-            "CREATE VIEW v_customers AS SELECT id FROM customers", "CREATE TABLE no_columns ()",
-            "CREATE SCHEMA sales", "CREATE TABLE sales.orders (x integer)",
-            "CREATE VIEW sales.v_orders AS SELECT 1 AS x", "CREATE TABLE t_batch (id integer PRIMARY KEY)"};
+    return {
+        "CREATE TABLE customers (id serial PRIMARY KEY, email varchar(120) NOT NULL UNIQUE, "
+        "score numeric(10,2) DEFAULT 0, created timestamptz, uid uuid, active boolean NOT NULL DEFAULT true, "
+        "photo bytea)",
+        "CREATE INDEX idx_lower_email ON customers (lower(email))",
+        "CREATE UNIQUE INDEX idx_covering ON customers (uid) INCLUDE (score)",
+        "CREATE TABLE \"OrderLines\" (\"OrderId\" integer, \"LineNo\" integer, "
+        "qty integer GENERATED ALWAYS AS IDENTITY, note text, PRIMARY KEY (\"OrderId\", \"LineNo\"))",
+        "CREATE TABLE orders (id integer, region integer, customer_id integer REFERENCES customers(id) "
+        "ON DELETE CASCADE, PRIMARY KEY (id, region))",
+        "CREATE TABLE shipments (id integer PRIMARY KEY, order_region integer, order_id integer, "
+        "CONSTRAINT fk_ship_order FOREIGN KEY (order_region, order_id) REFERENCES orders (region, id) "
+        "ON UPDATE SET NULL)",
+        "CREATE VIEW v_customers AS SELECT id FROM customers",
+        "CREATE TABLE no_columns ()",
+        "CREATE SCHEMA sales",
+        "CREATE TABLE sales.orders (x integer)",
+        "CREATE VIEW sales.v_orders AS SELECT 1 AS x",
+        "CREATE TABLE t_batch (id integer PRIMARY KEY)"};
   }
 
  protected:
   target::ObjectRef ref(std::string_view schema, std::string_view table) {
-    auto dest = target::NewResolvedDestination(target::Dialect("postgresql"), scratch_->name,
-                                               target::NamespaceKind("schema"), schema,
-                                               target::SelectionMode("explicit"),
-                                               target::CreatePolicy("require_existing"));
+    auto dest = target::NewResolvedDestination(
+        target::Dialect("postgresql"), scratch_->name, target::NamespaceKind("schema"), schema,
+        target::SelectionMode("explicit"), target::CreatePolicy("require_existing"));
     EXPECT_TRUE(dest.has_value());
     auto o = dest->Object(table);
     EXPECT_TRUE(o.has_value());

@@ -50,8 +50,8 @@ std::shared_ptr<sql::Connector> connector_for(std::string_view sgbd, const Serve
 std::string dir_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 Result<void> firebird_create(const ServerUrl& s, const std::string& path) {
-  std::string stmt = sprintf("CREATE DATABASE '%s/%d:%s' USER '%s' PASSWORD '%s' DEFAULT CHARACTER SET UTF8",
-                             s.host, s.port, path, s.user, s.password);
+  std::string stmt = sprintf("CREATE DATABASE '%s/%d:%s' USER '%s' PASSWORD '%s' DEFAULT CHARACTER SET UTF8", s.host,
+                             s.port, path, s.user, s.password);
   ISC_STATUS_ARRAY st;
   isc_db_handle db = 0;
   isc_tr_handle tr = 0;
@@ -163,7 +163,9 @@ Result<void> ScratchDb::drop() {
   return {};
 }
 
-std::shared_ptr<sql::DB> open_pool(const ScratchDb& db) { return sql::DB::open_connector(connector_for(db.sgbd, db.server, db.name)); }
+std::shared_ptr<sql::DB> open_pool(const ScratchDb& db) {
+  return sql::DB::open_connector(connector_for(db.sgbd, db.server, db.name));
+}
 
 void exec_all(sql::DB& db, const std::vector<std::string_view>& statements) {
   Context ctx;

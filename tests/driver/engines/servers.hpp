@@ -67,14 +67,14 @@ const driver::IndexInfo* index_named(const driver::TableSchema& s, std::string_v
 }  // namespace cvx::testing
 
 // Skips (or, under CVX_REQUIRE_SERVERS=1, fails) the test when the variable names no server.
-#define CVX_NEED_SERVER(var, out)                                                    \
-  do {                                                                               \
-    auto cvx_server_ = ::cvx::testing::server_from_env(var);                         \
-    if (!cvx_server_) {                                                              \
-      if (::cvx::testing::servers_required()) FAIL() << var << " is not set";         \
+#define CVX_NEED_SERVER(var, out)                                                        \
+  do {                                                                                   \
+    auto cvx_server_ = ::cvx::testing::server_from_env(var);                             \
+    if (!cvx_server_) {                                                                  \
+      if (::cvx::testing::servers_required()) FAIL() << var << " is not set";            \
       GTEST_SKIP() << var << " is not set: start the servers with scripts/test-servers"; \
-    }                                                                                \
-    out = *cvx_server_;                                                              \
+    }                                                                                    \
+    out = *cvx_server_;                                                                  \
   } while (0)
 
 namespace cvx::testing {

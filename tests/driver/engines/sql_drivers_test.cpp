@@ -57,22 +57,33 @@ WallTime wall(int y, int mo, int d, int h, int mi, int s, int ns = 0, std::optio
 TEST_P(SqlDriverTest, ValuesRoundTripThroughParametersAndBothReadPaths) {
   std::string ddl;
   if (pg())
-    ddl = "CREATE TABLE vals (id integer PRIMARY KEY, big bigint, price numeric(12,2), ratio double precision, "
-          "label varchar(40), flag boolean, ts timestamp, dt date, raw bytea, note text)";
+    ddl =
+        "CREATE TABLE vals (id integer PRIMARY KEY, big bigint, price numeric(12,2), ratio double precision, "
+        "label varchar(40), flag boolean, ts timestamp, dt date, raw bytea, note text)";
   else if (my())
-    ddl = "CREATE TABLE vals (id int PRIMARY KEY, big bigint, price decimal(12,2), ratio double, label varchar(40), "
-          "flag tinyint(1), ts datetime(6), dt date, raw varbinary(64), note mediumtext)";
+    ddl =
+        "CREATE TABLE vals (id int PRIMARY KEY, big bigint, price decimal(12,2), ratio double, label varchar(40), "
+        "flag tinyint(1), ts datetime(6), dt date, raw varbinary(64), note mediumtext)";
   else
-    ddl = "CREATE TABLE vals (id integer PRIMARY KEY, big bigint, price numeric(12,2), ratio double precision, "
-          "label varchar(40), flag boolean, ts timestamp, dt date, raw blob, note blob sub_type text)";
+    ddl =
+        "CREATE TABLE vals (id integer PRIMARY KEY, big bigint, price numeric(12,2), ratio double precision, "
+        "label varchar(40), flag boolean, ts timestamp, dt date, raw blob, note blob sub_type text)";
   testing::exec_all(*pool_, {ddl});
 
   const std::string label = "l'é\\\"x";  // a quote, an accent, a backslash, a double quote
   const Bytes raw = {0, 1, 0xfe, 0xff, '\'', '\\'};
-  const std::string note(70000, 'n');    // longer than any single buffer or segment
+  const std::string note(70000, 'n');  // longer than any single buffer or segment
   const WallTime at = wall(2024, 7, 14, 9, 30, 15, 123400000);
-  std::vector<sql::Arg> args = {1, std::int64_t{-9007199254740993}, sql::Decimal{"-1234.50"}, 0.1, label, true, at,
-                                wall(2024, 3, 31, 0, 0, 0), raw, note};
+  std::vector<sql::Arg> args = {1,
+                                std::int64_t{-9007199254740993},
+                                sql::Decimal{"-1234.50"},
+                                0.1,
+                                label,
+                                true,
+                                at,
+                                wall(2024, 3, 31, 0, 0, 0),
+                                raw,
+                                note};
   std::string insert = pg() ? "INSERT INTO vals VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10)"
                             : "INSERT INTO vals (id, big, price, ratio, label, flag, ts, dt, raw, note) VALUES "
                               "(?,?,?,?,?,?,?,?,?,?)";
@@ -83,8 +94,9 @@ TEST_P(SqlDriverTest, ValuesRoundTripThroughParametersAndBothReadPaths) {
   ASSERT_TRUE(pool_->exec(ctx_, nulls, {2}).has_value());
 
   std::string select = "SELECT id, big, price, ratio, label, flag, ts, dt, raw, note FROM vals ORDER BY id";
-  std::string select_param = pg() ? "SELECT id, big, price, ratio, label, flag, ts, dt, raw, note FROM vals WHERE id >= $1 ORDER BY id"
-                                  : "SELECT id, big, price, ratio, label, flag, ts, dt, raw, note FROM vals WHERE id >= ? ORDER BY id";
+  std::string select_param =
+      pg() ? "SELECT id, big, price, ratio, label, flag, ts, dt, raw, note FROM vals WHERE id >= $1 ORDER BY id"
+           : "SELECT id, big, price, ratio, label, flag, ts, dt, raw, note FROM vals WHERE id >= ? ORDER BY id";
   for (bool with_param : {false, true}) {
     SCOPED_TRACE(with_param ? "parameters" : "no parameters");
     auto rows = with_param ? pool_->query(ctx_, select_param, {0}) : pool_->query(ctx_, select);

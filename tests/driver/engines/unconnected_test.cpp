@@ -54,27 +54,25 @@ TEST_P(UnconnectedAdapterTest, EveryOperationThatNeedsThePoolSaysNotConnected) {
   ASSERT_NE(caps, nullptr);
   EXPECT_EQ(caps->NamespaceCapabilities(), *target::CapabilitiesForDialect(target::Dialect(c.dialect)));
 
-  auto dest = target::NewResolvedDestination(target::Dialect(c.dialect), "db",
-                                             target::CapabilitiesForDialect(target::Dialect(c.dialect))->Kind,
-                                             std::string_view(c.dialect) == "firebird" ? "" : "db",
-                                             target::SelectionMode(std::string_view(c.dialect) == "firebird"
-                                                                       ? "default"
-                                                                       : "explicit"),
-                                             target::CreatePolicy("require_existing"));
+  auto dest = target::NewResolvedDestination(
+      target::Dialect(c.dialect), "db", target::CapabilitiesForDialect(target::Dialect(c.dialect))->Kind,
+      std::string_view(c.dialect) == "firebird" ? "" : "db",
+      target::SelectionMode(std::string_view(c.dialect) == "firebird" ? "default" : "explicit"),
+      target::CreatePolicy("require_existing"));
   ASSERT_TRUE(dest.has_value()) << dest.error().text();
   auto probe = Capability<TargetObjectInspector>(d)->TargetTableExists(ctx, *dest->Object("t"));
   ASSERT_FALSE(probe.has_value());
   EXPECT_EQ(probe.error().text(), "target object inspection: not connected");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Factory, UnconnectedAdapterTest,
-    ::testing::Values(Case{"postgresql", "postgres", "postgresql", "\"a\"\"b`c\""},
-                      Case{"neon", "postgres", "postgresql", "\"a\"\"b`c\""},
-                      Case{"supabase", "postgres", "postgresql", "\"a\"\"b`c\""},
-                      Case{"mysql", "mysql", "mysql", "`a\"b``c`"}, Case{"mariadb", "mysql", "mariadb", "`a\"b``c`"},
-                      Case{"firebird", "firebird", "firebird", "\"a\"\"b`c\""}),
-    [](const auto& info) { return std::string(info.param.type); });
+INSTANTIATE_TEST_SUITE_P(Factory, UnconnectedAdapterTest,
+                         ::testing::Values(Case{"postgresql", "postgres", "postgresql", "\"a\"\"b`c\""},
+                                           Case{"neon", "postgres", "postgresql", "\"a\"\"b`c\""},
+                                           Case{"supabase", "postgres", "postgresql", "\"a\"\"b`c\""},
+                                           Case{"mysql", "mysql", "mysql", "`a\"b``c`"},
+                                           Case{"mariadb", "mysql", "mariadb", "`a\"b``c`"},
+                                           Case{"firebird", "firebird", "firebird", "\"a\"\"b`c\""}),
+                         [](const auto& info) { return std::string(info.param.type); });
 
 }  // namespace
 }  // namespace cvx::driver

@@ -238,7 +238,8 @@ TEST_F(HFSQLStatements, ExecBatchCommitsInChunksOf5000) {
     sqlite("DELETE FROM b");
     std::vector<std::string> stmts;
     for (int i = 0; i < 5001; ++i) {
-      stmts.push_back(i == c.failAt ? "INSERT INTO b VALUES (NULL)" : "INSERT INTO b VALUES (" + std::to_string(i) + ")");
+      stmts.push_back(i == c.failAt ? "INSERT INTO b VALUES (NULL)"
+                                    : "INSERT INTO b VALUES (" + std::to_string(i) + ")");
     }
     auto r = d->ExecBatch(Context(), stmts);
     if (c.error.empty()) {
@@ -280,9 +281,10 @@ TEST_F(HFSQLStatements, TableExistsTellsMissingFromUnanswered) {
 
 TEST_F(HFSQLStatements, StreamRowsRepairsMillisecondFractions) {
   setSwitch("FRACTION_MS", "1");
-  sqlite("CREATE TABLE ev(id INTEGER, at 'Date heure', label TEXT);"
-         "INSERT INTO ev VALUES (1, '2024-01-31 10:15:30.007', 'a'), (2, '2024-01-31 10:15:31', 'b'),"
-         "(3, '2024-01-31 10:15:32.5', 'c')");
+  sqlite(
+      "CREATE TABLE ev(id INTEGER, at 'Date heure', label TEXT);"
+      "INSERT INTO ev VALUES (1, '2024-01-31 10:15:30.007', 'a'), (2, '2024-01-31 10:15:31', 'b'),"
+      "(3, '2024-01-31 10:15:32.5', 'c')");
   auto d = connected(serverConfig());
   auto it = d->StreamRows(Context(), "SELECT id, at, at, at FROM ev ORDER BY id");
   ASSERT_TRUE(it.has_value()) << it.error().text();
@@ -344,9 +346,10 @@ const ColumnInfo& column(const TableSchema& s, const std::string& name) {
 }
 
 TEST_F(HFSQLSchema, TypedColumnsWithTheDeclaredKey) {
-  sqlite("CREATE TABLE client(id 'Identifiant automatique 8' PRIMARY KEY, nom 'Texte(50)' NOT NULL, "
-         "solde 'Monétaire', taux DECIMAL, ne_le 'Date', email 'Texte(80)', photo 'Mémo binaire');"
-         "INSERT INTO client VALUES (1, 'A', 1.5, 0.2, '2000-01-01', 'a@x', NULL), (2, 'B', 2, 0.3, NULL, 'b@x', NULL)");
+  sqlite(
+      "CREATE TABLE client(id 'Identifiant automatique 8' PRIMARY KEY, nom 'Texte(50)' NOT NULL, "
+      "solde 'Monétaire', taux DECIMAL, ne_le 'Date', email 'Texte(80)', photo 'Mémo binaire');"
+      "INSERT INTO client VALUES (1, 'A', 1.5, 0.2, '2000-01-01', 'a@x', NULL), (2, 'B', 2, 0.3, NULL, 'b@x', NULL)");
   auto d = connected(serverConfig());
   auto s = d->GetTableSchema(Context(), "client");
   ASSERT_TRUE(s.has_value()) << s.error().text();
@@ -377,13 +380,14 @@ TEST_F(HFSQLSchema, TypedColumnsWithTheDeclaredKey) {
   EXPECT_EQ(column(*s, "photo").GoType, "[]byte");
   EXPECT_TRUE(column(*s, "photo").IsNullable);
 
-  EXPECT_EQ(indexNames(*s), (std::vector<std::string>{"PK_client", "IDX_client_nom", "IDX_client_ne_le",
-                                                      "IDX_client_email"}));
+  EXPECT_EQ(indexNames(*s),
+            (std::vector<std::string>{"PK_client", "IDX_client_nom", "IDX_client_ne_le", "IDX_client_email"}));
 }
 
 TEST_F(HFSQLSchema, InferredKeyWithoutADeclaredOne) {
-  sqlite("CREATE TABLE commande(id_commande 'Entier4', client_id 'Entier4', statut 'Texte(20)');"
-         "INSERT INTO commande VALUES (10, 1, 'ok'), (11, 1, 'ok'), (12, 2, 'ko')");
+  sqlite(
+      "CREATE TABLE commande(id_commande 'Entier4', client_id 'Entier4', statut 'Texte(20)');"
+      "INSERT INTO commande VALUES (10, 1, 'ok'), (11, 1, 'ok'), (12, 2, 'ko')");
   auto d = connected(serverConfig());
   auto s = d->GetTableSchema(Context(), "commande");
   ASSERT_TRUE(s.has_value()) << s.error().text();
@@ -400,23 +404,25 @@ TEST_F(HFSQLSchema, InferredKeyWithoutADeclaredOne) {
 }
 
 TEST_F(HFSQLSchema, DeclaredKeyTimeOutOrFailureFallsBackToInference) {
-  sqlite("CREATE TABLE commande(id_commande 'Entier4', code 'Texte(5)');"
-         "INSERT INTO commande VALUES (10, 'a'), (11, 'b')");
+  sqlite(
+      "CREATE TABLE commande(id_commande 'Entier4', code 'Texte(5)');"
+      "INSERT INTO commande VALUES (10, 'a'), (11, 'b')");
   struct Case {
     const char* name;
     hfsqlPrimaryKeyReader reader;
   };
   auto readerCalls = std::make_shared<std::atomic<int>>(0);
   const Case cases[] = {
-      {"slow", [](const Context& ctx, std::string_view) -> Result<std::vector<std::string>> {
+      {"slow",
+       [](const Context& ctx, std::string_view) -> Result<std::vector<std::string>> {
          std::this_thread::sleep_for(400ms);
          return std::vector<std::string>{"code"};
        }},
       {"failing", [](const Context&, std::string_view) -> Result<std::vector<std::string>> { return fail("no"); }},
-      {"throwing", [](const Context&, std::string_view) -> Result<std::vector<std::string>> {
-         throw std::runtime_error("boom");
-       }},
-      {"unknown column", [](const Context&, std::string_view) -> Result<std::vector<std::string>> {
+      {"throwing",
+       [](const Context&, std::string_view) -> Result<std::vector<std::string>> { throw std::runtime_error("boom"); }},
+      {"unknown column",
+       [](const Context&, std::string_view) -> Result<std::vector<std::string>> {
          return std::vector<std::string>{"ghost"};
        }},
   };
@@ -483,23 +489,21 @@ TEST(HFSQLSchemaUntyped, TypesResolvedFromSamples) {
                         {.name = "montant", .database_type_name = ""},
                         {.name = "code", .database_type_name = ""}};
   script->on("SELECT * FROM [stock] WHERE 1=0", probe);
-  script->on("SELECT TOP 100 * FROM [stock]",
-             sqlscript::Response::rows_of({"id", "libelle", "montant", "code"},
-                                          {{1, "vis", "3,5", sql::Value()},
-                                           {2, "écrou", "4", sql::Value()},
-                                           {3, "clou", sql::Value(), sql::Value()}}));
-  hfsqlSchemaReader reader{sqlscript::Open(script), HFSQLMode(HFSQLMode::ClientServer),
-                           [](const Context&, std::string_view) -> Result<std::vector<std::string>> {
-                             return std::vector<std::string>{};
-                           },
-                           1s};
+  script->on("SELECT TOP 100 * FROM [stock]", sqlscript::Response::rows_of({"id", "libelle", "montant", "code"},
+                                                                           {{1, "vis", "3,5", sql::Value()},
+                                                                            {2, "écrou", "4", sql::Value()},
+                                                                            {3, "clou", sql::Value(), sql::Value()}}));
+  hfsqlSchemaReader reader{
+      sqlscript::Open(script), HFSQLMode(HFSQLMode::ClientServer),
+      [](const Context&, std::string_view) -> Result<std::vector<std::string>> { return std::vector<std::string>{}; },
+      1s};
   auto s = reader.getTableSchemaBlocking(Context(), "stock");
   ASSERT_TRUE(s.has_value()) << s.error().text();
   ASSERT_EQ(s->Columns->size(), 4u);
   const auto& c = *s->Columns;
   EXPECT_EQ(c[0].DataType, "INTEGER");
   EXPECT_TRUE(c[0].IsPrimaryKey && c[0].IsAutoIncr);
-  EXPECT_FALSE(c[0].IsNullable);  // the reported nullability wins over the samples
+  EXPECT_FALSE(c[0].IsNullable);            // the reported nullability wins over the samples
   EXPECT_EQ(c[1].DataType, "VARCHAR(50)");  // écrou: 6 bytes
   EXPECT_EQ(c[1].MaxLength, 50);
   EXPECT_TRUE(c[1].IsNullable);  // no nullability reported
@@ -516,11 +520,10 @@ TEST(HFSQLSchemaUntyped, FailedSampleLeavesNameRules) {
   probe.column_types = {{.name = "client_id"}, {.name = "nom"}};
   script->on("SELECT * FROM [t] WHERE 1=0", probe);
   script->on("SELECT TOP 100 * FROM [t]", sqlscript::Response::fails(Error("locked")));
-  hfsqlSchemaReader reader{sqlscript::Open(script), HFSQLMode(HFSQLMode::ClientServer),
-                           [](const Context&, std::string_view) -> Result<std::vector<std::string>> {
-                             return std::vector<std::string>{};
-                           },
-                           1s};
+  hfsqlSchemaReader reader{
+      sqlscript::Open(script), HFSQLMode(HFSQLMode::ClientServer),
+      [](const Context&, std::string_view) -> Result<std::vector<std::string>> { return std::vector<std::string>{}; },
+      1s};
   auto s = reader.getTableSchemaBlocking(Context(), "t");
   ASSERT_TRUE(s.has_value()) << s.error().text();
   EXPECT_EQ((*s->Columns)[0].DataType, "INTEGER");
@@ -566,7 +569,8 @@ TEST_F(HFSQLListing, Failures) {
   const Case cases[] = {
       {"no lister", false, false, false, false, base + "le provider de métadonnées HFSQL est indisponible", true},
       {"cancelled in the pause", true, false, false, true, base + "lecture du catalogue annulée", false},
-      {"lister fails", true, true, false, false, base + "impossible de charger le catalogue HFSQL Client/Serveur", true},
+      {"lister fails", true, true, false, false, base + "impossible de charger le catalogue HFSQL Client/Serveur",
+       true},
       {"reconnect fails", true, false, true, false, base + "catalogue chargé mais reconnexion HFSQL impossible", false},
   };
   for (const Case& c : cases) {

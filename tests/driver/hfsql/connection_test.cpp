@@ -124,7 +124,8 @@ TEST_F(ClassicPaths, TablesFromDataFolder) {
 
   auto missing = listTablesFromDirectory((dir_ / "none").string());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text().rfind("hfsql: impossible de lire le dossier \"" + (dir_ / "none").string() + "\": open ", 0),
+  EXPECT_EQ(missing.error().text().rfind(
+                "hfsql: impossible de lire le dossier \"" + (dir_ / "none").string() + "\": open ", 0),
             0u)
       << missing.error().text();
 }
@@ -148,7 +149,7 @@ TEST(HFSQLColumns, DescribedLength) {
     const char* type;
     std::int64_t length, want;
   };
-  const Case cases[] = {{"VARCHAR", 51, 50}, {" wvarchar ", 11, 10}, {"CHAR", 2, 1},  {"WCHAR", 1, 0},
+  const Case cases[] = {{"VARCHAR", 51, 50}, {" wvarchar ", 11, 10},  {"CHAR", 2, 1},    {"WCHAR", 1, 0},
                         {"INTEGER", 10, 10}, {"LONGVARCHAR", 70, 70}, {"VARCHAR", 0, 0}, {"VARCHAR", -3, 0}};
   for (const Case& c : cases) EXPECT_EQ(normalizeHFSQLDescribeLength(c.type, c.length), c.want) << c.type << c.length;
 }
@@ -159,11 +160,21 @@ TEST(HFSQLColumns, ValueKindOfTypeName) {
     const char* want;
   };
   const Case cases[] = {
-      {"Entier signé 4 octets", "int64"}, {"Monétaire", "decimal"}, {"INT8", "int64"},
-      {"int(11)", "int64"},               {"MEDIUMINT", "int64"},   {"interval", "string"},
-      {"NVARCHAR", "string"},             {"DOUBLE", "float64"},    {"Numérique", "float64"},
-      {"money", "float64"},               {"boolean flag", "bool"}, {"chaîne fixe", "string"},
-      {"LONGVARBINARY", "[]byte"},        {"mémo", "[]byte"},       {"TIMESTAMP", "time.Time"},
+      {"Entier signé 4 octets", "int64"},
+      {"Monétaire", "decimal"},
+      {"INT8", "int64"},
+      {"int(11)", "int64"},
+      {"MEDIUMINT", "int64"},
+      {"interval", "string"},
+      {"NVARCHAR", "string"},
+      {"DOUBLE", "float64"},
+      {"Numérique", "float64"},
+      {"money", "float64"},
+      {"boolean flag", "bool"},
+      {"chaîne fixe", "string"},
+      {"LONGVARBINARY", "[]byte"},
+      {"mémo", "[]byte"},
+      {"TIMESTAMP", "time.Time"},
       {"", "string"},
   };
   for (const Case& c : cases) EXPECT_EQ(mapHFSQLTypeToGo(c.type), c.want) << c.type;

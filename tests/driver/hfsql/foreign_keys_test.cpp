@@ -7,15 +7,17 @@ namespace cvx::driver {
 namespace {
 
 ColumnInfo col(std::string name, std::string goType = "int64", std::string dataType = "", bool pk = false) {
-  return ColumnInfo{.Name = std::move(name), .DataType = std::move(dataType), .GoType = std::move(goType),
-                    .IsPrimaryKey = pk};
+  return ColumnInfo{
+      .Name = std::move(name), .DataType = std::move(dataType), .GoType = std::move(goType), .IsPrimaryKey = pk};
 }
 
 TableSchema table(std::string name, std::vector<ColumnInfo> cols) {
   return TableSchema{.Name = std::move(name), .Columns = std::move(cols)};
 }
 
-std::vector<ForeignKeyInfo> keysOf(const TableSchema& t) { return t.ForeignKeys.value_or(std::vector<ForeignKeyInfo>{}); }
+std::vector<ForeignKeyInfo> keysOf(const TableSchema& t) {
+  return t.ForeignKeys.value_or(std::vector<ForeignKeyInfo>{});
+}
 
 TEST(ForeignKeyInference, PluralAndExactParentNames) {
   for (const auto& [parentName, confidence] : {std::pair{"clients", 0.85}, std::pair{"client", 0.95}}) {
@@ -67,11 +69,12 @@ TEST(ForeignKeyInference, NoKeyWhenTheTargetIsUnclear) {
                     table("clients", {col("a", "int64", "", true), col("b", "int64", "", true)})}});
   cases.push_back({"parent without key column",
                    {table("commandes", {col("client_id")}), table("clients", {col("nom", "string")})}});
-  cases.push_back({"types differ",
-                   {table("commandes", {col("client_id", "string")}), table("clients", {col("id", "int64", "", true)})}});
-  cases.push_back({"child column is a key",
-                   {table("commandes", {col("client_id", "int64", "", true)}),
-                    table("clients", {col("id", "int64", "", true)})}});
+  cases.push_back(
+      {"types differ",
+       {table("commandes", {col("client_id", "string")}), table("clients", {col("id", "int64", "", true)})}});
+  cases.push_back(
+      {"child column is a key",
+       {table("commandes", {col("client_id", "int64", "", true)}), table("clients", {col("id", "int64", "", true)})}});
   for (auto& c : cases) {
     InferForeignKeys(c.schemas);
     for (const auto& t : c.schemas) EXPECT_TRUE(keysOf(t).empty()) << c.name << ": " << t.Name;
@@ -90,11 +93,10 @@ TEST(ForeignKeyInference, ParentKeyByName) {
 }
 
 TEST(ForeignKeyInference, TypesComparedByKind) {
-  std::vector<TableSchema> s = {table("ventes", {col("client_id", "", "varchar(10)")}),
-                                table("client", {col("id", "", "character(10)", true)}),
-                                table("lignes", {col("commande_id", "", "BIGINT")}),
-                                table("commande", {col("id", "", "integer", true)}),
-                                table("notes", {col("client_id", "float64", "DOUBLE")})};
+  std::vector<TableSchema> s = {
+      table("ventes", {col("client_id", "", "varchar(10)")}), table("client", {col("id", "", "character(10)", true)}),
+      table("lignes", {col("commande_id", "", "BIGINT")}), table("commande", {col("id", "", "integer", true)}),
+      table("notes", {col("client_id", "float64", "DOUBLE")})};
   InferForeignKeys(s);
   EXPECT_EQ(keysOf(s[0]).size(), 1u);
   EXPECT_EQ(keysOf(s[2]).size(), 1u);
@@ -103,8 +105,11 @@ TEST(ForeignKeyInference, TypesComparedByKind) {
 
 TEST(ForeignKeyInference, ExistingKeysAndRepeatedRuns) {
   TableSchema child = table("commandes", {col("Client_ID")});
-  child.ForeignKeys = std::vector<ForeignKeyInfo>{{.Name = "fk_cat", .Columns = std::vector<std::string>{"client_id"},
-                                                   .ReferencedTable = "clients", .Origin = "catalog", .Confidence = 1}};
+  child.ForeignKeys = std::vector<ForeignKeyInfo>{{.Name = "fk_cat",
+                                                   .Columns = std::vector<std::string>{"client_id"},
+                                                   .ReferencedTable = "clients",
+                                                   .Origin = "catalog",
+                                                   .Confidence = 1}};
   TableSchema other = table("factures", {col("client_id")});
   TableSchema parent = table("clients", {col("id", "int64", "", true)});
   std::vector<TableSchema*> s = {&child, nullptr, &other, &parent};

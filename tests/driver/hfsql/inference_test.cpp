@@ -63,8 +63,11 @@ TEST(HFSQLInference, ResolveFromSamples) {
       {"note", {text("a\nb")}, "TEXT", "string", 0},
       {"note", {text(std::string(501, 'x'))}, "TEXT", "string", 0},
       {"sexe", {text("M"), text("F")}, "CHAR(1)", "string", 1},
-      {"ref", {text("0b8a1e0c-9f35-4c2e-8d6b-1a2b3c4d5e6f"), text("0B8A1E0C-9F35-4C2E-8D6B-1A2B3C4D5E60")}, "UUID",
-       "string", 36},
+      {"ref",
+       {text("0b8a1e0c-9f35-4c2e-8d6b-1a2b3c4d5e6f"), text("0B8A1E0C-9F35-4C2E-8D6B-1A2B3C4D5E60")},
+       "UUID",
+       "string",
+       36},
       {"piece", {bytes({0xFF, 0xD8, 0xFF, 0x10})}, "BLOB", "[]byte"},
       {"piece", {text("x")}, "CHAR(1)", "string", 1},
       {"doc", {bytes({'%', 'P', 'D', 'F', '-', '1'})}, "BLOB", "[]byte"},
@@ -111,14 +114,22 @@ TEST(HFSQLInference, ResolveFromNameAlone) {
     std::string name, dataType, goType;
   };
   const Case cases[] = {
-      {"id", "INTEGER", "int64"},           {"client_id", "INTEGER", "int64"},
-      {"IdClient", "INTEGER", "int64"},     {"date_creation", "TIMESTAMP", "time.Time"},
-      {"updated_at", "TIMESTAMP", "time.Time"}, {"is_actif", "BOOLEAN", "bool"},
-      {"prix_unitaire", "DECIMAL(19,4)", "float64"}, {"photo", "BLOB", "[]byte"},
-      {"uuid_ext", "UUID", "string"},       {"json_data", "JSON", "string"},
-      {"duree_appel", "BIGINT", "int64"},   {"statut_cmd", "VARCHAR(100)", "string"},
-      {"latitude", "TEXT", "string"},       {"nom", "VARCHAR(255)", "string"},
-      {"idÉtat", "INTEGER", "int64"},       {"idéal", "VARCHAR(255)", "string"},
+      {"id", "INTEGER", "int64"},
+      {"client_id", "INTEGER", "int64"},
+      {"IdClient", "INTEGER", "int64"},
+      {"date_creation", "TIMESTAMP", "time.Time"},
+      {"updated_at", "TIMESTAMP", "time.Time"},
+      {"is_actif", "BOOLEAN", "bool"},
+      {"prix_unitaire", "DECIMAL(19,4)", "float64"},
+      {"photo", "BLOB", "[]byte"},
+      {"uuid_ext", "UUID", "string"},
+      {"json_data", "JSON", "string"},
+      {"duree_appel", "BIGINT", "int64"},
+      {"statut_cmd", "VARCHAR(100)", "string"},
+      {"latitude", "TEXT", "string"},
+      {"nom", "VARCHAR(255)", "string"},
+      {"idÉtat", "INTEGER", "int64"},
+      {"idéal", "VARCHAR(255)", "string"},
   };
   for (const Case& c : cases) {
     ColumnInfo col = resolved(c.name, {});
@@ -143,9 +154,9 @@ TEST(HFSQLInference, EmptyTableGetsNameBasedIndexesOnly) {
   }
   std::vector<colSampleStats> stats(cols.size());
   auto idx = hfsqlInferenceEngine::inferStructure("commandes", cols, stats);
-  EXPECT_EQ(indexNames(idx), (std::vector<std::string>{"IDX_commandes_client_id", "IDX_commandes_code_article",
-                                                       "IDX_commandes_nom", "IDX_commandes_date_cmd",
-                                                       "IDX_commandes_token_data"}));
+  EXPECT_EQ(indexNames(idx),
+            (std::vector<std::string>{"IDX_commandes_client_id", "IDX_commandes_code_article", "IDX_commandes_nom",
+                                      "IDX_commandes_date_cmd", "IDX_commandes_token_data"}));
   for (const auto& i : idx) {
     EXPECT_FALSE(i.IsPrimary);
     EXPECT_FALSE(i.IsUnique);
@@ -173,12 +184,12 @@ TEST(HFSQLInference, KeyNeedsUniquePositiveIntegers) {
     bool key;
   };
   const Case cases[] = {
-      {"articles", "idart", {1, 2, 3}, true},       // first column beginning with id, no better name
-      {"articles", "idart", {1, 1, 2}, false},      // repeated value
-      {"articles", "idart", {0, 1, 2}, false},      // not positive
-      {"articles", "idart", {}, false},             // no sample
-      {"articles", "article_id", {5, 6}, true},     // the table's own identifier
-      {"articles", "numero", {1, 2, 3}, false},     // not an identifier name
+      {"articles", "idart", {1, 2, 3}, true},    // first column beginning with id, no better name
+      {"articles", "idart", {1, 1, 2}, false},   // repeated value
+      {"articles", "idart", {0, 1, 2}, false},   // not positive
+      {"articles", "idart", {}, false},          // no sample
+      {"articles", "article_id", {5, 6}, true},  // the table's own identifier
+      {"articles", "numero", {1, 2, 3}, false},  // not an identifier name
   };
   for (const Case& c : cases) {
     std::vector<ColumnInfo> cols = {{.Name = c.first, .GoType = "int64"}};
@@ -248,11 +259,9 @@ TEST(HFSQLDeclaredKey, AutoIncrementFromSamples) {
     bool before, want;
   };
   const Case cases[] = {
-      {{1, 2, 3}, false, true},
-      {{0, 1, 2}, false, false},
-      {{1, 1, 2}, false, false},
-      {{1, 1, 2}, true, true},  // keeps the flag it had
-      {{Value(), 1}, false, true},  // nulls do not count against uniqueness
+      {{1, 2, 3}, false, true},    {{0, 1, 2}, false, false},
+      {{1, 1, 2}, false, false},   {{1, 1, 2}, true, true},  // keeps the flag it had
+      {{Value(), 1}, false, true},                           // nulls do not count against uniqueness
   };
   for (const Case& c : cases) {
     std::vector<ColumnInfo> cols = {{.Name = "num", .GoType = "int64", .IsAutoIncr = c.before},

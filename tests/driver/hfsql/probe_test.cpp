@@ -56,15 +56,16 @@ TEST(HFSQLProbeMessages, RequestEncodingAndStrictDecoding) {
   EXPECT_EQ(back->host, "h<&>");
   EXPECT_EQ(back->timeout_seconds, 3);
 
-  for (const std::string& bad : {validRequest(R"(,"extra":1)"), validRequest() + "{}", validRequest() + " x",
-                                 std::string(R"({"version":"1"})"), std::string(R"({"port":4900.5})"),
-                                 std::string(R"({"password":null})"), std::string("[1]"), std::string("")}) {
+  for (const std::string& bad :
+       {validRequest(R"(,"extra":1)"), validRequest() + "{}", validRequest() + " x", std::string(R"({"version":"1"})"),
+        std::string(R"({"port":4900.5})"), std::string(R"({"password":null})"), std::string("[1]"), std::string("")}) {
     EXPECT_FALSE(decodeHFSQLMetadataRequest(bad).has_value()) << bad;
   }
 }
 
 TEST(HFSQLProbeMessages, ResponseForms) {
-  EXPECT_EQ(encodeHFSQLMetadataResponse({1, true, {"A", "b"}, ""}), "{\"version\":1,\"ok\":true,\"tables\":[\"A\",\"b\"]}\n");
+  EXPECT_EQ(encodeHFSQLMetadataResponse({1, true, {"A", "b"}, ""}),
+            "{\"version\":1,\"ok\":true,\"tables\":[\"A\",\"b\"]}\n");
   EXPECT_EQ(encodeHFSQLMetadataResponse({1, false, {}, "CATALOG_UNAVAILABLE"}),
             "{\"version\":1,\"ok\":false,\"code\":\"CATALOG_UNAVAILABLE\"}\n");
   auto empty = decodeHFSQLMetadataResponse("{\"version\":1,\"ok\":true}\n");
@@ -108,12 +109,12 @@ TEST(HFSQLProbeMessages, BoundedBufferAndReducedEnvironment) {
   EXPECT_EQ(b.buffer.size(), kHFSQLMetadataMaxBytes);
   EXPECT_EQ(b.buffer.back(), 'y');
 
-  std::vector<std::string> env = {"PATH=/usr/bin", "TEMP=/t",          "tmp=/x",       "ODBCSYSINI=/etc/o",
-                                  "CVX_PORT=1",    "HOME=/home/u",     "SystemRoot=C", "LD_LIBRARY_PATH=/l",
-                                  "ODBCINI=/o.ini", "ODBCINSTINI=i.ini", "WINDIR", "NOEQUALS"};
-  EXPECT_EQ(metadataProbeEnvironment(env), (std::vector<std::string>{"TEMP=/t", "tmp=/x", "ODBCSYSINI=/etc/o",
-                                                                     "SystemRoot=C", "ODBCINI=/o.ini",
-                                                                     "ODBCINSTINI=i.ini", "WINDIR"}));
+  std::vector<std::string> env = {"PATH=/usr/bin",  "TEMP=/t",           "tmp=/x",       "ODBCSYSINI=/etc/o",
+                                  "CVX_PORT=1",     "HOME=/home/u",      "SystemRoot=C", "LD_LIBRARY_PATH=/l",
+                                  "ODBCINI=/o.ini", "ODBCINSTINI=i.ini", "WINDIR",       "NOEQUALS"};
+  EXPECT_EQ(metadataProbeEnvironment(env),
+            (std::vector<std::string>{"TEMP=/t", "tmp=/x", "ODBCSYSINI=/etc/o", "SystemRoot=C", "ODBCINI=/o.ini",
+                                      "ODBCINSTINI=i.ini", "WINDIR"}));
 }
 
 // ---- parent side with a scripted runner ----------------------------------------------------------------
@@ -172,22 +173,34 @@ TEST(HFSQLProbeParent, ResponsesJudged) {
   auto ok = [](std::string s) { return Result<std::string>(std::move(s)); };
   const std::string big(kHFSQLMetadataMaxBytes + 1, ' ');
   const std::vector<Case> cases = {
-      {"second attempt answers", {fail("killed"), ok("{\"version\":1,\"ok\":true,\"tables\":[\"b\",\"A\"]}\n")}, "",
+      {"second attempt answers",
+       {fail("killed"), ok("{\"version\":1,\"ok\":true,\"tables\":[\"b\",\"A\"]}\n")},
+       "",
        {"A", "b"}},
       {"no tables", {ok("{\"version\":1,\"ok\":true}")}, "", {}},
-      {"unsuccessful", {ok("{\"version\":1,\"ok\":false,\"code\":\"CATALOG_UNAVAILABLE\"}"), ok("{\"version\":2,\"ok\":true}")},
-       kUnavailable + "metadata catalog unavailable", {}},
-      {"trailing object", {ok("{\"version\":1,\"ok\":true}{}"), ok("{\"version\":1,\"ok\":true,\"x\":1}")},
-       kUnavailable + "invalid metadata response", {}},
-      {"bad names", {ok("{\"version\":1,\"ok\":true,\"tables\":[\"" + std::string(600, 'x') + "\"]}"), ok("")},
-       kUnavailable + "isolated metadata process failed", {}},
-      {"bad names last", {ok(""), ok("{\"version\":1,\"ok\":true,\"tables\":[\"" + std::string(600, 'x') + "\"]}")},
-       kUnavailable + "invalid metadata tables", {}},
+      {"unsuccessful",
+       {ok("{\"version\":1,\"ok\":false,\"code\":\"CATALOG_UNAVAILABLE\"}"), ok("{\"version\":2,\"ok\":true}")},
+       kUnavailable + "metadata catalog unavailable",
+       {}},
+      {"trailing object",
+       {ok("{\"version\":1,\"ok\":true}{}"), ok("{\"version\":1,\"ok\":true,\"x\":1}")},
+       kUnavailable + "invalid metadata response",
+       {}},
+      {"bad names",
+       {ok("{\"version\":1,\"ok\":true,\"tables\":[\"" + std::string(600, 'x') + "\"]}"), ok("")},
+       kUnavailable + "isolated metadata process failed",
+       {}},
+      {"bad names last",
+       {ok(""), ok("{\"version\":1,\"ok\":true,\"tables\":[\"" + std::string(600, 'x') + "\"]}")},
+       kUnavailable + "invalid metadata tables",
+       {}},
       {"too long", {ok(big), ok(big)}, kUnavailable + "isolated metadata process failed", {}},
   };
   for (const Case& c : cases) {
     size_t n = 0;
-    hfsqlMetadataRunner runner = [&](const Context&, std::string_view) { return c.outputs[std::min(n++, c.outputs.size() - 1)]; };
+    hfsqlMetadataRunner runner = [&](const Context&, std::string_view) {
+      return c.outputs[std::min(n++, c.outputs.size() - 1)];
+    };
     ConnectionConfig cfg;
     cfg.Host = "h";
     cfg.Database = "d";
@@ -238,7 +251,8 @@ TEST(HFSQLProbeParent, OneProbeAtATime) {
 TEST(HFSQLProbeChild, AnswersOneRequest) {
   ConnectionConfig seen;
   double deadlineIn = 0;
-  hfsqlMetadataLister lister = [&](const Context& ctx, const ConnectionConfig& cfg) -> Result<std::vector<std::string>> {
+  hfsqlMetadataLister lister = [&](const Context& ctx,
+                                   const ConnectionConfig& cfg) -> Result<std::vector<std::string>> {
     seen = cfg;
     deadlineIn = std::chrono::duration<double>(*ctx.remaining()).count();
     return std::vector<std::string>{"b&c", " A", "a"};
@@ -295,9 +309,8 @@ TEST(HFSQLProbeChild, RefusesWithoutWriting) {
   for (const Case& c : cases) {
     std::istringstream in(c.input);
     std::ostringstream out;
-    auto r = runHFSQLMetadataProbe(in, out, [&c](const Context&, const ConnectionConfig&) {
-      return Result<std::vector<std::string>>(c.names);
-    });
+    auto r = runHFSQLMetadataProbe(
+        in, out, [&c](const Context&, const ConnectionConfig&) { return Result<std::vector<std::string>>(c.names); });
     ASSERT_FALSE(r.has_value()) << c.input.substr(0, 200);
     EXPECT_EQ(r.error().text(), c.want);
     EXPECT_EQ(out.str(), "");
@@ -357,8 +370,9 @@ TEST(HFSQLProbeProcess, ChildModeOfThisProgram) {
 using HFSQLProbeEndToEnd = HFSQLStandin;
 
 TEST_F(HFSQLProbeEndToEnd, ListsThroughTheChildAndReconnects) {
-  sqlite("CREATE TABLE commandes(x INTEGER); CREATE TABLE Clients(x INTEGER); CREATE TABLE Articles(x INTEGER);"
-         "CREATE VIEW v AS SELECT 1");
+  sqlite(
+      "CREATE TABLE commandes(x INTEGER); CREATE TABLE Clients(x INTEGER); CREATE TABLE Articles(x INTEGER);"
+      "CREATE VIEW v AS SELECT 1");
   auto d = connected(serverConfig());
   auto names = d->ListTables(Context(), "");
   ASSERT_TRUE(names.has_value()) << names.error().text();

@@ -39,8 +39,10 @@ class HFSQLStandin : public odbc::testing::StandinTest {
 
   // A stand-in switch stored in the fixture, so that it also reaches probe children.
   void setSwitch(const std::string& name, const std::string& value) {
-    sqlite("CREATE TABLE IF NOT EXISTS _standin_settings(name TEXT PRIMARY KEY, value TEXT);"
-           "INSERT OR REPLACE INTO _standin_settings VALUES('" + name + "', '" + value + "');");
+    sqlite(
+        "CREATE TABLE IF NOT EXISTS _standin_settings(name TEXT PRIMARY KEY, value TEXT);"
+        "INSERT OR REPLACE INTO _standin_settings VALUES('" +
+        name + "', '" + value + "');");
   }
 
   ConnectionConfig serverConfig(int timeoutSec = 5) const {

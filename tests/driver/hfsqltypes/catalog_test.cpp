@@ -151,7 +151,8 @@ TEST(HFSQLCatalog, LargeBinary) {
       {{.Name = "avatar", .DataType = "text", .GoType = "string"}, true},
       {{.Name = "nom", .DataType = "text", .GoType = "string"}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(ColumnMayCarryLargeBinary(c.col), c.want) << c.col.Name << " " << c.col.DataType;
+  for (const auto& c : cases)
+    EXPECT_EQ(ColumnMayCarryLargeBinary(c.col), c.want) << c.col.Name << " " << c.col.DataType;
 }
 
 TEST(HFSQLCatalog, IsBooleanColumn) {
@@ -160,10 +161,10 @@ TEST(HFSQLCatalog, IsBooleanColumn) {
     bool want;
   };
   const Case cases[] = {
-      {"BIT", "", true},          {"bit(8)", "", true},      {"boolean", "", true},    {" bool ", "", true},
-      {"int", "bool", false},     {"", "bool", true},        {"", "int64", false},     {"tinyint(1)", "", true},
-      {" TINYINT(1) ", "", true}, {"tinyint(4)", "", false}, {"Booléen", "", true},    {"Interrupteur", "", true},
-      {"-1", "", true},           {"27", "", true},          {"bitmap", "", false},    {"entier", "bool", false},
+      {"BIT", "", true},          {"bit(8)", "", true},      {"boolean", "", true}, {" bool ", "", true},
+      {"int", "bool", false},     {"", "bool", true},        {"", "int64", false},  {"tinyint(1)", "", true},
+      {" TINYINT(1) ", "", true}, {"tinyint(4)", "", false}, {"Booléen", "", true}, {"Interrupteur", "", true},
+      {"-1", "", true},           {"27", "", true},          {"bitmap", "", false}, {"entier", "bool", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(IsBooleanColumn(ColumnInfo{.Name = "c", .DataType = c.type, .GoType = c.go_type}), c.want) << c.type;

@@ -131,11 +131,15 @@ TEST(ParameterMarkers, ColonNumbers) {
     std::vector<std::string> values;
   };
   std::vector<markerCase> cases{
-      {"SELECT COUNT(*) FROM all_tables WHERE owner = :1 AND table_name = :2", {"HR", "JOBS"},
-       "SELECT COUNT(*) FROM all_tables WHERE owner = ? AND table_name = ?", {"HR", "JOBS"}},
+      {"SELECT COUNT(*) FROM all_tables WHERE owner = :1 AND table_name = :2",
+       {"HR", "JOBS"},
+       "SELECT COUNT(*) FROM all_tables WHERE owner = ? AND table_name = ?",
+       {"HR", "JOBS"}},
       {"SELECT :2, :1, :2 FROM dual", {"a", "b"}, "SELECT ?, ?, ? FROM dual", {"b", "a", "b"}},
-      {"SELECT TO_CHAR(d, 'HH24:MI:1'), \":1\" /* :1 */ -- :1\n FROM t WHERE x = :1", {"v"},
-       "SELECT TO_CHAR(d, 'HH24:MI:1'), \":1\" /* :1 */ -- :1\n FROM t WHERE x = ?", {"v"}},
+      {"SELECT TO_CHAR(d, 'HH24:MI:1'), \":1\" /* :1 */ -- :1\n FROM t WHERE x = :1",
+       {"v"},
+       "SELECT TO_CHAR(d, 'HH24:MI:1'), \":1\" /* :1 */ -- :1\n FROM t WHERE x = ?",
+       {"v"}},
   };
   for (const auto& c : cases) {
     auto st = bindColonNumbers(c.query, c.args);
@@ -148,7 +152,8 @@ TEST(ParameterMarkers, ColonNumbers) {
   EXPECT_FALSE(*bindColonNumbers("SELECT :1 FROM dual", {}));
   EXPECT_FALSE(*bindColonNumbers("SELECT ? FROM dual", {1}));
   EXPECT_EQ(bindColonNumbers("SELECT :3 FROM dual", {1, 2}).error().text(), "sql: parameter :3 has no argument");
-  EXPECT_EQ(bindColonNumbers("SELECT :1 FROM dual", {1, 2}).error().text(), "sql: argument 2 is not used by the statement");
+  EXPECT_EQ(bindColonNumbers("SELECT :1 FROM dual", {1, 2}).error().text(),
+            "sql: argument 2 is not used by the statement");
   EXPECT_EQ(bindColonNumbers("SELECT :1 FROM dual", {sql::named("x", 1)}).error().text(),
             "sql: named parameter \"x\" is not supported; use :1, :2, ...");
 }

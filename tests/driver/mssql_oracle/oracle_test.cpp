@@ -11,10 +11,12 @@ namespace {
 
 constexpr const char* kExists = "SELECT COUNT(*) FROM all_tables WHERE owner = ? AND table_name = ?";
 constexpr const char* kColumns =
-    "SELECT column_name, data_type, nullable, data_length, data_precision, data_scale, data_default FROM all_tab_columns "
+    "SELECT column_name, data_type, nullable, data_length, data_precision, data_scale, data_default FROM "
+    "all_tab_columns "
     "WHERE owner = ? AND table_name = ? ORDER BY column_id";
 constexpr const char* kPrimaryKey =
-    "SELECT cc.column_name FROM all_constraints c JOIN all_cons_columns cc ON c.owner = cc.owner AND c.constraint_name = "
+    "SELECT cc.column_name FROM all_constraints c JOIN all_cons_columns cc ON c.owner = cc.owner AND c.constraint_name "
+    "= "
     "cc.constraint_name WHERE c.owner = ? AND c.table_name = ? AND c.constraint_type = 'P'";
 constexpr const char* kIndexes =
     "SELECT i.index_name, i.uniqueness, CASE WHEN c.constraint_type = 'P' THEN 'Y' ELSE 'N' END as is_primary FROM "
@@ -23,7 +25,8 @@ constexpr const char* kIndexes =
 constexpr const char* kIndexColumns =
     "SELECT column_name FROM all_ind_columns WHERE index_owner = ? AND index_name = ? ORDER BY column_position";
 constexpr const char* kForeignKeys =
-    "SELECT c.constraint_name, cc.column_name, rc.table_name, rcc.column_name FROM all_constraints c JOIN all_cons_columns "
+    "SELECT c.constraint_name, cc.column_name, rc.table_name, rcc.column_name FROM all_constraints c JOIN "
+    "all_cons_columns "
     "cc ON c.owner=cc.owner AND c.constraint_name=cc.constraint_name JOIN all_constraints rc ON rc.owner=c.r_owner AND "
     "rc.constraint_name=c.r_constraint_name JOIN all_cons_columns rcc ON rcc.owner=rc.owner AND "
     "rcc.constraint_name=rc.constraint_name AND rcc.position=cc.position WHERE c.owner=? AND c.table_name=? AND "
@@ -53,13 +56,13 @@ class OracleAdapter : public ScriptedAdapter {
   }
 
   void scriptOrders() {
-    script->on(kColumns, rows({"column_name", "data_type", "nullable", "data_length", "data_precision", "data_scale",
-                               "data_default"},
-                              {{"ID", "NUMBER", "N", dec("22"), dec("10"), dec("0"), nullptr},
-                               {"AMOUNT", "NUMBER", "Y", dec("22"), dec("10"), dec("2"), "0 \n"},
-                               {"REF", "NUMBER", "Y", dec("22"), nullptr, nullptr, nullptr},
-                               {"CREATED", "TIMESTAMP(6) WITH TIME ZONE", "N", dec("13"), nullptr, dec("6"),
-                                " SYSTIMESTAMP"}}));
+    script->on(
+        kColumns,
+        rows({"column_name", "data_type", "nullable", "data_length", "data_precision", "data_scale", "data_default"},
+             {{"ID", "NUMBER", "N", dec("22"), dec("10"), dec("0"), nullptr},
+              {"AMOUNT", "NUMBER", "Y", dec("22"), dec("10"), dec("2"), "0 \n"},
+              {"REF", "NUMBER", "Y", dec("22"), nullptr, nullptr, nullptr},
+              {"CREATED", "TIMESTAMP(6) WITH TIME ZONE", "N", dec("13"), nullptr, dec("6"), " SYSTIMESTAMP"}}));
     script->on(kPrimaryKey, rows({"column_name"}, {{"ID"}}));
     script->on(kIndexes, rows({"index_name", "uniqueness", "is_primary"},
                               {{"ORDERS_PK", "UNIQUE", "Y"}, {"ORDERS_REF_IX", "NONUNIQUE", "N"}}));
@@ -68,9 +71,8 @@ class OracleAdapter : public ScriptedAdapter {
       if (sql::to_string(c.args.at(1).value) == "ORDERS_PK") return rows({"column_name"}, {{"ID"}});
       return rows({"column_name"}, {{"REF"}, {"CREATED"}});
     });
-    script->on(kForeignKeys, rows({"a", "b", "c", "d"},
-                                  {{"ORDERS_CUST_FK", "REF", "CUSTOMERS", "ID"},
-                                   {"ORDERS_CUST_FK", "CREATED", "CUSTOMERS", "SINCE"}}));
+    script->on(kForeignKeys, rows({"a", "b", "c", "d"}, {{"ORDERS_CUST_FK", "REF", "CUSTOMERS", "ID"},
+                                                         {"ORDERS_CUST_FK", "CREATED", "CUSTOMERS", "SINCE"}}));
   }
 };
 
@@ -80,10 +82,14 @@ TEST_F(OracleAdapter, ReadsATableOfTheConnectionUserUnderTheNameAsAsked) {
   auto s = drv->GetTableSchema(ctx, "orders");
   ASSERT_TRUE(s) << s.error().text();
 
-  std::vector<sent> expected{{kExists, {"SCOTT", "orders"}},          {kExists, {"SCOTT", "ORDERS"}},
-                             {kColumns, {"SCOTT", "ORDERS"}},         {kPrimaryKey, {"SCOTT", "ORDERS"}},
-                             {kIndexes, {"SCOTT", "ORDERS"}},         {kIndexColumns, {"SCOTT", "ORDERS_PK"}},
-                             {kIndexColumns, {"SCOTT", "ORDERS_REF_IX"}}, {kForeignKeys, {"SCOTT", "ORDERS"}}};
+  std::vector<sent> expected{{kExists, {"SCOTT", "orders"}},
+                             {kExists, {"SCOTT", "ORDERS"}},
+                             {kColumns, {"SCOTT", "ORDERS"}},
+                             {kPrimaryKey, {"SCOTT", "ORDERS"}},
+                             {kIndexes, {"SCOTT", "ORDERS"}},
+                             {kIndexColumns, {"SCOTT", "ORDERS_PK"}},
+                             {kIndexColumns, {"SCOTT", "ORDERS_REF_IX"}},
+                             {kForeignKeys, {"SCOTT", "ORDERS"}}};
   EXPECT_EQ(statementsOf(*script), expected);
 
   EXPECT_EQ(s->Name, "orders");
@@ -144,7 +150,8 @@ TEST_F(OracleAdapter, NameCandidates) {
 
 TEST_F(OracleAdapter, DestinationTablesAreLookedUpExactly) {
   scriptTables(*script, {{"hr_app", "Orders"}});
-  script->on(kColumns, rows({"a", "b", "c", "d", "e", "f", "g"}, {{"id", "NUMBER", "N", dec("22"), dec("9"), dec("0"), nullptr}}));
+  script->on(kColumns, rows({"a", "b", "c", "d", "e", "f", "g"},
+                            {{"id", "NUMBER", "N", dec("22"), dec("9"), dec("0"), nullptr}}));
   script->on(kPrimaryKey, rows({"a"}, {}));
   script->on(kIndexes, rows({"a", "b", "c"}, {}));
   script->on(kForeignKeys, rows({"a", "b", "c", "d"}, {}));
@@ -332,22 +339,34 @@ TEST(OracleTypes, MapDictionaryTypes) {
     std::int64_t precision, scale;
     std::string go;
   };
-  std::vector<typeCase> cases{
-      {"NUMBER", 10, 2, "float64"},       {"NUMBER", 10, 0, "int64"},         {"NUMBER", 0, 0, "decimal"},
-      {"number", 38, 0, "int64"},         {"FLOAT", 126, 0, "float64"},       {"BINARY_DOUBLE", 0, 0, "float64"},
-      {"BINARY_FLOAT", 0, 0, "float64"},  {"INTEGER", 0, 0, "int64"},         {"VARCHAR2", 0, 0, "string"},
-      {"NVARCHAR2", 0, 0, "string"},      {"CLOB", 0, 0, "string"},           {"LONG", 0, 0, "string"},
-      {"DATE", 0, 0, "time.Time"},        {"TIMESTAMP(6) WITH TIME ZONE", 0, 6, "time.Time"},
-      {"LONG RAW", 0, 0, "[]byte"},       {"RAW", 0, 0, "[]byte"},            {"BLOB", 0, 0, "[]byte"},
-      {"XMLTYPE", 0, 0, "string"},        {"INTERVAL DAY(2) TO SECOND(6)", 0, 6, "string"}};
+  std::vector<typeCase> cases{{"NUMBER", 10, 2, "float64"},
+                              {"NUMBER", 10, 0, "int64"},
+                              {"NUMBER", 0, 0, "decimal"},
+                              {"number", 38, 0, "int64"},
+                              {"FLOAT", 126, 0, "float64"},
+                              {"BINARY_DOUBLE", 0, 0, "float64"},
+                              {"BINARY_FLOAT", 0, 0, "float64"},
+                              {"INTEGER", 0, 0, "int64"},
+                              {"VARCHAR2", 0, 0, "string"},
+                              {"NVARCHAR2", 0, 0, "string"},
+                              {"CLOB", 0, 0, "string"},
+                              {"LONG", 0, 0, "string"},
+                              {"DATE", 0, 0, "time.Time"},
+                              {"TIMESTAMP(6) WITH TIME ZONE", 0, 6, "time.Time"},
+                              {"LONG RAW", 0, 0, "[]byte"},
+                              {"RAW", 0, 0, "[]byte"},
+                              {"BLOB", 0, 0, "[]byte"},
+                              {"XMLTYPE", 0, 0, "string"},
+                              {"INTERVAL DAY(2) TO SECOND(6)", 0, 6, "string"}};
   for (const auto& c : cases)
     EXPECT_EQ(oracleTypeToGoType(c.type, c.precision, c.scale), c.go) << c.type << " " << c.precision << "," << c.scale;
 }
 
 TEST(OracleTypes, IdentifierLimitFromVersion) {
   std::vector<std::pair<std::string, std::int64_t>> cases{
-      {"11.2.0.4.0", 30}, {"12.1.0.2.0", 30}, {"12.2.0.1.0", 128}, {"18.0.0.0.0", 128}, {"19.0.0.0.0", 128},
-      {"12", 30},         {"no digits", 30},  {"  23.4.0.24.05 ", 128}, {"99999999999999999999999.1", 30},
+      {"11.2.0.4.0", 30},   {"12.1.0.2.0", 30},       {"12.2.0.1.0", 128},
+      {"18.0.0.0.0", 128},  {"19.0.0.0.0", 128},      {"12", 30},
+      {"no digits", 30},    {"  23.4.0.24.05 ", 128}, {"99999999999999999999999.1", 30},
       {"Release 12.2", 128}};
   for (const auto& [v, limit] : cases) EXPECT_EQ(oracleIdentifierLimitFromVersion(v), limit) << v;
 }

@@ -87,8 +87,9 @@ TEST(RealODBC, MarkersAreRewrittenForTheBinding) {
   {
     auto db = openODBCEnginePool("odbc", dsn, markerStyle::ColonNumber);
     std::string name;
-    auto r = db->query_row(ctx, "SELECT name FROM tabs WHERE owner = :2 AND name <> :1 ORDER BY name", {"orders", "sales"})
-                 .scan(&name);
+    auto r =
+        db->query_row(ctx, "SELECT name FROM tabs WHERE owner = :2 AND name <> :1 ORDER BY name", {"orders", "sales"})
+            .scan(&name);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(name, "lines");
     (void)db->close();  // teardown: the test has already judged

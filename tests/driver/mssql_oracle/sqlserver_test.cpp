@@ -11,20 +11,24 @@ constexpr const char* kTableInSchema =
     "SELECT COUNT(1) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_TYPE = 'BASE TABLE' AND TABLE_SCHEMA = ? AND "
     "TABLE_NAME = ?";
 constexpr const char* kColumns =
-    "SELECT c.COLUMN_NAME, c.DATA_TYPE, c.IS_NULLABLE, c.CHARACTER_MAXIMUM_LENGTH, c.NUMERIC_PRECISION, c.NUMERIC_SCALE, "
+    "SELECT c.COLUMN_NAME, c.DATA_TYPE, c.IS_NULLABLE, c.CHARACTER_MAXIMUM_LENGTH, c.NUMERIC_PRECISION, "
+    "c.NUMERIC_SCALE, "
     "c.COLUMN_DEFAULT FROM INFORMATION_SCHEMA.COLUMNS c WHERE c.TABLE_SCHEMA = ? AND c.TABLE_NAME = ? ORDER BY "
     "c.ORDINAL_POSITION";
 constexpr const char* kIdentity =
     "SELECT c.name FROM sys.identity_columns c INNER JOIN sys.tables t ON c.object_id = t.object_id INNER JOIN "
     "sys.schemas s ON s.schema_id = t.schema_id WHERE s.name = ? AND t.name = ?";
 constexpr const char* kIndexes =
-    "SELECT i.name AS index_name, i.is_unique, i.is_primary_key, COL_NAME(ic.object_id, ic.column_id) AS column_name FROM "
-    "sys.indexes i INNER JOIN sys.index_columns ic ON i.object_id = ic.object_id AND i.index_id = ic.index_id INNER JOIN "
+    "SELECT i.name AS index_name, i.is_unique, i.is_primary_key, COL_NAME(ic.object_id, ic.column_id) AS column_name "
+    "FROM "
+    "sys.indexes i INNER JOIN sys.index_columns ic ON i.object_id = ic.object_id AND i.index_id = ic.index_id INNER "
+    "JOIN "
     "sys.tables t ON i.object_id = t.object_id INNER JOIN sys.schemas s ON s.schema_id = t.schema_id WHERE s.name = ? "
     "AND t.name = ? AND i.name IS NOT NULL ORDER BY i.name, ic.key_ordinal";
 constexpr const char* kForeignKeys =
     "SELECT fk.name, pc.name, rt.name, rc.name FROM sys.foreign_keys fk JOIN sys.foreign_key_columns fkc ON "
-    "fk.object_id=fkc.constraint_object_id JOIN sys.tables pt ON pt.object_id=fk.parent_object_id JOIN sys.schemas ps ON "
+    "fk.object_id=fkc.constraint_object_id JOIN sys.tables pt ON pt.object_id=fk.parent_object_id JOIN sys.schemas ps "
+    "ON "
     "ps.schema_id=pt.schema_id JOIN sys.columns pc ON pc.object_id=pt.object_id AND pc.column_id=fkc.parent_column_id "
     "JOIN sys.tables rt ON rt.object_id=fk.referenced_object_id JOIN sys.columns rc ON rc.object_id=rt.object_id AND "
     "rc.column_id=fkc.referenced_column_id WHERE ps.name=? AND pt.name=? ORDER BY fk.name, fkc.constraint_column_id";
@@ -37,21 +41,21 @@ class SQLServerAdapter : public ScriptedAdapter {
   // unique index and a two-column foreign key.
   void scriptOrders() {
     script->on(kTableInSchema, count(1));
-    script->on(kColumns, rows({"COLUMN_NAME", "DATA_TYPE", "IS_NULLABLE", "CHARACTER_MAXIMUM_LENGTH", "NUMERIC_PRECISION",
-                               "NUMERIC_SCALE", "COLUMN_DEFAULT"},
+    script->on(kColumns, rows({"COLUMN_NAME", "DATA_TYPE", "IS_NULLABLE", "CHARACTER_MAXIMUM_LENGTH",
+                               "NUMERIC_PRECISION", "NUMERIC_SCALE", "COLUMN_DEFAULT"},
                               {{"id", "int", "NO", nullptr, std::int64_t{10}, std::int64_t{0}, nullptr},
                                {"line", "SmallInt", "NO", nullptr, std::int64_t{5}, std::int64_t{0}, "((1))"},
                                {"note", "nvarchar", "yes", std::int64_t{-1}, nullptr, nullptr, nullptr},
                                {"total", "decimal", "YES", nullptr, std::int64_t{12}, std::int64_t{2}, "((0.00))"}}));
     script->on(kIdentity, rows({"name"}, {{"id"}}));
-    script->on(kIndexes, rows({"index_name", "is_unique", "is_primary_key", "column_name"},
-                              {{"PK_orders", true, true, "id"},
-                               {"PK_orders", true, true, "line"},
-                               {"UX_note", true, false, "note"}}));
-    script->on(kForeignKeys, rows({"name", "name", "name", "name"},
-                                  {{"FK_orders_cust", "id", "customers", "cust_id"},
-                                   {"FK_orders_cust", "line", "customers", "cust_line"},
-                                   {"FK_orders_x", "total", "x", "amount"}}));
+    script->on(
+        kIndexes,
+        rows({"index_name", "is_unique", "is_primary_key", "column_name"},
+             {{"PK_orders", true, true, "id"}, {"PK_orders", true, true, "line"}, {"UX_note", true, false, "note"}}));
+    script->on(kForeignKeys,
+               rows({"name", "name", "name", "name"}, {{"FK_orders_cust", "id", "customers", "cust_id"},
+                                                       {"FK_orders_cust", "line", "customers", "cust_line"},
+                                                       {"FK_orders_x", "total", "x", "amount"}}));
   }
 };
 
@@ -62,9 +66,12 @@ TEST_F(SQLServerAdapter, ReadsATableOfTheDefaultSchema) {
   auto s = drv->GetTableSchema(ctx, "orders");
   ASSERT_TRUE(s) << s.error().text();
 
-  std::vector<sent> expected{{kDefaultSchema, {}},          {kTableInSchema, {"sales", "orders"}},
-                             {kColumns, {"sales", "orders"}}, {kIdentity, {"sales", "orders"}},
-                             {kIndexes, {"sales", "orders"}}, {kForeignKeys, {"sales", "orders"}}};
+  std::vector<sent> expected{{kDefaultSchema, {}},
+                             {kTableInSchema, {"sales", "orders"}},
+                             {kColumns, {"sales", "orders"}},
+                             {kIdentity, {"sales", "orders"}},
+                             {kIndexes, {"sales", "orders"}},
+                             {kForeignKeys, {"sales", "orders"}}};
   EXPECT_EQ(statementsOf(*script), expected);
 
   EXPECT_EQ(s->Name, "orders");
@@ -96,7 +103,8 @@ TEST_F(SQLServerAdapter, ReadsATableOfTheDefaultSchema) {
 TEST_F(SQLServerAdapter, AHeapTableWithoutKeysHasNoIndexesAndAnEmptyKeyList) {
   script->on(kDefaultSchema, rows({""}, {{"dbo"}}));
   script->on(kTableInSchema, count(1));
-  script->on(kColumns, rows({"a", "b", "c", "d", "e", "f", "g"}, {{"v", "xml", "YES", nullptr, nullptr, nullptr, nullptr}}));
+  script->on(kColumns,
+             rows({"a", "b", "c", "d", "e", "f", "g"}, {{"v", "xml", "YES", nullptr, nullptr, nullptr, nullptr}}));
   script->on(kIdentity, rows({"name"}, {}));
   script->on(kIndexes, rows({"a", "b", "c", "d"}, {}));
   script->on(kForeignKeys, rows({"a", "b", "c", "d"}, {}));
@@ -118,9 +126,10 @@ TEST_F(SQLServerAdapter, AMissingTableIsAnErrorDecidedBeforeAnyDescriptionIsRead
 }
 
 TEST_F(SQLServerAdapter, TableExistsCountsTablesOfTheDefaultSchemaOnly) {
-  script->on("SELECT COUNT(1) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_TYPE = 'BASE TABLE' AND TABLE_SCHEMA = "
-             "SCHEMA_NAME() AND TABLE_NAME = ?",
-             count(1));
+  script->on(
+      "SELECT COUNT(1) FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_TYPE = 'BASE TABLE' AND TABLE_SCHEMA = "
+      "SCHEMA_NAME() AND TABLE_NAME = ?",
+      count(1));
   auto r = drv->TableExists(ctx, "orders");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(*r);
@@ -227,9 +236,16 @@ TEST_F(SQLServerAdapter, ExecBatchRollsBackAtTheFirstFailure) {
 }
 
 TEST_F(SQLServerAdapter, NamespaceOperations) {
-  script->on("SELECT name FROM sys.schemas",
-             rows({"name"}, {{"sales"}, {"db_owner"}, {"DB_DataReader"}, {"guest"}, {"sys"}, {"INFORMATION_SCHEMA"},
-                             {"dbo"}, {"Archive"}, {""}, {"sales"}}));
+  script->on("SELECT name FROM sys.schemas", rows({"name"}, {{"sales"},
+                                                             {"db_owner"},
+                                                             {"DB_DataReader"},
+                                                             {"guest"},
+                                                             {"sys"},
+                                                             {"INFORMATION_SCHEMA"},
+                                                             {"dbo"},
+                                                             {"Archive"},
+                                                             {""},
+                                                             {"sales"}}));
   auto page = Capability<NamespaceLister>(*drv)->ListNamespaces(ctx, {});
   ASSERT_TRUE(page) << page.error().text();
   std::vector<std::string> names;
@@ -243,9 +259,10 @@ TEST_F(SQLServerAdapter, NamespaceOperations) {
   EXPECT_FALSE(*canUse);
   EXPECT_TRUE(script->calls().empty());
 
-  script->on("SELECT CASE WHEN EXISTS (\n\tSELECT 1 FROM sys.schemas\n\tWHERE name = ?\n\t  AND name NOT IN ('sys', "
-             "'INFORMATION_SCHEMA', 'guest')\n\t  AND name NOT LIKE 'db[_]%'\n) THEN CAST(1 AS bit) ELSE CAST(0 AS bit) END",
-             rows({""}, {{true}}));
+  script->on(
+      "SELECT CASE WHEN EXISTS (\n\tSELECT 1 FROM sys.schemas\n\tWHERE name = ?\n\t  AND name NOT IN ('sys', "
+      "'INFORMATION_SCHEMA', 'guest')\n\t  AND name NOT LIKE 'db[_]%'\n) THEN CAST(1 AS bit) ELSE CAST(0 AS bit) END",
+      rows({""}, {{true}}));
   auto exists = inspector->NamespaceExists(ctx, "sales");
   ASSERT_TRUE(exists) << exists.error().text();
   EXPECT_TRUE(*exists);
@@ -254,7 +271,8 @@ TEST_F(SQLServerAdapter, NamespaceOperations) {
   // HAS_PERMS_BY_NAME takes the name twice: both markers bind it.
   auto failedUse = inspector->CanUseNamespace(ctx, "sales");
   ASSERT_FALSE(failedUse);
-  EXPECT_TRUE(failedUse.error().text().starts_with("sqlserver: check usage of namespace: ")) << failedUse.error().text();
+  EXPECT_TRUE(failedUse.error().text().starts_with("sqlserver: check usage of namespace: "))
+      << failedUse.error().text();
   EXPECT_EQ(statementsOf(*script).back().args, (std::vector<std::string>{"sales", "sales"}));
 
   script->on("SELECT name FROM sys.schemas WHERE name = ?", rows({"name"}, {{"Sales"}}));
@@ -264,7 +282,8 @@ TEST_F(SQLServerAdapter, NamespaceOperations) {
 }
 
 TEST_F(SQLServerAdapter, DefaultNamespace) {
-  constexpr const char* query = "SELECT default_schema_name\n\tFROM sys.database_principals\n\tWHERE name = USER_NAME()";
+  constexpr const char* query =
+      "SELECT default_schema_name\n\tFROM sys.database_principals\n\tWHERE name = USER_NAME()";
   struct defaultCase {
     sql::Value stored;
     std::string answer;  // or the error text
@@ -288,7 +307,8 @@ TEST_F(SQLServerAdapter, DefaultNamespace) {
     }
   }
   script->once(query, rows({"default_schema_name"}, {}));
-  EXPECT_TRUE(resolver->ResolveDefaultNamespace(ctx).error().text().starts_with("sqlserver: resolve default namespace: "));
+  EXPECT_TRUE(
+      resolver->ResolveDefaultNamespace(ctx).error().text().starts_with("sqlserver: resolve default namespace: "));
 }
 
 TEST(SQLServerAdapterUnconnected, AnswersNotConnected) {
@@ -326,12 +346,22 @@ TEST(SQLServerAdapterConnect, AFailedPingClosesThePoolAndKeepsNone) {
 }
 
 TEST(SQLServerTypes, MapCatalogueNamesWithoutRegardToCase) {
-  std::vector<std::pair<std::string, std::string>> cases{
-      {"bit", "bool"},          {"TinyInt", "int64"},       {"bigint", "int64"},       {"decimal", "float64"},
-      {"numeric", "float64"},   {"money", "float64"},       {"REAL", "float64"},       {"varbinary", "[]byte"},
-      {"image", "[]byte"},      {"DateTime2", "time.Time"}, {"datetimeoffset", "time.Time"},
-      {"timestamp", "string"},  {"sql_variant", "string"},  {"geography", "string"},  {"uniqueidentifier", "string"},
-      {"nvarchar", "string"}};
+  std::vector<std::pair<std::string, std::string>> cases{{"bit", "bool"},
+                                                         {"TinyInt", "int64"},
+                                                         {"bigint", "int64"},
+                                                         {"decimal", "float64"},
+                                                         {"numeric", "float64"},
+                                                         {"money", "float64"},
+                                                         {"REAL", "float64"},
+                                                         {"varbinary", "[]byte"},
+                                                         {"image", "[]byte"},
+                                                         {"DateTime2", "time.Time"},
+                                                         {"datetimeoffset", "time.Time"},
+                                                         {"timestamp", "string"},
+                                                         {"sql_variant", "string"},
+                                                         {"geography", "string"},
+                                                         {"uniqueidentifier", "string"},
+                                                         {"nvarchar", "string"}};
   for (const auto& [type, go] : cases) EXPECT_EQ(sqlserverTypeToGoType(type), go) << type;
 }
 

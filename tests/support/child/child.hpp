@@ -11,9 +11,9 @@
 namespace cvx::testing {
 
 struct ChildExit {
-  int status = -1;        // exit status; -1 when ended by a signal or not ended
-  int signal = 0;         // the signal that ended it
-  bool timed_out = false; // killed at the time limit
+  int status = -1;         // exit status; -1 when ended by a signal or not ended
+  int signal = 0;          // the signal that ended it
+  bool timed_out = false;  // killed at the time limit
   std::string out;
   std::string err;
 };

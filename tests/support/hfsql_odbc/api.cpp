@@ -99,27 +99,55 @@ InfoValue info(Dbc& c, SQLUSMALLINT type) {
     case SQL_IDENTIFIER_QUOTE_CHAR: return std::string("\"");
     case SQL_SEARCH_PATTERN_ESCAPE: return std::string("\\");
     case SQL_CATALOG_NAME_SEPARATOR: return std::string(".");
-    case SQL_CATALOG_TERM: case SQL_SCHEMA_TERM: case SQL_SPECIAL_CHARACTERS: case SQL_KEYWORDS:
+    case SQL_CATALOG_TERM:
+    case SQL_SCHEMA_TERM:
+    case SQL_SPECIAL_CHARACTERS:
+    case SQL_KEYWORDS:
     case SQL_COLLATION_SEQ: return std::string();
     case SQL_TABLE_TERM: return std::string("table");
     case SQL_PROCEDURE_TERM: return std::string("procedure");
     case SQL_XOPEN_CLI_YEAR: return std::string("1995");
-    case SQL_ACCESSIBLE_TABLES: case SQL_MULT_RESULT_SETS: case SQL_MULTIPLE_ACTIVE_TXN: case SQL_COLUMN_ALIAS:
-    case SQL_EXPRESSIONS_IN_ORDERBY: case SQL_OUTER_JOINS: case SQL_LIKE_ESCAPE_CLAUSE: return yes(true);
-    case SQL_ACCESSIBLE_PROCEDURES: case SQL_DATA_SOURCE_READ_ONLY: case SQL_NEED_LONG_DATA_LEN:
-    case SQL_ORDER_BY_COLUMNS_IN_SELECT: case SQL_PROCEDURES: case SQL_ROW_UPDATES: case SQL_MAX_ROW_SIZE_INCLUDES_LONG:
-    case SQL_INTEGRITY: case SQL_CATALOG_NAME: case SQL_DESCRIBE_PARAMETER: return yes(false);
+    case SQL_ACCESSIBLE_TABLES:
+    case SQL_MULT_RESULT_SETS:
+    case SQL_MULTIPLE_ACTIVE_TXN:
+    case SQL_COLUMN_ALIAS:
+    case SQL_EXPRESSIONS_IN_ORDERBY:
+    case SQL_OUTER_JOINS:
+    case SQL_LIKE_ESCAPE_CLAUSE: return yes(true);
+    case SQL_ACCESSIBLE_PROCEDURES:
+    case SQL_DATA_SOURCE_READ_ONLY:
+    case SQL_NEED_LONG_DATA_LEN:
+    case SQL_ORDER_BY_COLUMNS_IN_SELECT:
+    case SQL_PROCEDURES:
+    case SQL_ROW_UPDATES:
+    case SQL_MAX_ROW_SIZE_INCLUDES_LONG:
+    case SQL_INTEGRITY:
+    case SQL_CATALOG_NAME:
+    case SQL_DESCRIBE_PARAMETER: return yes(false);
 
-    case SQL_MAX_DRIVER_CONNECTIONS: case SQL_MAX_CONCURRENT_ACTIVITIES: case SQL_MAX_SCHEMA_NAME_LEN:
-    case SQL_MAX_CATALOG_NAME_LEN: case SQL_MAX_CURSOR_NAME_LEN: case SQL_MAX_PROCEDURE_NAME_LEN:
-    case SQL_MAX_USER_NAME_LEN: case SQL_MAX_COLUMNS_IN_GROUP_BY: case SQL_MAX_COLUMNS_IN_INDEX:
-    case SQL_MAX_COLUMNS_IN_ORDER_BY: case SQL_MAX_COLUMNS_IN_SELECT: case SQL_MAX_COLUMNS_IN_TABLE:
-    case SQL_MAX_TABLES_IN_SELECT: case SQL_CATALOG_LOCATION: case SQL_ACTIVE_ENVIRONMENTS:
-      return SQLUSMALLINT{0};
-    case SQL_MAX_COLUMN_NAME_LEN: case SQL_MAX_TABLE_NAME_LEN: case SQL_MAX_IDENTIFIER_LEN: return SQLUSMALLINT{128};
+    case SQL_MAX_DRIVER_CONNECTIONS:
+    case SQL_MAX_CONCURRENT_ACTIVITIES:
+    case SQL_MAX_SCHEMA_NAME_LEN:
+    case SQL_MAX_CATALOG_NAME_LEN:
+    case SQL_MAX_CURSOR_NAME_LEN:
+    case SQL_MAX_PROCEDURE_NAME_LEN:
+    case SQL_MAX_USER_NAME_LEN:
+    case SQL_MAX_COLUMNS_IN_GROUP_BY:
+    case SQL_MAX_COLUMNS_IN_INDEX:
+    case SQL_MAX_COLUMNS_IN_ORDER_BY:
+    case SQL_MAX_COLUMNS_IN_SELECT:
+    case SQL_MAX_COLUMNS_IN_TABLE:
+    case SQL_MAX_TABLES_IN_SELECT:
+    case SQL_CATALOG_LOCATION:
+    case SQL_ACTIVE_ENVIRONMENTS: return SQLUSMALLINT{0};
+    case SQL_MAX_COLUMN_NAME_LEN:
+    case SQL_MAX_TABLE_NAME_LEN:
+    case SQL_MAX_IDENTIFIER_LEN: return SQLUSMALLINT{128};
     case SQL_TXN_CAPABLE: return SQLUSMALLINT{SQL_TC_ALL};
-    case SQL_CURSOR_COMMIT_BEHAVIOR: case SQL_CURSOR_ROLLBACK_BEHAVIOR: return SQLUSMALLINT{SQL_CB_PRESERVE};
-    case SQL_IDENTIFIER_CASE: case SQL_QUOTED_IDENTIFIER_CASE: return SQLUSMALLINT{SQL_IC_MIXED};
+    case SQL_CURSOR_COMMIT_BEHAVIOR:
+    case SQL_CURSOR_ROLLBACK_BEHAVIOR: return SQLUSMALLINT{SQL_CB_PRESERVE};
+    case SQL_IDENTIFIER_CASE:
+    case SQL_QUOTED_IDENTIFIER_CASE: return SQLUSMALLINT{SQL_IC_MIXED};
     case SQL_NULL_COLLATION: return SQLUSMALLINT{SQL_NC_LOW};
     case SQL_CONCAT_NULL_BEHAVIOR: return SQLUSMALLINT{SQL_CB_NULL};
     case SQL_CORRELATION_NAME: return SQLUSMALLINT{SQL_CN_ANY};
@@ -131,7 +159,8 @@ InfoValue info(Dbc& c, SQLUSMALLINT type) {
     case SQL_ODBC_SAG_CLI_CONFORMANCE: return SQLUSMALLINT{SQL_OSCC_COMPLIANT};
 
     case SQL_GETDATA_EXTENSIONS: return SQLUINTEGER{SQL_GD_ANY_COLUMN | SQL_GD_ANY_ORDER | SQL_GD_BOUND};
-    case SQL_TXN_ISOLATION_OPTION: case SQL_DEFAULT_TXN_ISOLATION: return SQLUINTEGER{SQL_TXN_SERIALIZABLE};
+    case SQL_TXN_ISOLATION_OPTION:
+    case SQL_DEFAULT_TXN_ISOLATION: return SQLUINTEGER{SQL_TXN_SERIALIZABLE};
     case SQL_SCROLL_OPTIONS: return SQLUINTEGER{SQL_SO_FORWARD_ONLY};
     case SQL_FETCH_DIRECTION: return SQLUINTEGER{SQL_FD_FETCH_NEXT};
     case SQL_SCROLL_CONCURRENCY: return SQLUINTEGER{SQL_SCCO_READ_ONLY};
@@ -148,28 +177,80 @@ InfoValue info(Dbc& c, SQLUSMALLINT type) {
     case SQL_ALTER_TABLE: return SQLUINTEGER{SQL_AT_ADD_COLUMN};
     case SQL_OJ_CAPABILITIES: return SQLUINTEGER{SQL_OJ_LEFT | SQL_OJ_NOT_ORDERED | SQL_OJ_ALL_COMPARISON_OPS};
     case SQL_UNION: return SQLUINTEGER{SQL_U_UNION | SQL_U_UNION_ALL};
-    case SQL_STATIC_CURSOR_ATTRIBUTES1: case SQL_STATIC_CURSOR_ATTRIBUTES2: case SQL_KEYSET_CURSOR_ATTRIBUTES1:
-    case SQL_KEYSET_CURSOR_ATTRIBUTES2: case SQL_DYNAMIC_CURSOR_ATTRIBUTES1: case SQL_DYNAMIC_CURSOR_ATTRIBUTES2:
-    case SQL_ASYNC_MODE: case SQL_MAX_ASYNC_CONCURRENT_STATEMENTS: case SQL_BOOKMARK_PERSISTENCE: case SQL_LOCK_TYPES:
-    case SQL_POS_OPERATIONS: case SQL_POSITIONED_STATEMENTS: case SQL_STATIC_SENSITIVITY: case SQL_CATALOG_USAGE:
-    case SQL_SCHEMA_USAGE: case SQL_NUMERIC_FUNCTIONS: case SQL_STRING_FUNCTIONS: case SQL_SYSTEM_FUNCTIONS:
-    case SQL_TIMEDATE_FUNCTIONS: case SQL_CONVERT_FUNCTIONS: case SQL_SUBQUERIES: case SQL_DATETIME_LITERALS:
-    case SQL_MAX_STATEMENT_LEN: case SQL_MAX_ROW_SIZE: case SQL_MAX_CHAR_LITERAL_LEN: case SQL_MAX_BINARY_LITERAL_LEN:
-    case SQL_MAX_INDEX_SIZE: case SQL_INFO_SCHEMA_VIEWS: case SQL_CREATE_TABLE: case SQL_CREATE_VIEW:
-    case SQL_DROP_TABLE: case SQL_DROP_VIEW: case SQL_DDL_INDEX:
-    case SQL_INSERT_STATEMENT: case SQL_STANDARD_CLI_CONFORMANCE: case SQL_TIMEDATE_ADD_INTERVALS:
-    case SQL_TIMEDATE_DIFF_INTERVALS: case SQL_ASYNC_DBC_FUNCTIONS: case SQL_ASYNC_NOTIFICATION:
-    case SQL_DRIVER_AWARE_POOLING_SUPPORTED: case SQL_SQL92_PREDICATES: case SQL_SQL92_RELATIONAL_JOIN_OPERATORS:
-    case SQL_SQL92_VALUE_EXPRESSIONS: case SQL_SQL92_STRING_FUNCTIONS: case SQL_SQL92_NUMERIC_VALUE_FUNCTIONS:
-    case SQL_SQL92_DATETIME_FUNCTIONS: case SQL_SQL92_FOREIGN_KEY_DELETE_RULE:
-    case SQL_SQL92_FOREIGN_KEY_UPDATE_RULE: case SQL_SQL92_GRANT: case SQL_SQL92_REVOKE:
-    case SQL_SQL92_ROW_VALUE_CONSTRUCTOR: case SQL_CONVERT_BIGINT: case SQL_CONVERT_BINARY: case SQL_CONVERT_BIT:
-    case SQL_CONVERT_CHAR: case SQL_CONVERT_DATE: case SQL_CONVERT_DECIMAL: case SQL_CONVERT_DOUBLE:
-    case SQL_CONVERT_FLOAT: case SQL_CONVERT_INTEGER: case SQL_CONVERT_LONGVARCHAR: case SQL_CONVERT_NUMERIC:
-    case SQL_CONVERT_REAL: case SQL_CONVERT_SMALLINT: case SQL_CONVERT_TIME: case SQL_CONVERT_TIMESTAMP:
-    case SQL_CONVERT_TINYINT: case SQL_CONVERT_VARBINARY: case SQL_CONVERT_VARCHAR: case SQL_CONVERT_LONGVARBINARY:
-    case SQL_CONVERT_WCHAR: case SQL_CONVERT_WLONGVARCHAR: case SQL_CONVERT_WVARCHAR: case SQL_CONVERT_GUID:
-      return SQLUINTEGER{0};
+    case SQL_STATIC_CURSOR_ATTRIBUTES1:
+    case SQL_STATIC_CURSOR_ATTRIBUTES2:
+    case SQL_KEYSET_CURSOR_ATTRIBUTES1:
+    case SQL_KEYSET_CURSOR_ATTRIBUTES2:
+    case SQL_DYNAMIC_CURSOR_ATTRIBUTES1:
+    case SQL_DYNAMIC_CURSOR_ATTRIBUTES2:
+    case SQL_ASYNC_MODE:
+    case SQL_MAX_ASYNC_CONCURRENT_STATEMENTS:
+    case SQL_BOOKMARK_PERSISTENCE:
+    case SQL_LOCK_TYPES:
+    case SQL_POS_OPERATIONS:
+    case SQL_POSITIONED_STATEMENTS:
+    case SQL_STATIC_SENSITIVITY:
+    case SQL_CATALOG_USAGE:
+    case SQL_SCHEMA_USAGE:
+    case SQL_NUMERIC_FUNCTIONS:
+    case SQL_STRING_FUNCTIONS:
+    case SQL_SYSTEM_FUNCTIONS:
+    case SQL_TIMEDATE_FUNCTIONS:
+    case SQL_CONVERT_FUNCTIONS:
+    case SQL_SUBQUERIES:
+    case SQL_DATETIME_LITERALS:
+    case SQL_MAX_STATEMENT_LEN:
+    case SQL_MAX_ROW_SIZE:
+    case SQL_MAX_CHAR_LITERAL_LEN:
+    case SQL_MAX_BINARY_LITERAL_LEN:
+    case SQL_MAX_INDEX_SIZE:
+    case SQL_INFO_SCHEMA_VIEWS:
+    case SQL_CREATE_TABLE:
+    case SQL_CREATE_VIEW:
+    case SQL_DROP_TABLE:
+    case SQL_DROP_VIEW:
+    case SQL_DDL_INDEX:
+    case SQL_INSERT_STATEMENT:
+    case SQL_STANDARD_CLI_CONFORMANCE:
+    case SQL_TIMEDATE_ADD_INTERVALS:
+    case SQL_TIMEDATE_DIFF_INTERVALS:
+    case SQL_ASYNC_DBC_FUNCTIONS:
+    case SQL_ASYNC_NOTIFICATION:
+    case SQL_DRIVER_AWARE_POOLING_SUPPORTED:
+    case SQL_SQL92_PREDICATES:
+    case SQL_SQL92_RELATIONAL_JOIN_OPERATORS:
+    case SQL_SQL92_VALUE_EXPRESSIONS:
+    case SQL_SQL92_STRING_FUNCTIONS:
+    case SQL_SQL92_NUMERIC_VALUE_FUNCTIONS:
+    case SQL_SQL92_DATETIME_FUNCTIONS:
+    case SQL_SQL92_FOREIGN_KEY_DELETE_RULE:
+    case SQL_SQL92_FOREIGN_KEY_UPDATE_RULE:
+    case SQL_SQL92_GRANT:
+    case SQL_SQL92_REVOKE:
+    case SQL_SQL92_ROW_VALUE_CONSTRUCTOR:
+    case SQL_CONVERT_BIGINT:
+    case SQL_CONVERT_BINARY:
+    case SQL_CONVERT_BIT:
+    case SQL_CONVERT_CHAR:
+    case SQL_CONVERT_DATE:
+    case SQL_CONVERT_DECIMAL:
+    case SQL_CONVERT_DOUBLE:
+    case SQL_CONVERT_FLOAT:
+    case SQL_CONVERT_INTEGER:
+    case SQL_CONVERT_LONGVARCHAR:
+    case SQL_CONVERT_NUMERIC:
+    case SQL_CONVERT_REAL:
+    case SQL_CONVERT_SMALLINT:
+    case SQL_CONVERT_TIME:
+    case SQL_CONVERT_TIMESTAMP:
+    case SQL_CONVERT_TINYINT:
+    case SQL_CONVERT_VARBINARY:
+    case SQL_CONVERT_VARCHAR:
+    case SQL_CONVERT_LONGVARBINARY:
+    case SQL_CONVERT_WCHAR:
+    case SQL_CONVERT_WLONGVARCHAR:
+    case SQL_CONVERT_WVARCHAR:
+    case SQL_CONVERT_GUID: return SQLUINTEGER{0};
     default: return std::monostate{};
   }
 }
@@ -194,22 +275,22 @@ SQLRETURN get_info(Dbc& c, SQLUSMALLINT type, SQLPOINTER value, SQLSMALLINT len,
 }
 
 constexpr SQLUSMALLINT supported_functions[] = {
-    SQL_API_SQLALLOCHANDLE,   SQL_API_SQLFREEHANDLE,     SQL_API_SQLFREESTMT,      SQL_API_SQLSETENVATTR,
-    SQL_API_SQLGETENVATTR,    SQL_API_SQLDRIVERCONNECT,  SQL_API_SQLDISCONNECT,    SQL_API_SQLGETINFO,
-    SQL_API_SQLGETFUNCTIONS,  SQL_API_SQLSETCONNECTATTR, SQL_API_SQLGETCONNECTATTR, SQL_API_SQLSETSTMTATTR,
-    SQL_API_SQLGETSTMTATTR,   SQL_API_SQLEXECDIRECT,     SQL_API_SQLPREPARE,       SQL_API_SQLEXECUTE,
-    SQL_API_SQLNUMPARAMS,     SQL_API_SQLDESCRIBEPARAM,  SQL_API_SQLBINDPARAMETER, SQL_API_SQLNUMRESULTCOLS,
-    SQL_API_SQLDESCRIBECOL,   SQL_API_SQLCOLATTRIBUTE,   SQL_API_SQLBINDCOL,       SQL_API_SQLFETCH,
-    SQL_API_SQLFETCHSCROLL,   SQL_API_SQLGETDATA,        SQL_API_SQLMORERESULTS,   SQL_API_SQLROWCOUNT,
-    SQL_API_SQLCLOSECURSOR,   SQL_API_SQLCANCEL,         SQL_API_SQLCANCELHANDLE,  SQL_API_SQLENDTRAN,
-    SQL_API_SQLTABLES,        SQL_API_SQLCOLUMNS,        SQL_API_SQLPRIMARYKEYS,   SQL_API_SQLGETDIAGREC,
+    SQL_API_SQLALLOCHANDLE,  SQL_API_SQLFREEHANDLE,     SQL_API_SQLFREESTMT,       SQL_API_SQLSETENVATTR,
+    SQL_API_SQLGETENVATTR,   SQL_API_SQLDRIVERCONNECT,  SQL_API_SQLDISCONNECT,     SQL_API_SQLGETINFO,
+    SQL_API_SQLGETFUNCTIONS, SQL_API_SQLSETCONNECTATTR, SQL_API_SQLGETCONNECTATTR, SQL_API_SQLSETSTMTATTR,
+    SQL_API_SQLGETSTMTATTR,  SQL_API_SQLEXECDIRECT,     SQL_API_SQLPREPARE,        SQL_API_SQLEXECUTE,
+    SQL_API_SQLNUMPARAMS,    SQL_API_SQLDESCRIBEPARAM,  SQL_API_SQLBINDPARAMETER,  SQL_API_SQLNUMRESULTCOLS,
+    SQL_API_SQLDESCRIBECOL,  SQL_API_SQLCOLATTRIBUTE,   SQL_API_SQLBINDCOL,        SQL_API_SQLFETCH,
+    SQL_API_SQLFETCHSCROLL,  SQL_API_SQLGETDATA,        SQL_API_SQLMORERESULTS,    SQL_API_SQLROWCOUNT,
+    SQL_API_SQLCLOSECURSOR,  SQL_API_SQLCANCEL,         SQL_API_SQLCANCELHANDLE,   SQL_API_SQLENDTRAN,
+    SQL_API_SQLTABLES,       SQL_API_SQLCOLUMNS,        SQL_API_SQLPRIMARYKEYS,    SQL_API_SQLGETDIAGREC,
     SQL_API_SQLGETDIAGFIELD,
 };
 
 // ---- diagnostics ---------------------------------------------------------------------------------------
 
-SQLRETURN diag_rec(SQLSMALLINT type, SQLHANDLE h, SQLSMALLINT rec, SQLPOINTER state, SQLINTEGER* native,
-                   SQLPOINTER msg, SQLSMALLINT len, SQLSMALLINT* out, bool wide) {
+SQLRETURN diag_rec(SQLSMALLINT type, SQLHANDLE h, SQLSMALLINT rec, SQLPOINTER state, SQLINTEGER* native, SQLPOINTER msg,
+                   SQLSMALLINT len, SQLSMALLINT* out, bool wide) {
   Handle* hd = any_of(type, h);
   if (!hd) return SQL_INVALID_HANDLE;
   if (rec <= 0) return SQL_ERROR;
@@ -228,8 +309,8 @@ SQLRETURN diag_rec(SQLSMALLINT type, SQLHANDLE h, SQLSMALLINT rec, SQLPOINTER st
   return cut ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
 }
 
-SQLRETURN diag_field(SQLSMALLINT type, SQLHANDLE h, SQLSMALLINT rec, SQLSMALLINT id, SQLPOINTER info,
-                     SQLSMALLINT len, SQLSMALLINT* out, bool wide) {
+SQLRETURN diag_field(SQLSMALLINT type, SQLHANDLE h, SQLSMALLINT rec, SQLSMALLINT id, SQLPOINTER info, SQLSMALLINT len,
+                     SQLSMALLINT* out, bool wide) {
   Handle* hd = any_of(type, h);
   if (!hd) return SQL_INVALID_HANDLE;
   std::vector<Diag> diags;
@@ -262,9 +343,11 @@ SQLRETURN diag_field(SQLSMALLINT type, SQLHANDLE h, SQLSMALLINT rec, SQLSMALLINT
     case SQL_DIAG_NATIVE:
       if (info) *static_cast<SQLINTEGER*>(info) = d.native;
       return SQL_SUCCESS;
-    case SQL_DIAG_CLASS_ORIGIN: case SQL_DIAG_SUBCLASS_ORIGIN:
+    case SQL_DIAG_CLASS_ORIGIN:
+    case SQL_DIAG_SUBCLASS_ORIGIN:
       return text(d.state.rfind("IM", 0) == 0 || d.state.rfind("HY", 0) == 0 ? "ODBC 3.0" : "ISO 9075");
-    case SQL_DIAG_CONNECTION_NAME: case SQL_DIAG_SERVER_NAME: return text("");
+    case SQL_DIAG_CONNECTION_NAME:
+    case SQL_DIAG_SERVER_NAME: return text("");
     case SQL_DIAG_COLUMN_NUMBER:
       if (info) *static_cast<SQLINTEGER*>(info) = SQL_COLUMN_NUMBER_UNKNOWN;
       return SQL_SUCCESS;
@@ -283,11 +366,19 @@ SQLRETURN set_connect_attr(Dbc& c, SQLINTEGER attr, SQLPOINTER value) {
   switch (attr) {
     case SQL_ATTR_AUTOCOMMIT: return set_autocommit(c, num != SQL_AUTOCOMMIT_OFF);
     case SQL_ATTR_LOGIN_TIMEOUT: c.login_timeout = num; return SQL_SUCCESS;
-    case SQL_ATTR_CONNECTION_TIMEOUT: case SQL_ATTR_ACCESS_MODE: case SQL_ATTR_TXN_ISOLATION:
-    case SQL_ATTR_PACKET_SIZE: case SQL_ATTR_QUIET_MODE: case SQL_ATTR_ANSI_APP: case SQL_ATTR_ODBC_CURSORS:
-    case SQL_ATTR_TRACE: case SQL_ATTR_TRACEFILE: case SQL_ATTR_METADATA_ID: case SQL_ATTR_ASYNC_ENABLE:
-      return SQL_SUCCESS;
-    default: return c.fail(simple("HYC00", "Optional feature not implemented: connection attribute " + std::to_string(attr)));
+    case SQL_ATTR_CONNECTION_TIMEOUT:
+    case SQL_ATTR_ACCESS_MODE:
+    case SQL_ATTR_TXN_ISOLATION:
+    case SQL_ATTR_PACKET_SIZE:
+    case SQL_ATTR_QUIET_MODE:
+    case SQL_ATTR_ANSI_APP:
+    case SQL_ATTR_ODBC_CURSORS:
+    case SQL_ATTR_TRACE:
+    case SQL_ATTR_TRACEFILE:
+    case SQL_ATTR_METADATA_ID:
+    case SQL_ATTR_ASYNC_ENABLE: return SQL_SUCCESS;
+    default:
+      return c.fail(simple("HYC00", "Optional feature not implemented: connection attribute " + std::to_string(attr)));
   }
 }
 
@@ -311,7 +402,8 @@ SQLRETURN get_connect_attr(Dbc& c, SQLINTEGER attr, SQLPOINTER value, SQLINTEGER
       bool cut = wide ? put_wide_bytes(c.database, value, len, out) : put_narrow(c.database, value, len, out);
       return truncated(c, cut);
     }
-    default: return c.fail(simple("HYC00", "Optional feature not implemented: connection attribute " + std::to_string(attr)));
+    default:
+      return c.fail(simple("HYC00", "Optional feature not implemented: connection attribute " + std::to_string(attr)));
   }
 }
 
@@ -327,17 +419,27 @@ SQLRETURN set_stmt_attr(Stmt& s, SQLINTEGER attr, SQLPOINTER value) {
     case SQL_ATTR_MAX_ROWS: s.max_rows = num; return SQL_SUCCESS;
     case SQL_ATTR_ROWS_FETCHED_PTR: s.rows_fetched_ptr = static_cast<SQLULEN*>(value); return SQL_SUCCESS;
     case SQL_ATTR_ROW_STATUS_PTR: s.row_status_ptr = static_cast<SQLUSMALLINT*>(value); return SQL_SUCCESS;
-    case SQL_ATTR_ROW_ARRAY_SIZE: case SQL_ATTR_PARAMSET_SIZE: case SQL_ROWSET_SIZE: return num == 1 ? SQL_SUCCESS : changed();
+    case SQL_ATTR_ROW_ARRAY_SIZE:
+    case SQL_ATTR_PARAMSET_SIZE:
+    case SQL_ROWSET_SIZE: return num == 1 ? SQL_SUCCESS : changed();
     case SQL_ATTR_CURSOR_TYPE: return num == SQL_CURSOR_FORWARD_ONLY ? SQL_SUCCESS : changed();
     case SQL_ATTR_CONCURRENCY: return num == SQL_CONCUR_READ_ONLY ? SQL_SUCCESS : changed();
-    case SQL_ATTR_ROW_BIND_TYPE: case SQL_ATTR_PARAM_BIND_TYPE:
+    case SQL_ATTR_ROW_BIND_TYPE:
+    case SQL_ATTR_PARAM_BIND_TYPE:
       return num == SQL_BIND_BY_COLUMN ? SQL_SUCCESS : s.fail(simple("HYC00", "row-wise binding is not supported"));
-    case SQL_ATTR_NOSCAN: case SQL_ATTR_MAX_LENGTH: case SQL_ATTR_RETRIEVE_DATA: case SQL_ATTR_CURSOR_SCROLLABLE:
-    case SQL_ATTR_CURSOR_SENSITIVITY: case SQL_ATTR_USE_BOOKMARKS: case SQL_ATTR_ASYNC_ENABLE:
-    case SQL_ATTR_PARAMS_PROCESSED_PTR: case SQL_ATTR_PARAM_STATUS_PTR: case SQL_ATTR_METADATA_ID:
-    case SQL_ATTR_ENABLE_AUTO_IPD:
-      return SQL_SUCCESS;
-    default: return s.fail(simple("HYC00", "Optional feature not implemented: statement attribute " + std::to_string(attr)));
+    case SQL_ATTR_NOSCAN:
+    case SQL_ATTR_MAX_LENGTH:
+    case SQL_ATTR_RETRIEVE_DATA:
+    case SQL_ATTR_CURSOR_SCROLLABLE:
+    case SQL_ATTR_CURSOR_SENSITIVITY:
+    case SQL_ATTR_USE_BOOKMARKS:
+    case SQL_ATTR_ASYNC_ENABLE:
+    case SQL_ATTR_PARAMS_PROCESSED_PTR:
+    case SQL_ATTR_PARAM_STATUS_PTR:
+    case SQL_ATTR_METADATA_ID:
+    case SQL_ATTR_ENABLE_AUTO_IPD: return SQL_SUCCESS;
+    default:
+      return s.fail(simple("HYC00", "Optional feature not implemented: statement attribute " + std::to_string(attr)));
   }
 }
 
@@ -356,10 +458,13 @@ SQLRETURN get_stmt_attr(Stmt& s, SQLINTEGER attr, SQLPOINTER value, SQLINTEGER* 
   switch (attr) {
     case SQL_ATTR_QUERY_TIMEOUT: return put(s.query_timeout);
     case SQL_ATTR_MAX_ROWS: return put(s.max_rows);
-    case SQL_ATTR_ROW_ARRAY_SIZE: case SQL_ATTR_PARAMSET_SIZE: case SQL_ROWSET_SIZE: return put(1);
+    case SQL_ATTR_ROW_ARRAY_SIZE:
+    case SQL_ATTR_PARAMSET_SIZE:
+    case SQL_ROWSET_SIZE: return put(1);
     case SQL_ATTR_CURSOR_TYPE: return put(SQL_CURSOR_FORWARD_ONLY);
     case SQL_ATTR_CONCURRENCY: return put(SQL_CONCUR_READ_ONLY);
-    case SQL_ATTR_ROW_BIND_TYPE: case SQL_ATTR_PARAM_BIND_TYPE: return put(SQL_BIND_BY_COLUMN);
+    case SQL_ATTR_ROW_BIND_TYPE:
+    case SQL_ATTR_PARAM_BIND_TYPE: return put(SQL_BIND_BY_COLUMN);
     case SQL_ATTR_CURSOR_SCROLLABLE: return put(SQL_NONSCROLLABLE);
     case SQL_ATTR_CURSOR_SENSITIVITY: return put(SQL_INSENSITIVE);
     case SQL_ATTR_USE_BOOKMARKS: return put(SQL_UB_OFF);
@@ -390,7 +495,8 @@ SQLRETURN describe_col(Stmt& s, SQLUSMALLINT col, SQLPOINTER name, SQLSMALLINT l
   if (size) *size = static_cast<SQLULEN>(described_size(s, c.type));
   if (digits) {
     SQLSMALLINT t = c.type.sql_type;
-    *digits = (t == SQL_DECIMAL || t == SQL_NUMERIC || t == SQL_TYPE_TIME || t == SQL_TYPE_TIMESTAMP) ? c.type.digits : 0;
+    *digits =
+        (t == SQL_DECIMAL || t == SQL_NUMERIC || t == SQL_TYPE_TIME || t == SQL_TYPE_TIMESTAMP) ? c.type.digits : 0;
   }
   if (nullable) *nullable = c.nullable;
   return truncated(s, cut);
@@ -419,28 +525,38 @@ SQLRETURN col_attribute(Stmt& s, SQLUSMALLINT col, SQLUSMALLINT field, SQLPOINTE
                  t.sql_type == SQL_SMALLINT || t.sql_type == SQL_TINYINT || t.sql_type == SQL_BIGINT ||
                  t.sql_type == SQL_REAL || t.sql_type == SQL_FLOAT || t.sql_type == SQL_DOUBLE;
   switch (field) {
-    case SQL_DESC_NAME: case SQL_DESC_LABEL: case SQL_COLUMN_NAME: return text(c.name);
+    case SQL_DESC_NAME:
+    case SQL_DESC_LABEL:
+    case SQL_COLUMN_NAME: return text(c.name);
     case SQL_DESC_BASE_COLUMN_NAME: return text(c.base_name);
-    case SQL_DESC_TABLE_NAME: case SQL_DESC_BASE_TABLE_NAME: return text(c.table);
-    case SQL_DESC_TYPE_NAME: case SQL_DESC_LOCAL_TYPE_NAME: return text(t.name);
-    case SQL_DESC_CATALOG_NAME: case SQL_DESC_SCHEMA_NAME: return text("");
-    case SQL_DESC_LITERAL_PREFIX: case SQL_DESC_LITERAL_SUFFIX:
+    case SQL_DESC_TABLE_NAME:
+    case SQL_DESC_BASE_TABLE_NAME: return text(c.table);
+    case SQL_DESC_TYPE_NAME:
+    case SQL_DESC_LOCAL_TYPE_NAME: return text(t.name);
+    case SQL_DESC_CATALOG_NAME:
+    case SQL_DESC_SCHEMA_NAME: return text("");
+    case SQL_DESC_LITERAL_PREFIX:
+    case SQL_DESC_LITERAL_SUFFIX:
       return text(is_text_type(t.sql_type) || is_datetime_type(t.sql_type) || t.sql_type == SQL_GUID ? "'" : "");
     case SQL_DESC_TYPE: return number(is_datetime_type(t.sql_type) ? SQL_DATETIME : t.sql_type);
     case SQL_DESC_CONCISE_TYPE: return number(t.sql_type);
     case SQL_DESC_LENGTH: return number(described_size(s, t));
-    case SQL_DESC_OCTET_LENGTH: case SQL_COLUMN_LENGTH: return number(octet_length(t));
-    case SQL_DESC_PRECISION: case SQL_COLUMN_PRECISION: return number(numeric ? static_cast<SQLLEN>(t.size) : 0);
-    case SQL_DESC_SCALE: case SQL_COLUMN_SCALE: return number(t.digits);
+    case SQL_DESC_OCTET_LENGTH:
+    case SQL_COLUMN_LENGTH: return number(octet_length(t));
+    case SQL_DESC_PRECISION:
+    case SQL_COLUMN_PRECISION: return number(numeric ? static_cast<SQLLEN>(t.size) : 0);
+    case SQL_DESC_SCALE:
+    case SQL_COLUMN_SCALE: return number(t.digits);
     case SQL_DESC_DISPLAY_SIZE: return number(display_size(t));
-    case SQL_DESC_NULLABLE: case SQL_COLUMN_NULLABLE: return number(c.nullable);
+    case SQL_DESC_NULLABLE:
+    case SQL_COLUMN_NULLABLE: return number(c.nullable);
     case SQL_DESC_UNSIGNED: return number(!numeric || t.is_unsigned ? SQL_TRUE : SQL_FALSE);
     case SQL_DESC_AUTO_UNIQUE_VALUE: return number(t.auto_increment ? SQL_TRUE : SQL_FALSE);
     case SQL_DESC_CASE_SENSITIVE: return number(is_text_type(t.sql_type) ? SQL_TRUE : SQL_FALSE);
     case SQL_DESC_SEARCHABLE:
       return number(t.sql_type == SQL_LONGVARCHAR || t.sql_type == SQL_WLONGVARCHAR ? SQL_PRED_CHAR
-                    : t.sql_type == SQL_LONGVARBINARY                              ? SQL_PRED_NONE
-                                                                                   : SQL_PRED_SEARCHABLE);
+                    : t.sql_type == SQL_LONGVARBINARY                               ? SQL_PRED_NONE
+                                                                                    : SQL_PRED_SEARCHABLE);
     case SQL_DESC_UPDATABLE: return number(SQL_ATTR_READWRITE_UNKNOWN);
     case SQL_DESC_FIXED_PREC_SCALE: return number(SQL_FALSE);
     case SQL_DESC_NUM_PREC_RADIX: return number(numeric ? 10 : 0);
@@ -480,9 +596,7 @@ extern "C" {
 SQLRETURN SQL_API SQLAllocHandle(SQLSMALLINT type, SQLHANDLE input, SQLHANDLE* output) {
   if (!output) return SQL_ERROR;
   switch (type) {
-    case SQL_HANDLE_ENV:
-      *output = static_cast<Handle*>(new Env());
-      return SQL_SUCCESS;
+    case SQL_HANDLE_ENV: *output = static_cast<Handle*>(new Env()); return SQL_SUCCESS;
     case SQL_HANDLE_DBC: {
       Env* e = env_of(input);
       if (!e) return SQL_INVALID_HANDLE;
@@ -629,10 +743,10 @@ SQLRETURN SQL_API SQLGetFunctions(SQLHDBC h, SQLUSMALLINT id, SQLUSMALLINT* supp
       if (f < 100) supported[f] = SQL_TRUE;
     }
   } else {
-    *supported = std::find(std::begin(supported_functions), std::end(supported_functions), id) !=
-                         std::end(supported_functions)
-                     ? SQL_TRUE
-                     : SQL_FALSE;
+    *supported =
+        std::find(std::begin(supported_functions), std::end(supported_functions), id) != std::end(supported_functions)
+            ? SQL_TRUE
+            : SQL_FALSE;
   }
   return SQL_SUCCESS;
 }
@@ -788,25 +902,24 @@ SQLRETURN SQL_API SQLDescribeCol(SQLHSTMT h, SQLUSMALLINT col, SQLCHAR* name, SQ
   return describe_col(*s, col, name, len, name_len, type, size, digits, nullable, false);
 }
 
-SQLRETURN SQL_API SQLDescribeColW(SQLHSTMT h, SQLUSMALLINT col, SQLWCHAR* name, SQLSMALLINT len,
-                                  SQLSMALLINT* name_len, SQLSMALLINT* type, SQLULEN* size, SQLSMALLINT* digits,
-                                  SQLSMALLINT* nullable) {
+SQLRETURN SQL_API SQLDescribeColW(SQLHSTMT h, SQLUSMALLINT col, SQLWCHAR* name, SQLSMALLINT len, SQLSMALLINT* name_len,
+                                  SQLSMALLINT* type, SQLULEN* size, SQLSMALLINT* digits, SQLSMALLINT* nullable) {
   Stmt* s = stmt_of(h);
   if (!s) return SQL_INVALID_HANDLE;
   std::lock_guard l(s->mu);
   return describe_col(*s, col, name, len, name_len, type, size, digits, nullable, true);
 }
 
-SQLRETURN SQL_API SQLColAttribute(SQLHSTMT h, SQLUSMALLINT col, SQLUSMALLINT field, SQLPOINTER chars,
-                                  SQLSMALLINT len, SQLSMALLINT* out, SQLLEN* num) {
+SQLRETURN SQL_API SQLColAttribute(SQLHSTMT h, SQLUSMALLINT col, SQLUSMALLINT field, SQLPOINTER chars, SQLSMALLINT len,
+                                  SQLSMALLINT* out, SQLLEN* num) {
   Stmt* s = stmt_of(h);
   if (!s) return SQL_INVALID_HANDLE;
   std::lock_guard l(s->mu);
   return col_attribute(*s, col, field, chars, len, out, num, false);
 }
 
-SQLRETURN SQL_API SQLColAttributeW(SQLHSTMT h, SQLUSMALLINT col, SQLUSMALLINT field, SQLPOINTER chars,
-                                   SQLSMALLINT len, SQLSMALLINT* out, SQLLEN* num) {
+SQLRETURN SQL_API SQLColAttributeW(SQLHSTMT h, SQLUSMALLINT col, SQLUSMALLINT field, SQLPOINTER chars, SQLSMALLINT len,
+                                   SQLSMALLINT* out, SQLLEN* num) {
   Stmt* s = stmt_of(h);
   if (!s) return SQL_INVALID_HANDLE;
   std::lock_guard l(s->mu);
@@ -967,8 +1080,8 @@ SQLRETURN SQL_API SQLGetDiagRec(SQLSMALLINT type, SQLHANDLE h, SQLSMALLINT rec, 
   return diag_rec(type, h, rec, state, native, msg, len, out, false);
 }
 
-SQLRETURN SQL_API SQLGetDiagRecW(SQLSMALLINT type, SQLHANDLE h, SQLSMALLINT rec, SQLWCHAR* state,
-                                 SQLINTEGER* native, SQLWCHAR* msg, SQLSMALLINT len, SQLSMALLINT* out) {
+SQLRETURN SQL_API SQLGetDiagRecW(SQLSMALLINT type, SQLHANDLE h, SQLSMALLINT rec, SQLWCHAR* state, SQLINTEGER* native,
+                                 SQLWCHAR* msg, SQLSMALLINT len, SQLSMALLINT* out) {
   return diag_rec(type, h, rec, state, native, msg, len, out, true);
 }
 

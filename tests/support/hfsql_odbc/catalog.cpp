@@ -39,10 +39,12 @@ bool like(std::string_view pat, std::string_view s) {
   }
   if (s.empty()) return false;
   if (pat[0] == '\\' && pat.size() > 1) {
-    if (std::tolower(static_cast<unsigned char>(pat[1])) != std::tolower(static_cast<unsigned char>(s[0]))) return false;
+    if (std::tolower(static_cast<unsigned char>(pat[1])) != std::tolower(static_cast<unsigned char>(s[0])))
+      return false;
     return like(pat.substr(2), s.substr(1));
   }
-  if (pat[0] != '_' && std::tolower(static_cast<unsigned char>(pat[0])) != std::tolower(static_cast<unsigned char>(s[0]))) {
+  if (pat[0] != '_' &&
+      std::tolower(static_cast<unsigned char>(pat[0])) != std::tolower(static_cast<unsigned char>(s[0]))) {
     return false;
   }
   return like(pat.substr(1), s.substr(1));
@@ -155,10 +157,11 @@ SQLRETURN tables(Stmt& s, const std::optional<std::string>& cat, const std::opti
   auto rs = std::make_unique<MemoryResult>();
   rs->cols = {text_col("TABLE_CAT", 128, true), text_col("TABLE_SCHEM", 128, true), text_col("TABLE_NAME", 128, false),
               text_col("TABLE_TYPE", 128, false), text_col("REMARKS", 254, true)};
-  bool only_types = types && *types == "%" && cat.value_or("").empty() && schem.value_or("").empty() &&
-                    table.value_or("").empty();
+  bool only_types =
+      types && *types == "%" && cat.value_or("").empty() && schem.value_or("").empty() && table.value_or("").empty();
   if (only_types) {
-    for (const char* t : {"TABLE", "VIEW"}) rs->rows.push_back({null_cell(), null_cell(), null_cell(), Cell::txt(t), null_cell()});
+    for (const char* t : {"TABLE", "VIEW"})
+      rs->rows.push_back({null_cell(), null_cell(), null_cell(), Cell::txt(t), null_cell()});
     return finish(s, std::move(rs));
   }
   std::vector<std::string> wanted = types ? split_types(*types) : std::vector<std::string>{};
@@ -182,15 +185,24 @@ SQLRETURN tables(Stmt& s, const std::optional<std::string>& cat, const std::opti
 SQLRETURN columns(Stmt& s, const std::optional<std::string>& table, const std::optional<std::string>& column) {
   if (!begin_catalogue(s)) return SQL_ERROR;
   auto rs = std::make_unique<MemoryResult>();
-  rs->cols = {text_col("TABLE_CAT", 128, true),         text_col("TABLE_SCHEM", 128, true),
-              text_col("TABLE_NAME", 128, false),       text_col("COLUMN_NAME", 128, false),
-              int_col("DATA_TYPE", SQL_SMALLINT, false), text_col("TYPE_NAME", 128, false),
-              int_col("COLUMN_SIZE", SQL_INTEGER, true), int_col("BUFFER_LENGTH", SQL_INTEGER, true),
-              int_col("DECIMAL_DIGITS", SQL_SMALLINT, true), int_col("NUM_PREC_RADIX", SQL_SMALLINT, true),
-              int_col("NULLABLE", SQL_SMALLINT, false), text_col("REMARKS", 254, true),
-              text_col("COLUMN_DEF", 254, true),        int_col("SQL_DATA_TYPE", SQL_SMALLINT, false),
-              int_col("SQL_DATETIME_SUB", SQL_SMALLINT, true), int_col("CHAR_OCTET_LENGTH", SQL_INTEGER, true),
-              int_col("ORDINAL_POSITION", SQL_INTEGER, false), text_col("IS_NULLABLE", 254, true)};
+  rs->cols = {text_col("TABLE_CAT", 128, true),
+              text_col("TABLE_SCHEM", 128, true),
+              text_col("TABLE_NAME", 128, false),
+              text_col("COLUMN_NAME", 128, false),
+              int_col("DATA_TYPE", SQL_SMALLINT, false),
+              text_col("TYPE_NAME", 128, false),
+              int_col("COLUMN_SIZE", SQL_INTEGER, true),
+              int_col("BUFFER_LENGTH", SQL_INTEGER, true),
+              int_col("DECIMAL_DIGITS", SQL_SMALLINT, true),
+              int_col("NUM_PREC_RADIX", SQL_SMALLINT, true),
+              int_col("NULLABLE", SQL_SMALLINT, false),
+              text_col("REMARKS", 254, true),
+              text_col("COLUMN_DEF", 254, true),
+              int_col("SQL_DATA_TYPE", SQL_SMALLINT, false),
+              int_col("SQL_DATETIME_SUB", SQL_SMALLINT, true),
+              int_col("CHAR_OCTET_LENGTH", SQL_INTEGER, true),
+              int_col("ORDINAL_POSITION", SQL_INTEGER, false),
+              text_col("IS_NULLABLE", 254, true)};
   std::string tpat = table.value_or("%");
   std::string cpat = column.value_or("%");
   if (tpat.empty()) tpat = "%";
@@ -235,8 +247,8 @@ SQLRETURN primary_keys(Stmt& s, const std::optional<std::string>& table) {
   if (!table) return s.fail(Failure{"HY009", "Invalid use of null pointer: no table name", 0, {}});
   if (!begin_catalogue(s)) return SQL_ERROR;
   auto rs = std::make_unique<MemoryResult>();
-  rs->cols = {text_col("TABLE_CAT", 128, true),   text_col("TABLE_SCHEM", 128, true),
-              text_col("TABLE_NAME", 128, false), text_col("COLUMN_NAME", 128, false),
+  rs->cols = {text_col("TABLE_CAT", 128, true),        text_col("TABLE_SCHEM", 128, true),
+              text_col("TABLE_NAME", 128, false),      text_col("COLUMN_NAME", 128, false),
               int_col("KEY_SEQ", SQL_SMALLINT, false), text_col("PK_NAME", 128, true)};
   if (auto t = find_table(s.dbc->db, *table)) {
     std::vector<ColumnInfo> keys;

@@ -64,7 +64,10 @@ std::variant<std::string, Failure> resolve_path(const Attrs& a) {
 
 bool parse_seconds(const std::string& v, double& out) {
   std::string t = trim(v);
-  if (t.empty()) { out = 0; return true; }
+  if (t.empty()) {
+    out = 0;
+    return true;
+  }
   char* end = nullptr;
   double d = std::strtod(t.c_str(), &end);
   if (end != t.c_str() + t.size() || d < 0) return false;
@@ -74,8 +77,14 @@ bool parse_seconds(const std::string& v, double& out) {
 
 bool parse_bool(const std::string& v, bool& out) {
   std::string t = lower_ascii(trim(v));
-  if (t == "1" || t == "true" || t == "yes" || t == "on") { out = true; return true; }
-  if (t.empty() || t == "0" || t == "false" || t == "no" || t == "off") { out = false; return true; }
+  if (t == "1" || t == "true" || t == "yes" || t == "on") {
+    out = true;
+    return true;
+  }
+  if (t.empty() || t == "0" || t == "false" || t == "no" || t == "off") {
+    out = false;
+    return true;
+  }
   return false;
 }
 
@@ -90,14 +99,23 @@ bool apply_setting(Settings& s, const std::string& name, const std::string& valu
   known = true;
   if (name == "HANG_CONNECT") return parse_seconds(value, s.hang_connect);
   if (name == "HANG_QUERY") return parse_seconds(value, s.hang_query);
-  if (name == "HANG_QUERY_MATCH") { s.hang_query_match = value; return true; }
+  if (name == "HANG_QUERY_MATCH") {
+    s.hang_query_match = value;
+    return true;
+  }
   if (name == "HANG_TABLES") return parse_seconds(value, s.hang_tables);
   if (name == "HANG_LOSES") return parse_bool(value, s.hang_loses);
   if (name == "LOSE_AFTER") {
-    if (trim(value).empty()) { s.lose_after = -1; return true; }
+    if (trim(value).empty()) {
+      s.lose_after = -1;
+      return true;
+    }
     return parse_long(value, s.lose_after) && s.lose_after >= 0;
   }
-  if (name == "LOSE_MATCH") { s.lose_match = value; return true; }
+  if (name == "LOSE_MATCH") {
+    s.lose_match = value;
+    return true;
+  }
   if (name == "LENGTH_DELTA") {
     long d = 0;
     if (!parse_long(value, d)) return false;
@@ -122,19 +140,21 @@ bool apply_setting(Settings& s, const std::string& name, const std::string& valu
   }
   if (name == "INVALID_DATES") return parse_bool(value, s.invalid_dates);
   if (name == "FRACTION_MS") return parse_bool(value, s.fraction_ms);
-  if (name == "PASSWORD") { s.password = value; return true; }
+  if (name == "PASSWORD") {
+    s.password = value;
+    return true;
+  }
   known = false;
   return false;
 }
 
-constexpr const char* setting_names[] = {"HANG_CONNECT", "HANG_QUERY",    "HANG_QUERY_MATCH", "HANG_TABLES",
-                                         "LOSE_AFTER",   "LOSE_MATCH",    "LENGTH_DELTA",     "NO_TOTAL",
-                                         "REFETCH",      "CHARSET",       "INVALID_DATES",    "FRACTION_MS",
-                                         "PASSWORD",     "HANG_LOSES"};
+constexpr const char* setting_names[] = {
+    "HANG_CONNECT", "HANG_QUERY", "HANG_QUERY_MATCH", "HANG_TABLES",   "LOSE_AFTER",  "LOSE_MATCH", "LENGTH_DELTA",
+    "NO_TOTAL",     "REFETCH",    "CHARSET",          "INVALID_DATES", "FRACTION_MS", "PASSWORD",   "HANG_LOSES"};
 
 Failure bad_setting(const std::string& source, const std::string& name, bool known) {
-  return Failure{"HY024", (known ? "invalid value for switch " : "unknown switch ") + name + " (" + source + ")", 0,
-                 {}};
+  return Failure{
+      "HY024", (known ? "invalid value for switch " : "unknown switch ") + name + " (" + source + ")", 0, {}};
 }
 
 }  // namespace
@@ -163,7 +183,11 @@ Attrs parse_connection_string(std::string_view s) {
       ++j;
       while (j < s.size()) {
         if (s[j] == '}') {
-          if (j + 1 < s.size() && s[j + 1] == '}') { value += '}'; j += 2; continue; }
+          if (j + 1 < s.size() && s[j + 1] == '}') {
+            value += '}';
+            j += 2;
+            continue;
+          }
           ++j;
           break;
         }
@@ -262,7 +286,8 @@ Waiter::Outcome Waiter::wait(double seconds, double timeout_seconds) {
   using namespace std::chrono;
   double s = seconds > max_hang_seconds ? max_hang_seconds : seconds;
   bool limited = timeout_seconds > 0 && timeout_seconds < s;
-  auto until = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(limited ? timeout_seconds : s));
+  auto until =
+      steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(limited ? timeout_seconds : s));
   std::unique_lock l(m_);
   cv_.wait_until(l, until, [&] { return cancel_.load() || closing_.load(); });
   if (cancel_) return Outcome::cancelled;
@@ -279,7 +304,9 @@ bool hang(Handle& h, Waiter& w, double seconds, double timeout_seconds) {
 }
 
 Failure lost_failure() {
-  return Failure{"HY000", "the connection to the HFSQL server was lost", 70001,
+  return Failure{"HY000",
+                 "the connection to the HFSQL server was lost",
+                 70001,
                  {Diag{"08S01", 70001, "Communication link failure"}}};
 }
 

@@ -32,7 +32,10 @@ TxWord tx_word(std::string_view sql) {
   std::string u;
   bool space = false;
   for (char c : sql) {
-    if (std::isspace(static_cast<unsigned char>(c))) { space = true; continue; }
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      space = true;
+      continue;
+    }
     if (space && !u.empty()) u += ' ';
     space = false;
     u += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -106,8 +109,8 @@ std::vector<Column> describe(Dbc& d, sqlite3_stmt* st, bool has_row) {
       c.base_name = origin;
       int notnull = 0, pk = 0, autoinc = 0;
       const char* decl_full = nullptr;
-      if (sqlite3_table_column_metadata(d.db, sqlite3_column_database_name(st, i), table, origin, &decl_full,
-                                        nullptr, &notnull, &pk, &autoinc) == SQLITE_OK) {
+      if (sqlite3_table_column_metadata(d.db, sqlite3_column_database_name(st, i), table, origin, &decl_full, nullptr,
+                                        &notnull, &pk, &autoinc) == SQLITE_OK) {
         bool rowid = pk && decl_full && lower_ascii(decl_full) == "integer";
         c.nullable = (notnull || rowid) ? SQL_NO_NULLS : SQL_NULLABLE;
         if (autoinc) c.type.auto_increment = true;
@@ -158,7 +161,9 @@ std::optional<Failure> bind_param(sqlite3_stmt* st, int idx, const ParamBinding&
   }
   SQLSMALLINT ct = p.c_type == SQL_C_DEFAULT ? default_c_type(p.sql_type) : p.c_type;
   const void* v = p.value;
-  auto text = [&](const std::string& t) { sqlite3_bind_text(st, idx, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT); };
+  auto text = [&](const std::string& t) {
+    sqlite3_bind_text(st, idx, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+  };
   if (!v) {
     if (ct == SQL_C_BINARY) sqlite3_bind_zeroblob(st, idx, 0);
     else if (ct == SQL_C_CHAR || ct == SQL_C_WCHAR) text("");
@@ -189,11 +194,14 @@ std::optional<Failure> bind_param(sqlite3_stmt* st, int idx, const ParamBinding&
       else sqlite3_bind_blob(st, idx, v, static_cast<int>(n), SQLITE_TRANSIENT);
       break;
     }
-    case SQL_C_SLONG: case SQL_C_LONG: sqlite3_bind_int64(st, idx, *static_cast<const SQLINTEGER*>(v)); break;
+    case SQL_C_SLONG:
+    case SQL_C_LONG: sqlite3_bind_int64(st, idx, *static_cast<const SQLINTEGER*>(v)); break;
     case SQL_C_ULONG: sqlite3_bind_int64(st, idx, *static_cast<const SQLUINTEGER*>(v)); break;
-    case SQL_C_SSHORT: case SQL_C_SHORT: sqlite3_bind_int64(st, idx, *static_cast<const SQLSMALLINT*>(v)); break;
+    case SQL_C_SSHORT:
+    case SQL_C_SHORT: sqlite3_bind_int64(st, idx, *static_cast<const SQLSMALLINT*>(v)); break;
     case SQL_C_USHORT: sqlite3_bind_int64(st, idx, *static_cast<const SQLUSMALLINT*>(v)); break;
-    case SQL_C_STINYINT: case SQL_C_TINYINT: sqlite3_bind_int64(st, idx, *static_cast<const signed char*>(v)); break;
+    case SQL_C_STINYINT:
+    case SQL_C_TINYINT: sqlite3_bind_int64(st, idx, *static_cast<const signed char*>(v)); break;
     case SQL_C_UTINYINT: sqlite3_bind_int64(st, idx, *static_cast<const unsigned char*>(v)); break;
     case SQL_C_SBIGINT: sqlite3_bind_int64(st, idx, *static_cast<const SQLBIGINT*>(v)); break;
     case SQL_C_UBIGINT: {
@@ -205,24 +213,26 @@ std::optional<Failure> bind_param(sqlite3_stmt* st, int idx, const ParamBinding&
     case SQL_C_BIT: sqlite3_bind_int64(st, idx, *static_cast<const unsigned char*>(v) ? 1 : 0); break;
     case SQL_C_DOUBLE: sqlite3_bind_double(st, idx, *static_cast<const SQLDOUBLE*>(v)); break;
     case SQL_C_FLOAT: sqlite3_bind_double(st, idx, *static_cast<const SQLREAL*>(v)); break;
-    case SQL_C_TYPE_DATE: case SQL_C_DATE: {
+    case SQL_C_TYPE_DATE:
+    case SQL_C_DATE: {
       auto* d = static_cast<const SQL_DATE_STRUCT*>(v);
       text(stamp_text(d->year, d->month, d->day, 0, 0, 0, 0, true, false));
       break;
     }
-    case SQL_C_TYPE_TIME: case SQL_C_TIME: {
+    case SQL_C_TYPE_TIME:
+    case SQL_C_TIME: {
       auto* t = static_cast<const SQL_TIME_STRUCT*>(v);
       text(stamp_text(0, 0, 0, t->hour, t->minute, t->second, 0, false, true));
       break;
     }
-    case SQL_C_TYPE_TIMESTAMP: case SQL_C_TIMESTAMP: {
+    case SQL_C_TYPE_TIMESTAMP:
+    case SQL_C_TIMESTAMP: {
       auto* t = static_cast<const SQL_TIMESTAMP_STRUCT*>(v);
       text(stamp_text(t->year, t->month, t->day, t->hour, t->minute, t->second, t->fraction, true, true));
       break;
     }
     case SQL_C_GUID: text(guid_text(*static_cast<const SQLGUID*>(v))); break;
-    default:
-      return Failure{"HYC00", "parameter C type " + std::to_string(ct) + " is not supported", 0, {}};
+    default: return Failure{"HYC00", "parameter C type " + std::to_string(ct) + " is not supported", 0, {}};
   }
   return std::nullopt;
 }
@@ -232,7 +242,8 @@ std::optional<Failure> bind_params(Stmt& s, sqlite3_stmt* st) {
   int n = sqlite3_bind_parameter_count(st);
   for (int k = 1; k <= n; ++k) {
     auto it = s.params.find(static_cast<SQLUSMALLINT>(k));
-    if (it == s.params.end()) return Failure{"07002", "COUNT field incorrect: parameter " + std::to_string(k) + " is not bound", 0, {}};
+    if (it == s.params.end())
+      return Failure{"07002", "COUNT field incorrect: parameter " + std::to_string(k) + " is not bound", 0, {}};
     if (auto f = bind_param(st, k, it->second)) return f;
   }
   return std::nullopt;
@@ -378,10 +389,14 @@ bool parse_stamp(std::string_view in, Stamp& t) {
   auto field = [&](size_t at, size_t len) { return std::stoi(s.substr(at, len)); };
   if (digits_only(0, s.size())) {
     if (s.size() != 8 && s.size() < 14) return false;
-    t.y = field(0, 4); t.mo = field(4, 2); t.d = field(6, 2);
+    t.y = field(0, 4);
+    t.mo = field(4, 2);
+    t.d = field(6, 2);
     t.has_date = true;
     if (s.size() >= 14) {
-      t.h = field(8, 2); t.mi = field(10, 2); t.s = field(12, 2);
+      t.h = field(8, 2);
+      t.mi = field(10, 2);
+      t.s = field(12, 2);
       t.has_time = true;
       std::string f = s.substr(14, 9);
       while (f.size() < 9) f += '0';
@@ -393,7 +408,8 @@ bool parse_stamp(std::string_view in, Stamp& t) {
   auto num = [&](int& out, size_t max_digits) {
     size_t b = i;
     long v = 0;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])) && i - b < max_digits) v = v * 10 + (s[i++] - '0');
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])) && i - b < max_digits)
+      v = v * 10 + (s[i++] - '0');
     out = static_cast<int>(v);
     return i > b;
   };
@@ -425,11 +441,17 @@ bool parse_stamp(std::string_view in, Stamp& t) {
     uint64_t f = 0;
     int nd = 0;
     while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
-      if (nd < 9) { f = f * 10 + static_cast<uint64_t>(s[i] - '0'); ++nd; }
+      if (nd < 9) {
+        f = f * 10 + static_cast<uint64_t>(s[i] - '0');
+        ++nd;
+      }
       ++i;
     }
     if (i == b) return false;
-    while (nd < 9) { f *= 10; ++nd; }
+    while (nd < 9) {
+      f *= 10;
+      ++nd;
+    }
     t.frac = static_cast<uint32_t>(f);
   }
   t.has_time = true;
@@ -467,7 +489,8 @@ std::optional<Failure> put_int(const Number& n, SQLPOINTER buf, SQLLEN& size) {
     }
     *static_cast<T*>(buf) = static_cast<T>(n.i);
   } else {
-    if (v < static_cast<double>(std::numeric_limits<T>::min()) || v >= static_cast<double>(std::numeric_limits<T>::max()) + 1.0) {
+    if (v < static_cast<double>(std::numeric_limits<T>::min()) ||
+        v >= static_cast<double>(std::numeric_limits<T>::max()) + 1.0) {
       return out_of_range();
     }
     *static_cast<T*>(buf) = static_cast<T>(v);
@@ -479,17 +502,31 @@ std::optional<Failure> put_int(const Number& n, SQLPOINTER buf, SQLLEN& size) {
 std::optional<Failure> to_fixed(const Dbc& d, const Column& col, const Cell& cell, SQLSMALLINT ct, SQLPOINTER buf,
                                 SQLLEN& size) {
   switch (ct) {
-    case SQL_C_SLONG: case SQL_C_LONG: case SQL_C_ULONG: case SQL_C_SSHORT: case SQL_C_SHORT: case SQL_C_USHORT:
-    case SQL_C_STINYINT: case SQL_C_TINYINT: case SQL_C_UTINYINT: case SQL_C_SBIGINT: case SQL_C_UBIGINT:
-    case SQL_C_BIT: case SQL_C_DOUBLE: case SQL_C_FLOAT: {
+    case SQL_C_SLONG:
+    case SQL_C_LONG:
+    case SQL_C_ULONG:
+    case SQL_C_SSHORT:
+    case SQL_C_SHORT:
+    case SQL_C_USHORT:
+    case SQL_C_STINYINT:
+    case SQL_C_TINYINT:
+    case SQL_C_UTINYINT:
+    case SQL_C_SBIGINT:
+    case SQL_C_UBIGINT:
+    case SQL_C_BIT:
+    case SQL_C_DOUBLE:
+    case SQL_C_FLOAT: {
       auto n = as_number(cell);
       if (!n) return bad_cast();
       switch (ct) {
-        case SQL_C_SLONG: case SQL_C_LONG: return put_int<SQLINTEGER>(*n, buf, size);
+        case SQL_C_SLONG:
+        case SQL_C_LONG: return put_int<SQLINTEGER>(*n, buf, size);
         case SQL_C_ULONG: return put_int<SQLUINTEGER>(*n, buf, size);
-        case SQL_C_SSHORT: case SQL_C_SHORT: return put_int<SQLSMALLINT>(*n, buf, size);
+        case SQL_C_SSHORT:
+        case SQL_C_SHORT: return put_int<SQLSMALLINT>(*n, buf, size);
         case SQL_C_USHORT: return put_int<SQLUSMALLINT>(*n, buf, size);
-        case SQL_C_STINYINT: case SQL_C_TINYINT: return put_int<signed char>(*n, buf, size);
+        case SQL_C_STINYINT:
+        case SQL_C_TINYINT: return put_int<signed char>(*n, buf, size);
         case SQL_C_UTINYINT: return put_int<unsigned char>(*n, buf, size);
         case SQL_C_SBIGINT: return put_int<SQLBIGINT>(*n, buf, size);
         case SQL_C_UBIGINT: return put_int<SQLUBIGINT>(*n, buf, size);
@@ -507,7 +544,11 @@ std::optional<Failure> to_fixed(const Dbc& d, const Column& col, const Cell& cel
           return std::nullopt;
       }
     }
-    case SQL_C_TYPE_DATE: case SQL_C_DATE: case SQL_C_TYPE_TIME: case SQL_C_TIME: case SQL_C_TYPE_TIMESTAMP:
+    case SQL_C_TYPE_DATE:
+    case SQL_C_DATE:
+    case SQL_C_TYPE_TIME:
+    case SQL_C_TIME:
+    case SQL_C_TYPE_TIMESTAMP:
     case SQL_C_TIMESTAMP: {
       Stamp t;
       std::string text = cell.kind == Cell::integer ? std::to_string(cell.i) : cell.s;
@@ -519,14 +560,17 @@ std::optional<Failure> to_fixed(const Dbc& d, const Column& col, const Cell& cel
       if (want_date && !t.has_date) {
         if (want_time) {  // a time read as a timestamp takes today's date
           std::time_t now = std::time(nullptr);
-          std::tm tm {};
+          std::tm tm{};
           localtime_r(&now, &tm);
-          t.y = tm.tm_year + 1900; t.mo = tm.tm_mon + 1; t.d = tm.tm_mday;
+          t.y = tm.tm_year + 1900;
+          t.mo = tm.tm_mon + 1;
+          t.d = tm.tm_mday;
         } else {
           return Failure{"07006", "Restricted data type attribute violation", 0, {}};
         }
       }
-      if (want_time && !want_date && !t.has_time) return Failure{"07006", "Restricted data type attribute violation", 0, {}};
+      if (want_time && !want_date && !t.has_time)
+        return Failure{"07006", "Restricted data type attribute violation", 0, {}};
       if (d.settings.invalid_dates) {
         t.mo = 0;
         t.h = 25;
@@ -534,23 +578,31 @@ std::optional<Failure> to_fixed(const Dbc& d, const Column& col, const Cell& cel
       uint32_t frac = d.settings.fraction_ms ? t.frac / 1000000 : t.frac;
       if (!want_time) {
         auto* o = static_cast<SQL_DATE_STRUCT*>(buf);
-        o->year = static_cast<SQLSMALLINT>(t.y); o->month = static_cast<SQLUSMALLINT>(t.mo); o->day = static_cast<SQLUSMALLINT>(t.d);
+        o->year = static_cast<SQLSMALLINT>(t.y);
+        o->month = static_cast<SQLUSMALLINT>(t.mo);
+        o->day = static_cast<SQLUSMALLINT>(t.d);
         size = sizeof(SQL_DATE_STRUCT);
       } else if (!want_date) {
         auto* o = static_cast<SQL_TIME_STRUCT*>(buf);
-        o->hour = static_cast<SQLUSMALLINT>(t.h); o->minute = static_cast<SQLUSMALLINT>(t.mi); o->second = static_cast<SQLUSMALLINT>(t.s);
+        o->hour = static_cast<SQLUSMALLINT>(t.h);
+        o->minute = static_cast<SQLUSMALLINT>(t.mi);
+        o->second = static_cast<SQLUSMALLINT>(t.s);
         size = sizeof(SQL_TIME_STRUCT);
       } else {
         auto* o = static_cast<SQL_TIMESTAMP_STRUCT*>(buf);
-        o->year = static_cast<SQLSMALLINT>(t.y); o->month = static_cast<SQLUSMALLINT>(t.mo); o->day = static_cast<SQLUSMALLINT>(t.d);
-        o->hour = static_cast<SQLUSMALLINT>(t.h); o->minute = static_cast<SQLUSMALLINT>(t.mi); o->second = static_cast<SQLUSMALLINT>(t.s);
+        o->year = static_cast<SQLSMALLINT>(t.y);
+        o->month = static_cast<SQLUSMALLINT>(t.mo);
+        o->day = static_cast<SQLUSMALLINT>(t.d);
+        o->hour = static_cast<SQLUSMALLINT>(t.h);
+        o->minute = static_cast<SQLUSMALLINT>(t.mi);
+        o->second = static_cast<SQLUSMALLINT>(t.s);
         o->fraction = frac;
         size = sizeof(SQL_TIMESTAMP_STRUCT);
       }
       return std::nullopt;
     }
     case SQL_C_GUID: {
-      SQLGUID g {};
+      SQLGUID g{};
       if (cell.kind != Cell::text || !parse_guid(cell.s, g)) return bad_cast();
       *static_cast<SQLGUID*>(buf) = g;
       size = sizeof(SQLGUID);
@@ -599,7 +651,8 @@ SQLRETURN deliver(Stmt& s, size_t i, SQLSMALLINT ct, SQLPOINTER buf, SQLLEN len,
     }
     return SQL_SUCCESS;
   }
-  if ((cell.kind == Cell::text || cell.kind == Cell::blob) && trim(cell.s).empty() && !is_text_type(col.type.sql_type)) {
+  if ((cell.kind == Cell::text || cell.kind == Cell::blob) && trim(cell.s).empty() &&
+      !is_text_type(col.type.sql_type)) {
     // An empty stored value in a fixed-size column comes back with length 0, as some drivers do.
     if (ind) *ind = 0;
     p.done = true;
@@ -620,8 +673,14 @@ SQLRETURN deliver(Stmt& s, size_t i, SQLSMALLINT ct, SQLPOINTER buf, SQLLEN len,
 Cell Cell::from(sqlite3_stmt* st, int col) {
   Cell c;
   switch (sqlite3_column_type(st, col)) {
-    case SQLITE_INTEGER: c.kind = integer; c.i = sqlite3_column_int64(st, col); break;
-    case SQLITE_FLOAT: c.kind = real; c.d = sqlite3_column_double(st, col); break;
+    case SQLITE_INTEGER:
+      c.kind = integer;
+      c.i = sqlite3_column_int64(st, col);
+      break;
+    case SQLITE_FLOAT:
+      c.kind = real;
+      c.d = sqlite3_column_double(st, col);
+      break;
     case SQLITE_TEXT: {
       c.kind = text;
       const auto* p = sqlite3_column_text(st, col);

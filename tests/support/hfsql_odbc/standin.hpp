@@ -73,17 +73,17 @@ struct Failure {
 enum class Refetch { restart, cont, none };
 
 struct Settings {
-  double hang_connect = 0;   // seconds
+  double hang_connect = 0;  // seconds
   double hang_query = 0;
   std::string hang_query_match;
-  bool hang_loses = false;   // a hang that is cut short leaves the link lost
+  bool hang_loses = false;  // a hang that is cut short leaves the link lost
   double hang_tables = 0;
-  long lose_after = -1;      // statements that succeed before the link drops; -1 = never
+  long lose_after = -1;  // statements that succeed before the link drops; -1 = never
   std::string lose_match;
-  int length_delta = 1;      // added to the described size of CHAR/VARCHAR/WCHAR/WVARCHAR columns
+  int length_delta = 1;  // added to the described size of CHAR/VARCHAR/WCHAR/WVARCHAR columns
   bool no_total = false;
   Refetch refetch = Refetch::restart;
-  bool cp1252 = false;       // narrow text is Windows-1252
+  bool cp1252 = false;  // narrow text is Windows-1252
   bool invalid_dates = false;
   bool fraction_ms = false;
   std::optional<std::string> password;
@@ -107,8 +107,8 @@ struct ColumnType {
 };
 ColumnType resolve_type(std::string_view declared);
 ColumnType type_from_value(int sqlite_type);  // expressions without a declared type
-bool is_char_type(SQLSMALLINT t);           // CHAR, VARCHAR, WCHAR, WVARCHAR
-bool is_text_type(SQLSMALLINT t);           // + long text
+bool is_char_type(SQLSMALLINT t);             // CHAR, VARCHAR, WCHAR, WVARCHAR
+bool is_text_type(SQLSMALLINT t);             // + long text
 bool is_binary_type(SQLSMALLINT t);
 bool is_datetime_type(SQLSMALLINT t);
 SQLSMALLINT default_c_type(SQLSMALLINT sql_type);
@@ -123,8 +123,18 @@ struct Cell {
   double d = 0;
   std::string s;
   static Cell from(sqlite3_stmt* st, int col);
-  static Cell txt(std::string v) { Cell c; c.kind = text; c.s = std::move(v); return c; }
-  static Cell num(int64_t v) { Cell c; c.kind = integer; c.i = v; return c; }
+  static Cell txt(std::string v) {
+    Cell c;
+    c.kind = text;
+    c.s = std::move(v);
+    return c;
+  }
+  static Cell num(int64_t v) {
+    Cell c;
+    c.kind = integer;
+    c.i = v;
+    return c;
+  }
 };
 using Row = std::vector<Cell>;
 
@@ -198,8 +208,8 @@ struct Env : Handle {
 struct Dbc : Handle {
   explicit Dbc(Env* e) : Handle(Kind::dbc), env(e) {}
   Env* env;
-  std::mutex mu;        // guards the fields below and the statement list
-  std::mutex step_mu;   // one sqlite3_step at a time, so the progress handler knows whose it is
+  std::mutex mu;       // guards the fields below and the statement list
+  std::mutex step_mu;  // one sqlite3_step at a time, so the progress handler knows whose it is
   std::atomic<Stmt*> stepping{nullptr};
   sqlite3* db = nullptr;
   Settings settings;
@@ -246,13 +256,13 @@ struct Stmt : Handle {
   Waiter wait;
   std::atomic<bool> in_step{false};
 
-  std::string sql;                 // the statement text, after rewriting
-  sqlite3_stmt* first = nullptr;   // first statement of the text, kept for re-execution
-  size_t first_tail = 0;           // offset of the rest of the text
-  size_t next_off = 0;             // offset of the next statement for SQLMoreResults
+  std::string sql;                // the statement text, after rewriting
+  sqlite3_stmt* first = nullptr;  // first statement of the text, kept for re-execution
+  size_t first_tail = 0;          // offset of the rest of the text
+  size_t next_off = 0;            // offset of the next statement for SQLMoreResults
   bool prepared = false;
   bool executed = false;
-  std::vector<Column> pre_cols;    // description of a prepared, not yet executed statement
+  std::vector<Column> pre_cols;  // description of a prepared, not yet executed statement
 
   std::map<SQLUSMALLINT, ParamBinding> params;
   std::map<SQLUSMALLINT, ColBinding> bound;

@@ -63,11 +63,13 @@ class HfsqlStandin : public ::testing::Test {
     std::string sql =
         "CREATE TABLE client(id 'Identifiant automatique 8' PRIMARY KEY, nom 'Texte(10)' NOT NULL,"
         " solde 'Monétaire', ne_le 'Date', maj 'Date heure', note 'Mémo texte', photo 'Mémo binaire', code 'UUID');"
-        "INSERT INTO client VALUES (1, 'Dupont', '1234.5600', '1980-02-29', '2024-01-31 10:15:30.123', '" + note +
+        "INSERT INTO client VALUES (1, 'Dupont', '1234.5600', '1980-02-29', '2024-01-31 10:15:30.123', '" +
+        note +
         "', x'89504E47', '6f9619ff-8b86-d011-b42d-00c04fc964ff');"
         "INSERT INTO client VALUES (2, 'Éléonore', 3.5, '2024-00-15', '2024-05-01 25:00:00', 'court', NULL, NULL);"
         "INSERT INTO client VALUES (3, 'Zoë', NULL, NULL, NULL, '', NULL, NULL);"
-        "CREATE TABLE ligne(commande 'Entier signé 4 octets', rang 'Entier signé 2 octets', article 'Texte unicode(20)',"
+        "CREATE TABLE ligne(commande 'Entier signé 4 octets', rang 'Entier signé 2 octets', article 'Texte "
+        "unicode(20)',"
         " PRIMARY KEY (rang, commande));"
         "CREATE TABLE _standin_settings(name TEXT PRIMARY KEY, value TEXT);";
     char* err = nullptr;
@@ -152,11 +154,13 @@ TEST_F(HfsqlStandin, ConnectsInBothModesAndAnswersHfsqlSql) {
   SQLHDBC dbc = connect(client_server());
   ASSERT_NE(dbc, nullptr);
   SQLHSTMT s = stmt(dbc);
-  ASSERT_EQ(SQLSetConnectAttrW(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0), SQL_SUCCESS);
+  ASSERT_EQ(SQLSetConnectAttrW(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+            SQL_SUCCESS);
   ASSERT_EQ(exec(s, "INSERT INTO [client] ([id], [nom]) VALUES (7, 'X')"), SQL_SUCCESS);
   ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_ROLLBACK), SQL_SUCCESS);
   EXPECT_EQ(exec(s, "ROLLBACK"), SQL_SUCCESS);
-  ASSERT_EQ(SQLSetConnectAttrW(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0), SQL_SUCCESS);
+  ASSERT_EQ(SQLSetConnectAttrW(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0),
+            SQL_SUCCESS);
   EXPECT_EQ(exec(s, "COMMIT"), SQL_SUCCESS);
   ASSERT_EQ(exec(s, "SELECT COUNT(*) FROM [client]"), SQL_SUCCESS);
   ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
@@ -205,8 +209,10 @@ TEST_F(HfsqlStandin, DescribesAndCataloguesHfsqlTypes) {
     EXPECT_EQ(nullable, e.nullable);
     SQLWCHAR type_name[64] = {};
     SQLSMALLINT type_len = 0;
-    ASSERT_TRUE(SQL_SUCCEEDED(SQLColAttributeW(s, i, SQL_DESC_TYPE_NAME, type_name, sizeof type_name, &type_len, nullptr)));
-    EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(type_name), static_cast<size_t>(type_len) / 2), u16(e.type_name));
+    ASSERT_TRUE(
+        SQL_SUCCEEDED(SQLColAttributeW(s, i, SQL_DESC_TYPE_NAME, type_name, sizeof type_name, &type_len, nullptr)));
+    EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(type_name), static_cast<size_t>(type_len) / 2),
+              u16(e.type_name));
   }
   SQLCloseCursor(s);
 
@@ -221,7 +227,8 @@ TEST_F(HfsqlStandin, DescribesAndCataloguesHfsqlTypes) {
   ASSERT_EQ(SQLColumnsW(s, nullptr, 0, nullptr, 0, w(ligne), SQL_NTS, nullptr, 0), SQL_SUCCESS);
   std::vector<std::u16string> type_names;
   while (SQLFetch(s) == SQL_SUCCESS) type_names.push_back(wide_value(s, 6));
-  EXPECT_EQ(type_names, (std::vector<std::u16string>{u"Entier signé 4 octets", u"Entier signé 2 octets", u"Texte unicode"}));
+  EXPECT_EQ(type_names,
+            (std::vector<std::u16string>{u"Entier signé 4 octets", u"Entier signé 2 octets", u"Texte unicode"}));
   SQLCloseCursor(s);
 
   ASSERT_EQ(SQLPrimaryKeysW(s, nullptr, 0, nullptr, 0, w(ligne), SQL_NTS), SQL_SUCCESS);
@@ -280,7 +287,8 @@ TEST_F(HfsqlStandin, LongValuesArriveInChunks) {
     EXPECT_EQ(ind, c.first_ind);
     value.append(buf.data(), 8191);
     SQLRETURN rc;
-    while ((rc = SQLGetData(s, 1, SQL_C_CHAR, buf.data(), 8192, &ind)) == SQL_SUCCESS_WITH_INFO) value.append(buf.data(), 8191);
+    while ((rc = SQLGetData(s, 1, SQL_C_CHAR, buf.data(), 8192, &ind)) == SQL_SUCCESS_WITH_INFO)
+      value.append(buf.data(), 8191);
     ASSERT_EQ(rc, SQL_SUCCESS);
     EXPECT_EQ(ind, 20000 - 2 * 8191);
     value.append(buf.data(), static_cast<size_t>(ind));
@@ -321,7 +329,8 @@ TEST_F(HfsqlStandin, CancelReleasesHangingCalls) {
     SQLRETURN rc = SQL_SUCCESS;
     auto started = std::chrono::steady_clock::now();
     std::thread worker([&] {
-      rc = catalogue ? SQLTablesW(s, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0) : exec(s, "SELECT * FROM [client]");
+      rc =
+          catalogue ? SQLTablesW(s, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0) : exec(s, "SELECT * FROM [client]");
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(SQLCancel(s), SQL_SUCCESS);
@@ -345,8 +354,8 @@ TEST_F(HfsqlStandin, SimulatesFaultyDriverAnswers) {
     ASSERT_NE(dbc, nullptr);
     SQLHSTMT s = stmt(dbc);
     ASSERT_EQ(exec(s, "SELECT [ne_le], [maj] FROM [client] ORDER BY [id]"), SQL_SUCCESS);
-    SQL_DATE_STRUCT d {};
-    SQL_TIMESTAMP_STRUCT ts {};
+    SQL_DATE_STRUCT d{};
+    SQL_TIMESTAMP_STRUCT ts{};
     SQLLEN ind = 0;
     ASSERT_EQ(SQLFetch(s), SQL_SUCCESS);
     ASSERT_EQ(SQLGetData(s, 1, SQL_C_TYPE_DATE, &d, sizeof d, &ind), SQL_SUCCESS);
@@ -366,7 +375,8 @@ TEST_F(HfsqlStandin, SimulatesFaultyDriverAnswers) {
   // from the fixture's own settings table, which also reaches processes that do not inherit the environment.
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(db_path_.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO _standin_settings VALUES ('lose_after', '1')", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO _standin_settings VALUES ('lose_after', '1')", nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(db);
   SQLHDBC dbc = connect(client_server());
   ASSERT_NE(dbc, nullptr);

@@ -7,21 +7,33 @@ namespace standin {
 namespace {
 
 // Windows-1252 bytes 0x80..0x9F; the five unassigned positions map to the code point of the same value.
-constexpr char32_t cp1252_high[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr char32_t cp1252_high[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                      0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid UTF-8.
 size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
   auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) { cp = b; return 1; }
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  }
   size_t n;
   char32_t min;
-  if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; min = 0x80; }
-  else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; min = 0x800; }
-  else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; min = 0x10000; }
-  else return 0;
+  if ((b & 0xE0) == 0xC0) {
+    n = 2;
+    cp = b & 0x1F;
+    min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3;
+    cp = b & 0x0F;
+    min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4;
+    cp = b & 0x07;
+    min = 0x10000;
+  } else return 0;
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     auto c = static_cast<unsigned char>(s[i + k]);
@@ -70,7 +82,10 @@ std::u16string utf8_to_utf16(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
     size_t n = decode_utf8(s, i, cp);
-    if (n == 0) { cp = 0xFFFD; n = 1; }
+    if (n == 0) {
+      cp = 0xFFFD;
+      n = 1;
+    }
     i += n;
     if (cp >= 0x10000) {
       cp -= 0x10000;
@@ -113,12 +128,22 @@ std::string utf8_to_cp1252(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
     size_t n = decode_utf8(s, i, cp);
-    if (n == 0) { out += s[i]; ++i; continue; }  // already a single byte of some 8-bit text
+    if (n == 0) {
+      out += s[i];
+      ++i;
+      continue;
+    }  // already a single byte of some 8-bit text
     i += n;
-    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) { out += static_cast<char>(cp); continue; }
+    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
+      out += static_cast<char>(cp);
+      continue;
+    }
     char mapped = '?';
     for (int k = 0; k < 32; ++k) {
-      if (cp1252_high[k] == cp) { mapped = static_cast<char>(0x80 + k); break; }
+      if (cp1252_high[k] == cp) {
+        mapped = static_cast<char>(0x80 + k);
+        break;
+      }
     }
     out += mapped;
   }

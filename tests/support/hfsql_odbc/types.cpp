@@ -14,7 +14,7 @@ struct TypeDef {
   SQLSMALLINT sql_type;
   SQLULEN size;
   SQLSMALLINT digits;
-  bool sized;        // "(n)" or "(p,s)" overrides size and digits
+  bool sized;  // "(n)" or "(p,s)" overrides size and digits
   bool is_unsigned;
   bool auto_increment;
   SQLSMALLINT sized_unsized_type;  // sized binary without a size becomes long; 0 = no change
@@ -50,8 +50,8 @@ constexpr TypeDef standard_types[] = {
 // HFSQL types, under the names of the HFSQL type catalogue.
 constexpr TypeDef hfsql_types[] = {
     {"inconnu|unknown", "Inconnu", SQL_VARCHAR, 255, 0, false, false, false, 0},
-    {"idauto8|identifiant automatique 8|identifiant automatique", "Identifiant automatique 8", SQL_BIGINT, 19, 0,
-     false, false, true, 0},
+    {"idauto8|identifiant automatique 8|identifiant automatique", "Identifiant automatique 8", SQL_BIGINT, 19, 0, false,
+     false, true, 0},
     {"texte|chaine ansi|chaine|texte ansi", "Texte", SQL_VARCHAR, 255, 0, true, false, false, 0},
     {"entier2|entier signe 2 octets", "Entier signé 2 octets", SQL_SMALLINT, 5, 0, false, false, false, 0},
     {"entier1|entier signe 1 octet", "Entier signé 1 octet", SQL_TINYINT, 3, 0, false, false, false, 0},
@@ -70,8 +70,7 @@ constexpr TypeDef hfsql_types[] = {
     {"memotexte|memo texte ansi|memo texte|memo", "Mémo texte", SQL_LONGVARCHAR, 0, 0, false, false, false, 0},
     {"memobinaire|memo binaire", "Mémo binaire", SQL_LONGVARBINARY, 0, 0, false, false, false, 0},
     {"monetaire|monetary|currency", "Monétaire", SQL_DECIMAL, 19, 4, false, false, false, 0},
-    {"memobinaireetendu|memo binaire etendu", "Mémo binaire étendu", SQL_LONGVARBINARY, 0, 0, false, false, false,
-     0},
+    {"memobinaireetendu|memo binaire etendu", "Mémo binaire étendu", SQL_LONGVARBINARY, 0, 0, false, false, false, 0},
     {"entier8|entier sur 8 octets|entier sur 8", "Entier sur 8 octets", SQL_BIGINT, 19, 0, false, false, false, 0},
     {"entier non signe 8|entiernonsigne8|entier non signe 8 octets", "Entier non signé 8 octets", SQL_NUMERIC, 20, 0,
      false, true, false, 0},
@@ -91,16 +90,15 @@ constexpr TypeDef hfsql_types[] = {
      true, false, false, 0},
     {"enumeration|enum", "Enumération", SQL_VARCHAR, 100, 0, false, false, false, 0},
     {"combinaison|combination|drapeaux", "Combinaison", SQL_BIGINT, 19, 0, false, false, false, 0},
-    {"uuid|uuidauto|uuid256|uuid128|uuid 128|uuidauto256|uuidauto128", "UUID", SQL_GUID, 36, 0, false, false, false,
-     0},
+    {"uuid|uuidauto|uuid256|uuid128|uuid 128|uuidauto256|uuidauto128", "UUID", SQL_GUID, 36, 0, false, false, false, 0},
     {"json", "JSON", SQL_WLONGVARCHAR, 0, 0, false, false, false, 0},
-    {"motdepasse|mot de passe|mot de passe securise|secure password", "Mot de passe", SQL_VARCHAR, 255, 0, false,
-     false, false, 0},
+    {"motdepasse|mot de passe|mot de passe securise|secure password", "Mot de passe", SQL_VARCHAR, 255, 0, false, false,
+     false, 0},
     {"interrupteur|switch", "Interrupteur", SQL_BIT, 1, 0, false, false, false, 0},
     {"son|memo son|memoson|audio", "Son", SQL_LONGVARBINARY, 0, 0, false, false, false, 0},
     {"ole|memoole", "OLE", SQL_LONGVARBINARY, 0, 0, false, false, false, 0},
-    {"geometrique|geographique|collection geometrique|spatial|geometry|geography", "Géométrique",
-     SQL_WLONGVARCHAR, 0, 0, false, false, false, 0},
+    {"geometrique|geographique|collection geometrique|spatial|geometry|geography", "Géométrique", SQL_WLONGVARCHAR, 0,
+     0, false, false, false, 0},
     {"formule|calculated|calcule", "Formule", SQL_VARCHAR, 255, 0, false, false, false, 0},
     {"rtf|memo rtf", "Mémo RTF", SQL_LONGVARCHAR, 0, 0, false, false, false, 0},
 };
@@ -114,11 +112,20 @@ std::string fold(std::string_view s) {
     if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
     if (c >= 0xC0 && c <= 0xDE && c != 0xD7) c = static_cast<char16_t>(c + 32);
     switch (c) {
-      case u'à': case u'â': case u'ä': c = u'a'; break;
-      case u'é': case u'è': case u'ê': case u'ë': c = u'e'; break;
-      case u'î': case u'ï': c = u'i'; break;
-      case u'ô': case u'ö': c = u'o'; break;
-      case u'ù': case u'û': case u'ü': c = u'u'; break;
+      case u'à':
+      case u'â':
+      case u'ä': c = u'a'; break;
+      case u'é':
+      case u'è':
+      case u'ê':
+      case u'ë': c = u'e'; break;
+      case u'î':
+      case u'ï': c = u'i'; break;
+      case u'ô':
+      case u'ö': c = u'o'; break;
+      case u'ù':
+      case u'û':
+      case u'ü': c = u'u'; break;
       case u'ç': c = u'c'; break;
       default: break;
     }
@@ -209,48 +216,67 @@ ColumnType resolve_type(std::string_view declared) {
   // Unknown names follow SQLite's affinity rules, reported under the declared name.
   ColumnType t;
   t.name = decl;
-  if (key.find("int") != std::string::npos) { t.sql_type = SQL_BIGINT; t.size = 19; }
-  else if (key.find("blob") != std::string::npos) t.sql_type = SQL_LONGVARBINARY;
+  if (key.find("int") != std::string::npos) {
+    t.sql_type = SQL_BIGINT;
+    t.size = 19;
+  } else if (key.find("blob") != std::string::npos) t.sql_type = SQL_LONGVARBINARY;
   else if (key.find("real") != std::string::npos || key.find("floa") != std::string::npos ||
-           key.find("doub") != std::string::npos) { t.sql_type = SQL_DOUBLE; t.size = 15; }
-  else t.sql_type = SQL_WLONGVARCHAR;
+           key.find("doub") != std::string::npos) {
+    t.sql_type = SQL_DOUBLE;
+    t.size = 15;
+  } else t.sql_type = SQL_WLONGVARCHAR;
   return t;
 }
 
 ColumnType type_from_value(int sqlite_type) {
   ColumnType t;
   switch (sqlite_type) {
-    case SQLITE_INTEGER: t.name = "BIGINT"; t.sql_type = SQL_BIGINT; t.size = 19; break;
-    case SQLITE_FLOAT: t.name = "DOUBLE"; t.sql_type = SQL_DOUBLE; t.size = 15; break;
-    case SQLITE_BLOB: t.name = "LONGVARBINARY"; t.sql_type = SQL_LONGVARBINARY; break;
-    default: t.name = "WLONGVARCHAR"; t.sql_type = SQL_WLONGVARCHAR; break;
+    case SQLITE_INTEGER:
+      t.name = "BIGINT";
+      t.sql_type = SQL_BIGINT;
+      t.size = 19;
+      break;
+    case SQLITE_FLOAT:
+      t.name = "DOUBLE";
+      t.sql_type = SQL_DOUBLE;
+      t.size = 15;
+      break;
+    case SQLITE_BLOB:
+      t.name = "LONGVARBINARY";
+      t.sql_type = SQL_LONGVARBINARY;
+      break;
+    default:
+      t.name = "WLONGVARCHAR";
+      t.sql_type = SQL_WLONGVARCHAR;
+      break;
   }
   return t;
 }
 
-bool is_char_type(SQLSMALLINT t) {
-  return t == SQL_CHAR || t == SQL_VARCHAR || t == SQL_WCHAR || t == SQL_WVARCHAR;
-}
+bool is_char_type(SQLSMALLINT t) { return t == SQL_CHAR || t == SQL_VARCHAR || t == SQL_WCHAR || t == SQL_WVARCHAR; }
 
 bool is_text_type(SQLSMALLINT t) { return is_char_type(t) || t == SQL_LONGVARCHAR || t == SQL_WLONGVARCHAR; }
 
 bool is_binary_type(SQLSMALLINT t) { return t == SQL_BINARY || t == SQL_VARBINARY || t == SQL_LONGVARBINARY; }
 
-bool is_datetime_type(SQLSMALLINT t) {
-  return t == SQL_TYPE_DATE || t == SQL_TYPE_TIME || t == SQL_TYPE_TIMESTAMP;
-}
+bool is_datetime_type(SQLSMALLINT t) { return t == SQL_TYPE_DATE || t == SQL_TYPE_TIME || t == SQL_TYPE_TIMESTAMP; }
 
 SQLSMALLINT default_c_type(SQLSMALLINT sql_type) {
   switch (sql_type) {
-    case SQL_WCHAR: case SQL_WVARCHAR: case SQL_WLONGVARCHAR: return SQL_C_WCHAR;
+    case SQL_WCHAR:
+    case SQL_WVARCHAR:
+    case SQL_WLONGVARCHAR: return SQL_C_WCHAR;
     case SQL_BIT: return SQL_C_BIT;
     case SQL_TINYINT: return SQL_C_STINYINT;
     case SQL_SMALLINT: return SQL_C_SSHORT;
     case SQL_INTEGER: return SQL_C_SLONG;
     case SQL_BIGINT: return SQL_C_SBIGINT;
     case SQL_REAL: return SQL_C_FLOAT;
-    case SQL_FLOAT: case SQL_DOUBLE: return SQL_C_DOUBLE;
-    case SQL_BINARY: case SQL_VARBINARY: case SQL_LONGVARBINARY: return SQL_C_BINARY;
+    case SQL_FLOAT:
+    case SQL_DOUBLE: return SQL_C_DOUBLE;
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+    case SQL_LONGVARBINARY: return SQL_C_BINARY;
     case SQL_TYPE_DATE: return SQL_C_TYPE_DATE;
     case SQL_TYPE_TIME: return SQL_C_TYPE_TIME;
     case SQL_TYPE_TIMESTAMP: return SQL_C_TYPE_TIMESTAMP;
@@ -261,16 +287,29 @@ SQLSMALLINT default_c_type(SQLSMALLINT sql_type) {
 
 SQLLEN octet_length(const ColumnType& t) {
   switch (t.sql_type) {
-    case SQL_WCHAR: case SQL_WVARCHAR: case SQL_WLONGVARCHAR: return static_cast<SQLLEN>(t.size) * 2;
-    case SQL_CHAR: case SQL_VARCHAR: case SQL_LONGVARCHAR:
-    case SQL_BINARY: case SQL_VARBINARY: case SQL_LONGVARBINARY: return static_cast<SQLLEN>(t.size);
-    case SQL_BIT: case SQL_TINYINT: return 1;
+    case SQL_WCHAR:
+    case SQL_WVARCHAR:
+    case SQL_WLONGVARCHAR: return static_cast<SQLLEN>(t.size) * 2;
+    case SQL_CHAR:
+    case SQL_VARCHAR:
+    case SQL_LONGVARCHAR:
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+    case SQL_LONGVARBINARY: return static_cast<SQLLEN>(t.size);
+    case SQL_BIT:
+    case SQL_TINYINT: return 1;
     case SQL_SMALLINT: return 2;
-    case SQL_INTEGER: case SQL_REAL: return 4;
-    case SQL_BIGINT: case SQL_DOUBLE: case SQL_FLOAT: return 8;
-    case SQL_TYPE_DATE: case SQL_TYPE_TIME: return 6;
-    case SQL_TYPE_TIMESTAMP: case SQL_GUID: return 16;
-    case SQL_DECIMAL: case SQL_NUMERIC: return static_cast<SQLLEN>(t.size) + 2;
+    case SQL_INTEGER:
+    case SQL_REAL: return 4;
+    case SQL_BIGINT:
+    case SQL_DOUBLE:
+    case SQL_FLOAT: return 8;
+    case SQL_TYPE_DATE:
+    case SQL_TYPE_TIME: return 6;
+    case SQL_TYPE_TIMESTAMP:
+    case SQL_GUID: return 16;
+    case SQL_DECIMAL:
+    case SQL_NUMERIC: return static_cast<SQLLEN>(t.size) + 2;
     default: return static_cast<SQLLEN>(t.size);
   }
 }
@@ -283,9 +322,13 @@ SQLLEN display_size(const ColumnType& t) {
     case SQL_INTEGER: return 11;
     case SQL_BIGINT: return 20;
     case SQL_REAL: return 14;
-    case SQL_FLOAT: case SQL_DOUBLE: return 24;
-    case SQL_DECIMAL: case SQL_NUMERIC: return static_cast<SQLLEN>(t.size) + 2;
-    case SQL_BINARY: case SQL_VARBINARY: case SQL_LONGVARBINARY: return static_cast<SQLLEN>(t.size) * 2;
+    case SQL_FLOAT:
+    case SQL_DOUBLE: return 24;
+    case SQL_DECIMAL:
+    case SQL_NUMERIC: return static_cast<SQLLEN>(t.size) + 2;
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+    case SQL_LONGVARBINARY: return static_cast<SQLLEN>(t.size) * 2;
     default: return static_cast<SQLLEN>(t.size);
   }
 }

@@ -41,11 +41,26 @@ void Script::handle(std::function<std::optional<Response>(const Call&)> fn) {
   handlers_.push_back(std::move(fn));
 }
 
-void Script::fail_open(std::optional<Error> e) { std::lock_guard lk(mu_); open_err_ = std::move(e); }
-void Script::fail_ping(std::optional<Error> e) { std::lock_guard lk(mu_); ping_err_ = std::move(e); }
-void Script::fail_begin(std::optional<Error> e) { std::lock_guard lk(mu_); begin_err_ = std::move(e); }
-void Script::fail_commit(std::optional<Error> e) { std::lock_guard lk(mu_); commit_err_ = std::move(e); }
-void Script::fail_reset(std::optional<Error> e) { std::lock_guard lk(mu_); reset_err_ = std::move(e); }
+void Script::fail_open(std::optional<Error> e) {
+  std::lock_guard lk(mu_);
+  open_err_ = std::move(e);
+}
+void Script::fail_ping(std::optional<Error> e) {
+  std::lock_guard lk(mu_);
+  ping_err_ = std::move(e);
+}
+void Script::fail_begin(std::optional<Error> e) {
+  std::lock_guard lk(mu_);
+  begin_err_ = std::move(e);
+}
+void Script::fail_commit(std::optional<Error> e) {
+  std::lock_guard lk(mu_);
+  commit_err_ = std::move(e);
+}
+void Script::fail_reset(std::optional<Error> e) {
+  std::lock_guard lk(mu_);
+  reset_err_ = std::move(e);
+}
 
 std::vector<Call> Script::calls() const {
   std::lock_guard lk(mu_);
@@ -65,9 +80,18 @@ void Script::clear_calls() {
   calls_.clear();
 }
 
-int Script::opened() const { std::lock_guard lk(mu_); return opened_; }
-int Script::closed() const { std::lock_guard lk(mu_); return closed_; }
-int Script::interrupts() const { std::lock_guard lk(mu_); return interrupts_; }
+int Script::opened() const {
+  std::lock_guard lk(mu_);
+  return opened_;
+}
+int Script::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+int Script::interrupts() const {
+  std::lock_guard lk(mu_);
+  return interrupts_;
+}
 
 Response Script::answer(const Call& c) {
   std::vector<std::function<std::optional<Response>(const Call&)>> handlers;
@@ -110,8 +134,14 @@ int Script::record(Call c) {
   return id;
 }
 
-void Script::count_close() { std::lock_guard lk(mu_); ++closed_; }
-void Script::count_interrupt() { std::lock_guard lk(mu_); ++interrupts_; }
+void Script::count_close() {
+  std::lock_guard lk(mu_);
+  ++closed_;
+}
+void Script::count_interrupt() {
+  std::lock_guard lk(mu_);
+  ++interrupts_;
+}
 
 namespace {
 

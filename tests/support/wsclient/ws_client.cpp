@@ -61,7 +61,8 @@ Result<HttpReply> HttpConn::Roundtrip(const std::string& method, const std::stri
 bool HttpConn::ClosedByPeer(std::chrono::milliseconds wait) {
   char byte;
   bool ended = false;
-  impl_->socket.async_read_some(net::buffer(&byte, 1), [&](beast::error_code ec, size_t) { ended = ec == net::error::eof; });
+  impl_->socket.async_read_some(net::buffer(&byte, 1),
+                                [&](beast::error_code ec, size_t) { ended = ec == net::error::eof; });
   impl_->ioc.restart();
   impl_->ioc.run_for(wait);
   if (!impl_->ioc.stopped()) {
@@ -74,7 +75,8 @@ bool HttpConn::ClosedByPeer(std::chrono::milliseconds wait) {
 }
 
 Result<HttpReply> HttpRequest(int port, const std::string& method, const std::string& target,
-                              const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+                              const std::vector<std::pair<std::string, std::string>>& headers,
+                              const std::string& body) {
   auto conn = HttpConn::Connect(port);
   if (!conn) return fail(conn.error());
   return (*conn)->Roundtrip(method, target, headers, body);
@@ -92,7 +94,8 @@ Result<std::unique_ptr<WsClient>> WsClient::Connect(int port, const Options& opt
   auto& sock = c->impl_->ws.next_layer();
   beast::error_code ec;
   sock.open(tcp::v4(), ec);
-  if (!ec && options.receive_buffer > 0) sock.set_option(net::socket_base::receive_buffer_size(options.receive_buffer), ec);
+  if (!ec && options.receive_buffer > 0)
+    sock.set_option(net::socket_base::receive_buffer_size(options.receive_buffer), ec);
   if (!ec) sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
   if (!ec) sock.set_option(tcp::no_delay(true), ec);
   if (ec) return fail("connect: " + ec.message());

@@ -144,8 +144,7 @@ inline constexpr size_t kHFSQLMetadataMaxBytes = 1 << 20;
 inline constexpr size_t kHFSQLMetadataMaxTables = 10000;
 inline constexpr size_t kHFSQLMetadataMaxNameBytes = 512;
 
-using hfsqlMetadataLister =
-    std::function<Result<std::vector<std::string>>(const Context&, const ConnectionConfig&)>;
+using hfsqlMetadataLister = std::function<Result<std::vector<std::string>>(const Context&, const ConnectionConfig&)>;
 using hfsqlMetadataReconnect = std::function<Result<void>(const Context&, const ConnectionConfig&)>;
 // Runs one probe child: the request bytes in, its output bytes out.
 using hfsqlMetadataRunner = std::function<Result<std::string>(const Context&, std::string_view)>;

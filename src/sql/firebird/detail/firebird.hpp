@@ -161,7 +161,7 @@ class FbStatement {
   Sqlda in_;
   int type_ = 0;
   bool cursor_open_ = false;
-  bool singleton_ = false;       // the row came with execute
+  bool singleton_ = false;  // the row came with execute
   bool singleton_read_ = false;
   std::vector<std::string> columns_;
 };

@@ -121,7 +121,8 @@ struct ParamBinds {
 
 class MyConn final : public DriverConn {
  public:
-  MyConn(MYSQL* m, std::shared_ptr<const MysqlConfig> cfg) : m_(m), cfg_(std::move(cfg)), thread_id_(mysql_thread_id(m)) {
+  MyConn(MYSQL* m, std::shared_ptr<const MysqlConfig> cfg)
+      : m_(m), cfg_(std::move(cfg)), thread_id_(mysql_thread_id(m)) {
     touch();
   }
   ~MyConn() override { (void)close(); }  // a destructor has nobody to report to
