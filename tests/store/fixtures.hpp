@@ -5,7 +5,8 @@
 #include <sqlite3.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <stdlib.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,13 +16,12 @@
 
 namespace cvx::store::testing {
 
-// A fresh path in the test's temporary folder.
+// A fresh path in a folder of its own, made new by mkdtemp: a folder named after the process id could be
+// one left behind by an earlier process with the same id, still holding its store.
 inline std::string tempStorePath(const std::string& name) {
-  static std::atomic<int> n{0};
-  auto dir = std::filesystem::path(::testing::TempDir()) /
-             ("cvx_store_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
-  std::filesystem::create_directories(dir);
-  return (dir / name).string();
+  std::string pattern = (std::filesystem::path(::testing::TempDir()) / "cvx_store_XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed for " << pattern;
+  return (std::filesystem::path(pattern) / name).string();
 }
 
 // Runs SQL on the file straight through SQLite (foreign keys off, as a damaged store was written).
