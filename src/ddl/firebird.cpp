@@ -137,20 +137,8 @@ class firebirdDDLGenerator final : public baseDDLGenerator {
     return "DELETE FROM " + *obj;
   }
 
-  Result<std::vector<std::string>> PreTransferSQL(const target::ObjectRef& ref,
-                                                  const driver::TableSchema*) const override {
-    auto obj = object(ref);
-    if (!obj) return fail(obj.error());
-    return std::vector<std::string>{};
-  }
-
-  Result<std::vector<std::string>> PostTransferSQL(const target::ObjectRef& ref,
-                                                   const driver::TableSchema*) const override {
-    return PreTransferSQL(ref, nullptr);
-  }
-
  private:
-  static Result<std::string> object(const target::ObjectRef& ref) {
+  Result<std::string> object(const target::ObjectRef& ref) const override {
     return renderObject(ref, target::Dialect(target::Dialect::Firebird));
   }
 };

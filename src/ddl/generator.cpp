@@ -25,6 +25,24 @@ Result<std::string> baseDDLGenerator::columnType(const driver::ColumnInfo& col) 
   return type;
 }
 
+Result<std::string> baseDDLGenerator::TruncateTable(const target::ObjectRef& ref) const {
+  auto obj = object(ref);
+  if (!obj) return fail(obj.error());
+  return "TRUNCATE TABLE " + *obj;
+}
+
+Result<std::vector<std::string>> baseDDLGenerator::PreTransferSQL(const target::ObjectRef& ref,
+                                                                  const driver::TableSchema*) const {
+  auto obj = object(ref);
+  if (!obj) return fail(obj.error());
+  return std::vector<std::string>{};
+}
+
+Result<std::vector<std::string>> baseDDLGenerator::PostTransferSQL(const target::ObjectRef& ref,
+                                                                   const driver::TableSchema*) const {
+  return PreTransferSQL(ref, nullptr);
+}
+
 Result<std::span<const driver::ColumnInfo>> schemaColumns(const driver::TableSchema* schema) {
   if (!schema || !schema->Columns || schema->Columns->empty()) return fail("ddl: schema is nil or has no columns");
   return std::span<const driver::ColumnInfo>(*schema->Columns);

@@ -12,7 +12,7 @@ class hfsqlDDLGenerator final : public baseDDLGenerator {
   Result<std::string> CreateTable(const target::ObjectRef& ref, const driver::TableSchema* schema) const override {
     auto cols = schemaColumns(schema);
     if (!cols) return fail(cols.error());
-    auto table = tableText(ref);
+    auto table = object(ref);
     if (!table) return fail(table.error());
     std::string out = "CREATE TABLE " + *table + " (\n";
     const driver::ColumnInfo* identity = nullptr;
@@ -35,7 +35,7 @@ class hfsqlDDLGenerator final : public baseDDLGenerator {
 
   Result<std::vector<std::string>> CreateIndexes(const target::ObjectRef& ref,
                                                  std::span<const driver::IndexInfo> indexes) const override {
-    auto table = tableText(ref);
+    auto table = object(ref);
     if (!table) return fail(table.error());
     std::vector<std::string> out;
     for (const driver::IndexInfo& idx : indexes) {
@@ -46,27 +46,9 @@ class hfsqlDDLGenerator final : public baseDDLGenerator {
     return out;
   }
 
-  Result<std::string> TruncateTable(const target::ObjectRef& ref) const override {
-    auto table = tableText(ref);
-    if (!table) return fail(table.error());
-    return "TRUNCATE TABLE " + *table;
-  }
-
-  Result<std::vector<std::string>> PreTransferSQL(const target::ObjectRef& ref,
-                                                  const driver::TableSchema*) const override {
-    auto table = tableText(ref);
-    if (!table) return fail(table.error());
-    return std::vector<std::string>{};
-  }
-
-  Result<std::vector<std::string>> PostTransferSQL(const target::ObjectRef& ref,
-                                                   const driver::TableSchema*) const override {
-    return PreTransferSQL(ref, nullptr);
-  }
-
  private:
   // Any valid reference, whatever its dialect: HFSQL is no destination dialect of its own.
-  Result<std::string> tableText(const target::ObjectRef& ref) const {
+  Result<std::string> object(const target::ObjectRef& ref) const override {
     if (auto ok = target::ValidateObjectRef(ref); !ok) return fail(ok.error());
     return quoteIdentifier(ref.Name());
   }

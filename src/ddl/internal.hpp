@@ -60,13 +60,23 @@ std::string quoteForeignKeyTableInNamespace(std::string_view ns, std::string_vie
 std::string referentialActionClause(std::string_view sgbd, std::string_view action);
 std::string firebirdUniqueName(std::string_view name);
 
-// What every generator shares: the engine name it was made for and the identifier quoting of that name.
+// What every generator shares: the engine name it was made for, the identifier quoting of that name, and the
+// statements most engines write alike (a generator overrides those its engine writes otherwise).
 class baseDDLGenerator : public DDLGenerator {
  public:
   explicit baseDDLGenerator(domain::SGBDType engine) : sgbd(std::move(engine)) {}
   std::string MapColumnType(const driver::ColumnInfo& col) const override { return ddl::MapColumnType(sgbd, col); }
+  // TRUNCATE TABLE on the table as object writes it.
+  Result<std::string> TruncateTable(const target::ObjectRef& ref) const override;
+  // Nothing around the load, once the table renders.
+  Result<std::vector<std::string>> PreTransferSQL(const target::ObjectRef& ref,
+                                                  const driver::TableSchema* schema) const override;
+  Result<std::vector<std::string>> PostTransferSQL(const target::ObjectRef& ref,
+                                                   const driver::TableSchema* schema) const override;
 
  protected:
+  // The table as the generator's statements write it.
+  virtual Result<std::string> object(const target::ObjectRef& ref) const = 0;
   std::string quoteIdentifier(std::string_view name) const;
   std::string quoteAll(std::span<const std::string> names) const;  // quoted, joined with ", "
   // The mapped type of a column, refused (naming the column) when it does not read as one type.

@@ -71,7 +71,7 @@ class mysqlDDLGenerator final : public baseDDLGenerator {
   }
 
  private:
-  Result<std::string> object(const target::ObjectRef& ref) const {
+  Result<std::string> object(const target::ObjectRef& ref) const override {
     return renderObject(
         ref, target::Dialect(sgbd == domain::SGBDType::MariaDB ? target::Dialect::MariaDB : target::Dialect::MySQL));
   }

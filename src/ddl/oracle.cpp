@@ -161,12 +161,6 @@ class oracleDDLGenerator final : public baseDDLGenerator {
     return out;
   }
 
-  Result<std::string> TruncateTable(const target::ObjectRef& ref) const override {
-    auto obj = object(ref);
-    if (!obj) return fail(obj.error());
-    return "TRUNCATE TABLE " + *obj;
-  }
-
   Result<std::vector<std::string>> PreTransferSQL(const target::ObjectRef& ref,
                                                   const driver::TableSchema* schema) const override {
     auto t = blockTarget(ref);
@@ -206,13 +200,13 @@ class oracleDDLGenerator final : public baseDDLGenerator {
   }
 
  private:
-  static Result<std::string> object(const target::ObjectRef& ref) {
+  Result<std::string> object(const target::ObjectRef& ref) const override {
     return renderObject(ref, target::Dialect(target::Dialect::Oracle));
   }
 
   // The blocks look the table up by the exact owner and name the DDL wrote (the reference's namespace and
   // name, in their own case), falling back to the session's schema when the reference has no owner.
-  static Result<OracleTarget> blockTarget(const target::ObjectRef& ref) {
+  Result<OracleTarget> blockTarget(const target::ObjectRef& ref) const {
     auto obj = object(ref);
     if (!obj) return fail(obj.error());
     OracleTarget t;

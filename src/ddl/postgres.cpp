@@ -85,7 +85,7 @@ class postgresDDLGenerator final : public baseDDLGenerator {
   }
 
  private:
-  static Result<std::string> object(const target::ObjectRef& ref) {
+  Result<std::string> object(const target::ObjectRef& ref) const override {
     return renderObject(ref, target::Dialect(target::Dialect::PostgreSQL));
   }
 };
