@@ -181,7 +181,7 @@ void panicHandler() {
   std::abort();
 }
 
-// Go's day and month names, as HTTP dates write them.
+// The English day and month names HTTP dates are written with.
 constexpr std::string_view kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -214,6 +214,14 @@ struct DateReader {
       if (ok && s.starts_with(d)) return s.remove_prefix(d.size());
     ok = false;
   }
+  // "hh:mm:ss"
+  void clock(int& h, int& mi, int& sec) {
+    h = digits(2);
+    lit(":");
+    mi = digits(2);
+    lit(":");
+    sec = digits(2);
+  }
   int month() {
     for (int i = 0; i < 12; ++i)
       if (ok && s.starts_with(kMonths[i])) {
@@ -242,11 +250,8 @@ std::optional<Instant> parseIMFFixdate(std::string_view s) {
   r.lit(" ");
   int y = r.digits(4);
   r.lit(" ");
-  int h = r.digits(2);
-  r.lit(":");
-  int mi = r.digits(2);
-  r.lit(":");
-  int sec = r.digits(2);
+  int h = 0, mi = 0, sec = 0;
+  r.clock(h, mi, sec);
   r.lit(" GMT");
   if (!r.ok || !r.s.empty()) return std::nullopt;
   return makeDate(y, mo, d, h, mi, sec);
@@ -263,11 +268,8 @@ std::optional<Instant> parseRFC850(std::string_view s) {
   r.lit("-");
   int y = r.digits(2);
   r.lit(" ");
-  int h = r.digits(2);
-  r.lit(":");
-  int mi = r.digits(2);
-  r.lit(":");
-  int sec = r.digits(2);
+  int h = 0, mi = 0, sec = 0;
+  r.clock(h, mi, sec);
   r.lit(" GMT");
   if (!r.ok || !r.s.empty()) return std::nullopt;
   return makeDate(y >= 69 ? 1900 + y : 2000 + y, mo, d, h, mi, sec);
@@ -288,11 +290,8 @@ std::optional<Instant> parseAsctime(std::string_view s) {
     d = r.digits(2);
   }
   r.lit(" ");
-  int h = r.digits(2);
-  r.lit(":");
-  int mi = r.digits(2);
-  r.lit(":");
-  int sec = r.digits(2);
+  int h = 0, mi = 0, sec = 0;
+  r.clock(h, mi, sec);
   r.lit(" ");
   int y = r.digits(4);
   if (!r.ok || !r.s.empty()) return std::nullopt;

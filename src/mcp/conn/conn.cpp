@@ -171,7 +171,7 @@ bool isDecimalInteger(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Go's ParseFloat: a decimal or hexadecimal number, with "inf", "infinity" and "nan" in any case; no blanks.
+// A float text: a decimal or hexadecimal number, with "inf", "infinity" and "nan" in any case; no blanks.
 std::optional<double> parseFloat(std::string_view s) {
   if (s.empty() || std::isspace(static_cast<unsigned char>(s.front())) ||
       std::isspace(static_cast<unsigned char>(s.back())))
