@@ -7,6 +7,7 @@
 #include "base/unicode.hpp"
 #include "ddl/indexes.hpp"
 #include "transfer/repair.hpp"
+#include "transfer/repair_sqlserver.hpp"
 
 namespace cvx::transfer {
 namespace {
@@ -47,6 +48,7 @@ Registry& repairEngineRegistry() {
   static Registry* registry = [] {
     auto* r = new Registry;  // never destroyed: lookups may run while the process ends
     // Each engine of the package registers here under the engine type names it serves: none is written yet.
+    r->engines["sqlserver"] = std::make_shared<sqlServerRepairEngine>();
     return r;
   }();
   return *registry;
