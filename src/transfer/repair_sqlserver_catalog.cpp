@@ -96,6 +96,69 @@ Result<void> eachValue(sql::DB& db, const Context& ctx, std::string_view query, 
   return sql::for_each_row(*rows, [&](T value) { fn(std::move(value)); });
 }
 
+// One row of the columns query.
+struct columnRow {
+  std::int64_t id = 0, maxLength = 0, precision = 0, scale = 0;
+  std::string name, collation, defaultName;
+  std::optional<std::string> systemType, declaredType, defaultDefinition;
+  bool nullable = false, identity = false, computed = false, sparse = false, rowguid = false, filestream = false,
+       columnSet = false;
+};
+
+repairColumnFact columnFact(const columnRow& r) {
+  // CLR types (geography, geometry, hierarchyid) have no system type of their own: their declared name stands
+  // for both.
+  std::string declared = r.declaredType.value_or("");
+  std::string system = r.systemType.value_or(declared);
+
+  repairColumnFact c;
+  c.name = r.name;
+  c.dataType = lower(system);
+  c.nullable = r.nullable;
+  c.identity = r.identity;
+  c.collation = r.collation;
+  auto [text, restatable] = sqlServerTypeText(system, r.maxLength, r.precision, r.scale);
+  c.columnType = text;
+  if (!restatable) c.ext["norestate"] = "1";
+  if (r.maxLength < 0) c.ext["max"] = "1";
+  if (r.defaultDefinition) {
+    c.hasDefault = true;
+    c.defaultValue = *r.defaultDefinition;
+    c.ext["default_name"] = r.defaultName;
+  }
+  if (r.computed) {
+    c.generated = "computed";
+    c.ext["special"] = std::string(kComputedReason);
+  } else if (!unicode::equal_fold(declared, system)) {
+    c.ext["special"] =
+        "la colonne a un type défini par l'utilisateur (« " + declared + " ») : l'application ne le remplace pas";
+  } else if (r.sparse || r.rowguid || r.filestream || r.columnSet) {
+    c.ext["special"] = std::string(kPropertyReason);
+  }
+  return c;
+}
+
+// The table's columns in column id order, and their names by column id.
+Result<void> readColumns(sql::DB& db, const Context& ctx, std::int64_t oid, std::vector<repairColumnFact>& out,
+                         std::map<std::int64_t, std::string>& nameByID) {
+  auto rows = db.query(ctx, columnsQuery(), byObject(oid));
+  if (!rows) return fail(rows.error());
+  while (rows->next()) {
+    columnRow r;
+    auto scanned = rows->scan(&r.id, &r.name, &r.systemType, &r.declaredType, &r.maxLength, &r.precision, &r.scale,
+                              &r.collation, &r.nullable, &r.identity, &r.computed, &r.sparse, &r.rowguid, &r.filestream,
+                              &r.columnSet, &r.defaultName, &r.defaultDefinition);
+    if (!scanned) {
+      (void)rows->close();  // the read error is the one reported
+      return scanned;
+    }
+    nameByID[r.id] = r.name;
+    out.push_back(columnFact(r));
+  }
+  if (auto r = rows->err(); !r) return r;
+  return rows->close();
+}
+
 }  // namespace
 
 // ---- quoting and texts ----
@@ -242,57 +305,7 @@ Result<repairTableFacts> sqlServerDestination::tableFacts(const Context& ctx, co
   if (db_->query_row(ctx, kRowEstimate, byObject(oid)).scan(&estimate) && estimate) facts.rows = *estimate;
 
   std::map<std::int64_t, std::string> nameByID;
-  {
-    auto rows = db_->query(ctx, columnsQuery(), byObject(oid));
-    if (!rows) return fail(rows.error());
-    while (rows->next()) {
-      std::int64_t columnID = 0, maxLength = 0, precision = 0, scale = 0;
-      std::string name, collation, defaultName;
-      std::optional<std::string> systemType, declaredType, defaultDefinition;
-      bool nullable = false, identity = false, computed = false, sparse = false, rowguid = false, filestream = false,
-           columnSet = false;
-      auto scanned = rows->scan(&columnID, &name, &systemType, &declaredType, &maxLength, &precision, &scale,
-                                &collation, &nullable, &identity, &computed, &sparse, &rowguid, &filestream, &columnSet,
-                                &defaultName, &defaultDefinition);
-      if (!scanned) {
-        (void)rows->close();  // the read error is the one reported
-        return fail(scanned.error());
-      }
-      // CLR types (geography, geometry, hierarchyid) have no system type of their own: their declared name
-      // stands for both.
-      std::string declared = declaredType.value_or("");
-      std::string system = systemType.value_or(declared);
-
-      repairColumnFact c;
-      c.name = name;
-      c.dataType = lower(system);
-      c.nullable = nullable;
-      c.identity = identity;
-      c.collation = collation;
-      auto [text, restatable] = sqlServerTypeText(system, maxLength, precision, scale);
-      c.columnType = text;
-      if (!restatable) c.ext["norestate"] = "1";
-      if (maxLength < 0) c.ext["max"] = "1";
-      if (defaultDefinition) {
-        c.hasDefault = true;
-        c.defaultValue = *defaultDefinition;
-        c.ext["default_name"] = defaultName;
-      }
-      if (computed) {
-        c.generated = "computed";
-        c.ext["special"] = std::string(kComputedReason);
-      } else if (!unicode::equal_fold(declared, system)) {
-        c.ext["special"] =
-            "la colonne a un type défini par l'utilisateur (« " + declared + " ») : l'application ne le remplace pas";
-      } else if (sparse || rowguid || filestream || columnSet) {
-        c.ext["special"] = std::string(kPropertyReason);
-      }
-      nameByID[columnID] = name;
-      facts.columns.push_back(std::move(c));
-    }
-    if (auto r = rows->err(); !r) return fail(r.error());
-    if (auto r = rows->close(); !r) return fail(r.error());
-  }
+  if (auto r = readColumns(*db_, ctx, oid, facts.columns, nameByID); !r) return fail(r.error());
 
   auto depsOf = [&](const std::string& column) -> sqlServerColumnDeps& { return extras->deps[lower(column)]; };
   if (auto r = readIndexes(ctx, oid, facts, *extras, depsOf); !r) return fail(r.error());
