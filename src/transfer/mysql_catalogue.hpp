@@ -3,7 +3,6 @@
 // destination's pool.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>

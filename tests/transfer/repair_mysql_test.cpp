@@ -125,19 +125,20 @@ TEST(MySQLCatalogue, CheckMentionsFallsBackAndToleratesAMissingCatalogue) {
   }
 }
 
-// A MySQL 8 catalogue: the CHECK table has no TABLE_NAME, a NULL default reads as the text "NULL", and the
-// table has no row estimate.
+// A MySQL 8 catalogue: the CHECK table has no TABLE_NAME, a NULL default reads as the text "NULL", a collation
+// may come in capitals, and the table has no row estimate.
 TEST(MySQLRepairEngine, PlansOnMySQL8CatalogueShapes) {
   auto script = std::make_shared<sqlscript::Script>();
   script->on(kTableQuery, sqlscript::Response::rows_of({"n", "rows"}, {{std::int64_t{1}, std::int64_t{-1}}}));
   using V = sql::Value;
-  script->on(
-      kColumnsQuery,
-      sqlscript::Response::rows_of(
-          {"COLUMN_NAME", "COLUMN_TYPE", "DATA_TYPE", "cs", "co", "IS_NULLABLE", "COLUMN_DEFAULT", "COLUMN_COMMENT",
-           "EXTRA", "GENERATION_EXPRESSION"},
-          {{V("id"), V("int"), V("INT"), V(""), V(""), V("NO"), V(), V(""), V(""), V("")},
-           {V("amount"), V("decimal(10,2)"), V("decimal"), V(""), V(""), V("YES"), V("NULL"), V(""), V(""), V()}}));
+  script->on(kColumnsQuery,
+             sqlscript::Response::rows_of(
+                 {"COLUMN_NAME", "COLUMN_TYPE", "DATA_TYPE", "cs", "co", "IS_NULLABLE", "COLUMN_DEFAULT",
+                  "COLUMN_COMMENT", "EXTRA", "GENERATION_EXPRESSION"},
+                 {{V("id"), V("int"), V("INT"), V(""), V(""), V("NO"), V(), V(""), V(""), V("")},
+                  {V("amount"), V("decimal(10,2)"), V("decimal"), V(""), V(""), V("YES"), V("NULL"), V(""), V(""), V()},
+                  {V("api_token"), V("varchar(64)"), V("varchar"), V("utf8mb4"), V("UTF8MB4_BIN"), V("YES"), V("NULL"),
+                   V(""), V(""), V()}}));
   script->on(kIndexesQuery, sqlscript::Response::rows_of({"INDEX_NAME", "COLUMN_NAME", "NON_UNIQUE"},
                                                          {{V("PRIMARY"), V("id"), V(std::int64_t{0})}}));
   script->on(kForeignKeysQuery, sqlscript::Response::rows_of({"COLUMN_NAME"}, {}));
@@ -145,13 +146,16 @@ TEST(MySQLRepairEngine, PlansOnMySQL8CatalogueShapes) {
   script->on(kChecksThroughConstraints, sqlscript::Response::rows_of({"n"}, {{std::int64_t{0}}}));
   auto db = sqlscript::Open(script);
 
-  auto schema =
-      fixture::Table("t", {{.name = "id", .key = true}, {.name = "amount", .type = "double", .kind = "float64"}});
+  auto schema = fixture::Table("t", {{.name = "id", .key = true},
+                                     {.name = "amount", .type = "double", .kind = "float64"},
+                                     {.name = "api_token", .type = "varchar", .kind = "string", .length = 64}});
   RepairInput in{domain::SGBDType("mysql"),
                  {{.SourceName = "T", .Name = "t", .Schema = std::make_shared<driver::TableSchema>(schema)}}};
   auto plan = PlanSchemaRepair(Context::background(), db, in);
   CVX_ASSERT_OK(plan);
   EXPECT_EQ(plan->Engine, "mysql");
+  ASSERT_EQ(plan->Steps.size(), 1u);  // the binary collation, whatever its letter case, needs no step
+  EXPECT_EQ(plan->Steps[0].Kind, "float");
   EXPECT_THAT(plan->Statements, ElementsAre("ALTER TABLE `t` MODIFY COLUMN `amount` DOUBLE"));
   ASSERT_FALSE(plan->Risks.empty());
   EXPECT_EQ(plan->Risks[0],
