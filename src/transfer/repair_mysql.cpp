@@ -74,37 +74,64 @@ bool inForeignKey(const repairTableCtx& t, const repairColumnFact& f) {
   return t.facts.fkColumns.contains(lower(f.name));
 }
 
-// The first non-empty reason, each computed only when the earlier ones gave none.
-template <class... F>
-std::string firstReason(F&&... reasons) {
-  std::string out;
-  ((out.empty() ? (void)(out = reasons()) : (void)0), ...);
-  return out;
+RepairStep skipped(RepairStep step, std::string reason) {
+  step.Skipped = true;
+  step.SkipReason = std::move(reason);
+  return step;
+}
+
+// Why the float step must be skipped (the first reason that applies); empty when it runs.
+std::string floatSkipReason(const repairTableCtx& t, const repairColumnFact& f, bool bareDefault) {
+  if (auto locked = lockedReason(t, f); !locked.empty()) return locked;
+  if (inForeignKey(t, f))
+    return "la colonne fait partie d'une relation (clé étrangère) : changer son type est refusé par la destination";
+  if (auto blocker = modifyBlocker(t, f); !blocker.empty()) return blocker;
+  if (f.hasDefault && !bareDefault)
+    return "la valeur par défaut de la colonne n'est pas un nombre simple : l'application ne la recopie pas seule";
+  return "";
+}
+
+// Why the collation step must be skipped; empty when it runs.
+std::string collationSkipReason(const repairTableCtx& t, const repairColumnFact& f) {
+  if (auto locked = lockedReason(t, f); !locked.empty()) return locked;
+  if (inForeignKey(t, f))
+    return "la colonne fait partie d'une relation (clé étrangère) : changer son interclassement est refusé par la "
+           "destination";
+  if (auto blocker = modifyBlocker(t, f); !blocker.empty()) return blocker;
+  if (f.hasDefault) return std::string(kHasDefault);
+  return "";
+}
+
+// Why the auto-number step must be skipped; empty when it runs. The Locked reasons do not apply here.
+Result<std::string> autoIncrementSkipReason(const repairTableCtx& t, const repairColumnFact& f) {
+  if (!parseIntegerColumn(f.columnType))
+    return std::string("la colonne n'est pas un entier simple : l'application ne la change pas seule");
+  for (const auto& other : t.facts.columns)
+    if (other.name != f.name && other.extra.find("auto_increment") != std::string::npos)
+      return "la colonne « " + other.name + " » est déjà auto-incrémentée : une table n'en porte qu'une";
+  if (f.hasDefault) return std::string(kHasDefault);
+  if (!t.indexLeadsWith(f.name))
+    return std::string(
+        "aucune clé de la destination ne commence par cette colonne (la clé primaire n'a pas pu être créée ou ne la "
+        "place pas en premier)");
+  if (auto blocker = modifyBlocker(t, f); !blocker.empty()) return blocker;
+  if (f.nullable) {
+    auto n = t.dest->nullCount(t.ctx, t.table.Namespace, t.table.Name, f.name);
+    if (!n) return fail(n.error());
+    if (*n > 0)
+      return sprintf(
+          "la colonne contient %d valeur(s) vide(s) (NULL) : l'auto-incrément les remplacerait, l'application ne "
+          "modifie aucune ligne",
+          *n);
+  }
+  return std::string();
 }
 
 std::optional<repairColumnPlan> planFloat(const repairTableCtx& t, const repairColumnFact& f) {
   RepairStep step{.Table = t.table.SourceName, .Column = f.name, .Kind = "float", .From = f.columnType, .To = "double"};
   auto bare = f.hasDefault ? bareNumericDefault(f.defaultValue) : std::nullopt;
-  std::string reason = firstReason(
-      [&] { return lockedReason(t, f); },
-      [&] {
-        return inForeignKey(t, f) ? std::string(
-                                        "la colonne fait partie d'une relation (clé étrangère) : changer son "
-                                        "type est refusé par la destination")
-                                  : std::string();
-      },
-      [&] { return modifyBlocker(t, f); },
-      [&] {
-        return f.hasDefault && !bare ? std::string(
-                                           "la valeur par défaut de la colonne n'est pas un nombre simple : "
-                                           "l'application ne la recopie pas seule")
-                                     : std::string();
-      });
-  if (!reason.empty()) {
-    step.Skipped = true;
-    step.SkipReason = std::move(reason);
-    return repairColumnPlan{std::move(step), std::nullopt};
-  }
+  if (auto reason = floatSkipReason(t, f, bare.has_value()); !reason.empty())
+    return repairColumnPlan{skipped(std::move(step), std::move(reason)), std::nullopt};
   std::string clause = "MODIFY COLUMN " + quoteMySQLName(f.name) + " DOUBLE";
   if (!f.nullable) clause += " NOT NULL";
   if (bare) clause += " DEFAULT " + *bare;
@@ -117,20 +144,8 @@ std::optional<repairColumnPlan> planCollation(const repairTableCtx& t, const rep
                   .Kind = "collation",
                   .From = f.collation.empty() ? "(par défaut)" : f.collation,
                   .To = "utf8mb4_bin"};
-  std::string reason = firstReason(
-      [&] { return lockedReason(t, f); },
-      [&] {
-        return inForeignKey(t, f) ? std::string(
-                                        "la colonne fait partie d'une relation (clé étrangère) : changer son "
-                                        "interclassement est refusé par la destination")
-                                  : std::string();
-      },
-      [&] { return modifyBlocker(t, f); }, [&] { return f.hasDefault ? std::string(kHasDefault) : std::string(); });
-  if (!reason.empty()) {
-    step.Skipped = true;
-    step.SkipReason = std::move(reason);
-    return repairColumnPlan{std::move(step), std::nullopt};
-  }
+  if (auto reason = collationSkipReason(t, f); !reason.empty())
+    return repairColumnPlan{skipped(std::move(step), std::move(reason)), std::nullopt};
   std::string clause =
       "MODIFY COLUMN " + quoteMySQLName(f.name) + " " + f.columnType + " CHARACTER SET utf8mb4 COLLATE utf8mb4_bin";
   if (!f.nullable) clause += " NOT NULL";
@@ -396,46 +411,10 @@ Result<std::pair<std::vector<RepairStep>, std::optional<repairChange>>> mysqlRep
                   .Kind = "auto_increment",
                   .From = f.columnType,
                   .To = f.columnType + " AUTO_INCREMENT"};
-  std::optional<Error> probeError;
-  std::string reason = firstReason(
-      [&] {
-        return parseIntegerColumn(f.columnType)
-                   ? std::string()
-                   : std::string("la colonne n'est pas un entier simple : l'application ne la change pas seule");
-      },
-      [&] {
-        for (const auto& other : t.facts.columns)
-          if (other.name != f.name && other.extra.find("auto_increment") != std::string::npos)
-            return "la colonne « " + other.name + " » est déjà auto-incrémentée : une table n'en porte qu'une";
-        return std::string();
-      },
-      [&] { return f.hasDefault ? std::string(kHasDefault) : std::string(); },
-      [&] {
-        return t.indexLeadsWith(f.name) ? std::string()
-                                        : std::string(
-                                              "aucune clé de la destination ne commence par cette colonne (la "
-                                              "clé primaire n'a pas pu être créée ou ne la place pas en "
-                                              "premier)");
-      },
-      [&] { return modifyBlocker(t, f); },
-      [&] {
-        if (!f.nullable) return std::string();
-        auto n = t.dest->nullCount(t.ctx, t.table.Namespace, t.table.Name, f.name);
-        if (!n) {
-          probeError = n.error();
-          return std::string();
-        }
-        if (*n == 0) return std::string();
-        return sprintf(
-            "la colonne contient %d valeur(s) vide(s) (NULL) : l'auto-incrément les remplacerait, l'application ne "
-            "modifie aucune ligne",
-            *n);
-      });
-  if (probeError) return fail(*probeError);
-  if (!reason.empty()) {
-    step.Skipped = true;
-    step.SkipReason = std::move(reason);
-    out.first.push_back(std::move(step));
+  auto reason = autoIncrementSkipReason(t, f);
+  if (!reason) return fail(reason.error());
+  if (!reason->empty()) {
+    out.first.push_back(skipped(std::move(step), std::move(*reason)));
     return out;
   }
   out.first.push_back(std::move(step));
