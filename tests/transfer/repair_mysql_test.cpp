@@ -161,6 +161,16 @@ TEST(MySQLRepairEngine, PlansOnMySQL8CatalogueShapes) {
   EXPECT_EQ(plan->Risks[0],
             "La table « T » est reconstruite par la destination : elle est verrouillée en écriture pendant "
             "l'opération.");
+
+  // A CHECK catalogue that cannot be read keeps the column as it is.
+  script->on(kChecksThroughConstraints, sqlscript::Response::fails(ServerError(1142, "SELECT command denied")));
+  plan = PlanSchemaRepair(Context::background(), db, in);
+  CVX_ASSERT_OK(plan);
+  EXPECT_THAT(plan->Statements, ElementsAre());
+  ASSERT_EQ(plan->Steps.size(), 1u);
+  EXPECT_EQ(plan->Steps[0].SkipReason,
+            "les contraintes de contrôle de la table n'ont pas pu être lues : par prudence, l'application ne modifie "
+            "pas cette colonne seule");
   (void)db->close();  // the test has judged
 }
 
