@@ -8,6 +8,7 @@
 #include "ddl/indexes.hpp"
 #include "transfer/repair.hpp"
 #include "transfer/repair_sqlserver.hpp"
+#include "transfer/repair_mysql.hpp"
 
 namespace cvx::transfer {
 namespace {
@@ -47,7 +48,8 @@ struct Registry {
 Registry& repairEngineRegistry() {
   static Registry* registry = [] {
     auto* r = new Registry;  // never destroyed: lookups may run while the process ends
-    // Each engine of the package registers here under the engine type names it serves: none is written yet.
+    // Each engine of the package registers here under the engine type names it serves.
+    r->engines["mysql"] = r->engines["mariadb"] = std::make_shared<const mysqlRepairEngine>();
     r->engines["sqlserver"] = std::make_shared<sqlServerRepairEngine>();
     return r;
   }();
