@@ -7,8 +7,8 @@
 #include "base/unicode.hpp"
 #include "ddl/indexes.hpp"
 #include "transfer/repair.hpp"
-#include "transfer/repair_sqlserver.hpp"
 #include "transfer/repair_mysql.hpp"
+#include "transfer/repair_sqlserver.hpp"
 
 namespace cvx::transfer {
 namespace {
