@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>

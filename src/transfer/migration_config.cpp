@@ -128,7 +128,7 @@ Result<void> MigrationConfig::Validate() {
 }
 
 Result<void> MigrationConfig::validateResolvedDestinationBinding(std::string_view database) const {
-  auto view = ResolvedDestination ? ResolvedDestination->View() : target::ResolvedDestination().View();
+  auto view = ResolvedDestination.value_or(target::ResolvedDestination()).View();
   if (!view) return fail(errorf("ResolvedDestination is invalid: %w", view.error()));
   std::string dialect = CVX_TRY(targetDialect(Target.SGBDType));
   if (view->Dialect != dialect) {
