@@ -8,6 +8,7 @@
 #include "ddl/indexes.hpp"
 #include "transfer/repair.hpp"
 #include "transfer/repair_mysql.hpp"
+#include "transfer/repair_postgres.hpp"
 #include "transfer/repair_sqlserver.hpp"
 
 namespace cvx::transfer {
@@ -50,6 +51,7 @@ Registry& repairEngineRegistry() {
     auto* r = new Registry;  // never destroyed: lookups may run while the process ends
     // Each engine of the package registers here under the engine type names it serves.
     r->engines["mysql"] = r->engines["mariadb"] = std::make_shared<const mysqlRepairEngine>();
+    r->engines["postgresql"] = r->engines["neon"] = r->engines["supabase"] = postgresRepairEngine();
     r->engines["sqlserver"] = std::make_shared<sqlServerRepairEngine>();
     return r;
   }();

@@ -56,7 +56,7 @@ TEST(RepairRegistry, LookupsCapabilitiesAndReasons) {
   EXPECT_EQ(mysqlUpper->Support().Missing, "");
   EXPECT_EQ(repairEngineInfoFor("neon")->ID(), "postgresql");
   EXPECT_FALSE(RepairEngineSupported("firebird").first);
-  EXPECT_EQ(openRepairDestination(nullptr, "neon"), nullptr);
+  EXPECT_EQ(openRepairDestination(nullptr, "sqlite"), nullptr);
 
   scripted::Script s;
   for (auto [name, id] : std::initializer_list<std::pair<const char*, const char*>>{{"mysql", "mysql"},
