@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <any>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/format.hpp"
@@ -108,21 +109,19 @@ std::string postgresLiteral(std::string_view text) {
   return out + "'";
 }
 
-std::string lower(std::string_view s) { return unicode::to_lower(s); }
-
-bool isOneOf(std::string_view s, std::initializer_list<std::string_view> words) {
+bool IsOneOf(std::string_view s, std::span<const std::string_view> words) {
   return std::find(words.begin(), words.end(), s) != words.end();
 }
 
-bool nonKeyableType(std::string_view dataType) {
-  return isOneOf(dataType,
-                 {"json", "xml", "tsvector", "tsquery", "point", "box", "polygon", "line", "lseg", "path", "circle"});
-}
-bool collatableType(std::string_view dataType) { return isOneOf(dataType, {"varchar", "bpchar", "text"}); }
-bool identityType(std::string_view dataType) { return isOneOf(dataType, {"int2", "int4", "int8"}); }
+// Catalogue type names (pg_type.typname).
+constexpr std::string_view postgresNonKeyableTypes[] = {"json",    "xml",  "tsvector", "tsquery", "point", "box",
+                                                        "polygon", "line", "lseg",     "path",    "circle"};
+constexpr std::string_view postgresCollatableTypes[] = {"varchar", "bpchar", "text"};
+constexpr std::string_view postgresIdentityTypes[] = {"int2", "int4", "int8"};
+constexpr std::string_view kServerGoingAway[] = {"57P01", "57P02", "57P03"};
 
 // The token-name rule of the DDL module: the one that gives MySQL a binary collation for such a column.
-bool tokenLikeName(std::string_view name) {
+bool TokenLikeName(std::string_view name) {
   return !ddl::MySQLColumnCollation(domain::SGBDType("mysql"), name, "VARCHAR").empty();
 }
 
@@ -153,18 +152,18 @@ bool pgNumericDefault(std::string_view value) {
   return bareNumericDefault(v);
 }
 
-const std::set<std::string>* tableSet(const repairTableFacts& facts, std::string_view key) {
+const std::set<std::string>* ColumnSet(const repairTableFacts& facts, std::string_view key) {
   auto it = facts.ext.find(std::string(key));
   if (it == facts.ext.end()) return nullptr;
   return std::any_cast<std::set<std::string>>(&it->second);
 }
 
-bool inTableSet(const repairTableFacts& facts, std::string_view key, const std::string& lowerName) {
-  const auto* set = tableSet(facts, key);
+bool InColumnSet(const repairTableFacts& facts, std::string_view key, const std::string& lowerName) {
+  const auto* set = ColumnSet(facts, key);
   return set && set->contains(lowerName);
 }
 
-std::string joinNul(const std::vector<std::string>& statements) {
+std::string JoinNul(const std::vector<std::string>& statements) {
   std::string out;
   for (std::size_t i = 0; i < statements.size(); ++i) {
     if (i > 0) out += '\0';
@@ -357,7 +356,7 @@ class postgresRepairDestination final : public repairDestination {
   Result<std::set<std::string>> columnNames(const Context& ctx, std::string_view query, const std::string& oid) {
     auto rows = CVX_TRY(db_->query(ctx, query, {oid}));
     std::set<std::string> names;
-    CVX_TRY(sql::for_each_row(rows, [&](std::string name) { names.insert(lower(name)); }));
+    CVX_TRY(sql::for_each_row(rows, [&](std::string name) { names.insert(unicode::to_lower(name)); }));
     return names;
   }
 
@@ -366,16 +365,16 @@ class postgresRepairDestination final : public repairDestination {
 
 // ---- engine ----
 
-std::string floatSkipReason(const repairTableCtx& t, const repairColumnFact& fact) {
-  auto name = lower(fact.name);
+std::string FloatSkipReason(const repairTableCtx& t, const repairColumnFact& fact) {
+  auto name = unicode::to_lower(fact.name);
   if (auto it = t.table.Locked.find(name); it != t.table.Locked.end()) return it->second;
   if (!fact.generated.empty()) return "la colonne est une colonne générée : son type ne se change pas seul";
   if (t.facts.fkColumns.contains(name))
     return "la colonne fait partie d'une relation (clé étrangère) : changer son type est refusé par la destination";
-  if (inTableSet(t.facts, kViewColumnsKey, name))
+  if (InColumnSet(t.facts, kViewColumnsKey, name))
     return "une vue ou une règle de la destination utilise cette colonne : la destination refuse d'en changer le "
            "type tant que la vue existe, l'application ne la recrée pas seule";
-  if (inTableSet(t.facts, kGeneratedDependenciesKey, name))
+  if (InColumnSet(t.facts, kGeneratedDependenciesKey, name))
     return "une colonne générée de la table utilise cette colonne : la destination refuse d'en changer le type, "
            "l'application ne modifie pas la colonne générée";
   if (fact.hasDefault && !pgNumericDefault(fact.defaultValue))
@@ -383,7 +382,7 @@ std::string floatSkipReason(const repairTableCtx& t, const repairColumnFact& fac
   return "";
 }
 
-class postgresRepairEngineImpl final : public repairEngine, public repairIndexNamer {
+class postgresRepairEngine final : public repairEngine, public repairIndexNamer {
  public:
   std::string ID() const override { return "postgresql"; }
   RepairSupport Support() const override { return {true, ""}; }
@@ -392,8 +391,8 @@ class postgresRepairEngineImpl final : public repairEngine, public repairIndexNa
   // Refused when the server answered with its own error record; uncertain when no SQLSTATE came back at all
   // (a cancelled context, a network failure), for a lost connection and for a server shutting down.
   repairErrorClass ClassifyError(const Error& err) const override {
-    auto state = serverState(err);
-    if (!state || state->starts_with("08") || isOneOf(*state, {"57P01", "57P02", "57P03"}))
+    auto state = ServerState(err);
+    if (!state || state->starts_with("08") || IsOneOf(*state, kServerGoingAway))
       return repairErrorClass::repairUncertain;
     return repairErrorClass::repairRefused;
   }
@@ -484,7 +483,7 @@ class postgresRepairEngineImpl final : public repairEngine, public repairIndexNa
   bool IsPrimaryIndex(const repairIndexFact& index) const override { return index.primary; }
 
   bool NonKeyable(const repairColumnFact& column) const override {
-    return nonKeyableType(column.dataType) || !ddl::MappedTypeIndexable(kPostgres, column.columnType);
+    return IsOneOf(column.dataType, postgresNonKeyableTypes) || !ddl::MappedTypeIndexable(kPostgres, column.columnType);
   }
 
   std::unique_ptr<repairDestination> Open(std::shared_ptr<sql::DB> db) const override {
@@ -498,7 +497,7 @@ class postgresRepairEngineImpl final : public repairEngine, public repairIndexNa
     const auto& columns = t.table.Schema && t.table.Schema->Columns ? *t.table.Schema->Columns : noColumns;
     auto expected = std::find_if(columns.begin(), columns.end(), [](const auto& c) { return c.IsAutoIncr; });
     if (expected == columns.end()) return Answer{};
-    auto found = t.byName.find(lower(expected->Name));
+    auto found = t.byName.find(unicode::to_lower(expected->Name));
     if (found == t.byName.end() || found->second.identity) return Answer{};
     const auto& fact = found->second;
 
@@ -514,7 +513,7 @@ class postgresRepairEngineImpl final : public repairEngine, public repairIndexNa
     bool setNotNull = fact.nullable && !keyMember;
 
     std::string reason;
-    if (!identityType(fact.dataType))
+    if (!IsOneOf(fact.dataType, postgresIdentityTypes))
       reason = "la colonne n'est pas un entier (smallint, integer ou bigint) : l'application ne la change pas seule";
     else if (!fact.generated.empty())
       reason = "la colonne est une colonne générée : elle ne peut pas devenir une numérotation automatique";
@@ -548,7 +547,7 @@ class postgresRepairEngineImpl final : public repairEngine, public repairIndexNa
                          postgresLiteral(fact.name) + "), COALESCE((SELECT MAX(" + column + ") FROM " + qualified +
                          "), 0) + 1, false)");
     return Answer{{std::move(step)},
-                  repairChange{"auto_increment", repairChangeClass::repairColumnChange, joinNul(statements)}};
+                  repairChange{"auto_increment", repairChangeClass::repairColumnChange, JoinNul(statements)}};
   }
 
   Result<std::optional<repairColumnPlan>> PlanColumn(const repairTableCtx& t, const driver::ColumnInfo& expected,
@@ -561,7 +560,7 @@ class postgresRepairEngineImpl final : public repairEngine, public repairIndexNa
                    .Kind = "float",
                    .From = fact.columnType,
                    .To = "double precision"};
-      if (auto reason = floatSkipReason(t, fact); !reason.empty()) {
+      if (auto reason = FloatSkipReason(t, fact); !reason.empty()) {
         plan.step.Skipped = true;
         plan.step.SkipReason = std::move(reason);
       } else {
@@ -574,7 +573,7 @@ class postgresRepairEngineImpl final : public repairEngine, public repairIndexNa
     }
     auto nondeterministic = fact.ext.find("nondeterministic");
     if (nondeterministic != fact.ext.end() && nondeterministic->second.starts_with("1") &&
-        collatableType(fact.dataType) && tokenLikeName(expected.Name)) {
+        IsOneOf(fact.dataType, postgresCollatableTypes) && TokenLikeName(expected.Name)) {
       repairColumnPlan plan;
       plan.step = {
           .Table = t.table.SourceName,
@@ -599,12 +598,12 @@ class postgresRepairEngineImpl final : public repairEngine, public repairIndexNa
     auto qualified = qualifiedPostgresTable(t.table.Namespace, t.table.Name);
     std::vector<std::string> statements;
     for (const auto& c : columns) {
-      auto it = t.byName.find(lower(c));
+      auto it = t.byName.find(unicode::to_lower(c));
       if (it != t.byName.end() && it->second.nullable)
         statements.push_back("ALTER TABLE " + qualified + " ALTER COLUMN " + quotePostgresName(c) + " SET NOT NULL");
     }
     statements.push_back("ALTER TABLE " + qualified + " ADD PRIMARY KEY (" + quotedPostgresNames(columns) + ")");
-    return {"primary_key", repairChangeClass::repairKeyChange, joinNul(statements)};
+    return {"primary_key", repairChangeClass::repairKeyChange, JoinNul(statements)};
   }
 
   std::string Qualify(std::string_view ns, std::string_view table) const override {
@@ -618,18 +617,18 @@ class postgresRepairEngineImpl final : public repairEngine, public repairIndexNa
 
  private:
   // The SQLSTATE of the first server error record in the chain that carries one.
-  static std::optional<std::string> serverState(const Error& err) {
+  static std::optional<std::string> ServerState(const Error& err) {
     if (const auto* e = as<sql::EngineError>(err); e && !e->sqlstate.empty()) return e->sqlstate;
     for (const auto& cause : err.causes())
-      if (auto state = serverState(cause)) return state;
+      if (auto state = ServerState(cause)) return state;
     return std::nullopt;
   }
 };
 
 }  // namespace
 
-std::shared_ptr<const repairEngine> postgresRepairEngine() {
-  static const auto engine = std::make_shared<const postgresRepairEngineImpl>();
+std::shared_ptr<const repairEngine> GetPostgresRepairEngine() {
+  static const auto engine = std::make_shared<const postgresRepairEngine>();
   return engine;
 }
 

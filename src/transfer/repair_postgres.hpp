@@ -15,6 +15,6 @@
 namespace cvx::transfer {
 
 // The engine value (stateless; the same one for every call), for the registry.
-std::shared_ptr<const repairEngine> postgresRepairEngine();
+std::shared_ptr<const repairEngine> GetPostgresRepairEngine();
 
 }  // namespace cvx::transfer

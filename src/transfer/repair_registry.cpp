@@ -51,7 +51,7 @@ Registry& repairEngineRegistry() {
     auto* r = new Registry;  // never destroyed: lookups may run while the process ends
     // Each engine of the package registers here under the engine type names it serves.
     r->engines["mysql"] = r->engines["mariadb"] = std::make_shared<const mysqlRepairEngine>();
-    r->engines["postgresql"] = r->engines["neon"] = r->engines["supabase"] = postgresRepairEngine();
+    r->engines["postgresql"] = r->engines["neon"] = r->engines["supabase"] = GetPostgresRepairEngine();
     r->engines["sqlserver"] = std::make_shared<sqlServerRepairEngine>();
     return r;
   }();

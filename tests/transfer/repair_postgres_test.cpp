@@ -83,7 +83,7 @@ const std::vector<std::string_view> kFixture = {
     "CREATE TABLE c.locked (x integer)",
 };
 
-ColumnInfo col(std::string name, std::string type, bool key = false, bool autoIncr = false) {
+ColumnInfo Col(std::string name, std::string type, bool key = false, bool autoIncr = false) {
   ColumnInfo c{.Name = std::move(name), .DataType = std::move(type), .IsNullable = !key};
   c.IsPrimaryKey = key;
   c.IsAutoIncr = autoIncr;
@@ -93,11 +93,11 @@ ColumnInfo col(std::string name, std::string type, bool key = false, bool autoIn
   return c;
 }
 
-IndexInfo index(std::string name, Strings columns, bool unique = false) {
+IndexInfo Index(std::string name, Strings columns, bool unique = false) {
   return {.Name = std::move(name), .Columns = std::move(columns), .IsUnique = unique};
 }
 
-RepairTable table(std::string source, std::string ns, std::string name, std::vector<ColumnInfo> columns,
+RepairTable Table(std::string source, std::string ns, std::string name, std::vector<ColumnInfo> columns,
                   std::vector<IndexInfo> indexes = {}) {
   auto schema = std::make_shared<driver::TableSchema>();
   schema->Name = source;
@@ -106,10 +106,10 @@ RepairTable table(std::string source, std::string ns, std::string name, std::vec
   return {.SourceName = std::move(source), .Namespace = std::move(ns), .Name = std::move(name), .Schema = schema};
 }
 
-RepairInput input(std::vector<RepairTable> tables) { return {domain::SGBDType("postgresql"), std::move(tables)}; }
+RepairInput Input(std::vector<RepairTable> tables) { return {domain::SGBDType("postgresql"), std::move(tables)}; }
 
 // One line per step: table, kind, column, "from" when given, "-> to", the skip reason and the script.
-Strings stepLines(const std::vector<RepairStep>& steps) {
+Strings StepLines(const std::vector<RepairStep>& steps) {
   Strings out;
   for (const auto& s : steps) {
     std::string line =
@@ -121,14 +121,14 @@ Strings stepLines(const std::vector<RepairStep>& steps) {
   return out;
 }
 
-std::string names(const std::vector<std::string>& columns) {
+std::string Names(const std::vector<std::string>& columns) {
   std::string out;
   for (const auto& c : columns) out += (out.empty() ? "" : ", ") + (c.empty() ? std::string("<expr>") : c);
   return out;
 }
 
 // The facts as lines; the pseudo-indexes of the other relations as one sorted line.
-Strings factLines(const repairTableFacts& f) {
+Strings FactLines(const repairTableFacts& f) {
   Strings out{"rows " + std::to_string(f.rows)};
   for (const auto& c : f.columns) {
     std::string line = "column " + c.name + " " + c.columnType + " " + c.dataType + (c.nullable ? " null" : " notnull");
@@ -146,23 +146,23 @@ Strings factLines(const repairTableFacts& f) {
       relations.insert(i.name);
       continue;
     }
-    std::string line = "index " + i.name + " (" + names(i.columns) + ")";
+    std::string line = "index " + i.name + " (" + Names(i.columns) + ")";
     if (i.unique) line += " unique";
     if (i.primary) line += " primary";
     for (const auto& [k, v] : i.ext) line += " " + k + "=" + v;
     out.push_back(line);
   }
-  out.push_back("relations " + names({relations.begin(), relations.end()}));
-  out.push_back("fk " + names({f.fkColumns.begin(), f.fkColumns.end()}));
+  out.push_back("relations " + Names({relations.begin(), relations.end()}));
+  out.push_back("fk " + Names({f.fkColumns.begin(), f.fkColumns.end()}));
   for (const char* key : {"viewColumns", "generatedDependencies"}) {
     auto it = f.ext.find(key);
     const auto* set = it == f.ext.end() ? nullptr : std::any_cast<std::set<std::string>>(&it->second);
-    out.push_back(std::string(key) + " " + (set ? names({set->begin(), set->end()}) : "<absent>"));
+    out.push_back(std::string(key) + " " + (set ? Names({set->begin(), set->end()}) : "<absent>"));
   }
   return out;
 }
 
-const std::string* sqlstateOf(const Error& err) {
+const std::string* SqlstateOf(const Error& err) {
   const auto* e = as<sql::EngineError>(err);
   return e ? &e->sqlstate : nullptr;
 }
@@ -177,7 +177,7 @@ class PostgresRepairTest : public ::testing::Test {
     CVX_NEED_SERVER("CVX_TEST_PG", server);
     ASSERT_NE(scratch_, nullptr);
     db = cvx::testing::open_pool(*scratch_);
-    engine = postgresRepairEngine();
+    engine = GetPostgresRepairEngine();
     dest = engine->Open(db);
   }
   void TearDown() override {
@@ -185,18 +185,18 @@ class PostgresRepairTest : public ::testing::Test {
     if (db) (void)db->close();  // teardown: nothing left to check
   }
 
-  RepairPlan plan(std::vector<RepairTable> tables) {
-    auto p = PlanSchemaRepair(ctx, db, input(std::move(tables)));
+  RepairPlan Plan(std::vector<RepairTable> tables) {
+    auto p = PlanSchemaRepair(ctx, db, Input(std::move(tables)));
     EXPECT_TRUE(p.has_value()) << p.error().text();
     return p ? *p : RepairPlan{};
   }
-  std::unique_ptr<repairTxSession> session() {
+  std::unique_ptr<repairTxSession> Session() {
     auto s = dest->session(ctx);
     EXPECT_TRUE(s.has_value()) << s.error().text();
     if (!s) return nullptr;
     return std::unique_ptr<repairTxSession>(dynamic_cast<repairTxSession*>(s->release()));
   }
-  std::string scalar(const std::string& query) {
+  std::string Scalar(const std::string& query) {
     std::string out;
     auto r = db->query_row(ctx, query).scan(&out);
     EXPECT_TRUE(r.has_value()) << query << ": " << r.error().text();
@@ -214,7 +214,7 @@ TEST_F(PostgresRepairTest, ReadsTheFactsOfTheCatalogue) {
   auto items = dest->tableFacts(ctx, "f", "items");
   ASSERT_TRUE(items.has_value()) << items.error().text();
   EXPECT_TRUE(items->exists);
-  EXPECT_THAT(factLines(*items),
+  EXPECT_THAT(FactLines(*items),
               ElementsAre("rows -1", "column id integer int4 notnull identity",
                           "column serial_no integer int4 notnull default=nextval('f.items_serial_no_seq'::regclass)",
                           "column price numeric(10,2) numeric null default=0",
@@ -258,17 +258,17 @@ struct PlanCase {
 TEST_F(PostgresRepairTest, PlansStatementsAndSkippedSteps) {
   const std::string notSimple =
       "la valeur par défaut de la colonne n'est pas un nombre simple : l'application ne la recopie pas seule";
-  RepairTable locked = table("Reasons", "p", "reasons",
-                             {col("id", "int", true), col("locked", "double"), col("base", "double"),
-                              col("gen", "double"), col("fk", "double"), col("viewed", "double")});
+  RepairTable locked = Table("Reasons", "p", "reasons",
+                             {Col("id", "int", true), Col("locked", "double"), Col("base", "double"),
+                              Col("gen", "double"), Col("fk", "double"), Col("viewed", "double")});
   locked.Locked["locked"] = "choisi dans le schéma";
 
   std::vector<PlanCase> cases = {
       {"float columns share one ALTER TABLE placed first; defaults decide",
-       {table("Floats", "p", "floats",
-              {col("id", "int", true), col("a", "double"), col("b", "double"), col("c", "double"), col("d", "double"),
-               col("e", "double"), col("n", "int")},
-              {index("ix_n", {"n"})})},
+       {Table("Floats", "p", "floats",
+              {Col("id", "int", true), Col("a", "double"), Col("b", "double"), Col("c", "double"), Col("d", "double"),
+               Col("e", "double"), Col("n", "int")},
+              {Index("ix_n", {"n"})})},
        {"Floats float a from numeric(10,2) -> double precision", "Floats float b from numeric -> double precision",
         "Floats float c from numeric -> double precision", "Floats float d from numeric -> double precision",
         "Floats float e from numeric -> double precision | skipped: " + notSimple,
@@ -302,9 +302,9 @@ TEST_F(PostgresRepairTest, PlansStatementsAndSkippedSteps) {
        {},
        {}},
       {"a token column under a nondeterministic collation gets a script, never a statement",
-       {table("Tokens", "p", "tokens",
-              {col("id", "int", true), col("api_token", "varchar"), col("label", "varchar"),
-               col("plain_token", "varchar")})},
+       {Table("Tokens", "p", "tokens",
+              {Col("id", "int", true), Col("api_token", "varchar"), Col("label", "varchar"),
+               Col("plain_token", "varchar")})},
        {"Tokens collation api_token from ci -> \"C\" | skipped: la colonne compare sans tenir compte de la casse "
         "(collation « "
         "ci ») : deux jetons qui ne diffèrent que par la casse seraient confondus. PostgreSQL compare normalement en "
@@ -314,8 +314,8 @@ TEST_F(PostgresRepairTest, PlansStatementsAndSkippedSteps) {
        {}},
       {"a key planned in the same plan: no second SET NOT NULL, identity before the index; a partial unique index "
        "covers nothing",
-       {table("Keys", "p", "keys", {col("id", "int", true, true), col("code", "varchar")},
-              {index("uq_code", {"code"}, true)})},
+       {Table("Keys", "p", "keys", {Col("id", "int", true, true), Col("code", "varchar")},
+              {Index("uq_code", {"code"}, true)})},
        {"Keys primary_key id -> PRIMARY KEY (id)",
         "Keys auto_increment id from integer -> integer GENERATED BY DEFAULT AS IDENTITY",
         "Keys index code -> UNIQUE INDEX keys_uq_code (code)"},
@@ -334,10 +334,10 @@ TEST_F(PostgresRepairTest, PlansStatementsAndSkippedSteps) {
         "Pour la numérotation automatique de la table « Keys », l'application lit la plus grande valeur de la colonne "
         "clé (MAX) afin de placer la suite après elle : aucune ligne n'est lue ni modifiée."}},
       {"auto-numbers that are there already or cannot be made",
-       {table("Ident", "p", "ident", {col("id", "int", true, true)}),
-        table("Ser", "p", "ser", {col("id", "int", true, true)}),
-        table("Nulls", "p", "nulls", {col("id", "int", false, true)}),
-        table("NotInt", "p", "notint", {col("id", "int", true, true)})},
+       {Table("Ident", "p", "ident", {Col("id", "int", true, true)}),
+        Table("Ser", "p", "ser", {Col("id", "int", true, true)}),
+        Table("Nulls", "p", "nulls", {Col("id", "int", false, true)}),
+        Table("NotInt", "p", "notint", {Col("id", "int", true, true)})},
        {"Ser auto_increment id from integer -> integer GENERATED BY DEFAULT AS IDENTITY | skipped: la colonne a une "
         "valeur par "
         "défaut (une ancienne numérotation « serial » par exemple) : l'application ne la supprime pas seule",
@@ -353,8 +353,8 @@ TEST_F(PostgresRepairTest, PlansStatementsAndSkippedSteps) {
        {},
        {}},
       {"an index name that another relation of the schema bears is refused",
-       {table("Names", "p", "names", {col("id", "int", true), col("a", "int"), col("b", "int")},
-              {index("ix_a", {"a"}), index("names_v", {"b"})})},
+       {Table("Names", "p", "names", {Col("id", "int", true), Col("a", "int"), Col("b", "int")},
+              {Index("ix_a", {"a"}), Index("names_v", {"b"})})},
        {"Names index a -> INDEX names_ix_a (a) | skipped: un index de même nom mais d'autres colonnes existe déjà "
         "dans la destination",
         "Names index b -> INDEX names_v (b) | skipped: un index de même nom mais d'autres colonnes existe déjà dans "
@@ -362,7 +362,7 @@ TEST_F(PostgresRepairTest, PlansStatementsAndSkippedSteps) {
        {},
        {}},
       {"an empty namespace reads the current schema and names the table alone",
-       {table("Plain", "", "plain", {col("id", "int", true), col("amount", "double")})},
+       {Table("Plain", "", "plain", {Col("id", "int", true), Col("amount", "double")})},
        {"Plain float amount from numeric -> double precision", "Plain primary_key id -> PRIMARY KEY (id)"},
        {"ALTER TABLE \"plain\" ALTER COLUMN \"amount\" TYPE double precision USING \"amount\"::double precision",
         "ALTER TABLE \"plain\" ALTER COLUMN \"id\" SET NOT NULL", "ALTER TABLE \"plain\" ADD PRIMARY KEY (\"id\")"},
@@ -371,9 +371,9 @@ TEST_F(PostgresRepairTest, PlansStatementsAndSkippedSteps) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = plan(c.tables);
+    auto p = Plan(c.tables);
     EXPECT_EQ(p.Engine, "postgresql");
-    EXPECT_EQ(stepLines(p.Steps), c.steps);
+    EXPECT_EQ(StepLines(p.Steps), c.steps);
     EXPECT_EQ(p.Statements, c.statements);
     Strings risks(p.Risks.begin(), p.Risks.begin() + std::min(p.Risks.size(), c.tableRisks.size()));
     EXPECT_EQ(risks, c.tableRisks);
@@ -388,10 +388,10 @@ TEST_F(PostgresRepairTest, PlansStatementsAndSkippedSteps) {
 TEST_F(PostgresRepairTest, AppliesQuotedNamesAndVerifies) {
   const std::string ns = "a'p\"s";
   auto tables = std::vector<RepairTable>{
-      table("Odd", ns, "o'd\"t", {col("i'd", "int", true, true), col("pr\"ice", "double"), col("c'ode", "varchar")},
-            {index("ix", {"c'ode"})}),
-      table("Empty", ns, "empty", {col("id", "int", true, true)})};
-  auto preview = plan(tables);
+      Table("Odd", ns, "o'd\"t", {Col("i'd", "int", true, true), Col("pr\"ice", "double"), Col("c'ode", "varchar")},
+            {Index("ix", {"c'ode"})}),
+      Table("Empty", ns, "empty", {Col("id", "int", true, true)})};
+  auto preview = Plan(tables);
   ASSERT_TRUE(preview.CanApply);
   EXPECT_THAT(preview.Statements,
               ::testing::Contains("SELECT setval(pg_get_serial_sequence('\"a''p\"\"s\".\"o''d\"\"t\"', 'i''d'), "
@@ -400,19 +400,19 @@ TEST_F(PostgresRepairTest, AppliesQuotedNamesAndVerifies) {
                                                       "(\"c'ode\")"));
 
   std::vector<std::string> refused;
-  auto applied = ApplySchemaRepair(ctx, db, input(tables), preview.Hash,
+  auto applied = ApplySchemaRepair(ctx, db, Input(tables), preview.Hash,
                                    [&](const std::string& t, const Error&) { refused.push_back(t); });
   ASSERT_FALSE(applied.error) << applied.error->text();
   EXPECT_TRUE(applied.outcome.Verified) << applied.outcome.Failure;
   EXPECT_EQ(applied.outcome.FailedStep, "");
   EXPECT_EQ(applied.outcome.Executed, 6);  // Odd: float, key, identity, index; Empty: key, identity
   EXPECT_TRUE(refused.empty());
-  EXPECT_TRUE(plan(tables).AlreadyDone);
+  EXPECT_TRUE(Plan(tables).AlreadyDone);
 
   // The numbering continues after the largest value, or starts at 1 in an empty table.
-  EXPECT_EQ(scalar("INSERT INTO \"a'p\"\"s\".\"o'd\"\"t\" (\"c'ode\") VALUES ('z') RETURNING \"i'd\"::text"), "6");
-  EXPECT_EQ(scalar("INSERT INTO \"a'p\"\"s\".empty DEFAULT VALUES RETURNING id::text"), "1");
-  EXPECT_EQ(scalar("SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = "
+  EXPECT_EQ(Scalar("INSERT INTO \"a'p\"\"s\".\"o'd\"\"t\" (\"c'ode\") VALUES ('z') RETURNING \"i'd\"::text"), "6");
+  EXPECT_EQ(Scalar("INSERT INTO \"a'p\"\"s\".empty DEFAULT VALUES RETURNING id::text"), "1");
+  EXPECT_EQ(Scalar("SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = "
                    "'\"a''p\"\"s\".\"o''d\"\"t\"'::regclass AND attname = 'pr\"ice'"),
             "double precision");
 }
@@ -420,19 +420,19 @@ TEST_F(PostgresRepairTest, AppliesQuotedNamesAndVerifies) {
 TEST_F(PostgresRepairTest, ARefusedTableIsLeftAsItWasAndTheNextOneApplied) {
   // information_schema.sql_features belongs to the server's bootstrap role, not to the test's.
   auto tables = std::vector<RepairTable>{
-      table("First", "r", "first", {col("id", "int", true), col("v", "double")}),
+      Table("First", "r", "first", {Col("id", "int", true), Col("v", "double")}),
       // 0.1 and 0.1000000000000000000000001 are distinct as numeric but equal as double precision: the type change
       // succeeds, then the unique index is refused, and the transaction undoes the type change.
-      table("Collide", "r", "collide", {col("id", "int", true), col("v", "double")}, {index("uq_v", {"v"}, true)}),
-      table("Foreign", "information_schema", "sql_features", {col("feature_id", "varchar")},
-            {index("ix_feature", {"feature_id"})}),
-      table("Last", "r", "last", {col("id", "int", true)})};
-  auto preview = plan(tables);
+      Table("Collide", "r", "collide", {Col("id", "int", true), Col("v", "double")}, {Index("uq_v", {"v"}, true)}),
+      Table("Foreign", "information_schema", "sql_features", {Col("feature_id", "varchar")},
+            {Index("ix_feature", {"feature_id"})}),
+      Table("Last", "r", "last", {Col("id", "int", true)})};
+  auto preview = Plan(tables);
   ASSERT_TRUE(preview.CanApply);
 
   std::vector<std::pair<std::string, std::string>> refused;
-  auto applied = ApplySchemaRepair(ctx, db, input(tables), preview.Hash, [&](const std::string& t, const Error& e) {
-    const auto* state = sqlstateOf(e);
+  auto applied = ApplySchemaRepair(ctx, db, Input(tables), preview.Hash, [&](const std::string& t, const Error& e) {
+    const auto* state = SqlstateOf(e);
     refused.emplace_back(t, state ? *state : "");
   });
   ASSERT_FALSE(applied.error) << applied.error->text();
@@ -451,19 +451,19 @@ TEST_F(PostgresRepairTest, ARefusedTableIsLeftAsItWasAndTheNextOneApplied) {
   EXPECT_EQ(out.Tables[0].Table, "First");
   EXPECT_EQ(out.Tables[1].Table, "Last");
 
-  EXPECT_EQ(scalar("SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = 'r.collide'::regclass "
+  EXPECT_EQ(Scalar("SELECT format_type(atttypid, atttypmod) FROM pg_attribute WHERE attrelid = 'r.collide'::regclass "
                    "AND attname = 'v'"),
             "numeric(30,25)");
-  EXPECT_EQ(scalar("SELECT string_agg(indexrelid::regclass::text, ',') FROM pg_index WHERE indrelid = "
+  EXPECT_EQ(Scalar("SELECT string_agg(indexrelid::regclass::text, ',') FROM pg_index WHERE indrelid = "
                    "'r.collide'::regclass"),
             "r.collide_pkey");
-  EXPECT_EQ(scalar("SELECT count(*)::text FROM pg_index WHERE indrelid = 'information_schema.sql_features'::regclass"),
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM pg_index WHERE indrelid = 'information_schema.sql_features'::regclass"),
             "0");
-  EXPECT_EQ(scalar("SELECT count(*)::text FROM pg_index WHERE indrelid = 'r.last'::regclass AND indisprimary"), "1");
+  EXPECT_EQ(Scalar("SELECT count(*)::text FROM pg_index WHERE indrelid = 'r.last'::regclass AND indisprimary"), "1");
 }
 
 // Fails the test when the statement succeeds. Runs it in a transaction that is rolled back.
-Error failureOf(repairTxSession& s, const Context& ctx, const Strings& statements) {
+Error FailureOf(repairTxSession& s, const Context& ctx, const Strings& statements) {
   EXPECT_TRUE(s.begin(Context::background()).has_value());
   for (const auto& stmt : statements) {
     if (auto r = s.exec(ctx, stmt); !r) {
@@ -508,31 +508,31 @@ TEST_F(PostgresRepairTest, ClassifiesTheServersFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = session();
+    auto s = Session();
     ASSERT_NE(s, nullptr);
-    auto err = failureOf(*s, ctx, c.statements);
-    ASSERT_NE(sqlstateOf(err), nullptr) << err.text();
-    EXPECT_EQ(*sqlstateOf(err), c.sqlstate) << err.text();
+    auto err = FailureOf(*s, ctx, c.statements);
+    ASSERT_NE(SqlstateOf(err), nullptr) << err.text();
+    EXPECT_EQ(*SqlstateOf(err), c.sqlstate) << err.text();
     EXPECT_EQ(engine->ClassifyError(err), c.want) << err.text();
     s->close();
   }
   CVX_ASSERT_OK(holder->rollback());
 
   // A context cancelled while the statement runs.
-  auto s = session();
+  auto s = Session();
   ASSERT_NE(s, nullptr);
   auto [cancelled, cancel] = with_cancel(ctx);
   std::jthread canceller([cancel = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancel();
   });
-  auto err = failureOf(*s, cancelled, {"SELECT pg_sleep(5)"});
+  auto err = FailureOf(*s, cancelled, {"SELECT pg_sleep(5)"});
   EXPECT_EQ(engine->ClassifyError(err), repairErrorClass::repairUncertain) << err.text();
   s->close();
 }
 
 TEST(PostgresRepairEngine, ClassifiesByTheSQLSTATEAnywhereInTheChain) {
-  auto engine = postgresRepairEngine();
+  auto engine = GetPostgresRepairEngine();
   auto server = [](std::string state) {
     return sql::engine_error({.engine = "postgres", .message = "ERROR: x", .sqlstate = std::move(state)});
   };
@@ -562,7 +562,7 @@ TEST_F(PostgresRepairTest, SessionTimeoutsLiveInTheTransaction) {
         "current_setting('statement_timeout'); END IF; END $$",
         lock, statement);
   };
-  auto s = session();
+  auto s = Session();
   ASSERT_NE(s, nullptr);
   EXPECT_THAT(s->commit(ctx), ErrorText("no transaction to commit"));
   CVX_EXPECT_OK(s->rollback(ctx));
@@ -574,7 +574,7 @@ TEST_F(PostgresRepairTest, SessionTimeoutsLiveInTheTransaction) {
   CVX_ASSERT_OK(s->begin(ctx));
   CVX_ASSERT_OK(s->exec(ctx, "CREATE TABLE c.gone (x integer)"));
   s->close();  // rolls the open transaction back
-  EXPECT_EQ(scalar("SELECT coalesce(to_regclass('c.gone')::text, 'none')"), "none");
+  EXPECT_EQ(Scalar("SELECT coalesce(to_regclass('c.gone')::text, 'none')"), "none");
 }
 
 // What the server cannot be made to do on demand: refuse a SET LOCAL, fail a catalogue read half-way.
@@ -584,7 +584,7 @@ TEST(PostgresRepairScripted, FailuresAreReturnedAsTheyAre) {
   script->on("SET LOCAL lock_timeout = '60s'", sqlscript::Response::affected(0));
   script->on("SET LOCAL statement_timeout = '30min'", sqlscript::Response::fails(Error("setting refused")));
   auto db = sqlscript::Open(script);
-  auto dest = postgresRepairEngine()->Open(db);
+  auto dest = GetPostgresRepairEngine()->Open(db);
   auto opened = dest->session(ctx);
   ASSERT_TRUE(opened.has_value()) << opened.error().text();
   auto* s = dynamic_cast<repairTxSession*>(opened->get());
@@ -614,7 +614,7 @@ TEST(PostgresRepairScripted, FailuresAreReturnedAsTheyAre) {
           return sqlscript::Response::rows_of({"oid", "rows"}, {{"16384", std::int64_t{-1}}});
         return sqlscript::Response::rows_of({"x"}, {});
       });
-      auto facts = postgresRepairEngine()->Open(sqlscript::Open(s2))->tableFacts(ctx, "", "t");
+      auto facts = GetPostgresRepairEngine()->Open(sqlscript::Open(s2))->tableFacts(ctx, "", "t");
       EXPECT_THAT(facts, ErrorText("catalogue unreadable"));
     }
   }
