@@ -143,6 +143,11 @@ const probeQuery* probeFor(std::string_view dialect) {
 Result<bool> targetObjectExists(const Context& ctx, const std::shared_ptr<sql::DB>& db, const target::ObjectRef& ref,
                                 std::string_view dialect) {
   if (!db) return fail(Error("target object inspection: not connected"));
+  return targetObjectExists([&](std::string_view query, sql::Args args) { return db->query_row(ctx, query, args); },
+                            ref, dialect);
+}
+
+Result<bool> targetObjectExists(const targetQueryRow& queryRow, const target::ObjectRef& ref, std::string_view dialect) {
   auto rendered = target::RenderObject(ref, target::Dialect(dialect));
   if (!rendered) return fail(errorf("target object inspection: %w", rendered.error()));
   const probeQuery* probe = probeFor(dialect);
@@ -158,7 +163,7 @@ Result<bool> targetObjectExists(const Context& ctx, const std::shared_ptr<sql::D
     case probeQuery::Params::Name: args = {ref.Name()}; break;
   }
   std::int64_t count = 0;
-  auto r = db->query_row(ctx, probe->query, args).scan(&count);
+  auto r = queryRow(probe->query, args).scan(&count);
   if (!r) return fail(errorf("target object inspection: %w", r.error()));
   return count > 0;
 }

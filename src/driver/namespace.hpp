@@ -59,5 +59,9 @@ target::NamespaceCapabilities BuiltinCapabilities(std::string_view dialect);
 // error).
 Result<bool> targetObjectExists(const Context& ctx, const std::shared_ptr<sql::DB>& db, const target::ObjectRef& ref,
                                 std::string_view dialect);
+// The same probe, its row read by `queryRow` (a connection held by the caller, where the pool's other
+// connections must not be used); the same errors but "not connected".
+using targetQueryRow = std::function<sql::Row(std::string_view query, sql::Args args)>;
+Result<bool> targetObjectExists(const targetQueryRow& queryRow, const target::ObjectRef& ref, std::string_view dialect);
 
 }  // namespace cvx::driver

@@ -19,6 +19,7 @@
 
 namespace cvx::transfer {
 
+class PinnedConn;
 class ProgressTracker;
 class ReplaySelection;
 
@@ -51,6 +52,13 @@ struct Pipeline {
   std::shared_ptr<ReplaySelection> Replay;
   std::vector<widenedColumn> widenedColumns;
   std::vector<std::string> widenSkipped;
+
+  // The destination tables the run drops, creates and re-keys (its replace-mode tables); empty means this
+  // table alone. A table or view outside them that depends on this table stops its preparation.
+  std::vector<target::ObjectRef> PlanTables;
+  // The table's pinned destination connection, held by Execute from the preparation to the post-transfer
+  // statements: every destination statement of the table runs on it.
+  PinnedConn* DestConn = nullptr;
 
   int effectiveBatchSize() const { return BatchSize; }
   const std::string& targetObjectName() const { return TargetObject.Name(); }

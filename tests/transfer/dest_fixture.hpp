@@ -1,0 +1,163 @@
+// A destination engine for the tests of the table's preparation and after-load steps: PostgreSQL, MariaDB and
+// Firebird on the servers of scripts/test-servers (a scratch database each), SQLite in a temporary file; and
+// a pipeline on one of its tables holding a pinned connection, as Execute does.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ddl/ddl.hpp"
+#include "driver/engines/servers.hpp"
+#include "transfer/pipeline.hpp"
+#include "transfer/support.hpp"
+#include "transfer/writer.hpp"
+
+namespace cvx::transfer::testing {
+
+struct Engine {
+  std::string name;  // postgresql, mariadb, firebird, sqlite
+  std::optional<cvx::testing::ScratchDb> scratch;
+  std::filesystem::path sqliteDir;
+  std::shared_ptr<driver::Driver> drv;
+
+  ~Engine() {
+    if (drv) (void)drv->Close();         // teardown
+    if (scratch) (void)scratch->drop();  // teardown
+    if (!sqliteDir.empty()) std::filesystem::remove_all(sqliteDir);
+  }
+  // The namespace of references on this engine (MariaDB: the scratch database).
+  std::string ns() const { return name == "mariadb" && scratch ? scratch->name : std::string(); }
+  target::ObjectRef ref(std::string_view table) const { return refFor(*targetDialect(name), table, ns()); }
+  // Runs statements through the adapter's pool; the first failure throws.
+  void exec(const std::vector<std::string>& statements) const {
+    for (const auto& s : statements)
+      if (auto r = drv->ExecSQL(Context(), s); !r) throw std::runtime_error(s + ": " + r.error().text());
+  }
+};
+
+inline const char* envOf(std::string_view engine) {
+  if (engine == "postgresql") return "CVX_TEST_PG";
+  if (engine == "mariadb") return "CVX_TEST_MARIADB";
+  return "CVX_TEST_FIREBIRD";
+}
+
+class Engines : public ::testing::Environment {
+ public:
+  void TearDown() override { all.clear(); }
+  std::map<std::string, std::unique_ptr<Engine>> all;
+};
+inline Engines* const engines = static_cast<Engines*>(::testing::AddGlobalTestEnvironment(new Engines));
+
+// The engine, connected once per test program; null when its server is not given.
+inline Engine* engineFor(const std::string& name) {
+  auto& all = engines->all;
+  if (auto it = all.find(name); it != all.end()) return it->second.get();
+  auto e = std::make_unique<Engine>();
+  e->name = name;
+  driver::ConnectionConfig cfg;
+  if (name == "sqlite") {
+    char dir[] = "/tmp/cvx_dest_XXXXXX";
+    if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp");
+    e->sqliteDir = dir;
+    cfg.SGBDType = "sqlite";
+    cfg.Database = (e->sqliteDir / "db.sqlite").string();
+  } else {
+    auto server = cvx::testing::server_from_env(envOf(name));
+    if (!server) {
+      all[name] = nullptr;
+      return nullptr;
+    }
+    auto db = cvx::testing::ScratchDb::create(name, *server);
+    if (!db) throw std::runtime_error("scratch database on " + name + ": " + db.error().text());
+    e->scratch = *db;
+    cfg = e->scratch->config(name);
+  }
+  auto d = driver::NewDriver(name);
+  if (!d) throw std::runtime_error(d.error().text());
+  e->drv = std::move(*d);
+  if (auto r = e->drv->Connect(Context(), cfg); !r)
+    throw std::runtime_error("connect " + name + ": " + r.error().text());
+  return (all[name] = std::move(e)).get();
+}
+
+#define NEED_ENGINE(name, out)                                                                                \
+  ::cvx::transfer::testing::Engine* out = ::cvx::transfer::testing::engineFor(name);                          \
+  if (!out) {                                                                                                 \
+    if (::cvx::testing::servers_required()) FAIL() << ::cvx::transfer::testing::envOf(name) << " is not set"; \
+    GTEST_SKIP() << ::cvx::transfer::testing::envOf(name)                                                     \
+                 << " is not set: start the servers with scripts/test-servers";                               \
+  }
+
+// A replace-mode pipeline on `table` of the engine (its adapter, generator, reference), holding a pinned
+// connection until it is destroyed.
+struct TableRun {
+  Pipeline p;
+  std::unique_ptr<PinnedConn> pin;
+  TableResult result;
+
+  TableRun(const Engine& e, std::string table, std::shared_ptr<driver::Driver> drv = nullptr) {
+    p.DestDriver = drv ? drv : e.drv;
+    p.DDLGen = ddl::NewDDLGenerator(p.DestDriver->SGBDType());
+    p.SourceTableName = table;
+    p.TableName = table;
+    p.TargetObject = e.ref(table);
+    p.Options.CreateTable = true;
+    p.Options.PreserveIndexes = true;
+    auto c = PinnedConn::Acquire(Context(), *p.DestDriver);
+    if (!c) throw std::runtime_error("pin: " + c.error().text());
+    pin = std::move(*c);
+    p.DestConn = pin.get();
+  }
+  // One integer read on the pinned connection (-1 on failure, which fails the test).
+  std::int64_t integer(const std::string& query) {
+    std::int64_t n = -1;
+    if (auto r = pin->QueryRow(Context(), query).scan(&n); !r) ADD_FAILURE() << query << ": " << r.error().text();
+    return n;
+  }
+  // Releases the connection (SQLite's pool has only that one).
+  void release() {
+    if (pin) (void)pin->Release(Context());  // the test judges the state, not the release
+    pin.reset();
+    p.DestConn = nullptr;
+  }
+};
+
+inline driver::ColumnInfo column(std::string name, std::string type, bool key = false) {
+  driver::ColumnInfo c;
+  c.Name = std::move(name);
+  c.DataType = std::move(type);
+  c.IsPrimaryKey = key;
+  c.IsNullable = !key;
+  if (c.DataType == "int" || c.DataType == "bigint") c.GoType = "int64";
+  else c.GoType = "string";
+  if (c.DataType == "varchar") c.MaxLength = 50;
+  return c;
+}
+
+inline driver::IndexInfo index(std::string name, std::vector<std::string> cols, bool unique, bool afterLoad) {
+  driver::IndexInfo i;
+  i.Name = std::move(name);
+  i.Columns = std::move(cols);
+  i.IsUnique = unique;
+  i.AfterLoad = afterLoad;
+  return i;
+}
+
+inline driver::TableSchema schemaOf(std::string name, std::vector<driver::ColumnInfo> cols,
+                                    std::vector<driver::IndexInfo> indexes = {}) {
+  driver::TableSchema s;
+  s.Name = std::move(name);
+  s.Columns = std::move(cols);
+  s.Indexes = std::move(indexes);
+  return s;
+}
+
+}  // namespace cvx::transfer::testing
