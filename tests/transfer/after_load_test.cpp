@@ -5,6 +5,7 @@
 #include "transfer/dest_fixture.hpp"
 #include "transfer/dest_table.hpp"
 #include "transfer/reseed.hpp"
+#include "transfer/widening.hpp"
 
 namespace cvx::transfer {
 namespace {
@@ -94,6 +95,111 @@ TEST(IdentityReseed, PostgreSQLRefusalLeavesANoteAndAFindingOnly) {
   EXPECT_TRUE(clean.Errors.empty());
   CVX_ASSERT_OK(run.pin->ExecSQL(Context(), "INSERT INTO rs_orders (n) VALUES (1)"));
   EXPECT_EQ(run.integer("SELECT id FROM rs_orders WHERE n = 1"), 42);
+}
+
+// Writes as the batch loop does: again after each widening. Returns the last write's outcome.
+Result<void> writeWidening(TableRun& run, const std::string& statement) {
+  for (;;) {
+    auto r = run.pin->ExecSQL(Context(), statement);
+    if (r) return {};
+    if (!widenTooNarrowColumn(run.p, Context(), r.error(), logging::Logger())) return fail(r.error());
+  }
+}
+
+TEST(ColumnWidening, MariaDBWidensOnceToTheUnboundedTypeKeepingCharsetAndNullability) {
+  NEED_ENGINE("mariadb", e);
+  e->exec(
+      {"CREATE TABLE wd_one (c VARCHAR(20) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci NULL, "
+       "b VARBINARY(4) NOT NULL DEFAULT '', d VARCHAR(5) DEFAULT 'x', m VARCHAR(5) COMMENT 'kept', "
+       "t MEDIUMTEXT, l LONGTEXT)",
+       "ALTER TABLE wd_one ALTER COLUMN b DROP DEFAULT", "CREATE TABLE wd_two (x VARCHAR(3), y VARCHAR(3))"});
+  const std::string longText(30, 'z');
+  TableRun run(*e, "wd_one");
+  auto definition = [&](std::string_view col) {
+    std::string type, nullable;
+    std::optional<std::string> charset, collation;
+    auto r = run.pin
+                 ->QueryRow(Context(),
+                            "SELECT COLUMN_TYPE, IS_NULLABLE, CHARACTER_SET_NAME, COLLATION_NAME FROM "
+                            "information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'wd_one' AND "
+                            "COLUMN_NAME = ?",
+                            {std::string(col)})
+                 .scan(&type, &nullable, &charset, &collation);
+    EXPECT_TRUE(r) << r.error().text();
+    return type + " " + nullable + " " + charset.value_or("-") + " " + collation.value_or("-");
+  };
+
+  CVX_ASSERT_OK(writeWidening(run, "INSERT INTO wd_one (c, b) VALUES ('" + longText + "', '')"));
+  EXPECT_EQ(definition("c"), "longtext YES utf8mb4 utf8mb4_unicode_ci");
+  CVX_ASSERT_OK(writeWidening(run, "INSERT INTO wd_one (b) VALUES ('" + longText + "')"));
+  EXPECT_EQ(definition("b"), "longblob NO - -");
+
+  struct Refused {
+    std::string column, why;
+  } refused[] = {{"d", "a default"}, {"m", "a comment"}, {"l", "already unbounded"}, {"C", "widened before"}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.why);
+    EXPECT_FALSE(widenTooNarrowColumn(run.p, Context(), Error("Data too long for column '" + c.column + "' at row 1"),
+                                      logging::Logger()));
+  }
+  EXPECT_TRUE(definition("d").starts_with("varchar(5)"));
+  EXPECT_TRUE(definition("m").starts_with("varchar(5)"));
+  EXPECT_TRUE(writeWidening(run, "INSERT INTO wd_one (b, d) VALUES ('', '" + longText + "')")
+                  .error()
+                  .text()
+                  .find("Data too long for column 'd'") != std::string::npos);
+
+  // Append mode: the table was there before the transfer.
+  run.p.Options.CreateTable = false;
+  EXPECT_FALSE(
+      widenTooNarrowColumn(run.p, Context(), Error("Data too long for column 't' at row 1"), logging::Logger()));
+  EXPECT_TRUE(definition("t").starts_with("mediumtext"));
+  run.p.Options.CreateTable = true;
+
+  // Two columns too narrow in one batch: each widened in turn, the note lists both in that order.
+  TableRun two(*e, "wd_two");
+  CVX_ASSERT_OK(writeWidening(two, "INSERT INTO wd_two (x, y) VALUES ('long', 'long'), ('a', 'b')"));
+  EXPECT_EQ(two.integer("SELECT COUNT(*) FROM wd_two"), 2);
+  finalizeWidenedColumns(two.p, two.result, false);
+  ASSERT_EQ(two.result.Errors.size(), 1u);
+  EXPECT_EQ(two.result.Errors[0].RowRange, NoteKind::WidenedColumns);
+  EXPECT_EQ(two.result.Errors[0].Error,
+            "Colonne(s) élargie(s) dans la destination : « x » en LONGTEXT, « y » en LONGTEXT. Les valeurs lues "
+            "étaient plus longues que la largeur prévue pour la colonne ; aucune donnée n'a été tronquée et aucune "
+            "action n'est nécessaire.");
+  ASSERT_EQ(two.result.Findings.size(), 1u);
+  EXPECT_EQ(two.result.Findings[0].to_json().dump(),
+            R"({"kind":"column_widened","severity":"adapted","status":"applied","message":")" +
+                two.result.Errors[0].Error +
+                R"(","details":{"columns":[{"name":"x","type":"LONGTEXT"},{"name":"y","type":"LONGTEXT"}]}})");
+}
+
+TEST(ColumnWidening, NamesAndTypes) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> column;
+  } errors[] = {
+      {"mysql: exec sql: Data too long for column 'Label' at row 3", "Label"},
+      {"DATA TOO LONG FOR COLUMN ' x ' at row 1", " x "},
+      {"Data too long for column ' ' at row 1", std::nullopt},
+      {"Out of range value for column 'n' at row 1", std::nullopt},
+  };
+  for (const auto& c : errors) EXPECT_EQ(tooLongColumn(Error(c.text)), c.column) << c.text;
+  struct Type {
+    std::string type;
+    std::optional<std::string> wider;
+  } types[] = {{"varchar", "LONGTEXT"},    {" CHAR ", "LONGTEXT"},    {"mediumtext", "LONGTEXT"},
+               {"longtext", std::nullopt}, {"varbinary", "LONGBLOB"}, {"mediumblob", "LONGBLOB"},
+               {"longblob", std::nullopt}, {"int", std::nullopt},     {"json", std::nullopt},
+               {"enum", std::nullopt}};
+  for (const auto& t : types) EXPECT_EQ(unboundedTypeFor(t.type), t.wider) << t.type;
+
+  // Only MySQL and MariaDB widen.
+  NEED_ENGINE("postgresql", e);
+  TableRun run(*e, "wd_pg");
+  EXPECT_FALSE(
+      widenTooNarrowColumn(run.p, Context(), Error("Data too long for column 'c' at row 1"), logging::Logger()));
+  EXPECT_TRUE(run.p.widenSkipped.empty());
 }
 
 }  // namespace
