@@ -1,9 +1,12 @@
 // The steps after the load on the real engines: identity reseed, column widening, indexes after load.
 #include <gtest/gtest.h>
 
+#include "base/unicode.hpp"
+#include "sql/errors.hpp"
 #include "support/matchers.hpp"
 #include "transfer/dest_fixture.hpp"
 #include "transfer/dest_table.hpp"
+#include "transfer/indexes_after_load.hpp"
 #include "transfer/reseed.hpp"
 #include "transfer/widening.hpp"
 
@@ -200,6 +203,99 @@ TEST(ColumnWidening, NamesAndTypes) {
   EXPECT_FALSE(
       widenTooNarrowColumn(run.p, Context(), Error("Data too long for column 'c' at row 1"), logging::Logger()));
   EXPECT_TRUE(run.p.widenSkipped.empty());
+}
+
+// The index's uniqueness as the engine's catalogue tells it: "unique", "plain" or "absent".
+std::string indexState(const testing::Engine& e, std::string_view table, std::string_view fragment) {
+  auto schema = e.drv->GetTableSchema(Context(), table);
+  if (!schema) return "error: " + schema.error().text();
+  for (const auto& i : schema->Indexes.value_or(std::vector<driver::IndexInfo>{}))
+    if (unicode::to_lower(i.Name).find(fragment) != std::string::npos) return i.IsUnique ? "unique" : "plain";
+  return "absent";
+}
+
+TEST(IndexesAfterLoad, RefusedUniqueIndexesBecomePlainWithTheirCause) {
+  // A text key longer than PostgreSQL's btree limit, made of digits that do not compress.
+  const std::string pgLongKey = "(SELECT string_agg(md5(g::text), '') FROM generate_series(1, 300) g)";
+  struct Case {
+    std::string engine;
+    std::vector<std::string> fixture;
+  } cases[] = {
+      {"mariadb",
+       {"CREATE TABLE ia_items (id integer PRIMARY KEY, k integer, u integer)",
+        "INSERT INTO ia_items VALUES (1, 5, 1), (2, 5, 2)"}},
+      {"postgresql",
+       {"CREATE TABLE ia_items (id integer PRIMARY KEY, k integer, u integer, big text)",
+        "INSERT INTO ia_items VALUES (1, 5, 1, 'a'), (2, 5, 2, " + pgLongKey + ")"}},
+      {"firebird",
+       {R"(CREATE TABLE "ia_items" ("id" integer NOT NULL PRIMARY KEY, "k" integer, "u" integer))",
+        R"(INSERT INTO "ia_items" VALUES (1, 5, 1))", R"(INSERT INTO "ia_items" VALUES (2, 5, 2))"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine);
+    NEED_ENGINE(c.engine, e);
+    e->exec(c.fixture);
+    std::vector<driver::IndexInfo> indexes = {testing::index("ux_k", {"k"}, true, true),
+                                              testing::index("ux_u", {"u"}, true, true),
+                                              testing::index("ix_before", {"u"}, false, false)};
+    if (c.engine == "postgresql") indexes.push_back(testing::index("ux_big", {"big"}, true, true));
+    auto schema = schemaOf("ia_items", {column("id", "int", true), column("k", "int"), column("u", "int")}, indexes);
+    TableRun run(*e, "ia_items");
+    createAfterLoadIndexes(run.p, Context(), schema, run.result);
+    run.release();
+
+    EXPECT_EQ(indexState(*e, "ia_items", "ux_k"), "plain");
+    EXPECT_EQ(indexState(*e, "ia_items", "ux_u"), "unique");
+    EXPECT_EQ(indexState(*e, "ia_items", "ix_before"), "absent") << "only AfterLoad indexes are made here";
+    // The key too long for PostgreSQL is refused unique and plain alike: no note, no finding for it.
+    if (c.engine == "postgresql") EXPECT_EQ(indexState(*e, "ia_items", "ux_big"), "absent");
+    ASSERT_EQ(run.result.Errors.size(), 1u);
+    EXPECT_EQ(run.result.Errors[0].RowRange, NoteKind::RelaxedIndex);
+    EXPECT_TRUE(run.result.Errors[0].Error.starts_with(
+        "L'index unique sur « k » a été refusé par la destination (doublons parmi les valeurs chargées"))
+        << run.result.Errors[0].Error;
+    ASSERT_EQ(run.result.Findings.size(), 1u);
+    EXPECT_EQ(run.result.Findings[0].Details.at("cause"), "duplicate");
+    EXPECT_EQ(run.result.Findings[0].Details.at("index"), "ux_k");
+    EXPECT_EQ(run.result.Findings[0].Details.at("columns"), json::Json::array({"k"}));
+  }
+}
+
+TEST(IndexesAfterLoad, DuplicateKeysAreReadFromTheEngineRecordOrItsText) {
+  NEED_ENGINE("postgresql", pg);
+  NEED_ENGINE("mariadb", my);
+  auto refused = [](const testing::Engine& e, const std::string& create, const std::string& insert) {
+    e.exec({create});
+    auto r = e.drv->ExecSQL(Context(), insert);
+    EXPECT_FALSE(r);
+    return r ? Error("no error") : r.error();
+  };
+  Error pgDup = refused(*pg, "CREATE TABLE dk (id integer PRIMARY KEY)", "INSERT INTO dk VALUES (1), (1)");
+  Error pgLong = refused(*pg, "CREATE TABLE dk_long (t text PRIMARY KEY)",
+                         "INSERT INTO dk_long SELECT string_agg(md5(g::text), '') FROM generate_series(1, 300) g");
+  Error myDup = refused(*my, "CREATE TABLE dk (id integer PRIMARY KEY)", "INSERT INTO dk VALUES (1), (1)");
+  struct Case {
+    std::string engine;
+    Error err;
+    bool duplicate;
+  } cases[] = {
+      {"postgresql", pgDup, true},
+      {"neon", pgDup, true},
+      {"postgresql", pgLong, false},
+      {"postgresql", Error("insert: duplicate key value violates unique constraint \"dk_pkey\""), true},
+      {"postgresql", Error("insert: ERROR: boom (SQLSTATE 23505)"), true},
+      {"mariadb", myDup, true},
+      {"mysql", Error("Error 1062: Duplicate entry '1' for key 'PRIMARY'"), false},
+      {"sqlserver", Error("Cannot insert duplicate key row"), true},
+      {"sqlserver", sql::engine_error({.engine = "odbc", .message = "x", .number = 2627}), true},
+      {"sqlserver", sql::engine_error({.engine = "odbc", .message = "duplicate key", .number = 1946}), false},
+      {"oracle", Error("ORA-00001: unique constraint violated"), true},
+      {"firebird", Error("attempt to store duplicate value (visible to active transactions)"), true},
+      {"sqlite", Error("UNIQUE constraint failed: t.id"), true},
+      {"hfsql", Error("duplicate key"), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(isDuplicateKeyError(c.engine, c.err), c.duplicate) << c.engine << ": " << c.err.text();
 }
 
 }  // namespace

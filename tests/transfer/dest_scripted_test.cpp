@@ -11,6 +11,7 @@
 #include "support/matchers.hpp"
 #include "support/sqlscript/sqlscript.hpp"
 #include "transfer/dest_table.hpp"
+#include "transfer/indexes_after_load.hpp"
 #include "transfer/support.hpp"
 #include "transfer/writer.hpp"
 
@@ -95,6 +96,81 @@ TEST(MetadataRetry, WaitsLongerEachTimeAndStopsAtAnotherFailure) {
     EXPECT_EQ(r.error().text(), "context canceled: deadlock found");
     EXPECT_EQ(s.execs(stmt), 0);
   }
+}
+
+TEST(IdentityInsert, SQLServerRefusalIsExplainedAndKeepsTheEngineError) {
+  Scripted s;
+  const std::string wrapped = "SET IDENTITY_INSERT [dbo].[orders] ON;\nINSERT INTO [dbo].[orders] ([id]) VALUES (1)";
+  const std::string plain = "INSERT INTO [dbo].[orders] ([id]) VALUES (1)";
+  s.script->on(wrapped, Response::fails(engineError("Cannot find the object \"orders\"", 8104)));
+  s.script->on(plain, Response::fails(engineError("Cannot find the object \"orders\"", 8104)));
+  auto refused = s.pin->ExecSQL(Context(), wrapped);
+  ASSERT_FALSE(refused);
+  Error explained = explainIdentityInsertError("sqlserver", wrapped, refused.error());
+  EXPECT_EQ(explained.text(),
+            "pour conserver les identifiants source, le compte de migration doit avoir le droit ALTER sur la table "
+            "(SET IDENTITY_INSERT) ; accordez-le ou utilisez un compte propriétaire : " +
+                refused.error().text());
+  ASSERT_NE(as<sql::EngineError>(explained), nullptr);
+  EXPECT_EQ(as<sql::EngineError>(explained)->number, 8104);
+
+  auto other = s.pin->ExecSQL(Context(), plain);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(explainIdentityInsertError("sqlserver", plain, other.error()), other.error());
+  EXPECT_EQ(explainIdentityInsertError("postgresql", wrapped, refused.error()), refused.error());
+  Error unrelated = engineError("Arithmetic overflow", 8115);
+  EXPECT_EQ(explainIdentityInsertError("sqlserver", wrapped, unrelated), unrelated);
+}
+
+TEST(IndexesAfterLoad, AnotherRefusalRelaxesWithItsOwnMessage) {
+  Scripted s;
+  s.script->handle([](const sqlscript::Call& c) -> std::optional<Response> {
+    if (c.text.starts_with("CREATE UNIQUE INDEX"))
+      return Response::fails(engineError("Operation failed. The index entry exceeds the maximum length", 1946));
+    if (c.text.starts_with("CREATE INDEX")) return Response::affected(0);
+    return std::nullopt;
+  });
+  driver::TableSchema schema;
+  schema.Name = "orders";
+  driver::IndexInfo idx;
+  idx.Name = "ux_ref";
+  idx.Columns = std::vector<std::string>{"ref", "code"};
+  idx.IsUnique = idx.AfterLoad = true;
+  idx.NullableColumns = std::vector<std::string>{"code"};
+  schema.Indexes = std::vector<driver::IndexInfo>{idx};
+  TableResult result;
+  result.Errors.push_back(BatchError{.BatchNumber = 1, .RowRange = "1-10", .Error = "boom"});
+  createAfterLoadIndexes(s.p, Context(), schema, result);
+
+  auto sent = s.script->statements();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].starts_with("CREATE UNIQUE INDEX")) << sent[0];
+  EXPECT_TRUE(sent[1].starts_with("CREATE INDEX")) << sent[1];
+  EXPECT_EQ(sent[1].find("IS NOT NULL"), std::string::npos) << "the relaxed index has no NULL filter: " << sent[1];
+  ASSERT_EQ(result.Errors.size(), 2u);
+  EXPECT_EQ(result.Errors[0].RowRange, NoteKind::RelaxedIndex) << "notes go in front";
+  EXPECT_EQ(result.Errors[0].Error,
+            "L'index unique sur « ref, code » a été refusé par la destination pour une autre raison que des doublons "
+            "(limite de taille de clé, droit manquant, option du moteur) : un index non unique a été créé à la place. "
+            "Les données n'ont pas été modifiées ; l'unicité n'est pas garantie par la destination.");
+  ASSERT_EQ(result.Findings.size(), 1u);
+  EXPECT_EQ(result.Findings[0].to_json().dump(),
+            R"({"kind":"index_unique_relaxed","severity":"adapted","status":"applied","message":")" +
+                result.Errors[0].Error + R"(","details":{"cause":"other","columns":["ref","code"],"index":"ux_ref"}})");
+
+  // A relaxed-for-NULLs key: the same kind of note, merged, and its own finding.
+  const std::vector<std::string> cols{"a", "b"};
+  addRelaxedNullUniqueFinding(result, "uk_ab", cols);
+  ASSERT_EQ(result.Errors.size(), 2u);
+  EXPECT_NE(result.Errors[0].Error.find("\nLa clé unique composée sur « a, b » n'est pas appliquée"),
+            std::string::npos);
+  EXPECT_EQ(result.Findings[1].Details.at("cause"), "null_semantics");
+
+  // Without AfterLoad indexes nothing is sent.
+  s.script->clear_calls();
+  schema.Indexes->front().AfterLoad = false;
+  createAfterLoadIndexes(s.p, Context(), schema, result);
+  EXPECT_TRUE(s.script->statements().empty());
 }
 
 }  // namespace
