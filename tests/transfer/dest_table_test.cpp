@@ -8,6 +8,8 @@
 #include "sql/errors.hpp"
 #include "support/matchers.hpp"
 #include "transfer/dest_fixture.hpp"
+#include "driver/odbc_engines.hpp"
+#include "support/sqlscript/sqlscript.hpp"
 #include "transfer/dest_table.hpp"
 
 namespace cvx::transfer {
@@ -243,6 +245,93 @@ TEST(DestinationTable, ErrorPredicates) {
     EXPECT_EQ(isRetryableMetadataLockError(Error(c.text)), c.lock) << c.text;
     EXPECT_EQ(isFirebirdTableAlreadyExistsError(Error(c.text)), c.exists) << c.text;
   }
+}
+
+TEST(DestinationTable, TypeMappingsFollowTheTransformationsIntoTheCreate) {
+  NEED_ENGINE("postgresql", e);
+  auto source = schemaOf("tm_src", {column("id", "int", true), column("label", "varchar"), column("secret", "varchar"),
+                                    column("code", "varchar")});
+  auto mapping = [](std::string table, std::string col, std::string type) {
+    domain::ColumnTypeMapping m;
+    m.TableName = std::move(table);
+    m.ColumnName = std::move(col);
+    m.TargetType = std::move(type);
+    return m;
+  };
+  auto recipe = [](std::string kind, std::string col, std::string to = "") {
+    domain::ColumnTransformation t;
+    t.TableName = "tm_src";
+    t.SourceColumn = std::move(col);
+    t.Kind = domain::ColumnTransformationKind(kind);
+    t.TargetColumn = std::move(to);
+    return t;
+  };
+  domain::TransferSchema ts;
+  ts.ColumnMappings = std::vector<domain::ColumnTypeMapping>{
+      mapping("tm_src", "label", "text"), mapping("tm_src", "ghost", "integer"), mapping("tm_src", "secret", "bytea"),
+      mapping("tm_src", "code", "char(3)"), mapping("other", "ghost", "integer")};
+  std::vector<domain::ColumnTransformation> recipes{recipe("rename", "label", "title"), recipe("omit", "secret")};
+  auto plan = BuildColumnTransformPlan(std::make_shared<driver::TableSchema>(source), recipes);
+  ASSERT_TRUE(plan) << plan.error().text();
+
+  TableRun run(*e, "tm_src");
+  auto kept = filterValidMappings(run.p, *ts.ColumnMappings, source, logging::Logger());
+  std::vector<std::string> names;
+  for (const auto& m : kept) names.push_back(m.TableName + "." + m.ColumnName);
+  EXPECT_EQ(names, (std::vector<std::string>{"tm_src.label", "tm_src.secret", "tm_src.code", "other.ghost"}));
+  names.clear();
+  for (const auto& m : projectTypeMappings(kept, **plan)) names.push_back(m.ColumnName + " " + m.TargetType);
+  EXPECT_EQ(names, (std::vector<std::string>{"title text", "code char(3)", "ghost integer"}));
+
+  CVX_ASSERT_OK(ensureDestinationTable(run.p, Context(), source, *(*plan)->TargetSchema, &ts, plan->get(), run.result));
+  std::string types;
+  auto read = run.pin
+                  ->QueryRow(Context(),
+                             "SELECT string_agg(column_name || ' ' || data_type, ', ' ORDER BY ordinal_position) FROM "
+                             "information_schema.columns WHERE table_name = 'tm_src'")
+                  .scan(&types);
+  CVX_ASSERT_OK(read);
+  EXPECT_EQ(types, "id integer, title text, code character");
+}
+
+TEST(DestinationTable, OracleListsTheForeignKeysOfOtherOwnersAndTablesOutsideTheRun) {
+  auto script = std::make_shared<sqlscript::Script>();
+  sqlscript::Install("dest-oracle", script);
+  std::shared_ptr<driver::Driver> drv =
+      driver::newOracleDriver(driver::odbcEngineSource{.sqlDriver = "script", .dsn = "dest-oracle"});
+  driver::ConnectionConfig cfg;
+  cfg.Username = "scott";
+  cfg.Database = "ORCLPDB1";
+  CVX_ASSERT_OK(drv->Connect(Context(), cfg));
+  script->handle([](const sqlscript::Call& c) -> std::optional<sqlscript::Response> {
+    if (c.text.find("FROM all_constraints c JOIN all_constraints p") == std::string::npos) return std::nullopt;
+    return sqlscript::Response::rows_of({"owner", "table_name", "kind"},
+                                        {{"App", "LINES", "table"}, {"AUDIT", "ORDERS_LOG", "table"}});
+  });
+  auto pin = PinnedConn::Acquire(Context(), *drv);
+  ASSERT_TRUE(pin) << pin.error().text();
+  script->clear_calls();
+  auto orders = testing::refFor("oracle", "ORDERS");
+  std::vector<target::ObjectRef> plan{orders, testing::refFor("oracle", "LINES")};
+  auto outside = OutsideDependents(Context(), **pin, orders, plan);
+  EXPECT_THAT(outside, IsOkAndHolds(std::vector<std::string>{"AUDIT.ORDERS_LOG"}));
+  auto calls = script->calls();
+  bool asked = false;
+  for (const auto& c : calls) {
+    if (c.kind != sqlscript::Call::Kind::Query) continue;
+    asked = true;
+    EXPECT_EQ(c.text.find(":1"), std::string::npos) << "markers reach the driver as ?: " << c.text;
+    ASSERT_EQ(c.args.size(), 2u);
+    EXPECT_EQ(sql::to_string(c.args[0].value), "App");
+    EXPECT_EQ(sql::to_string(c.args[1].value), "ORDERS");
+  }
+  EXPECT_TRUE(asked);
+  auto r = CheckOutsideDependents(Context(), **pin, orders, plan);
+  EXPECT_THAT(
+      r,
+      ErrorText(std::string("table ORDERS is referenced by tables this transfer does not recreate: AUDIT.ORDERS_LOG")));
+  pin->reset();
+  (void)drv->Close();  // teardown
 }
 
 }  // namespace
