@@ -15,16 +15,16 @@ namespace cvx::transfer {
 
 namespace detail {
 
-logging::Logger pipelineLogger(const Pipeline& p) { return p.Logger ? *p.Logger : logging::Default(); }
+logging::Logger PipelineLogger(const Pipeline& p) { return p.Logger ? *p.Logger : logging::Default(); }
 
-std::string destSGBD(const Pipeline& p) { return p.DestDriver ? p.DestDriver->SGBDType().String() : std::string(); }
+std::string DestSGBD(const Pipeline& p) { return p.DestDriver ? p.DestDriver->SGBDType().String() : std::string(); }
 
-Result<PinnedConn*> pinnedConn(const Pipeline& p) {
-  if (!p.DestConn) return fail(errorf("%s: the table holds no pinned destination connection", destSGBD(p)));
+Result<PinnedConn*> PinnedConnOf(const Pipeline& p) {
+  if (!p.DestConn) return fail(errorf("%s: the table Holds no pinned destination connection", DestSGBD(p)));
   return p.DestConn;
 }
 
-Result<std::vector<std::vector<std::string>>> queryTexts(const Context& ctx, PinnedConn& conn, std::string_view query,
+Result<std::vector<std::vector<std::string>>> QueryTexts(const Context& ctx, PinnedConn& conn, std::string_view query,
                                                          sql::Args args, size_t columns) {
   auto tx = conn.Begin(ctx);
   if (!tx) return fail(tx.error());
@@ -51,26 +51,26 @@ Result<std::vector<std::vector<std::string>>> queryTexts(const Context& ctx, Pin
 
 namespace {
 
-using detail::destSGBD;
-using detail::pipelineLogger;
+using detail::DestSGBD;
+using detail::PipelineLogger;
 
-bool isMySQLFamily(std::string_view s) { return s == "mysql" || s == "mariadb"; }
-bool isPostgresFamily(std::string_view s) { return s == "postgresql" || s == "neon" || s == "supabase"; }
+bool IsMySQLFamily(std::string_view s) { return s == "mysql" || s == "mariadb"; }
+bool IsPostgresFamily(std::string_view s) { return s == "postgresql" || s == "neon" || s == "supabase"; }
 
-std::string lowerASCII(std::string_view s) {
+std::string LowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // The schema a dependent query reports for a reference: none on SQLite and Firebird, the database on
 // MySQL/MariaDB, the namespace elsewhere.
-std::string refSchema(const target::ObjectRef& ref, std::string_view sgbd) {
+std::string RefSchema(const target::ObjectRef& ref, std::string_view sgbd) {
   if (sgbd == "sqlite" || sgbd == "firebird") return "";
-  if (isMySQLFamily(sgbd)) return ref.Namespace().empty() ? ref.Catalog() : ref.Namespace();
+  if (IsMySQLFamily(sgbd)) return ref.Namespace().empty() ? ref.Catalog() : ref.Namespace();
   return ref.Namespace();
 }
 
@@ -110,17 +110,17 @@ constexpr std::string_view kOracleDependents =
     "AND NOT (c.owner = p.owner AND c.table_name = p.table_name) ORDER BY 1, 2";
 
 // The current column names of the table, in order, one query per dialect.
-Result<std::vector<std::string>> existingColumns(const Context& ctx, PinnedConn& conn, std::string_view sgbd,
+Result<std::vector<std::string>> ExistingColumns(const Context& ctx, PinnedConn& conn, std::string_view sgbd,
                                                  const target::ObjectRef& ref) {
   std::string_view query;
   std::vector<sql::Arg> args;
-  const std::string schema = refSchema(ref, sgbd);
-  if (isPostgresFamily(sgbd)) {
+  const std::string schema = RefSchema(ref, sgbd);
+  if (IsPostgresFamily(sgbd)) {
     query =
         "SELECT column_name, '' FROM information_schema.columns WHERE table_schema = $1 AND table_name = $2 "
         "ORDER BY ordinal_position";
     args = {schema, ref.Name()};
-  } else if (isMySQLFamily(sgbd)) {
+  } else if (IsMySQLFamily(sgbd)) {
     query =
         "SELECT COLUMN_NAME, '' FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = COALESCE(NULLIF(?, ''), "
         "DATABASE()) AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION";
@@ -144,7 +144,7 @@ Result<std::vector<std::string>> existingColumns(const Context& ctx, PinnedConn&
   } else {
     return fail(errorf("read columns of %s: unsupported target SGBD %q", ref.Name(), sgbd));
   }
-  auto rows = detail::queryTexts(ctx, conn, query, args, 2);
+  auto rows = detail::QueryTexts(ctx, conn, query, args, 2);
   if (!rows) return fail(errorf("read columns of %s: %w", ref.Name(), rows.error()));
   std::vector<std::string> out;
   for (auto& r : *rows) out.push_back(std::move(r[0]));
@@ -152,7 +152,7 @@ Result<std::vector<std::string>> existingColumns(const Context& ctx, PinnedConn&
 }
 
 // The same column names, letter case aside, in any order.
-bool sameColumnNames(std::vector<std::string> existing, const driver::TableSchema& target) {
+bool SameColumnNames(std::vector<std::string> existing, const driver::TableSchema& target) {
   std::vector<std::string> wanted;
   if (target.Columns)
     for (const auto& c : *target.Columns) wanted.push_back(unicode::to_lower(c.Name));
@@ -163,16 +163,16 @@ bool sameColumnNames(std::vector<std::string> existing, const driver::TableSchem
 }
 
 // Runs a statement on the pinned connection; a failure comes back as a ddlError carrying it.
-Result<void> run(const Context& ctx, PinnedConn& conn, const std::string& statement) {
+Result<void> Run(const Context& ctx, PinnedConn& conn, const std::string& statement) {
   if (auto r = conn.ExecSQL(ctx, statement); !r) return fail(r.error());
   return {};
 }
 
 // Sets the foreign-key switch of SQLite or MySQL/MariaDB back on when the step ends, whatever the way.
-class foreignKeySwitch {
+class ForeignKeySwitch {
  public:
-  foreignKeySwitch(PinnedConn& conn, std::string_view sgbd) : conn_(conn), sgbd_(sgbd) {}
-  ~foreignKeySwitch() {
+  ForeignKeySwitch(PinnedConn& conn, std::string_view sgbd) : conn_(conn), sgbd_(sgbd) {}
+  ~ForeignKeySwitch() {
     if (!off_) return;
     std::string_view on = sgbd_ == "sqlite" ? "PRAGMA foreign_keys=ON" : "SET FOREIGN_KEY_CHECKS = 1";
     // A failure is left to the connection's release, which sets the switch again or discards it.
@@ -188,18 +188,18 @@ class foreignKeySwitch {
 
 // The drop of an existing table, with its cascade form and the emptying fallback. `emptied` tells that the
 // table was emptied and kept instead.
-Result<void> dropExisting(Pipeline& p, const Context& ctx, PinnedConn& conn, std::string_view sgbd,
+Result<void> DropExisting(Pipeline& p, const Context& ctx, PinnedConn& conn, std::string_view sgbd,
                           const std::string& rendered, const driver::TableSchema& target, const logging::Logger& log,
                           TableResult& result, bool& emptied) {
   if (sgbd == "firebird") {
     std::string name = resolveFirebirdRelationName(ctx, p.DestDriver.get(), p.targetObjectName());
     auto block = firebirdDropForeignKeysSQL(p.TargetObject);
     if (!block) return fail(block.error());
-    if (auto r = run(ctx, conn, *block); !r)
+    if (auto r = Run(ctx, conn, *block); !r)
       return fail(
           newDDLError(*block, errorf("drop Firebird foreign keys for %s before recreate: %w", name, r.error())));
     std::string drop = "DROP TABLE " + rendered;
-    if (auto r = run(ctx, conn, drop); !r)
+    if (auto r = Run(ctx, conn, drop); !r)
       return fail(newDDLError(
           drop, errorf("drop Firebird table %s (possibly still referenced after FK cleanup): %w", name, r.error())));
     log.Info("dropped existing destination table for recreation", "table", p.TableName);
@@ -207,21 +207,21 @@ Result<void> dropExisting(Pipeline& p, const Context& ctx, PinnedConn& conn, std
   }
   const bool oracle = sgbd == "oracle";
   std::string drop = oracle ? "DROP TABLE " + rendered + " PURGE" : "DROP TABLE IF EXISTS " + rendered;
-  if (auto r = run(ctx, conn, drop); !r) {
+  if (auto r = Run(ctx, conn, drop); !r) {
     std::string cascade = oracle ? "DROP TABLE " + rendered + " CASCADE CONSTRAINTS PURGE"
                                  : "DROP TABLE IF EXISTS " + rendered + " CASCADE";
-    auto c = run(ctx, conn, cascade);
+    auto c = Run(ctx, conn, cascade);
     if (!c) {
       log.Warn("DROP TABLE failed, falling back to TRUNCATE", "table", p.TableName, "drop_sql", drop, "cascade_sql",
                cascade, "error", c.error());
       // Emptying keeps the old structure: only a table whose columns are those of the target may stay.
-      auto existing = existingColumns(ctx, conn, sgbd, p.TargetObject);
+      auto existing = ExistingColumns(ctx, conn, sgbd, p.TargetObject);
       if (!existing) return fail(existing.error());
-      if (!sameColumnNames(std::move(*existing), target))
+      if (!SameColumnNames(std::move(*existing), target))
         return fail(errorf("table %s cannot be recreated and its columns differ", p.TableName));
       auto truncate = p.DDLGen->TruncateTable(p.TargetObject);
       if (!truncate) return fail(truncate.error());
-      if (auto t = run(ctx, conn, *truncate); !t) {
+      if (auto t = Run(ctx, conn, *truncate); !t) {
         log.Error("TRUNCATE TABLE failed", "table", p.TableName, "sql", *truncate, "error", t.error());
         return fail(newDDLError(*truncate, errorf("truncate table %s: %w", p.TableName, t.error())));
       }
@@ -237,40 +237,40 @@ Result<void> dropExisting(Pipeline& p, const Context& ctx, PinnedConn& conn, std
 
 // CREATE TABLE met a Firebird table that still exists: its foreign keys and the table go, then the CREATE
 // runs again. The outcome of that second CREATE is returned as it is.
-Result<void> recoverFirebirdAlreadyExists(Pipeline& p, const Context& ctx, PinnedConn& conn,
+Result<void> RecoverFirebirdAlreadyExists(Pipeline& p, const Context& ctx, PinnedConn& conn,
                                           const std::string& rendered, const std::string& create, const Error& failure,
                                           const logging::Logger& log) {
   std::string name = resolveFirebirdRelationName(ctx, p.DestDriver.get(), p.targetObjectName());
   auto block = firebirdDropForeignKeysSQL(p.TargetObject);
   if (!block) return fail(newDDLError(create, block.error()));
-  if (auto r = run(ctx, conn, *block); !r) {
+  if (auto r = Run(ctx, conn, *block); !r) {
     log.Error("CREATE TABLE already-exists recovery FK drop failed", "table", p.TableName, "error", r.error());
     return fail(newDDLError(create, errorf("execute CREATE TABLE for %s: %w (drop FKs after already-exists failed: %v)",
                                            p.TableName, failure, r.error())));
   }
   std::string drop = "DROP TABLE " + rendered;
-  if (auto r = run(ctx, conn, drop); !r) {
+  if (auto r = Run(ctx, conn, drop); !r) {
     log.Error("CREATE TABLE already-exists recovery DROP failed", "table", p.TableName, "drop_sql", drop, "error",
               r.error());
     return fail(newDDLError(create, errorf("execute CREATE TABLE for %s: %w (drop after already-exists failed: %v)",
                                            p.TableName, failure, r.error())));
   }
   log.Info("dropped Firebird table after CREATE already-exists race", "table", name);
-  auto again = run(ctx, conn, create);
+  auto again = Run(ctx, conn, create);
   if (!again && isRetryableMetadataLockError(again.error()))
     return execSQLWithMetadataRetry(p, ctx, create, again.error());
   return again;
 }
 
-Result<void> createTable(Pipeline& p, const Context& ctx, PinnedConn& conn, std::string_view sgbd,
-                         const ddl::DDLGenerator& gen, const std::string& rendered, const driver::TableSchema& target,
-                         const logging::Logger& log) {
+Result<void> CreateDestinationTable(Pipeline& p, const Context& ctx, PinnedConn& conn, std::string_view sgbd,
+                                    const ddl::DDLGenerator& gen, const std::string& rendered,
+                                    const driver::TableSchema& target, const logging::Logger& log) {
   auto create = gen.CreateTable(p.TargetObject, &target);
   if (!create) return fail(errorf("generate CREATE TABLE: %w", create.error()));
-  auto r = run(ctx, conn, *create);
+  auto r = Run(ctx, conn, *create);
   if (!r && isRetryableMetadataLockError(r.error())) r = execSQLWithMetadataRetry(p, ctx, *create, r.error());
   if (!r && sgbd == "firebird" && isFirebirdTableAlreadyExistsError(r.error())) {
-    r = recoverFirebirdAlreadyExists(p, ctx, conn, rendered, *create, r.error(), log);
+    r = RecoverFirebirdAlreadyExists(p, ctx, conn, rendered, *create, r.error(), log);
     if (!r && as<ddlError>(r.error())) return r;  // the recovery's own failure, already reported
   }
   if (!r) {
@@ -282,7 +282,7 @@ Result<void> createTable(Pipeline& p, const Context& ctx, PinnedConn& conn, std:
 }
 
 // A note for each default that the generator leaves out because it is not one expression.
-void noteDroppedDefaults(const driver::TableSchema& target, TableResult& result) {
+void NoteDroppedDefaults(const driver::TableSchema& target, TableResult& result) {
   if (!target.Columns) return;
   for (const auto& c : *target.Columns) {
     if (!c.DefaultValue || c.IsAutoIncr) continue;
@@ -294,7 +294,7 @@ void noteDroppedDefaults(const driver::TableSchema& target, TableResult& result)
   }
 }
 
-void createIndexesBeforeLoad(Pipeline& p, const Context& ctx, PinnedConn& conn, const ddl::DDLGenerator& gen,
+void CreateIndexesBeforeLoad(Pipeline& p, const Context& ctx, PinnedConn& conn, const ddl::DDLGenerator& gen,
                              const driver::TableSchema& target, const logging::Logger& log) {
   if (!p.Options.PreserveIndexes || !target.Indexes) return;
   std::vector<driver::IndexInfo> before;
@@ -307,7 +307,7 @@ void createIndexesBeforeLoad(Pipeline& p, const Context& ctx, PinnedConn& conn, 
     return;
   }
   for (const std::string& s : *statements) {
-    auto r = run(ctx, conn, s);
+    auto r = Run(ctx, conn, s);
     if (!r && isRetryableMetadataLockError(r.error())) r = execSQLWithMetadataRetry(p, ctx, s, r.error());
     if (!r) log.Warn("failed to create index", "table", p.TableName, "sql", s, "error", r.error());
   }
@@ -347,22 +347,22 @@ std::vector<domain::ColumnTypeMapping> projectTypeMappings(std::span<const domai
 }
 
 bool isRetryableMetadataLockError(const Error& err) {
-  std::string t = lowerASCII(err.text());
-  return contains(t, "deadlock") || contains(t, "update conflicts with concurrent update") ||
-         contains(t, "lock conflict") || contains(t, "concurrent transaction");
+  std::string t = LowerASCII(err.text());
+  return Contains(t, "deadlock") || Contains(t, "update conflicts with concurrent update") ||
+         Contains(t, "lock conflict") || Contains(t, "concurrent transaction");
 }
 
 bool isFirebirdTableAlreadyExistsError(const Error& err) {
-  std::string t = lowerASCII(err.text());
-  if (contains(t, "already exists") && contains(t, "table")) return true;
-  if (contains(t, "rdb$relations") &&
-      (contains(t, "rdb$index_0") || contains(t, "unique key") || contains(t, "primary or unique")))
+  std::string t = LowerASCII(err.text());
+  if (Contains(t, "already exists") && Contains(t, "table")) return true;
+  if (Contains(t, "rdb$relations") &&
+      (Contains(t, "rdb$index_0") || Contains(t, "unique key") || Contains(t, "primary or unique")))
     return true;
-  return contains(t, "rdb$relation_name") && contains(t, "violation");
+  return Contains(t, "rdb$relation_name") && Contains(t, "violation");
 }
 
 Result<void> execSQLWithMetadataRetry(Pipeline& p, const Context& ctx, std::string_view statement, Error first) {
-  PinnedConn* conn = CVX_TRY(detail::pinnedConn(p));
+  PinnedConn* conn = CVX_TRY(detail::PinnedConnOf(p));
   Error last = std::move(first);
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (ctx.wait_for(std::chrono::milliseconds(150 * attempt))) return fail(errorf("%w: %v", *ctx.err(), last));
@@ -424,13 +424,13 @@ Result<std::string> firebirdDropForeignKeysSQL(const target::ObjectRef& ref) {
 Result<std::vector<std::string>> OutsideDependents(const Context& ctx, PinnedConn& conn, const target::ObjectRef& table,
                                                    std::span<const target::ObjectRef> planTables) {
   const std::string& sgbd = conn.sgbd();
-  const std::string schema = refSchema(table, sgbd);
+  const std::string schema = RefSchema(table, sgbd);
   std::string_view query;
   std::vector<sql::Arg> args;
-  if (isPostgresFamily(sgbd)) {
+  if (IsPostgresFamily(sgbd)) {
     query = kPostgresDependents;
     args = {schema, table.Name()};
-  } else if (isMySQLFamily(sgbd)) {
+  } else if (IsMySQLFamily(sgbd)) {
     query = kMySQLDependents;
     args = {schema, table.Name()};
   } else if (sgbd == "sqlite") {
@@ -445,14 +445,14 @@ Result<std::vector<std::string>> OutsideDependents(const Context& ctx, PinnedCon
   } else {
     return std::vector<std::string>{};
   }
-  auto rows = detail::queryTexts(ctx, conn, query, args, 3);
+  auto rows = detail::QueryTexts(ctx, conn, query, args, 3);
   if (!rows) return fail(errorf("list dependents of %s: %w", table.Name(), rows.error()));
 
   auto inPlan = [&](const std::vector<std::string>& row) {
     for (const auto& ref : planTables) {
-      if (refSchema(ref, sgbd) != row[0]) continue;
+      if (RefSchema(ref, sgbd) != row[0]) continue;
       // SQLite compares table names without regard to ASCII case; the others as stored.
-      if (sgbd == "sqlite" ? lowerASCII(ref.Name()) == lowerASCII(row[1]) : ref.Name() == row[1]) return true;
+      if (sgbd == "sqlite" ? LowerASCII(ref.Name()) == LowerASCII(row[1]) : ref.Name() == row[1]) return true;
     }
     return false;
   };
@@ -477,9 +477,9 @@ Result<void> CheckOutsideDependents(const Context& ctx, PinnedConn& conn, const 
 Result<void> ensureDestinationTable(Pipeline& p, const Context& ctx, const driver::TableSchema& source,
                                     const driver::TableSchema& target, const domain::TransferSchema* schema,
                                     const ColumnTransformPlan* plan, TableResult& result) {
-  const logging::Logger log = pipelineLogger(p);
-  PinnedConn* conn = CVX_TRY(detail::pinnedConn(p));
-  const std::string sgbd = destSGBD(p);
+  const logging::Logger log = PipelineLogger(p);
+  PinnedConn* conn = CVX_TRY(detail::PinnedConnOf(p));
+  const std::string sgbd = DestSGBD(p);
 
   // Type overrides: only CREATE TABLE and CREATE INDEX of this step use them.
   std::shared_ptr<const ddl::DDLGenerator> gen = p.DDLGen;
@@ -503,7 +503,7 @@ Result<void> ensureDestinationTable(Pipeline& p, const Context& ctx, const drive
   auto rendered = target::RenderObject(p.TargetObject, target::Dialect(dialect));
   if (!rendered) return fail(errorf("render destination table: %w", rendered.error()));
 
-  foreignKeySwitch fkSwitch(*conn, sgbd);
+  ForeignKeySwitch fkSwitch(*conn, sgbd);
   if (*exists) {
     // Nothing outside the run is dropped, emptied or left unchecked against the reloaded table.
     CVX_TRY(CheckOutsideDependents(ctx, *conn, p.TargetObject, p.PlanTables));
@@ -511,19 +511,19 @@ Result<void> ensureDestinationTable(Pipeline& p, const Context& ctx, const drive
       if (auto r = conn->ExecSQL(ctx, "PRAGMA foreign_keys=OFF"); !r)
         return fail(errorf("disable SQLite foreign keys before table recreation: %w", r.error()));
       fkSwitch.off();
-    } else if (isMySQLFamily(sgbd)) {
+    } else if (IsMySQLFamily(sgbd)) {
       fkSwitch.off();
       // The drop below reports what matters when the switch is refused.
       (void)conn->ExecSQL(ctx, "SET FOREIGN_KEY_CHECKS = 0");
     }
     bool emptied = false;
-    CVX_TRY(dropExisting(p, ctx, *conn, sgbd, *rendered, target, log, result, emptied));
+    CVX_TRY(DropExisting(p, ctx, *conn, sgbd, *rendered, target, log, result, emptied));
     if (emptied) return {};
   }
 
-  CVX_TRY(createTable(p, ctx, *conn, sgbd, *gen, *rendered, target, log));
-  noteDroppedDefaults(target, result);
-  createIndexesBeforeLoad(p, ctx, *conn, *gen, target, log);
+  CVX_TRY(CreateDestinationTable(p, ctx, *conn, sgbd, *gen, *rendered, target, log));
+  NoteDroppedDefaults(target, result);
+  CreateIndexesBeforeLoad(p, ctx, *conn, *gen, target, log);
   return {};
 }
 

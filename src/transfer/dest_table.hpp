@@ -3,7 +3,7 @@
 // metadata lock; the Firebird statements around a table's foreign keys; and the check that nothing outside the
 // run depends on a table about to be dropped or emptied.
 //
-// Every statement runs on the pipeline's pinned connection (Pipeline::DestConn), which the caller holds for
+// Every statement runs on the pipeline's pinned connection (Pipeline::DestConn), which the caller Holds for
 // the whole table; these functions fail when it is not set.
 #pragma once
 
@@ -78,14 +78,14 @@ Result<void> CheckOutsideDependents(const Context& ctx, PinnedConn& conn, const 
 
 namespace detail {
 // The pipeline's logger, or the process's default.
-logging::Logger pipelineLogger(const Pipeline& p);
-// The pinned connection, or "<engine>: the table holds no pinned destination connection".
-Result<PinnedConn*> pinnedConn(const Pipeline& p);
+logging::Logger PipelineLogger(const Pipeline& p);
+// The pinned connection, or "<engine>: the table Holds no pinned destination connection".
+Result<PinnedConn*> PinnedConnOf(const Pipeline& p);
 // The destination engine type as text.
-std::string destSGBD(const Pipeline& p);
+std::string DestSGBD(const Pipeline& p);
 // The rows of a query run on the pinned connection (inside a transaction rolled back afterwards), each row
 // as `columns` texts.
-Result<std::vector<std::vector<std::string>>> queryTexts(const Context& ctx, PinnedConn& conn, std::string_view query,
+Result<std::vector<std::vector<std::string>>> QueryTexts(const Context& ctx, PinnedConn& conn, std::string_view query,
                                                          sql::Args args, size_t columns);
 }  // namespace detail
 

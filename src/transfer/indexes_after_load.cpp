@@ -13,15 +13,15 @@ namespace cvx::transfer {
 
 namespace {
 
-std::string joined(std::span<const std::string> names) {
+std::string Joined(std::span<const std::string> names) {
   std::string out;
   for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
   return out;
 }
 
-bool holds(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool Holds(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-TableFinding relaxedFinding(const std::string& message, std::string_view index, std::span<const std::string> columns,
+TableFinding RelaxedFinding(const std::string& message, std::string_view index, std::span<const std::string> columns,
                             std::string_view cause) {
   return TableFinding{.Kind = std::string(FindingKindName::IndexUniqueRelaxed),
                       .Severity = "adapted",
@@ -33,7 +33,7 @@ TableFinding relaxedFinding(const std::string& message, std::string_view index, 
 }
 
 // The first statement the generator writes for this index alone; nullopt when there is none.
-std::optional<std::string> firstStatement(const Pipeline& p, const driver::IndexInfo& idx) {
+std::optional<std::string> FirstStatement(const Pipeline& p, const driver::IndexInfo& idx) {
   auto statements = p.DDLGen->CreateIndexes(p.TargetObject, std::span<const driver::IndexInfo>(&idx, 1));
   if (!statements || statements->empty()) return std::nullopt;
   return statements->front();
@@ -42,7 +42,7 @@ std::optional<std::string> firstStatement(const Pipeline& p, const driver::Index
 }  // namespace
 
 Result<void> execDeferredIndex(Pipeline& p, const Context& ctx, std::string_view statement) {
-  PinnedConn* conn = CVX_TRY(detail::pinnedConn(p));
+  PinnedConn* conn = CVX_TRY(detail::PinnedConnOf(p));
   auto r = conn->ExecSQL(ctx, statement);
   if (r) return {};
   if (isRetryableMetadataLockError(r.error())) return execSQLWithMetadataRetry(p, ctx, statement, r.error());
@@ -55,28 +55,28 @@ bool isDuplicateKeyError(std::string_view sgbd, const Error& err) {
   if (sgbd == "mysql" || sgbd == "mariadb") return engine && engine->number == 1062;
   if (sgbd == "postgresql" || sgbd == "neon" || sgbd == "supabase") {
     if (engine && !engine->sqlstate.empty()) return engine->sqlstate == "23505";
-    return holds(text, "sqlstate 23505") || holds(text, "violates unique constraint");
+    return Holds(text, "sqlstate 23505") || Holds(text, "violates unique constraint");
   }
   if (sgbd == "sqlserver") {
     if (engine && engine->number != 0)
       return engine->number == 1505 || engine->number == 2601 || engine->number == 2627;
-    return holds(text, "duplicate key");
+    return Holds(text, "duplicate key");
   }
-  if (sgbd == "oracle") return holds(text, "ora-01452") || holds(text, "ora-00001");
+  if (sgbd == "oracle") return Holds(text, "ora-01452") || Holds(text, "ora-00001");
   if (sgbd == "firebird")
-    return holds(text, "attempt to store duplicate value") ||
-           holds(text, "violation of primary or unique key constraint");
-  if (sgbd == "sqlite") return holds(text, "unique constraint failed");
+    return Holds(text, "attempt to store duplicate value") ||
+           Holds(text, "violation of primary or unique key constraint");
+  if (sgbd == "sqlite") return Holds(text, "unique constraint failed");
   return false;
 }
 
 void createAfterLoadIndexes(Pipeline& p, const Context& ctx, const driver::TableSchema& schema, TableResult& result) {
   if (!schema.Indexes) return;
-  const logging::Logger log = detail::pipelineLogger(p);
-  const std::string sgbd = detail::destSGBD(p);
+  const logging::Logger log = detail::PipelineLogger(p);
+  const std::string sgbd = detail::DestSGBD(p);
   for (const auto& idx : *schema.Indexes) {
     if (!idx.AfterLoad) continue;
-    auto statement = firstStatement(p, idx);
+    auto statement = FirstStatement(p, idx);
     if (!statement) {
       log.Warn("failed to generate deferred index", "table", p.TableName, logging::LocalOnly());
       continue;
@@ -93,7 +93,7 @@ void createAfterLoadIndexes(Pipeline& p, const Context& ctx, const driver::Table
     relaxed.IsUnique = false;
     relaxed.AfterLoad = false;
     relaxed.NullableColumns.reset();
-    auto relaxedStatement = firstStatement(p, relaxed);
+    auto relaxedStatement = FirstStatement(p, relaxed);
     if (!relaxedStatement) continue;
     if (auto r = execDeferredIndex(p, ctx, *relaxedStatement); !r) {
       log.Warn("failed to create relaxed index", "table", p.TableName, "error", r.error(), logging::LocalOnly());
@@ -108,16 +108,16 @@ void createAfterLoadIndexes(Pipeline& p, const Context& ctx, const driver::Table
                   "chargées, ou valeurs que la destination considère identiques) : un index non unique a été "
                   "créé à la place. Les données n'ont pas été modifiées ; cherchez les doublons si l'unicité "
                   "compte pour votre application.",
-                  joined(columns))
+                  Joined(columns))
             : sprintf(
                   "L'index unique sur « %s » a été refusé par la destination pour une autre raison que des "
                   "doublons (limite de taille de clé, droit manquant, option du moteur) : un index non unique a "
                   "été créé à la place. Les données n'ont pas été modifiées ; l'unicité n'est pas garantie par "
                   "la destination.",
-                  joined(columns));
+                  Joined(columns));
     log.Warn("unique index relaxed", "table", p.TableName, "cause", cause, logging::LocalOnly());
     addTableNote(result, NoteKind::RelaxedIndex, message, false);
-    result.Findings.push_back(relaxedFinding(message, idx.Name, columns, cause));
+    result.Findings.push_back(RelaxedFinding(message, idx.Name, columns, cause));
   }
 }
 
@@ -127,13 +127,13 @@ void addRelaxedNullUniqueFinding(TableResult& result, std::string_view indexName
       "La clé unique composée sur « %s » n'est pas appliquée : cette destination considère comme égales deux "
       "valeurs NULL d'une clé composée et refuserait des lignes que HFSQL accepte. Un index non unique est créé à "
       "la place ; l'unicité n'est pas garantie par la destination.",
-      joined(columns));
+      Joined(columns));
   addTableNote(result, NoteKind::RelaxedIndex, message, false);
-  result.Findings.push_back(relaxedFinding(message, indexName, columns, "null_semantics"));
+  result.Findings.push_back(RelaxedFinding(message, indexName, columns, "null_semantics"));
 }
 
 Error explainIdentityInsertError(std::string_view sgbd, std::string_view statement, const Error& err) {
-  if (sgbd != "sqlserver" || !holds(statement, "IDENTITY_INSERT")) return err;
+  if (sgbd != "sqlserver" || !Holds(statement, "IDENTITY_INSERT")) return err;
   const sql::EngineError* engine = as<sql::EngineError>(err);
   if (!engine || (engine->number != 8104 && engine->number != 1088)) return err;
   return errorf(

@@ -15,7 +15,7 @@ Result<std::string> firebirdIdentityReseedSQL(const target::ObjectRef& ref, std:
                                               std::int64_t loadedMax) {
   auto table = CVX_TRY(target::RenderObject(ref, target::Dialect(target::Dialect::Firebird)));
   if (loadedMax == std::numeric_limits<std::int64_t>::max())
-    return fail(errorf("identity %s already holds the largest 64-bit value", column));
+    return fail(errorf("identity %s already Holds the largest 64-bit value", column));
   return sprintf("ALTER TABLE %s ALTER %s RESTART WITH %d", table, convert::QuoteIdentifier(column, "firebird"),
                  loadedMax + 1);
 }
@@ -44,7 +44,7 @@ Result<void> reseedFirebirdIdentities(Pipeline& p, const Context& ctx, const dri
 }
 
 void reseedIdentities(Pipeline& p, const Context& ctx, const driver::TableSchema& target, TableResult& result) {
-  const logging::Logger log = detail::pipelineLogger(p);
+  const logging::Logger log = detail::PipelineLogger(p);
   auto statements = ddl::IdentityReseedSQL(p.DestDriver->SGBDType(), p.TargetObject, &target);
   if (!statements) {
     log.Warn("identity reseed not generated", "table", p.TableName, "error", statements.error(), logging::LocalOnly());
@@ -59,7 +59,7 @@ void reseedIdentities(Pipeline& p, const Context& ctx, const driver::TableSchema
         break;
       }
   for (const std::string& s : *statements) {
-    Result<void> r = fail("the table holds no pinned destination connection");
+    Result<void> r = fail("the table Holds no pinned destination connection");
     if (p.DestConn) {
       if (auto e = p.DestConn->ExecSQL(ctx, s); e) r = {};
       else r = fail(e.error());

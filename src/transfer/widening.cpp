@@ -12,7 +12,7 @@ namespace cvx::transfer {
 namespace {
 
 // Compiled once, before any table runs; a pattern that does not compile stops the program.
-const RE2& tooLongPattern() {
+const RE2& TooLongPattern() {
   static const RE2* re = [] {
     auto* r = new RE2("(?i)data too long for column '([^']+)'");
     if (!r->ok()) std::abort();
@@ -20,7 +20,7 @@ const RE2& tooLongPattern() {
   }();
   return *re;
 }
-const RE2& plainIdentifierPattern() {
+const RE2& PlainIdentifierPattern() {
   static const RE2* re = [] {
     auto* r = new RE2("^[A-Za-z0-9_]+$");
     if (!r->ok()) std::abort();
@@ -28,9 +28,9 @@ const RE2& plainIdentifierPattern() {
   }();
   return *re;
 }
-[[maybe_unused]] const bool compiledAtStart = (tooLongPattern(), plainIdentifierPattern(), true);
+[[maybe_unused]] const bool CompiledAtStart = (TooLongPattern(), PlainIdentifierPattern(), true);
 
-bool equalFoldIn(const std::vector<std::string>& names, std::string_view name) {
+bool EqualFoldIn(const std::vector<std::string>& names, std::string_view name) {
   for (const auto& n : names)
     if (unicode::equal_fold(n, name)) return true;
   return false;
@@ -45,7 +45,7 @@ constexpr std::string_view kColumnDefinition =
 
 std::optional<std::string> tooLongColumn(const Error& err) {
   std::string name;
-  if (!RE2::PartialMatch(err.text(), tooLongPattern(), &name)) return std::nullopt;
+  if (!RE2::PartialMatch(err.text(), TooLongPattern(), &name)) return std::nullopt;
   if (unicode::trim_space(name).empty()) return std::nullopt;
   return name;
 }
@@ -60,13 +60,13 @@ std::optional<std::string> unboundedTypeFor(std::string_view dataType) {
 }
 
 bool widenTooNarrowColumn(Pipeline& p, const Context& ctx, const Error& writeError, const logging::Logger& logger) {
-  const std::string sgbd = detail::destSGBD(p);
+  const std::string sgbd = detail::DestSGBD(p);
   if (!p.Options.CreateTable || p.Replay || (sgbd != "mysql" && sgbd != "mariadb")) return false;
   auto name = tooLongColumn(writeError);
   if (!name) return false;
   for (const auto& w : p.widenedColumns)
     if (unicode::equal_fold(w.name, *name)) return false;
-  if (equalFoldIn(p.widenSkipped, *name)) return false;
+  if (EqualFoldIn(p.widenSkipped, *name)) return false;
   p.widenSkipped.push_back(*name);
   if (!p.DestConn || !target::ValidateObjectRef(p.TargetObject)) return false;
 
@@ -90,8 +90,8 @@ bool widenTooNarrowColumn(Pipeline& p, const Context& ctx, const Error& writeErr
   if (!rendered) return false;
   std::string alter =
       sprintf("ALTER TABLE %s MODIFY COLUMN %s %s", *rendered, p.DestDriver->QuoteIdentifier(*name), *newType);
-  if (*newType == "LONGTEXT" && charset && collation && RE2::FullMatch(*charset, plainIdentifierPattern()) &&
-      RE2::FullMatch(*collation, plainIdentifierPattern()))
+  if (*newType == "LONGTEXT" && charset && collation && RE2::FullMatch(*charset, PlainIdentifierPattern()) &&
+      RE2::FullMatch(*collation, PlainIdentifierPattern()))
     alter += " CHARACTER SET " + *charset + " COLLATE " + *collation;
   if (unicode::equal_fold(nullable, "NO")) alter += " NOT NULL";
   if (auto r = p.DestConn->ExecSQL(ctx, alter); !r) {
