@@ -161,7 +161,18 @@ TEST(ColumnWidening, MariaDBWidensOnceToTheUnboundedTypeKeepingCharsetAndNullabi
 
   // Two columns too narrow in one batch: each widened in turn, the note lists both in that order.
   TableRun two(*e, "wd_two");
-  CVX_ASSERT_OK(writeWidening(two, "INSERT INTO wd_two (x, y) VALUES ('long', 'long'), ('a', 'b')"));
+  auto logs = std::make_shared<testing::LogCapture>();
+  for (;;) {  // as writeWidening, with a logger
+    auto r = two.pin->ExecSQL(Context(), "INSERT INTO wd_two (x, y) VALUES ('long', 'long'), ('a', 'b')");
+    if (r) break;
+    ASSERT_TRUE(widenTooNarrowColumn(two.p, Context(), r.error(), logging::Logger(logs))) << r.error().text();
+  }
+  EXPECT_EQ(logs->starting("WARN destination column widened"),
+            (std::vector<std::string>{
+                "WARN destination column widened: a value was longer than the width declared by the source "
+                "column=\"x\" from=\"varchar\" to=\"LONGTEXT\" local_only=true",
+                "WARN destination column widened: a value was longer than the width declared by the source "
+                "column=\"y\" from=\"varchar\" to=\"LONGTEXT\" local_only=true"}));
   EXPECT_EQ(two.integer("SELECT COUNT(*) FROM wd_two"), 2);
   finalizeWidenedColumns(two.p, two.result, false);
   ASSERT_EQ(two.result.Errors.size(), 1u);
@@ -241,8 +252,18 @@ TEST(IndexesAfterLoad, RefusedUniqueIndexesBecomePlainWithTheirCause) {
     if (c.engine == "postgresql") indexes.push_back(testing::index("ux_big", {"big"}, true, true));
     auto schema = schemaOf("ia_items", {column("id", "int", true), column("k", "int"), column("u", "int")}, indexes);
     TableRun run(*e, "ia_items");
+    auto logs = std::make_shared<testing::LogCapture>();
+    run.p.Logger = logging::Logger(logs);
     createAfterLoadIndexes(run.p, Context(), schema, run.result);
     run.release();
+    EXPECT_EQ(
+        logs->starting("WARN unique index relaxed"),
+        std::vector<std::string>{"WARN unique index relaxed table=\"ia_items\" cause=\"duplicate\" local_only=true"});
+    if (c.engine == "postgresql") {
+      auto failed = logs->starting("WARN failed to create relaxed index");
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_TRUE(failed[0].ends_with("local_only=true")) << failed[0];
+    }
 
     EXPECT_EQ(indexState(*e, "ia_items", "ux_k"), "plain");
     EXPECT_EQ(indexState(*e, "ia_items", "ux_u"), "unique");

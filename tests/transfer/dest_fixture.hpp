@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,6 +129,32 @@ struct TableRun {
     pin.reset();
     p.DestConn = nullptr;
   }
+};
+
+// Records every log line as "LEVEL message key=value ...".
+class LogCapture : public logging::Handler {
+ public:
+  bool Enabled(logging::Level) const override { return true; }
+  Result<void> Handle(const logging::Record& r) const override {
+    std::lock_guard lock(mu_);
+    std::string line = logging::LevelText(r.level) + " " + r.message;
+    for (const auto& a : r.attrs) line += " " + a.key + "=" + a.value.ToJSON().dump();
+    lines_.push_back(line);
+    return {};
+  }
+  std::shared_ptr<const logging::Handler> WithAttrs(std::vector<logging::Attr>) const override { return nullptr; }
+  // The lines starting with `prefix`.
+  std::vector<std::string> starting(std::string_view prefix) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.starts_with(prefix)) out.push_back(l);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> lines_;
 };
 
 inline driver::ColumnInfo column(std::string name, std::string type, bool key = false) {

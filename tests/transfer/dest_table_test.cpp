@@ -275,7 +275,11 @@ TEST(DestinationTable, TypeMappingsFollowTheTransformationsIntoTheCreate) {
   ASSERT_TRUE(plan) << plan.error().text();
 
   TableRun run(*e, "tm_src");
-  auto kept = filterValidMappings(run.p, *ts.ColumnMappings, source, logging::Logger());
+  auto logs = std::make_shared<testing::LogCapture>();
+  auto kept = filterValidMappings(run.p, *ts.ColumnMappings, source, logging::Logger(logs));
+  EXPECT_EQ(logs->starting("WARN"), std::vector<std::string>{"WARN transfer schema references non-existent column, "
+                                                             "skipping mapping table=\"tm_src\" column=\"ghost\" "
+                                                             "target_type=\"integer\""});
   std::vector<std::string> names;
   for (const auto& m : kept) names.push_back(m.TableName + "." + m.ColumnName);
   EXPECT_EQ(names, (std::vector<std::string>{"tm_src.label", "tm_src.secret", "tm_src.code", "other.ghost"}));
