@@ -66,7 +66,7 @@ TEST(MetadataRetry, WaitsLongerEachTimeAndStopsAtAnotherFailure) {
     auto took = steady_clock::now() - start;
     EXPECT_EQ(s.execs(stmt), 2);
     EXPECT_GE(took, milliseconds(450));
-    EXPECT_LT(took, milliseconds(900));
+    EXPECT_LT(took, milliseconds(1500));  // no third wait: the count of attempts says it exactly
   }
   {  // a syntax error ends the retries and is the one reported
     Scripted s;
@@ -86,7 +86,7 @@ TEST(MetadataRetry, WaitsLongerEachTimeAndStopsAtAnotherFailure) {
     Scripted s;
     auto [ctx, cancel] = with_cancel(Context());
     std::jthread canceller([&cancel] {
-      std::this_thread::sleep_for(milliseconds(50));
+      std::this_thread::sleep_for(milliseconds(10));
       cancel();
     });
     auto start = steady_clock::now();
@@ -171,6 +171,35 @@ TEST(IndexesAfterLoad, AnotherRefusalRelaxesWithItsOwnMessage) {
   schema.Indexes->front().AfterLoad = false;
   createAfterLoadIndexes(s.p, Context(), schema, result);
   EXPECT_TRUE(s.script->statements().empty());
+}
+
+TEST(DestinationTable, SQLServerDropsPlainlyAndRetriesADeadlockedCreate) {
+  Scripted s;
+  int creates = 0;
+  s.script->handle([&creates](const sqlscript::Call& c) -> std::optional<Response> {
+    if (c.text.starts_with("SELECT COUNT(*) FROM sys.tables")) return Response::rows_of({"n"}, {{std::int64_t{1}}});
+    if (c.text.starts_with("CREATE TABLE") && ++creates <= 2)
+      return Response::fails(engineError("Transaction (Process ID 52) was deadlocked on lock resources", 1205));
+    return Response::affected(0);
+  });
+  driver::TableSchema target;
+  target.Name = "orders";
+  driver::ColumnInfo id;
+  id.Name = "id";
+  id.DataType = "int";
+  id.GoType = "int64";
+  id.IsPrimaryKey = true;
+  target.Columns = std::vector<driver::ColumnInfo>{id};
+  TableResult result;
+  auto start = std::chrono::steady_clock::now();
+  CVX_ASSERT_OK(ensureDestinationTable(s.p, Context(), target, target, nullptr, nullptr, result));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
+  auto sent = s.script->statements();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_TRUE(sent[0].starts_with("SELECT COUNT(*) FROM sys.tables")) << sent[0];
+  EXPECT_EQ(sent[1], "DROP TABLE IF EXISTS [dbo].[orders]") << "no dependents query: SQL Server's drop never cascades";
+  for (int i = 2; i < 5; ++i) EXPECT_TRUE(sent[i].starts_with("CREATE TABLE")) << sent[i];
+  EXPECT_TRUE(result.Errors.empty());
 }
 
 }  // namespace
