@@ -241,6 +241,9 @@ Result<void> RecoverFirebirdAlreadyExists(Pipeline& p, const Context& ctx, Pinne
                                           const std::string& rendered, const std::string& create, const Error& failure,
                                           const logging::Logger& log) {
   std::string name = resolveFirebirdRelationName(ctx, p.DestDriver.get(), p.targetObjectName());
+  // The table appeared after the existence check: its dependents were never looked at.
+  if (auto r = CheckOutsideDependents(ctx, conn, p.TargetObject, p.PlanTables); !r)
+    return fail(newDDLError(create, r.error()));
   auto block = firebirdDropForeignKeysSQL(p.TargetObject);
   if (!block) return fail(newDDLError(create, block.error()));
   if (auto r = Run(ctx, conn, *block); !r) {
