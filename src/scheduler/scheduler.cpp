@@ -51,14 +51,15 @@ Result<void> Scheduler::Start(const Context& ctx) {
   if (started_) return fail("scheduler: already started");
   CVX_TRY(loadSchedules(ctx));
   started_ = true;
-  auto [loop_ctx, cancel] = with_cancel(ctx);
-  cancel_ = cancel;
-  loop_ = std::jthread([this, loop_ctx] { run(loop_ctx); });
   size_t active = 0;
   {
+    // Counted before the loop starts: a trigger holds mu_ while it runs, and Start must not wait for it.
     std::lock_guard lock(mu_);
     active = schedules_.size();
   }
+  auto [loop_ctx, cancel] = with_cancel(ctx);
+  cancel_ = cancel;
+  loop_ = std::jthread([this, loop_ctx] { run(loop_ctx); });
   logger_.Info("scheduler started", "active_schedules", active);
   return {};
 }
