@@ -65,6 +65,10 @@ void write(std::string& out, const Json& j, const DumpOptions& o, int depth) {
     case Json::value_t::number_float: out += format_json_float(j.get<double>(), 64); break;
     case Json::value_t::string: write_string(out, j.get_ref<const std::string&>(), o.escape_html); break;
     case Json::value_t::binary: {
+      if (is_number_text(j)) {
+        out += number_text_of(j);
+        break;
+      }
       std::string raw(j.get_binary().begin(), j.get_binary().end());
       write_string(out, base64_encode(raw), o.escape_html);
       break;
@@ -131,11 +135,134 @@ Result<Json> parse(std::string_view text) {
   return j;
 }
 
+namespace {
+
+constexpr std::uint64_t kNumberTextSubtype = 0x6e756d62;  // "numb"
+
+Json unchecked_number_text(std::string_view text) {
+  return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kNumberTextSubtype);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t from = i;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') ++i;
+  else if (!digits()) return false;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+// Builds the value from the reader's events, keeping the text of every number the reader hands over as a
+// floating-point value (fractions, exponents and integers beyond 64 bits).
+class ExactBuilder : public nlohmann::json_sax<Json> {
+ public:
+  Json root;
+  std::string error;
+
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t, const string_t& text) override { return put(unchecked_number_text(text)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  // Places v in the open container (or as the root) and returns where it now lives.
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    Json& slot = top[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json v) {
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Json*> stack_;
+  std::string key_;
+};
+
+}  // namespace
+
+Result<Json> number_text(std::string_view text) {
+  if (!is_json_number(text)) return fail(cvx::sprintf("json: not a number: %q", text));
+  return unchecked_number_text(text);
+}
+
+bool is_number_text(const Json& j) {
+  return j.is_binary() && j.get_binary().has_subtype() && j.get_binary().subtype() == kNumberTextSubtype;
+}
+
+std::string_view number_text_of(const Json& j) {
+  if (!is_number_text(j)) return {};
+  const auto& bytes = j.get_binary();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+Result<Json> parse_exact(std::string_view text) {
+  ExactBuilder builder;
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false);
+  } catch (const Json::exception& e) {
+    return fail(std::string("invalid JSON: ") + e.what());
+  }
+  if (!ok) return fail(std::string("invalid JSON: ") + builder.error);
+  return std::move(builder.root);
+}
+
 std::string format_float(double v, int bits) { return format_json_float(v, bits); }
 
 namespace {
 bool holds_float(const Json& j) {
   if (j.is_number_float()) return true;
+  if (is_number_text(j)) return number_text_of(j).find_first_of(".eE") != std::string_view::npos;
   if (j.is_structured()) {
     for (const auto& e : j) {
       if (holds_float(e)) return true;

@@ -40,6 +40,23 @@ Result<std::string> canonical_dump(const Json& j);
 Result<Json> parse_strict(std::string_view text);
 const Error& ErrTrailingJSON();
 
+// ---- numbers kept as their text ----
+// A number held as its exact JSON text ("42.0", "1e400" or a 25-digit integer), so that writing it again gives
+// the same text. It is a binary value of a subtype of its own: only these helpers make or read one, dump
+// writes its text as it stands, is_number() is false for it.
+
+// The number with that text; an error when the text is not one JSON number.
+Result<Json> number_text(std::string_view text);
+bool is_number_text(const Json& j);
+// The text of a number kept as text; empty for any other value.
+std::string_view number_text_of(const Json& j);
+
+// Reads exactly one JSON value as parse does, except for numbers: an integer within 64 bits (signed, or
+// unsigned above the signed range) is an exact integer, and every other number is kept as its text (42.0
+// stays "42.0", an integer beyond 64 bits keeps its digits). A number beyond the range of a double is refused.
+// Of duplicate keys the last wins.
+Result<Json> parse_exact(std::string_view text);
+
 // A JSON number: the shortest decimal that reads back as the value, exponent form below 1e-6 or from 1e21.
 std::string format_float(double v, int bits = 64);
 

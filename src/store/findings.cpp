@@ -52,11 +52,12 @@ Result<std::string> encodeDetails(const domain::JsonMap& details) {
   }
 }
 
-// '' gives no details; anything but a JSON object fails.
+// '' gives no details; anything but a JSON object fails. Numbers come back as they were written: integers
+// exact, every other number as its text.
 Result<domain::JsonMap> decodeDetails(std::string_view text) {
   domain::JsonMap out;
   if (text.empty()) return out;
-  auto j = json::parse(text);
+  auto j = json::parse_exact(text);
   if (!j) return fail(errorf("findings: decode details: %w", j.error()));
   if (!j->is_object()) return fail(errorf("findings: decode details: %w", Error("not a JSON object")));
   for (const auto& [k, v] : j->items()) out[k] = v;

@@ -122,6 +122,16 @@ TEST_F(FindingTest, DetailsKeepSortedKeysAndExactIntegers) {
   EXPECT_EQ(json::dump(f->Details.at("past53")), "9007199254740993");
   EXPECT_EQ(json::dump(f->Details.at("big")), "18446744073709551615");
 
+  // Numbers beyond 64 bits and written fractions come back as they were written, and are written again so.
+  const std::string written = R"({"f":42.0,"huge":123456789012345678901234,"past53":9007199254740993})";
+  exec("UPDATE job_findings SET details_json=" + sqlText(written) + " WHERE id=" + sqlText(id));
+  auto again = findings->Get(ctx, job, id);
+  CVX_ASSERT_OK(again);
+  EXPECT_EQ(json::dump(json::to_value(again->Details)), written);
+  CVX_ASSERT_OK(findings->RecordAttempt(ctx, job, id, {}));
+  EXPECT_THAT(one("SELECT details_json FROM job_findings WHERE id=" + sqlText(id)),
+              HasSubstr(R"("f":42.0,"huge":123456789012345678901234,"last_attempt":)"));
+
   // A stored text that is not an object fails the reads.
   exec("UPDATE job_findings SET details_json='[1]' WHERE id=" + sqlText(id));
   EXPECT_THAT(findings->ListByJob(ctx, job), ErrorText(HasSubstr("findings: decode details: ")));

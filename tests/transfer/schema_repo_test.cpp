@@ -1,16 +1,19 @@
-// The sealed transfer-schema repository: its refusals at construction, reads of copies, refused writes.
+// The sealed transfer-schema repository over an in-memory store: the shared cases, and the store answers that
+// only a store that can misbehave gives (another schema than the one asked for, a failing read).
 #include "transfer/schema_repo.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support/matchers.hpp"
-
 #include <map>
 
 #include "base/format.hpp"
+#include "support/matchers.hpp"
+#include "transfer/schema_repo_cases.hpp"
 
 namespace cvx::transfer {
 namespace {
+
+using namespace testing;
 
 // An in-memory store: schemas by id, with an optional override of what GetByID returns.
 class MemoryRepo : public domain::TransferSchemaRepository {
@@ -44,144 +47,37 @@ class MemoryRepo : public domain::TransferSchemaRepository {
   }
 };
 
-Instant At(const char* rfc3339) { return *parse_rfc3339(rfc3339); }
+// The shared cases' store, kept in memory.
+class MemorySchemaStore {
+ public:
+  void SetUp() {}
+  domain::TransferSchemaRepository& repo() { return repo_; }
+  int reads() const { return repo_.reads; }
+  void put(const domain::TransferSchema& s) { repo_.byID[s.ID] = s; }
+  void setUpdatedAt(const std::string& id, Instant t) { repo_.byID.at(id).UpdatedAt = t; }
+  void rename(const std::string& id, const std::string& name) { repo_.byID.at(id).Name = name; }
+  void remove(const std::string& id) { repo_.byID.erase(id); }
 
-domain::TransferSchema Schema(const char* id = "s1", const char* model = "m1",
-                              Instant updated = At("2026-01-02T03:04:05Z")) {
-  domain::TransferSchema s;
-  s.ID = id;
-  s.ModelID = model;
-  s.Name = "main";
-  domain::ColumnTypeMapping m;
-  m.TableName = "orders";
-  m.ColumnName = "note";
-  m.TargetType = "TEXT";
-  s.ColumnMappings = std::vector{m};
-  domain::IndexHint h;
-  h.TableName = "orders";
-  h.Columns = {"a", "b"};
-  s.IndexHints = std::vector{h};
-  s.Transformations = std::vector<domain::ColumnTransformation>{};
-  s.CreatedAt = At("2026-01-01T00:00:00Z");
-  s.UpdatedAt = updated;
-  return s;
+ private:
+  MemoryRepo repo_;
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(SealedOverMemory, SealedTransferSchemaTest, ::testing::Types<MemorySchemaStore>);
+
+TEST(SealedTransferSchema, RefusesAnotherSchemaThanTheOneAsked) {
+  MemoryRepo store;
+  store.answer = Schema("S1");
+  auto r = NewSealedTransferSchemaRepository(Context::background(), &store, "m1", "s1", At("2026-01-02T03:04:05Z"));
+  EXPECT_THAT(r, ErrorText("sealed transfer schema identity drift: expected \"s1\", got \"S1\""));
 }
 
-TEST(SealedTransferSchema, Refusals) {
-  const Instant rev = At("2026-01-02T03:04:05Z");
-  struct Case {
-    const char* what;
-    bool withRepo;
-    std::optional<domain::TransferSchema> stored;  // what the store answers, else its not-found error
-    const char* model;
-    const char* id;
-    std::optional<Instant> revision;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"revision without id", true, Schema(), "m1", "", rev, "transfer schema revision is sealed without a schema id"},
-      {"no repository", false, Schema(), "m1", "s1", rev,
-       "sealed transfer schema \"s1\" cannot be loaded: repository is unavailable"},
-      {"no model", true, Schema(), "", "s1", rev,
-       "sealed transfer schema \"s1\" cannot be validated: model id is missing"},
-      {"no revision", true, Schema(), "m1", "s1", std::nullopt,
-       "sealed transfer schema \"s1\" is missing its revision"},
-      {"zero revision", true, Schema(), "m1", "s1", Instant{}, "sealed transfer schema \"s1\" is missing its revision"},
-      {"store refuses", true, std::nullopt, "m1", "s\"1", rev,
-       "sealed transfer schema \"s\\\"1\" is unavailable: transfer_schemas: not found: s\"1"},
-      {"identity drift", true, Schema("S1"), "m1", "s1", rev,
-       "sealed transfer schema identity drift: expected \"s1\", got \"S1\""},
-      {"other model", true, Schema("s1", "m2"), "m1", "s1", rev,
-       "sealed transfer schema \"s1\" belongs to model \"m2\", expected \"m1\""},
-      {"edited after launch", true, Schema("s1", "m1", rev + std::chrono::seconds(1)), "m1", "s1", rev,
-       "sealed transfer schema \"s1\" is stale: expected revision 2026-01-02T03:04:05Z, found 2026-01-02T03:04:06Z"},
-      {"fraction printed trimmed", true, Schema(), "m1", "s1", At("2026-01-02T03:04:05.1234567Z"),
-       "sealed transfer schema \"s1\" is stale: expected revision 2026-01-02T03:04:05.1234567Z, found "
-       "2026-01-02T03:04:05Z"},
-      {"zero updated_at", true, Schema("s1", "m1", Instant{}), "m1", "s1", rev,
-       "sealed transfer schema \"s1\" is stale: expected revision 2026-01-02T03:04:05Z, found 1970-01-01T00:00:00Z"},
-  };
-  for (const Case& c : cases) {
-    MemoryRepo store;
-    store.answer = c.stored;
-    auto r = NewSealedTransferSchemaRepository(Context::background(), c.withRepo ? &store : nullptr, c.model, c.id,
-                                               c.revision);
-    EXPECT_THAT(r, ErrorText(c.want)) << c.what;
-  }
-
-  // The store's error stays reachable through the refusal.
-  Error cause("disk gone");
+TEST(SealedTransferSchema, KeepsTheStoresErrorAsTheCause) {
   struct BrokenRepo : MemoryRepo {
-    Error cause;
+    Error cause{"disk gone"};
     Result<domain::TransferSchema> GetByID(const Context&, const std::string&) override { return fail(cause); }
   } broken;
-  broken.cause = cause;
-  auto r = NewSealedTransferSchemaRepository(Context::background(), &broken, "m1", "s1", rev);
-  EXPECT_THAT(r, ErrorIs(cause));
-}
-
-TEST(SealedTransferSchema, NoActiveSchemaSealsNothing) {
-  MemoryRepo store;
-  store.byID[""] = Schema("", "m1");
-  auto r = NewSealedTransferSchemaRepository(Context::background(), &store, "m1", "", std::nullopt);
-  CVX_ASSERT_OK(r);
-  auto got = (*r)->GetByID(Context::background(), "");
-  EXPECT_THAT(got, ErrorText("sealed transfer schema \"\" is unavailable"));
-  auto list = (*r)->ListByModelID(Context::background(), "m1");
-  CVX_ASSERT_OK(list);
-  EXPECT_TRUE(list->empty());
-  EXPECT_EQ(store.reads, 0);
-}
-
-TEST(SealedTransferSchema, ReadsCopiesOfTheSealedSchema) {
-  MemoryRepo store;
-  store.byID["s1"] = Schema();
-  // The same instant written in another zone is the same revision.
-  auto r =
-      NewSealedTransferSchemaRepository(Context::background(), &store, "m1", "s1", At("2026-01-02T05:04:05+02:00"));
-  CVX_ASSERT_OK(r);
-  domain::TransferSchemaRepository& sealed = **r;
-  const Context ctx = Context::background();
-
-  // Later edits and deletion in the store do not reach it.
-  store.byID["s1"].Name = "edited";
-  store.byID.erase("s1");
-  const int reads = store.reads;
-
-  auto first = sealed.GetByID(ctx, "s1");
-  CVX_ASSERT_OK(first);
-  EXPECT_EQ(first->Name, "main");
-  first->Name = "changed";
-  first->ColumnMappings->at(0).TargetType = "INT";
-  first->IndexHints->at(0).Columns[0] = "z";
-  first->Transformations->push_back({});
-  auto second = sealed.GetByID(ctx, "s1");
-  CVX_ASSERT_OK(second);
-  EXPECT_EQ(json::dump(second->to_json()), json::dump(Schema().to_json()));
-
-  for (const char* id : {"S1", "s1 ", ""}) {
-    auto miss = sealed.GetByID(ctx, id);
-    EXPECT_THAT(miss, ErrorText(cvx::sprintf("sealed transfer schema %q is unavailable", id))) << id;
-  }
-  struct List {
-    const char* model;
-    size_t want;
-  };
-  for (const List& l : std::vector<List>{{"m1", 1}, {"M1", 0}, {"m2", 0}, {"", 0}}) {
-    auto list = sealed.ListByModelID(ctx, l.model);
-    ASSERT_TRUE(list.has_value()) << l.model;
-    EXPECT_EQ(list->size(), l.want) << l.model;
-  }
-  EXPECT_EQ(store.reads, reads);
-
-  const std::string readOnly = "sealed transfer schema repository is read-only";
-  auto created = sealed.Create(ctx, Schema("s9"));
-  auto updated = sealed.Update(ctx, Schema());
-  auto deleted = sealed.Delete(ctx, "s1");
-  for (const auto* w : {&created, &updated, &deleted}) {
-    EXPECT_THAT(*w, ErrorText(readOnly));
-  }
-  EXPECT_TRUE(sealed.GetByID(ctx, "s1").has_value());
+  auto r = NewSealedTransferSchemaRepository(Context::background(), &broken, "m1", "s1", At("2026-01-02T03:04:05Z"));
+  EXPECT_THAT(r, ErrorIs(broken.cause));
 }
 
 }  // namespace
