@@ -256,15 +256,21 @@ TEST(ForeignKeyAlignment, ScriptedApplicationFailures) {
       EXPECT_EQ(app.outcome.Failure, c.failure) << c.name;
     }
     EXPECT_EQ(refused, c.failing ? std::vector<std::string>{c.failedStep} : std::vector<std::string>{}) << c.name;
-    // The statements ran on one connection after the lock wait was set on it.
+    // The statements ran on one connection after the lock wait and a strict sql_mode (a value the new type
+    // cannot hold is refused, never cut) were set on it; both were put back before it left the session.
+    std::vector<std::string> onConn;
     int conn = 0;
-    bool lockWait = false;
     for (const auto& call : script->calls()) {
-      if (call.text == "SET SESSION lock_wait_timeout = 60") conn = call.conn, lockWait = true;
+      if (call.text == "SET SESSION lock_wait_timeout = 60") conn = call.conn;
+      if (conn != 0 && call.conn == conn && call.text.starts_with("SET SESSION")) onConn.push_back(call.text);
       if (call.text.starts_with("ALTER TABLE")) {
-        EXPECT_TRUE(lockWait && call.conn == conn) << c.name;
+        EXPECT_EQ(call.conn, conn) << c.name;
       }
     }
+    EXPECT_THAT(onConn, ElementsAre("SET SESSION lock_wait_timeout = 60",
+                                    "SET SESSION sql_mode = 'NO_AUTO_VALUE_ON_ZERO,STRICT_TRANS_TABLES'",
+                                    "SET SESSION lock_wait_timeout = 50", "SET SESSION sql_mode = ''"))
+        << c.name;
   }
 }
 
