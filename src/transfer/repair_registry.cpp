@@ -8,6 +8,7 @@
 #include "ddl/indexes.hpp"
 #include "transfer/repair.hpp"
 #include "transfer/repair_mysql.hpp"
+#include "transfer/repair_oracle.hpp"
 #include "transfer/repair_postgres.hpp"
 #include "transfer/repair_sqlserver.hpp"
 
@@ -53,6 +54,7 @@ Registry& repairEngineRegistry() {
     r->engines["mysql"] = r->engines["mariadb"] = std::make_shared<const mysqlRepairEngine>();
     r->engines["postgresql"] = r->engines["neon"] = r->engines["supabase"] = GetPostgresRepairEngine();
     r->engines["sqlserver"] = std::make_shared<sqlServerRepairEngine>();
+    r->engines["oracle"] = std::make_shared<const oracleRepairEngine>();
     return r;
   }();
   return *registry;
