@@ -127,6 +127,23 @@ std::optional<KeyMap> primaryKeyOf(std::span<const driver::ColumnInfo> columns, 
   return key;
 }
 
+bool ReplaySelection::wants(std::span<const driver::ColumnInfo> columns, std::span<const sql::Value> row) const {
+  return wanted.contains(keySignature(columns, primaryKeyOf(columns, row).value_or(KeyMap{})));
+}
+
+void ReplaySelection::noteRow(std::int64_t rowNumber, std::span<const driver::ColumnInfo> columns,
+                              std::span<const sql::Value> row, std::span<const std::string> destColumns,
+                              std::span<sql::Value> destRow) {
+  std::string sig = keySignature(columns, primaryKeyOf(columns, row).value_or(KeyMap{}));
+  auto corrections = Overrides.find(sig);
+  read[rowNumber] = std::move(sig);
+  if (corrections == Overrides.end()) return;
+  for (std::size_t i = 0; i < destColumns.size() && i < destRow.size(); ++i) {
+    auto v = corrections->second.find(destColumns[i]);
+    if (v != corrections->second.end()) destRow[i] = v->second;
+  }
+}
+
 std::string canonicalKeyText(const sql::Value& value) {
   switch (value.kind()) {
     case sql::Kind::Null: return "";

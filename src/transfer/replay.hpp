@@ -51,6 +51,13 @@ struct ReplayOutcome {
 // The replay mode of one pipeline run, for one chunk of rows.
 class ReplaySelection {
  public:
+  // Whether the scanned source row's key signature is one of the rows to replay.
+  bool wants(std::span<const driver::ColumnInfo> columns, std::span<const sql::Value> row) const;
+  // Records the row as read under its number and puts the row's corrections, by exact destination column
+  // name, into the destination row.
+  void noteRow(std::int64_t rowNumber, std::span<const driver::ColumnInfo> columns, std::span<const sql::Value> row,
+               std::span<const std::string> destColumns, std::span<sql::Value> destRow);
+
   std::vector<KeyMap> Keys;                  // every row's key, in row order
   std::map<std::string, KeyMap> Overrides;   // normalised corrections by key signature
   std::set<std::string> wanted;              // signatures of the rows to replay

@@ -100,6 +100,25 @@ TEST_P(SourceEngine, NumberKeysMatchTheIntegersReadBack) {
               ::testing::ElementsAre("1:7|"));
 }
 
+TEST(ReplayKeyColumns, ReadsTheSourceSchemaOnceAndKeepsIt) {
+  CVX_NEED_SIDE("sqlite", s);
+  s->exec({"CREATE TABLE t (code TEXT NOT NULL PRIMARY KEY, n INTEGER)"});
+  Pipeline p;
+  p.SourceDriver = s->drv;
+  p.SourceTableName = "t";
+  auto cols = replayKeyColumns(Context::background(), p);
+  ASSERT_TRUE(cols) << cols.error().text();
+  ASSERT_EQ(cols->size(), 2u);
+  EXPECT_TRUE((*cols)[0].IsPrimaryKey);
+  ASSERT_TRUE(p.SourceSchema);
+  EXPECT_EQ(p.SourceSchema->Columns, *cols);
+
+  p.SourceSchema.reset();
+  p.SourceTableName = "absente";
+  EXPECT_FALSE(replayKeyColumns(Context::background(), p));
+  EXPECT_FALSE(p.SourceSchema);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SourceEngine,
                          ::testing::Values("sqlite", "postgresql", "mariadb", "firebird", "hfsql"));
 

@@ -173,6 +173,33 @@ TEST(ReplayValueOf, StoredJsonBecomesReplayValues) {
   EXPECT_EQ(keySignature(cols, replayValuesOf(m)), keySignature(cols, {{"a", std::int64_t{42}}}));
 }
 
+TEST(ReplaySelection, WantsKeysBySignatureAndNotesCorrections) {
+  std::vector<ColumnInfo> cols = {col("id", "int", "int64"), col("nom", "text", "string", false)};
+  ReplaySelection sel;
+  KeyMap stored = {{"id", Decimal{"42"}}};
+  sel.wanted.insert(keySignature(cols, stored));
+  sel.Overrides[keySignature(cols, stored)] = normalizeOverride({{"Nom", "Dupont"}, {"solde", Decimal{"0.1"}}});
+
+  std::vector<Value> wantedRow = {std::int64_t{42}, "dupont"};
+  std::vector<Value> otherRow = {std::int64_t{43}, "x"};
+  EXPECT_TRUE(sel.wants(cols, wantedRow));
+  EXPECT_FALSE(sel.wants(cols, otherRow));
+
+  // Corrections land by exact destination name (renamed "Nom"; "nom" in another case is left alone).
+  std::vector<std::string> dest = {"id", "Nom", "solde", "nom"};
+  std::vector<Value> destRow = {std::int64_t{42}, "dupont", Decimal{"5"}, "keep"};
+  sel.noteRow(7, cols, wantedRow, dest, destRow);
+  EXPECT_EQ(destRow, (std::vector<Value>{std::int64_t{42}, "Dupont", Decimal{"0.1"}, "keep"}));
+  EXPECT_EQ(sel.read, (std::map<std::int64_t, std::string>{{7, "2:42|"}}));
+
+  // A row without corrections is noted, unchanged; a shorter destination row is not overrun.
+  ReplaySelection plain;
+  std::vector<Value> shortRow = {std::int64_t{43}};
+  plain.noteRow(8, cols, otherRow, dest, shortRow);
+  EXPECT_EQ(shortRow, (std::vector<Value>{std::int64_t{43}}));
+  EXPECT_EQ(plain.read.at(8), "2:43|");
+}
+
 ReplayRow row(std::string id) { return ReplayRow{std::move(id), {}, {}}; }
 
 ReplayOutcome failure(std::string id, std::string error,
