@@ -93,6 +93,7 @@ ReplayOutcome failed(const ReplayRow& row, std::string error) {
 }  // namespace
 
 sql::Value replayValueOf(const json::Json& j) {
+  if (json::is_number_text(j)) return sql::Value(sql::Decimal{std::string(json::number_text_of(j))});
   switch (j.type()) {
     case json::Json::value_t::null: return sql::Value();
     case json::Json::value_t::boolean: return sql::Value(j.get<bool>());
@@ -104,8 +105,7 @@ sql::Value replayValueOf(const json::Json& j) {
       return sql::Value(u);
     }
     case json::Json::value_t::string: return sql::Value(j.get<std::string>());
-    // TODO(json): values read by the plain parser; a number kept as its text by the number-keeping reader
-    // becomes sql::Decimal of that text here, unchanged.
+    // A float of a reader that does not keep number texts: its shortest text.
     case json::Json::value_t::number_float: return sql::Value(sql::Decimal{json::dump(j)});
     default: return sql::Value(json::dump(j));
   }

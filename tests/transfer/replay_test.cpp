@@ -157,7 +157,8 @@ TEST(NormalizeOverride, NumberTextsBecomeIntegersOrStayExact) {
 }
 
 TEST(ReplayValueOf, StoredJsonBecomesReplayValues) {
-  auto j = json::parse(R"({"a":42,"b":"x","c":null,"d":true,"e":-1,"f":18446744073709551615,"g":0.5})");
+  auto j = json::parse_exact(R"({"a":42,"b":"x","c":null,"d":true,"e":-1,"f":18446744073709551615,"g":0.5,"h":42.0,)"
+                             R"("i":12345678901234567890123,"j":1e5})");
   ASSERT_TRUE(j);
   JsonMap m;
   for (auto it = j->begin(); it != j->end(); ++it) m[it.key()] = it.value();
@@ -167,7 +168,14 @@ TEST(ReplayValueOf, StoredJsonBecomesReplayValues) {
                                        {"d", true},
                                        {"e", std::int64_t{-1}},
                                        {"f", std::uint64_t{18446744073709551615ull}},
-                                       {"g", Decimal{"0.5"}}}));
+                                       {"g", Decimal{"0.5"}},
+                                       {"h", Decimal{"42.0"}},
+                                       {"i", Decimal{"12345678901234567890123"}},
+                                       {"j", Decimal{"1e5"}}}));
+  // Corrections read this way reach the destination digit for digit.
+  KeyMap corrected = normalizeOverride(replayValuesOf(m));
+  EXPECT_EQ(corrected.at("i"), Value(Decimal{"12345678901234567890123"}));
+  EXPECT_EQ(corrected.at("a"), Value(std::int64_t{42}));
   // The stored 42 and the scanned integer 42 meet on one signature.
   std::vector<ColumnInfo> cols = {col("a", "int", "int64")};
   EXPECT_EQ(keySignature(cols, replayValuesOf(m)), keySignature(cols, {{"a", std::int64_t{42}}}));
