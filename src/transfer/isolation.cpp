@@ -180,10 +180,11 @@ isolatedBatch isolateFailedBatch(const Context& ctx, rowIsolator& isolator, Tabl
   return {batchFailure{out.stopErr.value_or(failure.err), failure.sql}, rowNumberAt(out.firstUnwritten), out.unwritten};
 }
 
-settledBatch settleWrittenBatch(const Context& ctx, rowIsolator& isolator, TableResult& result,
-                                std::span<const SharedRow> rows, const pendingRows& pending, std::int64_t firstRow,
-                                std::int64_t lastRow, std::optional<batchFailure> failure, const rowWriteFunc& write) {
-  settledBatch s{std::move(failure), firstRow, pending.rowNumbers.empty() ? firstRow : pending.rowNumbers.front()};
+batchSettlement settleWrittenBatch(const Context& ctx, rowIsolator& isolator, TableResult& result,
+                                   std::span<const SharedRow> rows, const pendingRows& pending, std::int64_t firstRow,
+                                   std::int64_t lastRow, std::optional<batchFailure> failure,
+                                   const rowWriteFunc& write) {
+  batchSettlement s{std::move(failure), firstRow, pending.rowNumbers.empty() ? firstRow : pending.rowNumbers.front()};
   if (!s.failure) {
     isolator.allRejectedStreak = 0;
     return s;

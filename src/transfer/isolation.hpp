@@ -108,7 +108,7 @@ isolatedBatch isolateFailedBatch(const Context& ctx, rowIsolator& isolator, Tabl
                                  const batchFailure& failure, const rowWriteFunc& write);
 
 // What is left of a written batch once its refused rows are set apart.
-struct settledBatch {
+struct batchSettlement {
   std::optional<batchFailure> failure;  // the remaining failure
   std::int64_t firstRow = 0;            // the batch's range now starts here
   std::int64_t firstUnwritten = 0;      // noted rows below this one are written or refused
@@ -116,9 +116,10 @@ struct settledBatch {
 
 // After a batch's write: resets the all-refused streak on success; on failure isolates when allowed (the
 // rows all noted), and counts what stays unwritten with its range ("first-last", 50 ranges kept).
-settledBatch settleWrittenBatch(const Context& ctx, rowIsolator& isolator, TableResult& result,
-                                std::span<const SharedRow> rows, const pendingRows& pending, std::int64_t firstRow,
-                                std::int64_t lastRow, std::optional<batchFailure> failure, const rowWriteFunc& write);
+batchSettlement settleWrittenBatch(const Context& ctx, rowIsolator& isolator, TableResult& result,
+                                   std::span<const SharedRow> rows, const pendingRows& pending, std::int64_t firstRow,
+                                   std::int64_t lastRow, std::optional<batchFailure> failure,
+                                   const rowWriteFunc& write);
 
 // Once the batch loop is over: the summary of refused rows as the table's "rejected rows" note (after the
 // first entry when the stream failed), and a local-only warning with the counts.

@@ -128,7 +128,7 @@ TEST(IsolationOnEngines, GoodRowsAreWrittenAndEachBadRowIsKept) {
       auto [first, size] = writeRows(Context(), writer, *batcher);
       ASSERT_FALSE(first.Success);
       std::optional<batchFailure> failure = batchFailure{*first.Error, first.SQL};
-      settledBatch s =
+      batchSettlement s =
           settleWrittenBatch(Context(), iso, result, rows, pending, 1, 8, failure, batchRowWriter(writer, *batcher));
 
       EXPECT_FALSE(s.failure) << s.failure->err.text();

@@ -87,8 +87,8 @@ rowIsolator enabledIsolator() {
 
 batchFailure failureOf(const std::string& text) { return {Error("batch INSERT failed: " + text), "INSERT ..."}; }
 
-settledBatch settle(rowIsolator& iso, TableResult& result, const Batch& b, std::optional<batchFailure> failure,
-                    ScriptedWriter& w, const Context& ctx = Context()) {
+batchSettlement settle(rowIsolator& iso, TableResult& result, const Batch& b, std::optional<batchFailure> failure,
+                       ScriptedWriter& w, const Context& ctx = Context()) {
   return settleWrittenBatch(ctx, iso, result, b.rows, b.pending, b.firstRow, b.lastRow, std::move(failure), w.func());
 }
 
@@ -99,7 +99,7 @@ TEST(Isolation, OneBadRowOfEightIsFoundWriteByWrite) {
   ScriptedWriter w;
   w.bad[6] = kDate;
 
-  settledBatch s = settle(iso, result, b, failureOf(kDate), w);
+  batchSettlement s = settle(iso, result, b, failureOf(kDate), w);
 
   using V = std::vector<std::int64_t>;
   EXPECT_THAT(w.writes, ElementsAre(V{1, 2, 3, 4}, V{5, 6, 7, 8}, V{5, 6}, V{5}, V{6}, V{7, 8}));
@@ -132,7 +132,7 @@ TEST(Isolation, AOneRowBatchIsRefusedWithoutASecondWrite) {
   TableResult result;
   Batch b = makeBatch(iso, 7, 1, 40);
   ScriptedWriter w;
-  settledBatch s = settle(iso, result, b, failureOf(kDuplicate), w);
+  batchSettlement s = settle(iso, result, b, failureOf(kDuplicate), w);
   EXPECT_TRUE(w.writes.empty());
   EXPECT_FALSE(s.failure);
   ASSERT_EQ(result.RejectedRows.size(), 1u);
@@ -149,7 +149,7 @@ TEST(Isolation, FailuresWithoutACategoryLeaveTheTailUnwritten) {
     TableResult result;
     Batch b = makeBatch(iso, 1, 8, 11);
     ScriptedWriter w;
-    settledBatch s = settle(iso, result, b, failureOf(kConnection), w);
+    batchSettlement s = settle(iso, result, b, failureOf(kConnection), w);
     EXPECT_TRUE(w.writes.empty());
     ASSERT_TRUE(s.failure);
     EXPECT_EQ(s.failure->err.text(), "batch INSERT failed: " + kConnection);
@@ -166,7 +166,7 @@ TEST(Isolation, FailuresWithoutACategoryLeaveTheTailUnwritten) {
     ScriptedWriter w;
     w.bad[6] = kDate;
     w.broken = {5};  // the connection drops at the write of rows 5-8
-    settledBatch s = settle(iso, result, b, failureOf(kDate), w);
+    batchSettlement s = settle(iso, result, b, failureOf(kDate), w);
     using V = std::vector<std::int64_t>;
     EXPECT_THAT(w.writes, ElementsAre(V{1, 2, 3, 4}, V{5, 6, 7, 8}));
     ASSERT_TRUE(s.failure);
@@ -187,7 +187,7 @@ TEST(Isolation, FiftyRefusedRowsStopTheBatchAndTheRestIsUnwritten) {
   ScriptedWriter w;
   for (std::int64_t id = 1; id <= 200; ++id) w.bad[id] = kDuplicate;
 
-  settledBatch s = settle(iso, result, b, failureOf(kDuplicate), w);
+  batchSettlement s = settle(iso, result, b, failureOf(kDuplicate), w);
 
   EXPECT_EQ(result.RejectedCount, 50);
   ASSERT_EQ(result.RejectedRows.size(), 50u);
@@ -217,7 +217,7 @@ TEST(Isolation, ThreeAllRefusedBatchesSuspendIsolationUntilASuccess) {
   const std::size_t writesBefore = w.writes.size();
 
   Batch fourth = makeBatch(iso, 7, 2, 7);
-  settledBatch s = settle(iso, result, fourth, failureOf(kDuplicate), w);
+  batchSettlement s = settle(iso, result, fourth, failureOf(kDuplicate), w);
   EXPECT_EQ(w.writes.size(), writesBefore);  // not isolated
   ASSERT_TRUE(s.failure);
   EXPECT_EQ(result.UnwrittenCount, 2);
@@ -318,7 +318,7 @@ TEST(Isolation, DisabledIsolationNotesNothingAndCountsNothingUnwritten) {
   EXPECT_TRUE(b.pending.rowNumbers.empty());
   ScriptedWriter w;
   w.bad[2] = kDate;
-  settledBatch s = settle(iso, result, b, failureOf(kDate), w);
+  batchSettlement s = settle(iso, result, b, failureOf(kDate), w);
   ASSERT_TRUE(s.failure);
   EXPECT_EQ(s.firstRow, 1);
   EXPECT_TRUE(w.writes.empty());
