@@ -57,28 +57,33 @@ const RE2 kCategoryPatterns[] = {
         "ora-0(1861|1843|1847|1839|1840|1830|1858|1841)"),
     RE2("incorrect (integer|decimal|double|float) value|"
         "invalid input syntax for (type )?(integer|bigint|smallint|numeric|double precision|real)|"
-        "error converting data type [a-z0-9() ]+ to (int|bigint|numeric|decimal|float)|ora-01722"),
+        "error converting data type [a-z0-9() ]+ to (int|bigint|numeric|decimal|float)|ora-01722|"
+        "conversion error from string|datatype mismatch"),
     RE2("incorrect string value|invalid byte sequence for encoding|illegal mix of collations|ora-29275"),
     RE2("data too long for column|value too long for type|string or binary data would be truncated|ora-12899|"
-        "ora-01401|value too large for column"),
-    RE2("cannot be null|null value in column|violates not-null constraint|cannot insert the value null|ora-01400"),
+        "ora-01401|value too large for column|string right truncation"),
+    RE2("cannot be null|null value in column|violates not-null constraint|cannot insert the value null|ora-01400|"
+        R"re(validation error for column [^\n]*value "\*\*\* null \*\*\*"|not null constraint failed)re"),
     RE2("duplicate entry|duplicate key value violates|violation of (primary|unique) key|cannot insert duplicate key|"
-        "ora-00001"),
+        "ora-00001|violation of primary or unique key constraint|unique constraint failed"),
     RE2("foreign key constraint|cannot add or update a child row|ora-02291|conflicted with the foreign key"),
     RE2("out of range value for column|numeric field overflow|arithmetic overflow|ora-01438|"
-        "numeric value out of range"),
+        "numeric value out of range|arithmetic exception, numeric overflow|check constraint failed"),
 };
 
 // A run of backquoted names after "for column " (MariaDB qualifies the column with its table and database).
 const RE2 kBackquotedColumn(R"re((?i)for column ((?:`[^`]+`\.?)+))re");
 // Then the first of these that matches gives its captured name.
 const RE2 kColumnForms[] = {
-    RE2(R"re((?i)for column '([^']+)')re"),                          // MySQL, MariaDB data errors
-    RE2(R"re((?i)for column "[^"]*"\."[^"]*"\."([^"]+)")re"),        // Oracle value too large
-    RE2(R"re((?i)column '([^']+)' cannot be null)re"),               // MySQL, MariaDB null errors
-    RE2(R"re((?i)null value in column "([^"]+)")re"),                // PostgreSQL null errors
-    RE2(R"re((?i)into column '([^']+)')re"),                         // SQL Server null errors
-    RE2(R"re((?is)ora-01400:.*\("[^"]*"\."[^"]*"\."([^"]+)"\))re"),  // Oracle null errors, last parenthesis
+    RE2(R"re((?i)for column '([^']+)')re"),                                 // MySQL, MariaDB data errors
+    RE2(R"re((?i)for column "[^"]*"\."[^"]*"\."([^"]+)")re"),               // Oracle value too large
+    RE2(R"re((?i)column '([^']+)' cannot be null)re"),                      // MySQL, MariaDB null errors
+    RE2(R"re((?i)null value in column "([^"]+)")re"),                       // PostgreSQL null errors
+    RE2(R"re((?i)into column '([^']+)')re"),                                // SQL Server null errors
+    RE2(R"re((?is)ora-01400:.*\("[^"]*"\."[^"]*"\."([^"]+)"\))re"),         // Oracle null errors, last parenthesis
+    RE2(R"re((?i)validation error for column (?:"[^"]*"\.)?"([^"]+)")re"),  // Firebird null errors
+    RE2(R"re((?i)problematic key value is \("([^"]+)")re"),                 // Firebird key errors, first column
+    RE2(R"re((?i)(?:unique|not null) constraint failed: [^\s.]+\.([^\s,]+))re"),  // SQLite, first column
 };
 
 constexpr std::size_t kMaxShownCodePoints = 200;

@@ -37,7 +37,8 @@ struct RowErrorClass {
 // the recommendation; nothing for an unrecognised text.
 std::optional<RowErrorClass> classifyRowError(const Error& err);
 
-// The column an engine's error text names (MySQL/MariaDB, PostgreSQL, SQL Server, Oracle forms), or "".
+// The column an engine's error text names (MySQL/MariaDB, PostgreSQL, SQL Server, Oracle, Firebird and SQLite
+// forms), or "".
 std::string extractColumn(std::string_view text);
 
 // The French label of a category; "autre" for any other name.

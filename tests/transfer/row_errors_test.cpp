@@ -74,6 +74,29 @@ TEST(RowErrors, ClassifiesEngineTextsWithTheirColumn) {
       {"ORA-00001: unique constraint (APP.PK_ITEMS) violated", "duplicate_key", ""},
       {"ORA-02291: integrity constraint (APP.FK_LINES) violated - parent key not found", "missing_parent", ""},
       {"ORA-01438: value larger than specified precision allowed for this column", "out_of_range", ""},
+      // Firebird 3
+      {"firebird: execute statement: violation of PRIMARY or UNIQUE KEY constraint \"INTEG_4\" on table \"R\"\n"
+       "Problematic key value is (\"ID\" = 1) (SQLSTATE 23000)",
+       "duplicate_key", "ID"},
+      {R"(firebird: execute statement: validation error for column "R"."ID", value "*** null ***" (SQLSTATE 23000))",
+       "null_not_allowed", "ID"},
+      {R"(firebird: execute statement: conversion error from string "12a" (SQLSTATE 22018))", "invalid_number", ""},
+      {"firebird: execute statement: arithmetic exception, numeric overflow, or string truncation\nstring right "
+       "truncation\nexpected length 5, actual 9 (SQLSTATE 22001)",
+       "value_too_long", ""},
+      {"firebird: execute statement: arithmetic exception, numeric overflow, or string truncation\nnumeric value is "
+       "out of range (SQLSTATE 22003)",
+       "out_of_range", ""},
+      {"firebird: execute statement: violation of FOREIGN KEY constraint \"INTEG_5\" on table \"R\"\nForeign key "
+       "reference target does not exist\nProblematic key value is (\"PID\" = 9) (SQLSTATE 23000)",
+       "missing_parent", "PID"},
+      // SQLite
+      {"constraint failed: UNIQUE constraint failed: r.id (1555)", "duplicate_key", "id"},
+      {"constraint failed: UNIQUE constraint failed: r.a, r.b (2067)", "duplicate_key", "a"},
+      {"constraint failed: NOT NULL constraint failed: r.name (1299)", "null_not_allowed", "name"},
+      {"constraint failed: CHECK constraint failed: c > 0 (275)", "out_of_range", ""},
+      {"datatype mismatch (20)", "invalid_number", ""},
+      {"constraint failed: FOREIGN KEY constraint failed (787)", "missing_parent", ""},
       // The first category of the list wins.
       {"Incorrect date value: '0' for column 'd' at row 1; Duplicate entry '1' for key 'PRIMARY'", "invalid_date", "d"},
       // Not a refusal of the row.

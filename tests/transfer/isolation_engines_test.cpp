@@ -1,0 +1,160 @@
+// Refused rows set apart on the real engines: a batch holding good and bad rows is written once, fails, and
+// the halving through the batch's own write path stores every good row and keeps each bad one.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "convert/type_converter.hpp"
+#include "driver/engines/servers.hpp"
+#include "transfer/batcher.hpp"
+#include "transfer/isolation.hpp"
+#include "transfer/support.hpp"
+#include "transfer/writer.hpp"
+
+namespace cvx::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+using sql::Value;
+
+const char* env_of(std::string_view engine) {
+  if (engine == "postgresql") return "CVX_TEST_PG";
+  if (engine == "mariadb") return "CVX_TEST_MARIADB";
+  return "CVX_TEST_FIREBIRD";
+}
+
+struct Bad {
+  std::size_t position;  // in the batch
+  std::string category;
+  std::string column;
+};
+
+struct EngineCase {
+  std::string engine;
+  std::string ddl;
+  std::vector<Row> rows;
+  std::vector<Bad> bad;  // in batch order
+};
+
+// Eight rows; the fourth repeats the first row's key.
+std::vector<Row> dirtyRows(std::vector<std::pair<std::size_t, Row>> extra) {
+  std::vector<Row> rows;
+  for (std::int64_t id = 1; id <= 8; ++id) rows.push_back(Row{Value(id), Value("ok"), Value(id)});
+  rows[3] = Row{Value(std::int64_t{1}), Value("dup"), Value(std::int64_t{4})};
+  rows[5] = Row{Value(std::int64_t{6}), Value(nullptr), Value(std::int64_t{6})};
+  for (auto& [at, row] : extra) rows[at] = std::move(row);
+  return rows;
+}
+
+const std::vector<EngineCase>& cases() {
+  const Row tooLong{Value(std::int64_t{7}), Value("bien trop long"), Value(std::int64_t{7})};
+  static const std::vector<EngineCase> all = {
+      {"postgresql",
+       "CREATE TABLE rj (id integer NOT NULL PRIMARY KEY, name varchar(5) NOT NULL, qty integer)",
+       dirtyRows({{6, tooLong}, {7, Row{Value(std::int64_t{8}), Value("ok"), Value("12a")}}}),
+       {{3, "duplicate_key", ""},
+        {5, "null_not_allowed", "name"},
+        {6, "value_too_long", ""},
+        {7, "invalid_number", ""}}},
+      {"mariadb",
+       "CREATE TABLE rj (id integer NOT NULL PRIMARY KEY, name varchar(5) NOT NULL, qty integer)",
+       dirtyRows({{6, tooLong}}),
+       {{3, "duplicate_key", ""}, {5, "null_not_allowed", "name"}, {6, "value_too_long", "name"}}},
+      {"firebird",
+       "CREATE TABLE RJ (ID integer NOT NULL PRIMARY KEY, NAME varchar(5) NOT NULL, QTY integer)",
+       dirtyRows({{6, tooLong}}),
+       {{3, "duplicate_key", "ID"}, {5, "null_not_allowed", "NAME"}, {6, "value_too_long", ""}}},
+      {"sqlite",
+       "CREATE TABLE rj (id integer NOT NULL PRIMARY KEY, name varchar(5) NOT NULL, qty integer)",
+       dirtyRows({}),
+       {{3, "duplicate_key", "id"}, {5, "null_not_allowed", "name"}}},
+  };
+  return all;
+}
+
+TEST(IsolationOnEngines, GoodRowsAreWrittenAndEachBadRowIsKept) {
+  for (const EngineCase& ec : cases()) {
+    SCOPED_TRACE(ec.engine);
+    driver::ConnectionConfig cfg;
+    std::optional<cvx::testing::ScratchDb> scratch;
+    fs::path dir;
+    if (ec.engine == "sqlite") {
+      dir = fs::temp_directory_path() / ("cvx_isolation_" + std::to_string(::getpid()));
+      fs::create_directories(dir);
+      cfg.SGBDType = "sqlite";
+      cfg.Database = (dir / "db.sqlite").string();
+    } else {
+      auto server = cvx::testing::server_from_env(env_of(ec.engine));
+      if (!server) {
+        if (cvx::testing::servers_required()) ADD_FAILURE() << env_of(ec.engine) << " is not set";
+        continue;
+      }
+      auto db = cvx::testing::ScratchDb::create(ec.engine, *server);
+      ASSERT_TRUE(db) << db.error().text();
+      scratch = *db;
+      cfg = scratch->config(ec.engine);
+    }
+    auto drv = driver::NewDriver(ec.engine);
+    ASSERT_TRUE(drv) << drv.error().text();
+    ASSERT_TRUE((*drv)->Connect(Context(), cfg));
+    ASSERT_TRUE((*drv)->ExecSQL(Context(), ec.ddl));
+    const std::string table = ec.engine == "firebird" ? "RJ" : "rj";
+    auto schema = (*drv)->GetTableSchema(Context(), table);
+    ASSERT_TRUE(schema) << schema.error().text();
+    const std::vector<driver::ColumnInfo> cols = *schema->Columns;
+    std::vector<std::string> names;
+    for (const auto& c : cols) names.push_back(c.Name);
+    const std::string ns = ec.engine == "mariadb" ? scratch->name : "";
+    auto batcher = NewBatcher(testing::refFor(*targetDialect(ec.engine), table, ns), names, cols, 100, ec.engine,
+                              std::shared_ptr<const convert::TypeConverter>(convert::NewTypeConverter(ec.engine)));
+    ASSERT_TRUE(batcher) << batcher.error().text();
+
+    {
+      auto pin = PinnedConn::Acquire(Context(), **drv);
+      ASSERT_TRUE(pin) << pin.error().text();
+      DestWriter writer(pin->get());
+      rowIsolator iso;
+      iso.enabled = true;
+      iso.columns = names;
+      TableResult result;
+      for (std::size_t i = 0; i < ec.rows.size(); ++i) {
+        batcher->AddRow(ec.rows[i]);
+        iso.noteRow(static_cast<std::int64_t>(i + 1), cols, ec.rows[i]);
+      }
+      std::vector<SharedRow> rows = batcher->Rows();
+      pendingRows pending = iso.takePending();
+      auto [first, size] = writeRows(Context(), writer, *batcher);
+      ASSERT_FALSE(first.Success);
+      std::optional<batchFailure> failure = batchFailure{*first.Error, first.SQL};
+      batchSettlement s =
+          settleWrittenBatch(Context(), iso, result, rows, pending, 1, 8, failure, batchRowWriter(writer, *batcher));
+
+      EXPECT_FALSE(s.failure) << s.failure->err.text();
+      EXPECT_EQ(result.UnwrittenCount, 0);
+      EXPECT_EQ(result.RowsWritten, static_cast<std::int64_t>(8 - ec.bad.size()));
+      EXPECT_GT(result.BytesWritten, 0);
+      ASSERT_EQ(result.RejectedRows.size(), ec.bad.size());
+      for (std::size_t i = 0; i < ec.bad.size(); ++i) {
+        const RejectedRow& r = result.RejectedRows[i];
+        SCOPED_TRACE(r.Error);
+        EXPECT_EQ(r.RowNumber, static_cast<std::int64_t>(ec.bad[i].position + 1));
+        EXPECT_EQ(r.Category, ec.bad[i].category);
+        EXPECT_EQ(r.Column, ec.bad[i].column);
+        EXPECT_TRUE(r.Replayable);
+        EXPECT_EQ(r.Key.size(), 1u);
+      }
+      std::int64_t stored = -1;
+      ASSERT_TRUE((*pin)->QueryRow(Context(), "SELECT COUNT(*) FROM " + table).scan(&stored));
+      EXPECT_EQ(stored, result.RowsWritten);
+      ASSERT_TRUE((*pin)->Release(Context()));
+    }
+    (void)(*drv)->Close();
+    if (scratch) (void)scratch->drop();
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+}
+
+}  // namespace
+}  // namespace cvx::transfer
