@@ -1,0 +1,122 @@
+// One migration job over many tables: the FullMigration record, its Run from validation to the report, the
+// report and its JSON, and the job status a finished run gives.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "convert/type_converter.hpp"
+#include "ddl/ddl.hpp"
+#include "domain/model.hpp"
+#include "domain/transfer_schema.hpp"
+#include "driver/driver.hpp"
+#include "logging/events.hpp"
+#include "logging/log.hpp"
+#include "target/target.hpp"
+#include "transfer/migration_config.hpp"
+#include "transfer/records.hpp"
+
+namespace cvx::transfer {
+
+class ProgressTracker;
+
+// One run's outcome.
+struct MigrationReport {
+  Instant StartTime{};
+  Instant EndTime{};
+  cvx::Duration Duration{0};
+  int TablesAttempted = 0;  // tables whose schema was read
+  int TablesSucceeded = 0;  // "completed"
+  int TablesFailed = 0;     // "failed" or "blocked_dependency"; "cancelled" counts in neither
+  std::int64_t TotalRows = 0;
+  std::int64_t BytesTransferred = 0;
+  std::vector<TableResult> TableResults;  // one per attempted table, in execution order
+  std::vector<std::string> Errors;        // in the order they arose
+
+  // Times as RFC 3339 UTC with the fraction, the duration in nanoseconds; "errors" left out when empty.
+  json::Json to_json() const;
+};
+
+// "failed" when no table succeeded, else "completed" when none failed, else "partial".
+std::string DeriveJobStatus(int tablesSucceeded, int tablesFailed);
+
+// Introspected table name (exact) to its options.
+using TableOptionsMap = std::map<std::string, TableOptions, std::less<>>;
+
+// The destination name and foreign keys of one table once bound, and what could not be bound.
+struct foreignKeyBindings {
+  std::string child;  // empty when the table has no destination binding
+  std::vector<driver::ForeignKeyInfo> keys;
+  std::vector<std::string> issues;
+};
+
+// One migration job. Serves one call of Run.
+struct FullMigration {
+  MigrationConfig Config;
+  std::shared_ptr<driver::Driver> SourceDrv;
+  std::shared_ptr<driver::Driver> TargetDrv;
+  std::shared_ptr<const ddl::DDLGenerator> DDLGen;
+  std::shared_ptr<const convert::TypeConverter> Converter;
+  std::shared_ptr<ProgressTracker> Progress;  // may be absent
+  logging::Logger Logger;
+  std::shared_ptr<logging::Broadcaster> Hub;  // may be absent
+  std::string JobID;                          // events are sent only when not empty
+  std::shared_ptr<domain::TransferSchemaRepository> TransferSchemaRepo;
+  std::string ModelID;
+  std::string ActiveSchemaID;
+  std::vector<domain::ModelTable> SelectedTables;
+  std::vector<driver::ForeignKeyInfo> ManualForeignKeys;
+
+  // The report, or the error and no report; a SQLite destination whose foreign-key check failed gives
+  // both.
+  struct Outcome {
+    std::optional<MigrationReport> Report;
+    std::optional<Error> Err;
+  };
+  Outcome Run(const Context& ctx);
+
+  // Options of every schema by its exact name: the first selected table whose trimmed, lower-cased name
+  // matches, else the configuration's defaults. The HFSQL password stays empty.
+  TableOptionsMap tableOptionsByName(std::span<const driver::TableSchema> schemas) const;
+
+  // ---- replace-mode reset of the destination ----
+
+  // Drops the existing destination tables of the replace-mode tables, children first.
+  [[nodiscard]] Result<void> resetReplaceModeTables(const Context& ctx, std::span<const driver::TableSchema> schemas,
+                                                    const TableOptionsMap& options);
+  // Switches the destination's foreign-key enforcement off, and back on.
+  [[nodiscard]] Result<void> execPreDropSQL(const Context& ctx);
+  [[nodiscard]] Result<void> execPostDropSQL(const Context& ctx);
+  // The statements that drop one destination table, in order.
+  [[nodiscard]] Result<std::vector<std::string>> dropTableStatements(const target::ObjectRef& object) const;
+
+  // ---- foreign keys after the load ----
+
+  // Adds the hand-declared foreign keys to the introspected tables in place.
+  void applyManualForeignKeys(std::span<driver::TableSchema> tables) const;
+  // Creates the foreign keys of the completed replace-mode tables; refusals go into the report.
+  [[nodiscard]] Result<void> applyForeignKeys(const Context& ctx, std::span<const driver::TableSchema> tables,
+                                              const TableOptionsMap& options, MigrationReport& report);
+  // Appends the error's text to the report's errors; nothing without an error.
+  void recordForeignKeyApplyError(MigrationReport& report, const std::optional<Error>& err) const;
+  foreignKeyBindings resolvedForeignKeyBindings(std::string_view table,
+                                                std::span<const driver::ForeignKeyInfo> keys) const;
+  [[nodiscard]] Result<void> checkSQLiteForeignKeys(const Context& ctx);
+};
+
+// Adds a foreign-key note and finding to the first result of that table (case ignored); nothing without one.
+void recordForeignKeyFailure(MigrationReport& report, std::string_view table, std::string_view kind,
+                             std::string_view severity, std::string_view status, std::string_view message,
+                             JsonMap details);
+
+}  // namespace cvx::transfer
