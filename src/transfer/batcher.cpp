@@ -40,12 +40,21 @@ std::string parameterPlaceholder(std::string_view sgbd, int n) {
   return out;
 }
 
-bool binaryValueColumn(const sql::Value& v, const driver::ColumnInfo& col) {
-  if (!std::holds_alternative<Bytes>(v) || col.GoType != "[]byte") return false;
+namespace {
+
+// A byte-string column of a binary type: its present byte strings are bound.
+bool bindsBytes(const driver::ColumnInfo& col) {
+  if (col.GoType != "[]byte") return false;
   std::string d = unicode::to_lower(col.DataType);
   for (std::string_view t : {"blob", "bytea", "binary", "image", "raw"})
     if (d.find(t) != std::string::npos) return true;
   return false;
+}
+
+}  // namespace
+
+bool binaryValueColumn(const sql::Value& v, const driver::ColumnInfo& col) {
+  return std::holds_alternative<Bytes>(v) && bindsBytes(col);
 }
 
 bool SchemaHasBinaryMemoColumn(std::span<const driver::ColumnInfo> columns) {
@@ -91,11 +100,17 @@ Result<Batcher> NewBatcher(const target::ObjectRef& target, std::vector<std::str
     if (i) t->columnList += ", ";
     t->columnList += convert::QuoteIdentifier(columns[i], sgbd);
   }
-  for (const auto& c : columnInfos) t->writesIdentity = t->writesIdentity || c.IsAutoIncr;
+  for (const auto& c : columnInfos) {
+    t->writesIdentity = t->writesIdentity || c.IsAutoIncr;
+    t->bindsBytes.push_back(bindsBytes(c));
+  }
   t->columns = std::move(columns);
   t->columnInfos = std::move(columnInfos);
   t->batchSize = batchSize;
   t->converter = std::move(converter);
+  // The column tests run here, once for the table.
+  t->plan = t->converter ? t->converter->Plan(t->columnInfos)
+                         : std::make_shared<const convert::LiteralPlan>(convert::dialectOf(sgbd), t->columnInfos);
   Batcher b(std::move(t));
   b.buffer_.reserve(batchSize > 0 ? static_cast<size_t>(batchSize) : 0);
   return b;
@@ -109,24 +124,22 @@ Batcher Batcher::withRows(std::vector<SharedRow> rows) const {
 
 size_t Batcher::rowBindCount(const Row& row) const {
   size_t n = 0;
-  const auto& infos = t_->columnInfos;
-  for (size_t i = 0; i < row.size() && i < infos.size(); ++i) n += binaryValueColumn(row[i], infos[i]);
+  const auto& binds = t_->bindsBytes;
+  for (size_t i = 0; i < row.size() && i < binds.size(); ++i) n += binds[i] && std::holds_alternative<Bytes>(row[i]);
   return n;
 }
 
 // The row's values separated by ", ": binary payloads as placeholders numbered after the bound values so
 // far, everything else as the converter's literal (which binds what its dialect cannot write).
 void Batcher::writeRowValues(std::string& out, const Row& row, std::vector<sql::Arg>& args) const {
-  const auto& infos = t_->columnInfos;
-  static const driver::ColumnInfo untyped;
+  const auto& binds = t_->bindsBytes;
   for (size_t i = 0; i < row.size(); ++i) {
     if (i) out += ", ";
-    const driver::ColumnInfo& col = i < infos.size() ? infos[i] : untyped;
-    if (binaryValueColumn(row[i], col)) {
+    if (i < binds.size() && binds[i] && std::holds_alternative<Bytes>(row[i])) {
       args.emplace_back(row[i]);
       appendPlaceholder(out, t_->sgbd, args.size());
     } else {
-      out += t_->converter->ValueToSQLOrBind(row[i], col, args);
+      t_->plan->appendOrBind(i, row[i], out, args);
     }
   }
 }

@@ -60,6 +60,7 @@ class Batcher {
   const std::vector<driver::ColumnInfo>& columnInfos() const { return t_->columnInfos; }
   const std::string& sgbd() const { return t_->sgbd; }
   int batchSize() const { return t_->batchSize; }
+  const convert::LiteralPlan& plan() const { return *t_->plan; }
 
   // What every Batcher of one table shares.
   struct table {
@@ -69,8 +70,10 @@ class Batcher {
     int batchSize = 0;
     std::string sgbd;
     std::shared_ptr<const convert::TypeConverter> converter;
-    std::string columnList;  // quoted names joined with ", "
+    std::shared_ptr<const convert::LiteralPlan> plan;  // the converter's plan for columnInfos
+    std::string columnList;                            // quoted names joined with ", "
     bool writesIdentity = false;
+    std::vector<bool> bindsBytes;  // per column: present byte strings are bound, not written
   };
 
  private:
