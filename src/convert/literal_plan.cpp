@@ -473,6 +473,39 @@ size_t LiteralPlan::renderedSize(const LiteralToken& t) const {
   return 0;
 }
 
+void LiteralPlan::appendCopyField(const LiteralToken& t, std::string& out) {
+  switch (t.kind) {
+    case TK::Null: out += "\\N"; return;
+    case TK::Hex:
+      out += "\\\\x";
+      appendHex(out, t.text);
+      return;
+    case TK::Bare:
+      // A negative zero (-0, -0.00) is zero once the statement reads it as a number.
+      if (t.text.size() > 1 && t.text[0] == '-' && t.text.find_first_not_of("0.", 1) == std::string_view::npos)
+        return void(out.append(t.text, 1));
+      break;
+    default: break;
+  }
+  size_t from = 0;
+  const std::string_view s = t.text;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char e;
+    switch (s[i]) {
+      case '\\': e = '\\'; break;
+      case '\t': e = 't'; break;
+      case '\n': e = 'n'; break;
+      case '\r': e = 'r'; break;
+      default: continue;
+    }
+    out.append(s, from, i - from);
+    out += '\\';
+    out += e;
+    from = i + 1;
+  }
+  out.append(s, from, std::string_view::npos);
+}
+
 void LiteralPlan::append(size_t i, const sql::Value& v, std::string& out) const {
   LiteralToken t;
   token(i, v, t);

@@ -82,6 +82,10 @@ class LiteralPlan {
   void render(const LiteralToken& t, std::string& out) const;
   // The length of render's text, without writing it.
   size_t renderedSize(const LiteralToken& t) const;
+  // Appends the token as a field of PostgreSQL's COPY text format: \N for NULL, the text with backslash,
+  // tab, line feed and carriage return escaped, bytes as \\x and hexadecimal digits. The only writer of
+  // COPY data: no field it writes can end a row, end the data or read as NULL.
+  static void appendCopyField(const LiteralToken& t, std::string& out);
   // token, then render.
   void append(size_t i, const sql::Value& v, std::string& out) const;
   // append, except where the dialect cannot take the value as a literal (Firebird: a text over 16383
