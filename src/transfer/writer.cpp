@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.hpp"
+#include "base/unicode.hpp"
 #include "sql/postgres/postgres.hpp"
 
 namespace cvx::transfer {
@@ -255,37 +256,73 @@ namespace {
 // token reaches the column by the type's input; through the INSERT by a cast from a number or a boolean.
 enum : unsigned {
   kInt = 1,       // canonical integers: 42, -7, the 1 or 0 of a boolean in a numeric column
-  kIntText = 2,   // integer texts as the source wrote them: +5, 007
-  kNumber = 4,    // numbers with a point: 12.50, 5., .5
-  kFloat = 8,     // shortest float digits
-  kBoolWord = 16  // TRUE, FALSE
+  kNumber = 2,    // numbers as a text or a decimal wrote them: 12.50, +5, 5., .5
+  kFloat = 4,     // shortest float digits
+  kBoolWord = 8,  // TRUE, FALSE
 };
 
 bool isOneOf(std::string_view s, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-unsigned bareKinds(const convert::ColumnPlan& c, std::string_view go) {
-  if (c.boolean) return kBoolWord;
-  bool intGo = isOneOf(go, {"int", "int8", "int16", "int32", "int64", "uint", "uint8", "uint16", "uint32", "uint64"});
-  unsigned m = 0;
-  if (c.numeric) m |= intGo ? kInt | kIntText : kInt | kNumber;
-  if (intGo) m |= kInt;
-  else if (isOneOf(go, {"float32", "float64"})) m |= kFloat;
-  else if (go == "decimal" && c.numericDest) m |= kNumber;
-  else if (go == "bool") m |= c.numeric ? kInt : kBoolWord;
-  else if (!isOneOf(go, {"string", "[]byte", "time.Time", "date", "time", "datetime"}))
-    m |= kInt | kNumber | kFloat | kBoolWord;  // any kind of value may come
-  return m;
+bool isIntKind(std::string_view go) {
+  return isOneOf(go, {"int", "int8", "int16", "int32", "int64", "uint", "uint8", "uint16", "uint32", "uint64"});
 }
 
-// The bare literals a destination type reads through COPY as the INSERT's cast stores them.
-unsigned sameByCopy(std::string_view type) {
-  if (isOneOf(type, {"int2", "int4", "int8"})) return kInt | kIntText;
-  if (isOneOf(type, {"numeric", "float4", "float8"})) return kInt | kIntText | kNumber | kFloat;
-  if (isOneOf(type, {"text", "varchar", "bpchar", "citext", "name"})) return kInt;
-  if (type == "bool") return kBoolWord;
-  return 0;
+// What a source column gives, from its description and the kind of its values.
+struct sourceKinds {
+  unsigned bare = 0;
+  int intBits = 65;  // integers fit in this many bits with a sign
+  bool float32 = false;
+};
+
+sourceKinds kindsOf(const convert::ColumnPlan& c, const driver::ColumnInfo& col) {
+  sourceKinds k;
+  std::string_view go = col.GoType;
+  if (c.boolean) {
+    k.bare = kBoolWord;
+    return k;
+  }
+  bool intGo = isIntKind(go);
+  // Values of a number kind are written as that kind; texts in a numeric column as the numbers they hold.
+  if (c.numeric && !intGo && !isOneOf(go, {"float32", "float64", "decimal"})) k.bare |= kInt | kNumber;
+  if (intGo) k.bare |= kInt;
+  else if (isOneOf(go, {"float32", "float64"})) k.bare |= kFloat;
+  else if (go == "decimal" && c.numericDest) k.bare |= kNumber;
+  else if (go == "bool") k.bare |= c.numeric ? kInt : kBoolWord;
+  else if (!isOneOf(go, {"string", "[]byte", "time.Time", "date", "time", "datetime"}))
+    k.bare |= kInt | kNumber | kFloat | kBoolWord;  // any kind of value may come
+  k.float32 = go == "float32";
+  if (intGo) {
+    std::string d = unicode::to_lower(col.DataType);
+    bool unsignedType = d.find("unsigned") != std::string::npos || go.starts_with("uint");
+    std::string_view base = unicode::trim_space(std::string_view(d).substr(0, d.find('(')));
+    if (auto sp = base.find(' '); sp != std::string_view::npos) base = base.substr(0, sp);
+    int bits = 64;
+    if (base == "tinyint") bits = 8;
+    else if (isOneOf(base, {"smallint", "int2", "smallserial"})) bits = 16;
+    else if (base == "mediumint") bits = 24;
+    else if (isOneOf(base, {"int", "integer", "int4", "serial"})) bits = 32;
+    else if (go == "int32" || go == "uint32") bits = 32;
+    else if (go == "int16" || go == "uint16") bits = 16;
+    else if (go == "int8" || go == "uint8") bits = 8;
+    k.intBits = bits + (unsignedType ? 1 : 0);
+  }
+  return k;
+}
+
+// Whether every bare literal of the source reaches a column of this type through COPY as the INSERT's
+// cast stores it, refusals included: the INSERT reads 42 as an int4 and 12.5 as a numeric, then casts.
+bool sameByCopy(const sourceKinds& k, std::string_view type) {
+  if (!k.bare) return true;
+  int bits = type == "int2" ? 16 : type == "int4" ? 32 : type == "int8" ? 64 : 0;
+  if (bits) return k.bare == kInt && k.intBits <= bits;  // a wider value fails with another message
+  if (type == "numeric") return !(k.bare & kBoolWord);
+  if (type == "float8") return !(k.bare & kBoolWord);
+  if (type == "float4") return !(k.bare & (kBoolWord | kNumber)) && (!(k.bare & kFloat) || k.float32);
+  if (isOneOf(type, {"text", "varchar", "bpchar", "citext", "name"})) return k.bare == kInt;
+  if (type == "bool") return k.bare == kBoolWord;
+  return false;
 }
 
 bool isPostgresFamily(std::string_view s) { return s == "postgresql" || s == "neon" || s == "supabase"; }
@@ -323,8 +360,8 @@ std::string DestWriter::ChooseCopy(const Context& ctx, const Batcher& b) {
     const std::string& name = b.columns()[i];
     auto it = std::find_if(types.begin(), types.end(), [&](const auto& p) { return p.first == name; });
     if (it == types.end()) return sprintf("INSERT kept: column %q not found in %s", name, b.targetSQL());
-    unsigned kinds = bareKinds(b.plan().column(i), i < infos.size() ? std::string_view(infos[i].GoType) : "");
-    if (kinds & ~sameByCopy(it->second))
+    static const driver::ColumnInfo untyped;
+    if (!sameByCopy(kindsOf(b.plan().column(i), i < infos.size() ? infos[i] : untyped), it->second))
       return sprintf("INSERT kept: column %q of type %s would not read every value as the INSERT casts it", name,
                      it->second);
   }
