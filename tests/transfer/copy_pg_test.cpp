@@ -7,7 +7,7 @@
 
 #include "base/context.hpp"
 #include "convert/type_converter.hpp"
-#include "driver/engines/servers.hpp"
+#include "support/engines/targets.hpp"
 #include "sql/errors.hpp"
 #include "transfer/batcher.hpp"
 #include "transfer/records.hpp"
@@ -23,32 +23,9 @@ using sql::Value;
 
 class CopyTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto server = cvx::testing::server_from_env("CVX_TEST_PG");
-    if (!server) return;
-    auto db = cvx::testing::ScratchDb::create("postgresql", *server);
-    if (!db) throw std::runtime_error(db.error().text());
-    scratch_ = new cvx::testing::ScratchDb(*db);
-    auto d = driver::NewDriver("postgresql");
-    if (!d) throw std::runtime_error(d.error().text());
-    drv_ = d->release();
-    if (auto r = drv_->Connect(Context(), scratch_->config("postgresql")); !r)
-      throw std::runtime_error(r.error().text());
-  }
-  static void TearDownTestSuite() {
-    if (drv_) (void)drv_->Close();
-    delete drv_;
-    drv_ = nullptr;
-    if (scratch_) (void)scratch_->drop();
-    delete scratch_;
-    scratch_ = nullptr;
-  }
   void SetUp() override {
-    if (!drv_) {
-      if (cvx::testing::servers_required()) FAIL() << "CVX_TEST_PG is not set";
-      GTEST_SKIP() << "CVX_TEST_PG is not set: start the servers with scripts/test-servers";
-    }
-    auto p = PinnedConn::Acquire(Context(), *drv_);
+    CVX_NEED_TARGET("postgresql", t);
+    auto p = PinnedConn::Acquire(Context(), *t->drv);
     ASSERT_TRUE(p) << p.error().text();
     pin_ = std::move(*p);
   }
@@ -77,8 +54,6 @@ class CopyTest : public ::testing::Test {
     return b;
   }
 
-  static inline cvx::testing::ScratchDb* scratch_ = nullptr;
-  static inline driver::Driver* drv_ = nullptr;
   std::unique_ptr<PinnedConn> pin_;
 };
 
