@@ -1,5 +1,6 @@
 #include "convert/literal_plan.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -174,10 +175,23 @@ ColumnPlan planColumn(Dialect d, const ColumnInfo& col) {
   return c;
 }
 
-LiteralPlan::LiteralPlan(Dialect d, std::span<const ColumnInfo> columns) : d_(d) {
+namespace {
+
+// The facts of a column without description, per dialect, computed once.
+const ColumnPlan& untypedColumn(Dialect d) {
+  static const auto plans = [] {
+    std::array<ColumnPlan, 7> out;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = planColumn(static_cast<Dialect>(i), ColumnInfo{});
+    return out;
+  }();
+  return plans[static_cast<size_t>(d)];
+}
+
+}  // namespace
+
+LiteralPlan::LiteralPlan(Dialect d, std::span<const ColumnInfo> columns) : d_(d), untyped_(&untypedColumn(d)) {
   cols_.reserve(columns.size());
   for (const auto& col : columns) cols_.push_back(planColumn(d, col));
-  untyped_ = planColumn(d, ColumnInfo{});
 }
 
 std::string_view LiteralPlan::boolWord(bool v) const {
@@ -262,7 +276,7 @@ void LiteralPlan::floatToken(const sql::Value& v, LiteralToken& out) const {
 }
 
 void LiteralPlan::token(size_t i, const sql::Value& v, LiteralToken& out) const {
-  const ColumnPlan& c = i < cols_.size() ? cols_[i] : untyped_;
+  const ColumnPlan& c = i < cols_.size() ? cols_[i] : *untyped_;
   if (v.is_null()) return out.set(TK::Null, {});
 
   if (c.boolean) {
@@ -514,7 +528,7 @@ void LiteralPlan::append(size_t i, const sql::Value& v, std::string& out) const 
 
 void LiteralPlan::appendOrBind(size_t i, const sql::Value& v, std::string& out, std::vector<sql::Arg>& bound) const {
   if (d_ != Dialect::Firebird) return append(i, v, out);
-  const ColumnPlan& c = i < cols_.size() ? cols_[i] : untyped_;
+  const ColumnPlan& c = i < cols_.size() ? cols_[i] : *untyped_;
   // Doubles into number columns are bound: Firebird's reading of decimal digits is not exact (its last bit
   // may change) and refuses exponents near the bottom of the range.
   if (const double* x = std::get_if<double>(&v); x && std::isfinite(*x) && c.numericDest && !c.boolean) {

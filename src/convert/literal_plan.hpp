@@ -105,7 +105,7 @@ class LiteralPlan {
  private:
   Dialect d_;
   std::vector<ColumnPlan> cols_;
-  ColumnPlan untyped_;
+  const ColumnPlan* untyped_;
 
   void timeValueToken(const WallTime& t, const ColumnPlan& c, LiteralToken& out) const;
   void numericTextToken(std::string_view trimmed, LiteralToken& out) const;
