@@ -34,6 +34,11 @@ struct LiteralToken {
   std::string_view text;
   std::string buf;
 
+  LiteralToken() = default;
+  // `text` may point into `buf`: a copy would point into the original.
+  LiteralToken(const LiteralToken&) = delete;
+  LiteralToken& operator=(const LiteralToken&) = delete;
+
   void set(Kind k, std::string_view t) {
     kind = k;
     text = t;
