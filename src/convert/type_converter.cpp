@@ -60,9 +60,9 @@ const RE2& argument_list_pattern() {
 }
 [[maybe_unused]] const RE2& argument_list_pattern_at_start = argument_list_pattern();
 
-// A date-time type's name without its arguments, the time zone spelt out as PostgreSQL's short names:
-// "timestamp(6) with time zone" gives timestamptz, "time without time zone" time.
-std::string temporal_base_name(std::string_view lower) {
+}  // namespace
+
+std::string temporalBaseName(std::string_view lower) {
   std::string s(lower);
   RE2::GlobalReplace(&s, argument_list_pattern(), "");
   std::string_view v = unicode::trim_space(s);
@@ -76,8 +76,7 @@ std::string temporal_base_name(std::string_view lower) {
   return std::string(v);
 }
 
-// The precision written in the type text ("(6)"), when there is one.
-std::optional<int> type_precision(std::string_view d) {
+std::optional<int> typePrecision(std::string_view d) {
   auto p = d.find('(');
   if (p == std::string_view::npos) return std::nullopt;
   size_t q = p + 1;
@@ -91,8 +90,6 @@ std::optional<int> type_precision(std::string_view d) {
   if (n > 9) return std::nullopt;
   return n;
 }
-
-}  // namespace
 
 std::optional<std::string> decimalCommaLiteral(std::string_view s) {
   auto p = s.find(',');
@@ -166,8 +163,6 @@ std::string exponent_text(F v) {
   out += exp;
   return out;
 }
-
-bool is_midnight(const WallTime& t) { return t.hour == 0 && t.minute == 0 && t.second == 0 && t.nanosecond == 0; }
 
 // --- date texts ---
 
@@ -349,13 +344,17 @@ bool isNumericDestination(const ColumnInfo& col) {
                 {"number", "binary_float", "binary_double", "serial", "bigserial", "smallserial", "bit", "year"});
 }
 
-bool shouldTreatBytesAsBinary(std::string_view b, const ColumnInfo& col) {
+bool bytesAsBinary(std::string_view b, bool binary_type, bool memo_name) {
   // Content and column type come first: a file-path name never turns a signature or a binary column into text.
   if (hasBinaryMagic(b)) return true;
-  bool memo_name = driver::ColumnNameImpliesBinaryMemo(col.Name);  // false for file-path names
-  if (isColumnBinary(col)) return memo_name || !looksLikeTextOrWindows1252(b);
+  if (binary_type) return memo_name || !looksLikeTextOrWindows1252(b);
   if (memo_name && !b.empty()) return b.find('\0') != std::string_view::npos || !unicode::valid_utf8(b);
   return false;
+}
+
+bool shouldTreatBytesAsBinary(std::string_view b, const ColumnInfo& col) {
+  // false for file-path names
+  return bytesAsBinary(b, isColumnBinary(col), driver::ColumnNameImpliesBinaryMemo(col.Name));
 }
 
 std::optional<bool> coerceToBoolean(const sql::Value& v) {
@@ -453,13 +452,7 @@ std::string exponentFloatText(Numeric v) {
       v);
 }
 
-// --- the shared writer ---
-
-std::string baseConverter::NullToSQL() const { return "NULL"; }
-
-std::string baseConverter::BoolToSQL(bool v) const { return v ? "1" : "0"; }
-
-std::string baseConverter::NumericToSQL(Numeric v) const {
+std::string plainNumericText(Numeric v) {
   return std::visit(
       [](auto x) -> std::string {
         using T = decltype(x);
@@ -467,138 +460,6 @@ std::string baseConverter::NumericToSQL(Numeric v) const {
         else return std::to_string(x);
       },
       v);
-}
-
-std::string baseConverter::StringToSQL(std::string_view text) const { return convert::StringToSQL(text); }
-
-std::string baseConverter::DateToSQL(const sql::Value& v) const {
-  const auto* t = std::get_if<WallTime>(&v);
-  return t ? dateLiteral(*t) : NullToSQL();
-}
-
-std::string baseConverter::DateTimeToSQL(const sql::Value& v) const {
-  const auto* t = std::get_if<WallTime>(&v);
-  return t ? dateTimeLiteral(*t, {}) : NullToSQL();
-}
-
-std::string baseConverter::TimeToSQL(const sql::Value& v) const {
-  const auto* t = std::get_if<WallTime>(&v);
-  return t ? timeLiteral(*t, {}) : NullToSQL();
-}
-
-std::string baseConverter::dateLiteral(const WallTime& t) const { return "'" + dateText(t) + "'"; }
-
-std::string baseConverter::dateTimeLiteral(const WallTime& value, TimeFormat f) const {
-  WallTime t = f.offset ? offsetReadable(value, offsetSecondsAllowed()) : value;
-  std::string out = "'" + dateText(t) + " " + clockText(t, f.digits);
-  if (f.offset && t.offset_seconds) out += " " + offsetText(*t.offset_seconds);
-  return out + "'";
-}
-
-std::string baseConverter::timeLiteral(const WallTime& value, TimeFormat f) const {
-  WallTime t = f.offset ? offsetReadable(value, offsetSecondsAllowed()) : value;
-  std::string out = "'" + clockText(t, f.digits);
-  if (f.offset && t.offset_seconds) out += " " + offsetText(*t.offset_seconds);
-  return out + "'";
-}
-
-std::string baseConverter::binaryLiteral(std::string_view bytes) const { return "0x" + hex_encode(bytes); }
-
-std::string baseConverter::nonFiniteLiteral(double v) const { return StringToSQL(NumericToSQL(v)); }
-
-int baseConverter::defaultFractionDigits(std::string_view) const { return 3; }
-
-TimeFormat baseConverter::timeFormat(const ColumnInfo& col) const {
-  TimeFormat f;
-  std::string d = lower_type(col);
-  std::string base = temporal_base_name(d);
-  f.digits = defaultFractionDigits(base);
-  if (any_of(base, {"timestamp", "timestamptz", "datetime", "datetime2", "datetimeoffset", "time", "timetz"}))
-    if (auto n = type_precision(d)) f.digits = *n;
-  f.offset = any_of(base, {"timestamptz", "timetz", "datetimeoffset"});
-  return f;
-}
-
-std::optional<std::string> baseConverter::booleanColumnLiteral(const sql::Value& v, const ColumnInfo& col) const {
-  if (v.is_null() || !isBooleanColumn(col)) return std::nullopt;
-  if (auto b = coerceToBoolean(v)) return BoolToSQL(*b);
-  return std::nullopt;
-}
-
-std::string baseConverter::numericTextLiteral(std::string_view text) const {
-  if (text.empty()) return NullToSQL();
-  if (isValidNumericLiteral(text)) return std::string(text);
-  if (auto fixed = decimalCommaLiteral(text)) return *fixed;
-  return StringToSQL(text);
-}
-
-std::string baseConverter::timeValueToSQL(const WallTime& t, const ColumnInfo& col) const {
-  TimeFormat f = timeFormat(col);
-  auto empty_date_or = [&](std::string literal) {
-    return t.year <= 0 && is_midnight(t) ? NullToSQL() : std::move(literal);
-  };
-  if (col.GoType == "date") return empty_date_or(dateLiteral(t));
-  if (col.GoType == "time") return timeLiteral(t, f);
-  std::string d = lower_type(col);
-  if (d == "date") return empty_date_or(dateLiteral(t));
-  if (d == "time") return timeLiteral(t, f);
-  // A time-of-day column takes the time alone (a date in front is refused by PostgreSQL).
-  if (isTimeOfDayType(d)) return timeLiteral(t, f);
-  return empty_date_or(dateTimeLiteral(t, f));
-}
-
-std::string baseConverter::valueToSQL(const sql::Value& v, const ColumnInfo& col) const {
-  if (v.is_null()) return NullToSQL();
-
-  if (isBooleanColumn(col)) {
-    if (auto b = coerceToBoolean(v)) return BoolToSQL(*b);
-  } else if (v.kind() == K::Bool && isColumnNumeric(col)) {
-    return std::get<bool>(v) ? "1" : "0";
-  }
-
-  const Bytes* bytes = std::get_if<Bytes>(&v);
-  const std::string* text = std::get_if<std::string>(&v);
-  std::string_view raw = bytes ? bytes_view(*bytes) : text ? std::string_view(*text) : std::string_view();
-
-  // Bytes into a binary type keep every byte: never read as text.
-  if (bytes && isBinaryDestination(col)) return binaryLiteral(raw);
-  if (bytes && isColumnTextual(col) && !shouldTreatBytesAsBinary(raw, col)) return StringToSQL(decodeTextBytes(raw));
-
-  if (bytes || text) {
-    if (isColumnNumeric(col)) {
-      std::string s = bytes ? decodeTextBytes(raw) : decodeStringText(raw);
-      return numericTextLiteral(unicode::trim_space(s));
-    }
-    if (isColumnTemporal(col)) {
-      std::string s = bytes ? decodeTextBytes(raw) : decodeStringText(raw);
-      if (auto t = parseDateString(s)) return timeValueToSQL(*t, col);
-      return StringToSQL(s);
-    }
-  }
-
-  switch (v.kind()) {
-    case K::Bool: return BoolToSQL(std::get<bool>(v));
-    case K::Int64: return NumericToSQL(std::get<std::int64_t>(v));
-    case K::Uint64: return NumericToSQL(std::get<std::uint64_t>(v));
-    case K::Float32:
-      if (!std::isfinite(std::get<float>(v))) return nonFiniteLiteral(std::get<float>(v));
-      return floatLiteral(std::get<float>(v));
-    case K::Float64:
-      if (!std::isfinite(std::get<double>(v))) return nonFiniteLiteral(std::get<double>(v));
-      return floatLiteral(std::get<double>(v));
-    case K::Time: return timeValueToSQL(std::get<WallTime>(v), col);
-    case K::Text: return StringToSQL(decodeStringText(raw));
-    case K::Decimal:
-      // Outside a numeric column the exact digits stay text ("0.10" is not 0.1 in a text column).
-      if (!isNumericDestination(col)) return StringToSQL(std::get<sql::Decimal>(v).text);
-      return numericTextLiteral(unicode::trim_space(std::get<sql::Decimal>(v).text));
-    case K::Bytes:
-      if (!shouldTreatBytesAsBinary(raw, col) && looksLikeTextOrWindows1252(raw))
-        return StringToSQL(decodeTextBytes(raw));
-      return binaryLiteral(raw);
-    case K::Null: break;
-  }
-  return NullToSQL();
 }
 
 }  // namespace cvx::convert

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -11,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "convert/literal_plan.hpp"
 #include "driver/driver.hpp"
 #include "sql/value.hpp"
 
@@ -42,6 +44,8 @@ class TypeConverter {
   // and the placeholder "?" is returned. Other dialects return ValueToSQL and bind nothing.
   virtual std::string ValueToSQLOrBind(const sql::Value& v, const driver::ColumnInfo& col,
                                        std::vector<sql::Arg>& bound) const = 0;
+  // The literal writer compiled for a table's columns, in write order; ValueToSQL is its one-column case.
+  virtual std::shared_ptr<const LiteralPlan> Plan(std::span<const driver::ColumnInfo> columns) const = 0;
 };
 
 // The writer for an engine type: postgresql, neon, supabase, sqlserver, oracle, hfsql, firebird, sqlite;

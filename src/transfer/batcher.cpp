@@ -40,12 +40,21 @@ std::string parameterPlaceholder(std::string_view sgbd, int n) {
   return out;
 }
 
-bool binaryValueColumn(const sql::Value& v, const driver::ColumnInfo& col) {
-  if (!std::holds_alternative<Bytes>(v) || col.GoType != "[]byte") return false;
+namespace {
+
+// A byte-string column of a binary type: its present byte strings are bound.
+bool bindsBytes(const driver::ColumnInfo& col) {
+  if (col.GoType != "[]byte") return false;
   std::string d = unicode::to_lower(col.DataType);
   for (std::string_view t : {"blob", "bytea", "binary", "image", "raw"})
     if (d.find(t) != std::string::npos) return true;
   return false;
+}
+
+}  // namespace
+
+bool binaryValueColumn(const sql::Value& v, const driver::ColumnInfo& col) {
+  return std::holds_alternative<Bytes>(v) && bindsBytes(col);
 }
 
 bool SchemaHasBinaryMemoColumn(std::span<const driver::ColumnInfo> columns) {
@@ -91,11 +100,17 @@ Result<Batcher> NewBatcher(const target::ObjectRef& target, std::vector<std::str
     if (i) t->columnList += ", ";
     t->columnList += convert::QuoteIdentifier(columns[i], sgbd);
   }
-  for (const auto& c : columnInfos) t->writesIdentity = t->writesIdentity || c.IsAutoIncr;
+  for (const auto& c : columnInfos) {
+    t->writesIdentity = t->writesIdentity || c.IsAutoIncr;
+    t->bindsBytes.push_back(bindsBytes(c));
+  }
   t->columns = std::move(columns);
   t->columnInfos = std::move(columnInfos);
   t->batchSize = batchSize;
   t->converter = std::move(converter);
+  // The column tests run here, once for the table.
+  t->plan = t->converter ? t->converter->Plan(t->columnInfos)
+                         : std::make_shared<const convert::LiteralPlan>(convert::dialectOf(sgbd), t->columnInfos);
   Batcher b(std::move(t));
   b.buffer_.reserve(batchSize > 0 ? static_cast<size_t>(batchSize) : 0);
   return b;
@@ -109,24 +124,22 @@ Batcher Batcher::withRows(std::vector<SharedRow> rows) const {
 
 size_t Batcher::rowBindCount(const Row& row) const {
   size_t n = 0;
-  const auto& infos = t_->columnInfos;
-  for (size_t i = 0; i < row.size() && i < infos.size(); ++i) n += binaryValueColumn(row[i], infos[i]);
+  const auto& binds = t_->bindsBytes;
+  for (size_t i = 0; i < row.size() && i < binds.size(); ++i) n += binds[i] && std::holds_alternative<Bytes>(row[i]);
   return n;
 }
 
 // The row's values separated by ", ": binary payloads as placeholders numbered after the bound values so
 // far, everything else as the converter's literal (which binds what its dialect cannot write).
 void Batcher::writeRowValues(std::string& out, const Row& row, std::vector<sql::Arg>& args) const {
-  const auto& infos = t_->columnInfos;
-  static const driver::ColumnInfo untyped;
+  const auto& binds = t_->bindsBytes;
   for (size_t i = 0; i < row.size(); ++i) {
     if (i) out += ", ";
-    const driver::ColumnInfo& col = i < infos.size() ? infos[i] : untyped;
-    if (binaryValueColumn(row[i], col)) {
+    if (i < binds.size() && binds[i] && std::holds_alternative<Bytes>(row[i])) {
       args.emplace_back(row[i]);
       appendPlaceholder(out, t_->sgbd, args.size());
     } else {
-      out += t_->converter->ValueToSQLOrBind(row[i], col, args);
+      t_->plan->appendOrBind(i, row[i], out, args);
     }
   }
 }
@@ -206,6 +219,98 @@ std::vector<parameterizedStatement> Batcher::FlushParameterized() {
   buffer_.clear();
   return pieces;
 }
+
+namespace {
+
+size_t decimalDigits(size_t n) {
+  size_t d = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++d;
+  }
+  return d;
+}
+
+}  // namespace
+
+Batcher::copyBatch Batcher::FlushCopy() {
+  copyBatch out;
+  out.rows = std::move(buffer_);
+  buffer_.clear();
+  buffer_.reserve(out.rows.capacity());
+  if (out.rows.empty()) return out;
+  const table& t = *t_;
+  const convert::LiteralPlan& plan = *t.plan;
+  const size_t head = std::string_view("INSERT INTO  (").size() + t.targetSQL.size() + t.columnList.size() +
+                      std::string_view(t.writesIdentity ? ") OVERRIDING SYSTEM VALUE VALUES " : ") VALUES ").size();
+  const size_t limit = kMaxStatementBytes;
+
+  out.data.reserve(std::max(lastStatementBytes_, size_t{256}));
+  convert::LiteralToken tok;
+  size_t cur = 0, args = 0, rows = 0;
+  auto start = [&](size_t row) {
+    if (rows) out.insertBytes += static_cast<std::int64_t>(cur);
+    out.pieceStart.push_back(row);
+    cur = head;
+    args = 0;
+    rows = 0;
+  };
+  start(0);
+  for (size_t r = 0; r < out.rows.size(); ++r) {
+    const Row& row = *out.rows[r];
+    size_t literals = 0, bound = 0;
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i) out.data += '\t';
+      const sql::Value& v = row[i];
+      if (i < t.bindsBytes.size() && t.bindsBytes[i] && std::holds_alternative<Bytes>(v)) {
+        // Bound by the INSERT: the bytes go whole, as bytea's hexadecimal input.
+        tok.set(convert::LiteralToken::Kind::Hex, convert::bytes_view(std::get<Bytes>(v)));
+        ++bound;
+      } else {
+        plan.token(i, v, tok);
+        literals += plan.renderedSize(tok);
+      }
+      convert::LiteralPlan::appendCopyField(tok, out.data);
+    }
+    out.data += '\n';
+    out.binds = out.binds || bound;
+    auto rowBytes = [&](size_t from) {
+      size_t n = 2 + literals + (row.empty() ? 0 : 2 * (row.size() - 1));
+      for (size_t j = 1; j <= bound; ++j) n += 1 + decimalDigits(from + j);
+      return n;
+    };
+    size_t len = (rows ? 2 : 0) + rowBytes(args);
+    if (cur + len > limit && rows > 0) {
+      // The row does not fit beside the others: it opens the next statement.
+      start(r);
+      len = rowBytes(0);
+    }
+    cur += len;
+    args += bound;
+    ++rows;
+  }
+  out.insertBytes += static_cast<std::int64_t>(cur);
+  lastStatementBytes_ = std::min(out.data.size(), kMaxStatementBytes);
+  return out;
+}
+
+std::string Batcher::insertPiecePrefix(const copyBatch& b, size_t piece, size_t limit) const {
+  const table& t = *t_;
+  std::string out = "INSERT INTO " + t.targetSQL + " (" + t.columnList +
+                    (t.writesIdentity ? ") OVERRIDING SYSTEM VALUE VALUES " : ") VALUES ");
+  if (piece >= b.pieceStart.size()) return out;
+  size_t end = piece + 1 < b.pieceStart.size() ? b.pieceStart[piece + 1] : b.rows.size();
+  std::vector<sql::Arg> args;
+  for (size_t r = b.pieceStart[piece]; r < end && out.size() <= limit; ++r) {
+    if (r > b.pieceStart[piece]) out += ", ";
+    out += '(';
+    writeRowValues(out, *b.rows[r], args);
+    out += ')';
+  }
+  return out;
+}
+
+std::string Batcher::copyStatement() const { return "COPY " + t_->targetSQL + " (" + t_->columnList + ") FROM STDIN"; }
 
 std::vector<parameterizedStatement> Batcher::FlushFirebirdParameterizedStatements() {
   std::vector<parameterizedStatement> out;

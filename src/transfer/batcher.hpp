@@ -52,6 +52,22 @@ class Batcher {
   // one piece unless a bound is reached. Empties the buffer; an empty buffer gives no statement.
   // Never for Firebird destinations.
   std::vector<parameterizedStatement> FlushParameterized();
+  // The buffered rows as PostgreSQL COPY data, and the INSERT pieces FlushParameterized would have built for
+  // them, measured from the values' literals but not built.
+  struct copyBatch {
+    std::vector<SharedRow> rows;
+    std::string data;  // one line per row, tab-separated fields
+    std::int64_t insertBytes = 0;
+    std::vector<size_t> pieceStart;  // first row of each INSERT piece
+    bool binds = false;              // the INSERT would bind byte strings
+  };
+  // Empties the buffer; an empty buffer gives no rows and no data.
+  copyBatch FlushCopy();
+  // The text of INSERT piece `piece` of a COPY batch, built only until it passes `limit` bytes.
+  std::string insertPiecePrefix(const copyBatch& b, size_t piece, size_t limit) const;
+  // COPY target (columns) FROM STDIN.
+  std::string copyStatement() const;
+
   // One statement per buffered row for Firebird; nothing (and the buffer untouched) for other destinations.
   std::vector<parameterizedStatement> FlushFirebirdParameterizedStatements();
 
@@ -60,6 +76,7 @@ class Batcher {
   const std::vector<driver::ColumnInfo>& columnInfos() const { return t_->columnInfos; }
   const std::string& sgbd() const { return t_->sgbd; }
   int batchSize() const { return t_->batchSize; }
+  const convert::LiteralPlan& plan() const { return *t_->plan; }
 
   // What every Batcher of one table shares.
   struct table {
@@ -69,8 +86,10 @@ class Batcher {
     int batchSize = 0;
     std::string sgbd;
     std::shared_ptr<const convert::TypeConverter> converter;
-    std::string columnList;  // quoted names joined with ", "
+    std::shared_ptr<const convert::LiteralPlan> plan;  // the converter's plan for columnInfos
+    std::string columnList;                            // quoted names joined with ", "
     bool writesIdentity = false;
+    std::vector<bool> bindsBytes;  // per column: present byte strings are bound, not written
   };
 
  private:

@@ -1,6 +1,10 @@
 #include "transfer/writer.hpp"
 
+#include <algorithm>
+
 #include "base/format.hpp"
+#include "base/unicode.hpp"
+#include "sql/postgres/postgres.hpp"
 
 namespace cvx::transfer {
 
@@ -120,6 +124,16 @@ sql::Row PinnedConn::QueryRow(const Context& ctx, std::string_view query, sql::A
   return conn_->query_row(ctx, query, args);
 }
 
+Result<sql::Rows> PinnedConn::Query(const Context& ctx, std::string_view query, sql::Args args) {
+  if (!conn_) return fail(Error(std::string(t_->label) + ": not connected"));
+  return conn_->query(ctx, query, args);
+}
+
+Result<void> PinnedConn::Raw(const std::function<Result<void>(sql::DriverConn&)>& fn) {
+  if (!conn_) return fail(Error(std::string(t_->label) + ": not connected"));
+  return conn_->raw(fn);
+}
+
 Result<void> PinnedConn::Release(const Context& ctx) {
   if (!conn_) return {};
   std::string_view restore;
@@ -230,6 +244,191 @@ BatchResult DestWriter::Write(const Context& ctx, std::span<const parameterizedS
   for (const auto& s : statements)
     if (!s.Args.empty()) return WriteParameterizedBatch(ctx, statements);
   return WriteBatch(ctx, statements);
+}
+
+}  // namespace cvx::transfer
+
+namespace cvx::transfer {
+
+namespace {
+
+// The kinds of bare literal (a token written without quotes) a source column may give. Through COPY such a
+// token reaches the column by the type's input; through the INSERT by a cast from a number or a boolean.
+enum : unsigned {
+  kInt = 1,       // canonical integers: 42, -7, the 1 or 0 of a boolean in a numeric column
+  kNumber = 2,    // numbers as a text or a decimal wrote them: 12.50, +5, 5., .5
+  kFloat = 4,     // shortest float digits
+  kBoolWord = 8,  // TRUE, FALSE
+};
+
+bool isOneOf(std::string_view s, std::initializer_list<std::string_view> list) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+bool isIntKind(std::string_view go) {
+  return isOneOf(go, {"int", "int8", "int16", "int32", "int64", "uint", "uint8", "uint16", "uint32", "uint64"});
+}
+
+// What a source column gives, from its description and the kind of its values.
+struct sourceKinds {
+  unsigned bare = 0;
+  int intBits = 65;  // integers fit in this many bits with a sign
+  bool float32 = false;
+};
+
+sourceKinds kindsOf(const convert::ColumnPlan& c, const driver::ColumnInfo& col) {
+  sourceKinds k;
+  std::string_view go = col.GoType;
+  if (c.boolean) {
+    k.bare = kBoolWord;
+    return k;
+  }
+  bool intGo = isIntKind(go);
+  // Values of a number kind are written as that kind; texts in a numeric column as the numbers they hold.
+  if (c.numeric && !intGo && !isOneOf(go, {"float32", "float64", "decimal"})) k.bare |= kInt | kNumber;
+  if (intGo) k.bare |= kInt;
+  else if (isOneOf(go, {"float32", "float64"})) k.bare |= kFloat;
+  else if (go == "decimal" && c.numericDest) k.bare |= kNumber;
+  else if (go == "bool") k.bare |= c.numeric ? kInt : kBoolWord;
+  else if (!isOneOf(go, {"string", "[]byte", "time.Time", "date", "time", "datetime"}))
+    k.bare |= kInt | kNumber | kFloat | kBoolWord;  // any kind of value may come
+  k.float32 = go == "float32";
+  if (intGo) {
+    std::string d = unicode::to_lower(col.DataType);
+    bool unsignedType = d.find("unsigned") != std::string::npos || go.starts_with("uint");
+    std::string_view base = unicode::trim_space(std::string_view(d).substr(0, d.find('(')));
+    if (auto sp = base.find(' '); sp != std::string_view::npos) base = base.substr(0, sp);
+    int bits = 64;
+    if (base == "tinyint") bits = 8;
+    else if (isOneOf(base, {"smallint", "int2", "smallserial"})) bits = 16;
+    else if (base == "mediumint") bits = 24;
+    else if (isOneOf(base, {"int", "integer", "int4", "serial"})) bits = 32;
+    else if (go == "int32" || go == "uint32") bits = 32;
+    else if (go == "int16" || go == "uint16") bits = 16;
+    else if (go == "int8" || go == "uint8") bits = 8;
+    k.intBits = bits + (unsignedType ? 1 : 0);
+  }
+  return k;
+}
+
+// Whether every bare literal of the source reaches a column of this type through COPY as the INSERT's
+// cast stores it, refusals included: the INSERT reads 42 as an int4 and 12.5 as a numeric, then casts.
+bool sameByCopy(const sourceKinds& k, std::string_view type) {
+  if (!k.bare) return true;
+  int bits = type == "int2" ? 16 : type == "int4" ? 32 : type == "int8" ? 64 : 0;
+  if (bits) return k.bare == kInt && k.intBits <= bits;  // a wider value fails with another message
+  if (type == "numeric") return !(k.bare & kBoolWord);
+  if (type == "float8") return !(k.bare & kBoolWord);
+  if (type == "float4") return !(k.bare & (kBoolWord | kNumber)) && (!(k.bare & kFloat) || k.float32);
+  if (isOneOf(type, {"text", "varchar", "bpchar", "citext", "name"})) return k.bare == kInt;
+  if (type == "bool") return k.bare == kBoolWord;
+  return false;
+}
+
+bool isPostgresFamily(std::string_view s) { return s == "postgresql" || s == "neon" || s == "supabase"; }
+
+}  // namespace
+
+std::string DestWriter::ChooseCopy(const Context& ctx, const Batcher& b) {
+  copy_ = false;
+  if (!isPostgresFamily(b.sgbd())) return "";
+  if (!conn_) return "INSERT kept: destination database is not connected";
+  auto rows = conn_->Query(ctx,
+                           "SELECT c.relkind::text, EXISTS (SELECT 1 FROM pg_rewrite r WHERE r.ev_class = c.oid AND "
+                           "r.ev_type = '3'), a.attname::text, t.typname::text FROM pg_class c "
+                           "LEFT JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
+                           "LEFT JOIN pg_type t ON t.oid = a.atttypid WHERE c.oid = to_regclass($1)",
+                           {b.targetSQL()});
+  if (!rows) return sprintf("INSERT kept: read the destination columns: %s", rows.error().text());
+  std::string relkind;
+  bool rules = false;
+  std::vector<std::pair<std::string, std::string>> types;
+  while (rows->next()) {
+    std::optional<std::string> name, type;
+    if (auto r = rows->scan(&relkind, &rules, &name, &type); !r)
+      return sprintf("INSERT kept: read the destination columns: %s", r.error().text());
+    if (name && type) types.emplace_back(std::move(*name), std::move(*type));
+  }
+  if (auto r = rows->err(); !r) return sprintf("INSERT kept: read the destination columns: %s", r.error().text());
+  if (relkind.empty()) return sprintf("INSERT kept: %s not found in the catalogue", b.targetSQL());
+  if (relkind == "v" || relkind == "m") return sprintf("INSERT kept: %s is a view", b.targetSQL());
+  if (relkind == "f") return sprintf("INSERT kept: %s is a foreign table", b.targetSQL());
+  if (relkind != "r" && relkind != "p") return sprintf("INSERT kept: %s is not a table", b.targetSQL());
+  if (rules) return sprintf("INSERT kept: %s has INSERT rules", b.targetSQL());
+  const auto& infos = b.columnInfos();
+  for (size_t i = 0; i < b.columns().size(); ++i) {
+    const std::string& name = b.columns()[i];
+    auto it = std::find_if(types.begin(), types.end(), [&](const auto& p) { return p.first == name; });
+    if (it == types.end()) return sprintf("INSERT kept: column %q not found in %s", name, b.targetSQL());
+    static const driver::ColumnInfo untyped;
+    if (!sameByCopy(kindsOf(b.plan().column(i), i < infos.size() ? infos[i] : untyped), it->second))
+      return sprintf("INSERT kept: column %q of type %s would not read every value as the INSERT casts it", name,
+                     it->second);
+  }
+  copy_ = true;
+  return "";
+}
+
+BatchResult DestWriter::WriteRows(const Context& ctx, Batcher& b, std::int64_t* bytes) {
+  if (copy_) return WriteCopy(ctx, b, bytes);
+  if (b.sgbd() == "firebird") {
+    auto statements = b.FlushFirebirdParameterizedStatements();
+    if (bytes) *bytes += statementBytes(statements);
+    return WriteParameterizedStatements(ctx, statements);
+  }
+  auto statements = b.FlushParameterized();
+  if (bytes) *bytes += statementBytes(statements);
+  return Write(ctx, statements);
+}
+
+BatchResult DestWriter::WriteCopy(const Context& ctx, Batcher& b, std::int64_t* bytes) {
+  Batcher::copyBatch batch = b.FlushCopy();
+  if (batch.rows.empty()) return succeeded();
+  if (bytes) *bytes += batch.insertBytes;
+  // The statement an entry names: the INSERT piece holding the data line, rendered only as far as the cut.
+  auto pieceSQL = [&](std::int64_t line) {
+    size_t row = line > 0 ? static_cast<size_t>(line - 1) : 0;
+    auto it = std::upper_bound(batch.pieceStart.begin(), batch.pieceStart.end(), row);
+    size_t piece = it == batch.pieceStart.begin() ? 0 : static_cast<size_t>(it - batch.pieceStart.begin()) - 1;
+    return b.insertPiecePrefix(batch, piece, 1000);
+  };
+  const std::string_view prefix = batch.binds ? "parameterized batch INSERT failed" : "batch INSERT failed";
+  if (!conn_) return failed(Error(std::string(prefix) + ": destination database is not connected"), pieceSQL(0));
+
+  enum class Step { Begin, Copy, Commit } step = Step::Begin;
+  std::int64_t line = 0;
+  auto r = conn_->Raw([&](sql::DriverConn& dc) -> Result<void> {
+    if (auto e = ctx.err()) return fail(*e);
+    if (auto r = dc.begin(ctx); !r) return r;
+    step = Step::Copy;
+    auto n = sql::postgres_copy_in(
+        ctx, dc, b.copyStatement(), [&](const sql::CopyPut& put) { return put(batch.data); }, &line);
+    if (!n) {
+      (void)dc.rollback();  // the COPY's error is the one reported; a broken connection is discarded
+      return fail(n.error());
+    }
+    step = Step::Commit;
+    return dc.commit();
+  });
+  if (r) return succeeded();
+  const Error& e = r.error();
+  if (batch.binds) {
+    switch (step) {
+      case Step::Begin:
+        return failed(errorf("parameterized batch INSERT failed: begin transaction: %w", e), pieceSQL(0));
+      case Step::Copy: return failed(errorf("parameterized batch INSERT failed: %w", e), pieceSQL(line));
+      case Step::Commit:
+        return failed(errorf("parameterized batch INSERT failed: commit transaction: %w", e), pieceSQL(0));
+    }
+  }
+  switch (step) {
+    case Step::Begin:
+      return failed(errorf("batch INSERT failed: %w", errorf("postgres: begin tx: %w", e)), pieceSQL(0));
+    case Step::Copy:
+      return failed(errorf("batch INSERT failed: %w", errorf("postgres: exec batch: %w", e)), pieceSQL(line));
+    case Step::Commit: break;
+  }
+  return failed(errorf("batch INSERT failed: %w", errorf("postgres: commit: %w", e)), pieceSQL(0));
 }
 
 }  // namespace cvx::transfer

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,7 +35,10 @@ class PinnedConn {
   // The statements in one transaction, rolled back at the first failure; *failedAt gets its position.
   Result<void> ExecBatch(const Context& ctx, std::span<const std::string_view> statements, size_t* failedAt = nullptr);
   Result<sql::Tx> Begin(const Context& ctx);
+  // Runs fn with the driver's own connection (sql::Conn::raw).
+  Result<void> Raw(const std::function<Result<void>(sql::DriverConn&)>& fn);
   sql::Row QueryRow(const Context& ctx, std::string_view query, sql::Args args = {});
+  Result<sql::Rows> Query(const Context& ctx, std::string_view query, sql::Args args = {});
 
   // Sets FOREIGN_KEY_CHECKS or PRAGMA foreign_keys back on and gives the connection back; when that fails
   // the connection is closed instead. Later calls do nothing; the destructor releases.
@@ -83,8 +87,23 @@ class DestWriter {
   // WriteParameterizedBatch when a statement binds values, else WriteBatch.
   BatchResult Write(const Context& ctx, std::span<const parameterizedStatement> statements);
 
+  // Decides once for the table whether its batches go by COPY FROM STDIN (PostgreSQL, neon, supabase), from
+  // the destination's column types: not where COPY would store or refuse what the INSERT would not (a
+  // number through an assignment cast, a boolean word into text ...), nor into a view, a foreign table or a
+  // table with INSERT rules. Answers why a PostgreSQL table keeps the INSERT (a line for the log), else "".
+  std::string ChooseCopy(const Context& ctx, const Batcher& b);
+  bool copies() const { return copy_; }
+
+  // Writes the Batcher's rows and empties its buffer, the way the table was given: COPY, the INSERT
+  // statements, or Firebird's per-row statements. *bytes adds the length of the INSERT statements.
+  BatchResult WriteRows(const Context& ctx, Batcher& b, std::int64_t* bytes);
+  // The batch by COPY in its own transaction, with the INSERT's observables: the same error prefixes, and
+  // as SQL the INSERT piece holding the row COPY names (the first piece when it names none).
+  BatchResult WriteCopy(const Context& ctx, Batcher& b, std::int64_t* bytes);
+
  private:
   PinnedConn* conn_;
+  bool copy_ = false;
 };
 
 }  // namespace cvx::transfer

@@ -2,26 +2,21 @@
 // back through the SQL layer: what the engine stored is what the value meant, or the row is refused.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <bit>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <limits>
-#include <map>
 #include <random>
 
 #include "base/encoding.hpp"
 #include "base/unicode.hpp"
 #include "convert/type_converter.hpp"
-#include "driver/engines/servers.hpp"
+#include "support/engines/targets.hpp"
 
 namespace cvx::convert {
 namespace {
 
-namespace fs = std::filesystem;
 using driver::ColumnInfo;
 using sql::Value;
 
@@ -31,74 +26,11 @@ WallTime wall(int y, int mo, int d, int h, int mi, int s, int ns = 0, std::optio
   return WallTime{y, mo, d, h, mi, s, ns, off};
 }
 
-// One destination database: a scratch database on a test server, or a SQLite file.
-struct Target {
-  std::string engine;  // postgresql, mariadb, firebird, sqlite
-  std::optional<testing::ScratchDb> scratch;
-  fs::path sqlite_dir;
-  std::unique_ptr<driver::Driver> drv;
-  std::unique_ptr<TypeConverter> writer;
-  int tables = 0;
+using Target = testing::EngineTarget;
 
-  ~Target() {
-    if (drv) (void)drv->Close();  // teardown: the test has already judged
-    if (scratch) (void)scratch->drop();
-    if (!sqlite_dir.empty()) fs::remove_all(sqlite_dir);
-  }
-};
+Target* target(const std::string& engine) { return testing::engine_target(engine); }
 
-const char* env_of(std::string_view engine) {
-  if (engine == "postgresql") return "CVX_TEST_PG";
-  if (engine == "mariadb") return "CVX_TEST_MARIADB";
-  return "CVX_TEST_FIREBIRD";
-}
-
-// The targets made during the run, closed and dropped before the program ends (while the SQL layer lives).
-class Targets : public ::testing::Environment {
- public:
-  void TearDown() override { all.clear(); }
-  std::map<std::string, std::unique_ptr<Target>> all;
-};
-Targets* const environment = static_cast<Targets*>(::testing::AddGlobalTestEnvironment(new Targets));
-
-// The target of an engine, made on first use and kept for the whole run; null when its server is not set.
-Target* target(const std::string& engine) {
-  auto& targets = environment->all;
-  if (auto it = targets.find(engine); it != targets.end()) return it->second.get();
-  auto t = std::make_unique<Target>();
-  t->engine = engine;
-  t->writer = NewTypeConverter(engine);
-  driver::ConnectionConfig cfg;
-  if (engine == "sqlite") {
-    t->sqlite_dir = fs::temp_directory_path() / ("cvx_literals_" + std::to_string(::getpid()));
-    fs::create_directories(t->sqlite_dir);
-    cfg.SGBDType = "sqlite";
-    cfg.Database = (t->sqlite_dir / "db.sqlite").string();
-  } else {
-    auto server = testing::server_from_env(env_of(engine));
-    if (!server) {
-      targets[engine] = nullptr;
-      return nullptr;
-    }
-    auto db = testing::ScratchDb::create(engine, *server);
-    if (!db) throw std::runtime_error("scratch database on " + engine + ": " + db.error().text());
-    t->scratch = *db;
-    cfg = t->scratch->config(engine);
-  }
-  auto d = driver::NewDriver(engine);
-  if (!d) throw std::runtime_error(d.error().text());
-  t->drv = std::move(*d);
-  if (auto r = t->drv->Connect(Context(), cfg); !r)
-    throw std::runtime_error("connect " + engine + ": " + r.error().text());
-  return (targets[engine] = std::move(t)).get();
-}
-
-#define NEED_TARGET(engine, out)                                                                  \
-  Target* out = target(engine);                                                                   \
-  if (!out) {                                                                                     \
-    if (::cvx::testing::servers_required()) FAIL() << env_of(engine) << " is not set";            \
-    GTEST_SKIP() << env_of(engine) << " is not set: start the servers with scripts/test-servers"; \
-  }
+#define NEED_TARGET(engine, out) CVX_NEED_TARGET(engine, out)
 
 // A new table "(id, c <type>[, more])"; the description of c as the engine's adapter reads it.
 ColumnInfo new_table(Target& t, std::string& table, std::string_view type, std::string_view more = "") {
@@ -125,7 +57,8 @@ Written write_read(Target& t, const std::string& table, const ColumnInfo& col, i
                    std::string_view read = "c", bool bind = false) {
   Written w;
   std::vector<sql::Arg> args;
-  w.literal = bind ? t.writer->ValueToSQLOrBind(v, col, args) : t.writer->ValueToSQL(v, col);
+  auto writer = NewTypeConverter(t.engine);
+  w.literal = bind ? writer->ValueToSQLOrBind(v, col, args) : writer->ValueToSQL(v, col);
   auto db = t.drv->DB();
   std::string insert = "INSERT INTO " + table + " (id, c) VALUES (" + std::to_string(id) + ", " + w.literal + ")";
   if (auto r = db->exec(Context(), insert, args); !r) {

@@ -3,14 +3,9 @@
 // session switches stay on the pinned connection.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <map>
-
 #include "convert/text.hpp"
 #include "convert/type_converter.hpp"
-#include "driver/engines/servers.hpp"
+#include "support/engines/targets.hpp"
 #include "sql/errors.hpp"
 #include "transfer/batcher.hpp"
 #include "transfer/records.hpp"
@@ -20,75 +15,13 @@
 namespace cvx::transfer {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::string_literals;
 using driver::ColumnInfo;
 using sql::Value;
 
-struct Target {
-  std::string engine;  // postgresql, mariadb, firebird, sqlite
-  std::optional<cvx::testing::ScratchDb> scratch;
-  fs::path sqlite_dir;
-  std::unique_ptr<driver::Driver> drv;
-  int tables = 0;
+using Target = cvx::testing::EngineTarget;
 
-  ~Target() {
-    if (drv) (void)drv->Close();
-    if (scratch) (void)scratch->drop();
-    if (!sqlite_dir.empty()) fs::remove_all(sqlite_dir);
-  }
-  std::string ns() const { return engine == "mariadb" && scratch ? scratch->name : std::string(); }
-};
-
-const char* env_of(std::string_view engine) {
-  if (engine == "postgresql") return "CVX_TEST_PG";
-  if (engine == "mariadb") return "CVX_TEST_MARIADB";
-  return "CVX_TEST_FIREBIRD";
-}
-
-class Targets : public ::testing::Environment {
- public:
-  void TearDown() override { all.clear(); }
-  std::map<std::string, std::unique_ptr<Target>> all;
-};
-Targets* const environment = static_cast<Targets*>(::testing::AddGlobalTestEnvironment(new Targets));
-
-Target* target(const std::string& engine) {
-  auto& targets = environment->all;
-  if (auto it = targets.find(engine); it != targets.end()) return it->second.get();
-  auto t = std::make_unique<Target>();
-  t->engine = engine;
-  driver::ConnectionConfig cfg;
-  if (engine == "sqlite") {
-    t->sqlite_dir = fs::temp_directory_path() / ("cvx_writer_" + std::to_string(::getpid()));
-    fs::create_directories(t->sqlite_dir);
-    cfg.SGBDType = "sqlite";
-    cfg.Database = (t->sqlite_dir / "db.sqlite").string();
-  } else {
-    auto server = cvx::testing::server_from_env(env_of(engine));
-    if (!server) {
-      targets[engine] = nullptr;
-      return nullptr;
-    }
-    auto db = cvx::testing::ScratchDb::create(engine, *server);
-    if (!db) throw std::runtime_error("scratch database on " + engine + ": " + db.error().text());
-    t->scratch = *db;
-    cfg = t->scratch->config(engine);
-  }
-  auto d = driver::NewDriver(engine);
-  if (!d) throw std::runtime_error(d.error().text());
-  t->drv = std::move(*d);
-  if (auto r = t->drv->Connect(Context(), cfg); !r)
-    throw std::runtime_error("connect " + engine + ": " + r.error().text());
-  return (targets[engine] = std::move(t)).get();
-}
-
-#define NEED_TARGET(engine, out)                                                                  \
-  Target* out = target(engine);                                                                   \
-  if (!out) {                                                                                     \
-    if (::cvx::testing::servers_required()) FAIL() << env_of(engine) << " is not set";            \
-    GTEST_SKIP() << env_of(engine) << " is not set: start the servers with scripts/test-servers"; \
-  }
+#define NEED_TARGET(engine, out) CVX_NEED_TARGET(engine, out)
 
 const char* const kEngines[] = {"postgresql", "mariadb", "firebird", "sqlite"};
 

@@ -717,6 +717,79 @@ class PgConnector final : public Connector {
 
 }  // namespace
 
+Result<std::int64_t> postgres_copy_in(const Context& ctx, DriverConn& conn, std::string_view statement,
+                                      const std::function<Result<void>(const CopyPut&)>& feed,
+                                      std::int64_t* failed_line) {
+  auto* pg = dynamic_cast<PgConn*>(&conn);
+  if (!pg) return fail("postgres: COPY needs a PostgreSQL connection");
+  if (auto e = ctx.err()) return fail(*e);
+  // The server's work is interrupted when the context ends; the data loop also stops at the next piece.
+  ContextRegistration reg = ctx.on_done([pg] { pg->interrupt(); });
+  CVX_TRY(pg->send(statement, {}, nullptr));
+  PGconn* c = pg->raw();
+
+  // The server's answer to the statement: COPY_IN, or an error and the end of the results.
+  PGresult* first = PQgetResult(c);
+  if (!first || PQresultStatus(first) != PGRES_COPY_IN) {
+    std::optional<Error> err;
+    if (first && PQresultStatus(first) != PGRES_COMMAND_OK) err = result_error(first);
+    PQclear(first);
+    while (PGresult* r = PQgetResult(c)) PQclear(r);
+    if (auto e = ctx.err()) return fail(*e);
+    if (err) return fail(*err);
+    if (PQstatus(c) == CONNECTION_BAD) return fail(conn_error(c, false));
+    return fail("postgres: the statement did not start a COPY FROM STDIN");
+  }
+  PQclear(first);
+
+  std::optional<Error> fed;
+  CopyPut put = [&](std::string_view data) -> Result<void> {
+    if (auto e = ctx.err()) return fail(*e);
+    while (!data.empty()) {
+      int n = static_cast<int>(std::min<size_t>(data.size(), 1 << 20));
+      if (PQputCopyData(c, data.data(), n) != 1) return fail(conn_error(c, false));
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  };
+  if (auto r = feed(put); !r) fed = r.error();
+  else if (auto e = ctx.err()) fed = *e;
+  // An end with an error message makes the server drop the whole COPY.
+  if (PQputCopyEnd(c, fed ? "COPY aborted by the client" : nullptr) != 1 && !fed) fed = conn_error(c, false);
+
+  std::optional<Error> err;
+  std::int64_t rows = 0;
+  while (PGresult* r = PQgetResult(c)) {
+    ExecStatusType st = PQresultStatus(r);
+    if (st == PGRES_COMMAND_OK) {
+      rows = affected(r);
+    } else if (st == PGRES_COPY_IN) {
+      // Only after a failed end: the connection cannot leave the COPY.
+      (void)PQputCopyEnd(c, "COPY aborted by the client");
+    } else if (!err) {
+      err = result_error(r);
+      if (failed_line)
+        if (const char* context = PQresultErrorField(r, PG_DIAG_CONTEXT)) {
+          // "COPY t, line 3, column n: ..."
+          std::string_view cx(context);
+          if (auto p = cx.find(", line "); p != std::string_view::npos) {
+            std::string_view digits = cx.substr(p + 7);
+            size_t k = 0;
+            while (k < digits.size() && digits[k] >= '0' && digits[k] <= '9') ++k;
+            if (auto n = text::parse_int64(digits.substr(0, k))) *failed_line = *n;
+          }
+        }
+    }
+    PQclear(r);
+    if (PQstatus(c) == CONNECTION_BAD) break;
+  }
+  if (fed) return fail(*fed);
+  if (auto e = ctx.err()) return fail(*e);
+  if (err) return fail(*err);
+  if (PQstatus(c) == CONNECTION_BAD) return fail(conn_error(c, false));
+  return rows;
+}
+
 std::shared_ptr<Connector> postgres_connector(PostgresKeywords keywords) {
   return std::make_shared<PgConnector>(std::move(keywords));
 }
