@@ -6,8 +6,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/context.hpp"
+#include "base/time.hpp"
 #include "convert/type_converter.hpp"
 #include "ddl/ddl.hpp"
 #include "domain/transfer_schema.hpp"
@@ -16,12 +19,16 @@
 #include "logging/log.hpp"
 #include "target/target.hpp"
 #include "transfer/records.hpp"
+#include "transfer/streak.hpp"
 
 namespace cvx::transfer {
 
-class PinnedConn;
 class ProgressTracker;
 class ReplaySelection;
+class Batcher;
+class DestWriter;
+class PinnedConn;
+class ColumnTransformPlan;
 
 struct widenedColumn {
   std::string name;
@@ -68,6 +75,70 @@ struct Pipeline {
     return n > 0 ? (rows + n - 1) / n : 0;
   }
   void emitErrorEvent(std::string_view message) const { transfer::emitErrorEvent(Hub.get(), JobID, message); }
+
+  // ---- the table run: Execute and its batch loop ----
+
+  // The outcome of Execute: a result on every path but a mis-built pipeline; an error when the table did not
+  // finish normally (the result, when there is one, is still the table's outcome).
+  struct Outcome {
+    std::optional<TableResult> Table;
+    std::optional<Error> Err;
+  };
+  // Runs the table once: source description, transfer-schema rules, destination preparation, pre-transfer
+  // statements, streamed read and batched write, indexes and post-transfer statements, final progress. Every
+  // destination statement of the table runs on one pinned connection, given back on every exit.
+  Outcome Execute(const Context& ctx);
+
+  struct batchFailure {
+    Error err;
+    std::string statement;  // the writer's statement text
+  };
+  struct flushedBatch {
+    std::int64_t rows = 0;
+    std::int64_t bytes = 0;
+    std::optional<batchFailure> failure;
+  };
+  struct settledBatch {
+    bool stop = false;
+    std::optional<batchFailure> failure;
+  };
+  // Read, convert and write time of one streaming run.
+  struct phaseTimer {
+    Duration read{0};
+    Duration convert{0};
+    Duration write{0};
+    domain::TablePhases phases() const;
+  };
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
+  // Reads the source through one cursor and writes it in batches; an error only when the table must stop.
+  // Fills rows_read (on every exit), rows_written, bytes_written, phases and the batch entries.
+  Result<void> streamAndWrite(const Context& ctx, const driver::TableSchema& source, const ColumnTransformPlan* plan,
+                              std::int64_t totalRows, SteadyTime start, TableResult& result);
+  // Writes the buffered rows [first, last] in one transaction; the batch failure when it was refused.
+  flushedBatch flushBatch(const Context& ctx, Batcher& batcher, DestWriter& writer, std::int64_t first,
+                          std::int64_t last, const logging::Logger& log);
+  // flushBatch, the counters, then settleBatch.
+  settledBatch flushAndSettle(const Context& ctx, Batcher& batcher, DestWriter& writer, batchFailureStreak& streak,
+                              const logging::Logger& log, TableResult& result, int batchNumber, std::int64_t first,
+                              std::int64_t last);
+  // Records a batch failure as an entry and in the streak; whether the table must stop.
+  bool settleBatch(const Context& ctx, batchFailureStreak& streak, const logging::Logger& log, TableResult& result,
+                   int batchNumber, std::int64_t first, std::int64_t last, const batchFailure* failure);
+  // The "stopped" entry, its log line and event; the error that ends the table.
+  Error stopRepeatedFailure(const logging::Logger& log, const batchFailureStreak& streak, TableResult& result,
+                            std::int64_t rowsRead, const batchFailure& failure);
+  // A throttled progress message of the table.
+  void emitProgress(std::int64_t rowsRead, std::int64_t totalRows, std::int64_t rowsWritten, int batchNumber,
+                    int errorsCount, SteadyTime start);
+  Duration takeBuildTime() { return std::exchange(buildTime, Duration{0}); }
+  // The pipeline's logger, or the process's default.
+  logging::Logger logger() const { return Logger ? *Logger : logging::Default(); }
 };
+
+// Rows read that were neither written nor kept as refused rows.
+std::int64_t unkeptRows(const TableResult& r);
+// The table lost rows: rows not kept, a row that failed to scan, a batch entry left, or a read cut short.
+bool tableLostRows(const TableResult& r);
 
 }  // namespace cvx::transfer
