@@ -1,0 +1,436 @@
+// One table moved by the table pipeline from a SQLite file into PostgreSQL and MariaDB (replace mode, batches
+// of 5000, isolation of refused rows on), each run in a child process of its own, beside the engine's own bulk
+// load of the same rows from CSV: psql's \copy into a bare table then ADD PRIMARY KEY, and mariadb's LOAD DATA
+// LOCAL INFILE into the keyed table.
+// Data: a fixed-seed table of 8 mixed columns (integer key, integers, a short label, a decimal, a timestamp, a
+// note that is 10% NULL and 20% with an apostrophe, a boolean).
+// Servers come from CVX_TEST_PG and CVX_TEST_MARIADB (an engine without one is skipped).
+// Usage: bench_transfer [rows] [runs]. Prints each run's rows/s; the ratios are the median transfer time over
+// the median bulk-load time; peak_mib is the largest peak resident memory of a transfer child. Last line:
+//   pg_ratio=<x> mariadb_ratio=<y> peak_mib=<n>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "convert/type_converter.hpp"
+#include "ddl/ddl.hpp"
+#include "driver/driver.hpp"
+#include "target/target.hpp"
+#include "transfer/pipeline.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace cvx;
+
+constexpr const char* kTable = "bench_transfer";
+constexpr const char* kBulkTable = "bench_transfer_bulk";
+
+struct Server {
+  std::string host, user, password, database;
+  int port = 0;
+};
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::strtol(std::string(s.substr(i + 1, 2)).c_str(), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// scheme://user:password@host:port/database[?...]
+std::optional<Server> serverFromEnv(const char* var) {
+  const char* v = std::getenv(var);
+  if (!v || !*v) return std::nullopt;
+  std::string url = v;
+  auto scheme = url.find("://");
+  auto at = url.rfind('@');
+  if (scheme == std::string::npos || at == std::string::npos) return std::nullopt;
+  Server s;
+  std::string userinfo = url.substr(scheme + 3, at - scheme - 3);
+  auto colon = userinfo.find(':');
+  s.user = percentDecode(userinfo.substr(0, colon));
+  if (colon != std::string::npos) s.password = percentDecode(userinfo.substr(colon + 1));
+  std::string rest = url.substr(at + 1);
+  auto slash = rest.find('/');
+  std::string hostport = rest.substr(0, slash);
+  s.database = slash == std::string::npos ? "" : rest.substr(slash + 1);
+  if (auto q = s.database.find('?'); q != std::string::npos) s.database.resize(q);
+  auto pc = hostport.rfind(':');
+  s.host = hostport.substr(0, pc);
+  s.port = std::atoi(hostport.substr(pc + 1).c_str());
+  return s;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+// ---- the data ----
+
+struct Row {
+  long id, customer;
+  std::string label;
+  long cents;
+  long qty;
+  std::string created;
+  std::optional<std::string> note;
+  bool flag;
+};
+
+// The same rows for a given index, whoever asks.
+class Generator {
+ public:
+  Row next(long id) {
+    Row r;
+    r.id = id;
+    r.customer = static_cast<long>(rng_() % 50000) + 1;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "customer label %06ld", static_cast<long>(rng_() % 1000000));
+    r.label = buf;
+    r.cents = static_cast<long>(rng_() % 100000000);
+    r.qty = static_cast<long>(rng_() % 1000);
+    long secs = static_cast<long>(rng_() % (5L * 365 * 86400));
+    long days = secs / 86400, rem = secs % 86400;
+    int y = 2019 + static_cast<int>(days / 365), doy = static_cast<int>(days % 365);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02ld:%02ld:%02ld", y, doy / 31 % 12 + 1, doy % 28 + 1, rem / 3600,
+                  rem / 60 % 60, rem % 60);
+    r.created = buf;
+    unsigned pick = static_cast<unsigned>(rng_() % 100);
+    if (pick >= 10) {
+      std::snprintf(buf, sizeof buf, "%s note for order %08ld, delivered to the main warehouse",
+                    pick < 30 ? "l'article" : "the item", static_cast<long>(rng_() % 100000000));
+      r.note = std::string(buf).substr(0, 63);
+    }
+    r.flag = rng_() % 100 < 30;
+    return r;
+  }
+
+ private:
+  std::mt19937_64 rng_{20261217};
+};
+
+void check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) die(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+std::string money(long cents) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%ld.%02ld", cents / 100, cents % 100);
+  return buf;
+}
+
+// CSV field: quoted, inner quotes doubled.
+void csvText(std::string& out, const std::string& s) {
+  out += '"';
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+// The SQLite source and the two CSV files of the bulk loads.
+void build(const fs::path& dir, long rows) {
+  sqlite3* db = nullptr;
+  std::string path = (dir / "source.sqlite").string();
+  check(sqlite3_open(path.c_str(), &db), db, "open");
+  check(sqlite3_exec(db,
+                     "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+                     "CREATE TABLE bench_transfer (id INTEGER PRIMARY KEY, customer_id INTEGER NOT NULL, "
+                     "label TEXT NOT NULL, amount DECIMAL(12,2) NOT NULL, qty INTEGER NOT NULL, "
+                     "created_at TIMESTAMP NOT NULL, note TEXT, flag BOOLEAN NOT NULL)",
+                     nullptr, nullptr, nullptr),
+        db, "create");
+  check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+  sqlite3_stmt* st = nullptr;
+  check(sqlite3_prepare_v2(db, "INSERT INTO bench_transfer VALUES (?, ?, ?, ?, ?, ?, ?, ?)", -1, &st, nullptr), db,
+        "prepare");
+  FILE* pg = std::fopen((dir / "pg.csv").c_str(), "w");
+  FILE* my = std::fopen((dir / "mariadb.csv").c_str(), "w");
+  if (!pg || !my) die("cannot write the CSV files");
+  Generator gen;
+  std::string a, b;
+  for (long i = 1; i <= rows; ++i) {
+    Row r = gen.next(i);
+    std::string amount = money(r.cents);
+    sqlite3_bind_int64(st, 1, r.id);
+    sqlite3_bind_int64(st, 2, r.customer);
+    sqlite3_bind_text(st, 3, r.label.c_str(), static_cast<int>(r.label.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 4, amount.c_str(), static_cast<int>(amount.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 5, r.qty);
+    sqlite3_bind_text(st, 6, r.created.c_str(), static_cast<int>(r.created.size()), SQLITE_TRANSIENT);
+    if (r.note) sqlite3_bind_text(st, 7, r.note->c_str(), static_cast<int>(r.note->size()), SQLITE_TRANSIENT);
+    else sqlite3_bind_null(st, 7);
+    sqlite3_bind_int(st, 8, r.flag ? 1 : 0);
+    check(sqlite3_step(st), db, "insert");
+    sqlite3_reset(st);
+
+    // PostgreSQL CSV: an unquoted empty field is NULL. MariaDB: \N is NULL.
+    a.clear();
+    b.clear();
+    std::string head = std::to_string(r.id) + "," + std::to_string(r.customer) + ",";
+    a += head;
+    b += head;
+    csvText(a, r.label);
+    csvText(b, r.label);
+    std::string mid = "," + amount + "," + std::to_string(r.qty) + "," + r.created + ",";
+    a += mid;
+    b += mid;
+    if (r.note) {
+      csvText(a, *r.note);
+      csvText(b, *r.note);
+    } else {
+      b += "\\N";
+    }
+    a += r.flag ? ",t\n" : ",f\n";
+    b += r.flag ? ",1\n" : ",0\n";
+    std::fwrite(a.data(), 1, a.size(), pg);
+    std::fwrite(b.data(), 1, b.size(), my);
+  }
+  sqlite3_finalize(st);
+  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+  sqlite3_close(db);
+  std::fclose(pg);
+  std::fclose(my);
+}
+
+// ---- the transfer, in a child process ----
+
+driver::ConnectionConfig configFor(const Server& s, const char* sgbd) {
+  driver::ConnectionConfig c;
+  c.Host = s.host;
+  c.Port = s.port;
+  c.Username = s.user;
+  c.Password = s.password;
+  c.Database = s.database;
+  c.SGBDType = domain::SGBDType(sgbd);
+  return c;
+}
+
+target::ObjectRef destination(const std::string& engine, const Server& s) {
+  auto explicitMode = target::SelectionMode("explicit");
+  auto existing = target::CreatePolicy("require_existing");
+  auto dest =
+      engine == "postgresql"
+          ? target::NewResolvedDestination(target::Dialect("postgresql"), s.database, target::NamespaceKind("schema"),
+                                           "public", explicitMode, existing)
+          : target::NewResolvedDestination(target::Dialect(engine), s.database, target::NamespaceKind("catalog"),
+                                           s.database, explicitMode, existing);
+  if (!dest) die("destination: " + dest.error().text());
+  auto ref = dest->Object(kTable);
+  if (!ref) die("destination: " + ref.error().text());
+  return *ref;
+}
+
+// Runs Execute once; prints "<seconds> <rows written> <peak KiB>".
+int child(const std::string& engine, const fs::path& dir) {
+  auto server = serverFromEnv(engine == "postgresql" ? "CVX_TEST_PG" : "CVX_TEST_MARIADB");
+  if (!server) die("no server");
+  Context ctx;
+  auto source = driver::NewDriver("sqlite");
+  auto dest = driver::NewDriver(engine);
+  if (!source || !dest) die("adapters");
+  driver::ConnectionConfig sc;
+  sc.SGBDType = domain::SGBDType("sqlite");
+  sc.Database = (dir / "source.sqlite").string();
+  if (auto r = (*source)->Connect(ctx, sc); !r) die("source: " + r.error().text());
+  if (auto r = (*dest)->Connect(ctx, configFor(*server, engine.c_str())); !r) die("destination: " + r.error().text());
+
+  transfer::Pipeline p;
+  p.SourceDriver = std::shared_ptr<driver::Driver>(std::move(*source));
+  p.DestDriver = std::shared_ptr<driver::Driver>(std::move(*dest));
+  p.Converter = std::shared_ptr<const convert::TypeConverter>(convert::NewTypeConverter(engine));
+  p.DDLGen = ddl::NewDDLGenerator(domain::SGBDType(engine));
+  p.BatchSize = 5000;
+  p.SourceTableName = kTable;
+  p.TableName = kTable;
+  p.TargetObject = destination(engine, *server);
+  p.Options.CreateTable = true;
+  p.IsolateRejectedRows = true;
+  p.JobID = "bench";
+
+  auto start = Clock::now();
+  auto out = p.Execute(ctx);
+  double took = std::chrono::duration<double>(Clock::now() - start).count();
+  if (out.Err) die("execute: " + out.Err->text());
+  if (out.Table->Status != "completed") die("execute: status " + out.Table->Status);
+  if (out.Table->Phases)
+    std::fprintf(stderr, "%s phases: read %lldms convert %lldms write %lldms\n", engine.c_str(),
+                 static_cast<long long>(out.Table->Phases->ReadMs),
+                 static_cast<long long>(out.Table->Phases->ConvertMs),
+                 static_cast<long long>(out.Table->Phases->WriteMs));
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("%.6f %lld %ld\n", took, static_cast<long long>(out.Table->RowsWritten), ru.ru_maxrss);
+  (void)p.SourceDriver->Close();
+  (void)p.DestDriver->Close();
+  return 0;
+}
+
+struct ChildRun {
+  double seconds = 0;
+  long rows = 0;
+  long peakKiB = 0;
+};
+
+ChildRun runChild(const std::string& engine, const fs::path& dir) {
+  int out[2];
+  if (pipe(out) != 0) die("pipe");
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execl("/proc/self/exe", "bench_transfer", "--child", engine.c_str(), dir.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(engine + " transfer child failed");
+  ChildRun r;
+  long long rows = 0;
+  if (std::sscanf(text.c_str(), "%lf %lld %ld", &r.seconds, &rows, &r.peakKiB) != 3) die("child output: " + text);
+  r.rows = static_cast<long>(rows);
+  return r;
+}
+
+// ---- the engines' own bulk loads ----
+
+double runCommand(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env) {
+  auto start = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double took = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(argv[0] + " failed");
+  return took;
+}
+
+std::vector<std::string> psql(const Server& s, std::vector<std::string> commands) {
+  std::vector<std::string> argv{
+      "psql", "-X",   "-q", "-v",      "ON_ERROR_STOP=1", "-h", s.host, "-p", std::to_string(s.port),
+      "-U",   s.user, "-d", s.database};
+  for (auto& c : commands) {
+    argv.push_back("-c");
+    argv.push_back(std::move(c));
+  }
+  return argv;
+}
+
+std::vector<std::string> mariadb(const Server& s, const std::string& statements) {
+  return {"mariadb", "--skip-ssl", "--local-infile=1", "-h", s.host,    "-P", std::to_string(s.port),
+          "-u",      s.user,       s.database,         "-e", statements};
+}
+
+double pgBulk(const Server& s, const fs::path& dir) {
+  std::vector<std::pair<std::string, std::string>> env{{"PGPASSWORD", s.password}};
+  runCommand(psql(s, {std::string("DROP TABLE IF EXISTS ") + kBulkTable,
+                      std::string("CREATE TABLE ") + kBulkTable +
+                          " (id integer NOT NULL, customer_id integer NOT NULL, label text NOT NULL, "
+                          "amount numeric(12,2) NOT NULL, qty integer NOT NULL, created_at timestamp NOT NULL, "
+                          "note text, flag boolean NOT NULL)"}),
+             env);
+  return runCommand(psql(s, {std::string("\\copy ") + kBulkTable + " FROM '" + (dir / "pg.csv").string() + "' CSV",
+                             std::string("ALTER TABLE ") + kBulkTable + " ADD PRIMARY KEY (id)"}),
+                    env);
+}
+
+double mariadbBulk(const Server& s, const fs::path& dir) {
+  std::vector<std::pair<std::string, std::string>> env{{"MYSQL_PWD", s.password}};
+  runCommand(mariadb(s, std::string("DROP TABLE IF EXISTS ") + kBulkTable + "; CREATE TABLE " + kBulkTable +
+                            " (id int NOT NULL PRIMARY KEY, customer_id int NOT NULL, label longtext NOT NULL, "
+                            "amount decimal(12,2) NOT NULL, qty int NOT NULL, created_at datetime NOT NULL, "
+                            "note longtext, flag tinyint(1) NOT NULL)"),
+             env);
+  return runCommand(
+      mariadb(s, std::string("LOAD DATA LOCAL INFILE '") + (dir / "mariadb.csv").string() + "' INTO TABLE " +
+                     kBulkTable + " FIELDS TERMINATED BY ',' OPTIONALLY ENCLOSED BY '\"' LINES TERMINATED BY '\\n'"),
+      env);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return child(argv[2], argv[3]);
+  long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
+  int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+
+  char tmpl[] = "/tmp/bench_transfer_XXXXXX";
+  if (!mkdtemp(tmpl)) die("mkdtemp");
+  fs::path dir = tmpl;
+  std::fprintf(stderr, "building %ld rows in %s\n", rows, dir.c_str());
+  build(dir, rows);
+
+  struct Engine {
+    std::string name;
+    std::optional<Server> server;
+    double (*bulk)(const Server&, const fs::path&);
+    std::vector<double> transfer, load;
+  };
+  std::vector<Engine> engines{{"postgresql", serverFromEnv("CVX_TEST_PG"), pgBulk, {}, {}},
+                              {"mariadb", serverFromEnv("CVX_TEST_MARIADB"), mariadbBulk, {}, {}}};
+  long peakKiB = 0;
+  for (int i = 0; i < runs; ++i) {
+    for (Engine& e : engines) {
+      if (!e.server) continue;
+      ChildRun t = runChild(e.name, dir);
+      if (t.rows != rows) die(e.name + ": wrote " + std::to_string(t.rows) + " rows");
+      double b = e.bulk(*e.server, dir);
+      e.transfer.push_back(t.seconds);
+      e.load.push_back(b);
+      peakKiB = std::max(peakKiB, t.peakKiB);
+      std::printf("%s run %d: transfer %.0f rows/s (%.2fs, peak %ld MiB), bulk load %.0f rows/s (%.2fs)\n",
+                  e.name.c_str(), i + 1, rows / t.seconds, t.seconds, t.peakKiB / 1024, rows / b, b);
+      std::fflush(stdout);
+    }
+  }
+  std::string last;
+  for (Engine& e : engines) {
+    std::string key = e.name == "postgresql" ? "pg_ratio=" : "mariadb_ratio=";
+    char buf[32] = "skipped";
+    if (e.server && !e.transfer.empty()) std::snprintf(buf, sizeof buf, "%.2f", median(e.transfer) / median(e.load));
+    last += key + buf + " ";
+  }
+  fs::remove_all(dir);
+  std::printf("%speak_mib=%ld\n", last.c_str(), peakKiB / 1024);
+  return 0;
+}
