@@ -26,7 +26,7 @@ using SteadyClock = std::chrono::steady_clock;
 // cancellation, on a context of their own.
 constexpr Duration kPostTransferTimeout = std::chrono::seconds(60);
 
-std::string trimmed(std::string_view s) {
+std::string Trimmed(std::string_view s) {
   constexpr std::string_view blanks = " \t\n\r\f\v";
   size_t b = s.find_first_not_of(blanks);
   if (b == std::string_view::npos) return {};
@@ -36,24 +36,24 @@ std::string trimmed(std::string_view s) {
 
 // The names match trimmed and ignoring case.
 Result<void> validateSourceSchemaIdentity(const driver::TableSchema& schema, std::string_view table) {
-  if (unicode::equal_fold(trimmed(schema.Name), trimmed(table))) return {};
+  if (unicode::equal_fold(Trimmed(schema.Name), Trimmed(table))) return {};
   return fail(errorf("source schema identity mismatch: got %q, want %q", schema.Name, table));
 }
 
 // A failing emptying statement leaves rows behind: it stops the table.
 bool isFatalPreTransferFailure(std::string_view statement) {
-  std::string s = unicode::to_upper(trimmed(statement));
+  std::string s = unicode::to_upper(Trimmed(statement));
   return s.starts_with("TRUNCATE TABLE") || s.starts_with("DELETE FROM");
 }
 
 }  // namespace
 
-std::int64_t unkeptRows(const TableResult& r) {
+std::int64_t UnkeptRows(const TableResult& r) {
   return r.RowsRead - r.RowsWritten - static_cast<std::int64_t>(r.RejectedRows.size());
 }
 
-bool tableLostRows(const TableResult& r) {
-  if (unkeptRows(r) > 0) return true;
+bool TableLostRows(const TableResult& r) {
+  if (UnkeptRows(r) > 0) return true;
   return std::any_of(r.Errors.begin(), r.Errors.end(), [](const BatchError& e) {
     return e.BatchNumber > 0 || e.RowRange.starts_with("row ") || e.RowRange.starts_with("after row ");
   });
@@ -304,10 +304,10 @@ Pipeline::Outcome Pipeline::Execute(const Context& ctx) {
     result.Status = std::string(TableStatus::Failed);
     log.Error("table transfer failed: all batches failed", "rows_read", result.RowsRead, "batch_errors",
               result.Errors.size());
-  } else if (!replay && tableLostRows(result)) {
+  } else if (!replay && TableLostRows(result)) {
     result.Status = std::string(TableStatus::Failed);
     log.Error("table transfer failed: rows were not written", "rows_read", result.RowsRead, "rows_written",
-              result.RowsWritten, "unwritten", unkeptRows(result), "rejected", result.RejectedCount);
+              result.RowsWritten, "unwritten", UnkeptRows(result), "rejected", result.RejectedCount);
   } else {
     log.Info("table transfer completed", "rows_read", result.RowsRead, "rows_written", result.RowsWritten,
              "errors_count", result.Errors.size(), "duration",

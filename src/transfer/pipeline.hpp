@@ -89,18 +89,18 @@ struct Pipeline {
   // destination statement of the table runs on one pinned connection, given back on every exit.
   Outcome Execute(const Context& ctx);
 
-  struct batchFailure {
+  struct BatchFailure {
     Error err;
     std::string statement;  // the writer's statement text
   };
-  struct flushedBatch {
+  struct FlushedBatch {
     std::int64_t rows = 0;
     std::int64_t bytes = 0;
-    std::optional<batchFailure> failure;
+    std::optional<BatchFailure> failure;
   };
-  struct settledBatch {
+  struct SettledBatch {
     bool stop = false;
-    std::optional<batchFailure> failure;
+    std::optional<BatchFailure> failure;
   };
   // Read, convert and write time of one streaming run.
   struct phaseTimer {
@@ -116,18 +116,18 @@ struct Pipeline {
   Result<void> streamAndWrite(const Context& ctx, const driver::TableSchema& source, const ColumnTransformPlan* plan,
                               std::int64_t totalRows, SteadyTime start, TableResult& result);
   // Writes the buffered rows [first, last] in one transaction; the batch failure when it was refused.
-  flushedBatch flushBatch(const Context& ctx, Batcher& batcher, DestWriter& writer, std::int64_t first,
+  FlushedBatch flushBatch(const Context& ctx, Batcher& batcher, DestWriter& writer, std::int64_t first,
                           std::int64_t last, const logging::Logger& log);
   // flushBatch, the counters, then settleBatch.
-  settledBatch flushAndSettle(const Context& ctx, Batcher& batcher, DestWriter& writer, batchFailureStreak& streak,
+  SettledBatch flushAndSettle(const Context& ctx, Batcher& batcher, DestWriter& writer, batchFailureStreak& streak,
                               const logging::Logger& log, TableResult& result, int batchNumber, std::int64_t first,
                               std::int64_t last);
   // Records a batch failure as an entry and in the streak; whether the table must stop.
   bool settleBatch(const Context& ctx, batchFailureStreak& streak, const logging::Logger& log, TableResult& result,
-                   int batchNumber, std::int64_t first, std::int64_t last, const batchFailure* failure);
+                   int batchNumber, std::int64_t first, std::int64_t last, const BatchFailure* failure);
   // The "stopped" entry, its log line and event; the error that ends the table.
   Error stopRepeatedFailure(const logging::Logger& log, const batchFailureStreak& streak, TableResult& result,
-                            std::int64_t rowsRead, const batchFailure& failure);
+                            std::int64_t rowsRead, const BatchFailure& failure);
   // A throttled progress message of the table.
   void emitProgress(std::int64_t rowsRead, std::int64_t totalRows, std::int64_t rowsWritten, int batchNumber,
                     int errorsCount, SteadyTime start);
@@ -137,8 +137,8 @@ struct Pipeline {
 };
 
 // Rows read that were neither written nor kept as refused rows.
-std::int64_t unkeptRows(const TableResult& r);
+std::int64_t UnkeptRows(const TableResult& r);
 // The table lost rows: rows not kept, a row that failed to scan, a batch entry left, or a read cut short.
-bool tableLostRows(const TableResult& r);
+bool TableLostRows(const TableResult& r);
 
 }  // namespace cvx::transfer

@@ -22,7 +22,7 @@ Json ProgressEvent::to_json() const {
 }
 
 namespace {
-std::string throttleKey(const ProgressEvent& e) {
+std::string ThrottleKey(const ProgressEvent& e) {
   std::string key;
   key.reserve(e.JobID.size() + 1 + e.TableName.size());
   key += e.JobID;
@@ -35,16 +35,16 @@ std::string throttleKey(const ProgressEvent& e) {
 ProgressTracker::ProgressTracker(std::shared_ptr<logging::Broadcaster> hub, Duration minInterval, Clock clock)
     : hub(std::move(hub)), minInterval(minInterval), clock_(std::move(clock)) {}
 
-std::chrono::steady_clock::time_point ProgressTracker::now() const {
+std::chrono::steady_clock::time_point ProgressTracker::Now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
 bool ProgressTracker::Report(ProgressEvent event) {
   if (!hub) return false;
   event.Type = "progress";
-  std::string key = throttleKey(event);
+  std::string key = ThrottleKey(event);
   std::lock_guard lock(mu);
-  auto t = now();
+  auto t = Now();
   auto it = lastEmit.find(key);
   if (it != lastEmit.end() && t - it->second < minInterval) return false;
   if (it != lastEmit.end()) it->second = t;
@@ -58,7 +58,7 @@ void ProgressTracker::ForceReport(ProgressEvent event) {
   event.Type = "progress";
   {
     std::lock_guard lock(mu);
-    lastEmit[throttleKey(event)] = now();
+    lastEmit[ThrottleKey(event)] = Now();
   }
   hub->Broadcast(event.to_json());
 }

@@ -51,7 +51,7 @@ class ProgressTracker {
   void ForceReport(ProgressEvent event);
 
  private:
-  std::chrono::steady_clock::time_point now() const;
+  std::chrono::steady_clock::time_point Now() const;
 
   std::shared_ptr<logging::Broadcaster> hub;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> lastEmit;

@@ -13,7 +13,7 @@ namespace cvx::transfer {
 namespace {
 
 // Compiled when the program starts; a pattern that does not compile stops it there.
-const RE2& mustCompile(const char* pattern) {
+const RE2& MustCompile(const char* pattern) {
   auto* re = new RE2(pattern);  // lives as long as the program
   if (!re->ok()) {
     std::fprintf(stderr, "transfer: pattern %s does not compile: %s\n", pattern, re->error().c_str());
@@ -22,9 +22,9 @@ const RE2& mustCompile(const char* pattern) {
   return *re;
 }
 
-const RE2& kQuotedPart = mustCompile("'[^']*'|\"[^\"]*\"|`[^`]*`");
-const RE2& kDigits = mustCompile(R"(\d+)");
-const RE2& kSpaces = mustCompile(R"(\s+)");
+const RE2& kQuotedPart = MustCompile("'[^']*'|\"[^\"]*\"|`[^`]*`");
+const RE2& kDigits = MustCompile(R"(\d+)");
+const RE2& kSpaces = MustCompile(R"(\s+)");
 
 }  // namespace
 

@@ -19,15 +19,15 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-std::int64_t wholeMs(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+std::int64_t WholeMs(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 }  // namespace
 
 domain::TablePhases Pipeline::phaseTimer::phases() const {
   domain::TablePhases p;
-  p.ReadMs = wholeMs(read);
-  p.ConvertMs = wholeMs(convert);
-  p.WriteMs = wholeMs(write);
+  p.ReadMs = WholeMs(read);
+  p.ConvertMs = WholeMs(convert);
+  p.WriteMs = WholeMs(write);
   return p;
 }
 
@@ -84,7 +84,7 @@ Result<void> Pipeline::streamAndWrite(const Context& ctx, const driver::TableSch
   auto flush = [&](std::int64_t first, std::int64_t last) -> Result<void> {
     int number = batchesDone + 1;
     auto began = SteadyClock::now();
-    settledBatch settled = flushAndSettle(ctx, batcher, writer, streak, log, result, number, first, last);
+    SettledBatch settled = flushAndSettle(ctx, batcher, writer, streak, log, result, number, first, last);
     Duration elapsed = SteadyClock::now() - began;
     Duration build = std::clamp(takeBuildTime(), Duration{0}, elapsed);
     timer.convert += build;
@@ -157,9 +157,9 @@ Result<void> Pipeline::streamAndWrite(const Context& ctx, const driver::TableSch
   return {};
 }
 
-Pipeline::flushedBatch Pipeline::flushBatch(const Context& ctx, Batcher& batcher, DestWriter& writer,
+Pipeline::FlushedBatch Pipeline::flushBatch(const Context& ctx, Batcher& batcher, DestWriter& writer,
                                             std::int64_t first, std::int64_t last, const logging::Logger& log) {
-  flushedBatch out;
+  FlushedBatch out;
   if (batcher.sgbd() == "firebird") {
     if (batcher.Len() == 0) return out;
     auto began = SteadyClock::now();
@@ -167,7 +167,7 @@ Pipeline::flushedBatch Pipeline::flushBatch(const Context& ctx, Batcher& batcher
     buildTime += SteadyClock::now() - began;
     BatchResult written = writer.WriteParameterizedStatements(ctx, statements);
     if (!written.Success) {
-      out.failure = batchFailure{written.Error.value_or(Error("batch failed")), std::move(written.SQL)};
+      out.failure = BatchFailure{written.Error.value_or(Error("batch failed")), std::move(written.SQL)};
       return out;
     }
     out.rows = last - first + 1;
@@ -183,7 +183,7 @@ Pipeline::flushedBatch Pipeline::flushBatch(const Context& ctx, Batcher& batcher
     written = writer.Write(ctx, statements);
   if (!written.Success) {
     Error err = written.Error.value_or(Error("batch INSERT failed"));
-    out.failure = batchFailure{explainIdentityInsertError(batcher.sgbd(), written.SQL, err), std::move(written.SQL)};
+    out.failure = BatchFailure{explainIdentityInsertError(batcher.sgbd(), written.SQL, err), std::move(written.SQL)};
     return out;
   }
   out.rows = last - first + 1;
@@ -191,14 +191,14 @@ Pipeline::flushedBatch Pipeline::flushBatch(const Context& ctx, Batcher& batcher
   return out;
 }
 
-Pipeline::settledBatch Pipeline::flushAndSettle(const Context& ctx, Batcher& batcher, DestWriter& writer,
+Pipeline::SettledBatch Pipeline::flushAndSettle(const Context& ctx, Batcher& batcher, DestWriter& writer,
                                                 batchFailureStreak& streak, const logging::Logger& log,
                                                 TableResult& result, int batchNumber, std::int64_t first,
                                                 std::int64_t last) {
-  flushedBatch flushed = flushBatch(ctx, batcher, writer, first, last, log);
+  FlushedBatch flushed = flushBatch(ctx, batcher, writer, first, last, log);
   result.RowsWritten += flushed.rows;
   result.BytesWritten += flushed.bytes;
-  settledBatch out;
+  SettledBatch out;
   out.stop =
       settleBatch(ctx, streak, log, result, batchNumber, first, last, flushed.failure ? &*flushed.failure : nullptr);
   out.failure = std::move(flushed.failure);
@@ -207,7 +207,7 @@ Pipeline::settledBatch Pipeline::flushAndSettle(const Context& ctx, Batcher& bat
 
 bool Pipeline::settleBatch(const Context& ctx, batchFailureStreak& streak, const logging::Logger& log,
                            TableResult& result, int batchNumber, std::int64_t first, std::int64_t last,
-                           const batchFailure* failure) {
+                           const BatchFailure* failure) {
   if (failure) {
     result.Errors.push_back(
         BatchError{batchNumber, sprintf("%d-%d", first, last), failure->err.text(), failure->statement});
@@ -224,7 +224,7 @@ bool Pipeline::settleBatch(const Context& ctx, batchFailureStreak& streak, const
 }
 
 Error Pipeline::stopRepeatedFailure(const logging::Logger& log, const batchFailureStreak& streak, TableResult& result,
-                                    std::int64_t rowsRead, const batchFailure& failure) {
+                                    std::int64_t rowsRead, const BatchFailure& failure) {
   result.RowsRead = rowsRead;
   std::string message = repeatedBatchFailureMessage(streak.count, failure.err, rowsRead, result.RowsWritten);
   result.Errors.insert(result.Errors.begin(), BatchError{0, std::string(RowRange::Stopped), message, ""});

@@ -707,7 +707,7 @@ TEST(TableLostRows, RowsReadMustBeWrittenOrKept) {
     r.RejectedCount = c.refused;
     r.RejectedRows.resize(static_cast<size_t>(c.kept));
     r.Errors = c.errors;
-    EXPECT_EQ(tableLostRows(r), c.lost);
+    EXPECT_EQ(TableLostRows(r), c.lost);
   }
 }
 
