@@ -76,6 +76,7 @@ Result<void> Pipeline::streamAndWrite(const Context& ctx, const driver::TableSch
   if (!made) return fail(errorf("initialize target batcher: %w", made.error()));
   Batcher& batcher = *made;
   DestWriter writer(DestConn);
+  if (std::string why = writer.ChooseCopy(ctx, batcher); !why.empty()) log.Info(why, "table", TableName);
   batchFailureStreak streak;
   RowScan scan(sourceColumns);
 
@@ -172,6 +173,18 @@ Pipeline::FlushedBatch Pipeline::flushBatch(const Context& ctx, Batcher& batcher
     }
     out.rows = last - first + 1;
     out.bytes = static_cast<std::int64_t>(statements.size());
+    return out;
+  }
+  if (writer.copies()) {
+    std::int64_t bytes = 0;
+    BatchResult written = writer.WriteCopy(ctx, batcher, &bytes);
+    if (!written.Success) {
+      Error err = written.Error.value_or(Error("batch INSERT failed"));
+      out.failure = BatchFailure{explainIdentityInsertError(batcher.sgbd(), written.SQL, err), std::move(written.SQL)};
+      return out;
+    }
+    out.rows = last - first + 1;
+    out.bytes = bytes;
     return out;
   }
   auto began = SteadyClock::now();
