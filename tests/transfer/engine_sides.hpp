@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -52,14 +53,14 @@ inline const char* envOf(std::string_view engine) {
 // A new side of that engine (a fresh database each time); null when its server is not given. The HFSQL side
 // is a SQLite file behind the stand-in driver, reached in client/server form.
 inline std::unique_ptr<Side> openSide(const std::string& engine) {
-  static int counter = 0;
   auto s = std::make_unique<Side>();
   s->engine = engine;
   driver::ConnectionConfig cfg;
   if (engine == "sqlite" || engine == "hfsql") {
-    s->dir = std::filesystem::temp_directory_path() /
-             ("cvx_sides_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
-    std::filesystem::create_directories(s->dir);
+    // A folder made new by mkdtemp: one named after the process id may be left by an earlier process.
+    std::string pattern = (std::filesystem::temp_directory_path() / "cvx_sides_XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp for a " + engine + " side");
+    s->dir = pattern;
     cfg.SGBDType = engine;
     cfg.Database = (s->dir / "data.sqlite").string();
     if (engine == "hfsql") {
