@@ -108,6 +108,12 @@ constexpr std::string_view kOracleDependents =
     "ON p.owner = c.r_owner AND p.constraint_name = c.r_constraint_name "
     "WHERE c.constraint_type = 'R' AND p.owner = :1 AND p.table_name = :2 "
     "AND NOT (c.owner = p.owner AND c.table_name = p.table_name) ORDER BY 1, 2";
+// SQL Server: tables whose foreign keys reference it.
+constexpr std::string_view kSQLServerDependents =
+    "SELECT DISTINCT cs.name, ct.name, 'table' FROM sys.foreign_keys fk "
+    "JOIN sys.tables pt ON pt.object_id = fk.referenced_object_id JOIN sys.schemas ps ON ps.schema_id = pt.schema_id "
+    "JOIN sys.tables ct ON ct.object_id = fk.parent_object_id JOIN sys.schemas cs ON cs.schema_id = ct.schema_id "
+    "WHERE ps.name = @schema AND pt.name = @table AND fk.parent_object_id <> fk.referenced_object_id ORDER BY 1, 2";
 
 // The current column names of the table, in order, one query per dialect.
 Result<std::vector<std::string>> ExistingColumns(const Context& ctx, PinnedConn& conn, std::string_view sgbd,
@@ -445,6 +451,9 @@ Result<std::vector<std::string>> OutsideDependents(const Context& ctx, PinnedCon
   } else if (sgbd == "oracle") {
     query = kOracleDependents;
     args = {schema, table.Name()};
+  } else if (sgbd == "sqlserver") {
+    query = kSQLServerDependents;
+    args = {sql::named("schema", schema), sql::named("table", table.Name())};
   } else {
     return std::vector<std::string>{};
   }

@@ -67,8 +67,7 @@ Result<std::string> firebirdDropForeignKeysSQL(const target::ObjectRef& ref);
 
 // The tables (and, on PostgreSQL, views) outside `planTables` that depend on `table` through a foreign key
 // or a view definition, as "schema.name" ("name" on SQLite and Firebird; "view schema.name" for a view),
-// read on `conn`. An empty `planTables` stands for the table alone. SQL Server has no form: its drops
-// never cascade. Errors: "list dependents of %s: %w".
+// read on `conn`. An empty `planTables` stands for the table alone. Errors: "list dependents of %s: %w".
 Result<std::vector<std::string>> OutsideDependents(const Context& ctx, PinnedConn& conn, const target::ObjectRef& table,
                                                    std::span<const target::ObjectRef> planTables);
 // OutsideDependents, failing with "table %s is referenced by tables this transfer does not recreate: %s"

@@ -195,10 +195,11 @@ TEST(DestinationTable, SQLServerDropsPlainlyAndRetriesADeadlockedCreate) {
   CVX_ASSERT_OK(ensureDestinationTable(s.p, Context(), target, target, nullptr, nullptr, result));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
   auto sent = s.script->statements();
-  ASSERT_EQ(sent.size(), 5u);
+  ASSERT_EQ(sent.size(), 6u);
   EXPECT_TRUE(sent[0].starts_with("SELECT COUNT(*) FROM sys.tables")) << sent[0];
-  EXPECT_EQ(sent[1], "DROP TABLE IF EXISTS [dbo].[orders]") << "no dependents query: SQL Server's drop never cascades";
-  for (int i = 2; i < 5; ++i) EXPECT_TRUE(sent[i].starts_with("CREATE TABLE")) << sent[i];
+  EXPECT_TRUE(sent[1].starts_with("SELECT DISTINCT cs.name, ct.name, 'table' FROM sys.foreign_keys")) << sent[1];
+  EXPECT_EQ(sent[2], "DROP TABLE IF EXISTS [dbo].[orders]");
+  for (int i = 3; i < 6; ++i) EXPECT_TRUE(sent[i].starts_with("CREATE TABLE")) << sent[i];
   EXPECT_TRUE(result.Errors.empty());
 }
 
