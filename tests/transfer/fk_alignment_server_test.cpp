@@ -297,7 +297,7 @@ TEST_F(ForeignKeyAlignmentServerTest, PlanAlreadyDoneAndRisksInANamedDatabase) {
   EXPECT_EQ(plan->Checks[0].Label, "« ns_c.ref » passe de int(11) à bigint sans perte de valeur");
 
   Exec({"CREATE TABLE ns_done_p (id INT PRIMARY KEY)",
-        "CREATE TABLE ns_done_c (ref INT, CONSTRAINT other_name FOREIGN KEY (ref) REFERENCES ns_done_p (id))"});
+        "CREATE TABLE ns_done_c (ref INT, CONSTRAINT ns_other_name FOREIGN KEY (ref) REFERENCES ns_done_p (id))"});
   auto done = PlanForeignKeyAlignment(ctx, db, Input("ns_done"));
   CVX_ASSERT_OK(done);
   EXPECT_TRUE(done->Supported && done->AlreadyDone && done->CanApply);
