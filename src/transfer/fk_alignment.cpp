@@ -14,6 +14,7 @@
 #include "transfer/mysql_fk_precheck.hpp"
 #include "transfer/repair.hpp"
 #include "transfer/repair_mysql.hpp"
+#include "transfer/repair_names.hpp"
 
 namespace cvx::transfer {
 namespace {
@@ -68,19 +69,10 @@ constexpr std::string_view kVerificationMissing =
 
 std::string lower(std::string_view s) { return unicode::to_lower(s); }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string reasonTexts(const std::vector<fkReason>& reasons) {
   std::vector<std::string> texts;
   for (const auto& r : reasons) texts.push_back(r.text);
-  return joined(texts, " ; ");
+  return Joined(texts, " ; ");
 }
 
 AlignmentPlan unsupportedPlan(std::string reason) {
@@ -411,7 +403,7 @@ Result<AlignmentPlan> PlanForeignKeyAlignment(const Context& ctx, std::shared_pt
   if (orphans->count > 0) {
     orphanCheck.Detail =
         sprintf("%d ligne(s) de « %s » n'ont pas de parent correspondant", orphans->count, in.ChildTable);
-    if (!orphans->examples.empty()) orphanCheck.Detail += " (par exemple " + joined(orphans->examples, ", ") + ")";
+    if (!orphans->examples.empty()) orphanCheck.Detail += " (par exemple " + Joined(orphans->examples, ", ") + ")";
   }
   plan.Checks.push_back(std::move(orphanCheck));
 

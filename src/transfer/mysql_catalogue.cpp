@@ -6,8 +6,10 @@
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"
+#include "driver/sql_adapter.hpp"
 #include "sql/errors.hpp"
 #include "sql/sql.hpp"
+#include "transfer/repair_names.hpp"
 
 namespace cvx::transfer {
 namespace {
@@ -41,18 +43,10 @@ bool missingCatalogue(const Error& err) {
 
 }  // namespace
 
-std::string quoteMySQLName(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  return out + "`";
-}
+std::string quoteMySQLName(std::string_view name) { return driver::quoteDoubling(name, '`'); }
 
 std::string qualifiedMySQLTable(std::string_view ns, std::string_view table) {
-  if (ns.empty()) return quoteMySQLName(table);
-  return quoteMySQLName(ns) + "." + quoteMySQLName(table);
+  return QualifiedName(ns, table, quoteMySQLName);
 }
 
 std::string integerColumn::sql() const { return unsigned_ ? base + " unsigned" : base; }

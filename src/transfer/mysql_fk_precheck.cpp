@@ -11,6 +11,7 @@
 #include "base/unicode.hpp"
 #include "sql/for_each_row.hpp"
 #include "sql/sql.hpp"
+#include "transfer/repair_names.hpp"
 
 namespace cvx::transfer {
 namespace {
@@ -48,15 +49,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kTypeFam
 }};
 
 std::string lower(std::string_view s) { return unicode::to_lower(s); }
-
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 std::string typeFamily(const std::string& bareType) {
   if (bareType == "datetime" || bareType == "timestamp") return "datetime";
@@ -185,7 +177,7 @@ std::vector<fkReason> explainForeignKeyRefusalReasons(const std::string& child, 
   if (allFound && !referencedColumnsLeadAnIndex(parentFacts, referenced))
     reasons.push_back({"no_index", sprintf("« %s.%s » n'a ni clé primaire ni index qui commence par cette colonne : la "
                                            "destination exige un index sur la colonne référencée",
-                                           parent, joined(referenced, ", "))});
+                                           parent, Joined(referenced, ", "))});
   return reasons;
 }
 
@@ -229,8 +221,8 @@ fkPrecheck precheckMySQLForeignKeys(const Context& ctx, sql::DB& db, const std::
     std::string text = sprintf(
         "Relation « %s (%s) → %s (%s) » non créée dans la destination : %s. Les données sont transférées ; pour "
         "ajouter la relation, alignez les deux colonnes dans la destination puis créez la clé étrangère.",
-        child, joined(columnsOf(key.Columns), ", "), key.ReferencedTable,
-        joined(columnsOf(key.ReferencedColumns), ", "), joined(texts, " ; "));
+        child, Joined(columnsOf(key.Columns), ", "), key.ReferencedTable,
+        Joined(columnsOf(key.ReferencedColumns), ", "), Joined(texts, " ; "));
     out.refused.push_back({.table = child, .text = std::move(text), .key = key, .reasons = std::move(reasons)});
   }
   return out;

@@ -7,6 +7,7 @@
 #include "base/format.hpp"
 #include "base/unicode.hpp"
 #include "transfer/index_hints.hpp"
+#include "transfer/repair_names.hpp"
 #include "transfer/transforms.hpp"
 
 namespace cvx::transfer {
@@ -33,15 +34,6 @@ constexpr std::string_view kVerifyIncomplete =
     "relecture. Cliquez sur « Revoir l'aperçu » pour voir l'état réel.";
 
 std::string lower(std::string_view s) { return unicode::to_lower(s); }
-
-std::string joinComma(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += names[i];
-  }
-  return out;
-}
 
 std::string missingColumn(std::string_view name) {
   return "la colonne « " + std::string(name) + " » n'existe pas dans la destination";
@@ -229,7 +221,7 @@ Result<plannedRepairResult> planRepairTable(const Context& ctx, const repairEngi
   std::optional<repairChange> keyChange;
   auto candidates = expectedPrimaryKey(schema);
   if (!candidates.empty() && !hasPrimary) {
-    RepairStep step{.Table = table.SourceName, .Column = joinComma(candidates), .Kind = "primary_key"};
+    RepairStep step{.Table = table.SourceName, .Column = Joined(candidates, ", "), .Kind = "primary_key"};
     step.To = "PRIMARY KEY (" + step.Column + ")";
     std::vector<std::string> destColumns;
     for (const auto& name : candidates) {
@@ -275,7 +267,7 @@ Result<plannedRepairResult> planRepairTable(const Context& ctx, const repairEngi
   for (const auto& idx : schema.Indexes ? *schema.Indexes : noIndexes) {
     if (idx.IsPrimary || !idx.Columns || idx.Columns->empty()) continue;
     auto name = namer ? namer->IndexNameForTable(table.Name, idx) : engine.IndexName(idx);
-    RepairStep step{.Table = table.SourceName, .Column = joinComma(*idx.Columns), .Kind = "index"};
+    RepairStep step{.Table = table.SourceName, .Column = Joined(*idx.Columns, ", "), .Kind = "index"};
     step.To = std::string(idx.IsUnique ? "UNIQUE INDEX " : "INDEX ") + name + " (" + step.Column + ")";
     std::vector<std::string> destColumns;
     for (const auto& col : *idx.Columns) {

@@ -11,6 +11,7 @@
 #include "ddl/types.hpp"
 #include "sql/for_each_row.hpp"
 #include "transfer/mysql_catalogue.hpp"
+#include "transfer/repair_names.hpp"
 
 namespace cvx::transfer {
 namespace {
@@ -174,14 +175,7 @@ Result<std::string> repairSQLMode(std::string_view current) {
 
 }  // namespace
 
-std::string quotedMySQLNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += quoteMySQLName(names[i]);
-  }
-  return out;
-}
+std::string quotedMySQLNames(const std::vector<std::string>& names) { return QuotedNames(names, quoteMySQLName); }
 
 bool hasColumnDefault(const std::optional<std::string>& columnDefault) {
   return columnDefault && *columnDefault != "NULL";

@@ -59,17 +59,6 @@ class sqlRepairDestination final : public repairDestination {
   std::shared_ptr<sql::DB> db_;
 };
 
-// Statements one by one on one connection; no transaction operations.
-class sqlRepairSession final : public repairSession {
- public:
-  sqlRepairSession(sql::Conn conn, std::vector<std::string> resets) : inner_(std::move(conn), std::move(resets)) {}
-  void close() override { inner_.close(); }
-  Result<void> exec(const Context& ctx, const std::string& statement) override { return inner_.exec(ctx, statement); }
-
- private:
-  SQLRepairSession inner_;
-};
-
 class mysqlRepairEngine final : public repairEngine {
  public:
   std::string ID() const override { return "mysql"; }

@@ -3,32 +3,22 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <initializer_list>
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"
+#include "driver/sql_adapter.hpp"
 #include "sql/errors.hpp"
 #include "sql/for_each_row.hpp"
-#include "transfer/repair_session.hpp"
+#include "transfer/repair_names.hpp"
 
 namespace cvx::transfer {
 namespace {
-
-// Multi-line catalogue queries: their lines joined by a line feed and two tabs.
-std::string lines(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (auto p : parts) {
-    if (!out.empty()) out += "\n\t\t";
-    out += p;
-  }
-  return out;
-}
 
 constexpr std::string_view kCurrentSchema = "SELECT SYS_CONTEXT('USERENV', 'CURRENT_SCHEMA') FROM DUAL";
 constexpr std::string_view kNumRows = "SELECT NUM_ROWS FROM ALL_TABLES WHERE OWNER = :1 AND TABLE_NAME = :2";
 
 const std::string& columnsQuery() {
-  static const std::string q = lines({
+  static const std::string q = CatalogueLines({
       "SELECT COLUMN_NAME, DATA_TYPE, DATA_PRECISION, DATA_SCALE, NULLABLE, DATA_DEFAULT, VIRTUAL_COLUMN, "
       "IDENTITY_COLUMN",
       "FROM ALL_TAB_COLS WHERE OWNER = :1 AND TABLE_NAME = :2 AND HIDDEN_COLUMN = 'NO' ORDER BY COLUMN_ID",
@@ -36,7 +26,7 @@ const std::string& columnsQuery() {
   return q;
 }
 const std::string& constraintsQuery() {
-  static const std::string q = lines({
+  static const std::string q = CatalogueLines({
       "SELECT c.CONSTRAINT_NAME, c.CONSTRAINT_TYPE, c.INDEX_NAME, cc.COLUMN_NAME",
       "FROM ALL_CONSTRAINTS c JOIN ALL_CONS_COLUMNS cc ON cc.OWNER = c.OWNER AND cc.CONSTRAINT_NAME = "
       "c.CONSTRAINT_NAME",
@@ -46,7 +36,7 @@ const std::string& constraintsQuery() {
   return q;
 }
 const std::string& indexesQuery() {
-  static const std::string q = lines({
+  static const std::string q = CatalogueLines({
       "SELECT i.INDEX_NAME, i.UNIQUENESS, c.COLUMN_NAME, e.COLUMN_EXPRESSION",
       "FROM ALL_INDEXES i JOIN ALL_IND_COLUMNS c ON c.INDEX_OWNER = i.OWNER AND c.INDEX_NAME = i.INDEX_NAME",
       "LEFT JOIN ALL_IND_EXPRESSIONS e ON e.INDEX_OWNER = c.INDEX_OWNER AND e.INDEX_NAME = c.INDEX_NAME AND "
@@ -57,7 +47,7 @@ const std::string& indexesQuery() {
   return q;
 }
 const std::string& foreignKeyColumnsQuery() {
-  static const std::string q = lines({
+  static const std::string q = CatalogueLines({
       "SELECT cc.COLUMN_NAME FROM ALL_CONSTRAINTS c JOIN ALL_CONS_COLUMNS cc ON cc.OWNER = c.OWNER AND "
       "cc.CONSTRAINT_NAME = c.CONSTRAINT_NAME",
       "WHERE c.OWNER = :1 AND c.TABLE_NAME = :2 AND c.CONSTRAINT_TYPE = 'R'",
@@ -70,7 +60,7 @@ const std::string& foreignKeyColumnsQuery() {
   return q;
 }
 const std::string& dependentsQuery() {
-  static const std::string q = lines({
+  static const std::string q = CatalogueLines({
       "SELECT NAME FROM ALL_DEPENDENCIES WHERE REFERENCED_OWNER = :1 AND REFERENCED_NAME = :2 AND REFERENCED_TYPE "
       "= 'TABLE' AND TYPE IN ('VIEW', 'MATERIALIZED VIEW')",
       "UNION SELECT TRIGGER_NAME FROM ALL_TRIGGERS WHERE TABLE_OWNER = :3 AND TABLE_NAME = :4",
@@ -78,7 +68,7 @@ const std::string& dependentsQuery() {
   return q;
 }
 const std::string& checkQuery() {
-  static const std::string q = lines({
+  static const std::string q = CatalogueLines({
       "SELECT COUNT(*) FROM ALL_CONSTRAINTS WHERE OWNER = :1 AND TABLE_NAME = :2 AND CONSTRAINT_TYPE = 'C'",
       "AND SEARCH_CONDITION_VC IS NOT NULL AND SEARCH_CONDITION_VC <> :3 AND REGEXP_LIKE(UPPER(SEARCH_CONDITION_VC), "
       ":4)",
@@ -92,16 +82,6 @@ std::string lower(std::string_view s) { return unicode::to_lower(s); }
 std::string upper(std::string_view s) { return unicode::to_upper(s); }
 
 bool isYes(const std::optional<std::string>& v) { return v && unicode::equal_fold(*v, "YES"); }
-
-// The conditions "<quoted column><test>" joined by `joiner`.
-std::string conditions(const std::vector<std::string>& columns, std::string_view test, std::string_view joiner) {
-  std::string out;
-  for (const auto& c : columns) {
-    if (!out.empty()) out += joiner;
-    out += oracleQuote(c) + std::string(test);
-  }
-  return out;
-}
 
 // Runs a catalogue query bound to owner and table (twice when `twice`) and hands each row to fn.
 template <class Fn>
@@ -181,28 +161,13 @@ Result<void> readIndexes(sql::DB& db, const Context& ctx, const oracleTableRef& 
 
 // ---- identifiers and texts ----
 
-std::string oracleQuote(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out + "\"";
-}
+std::string oracleQuote(std::string_view name) { return driver::quoteDoubling(name, '"'); }
 
 std::string oracleQualify(std::string_view owner, std::string_view name) {
-  if (owner.empty()) return oracleQuote(name);
-  return oracleQuote(owner) + "." + oracleQuote(name);
+  return QualifiedName(owner, name, oracleQuote);
 }
 
-std::string oracleQuoteList(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ", ";
-    out += oracleQuote(n);
-  }
-  return out;
-}
+std::string oracleQuoteList(const std::vector<std::string>& names) { return QuotedNames(names, oracleQuote); }
 
 std::string oracleType(std::string_view dataType, std::optional<std::int64_t> precision,
                        std::optional<std::int64_t> scale) {
@@ -238,20 +203,8 @@ std::string oracleCheckPattern(std::string_view column) {
 
 // ---- session ----
 
-class oracleRepairSession::Impl {
- public:
-  explicit Impl(sql::Conn conn) : inner(std::move(conn), {std::string(kLockTimeout) + "0"}) {}
-  SQLRepairSession inner;
-};
-
-oracleRepairSession::oracleRepairSession(sql::Conn conn) : impl_(std::make_unique<Impl>(std::move(conn))) {}
-oracleRepairSession::~oracleRepairSession() = default;
-
-void oracleRepairSession::close() { impl_->inner.close(); }
-
-Result<void> oracleRepairSession::exec(const Context& ctx, const std::string& statement) {
-  return impl_->inner.exec(ctx, statement);
-}
+oracleRepairSession::oracleRepairSession(sql::Conn conn)
+    : sqlRepairSession(std::move(conn), {std::string(kLockTimeout) + "0"}) {}
 
 // ---- destination ----
 
@@ -355,25 +308,22 @@ Result<repairTableFacts> oracleRepairDestination::tableFacts(const Context& ctx,
 
 // ---- probes ----
 
-Result<std::int64_t> oracleRepairDestination::count(const Context& ctx, const std::string& query) {
-  std::int64_t n = 0;
-  if (auto r = db_->query_row(ctx, query).scan(&n); !r) return fail(r.error());
-  return n;
-}
-
 Result<bool> oracleRepairDestination::isNotUnique(const Context& ctx, const std::string& owner,
                                                   const std::string& table, const std::vector<std::string>& columns,
                                                   bool ignoreNullRows) {
   auto t = qualified(ctx, owner, table);
   if (!t) return fail(t.error());
   if (!ignoreNullRows) {
-    auto nulls = count(ctx, "SELECT COUNT(*) FROM " + *t + " WHERE " + conditions(columns, " IS NULL", " OR "));
+    auto nulls = QueryCount(
+        *db_, ctx,
+        "SELECT COUNT(*) FROM " + *t + " WHERE " + ColumnConditions(columns, " IS NULL", " OR ", oracleQuote));
     if (!nulls) return fail(nulls.error());
     if (*nulls > 0) return true;
   }
-  auto dups = count(ctx, "SELECT COUNT(*) FROM (SELECT 1 FROM " + *t + " WHERE " +
-                             conditions(columns, " IS NOT NULL", " AND ") + " GROUP BY " + oracleQuoteList(columns) +
-                             " HAVING COUNT(*) > 1)");
+  auto dups = QueryCount(*db_, ctx,
+                         "SELECT COUNT(*) FROM (SELECT 1 FROM " + *t + " WHERE " +
+                             ColumnConditions(columns, " IS NOT NULL", " AND ", oracleQuote) + " GROUP BY " +
+                             oracleQuoteList(columns) + " HAVING COUNT(*) > 1)");
   if (!dups) return fail(dups.error());
   return *dups > 0;
 }
@@ -382,14 +332,14 @@ Result<std::int64_t> oracleRepairDestination::nullCount(const Context& ctx, cons
                                                         const std::string& table, const std::string& column) {
   auto t = qualified(ctx, owner, table);
   if (!t) return fail(t.error());
-  return count(ctx, "SELECT COUNT(*) FROM " + *t + " WHERE " + oracleQuote(column) + " IS NULL");
+  return QueryCount(*db_, ctx, "SELECT COUNT(*) FROM " + *t + " WHERE " + oracleQuote(column) + " IS NULL");
 }
 
 Result<std::int64_t> oracleRepairDestination::oracleNonNullCount(const Context& ctx, const std::string& owner,
                                                                  const std::string& table, const std::string& column) {
   auto t = qualified(ctx, owner, table);
   if (!t) return fail(t.error());
-  return count(ctx, "SELECT COUNT(" + oracleQuote(column) + ") FROM " + *t);
+  return QueryCount(*db_, ctx, "SELECT COUNT(" + oracleQuote(column) + ") FROM " + *t);
 }
 
 Result<bool> oracleRepairDestination::checkMentions(const Context& ctx, const std::string& owner,

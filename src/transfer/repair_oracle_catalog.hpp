@@ -17,6 +17,7 @@
 
 #include "sql/sql.hpp"
 #include "transfer/repair.hpp"
+#include "transfer/repair_session.hpp"
 
 namespace cvx::transfer {
 
@@ -68,18 +69,9 @@ struct oracleTableRef {
 // The repair session: one pool connection with "ALTER SESSION SET DDL_LOCK_TIMEOUT = 60" in force. close()
 // runs "ALTER SESSION SET DDL_LOCK_TIMEOUT = 0" on a context the caller cannot cancel and gives the connection
 // back (discarding it when the reset fails). Used by one task.
-class oracleRepairSession final : public repairSession {
+class oracleRepairSession final : public sqlRepairSession {
  public:
   explicit oracleRepairSession(sql::Conn conn);
-  ~oracleRepairSession() override;
-
-  void close() override;
-  // One statement without parameters; its error unchanged.
-  Result<void> exec(const Context& ctx, const std::string& statement) override;
-
- private:
-  class Impl;
-  std::unique_ptr<Impl> impl_;
 };
 
 // The catalogue reader over the destination's pool, with its resolution cache. One value per preview or
@@ -109,7 +101,6 @@ class oracleRepairDestination final : public repairDestination, public oracleNon
   Result<std::string> qualified(const Context& ctx, const std::string& owner, const std::string& table);
 
  private:
-  Result<std::int64_t> count(const Context& ctx, const std::string& query);
   std::shared_ptr<sql::DB> db_;
   std::map<std::string, oracleTableRef> resolved_;  // owner as asked, NUL, table as asked
 };

@@ -11,9 +11,11 @@
 #include "base/unicode.hpp"
 #include "ddl/indexes.hpp"
 #include "ddl/types.hpp"
+#include "driver/sql_adapter.hpp"
 #include "sql/errors.hpp"
 #include "sql/for_each_row.hpp"
 #include "sql/sql.hpp"
+#include "transfer/repair_names.hpp"
 
 namespace cvx::transfer {
 namespace {
@@ -77,27 +79,14 @@ constexpr std::string_view kGeneratedDependenciesKey = "generatedDependencies";
 
 // ---- names and literals ----
 
-std::string quotePostgresName(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
+std::string quotePostgresName(std::string_view name) { return driver::quoteDoubling(name, '"'); }
 
 std::string qualifiedPostgresTable(std::string_view ns, std::string_view table) {
-  if (ns.empty()) return quotePostgresName(table);
-  return quotePostgresName(ns) + "." + quotePostgresName(table);
+  return QualifiedName(ns, table, quotePostgresName);
 }
 
 std::string quotedPostgresNames(const std::vector<std::string>& columns) {
-  std::string out;
-  for (const auto& c : columns) {
-    if (!out.empty()) out += ", ";
-    out += quotePostgresName(c);
-  }
-  return out;
+  return QuotedNames(columns, quotePostgresName);
 }
 
 std::string postgresLiteral(std::string_view text) {

@@ -33,4 +33,15 @@ class SQLRepairSession final : public repairTxSession {
   bool closed_ = false;
 };
 
+// Statements one by one on one connection, closed as SQLRepairSession closes; no transaction operations.
+class sqlRepairSession : public repairSession {
+ public:
+  sqlRepairSession(sql::Conn conn, std::vector<std::string> resets) : inner_(std::move(conn), std::move(resets)) {}
+  void close() override { inner_.close(); }
+  Result<void> exec(const Context& ctx, const std::string& statement) override { return inner_.exec(ctx, statement); }
+
+ private:
+  SQLRepairSession inner_;
+};
+
 }  // namespace cvx::transfer

@@ -1,26 +1,17 @@
 #include "transfer/repair_sqlserver_catalog.hpp"
 
 #include <algorithm>
-#include <initializer_list>
 #include <set>
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"
+#include "driver/sql_adapter.hpp"
 #include "sql/for_each_row.hpp"
+#include "transfer/repair_names.hpp"
 #include "transfer/repair_session.hpp"
 
 namespace cvx::transfer {
 namespace {
-
-// Multi-line catalogue queries: their lines joined by a line feed and two tabs.
-std::string lines(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (auto p : parts) {
-    if (!out.empty()) out += "\n\t\t";
-    out += p;
-  }
-  return out;
-}
 
 constexpr std::string_view kObjectID =
     "SELECT t.object_id FROM sys.tables t JOIN sys.schemas s ON s.schema_id = t.schema_id WHERE s.name = "
@@ -28,7 +19,7 @@ constexpr std::string_view kObjectID =
 constexpr std::string_view kRowEstimate =
     "SELECT SUM(row_count) FROM sys.dm_db_partition_stats WHERE object_id = @p1 AND index_id IN (0, 1)";
 const std::string& columnsQuery() {
-  static const std::string q = lines({
+  static const std::string q = CatalogueLines({
       "SELECT c.column_id, c.name, TYPE_NAME(c.system_type_id), TYPE_NAME(c.user_type_id), c.max_length, "
       "c.precision, c.scale,",
       "COALESCE(c.collation_name, N''), c.is_nullable, c.is_identity, c.is_computed, c.is_sparse, c.is_rowguidcol, "
@@ -43,7 +34,7 @@ const std::string& columnsQuery() {
 constexpr std::string_view kCompressed =
     "SELECT DISTINCT index_id FROM sys.partitions WHERE object_id = @p1 AND data_compression > 0";
 const std::string& indexesQuery() {
-  static const std::string q = lines({
+  static const std::string q = CatalogueLines({
       "SELECT i.index_id, i.name, i.type, i.is_unique, i.is_primary_key, i.is_unique_constraint, i.is_disabled, "
       "i.is_hypothetical,",
       "COALESCE(i.filter_definition, N''), i.fill_factor, i.is_padded, i.ignore_dup_key, i.allow_row_locks, "
@@ -59,7 +50,7 @@ const std::string& indexesQuery() {
   return q;
 }
 const std::string& foreignKeyColumnsQuery() {
-  static const std::string q = lines({
+  static const std::string q = CatalogueLines({
       "SELECT c.name FROM sys.foreign_key_columns fk JOIN sys.columns c ON c.object_id = fk.parent_object_id AND "
       "c.column_id = fk.parent_column_id WHERE fk.parent_object_id = @p1",
       "UNION SELECT c.name FROM sys.foreign_key_columns fk JOIN sys.columns c ON c.object_id = "
@@ -163,27 +154,14 @@ Result<void> readColumns(sql::DB& db, const Context& ctx, std::int64_t oid, std:
 
 // ---- quoting and texts ----
 
-std::string sqlServerQuote(std::string_view name) {
-  std::string out = "[";
-  for (char c : name) {
-    out += c;
-    if (c == ']') out += ']';
-  }
-  return out + "]";
-}
+std::string sqlServerQuote(std::string_view name) { return driver::quoteBracketed(name); }
 
 std::string sqlServerQualified(std::string_view ns, std::string_view table) {
-  if (ns.empty()) return sqlServerQuote(table);
-  return sqlServerQuote(ns) + "." + sqlServerQuote(table);
+  return QualifiedName(ns, table, sqlServerQuote);
 }
 
 std::string sqlServerQuotedList(const std::vector<std::string>& columns) {
-  std::string out;
-  for (const auto& c : columns) {
-    if (!out.empty()) out += ", ";
-    out += sqlServerQuote(c);
-  }
-  return out;
+  return QuotedNames(columns, sqlServerQuote);
 }
 
 std::string sqlServerIndexDef::kind() const {
@@ -396,41 +374,30 @@ Result<void> sqlServerDestination::readIndexes(const Context& ctx, std::int64_t 
 
 // ---- data checks ----
 
-Result<std::int64_t> sqlServerDestination::count(const Context& ctx, const std::string& query) {
-  std::int64_t n = 0;
-  if (auto r = db_->query_row(ctx, query).scan(&n); !r) return fail(r.error());
-  return n;
-}
-
 Result<bool> sqlServerDestination::isNotUnique(const Context& ctx, const std::string& ns, const std::string& table,
                                                const std::vector<std::string>& columns, bool ignoreNullRows) {
   const std::string qualified = sqlServerQualified(ns, table);
   const std::string list = sqlServerQuotedList(columns);
-  auto conditions = [&](std::string_view test, std::string_view joiner) {
-    std::string out;
-    for (const auto& c : columns) {
-      if (!out.empty()) out += joiner;
-      out += sqlServerQuote(c) + std::string(test);
-    }
-    return out;
-  };
   std::string query;
   if (ignoreNullRows)
     query = "SELECT COUNT(*) FROM (SELECT 1 AS one FROM " + qualified + " WHERE " +
-            conditions(" IS NOT NULL", " AND ") + " GROUP BY " + list + " HAVING COUNT(*) > 1) d";
+            ColumnConditions(columns, " IS NOT NULL", " AND ", sqlServerQuote) + " GROUP BY " + list +
+            " HAVING COUNT(*) > 1) d";
   else
-    query = "SELECT (SELECT COUNT(*) FROM " + qualified + " WHERE " + conditions(" IS NULL", " OR ") +
+    query = "SELECT (SELECT COUNT(*) FROM " + qualified + " WHERE " +
+            ColumnConditions(columns, " IS NULL", " OR ", sqlServerQuote) +
             ") + (SELECT COUNT(*) FROM (SELECT 1 AS one FROM " + qualified + " GROUP BY " + list +
             " HAVING COUNT(*) > 1) d)";
-  auto n = count(ctx, query);
+  auto n = QueryCount(*db_, ctx, query);
   if (!n) return fail(n.error());
   return *n > 0;
 }
 
 Result<std::int64_t> sqlServerDestination::nullCount(const Context& ctx, const std::string& ns,
                                                      const std::string& table, const std::string& column) {
-  return count(
-      ctx, "SELECT COUNT(*) FROM " + sqlServerQualified(ns, table) + " WHERE " + sqlServerQuote(column) + " IS NULL");
+  return QueryCount(
+      *db_, ctx,
+      "SELECT COUNT(*) FROM " + sqlServerQualified(ns, table) + " WHERE " + sqlServerQuote(column) + " IS NULL");
 }
 
 Result<bool> sqlServerDestination::checkMentions(const Context& ctx, const std::string& ns, const std::string& table,

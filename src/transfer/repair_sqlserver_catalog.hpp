@@ -128,7 +128,6 @@ class sqlServerDestination final : public repairDestination {
                            sqlServerFactsExt& extras, const depsLookup& deps);
 
  private:
-  Result<std::int64_t> count(const Context& ctx, const std::string& query);
   std::shared_ptr<sql::DB> db_;
 };
 

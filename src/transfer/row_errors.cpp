@@ -10,6 +10,7 @@
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"
+#include "transfer/repair_names.hpp"
 
 namespace cvx::transfer {
 namespace {
@@ -118,15 +119,6 @@ std::string cutText(std::string_view s) {
   return std::string(s.substr(0, pos)) + "…";
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 struct Group {
   std::string category;
   std::int64_t count = 0;
@@ -203,17 +195,17 @@ std::string summarizeRejections(const TableResult& result) {
     out += sprintf(
         " %d ligne(s) non écrite(s) (lignes %s) : l'analyse du lot a été interrompue, corrigez la source puis "
         "relancez le transfert.",
-        result.UnwrittenCount, joined(ranges, ", "));
+        result.UnwrittenCount, Joined(ranges, ", "));
   }
   const std::vector<Group> groups = groupRejections(result.RejectedRows);
   if (!groups.empty()) {
     std::vector<std::string> texts;
     for (const Group& g : groups) {
       std::string text = sprintf("%s : %d", categoryLabel(g.category), g.count);
-      if (!g.columns.empty()) text += " (colonne " + joined(g.columns, ", ") + ")";
+      if (!g.columns.empty()) text += " (colonne " + Joined(g.columns, ", ") + ")";
       texts.push_back(std::move(text));
     }
-    out += " Détail : " + joined(texts, " ; ") + ".";
+    out += " Détail : " + Joined(texts, " ; ") + ".";
   }
   const auto kept = static_cast<std::int64_t>(result.RejectedRows.size());
   if (kept < result.RejectedCount) out += sprintf(" Le détail est conservé pour les %d premières.", kept);

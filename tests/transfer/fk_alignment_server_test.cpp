@@ -7,8 +7,8 @@
 #include "support/matchers.hpp"
 
 #include "base/format.hpp"
-#include "driver/engines/servers.hpp"
 #include "transfer/fk_alignment.hpp"
+#include "transfer/mariadb_scratch.hpp"
 #include "transfer/mysql_fk_precheck.hpp"
 #include "transfer/repair.hpp"
 
@@ -20,27 +20,8 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-class ForeignKeyAlignmentServerTest : public ::testing::Test {
+class ForeignKeyAlignmentServerTest : public MariaDBScratchTest<ForeignKeyAlignmentServerTest> {
  protected:
-  static void SetUpTestSuite() { scratch_ = testing::create_fixture("CVX_TEST_MARIADB", "mariadb", {}); }
-  static void TearDownTestSuite() { testing::drop_fixture(scratch_); }
-
-  void SetUp() override {
-    testing::ServerUrl server;
-    CVX_NEED_SERVER("CVX_TEST_MARIADB", server);
-    ASSERT_NE(scratch_, nullptr);
-    db = testing::open_pool(*scratch_);
-  }
-  void TearDown() override {
-    if (db) (void)db->close();  // teardown: the test has judged
-  }
-
-  void Exec(const std::vector<std::string>& statements) {
-    for (const auto& s : statements) {
-      auto r = db->exec(ctx, s);
-      ASSERT_TRUE(r.has_value()) << s << "\n" << r.error().text();
-    }
-  }
   std::string One(const std::string& query) {
     auto rows = db->query(ctx, query);
     EXPECT_TRUE(rows.has_value()) << rows.error().text();
@@ -62,10 +43,6 @@ class ForeignKeyAlignmentServerTest : public ::testing::Test {
             .ReferencedTable = prefix + "_p",
             .ReferencedColumns = std::move(referenced)};
   }
-
-  static inline testing::ScratchDb* scratch_ = nullptr;
-  Context ctx;
-  std::shared_ptr<sql::DB> db;
 };
 
 std::vector<std::string> Checks(const AlignmentPlan& p) {
@@ -297,7 +274,7 @@ TEST_F(ForeignKeyAlignmentServerTest, PlanAlreadyDoneAndRisksInANamedDatabase) {
   EXPECT_EQ(plan->Checks[0].Label, "« ns_c.ref » passe de int(11) à bigint sans perte de valeur");
 
   Exec({"CREATE TABLE ns_done_p (id INT PRIMARY KEY)",
-        "CREATE TABLE ns_done_c (ref INT, CONSTRAINT other_name FOREIGN KEY (ref) REFERENCES ns_done_p (id))"});
+        "CREATE TABLE ns_done_c (ref INT, CONSTRAINT ns_other_name FOREIGN KEY (ref) REFERENCES ns_done_p (id))"});
   auto done = PlanForeignKeyAlignment(ctx, db, Input("ns_done"));
   CVX_ASSERT_OK(done);
   EXPECT_TRUE(done->Supported && done->AlreadyDone && done->CanApply);

@@ -2,13 +2,9 @@
 // the halving through the batch's own write path stores every good row and keeps each bad one.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
-
 #include "convert/type_converter.hpp"
-#include "driver/engines/servers.hpp"
 #include "transfer/batcher.hpp"
+#include "transfer/engine_scratch.hpp"
 #include "transfer/isolation.hpp"
 #include "transfer/support.hpp"
 #include "transfer/writer.hpp"
@@ -16,14 +12,7 @@
 namespace cvx::transfer {
 namespace {
 
-namespace fs = std::filesystem;
 using sql::Value;
-
-const char* env_of(std::string_view engine) {
-  if (engine == "postgresql") return "CVX_TEST_PG";
-  if (engine == "mariadb") return "CVX_TEST_MARIADB";
-  return "CVX_TEST_FIREBIRD";
-}
 
 struct Bad {
   std::size_t position;  // in the batch
@@ -77,42 +66,23 @@ const std::vector<EngineCase>& cases() {
 TEST(IsolationOnEngines, GoodRowsAreWrittenAndEachBadRowIsKept) {
   for (const EngineCase& ec : cases()) {
     SCOPED_TRACE(ec.engine);
-    driver::ConnectionConfig cfg;
-    std::optional<cvx::testing::ScratchDb> scratch;
-    fs::path dir;
-    if (ec.engine == "sqlite") {
-      dir = fs::temp_directory_path() / ("cvx_isolation_" + std::to_string(::getpid()));
-      fs::create_directories(dir);
-      cfg.SGBDType = "sqlite";
-      cfg.Database = (dir / "db.sqlite").string();
-    } else {
-      auto server = cvx::testing::server_from_env(env_of(ec.engine));
-      if (!server) {
-        if (cvx::testing::servers_required()) ADD_FAILURE() << env_of(ec.engine) << " is not set";
-        continue;
-      }
-      auto db = cvx::testing::ScratchDb::create(ec.engine, *server);
-      ASSERT_TRUE(db) << db.error().text();
-      scratch = *db;
-      cfg = scratch->config(ec.engine);
-    }
-    auto drv = driver::NewDriver(ec.engine);
-    ASSERT_TRUE(drv) << drv.error().text();
-    ASSERT_TRUE((*drv)->Connect(Context(), cfg));
-    ASSERT_TRUE((*drv)->ExecSQL(Context(), ec.ddl));
+    EngineScratch engine(ec.engine, "cvx_isolation_");
+    if (!engine.drv) continue;
+    driver::Driver& drv = *engine.drv;
+    ASSERT_TRUE(drv.ExecSQL(Context(), ec.ddl));
     const std::string table = ec.engine == "firebird" ? "RJ" : "rj";
-    auto schema = (*drv)->GetTableSchema(Context(), table);
+    auto schema = drv.GetTableSchema(Context(), table);
     ASSERT_TRUE(schema) << schema.error().text();
     const std::vector<driver::ColumnInfo> cols = *schema->Columns;
     std::vector<std::string> names;
     for (const auto& c : cols) names.push_back(c.Name);
-    const std::string ns = ec.engine == "mariadb" ? scratch->name : "";
+    const std::string ns = ec.engine == "mariadb" ? engine.scratch->name : "";
     auto batcher = NewBatcher(testing::refFor(*targetDialect(ec.engine), table, ns), names, cols, 100, ec.engine,
                               std::shared_ptr<const convert::TypeConverter>(convert::NewTypeConverter(ec.engine)));
     ASSERT_TRUE(batcher) << batcher.error().text();
 
     {
-      auto pin = PinnedConn::Acquire(Context(), **drv);
+      auto pin = PinnedConn::Acquire(Context(), drv);
       ASSERT_TRUE(pin) << pin.error().text();
       DestWriter writer(pin->get());
       rowIsolator iso;
@@ -150,9 +120,6 @@ TEST(IsolationOnEngines, GoodRowsAreWrittenAndEachBadRowIsKept) {
       EXPECT_EQ(stored, result.RowsWritten);
       ASSERT_TRUE((*pin)->Release(Context()));
     }
-    (void)(*drv)->Close();
-    if (scratch) (void)scratch->drop();
-    if (!dir.empty()) fs::remove_all(dir);
   }
 }
 

@@ -9,9 +9,9 @@
 #include "support/matchers.hpp"
 
 #include "base/format.hpp"
-#include "driver/engines/servers.hpp"
 #include "sql/mysql/mysql.hpp"
 #include "transfer/fixture.hpp"
+#include "transfer/mariadb_scratch.hpp"
 #include "transfer/mysql_catalogue.hpp"
 #include "transfer/repair_mysql.hpp"
 
@@ -50,27 +50,8 @@ std::string Replace(std::string text, const std::string& from, const std::string
   return text;
 }
 
-class MySQLRepairServerTest : public ::testing::Test {
+class MySQLRepairServerTest : public MariaDBScratchTest<MySQLRepairServerTest> {
  protected:
-  static void SetUpTestSuite() { scratch_ = testing::create_fixture("CVX_TEST_MARIADB", "mariadb", {}); }
-  static void TearDownTestSuite() { testing::drop_fixture(scratch_); }
-
-  void SetUp() override {
-    testing::ServerUrl server;
-    CVX_NEED_SERVER("CVX_TEST_MARIADB", server);
-    ASSERT_NE(scratch_, nullptr);
-    db = testing::open_pool(*scratch_);
-  }
-  void TearDown() override {
-    if (db) (void)db->close();  // teardown: the test has judged
-  }
-
-  void Exec(const std::vector<std::string>& statements) {
-    for (const auto& s : statements) {
-      auto r = db->exec(ctx, s);
-      ASSERT_TRUE(r.has_value()) << s << "\n" << r.error().text();
-    }
-  }
   std::vector<std::string> Column(const std::string& query) {
     std::vector<std::string> out;
     auto rows = db->query(ctx, query);
@@ -81,10 +62,6 @@ class MySQLRepairServerTest : public ::testing::Test {
     return out;
   }
   RepairInput Input(std::vector<RepairTable> tables) { return {domain::SGBDType("mariadb"), std::move(tables)}; }
-
-  static inline testing::ScratchDb* scratch_ = nullptr;
-  Context ctx;
-  std::shared_ptr<sql::DB> db;
 };
 
 TEST_F(MySQLRepairServerTest, ReadsTheCatalogue) {

@@ -1,36 +1,26 @@
-// An Oracle repair destination on the Oracle pool over the scripted stand-in driver: the catalogue statements
-// arrive with their :1 … :4 markers turned into ?, and the rows come from the script.
+// The Oracle repair destination over the scripted stand-in driver: its :1 … :4 markers arrive as ?.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
-#include <ostream>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "driver/odbc_engines.hpp"
-#include "support/matchers.hpp"
-#include "support/sqlscript/sqlscript.hpp"
+#include "transfer/repair_odbc_fixture.hpp"
 #include "transfer/repair_oracle_catalog.hpp"
 
 namespace cvx::transfer::oracle_test {
 
+using repair_odbc_test::lines;
+using repair_odbc_test::none;
+using repair_odbc_test::one;
+using repair_odbc_test::rows;
+using repair_odbc_test::sent;
 using sqlscript::Response;
 
-inline Response rows(std::vector<std::string> columns, std::vector<std::vector<sql::Value>> values) {
-  return Response::rows_of(std::move(columns), std::move(values));
-}
-inline Response one(sql::Value v) { return rows({"v"}, {{std::move(v)}}); }
-inline Response none() { return rows({"v"}, {}); }
-
-// The catalogue queries as the driver receives them.
-inline std::string lines(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (auto p : parts) out += (out.empty() ? "" : "\n\t\t") + std::string(p);
-  return out;
-}
 inline const std::string kCurrentSchema = "SELECT SYS_CONTEXT('USERENV', 'CURRENT_SCHEMA') FROM DUAL";
 inline const std::string kNumRows = "SELECT NUM_ROWS FROM ALL_TABLES WHERE OWNER = ? AND TABLE_NAME = ?";
 inline const std::string kColumns = lines({
@@ -72,52 +62,14 @@ inline const std::string kCheck = lines({
     "AND SEARCH_CONDITION_VC IS NOT NULL AND SEARCH_CONDITION_VC <> ? AND REGEXP_LIKE(UPPER(SEARCH_CONDITION_VC), ?)",
 });
 
-// What a statement sent: its text and its positional arguments.
-struct sent {
-  std::string text;
-  std::vector<std::string> args;
-  friend bool operator==(const sent&, const sent&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const sent& s) {
-    os << s.text << " [";
-    for (const auto& a : s.args) os << a << ";";
-    return os << "]";
-  }
-};
-
-class OracleDestinationTest : public ::testing::Test {
+class OracleDestinationTest
+    : public repair_odbc_test::ScriptedDestinationTest<oracleRepairDestination, driver::markerStyle::ColonNumber> {
  protected:
-  void SetUp() override {
-    static std::atomic<int> n{0};
-    std::string key = "oracle-repair-" + std::to_string(++n);
-    sqlscript::Install(key, script);
-    db = driver::openODBCEnginePool("script", key, driver::markerStyle::ColonNumber);
-    dest = std::make_unique<oracleRepairDestination>(db);
-  }
-  void TearDown() override {
-    dest.reset();
-    (void)db->close();  // teardown: the test has already judged
-  }
-
   // A new script, pool and destination (for a table of cases).
   void fresh() {
     TearDown();
     script = std::make_shared<sqlscript::Script>();
     SetUp();
-  }
-
-  // Exec and Query calls; every argument must have become positional.
-  std::vector<sent> sentStatements() const {
-    std::vector<sent> out;
-    for (const auto& c : script->calls()) {
-      if (c.kind != sqlscript::Call::Kind::Exec && c.kind != sqlscript::Call::Kind::Query) continue;
-      sent s{c.text, {}};
-      for (const auto& a : c.args) {
-        EXPECT_TRUE(a.name.empty()) << "named argument " << a.name << " reached the driver";
-        s.args.push_back(a.value.is_null() ? "<null>" : sql::to_string(a.value));
-      }
-      out.push_back(std::move(s));
-    }
-    return out;
   }
 
   // ALL_TABLES answers for these owner/table pairs (NUM_ROWS, nullptr for no statistics), nothing else.
@@ -130,11 +82,6 @@ class OracleDestinationTest : public ::testing::Test {
       return none();
     });
   }
-
-  std::shared_ptr<sqlscript::Script> script = std::make_shared<sqlscript::Script>();
-  std::shared_ptr<sql::DB> db;
-  std::unique_ptr<oracleRepairDestination> dest;
-  Context ctx;
 };
 
 }  // namespace cvx::transfer::oracle_test

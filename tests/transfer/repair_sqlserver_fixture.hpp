@@ -1,36 +1,26 @@
-// A SQL Server repair destination on the SQL Server pool over the scripted stand-in driver: the catalogue
-// statements arrive with their @p1/@p2 markers turned into ?, and the rows come from the script.
+// The SQL Server repair destination over the scripted stand-in driver: its @p1/@p2 markers arrive as ?.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <any>
+#include <cstdint>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <vector>
 
-#include "driver/odbc_engines.hpp"
-#include "support/matchers.hpp"
-#include "support/sqlscript/sqlscript.hpp"
+#include "transfer/repair_odbc_fixture.hpp"
 #include "transfer/repair_sqlserver_catalog.hpp"
 
 namespace cvx::transfer::sqlserver_test {
 
+using repair_odbc_test::lines;
+using repair_odbc_test::none;
+using repair_odbc_test::one;
+using repair_odbc_test::rows;
+using repair_odbc_test::sent;
 using sqlscript::Response;
 
-inline Response rows(std::vector<std::string> columns, std::vector<std::vector<sql::Value>> values) {
-  return Response::rows_of(std::move(columns), std::move(values));
-}
-inline Response one(sql::Value v) { return rows({"v"}, {{std::move(v)}}); }
-inline Response none() { return rows({"v"}, {}); }
-
-// The catalogue queries as the driver receives them.
-inline std::string lines(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (auto p : parts) out += (out.empty() ? "" : "\n\t\t") + std::string(p);
-  return out;
-}
 inline const std::string kObjectID =
     "SELECT t.object_id FROM sys.tables t JOIN sys.schemas s ON s.schema_id = t.schema_id WHERE s.name = "
     "COALESCE(NULLIF(?, N''), SCHEMA_NAME()) AND t.name = ?";
@@ -124,47 +114,9 @@ inline Response indexRows(const std::vector<idxcol>& cols) {
               std::move(out));
 }
 
-// What a statement sent: its text and its positional arguments.
-struct sent {
-  std::string text;
-  std::vector<std::string> args;
-  friend bool operator==(const sent&, const sent&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const sent& s) {
-    os << s.text << " [";
-    for (const auto& a : s.args) os << a << ";";
-    return os << "]";
-  }
-};
-
-class SQLServerDestinationTest : public ::testing::Test {
+class SQLServerDestinationTest
+    : public repair_odbc_test::ScriptedDestinationTest<sqlServerDestination, driver::markerStyle::AtName> {
  protected:
-  void SetUp() override {
-    static std::atomic<int> n{0};
-    std::string key = "sqlserver-repair-" + std::to_string(++n);
-    sqlscript::Install(key, script);
-    db = driver::openODBCEnginePool("script", key, driver::markerStyle::AtName);
-    dest = std::make_unique<sqlServerDestination>(db);
-  }
-  void TearDown() override {
-    dest.reset();
-    (void)db->close();  // teardown: the test has already judged
-  }
-
-  // Exec and Query calls; every argument must have become positional.
-  std::vector<sent> sentStatements() const {
-    std::vector<sent> out;
-    for (const auto& c : script->calls()) {
-      if (c.kind != sqlscript::Call::Kind::Exec && c.kind != sqlscript::Call::Kind::Query) continue;
-      sent s{c.text, {}};
-      for (const auto& a : c.args) {
-        EXPECT_TRUE(a.name.empty()) << "named argument " << a.name << " reached the driver";
-        s.args.push_back(a.value.is_null() ? "<null>" : sql::to_string(a.value));
-      }
-      out.push_back(std::move(s));
-    }
-    return out;
-  }
-
   // Every catalogue query of a table with object id 42 answers with no rows.
   void scriptEmptyTable() {
     script->on(kObjectID, one(std::int64_t{42}));
@@ -174,11 +126,6 @@ class SQLServerDestinationTest : public ::testing::Test {
     script->on(kIndexes, indexRows({}));
     for (const auto& q : {kForeignKeyColumns, kChecks, kComputed, kSchemaBound, kStatistics}) script->on(q, none());
   }
-
-  std::shared_ptr<sqlscript::Script> script = std::make_shared<sqlscript::Script>();
-  std::shared_ptr<sql::DB> db;
-  std::unique_ptr<sqlServerDestination> dest;
-  Context ctx;
 };
 
 inline const sqlServerFactsExt& extrasOf(const repairTableFacts& f) {

@@ -2,17 +2,11 @@
 // the text the writer gets back must give the expected category and column.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <filesystem>
-
-#include "driver/engines/servers.hpp"
+#include "transfer/engine_scratch.hpp"
 #include "transfer/row_errors.hpp"
 
 namespace cvx::transfer {
 namespace {
-
-namespace fs = std::filesystem;
 
 struct Refusal {
   std::string statement;
@@ -25,12 +19,6 @@ struct EngineCase {
   std::vector<std::string> setup;
   std::vector<Refusal> refusals;
 };
-
-const char* env_of(std::string_view engine) {
-  if (engine == "postgresql") return "CVX_TEST_PG";
-  if (engine == "mariadb") return "CVX_TEST_MARIADB";
-  return "CVX_TEST_FIREBIRD";
-}
 
 const std::vector<EngineCase>& cases() {
   static const std::vector<EngineCase> all = {
@@ -90,34 +78,15 @@ const std::vector<EngineCase>& cases() {
 TEST(RowErrorsOnEngines, RefusalsAreClassified) {
   for (const EngineCase& ec : cases()) {
     SCOPED_TRACE(ec.engine);
-    driver::ConnectionConfig cfg;
-    std::optional<cvx::testing::ScratchDb> scratch;
-    fs::path dir;
-    if (ec.engine == "sqlite") {
-      dir = fs::temp_directory_path() / ("cvx_row_errors_" + std::to_string(::getpid()));
-      fs::create_directories(dir);
-      cfg.SGBDType = "sqlite";
-      cfg.Database = (dir / "db.sqlite").string();
-    } else {
-      auto server = cvx::testing::server_from_env(env_of(ec.engine));
-      if (!server) {
-        if (cvx::testing::servers_required()) ADD_FAILURE() << env_of(ec.engine) << " is not set";
-        continue;
-      }
-      auto db = cvx::testing::ScratchDb::create(ec.engine, *server);
-      ASSERT_TRUE(db) << db.error().text();
-      scratch = *db;
-      cfg = scratch->config(ec.engine);
-    }
-    auto drv = driver::NewDriver(ec.engine);
-    ASSERT_TRUE(drv) << drv.error().text();
-    ASSERT_TRUE((*drv)->Connect(Context(), cfg));
+    EngineScratch engine(ec.engine, "cvx_row_errors_");
+    if (!engine.drv) continue;
+    driver::Driver& drv = *engine.drv;
     for (const std::string& s : ec.setup) {
-      auto r = (*drv)->ExecSQL(Context(), s);
+      auto r = drv.ExecSQL(Context(), s);
       ASSERT_TRUE(r) << s << ": " << r.error().text();
     }
     for (const Refusal& rf : ec.refusals) {
-      auto r = (*drv)->ExecSQL(Context(), rf.statement);
+      auto r = drv.ExecSQL(Context(), rf.statement);
       ASSERT_FALSE(r) << rf.statement;
       auto got = classifyRowError(r.error());
       if (!got) {
@@ -127,9 +96,6 @@ TEST(RowErrorsOnEngines, RefusalsAreClassified) {
       EXPECT_EQ(got->Category, rf.category) << r.error().text();
       EXPECT_EQ(got->Column, rf.column) << r.error().text();
     }
-    (void)(*drv)->Close();
-    if (scratch) (void)scratch->drop();
-    if (!dir.empty()) fs::remove_all(dir);
   }
 }
 

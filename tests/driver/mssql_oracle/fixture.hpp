@@ -10,48 +10,20 @@
 #include <vector>
 
 #include "driver/odbc_engines.hpp"
+#include "support/sqlscript/sent.hpp"
 #include "support/sqlscript/sqlscript.hpp"
 #include "target/target.hpp"
 
 namespace cvx::driver {
 
+using sqlscript::argTexts;
 using sqlscript::Response;
+using sqlscript::rows;
 using sqlscript::Script;
+using sqlscript::sent;
+using sqlscript::statementsOf;
 
-inline Response rows(std::vector<std::string> columns, std::vector<std::vector<sql::Value>> values) {
-  return Response::rows_of(std::move(columns), std::move(values));
-}
 inline Response count(std::int64_t n) { return rows({"count"}, {{n}}); }
-
-// The printed values of a call's arguments; every argument must be positional once it reaches the driver.
-inline std::vector<std::string> argTexts(const sqlscript::Call& c) {
-  std::vector<std::string> out;
-  for (const auto& a : c.args) {
-    EXPECT_TRUE(a.name.empty()) << "named argument " << a.name << " reached the driver";
-    out.push_back(a.value.is_null() ? "<null>" : sql::to_string(a.value));
-  }
-  return out;
-}
-
-// The Exec and Query calls, as text and arguments.
-struct sent {
-  std::string text;
-  std::vector<std::string> args;
-  friend bool operator==(const sent&, const sent&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const sent& s) {
-    os << s.text << " [";
-    for (const auto& a : s.args) os << a << ";";
-    return os << "]";
-  }
-};
-
-inline std::vector<sent> statementsOf(const Script& s) {
-  std::vector<sent> out;
-  for (const auto& c : s.calls())
-    if (c.kind == sqlscript::Call::Kind::Exec || c.kind == sqlscript::Call::Kind::Query)
-      out.push_back(sent{c.text, argTexts(c)});
-  return out;
-}
 
 class ScriptedAdapter : public ::testing::Test {
  protected:

@@ -1,0 +1,38 @@
+// Texts and counts shared by the transfer's engines: joined lists, quoted and qualified names (each engine
+// passes its own identifier quoting), catalogue query lines and single-count queries.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "sql/sql.hpp"
+
+namespace cvx::transfer {
+
+using QuoteName = std::string (*)(std::string_view);
+
+// The parts joined by `sep`.
+std::string Joined(const std::vector<std::string>& parts, std::string_view sep);
+
+// Each name quoted by `quote`, joined by ", ".
+std::string QuotedNames(const std::vector<std::string>& names, QuoteName quote);
+
+// quote(ns) "." quote(table), or quote(table) when the namespace is empty.
+std::string QualifiedName(std::string_view ns, std::string_view table, QuoteName quote);
+
+// quote(column) followed by `test`, for each column, joined by `joiner` (" IS NULL", " OR ").
+std::string ColumnConditions(const std::vector<std::string>& columns, std::string_view test, std::string_view joiner,
+                             QuoteName quote);
+
+// A multi-line catalogue query: its lines joined by a line feed and two tabs.
+std::string CatalogueLines(std::initializer_list<std::string_view> parts);
+
+// The integer the query's single row holds; its error unchanged.
+Result<std::int64_t> QueryCount(sql::DB& db, const Context& ctx, const std::string& query);
+
+}  // namespace cvx::transfer
