@@ -18,6 +18,7 @@ Json MigrationReport::to_json() const {
   put(j, "total_rows_transferred", TotalRows);
   put(j, "bytes_transferred", BytesTransferred);
   put(j, "table_results", TableResults);
+  put_omitempty(j, "verifications", Verifications);
   put_omitempty(j, "errors", Errors);
   return j;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,12 +24,13 @@
 #include "logging/events.hpp"
 #include "logging/log.hpp"
 #include "target/target.hpp"
+#include "transfer/dependency_plan.hpp"
 #include "transfer/migration_config.hpp"
+#include "transfer/pipeline.hpp"
 #include "transfer/records.hpp"
+#include "transfer/verification.hpp"
 
 namespace cvx::transfer {
-
-class ProgressTracker;
 
 // One run's outcome.
 struct MigrationReport {
@@ -41,9 +43,11 @@ struct MigrationReport {
   std::int64_t TotalRows = 0;
   std::int64_t BytesTransferred = 0;
   std::vector<TableResult> TableResults;  // one per attempted table, in execution order
-  std::vector<std::string> Errors;        // in the order they arose
+  std::vector<TableVerification> Verifications;
+  std::vector<std::string> Errors;  // in the order they arose
 
-  // Times as RFC 3339 UTC with the fraction, the duration in nanoseconds; "errors" left out when empty.
+  // Times as RFC 3339 UTC with the fraction, the duration in nanoseconds; "verifications" and "errors" left
+  // out when empty.
   json::Json to_json() const;
 };
 
@@ -77,6 +81,9 @@ struct FullMigration {
   std::vector<domain::ModelTable> SelectedTables;
   std::vector<driver::ForeignKeyInfo> ManualForeignKeys;
 
+  // Runs one table's pipeline; its Execute when empty. Tests script table outcomes through it.
+  std::function<Pipeline::Outcome(const Context&, Pipeline&)> executePipeline;
+
   // The report, or the error and no report; a SQLite destination whose foreign-key check failed gives
   // both.
   struct Outcome {
@@ -85,9 +92,35 @@ struct FullMigration {
   };
   Outcome Run(const Context& ctx);
 
+  // The source's schemas in listing (or selection) order, and the names whose schema could not be read.
+  struct introspection {
+    std::vector<driver::TableSchema> schemas;
+    std::vector<std::string> skipped;
+  };
+  [[nodiscard]] Result<introspection> introspectSource(const Context& ctx);
+  // Selected names trimmed, blank ones and case-insensitive repeats dropped, first spelling kept.
+  std::vector<std::string> selectedTableNames() const;
+
   // Options of every schema by its exact name: the first selected table whose trimmed, lower-cased name
   // matches, else the configuration's defaults. The HFSQL password stays empty.
   TableOptionsMap tableOptionsByName(std::span<const driver::TableSchema> schemas) const;
+
+  // ---- running the tables one after another, and verifying them ----
+
+  // One result per pipeline, in their order. With a plan, a table whose parent did not complete is
+  // withheld; a cancelled context marks the tables not yet run "cancelled".
+  std::vector<TableResult> executeSequential(const Context& ctx, std::span<Pipeline* const> pipelines,
+                                             const DependencyPlan* plan);
+  // Verifies every schema whose table completed; appends to the report's verifications.
+  void runVerification(const Context& ctx, std::span<const driver::TableSchema> schemas, MigrationReport& report);
+  // The "transfer" progress message of a table about to run.
+  void emitTableStarted(std::string_view table);
+  // A phase message: "introspect", "prepare_target", "finalize".
+  void emitPhase(std::string_view phase);
+  // Makes the tracker on the hub when there is a hub and no tracker yet.
+  void ensureProgress();
+  // Runs the pipeline through executePipeline, else its Execute.
+  Pipeline::Outcome runPipeline(const Context& ctx, Pipeline& pipeline);
 
   // ---- replace-mode reset of the destination ----
 
@@ -113,6 +146,23 @@ struct FullMigration {
                                                 std::span<const driver::ForeignKeyInfo> keys) const;
   [[nodiscard]] Result<void> checkSQLiteForeignKeys(const Context& ctx);
 };
+
+// The result of a table whose pipeline gave none: "cancelled" once ctx has ended, else "failed"; the error's
+// text as its one entry when there is an error.
+TableResult resultWithoutPipelineResult(const Context& ctx, std::string_view table, const std::optional<Error>& err);
+
+// Pipelines in the plan's level order, those the plan does not name last; the level index of each placed
+// table.
+struct pipelineOrder {
+  std::vector<Pipeline*> pipelines;
+  std::map<std::string, int, std::less<>> levels;
+};
+pipelineOrder orderPipelinesByPlan(std::span<Pipeline* const> pipelines, const DependencyPlan& plan);
+// The given order with every table moved behind its parents; a cycle cannot loop.
+std::vector<Pipeline*> orderParentsFirst(std::span<Pipeline* const> pipelines, const DependencyPlan& plan);
+
+// The first foreign key of a table that references the table itself (case ignored), as an error.
+[[nodiscard]] Result<void> validateNoSQLiteSelfReferences(std::span<const driver::TableSchema> schemas);
 
 // Adds a foreign-key note and finding to the first result of that table (case ignored); nothing without one.
 void recordForeignKeyFailure(MigrationReport& report, std::string_view table, std::string_view kind,
