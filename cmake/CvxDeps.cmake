@@ -64,6 +64,11 @@ endfunction()
 # cvx_test(NAME SOURCES... LIBS ...) declares a GoogleTest executable registered with CTest.
 function(cvx_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  # A program that holds the drivers may start itself again as the HFSQL catalogue probe's child: its main
+  # must answer the probe flag before the test framework runs.
+  if(NOT T_SOURCES MATCHES "main\\.cpp" AND "cvx_driver" IN_LIST T_LIBS)
+    list(APPEND T_SOURCES ${PROJECT_SOURCE_DIR}/tests/support/probe_main.cpp)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
   if(NOT T_SOURCES MATCHES "main\\.cpp")

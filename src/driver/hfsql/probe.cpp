@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <istream>
 #include <iostream>
@@ -242,14 +243,22 @@ Result<std::string> runHFSQLMetadataProcess(const Context& ctx, const std::strin
   return std::move(captured.buffer);
 }
 
+// Marks the probe child's environment. A program whose main does not answer the probe flag runs as a whole
+// again in the child; the mark keeps that copy from starting children of its own, one generation after another.
+constexpr std::string_view kProbeChildMark = "CVX_HFSQL_PROBE_CHILD";
+
 Result<std::string> runHFSQLMetadataChildProcess(const Context& ctx, std::string_view request) {
+  if (std::getenv(std::string(kProbeChildMark).c_str()))
+    return fail(Error("metadata probe: this program started as a probe child does not answer the probe flag"));
   char path[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
   if (n < 0) return fail(Error(sprintf("readlink /proc/self/exe: %s", std::strerror(errno))));
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  auto childEnv = metadataProbeEnvironment(env);
+  childEnv.push_back(std::string(kProbeChildMark) + "=1");
   return runHFSQLMetadataProcess(ctx, std::string(path, static_cast<size_t>(n)), {std::string(kHFSQLMetadataProbeFlag)},
-                                 request, metadataProbeEnvironment(env));
+                                 request, childEnv);
 }
 
 Result<std::vector<std::string>> runHFSQLMetadataProcessAttempt(const Context& ctx, std::string_view request,

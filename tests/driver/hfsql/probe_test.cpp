@@ -387,6 +387,16 @@ TEST_F(HFSQLProbeEndToEnd, ListsThroughTheChildAndReconnects) {
   EXPECT_EQ(unavailable.error().text(), kUnavailable + "metadata catalog unavailable");
 }
 
+TEST(HFSQLProbeProcess, AProbeChildNeverStartsAnother) {
+  // A program that does not answer the probe flag runs its own main in the child: that copy must not start
+  // a child in turn.
+  ::setenv("CVX_HFSQL_PROBE_CHILD", "1", 1);
+  auto out = runHFSQLMetadataChildProcess(Context(), "{}");
+  ::unsetenv("CVX_HFSQL_PROBE_CHILD");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_NE(out.error().text().find("does not answer the probe flag"), std::string::npos) << out.error().text();
+}
+
 TEST_F(HFSQLProbeEndToEnd, HangingCatalogueKilledThenSecondAttempt) {
   sqlite("CREATE TABLE t1(x INTEGER)");
   setSwitch("HANG_TABLES", "30");

@@ -1,4 +1,4 @@
-// The test program doubles as the HFSQL catalogue probe child: the probe tests start it again with the
+// A test program holding the drivers doubles as the HFSQL catalogue probe child: the driver starts it again with the
 // probe flag, and it must answer before the test framework sees its arguments.
 #include <gtest/gtest.h>
 
