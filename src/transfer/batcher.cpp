@@ -216,7 +216,7 @@ std::vector<parameterizedStatement> Batcher::FlushParameterized() {
     ++rows;
   }
   finish();
-  buffer_.clear();
+  Reset();
   return pieces;
 }
 
@@ -233,31 +233,28 @@ size_t decimalDigits(size_t n) {
 
 }  // namespace
 
-Batcher::copyBatch Batcher::FlushCopy() {
-  copyBatch out;
-  out.rows = std::move(buffer_);
-  buffer_.clear();
-  buffer_.reserve(out.rows.capacity());
-  if (out.rows.empty()) return out;
+std::string_view Batcher::RenderCopy() {
+  copyRender& st = copy_;
+  if (st.rendered >= buffer_.size()) return st.out.data;
   const table& t = *t_;
   const convert::LiteralPlan& plan = *t.plan;
   const size_t head = std::string_view("INSERT INTO  (").size() + t.targetSQL.size() + t.columnList.size() +
                       std::string_view(t.writesIdentity ? ") OVERRIDING SYSTEM VALUE VALUES " : ") VALUES ").size();
   const size_t limit = kMaxStatementBytes;
 
-  out.data.reserve(std::max(lastStatementBytes_, size_t{256}));
+  copyBatch& out = st.out;
+  if (st.rendered == 0) out.data.reserve(std::max(lastStatementBytes_, size_t{256}));
   convert::LiteralToken tok;
-  size_t cur = 0, args = 0, rows = 0;
   auto start = [&](size_t row) {
-    if (rows) out.insertBytes += static_cast<std::int64_t>(cur);
+    if (st.rows) out.insertBytes += static_cast<std::int64_t>(st.cur);
     out.pieceStart.push_back(row);
-    cur = head;
-    args = 0;
-    rows = 0;
+    st.cur = head;
+    st.args = 0;
+    st.rows = 0;
   };
-  start(0);
-  for (size_t r = 0; r < out.rows.size(); ++r) {
-    const Row& row = *out.rows[r];
+  if (st.rendered == 0) start(0);
+  for (size_t r = st.rendered; r < buffer_.size(); ++r) {
+    const Row& row = *buffer_[r];
     size_t literals = 0, bound = 0;
     for (size_t i = 0; i < row.size(); ++i) {
       if (i) out.data += '\t';
@@ -279,18 +276,30 @@ Batcher::copyBatch Batcher::FlushCopy() {
       for (size_t j = 1; j <= bound; ++j) n += 1 + decimalDigits(from + j);
       return n;
     };
-    size_t len = (rows ? 2 : 0) + rowBytes(args);
-    if (cur + len > limit && rows > 0) {
+    size_t len = (st.rows ? 2 : 0) + rowBytes(st.args);
+    if (st.cur + len > limit && st.rows > 0) {
       // The row does not fit beside the others: it opens the next statement.
       start(r);
       len = rowBytes(0);
     }
-    cur += len;
-    args += bound;
-    ++rows;
+    st.cur += len;
+    st.args += bound;
+    ++st.rows;
   }
-  out.insertBytes += static_cast<std::int64_t>(cur);
-  lastStatementBytes_ = std::min(out.data.size(), kMaxStatementBytes);
+  st.rendered = buffer_.size();
+  return out.data;
+}
+
+Batcher::copyBatch Batcher::FlushCopy() {
+  (void)RenderCopy();  // the data stays in the render state until moved out below
+  copyBatch out = std::move(copy_.out);
+  out.insertBytes += static_cast<std::int64_t>(copy_.cur);
+  if (!buffer_.empty()) lastStatementBytes_ = std::min(out.data.size(), kMaxStatementBytes);
+  copy_ = copyRender{};
+  out.rows = std::move(buffer_);
+  buffer_.clear();
+  buffer_.reserve(out.rows.capacity());
+  if (out.rows.empty()) return copyBatch{};
   return out;
 }
 
@@ -325,7 +334,7 @@ std::vector<parameterizedStatement> Batcher::FlushFirebirdParameterizedStatement
     s.SQL += ')';
     out.push_back(std::move(s));
   }
-  buffer_.clear();
+  Reset();
   return out;
 }
 

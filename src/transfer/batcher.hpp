@@ -44,7 +44,10 @@ class Batcher {
   size_t Len() const { return buffer_.size(); }
   // The buffered rows; the rows themselves are shared.
   std::vector<SharedRow> Rows() const { return buffer_; }
-  void Reset() { buffer_.clear(); }
+  void Reset() {
+    buffer_.clear();
+    copy_ = copyRender{};
+  }
   // A Batcher of the same table whose buffer is `rows`.
   Batcher withRows(std::vector<SharedRow> rows) const;
 
@@ -63,6 +66,9 @@ class Batcher {
   };
   // Empties the buffer; an empty buffer gives no rows and no data.
   copyBatch FlushCopy();
+  // Renders the rows added since the last call into the COPY data FlushCopy will give, and answers the data
+  // rendered so far for the buffered rows (valid until the next change to the Batcher).
+  std::string_view RenderCopy();
   // The text of INSERT piece `piece` of a COPY batch, built only until it passes `limit` bytes.
   std::string insertPiecePrefix(const copyBatch& b, size_t piece, size_t limit) const;
   // COPY target (columns) FROM STDIN.
@@ -100,6 +106,13 @@ class Batcher {
   std::shared_ptr<const table> t_;
   std::vector<SharedRow> buffer_;
   size_t lastStatementBytes_ = 0;  // sizes the next statement's buffer
+  // FlushCopy's output for the first `rendered` buffered rows, and the INSERT piece being measured.
+  struct copyRender {
+    copyBatch out;
+    size_t rendered = 0;
+    size_t cur = 0, args = 0, rows = 0;
+  };
+  copyRender copy_;
 
   void writeRowValues(std::string& out, const Row& row, std::vector<sql::Arg>& args) const;
   size_t rowBindCount(const Row& row) const;

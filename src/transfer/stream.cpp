@@ -131,6 +131,7 @@ Result<void> Pipeline::streamAndWrite(const Context& ctx, const driver::TableSch
       batcher.AddRow(std::move(values));
     }
     timer.convert += SteadyClock::now() - scanEnd;
+    timer.write += writer.Feed(ctx, batcher);
     if (batcher.Len() >= static_cast<size_t>(batchSize)) {
       auto buffered = static_cast<std::int64_t>(batcher.Len());
       CVX_TRY(flush(number - buffered + 1, number));

@@ -381,7 +381,69 @@ BatchResult DestWriter::WriteRows(const Context& ctx, Batcher& b, std::int64_t* 
   return Write(ctx, statements);
 }
 
+DestWriter::DestWriter(PinnedConn* conn) : conn_(conn), stream_(std::make_unique<sql::PostgresCopyIn>()) {}
+
+DestWriter::~DestWriter() { endStream(); }
+
+void DestWriter::endStream() {
+  streamed_ = nullptr;
+  sent_ = 0;
+  fedRows_ = 0;
+  streamBroken_ = false;
+  if (!conn_ || !stream_->open()) return;
+  // Nothing of the batch is kept: a failure here leaves a broken connection, which the pool discards.
+  (void)conn_->Raw([&](sql::DriverConn& dc) -> Result<void> {
+    stream_->abort(dc);
+    return dc.rollback();
+  });
+}
+
+std::chrono::steady_clock::duration DestWriter::Feed(const Context& ctx, Batcher& b) {
+  // Rows per send: enough to fill libpq's buffer many times over, few enough to start the server early.
+  constexpr size_t kFeedRows = 256;
+  if (!copy_ || !conn_) return {};
+  if (streamed_ && streamed_ != &b) endStream();
+  size_t n = b.Len();
+  if (n < fedRows_) fedRows_ = 0;
+  if (streamBroken_ || n - fedRows_ < kFeedRows) return {};
+  auto began = std::chrono::steady_clock::now();
+  fedRows_ = n;
+  std::string_view data = b.RenderCopy();
+  auto r = conn_->Raw([&](sql::DriverConn& dc) -> Result<void> {
+    if (auto e = ctx.err()) return fail(*e);
+    if (!stream_->open()) {
+      CVX_TRY(dc.begin(ctx));
+      if (auto r = stream_->start(ctx, dc, b.copyStatement()); !r) {
+        (void)dc.rollback();  // WriteCopy starts the batch again and reports what fails then
+        return r;
+      }
+    }
+    if (auto r = stream_->put(ctx, dc, data.substr(sent_)); !r) {
+      (void)dc.rollback();  // the COPY is aborted; WriteCopy starts the batch again
+      return r;
+    }
+    return {};
+  });
+  if (r) {
+    streamed_ = &b;
+    sent_ = data.size();
+  } else {
+    // A context that ended stops the loop; anything else is met again by WriteCopy.
+    streamed_ = nullptr;
+    sent_ = 0;
+    streamBroken_ = true;
+  }
+  return std::chrono::steady_clock::now() - began;
+}
+
 BatchResult DestWriter::WriteCopy(const Context& ctx, Batcher& b, std::int64_t* bytes) {
+  const bool streamed = streamed_ == &b && stream_->open();
+  const size_t sent = streamed ? sent_ : 0;
+  if (!streamed) endStream();
+  streamed_ = nullptr;
+  sent_ = 0;
+  fedRows_ = 0;
+  streamBroken_ = false;
   Batcher::copyBatch batch = b.FlushCopy();
   if (batch.rows.empty()) return succeeded();
   if (bytes) *bytes += batch.insertBytes;
@@ -398,6 +460,25 @@ BatchResult DestWriter::WriteCopy(const Context& ctx, Batcher& b, std::int64_t* 
   enum class Step { Begin, Copy, Commit } step = Step::Begin;
   std::int64_t line = 0;
   auto r = conn_->Raw([&](sql::DriverConn& dc) -> Result<void> {
+    if (streamed) {
+      // The COPY began while the batch filled: the rest of its data, the end, the commit.
+      if (auto e = ctx.err()) {
+        stream_->abort(dc);
+        (void)dc.rollback();  // the context's error is the one reported
+        return fail(*e);
+      }
+      step = Step::Copy;
+      auto n = [&]() -> Result<std::int64_t> {
+        CVX_TRY(stream_->put(ctx, dc, std::string_view(batch.data).substr(sent)));
+        return stream_->finish(ctx, dc, &line);
+      }();
+      if (!n) {
+        (void)dc.rollback();  // the COPY's error is the one reported; a broken connection is discarded
+        return fail(n.error());
+      }
+      step = Step::Commit;
+      return dc.commit();
+    }
     if (auto e = ctx.err()) return fail(*e);
     if (auto r = dc.begin(ctx); !r) return r;
     step = Step::Copy;

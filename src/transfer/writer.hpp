@@ -1,6 +1,7 @@
 // The table's pinned destination connection and the writer that runs the Batcher's statements on it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,10 @@
 #include "driver/driver.hpp"
 #include "sql/sql.hpp"
 #include "transfer/batcher.hpp"
+
+namespace cvx::sql {
+class PostgresCopyIn;
+}
 
 namespace cvx::transfer {
 
@@ -76,7 +81,11 @@ std::int64_t statementBytes(std::span<const parameterizedStatement> statements);
 // engine's error kept as the cause.
 class DestWriter {
  public:
-  explicit DestWriter(PinnedConn* conn) : conn_(conn) {}
+  explicit DestWriter(PinnedConn* conn);
+  // A batch still streaming is aborted and its transaction rolled back.
+  ~DestWriter();
+  DestWriter(const DestWriter&) = delete;
+  DestWriter& operator=(const DestWriter&) = delete;
 
   // Statements without bound values, through ExecBatch: "batch INSERT failed: %w".
   BatchResult WriteBatch(const Context& ctx, std::span<const parameterizedStatement> statements);
@@ -101,9 +110,23 @@ class DestWriter {
   // as SQL the INSERT piece holding the row COPY names (the first piece when it names none).
   BatchResult WriteCopy(const Context& ctx, Batcher& b, std::int64_t* bytes);
 
+  // For a table that goes by COPY: sends the rows the Batcher buffered since the last call, once enough have
+  // come, into the batch's COPY (begun in its transaction at the first send), so the server stores them
+  // while the batch fills; WriteCopy of the same Batcher then sends the rest and settles the batch. A send
+  // that fails ends the streaming of that batch: WriteCopy writes it whole, as without streaming. Answers
+  // the time spent.
+  std::chrono::steady_clock::duration Feed(const Context& ctx, Batcher& b);
+
  private:
+  void endStream();
+
   PinnedConn* conn_;
   bool copy_ = false;
+  std::unique_ptr<sql::PostgresCopyIn> stream_;
+  const Batcher* streamed_ = nullptr;  // the Batcher whose rows the open COPY holds
+  size_t sent_ = 0;                    // bytes of its COPY data sent
+  size_t fedRows_ = 0;                 // its rows rendered at the last call
+  bool streamBroken_ = false;          // a send failed: the batch goes whole
 };
 
 }  // namespace cvx::transfer

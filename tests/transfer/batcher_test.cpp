@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "convert/type_converter.hpp"
 #include "transfer/batcher.hpp"
 #include "transfer/records.hpp"
@@ -188,6 +190,41 @@ TEST(Batcher, SplitsAtTheirBounds) {
     EXPECT_GT(got[2].SQL.size(), kMaxStatementBytes);
     EXPECT_TRUE(got[3].SQL.ends_with("VALUES (7, 'z')"));
   }
+}
+
+// COPY data rendered a few rows at a time is the data, the INSERT measure and the piece cuts of one render,
+// across a piece cut and bound bytes; a flush starts the next batch's render afresh.
+TEST(Batcher, CopyRenderedInStepsMatchesOneRender) {
+  const std::vector<ColumnInfo> cols = {col("ID", "integer", "int64"), col("T", "text", "string"),
+                                        col("B", "bytea", "[]byte")};
+  Batcher steps = make("postgresql", cols), whole = make("postgresql", cols);
+  const std::string mib(1024 * 1024, 'x');
+  for (int i = 1; i <= 7; ++i) {
+    Row r{i, i % 3 ? Value(mib) : Value(nullptr), i % 2 ? bytes("\x01'") : Value(nullptr)};
+    steps.AddRow(r);
+    whole.AddRow(r);
+    if (i % 2) EXPECT_TRUE(steps.RenderCopy().ends_with('\n'));
+  }
+  const std::string_view sofar = steps.RenderCopy();
+  EXPECT_EQ(std::count(sofar.begin(), sofar.end(), '\n'), 7);
+  auto a = steps.FlushCopy(), b = whole.FlushCopy();
+  EXPECT_EQ(a.data, b.data);
+  EXPECT_EQ(a.insertBytes, b.insertBytes);
+  EXPECT_EQ(a.pieceStart, b.pieceStart);
+  EXPECT_GT(a.pieceStart.size(), 1u);
+  EXPECT_TRUE(a.binds && b.binds);
+  EXPECT_EQ(a.rows.size(), 7u);
+
+  steps.AddRow(Row{8, "y", nullptr});
+  (void)steps.RenderCopy();
+  auto c = steps.FlushCopy();
+  EXPECT_EQ(c.data, "8\ty\t\\N\n");
+  EXPECT_EQ(c.pieceStart, std::vector<size_t>{0});
+  EXPECT_FALSE(c.binds);
+  steps.AddRow(Row{9, "z", nullptr});
+  (void)steps.RenderCopy();
+  steps.Reset();
+  EXPECT_TRUE(steps.FlushCopy().data.empty());
 }
 
 TEST(Batcher, RowsAreSharedAndWithRowsWritesASubset) {

@@ -306,6 +306,102 @@ TEST_F(CopyTest, AbortedCopyKeepsNothing) {
   EXPECT_EQ(count("aborted"), 0);
 }
 
+// Rows fed while the batch fills reach the server before the batch is written, and the batch settles as a
+// batch written whole does: same refusal, entry and byte count, nothing kept; a cancelled or abandoned
+// stream keeps nothing and the connection serves on.
+TEST_F(CopyTest, StreamedBatchesSettleAsWholeOnes) {
+  CVX_NEED_TARGET("postgresql", t);
+  exec("CREATE TABLE streamed (id integer PRIMARY KEY, t text NOT NULL)");
+  const std::vector<ColumnInfo> cols = {kId, src("text", "string", "t")};
+  auto other = PinnedConn::Acquire(Context(), *t->drv);
+  ASSERT_TRUE(other) << other.error().text();
+  auto copying = [&] {
+    std::int64_t n = -1;
+    if (auto r =
+            (*other)
+                ->QueryRow(Context(),
+                           "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY \"public\".\"streamed\"%' "
+                           "AND state <> 'idle'")
+                .scan(&n);
+        !r)
+      ADD_FAILURE() << r.error().text();
+    return n;
+  };
+  auto fill = [&](DestWriter& w, Batcher& b, const Context& ctx, int rows, int nullAt, bool feed) {
+    for (int i = 1; i <= rows; ++i) {
+      b.AddRow(Row{i, i == nullAt ? Value(nullptr) : Value("row " + std::to_string(i))});
+      if (feed) (void)w.Feed(ctx, b);
+    }
+  };
+
+  {  // A refusal in the part already sent.
+    Batcher b = batcher("streamed", cols, 1000), whole = batcher("streamed", cols, 1000);
+    DestWriter w(pin_.get()), ww(pin_.get());
+    ASSERT_EQ(w.ChooseCopy(Context(), b), "");
+    ASSERT_EQ(ww.ChooseCopy(Context(), whole), "");
+    fill(w, b, Context(), 1000, 300, true);
+    EXPECT_EQ(copying(), 1);
+    fill(ww, whole, Context(), 1000, 300, false);
+    std::int64_t bytes = 0, bytesW = 0;
+    BatchResult r = w.WriteRows(Context(), b, &bytes);
+    BatchResult rw = ww.WriteRows(Context(), whole, &bytesW);
+    ASSERT_FALSE(r.Success);
+    ASSERT_FALSE(rw.Success);
+    EXPECT_EQ(r.Error->text(), rw.Error->text());
+    EXPECT_TRUE(r.Error->text().starts_with("batch INSERT failed: postgres: exec batch: ERROR: ")) << r.Error->text();
+    EXPECT_EQ(r.SQL, rw.SQL);
+    EXPECT_EQ(bytes, bytesW);
+    EXPECT_EQ(count("streamed"), 0);
+
+    // The next batch on the same writer streams again and is stored.
+    fill(w, b, Context(), 1000, 0, true);
+    fill(ww, whole, Context(), 1000, 0, false);
+    EXPECT_EQ(copying(), 1);
+    BatchResult ok = w.WriteRows(Context(), b, &bytes);
+    ASSERT_TRUE(ok.Success) << ok.Error->text();
+    EXPECT_EQ(count("streamed"), 1000);
+    EXPECT_TRUE(same("SELECT bool_and(t = 'row ' || id) FROM streamed"));
+    (void)ww.WriteRows(Context(), whole, &bytesW);  // duplicate keys: only its byte count is compared
+    EXPECT_EQ(bytes, bytesW);
+    exec("TRUNCATE streamed");
+  }
+  {  // A context that ends while the batch streams: the batch is refused as before anything was sent.
+    Batcher b = batcher("streamed", cols, 1000);
+    DestWriter w(pin_.get());
+    ASSERT_EQ(w.ChooseCopy(Context(), b), "");
+    auto [ctx, cancel] = with_cancel(Context());
+    fill(w, b, ctx, 600, 0, true);
+    EXPECT_EQ(copying(), 1);
+    cancel();
+    std::int64_t bytes = 0;
+    BatchResult r = w.WriteRows(ctx, b, &bytes);
+    ASSERT_FALSE(r.Success);
+    EXPECT_TRUE(r.Error->text().starts_with("batch INSERT failed: postgres: begin tx: ")) << r.Error->text();
+    EXPECT_EQ(count("streamed"), 0);
+  }
+  {  // A writer left while its batch streams (a source that fails, an early return), and a stream met by
+     // another batch of the same writer: nothing of the left rows is kept.
+    Batcher b = batcher("streamed", cols, 1000), next = batcher("streamed", cols, 1000);
+    {
+      DestWriter w(pin_.get());
+      ASSERT_EQ(w.ChooseCopy(Context(), b), "");
+      fill(w, b, Context(), 600, 0, true);
+      EXPECT_EQ(copying(), 1);
+    }
+    EXPECT_EQ(copying(), 0);
+    EXPECT_EQ(count("streamed"), 0);
+    b.Reset();
+    DestWriter w(pin_.get());
+    ASSERT_EQ(w.ChooseCopy(Context(), b), "");
+    fill(w, b, Context(), 600, 0, true);
+    next.AddRow(Row{7000, "other"});
+    std::int64_t bytes = 0;
+    BatchResult ok = w.WriteRows(Context(), next, &bytes);
+    ASSERT_TRUE(ok.Success) << ok.Error->text();
+    EXPECT_EQ(count("streamed"), 1);
+  }
+}
+
 // Views, foreign tables and tables with INSERT rules keep the INSERT.
 TEST_F(CopyTest, TargetsThatKeepTheInsert) {
   exec("CREATE TABLE base_t (id integer PRIMARY KEY, t text)");

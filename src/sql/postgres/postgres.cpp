@@ -717,13 +717,11 @@ class PgConnector final : public Connector {
 
 }  // namespace
 
-Result<std::int64_t> postgres_copy_in(const Context& ctx, DriverConn& conn, std::string_view statement,
-                                      const std::function<Result<void>(const CopyPut&)>& feed,
-                                      std::int64_t* failed_line) {
+Result<void> PostgresCopyIn::start(const Context& ctx, DriverConn& conn, std::string_view statement) {
   auto* pg = dynamic_cast<PgConn*>(&conn);
   if (!pg) return fail("postgres: COPY needs a PostgreSQL connection");
+  if (open_) return fail("postgres: a COPY is already open");
   if (auto e = ctx.err()) return fail(*e);
-  // The server's work is interrupted when the context ends; the data loop also stops at the next piece.
   ContextRegistration reg = ctx.on_done([pg] { pg->interrupt(); });
   CVX_TRY(pg->send(statement, {}, nullptr));
   PGconn* c = pg->raw();
@@ -741,19 +739,55 @@ Result<std::int64_t> postgres_copy_in(const Context& ctx, DriverConn& conn, std:
     return fail("postgres: the statement did not start a COPY FROM STDIN");
   }
   PQclear(first);
+  open_ = true;
+  return {};
+}
 
-  std::optional<Error> fed;
-  CopyPut put = [&](std::string_view data) -> Result<void> {
-    if (auto e = ctx.err()) return fail(*e);
+Result<void> PostgresCopyIn::put(const Context& ctx, DriverConn& conn, std::string_view data) {
+  auto* pg = dynamic_cast<PgConn*>(&conn);
+  if (!pg || !open_) return fail("postgres: no COPY is open");
+  std::optional<Error> err;
+  if (auto e = ctx.err()) err = *e;
+  if (!err && !data.empty()) {
+    // A full socket makes the server's pace the caller's; the context ending interrupts the wait.
+    ContextRegistration reg = ctx.on_done([pg] { pg->interrupt(); });
+    PGconn* c = pg->raw();
     while (!data.empty()) {
       int n = static_cast<int>(std::min<size_t>(data.size(), 1 << 20));
-      if (PQputCopyData(c, data.data(), n) != 1) return fail(conn_error(c, false));
+      if (PQputCopyData(c, data.data(), n) != 1) {
+        err = conn_error(c, false);
+        break;
+      }
       data.remove_prefix(static_cast<size_t>(n));
     }
-    return {};
-  };
-  if (auto r = feed(put); !r) fed = r.error();
-  else if (auto e = ctx.err()) fed = *e;
+  }
+  if (err) {
+    if (auto r = end(ctx, conn, *err, nullptr); !r) return fail(r.error());
+    return fail(*err);  // end answers the given error whenever there is one
+  }
+  return {};
+}
+
+Result<std::int64_t> PostgresCopyIn::finish(const Context& ctx, DriverConn& conn, std::int64_t* failed_line) {
+  if (!open_) return fail("postgres: no COPY is open");
+  std::optional<Error> fed;
+  if (auto e = ctx.err()) fed = *e;
+  return end(ctx, conn, std::move(fed), failed_line);
+}
+
+void PostgresCopyIn::abort(DriverConn& conn) {
+  if (!open_) return;
+  // The result is the abort's own error: nothing to report.
+  (void)end(Context(), conn, Error("COPY aborted by the client"), nullptr);
+}
+
+Result<std::int64_t> PostgresCopyIn::end(const Context& ctx, DriverConn& conn, std::optional<Error> fed,
+                                         std::int64_t* failed_line) {
+  open_ = false;
+  auto* pg = dynamic_cast<PgConn*>(&conn);
+  if (!pg) return fail("postgres: COPY needs a PostgreSQL connection");
+  ContextRegistration reg = ctx.on_done([pg] { pg->interrupt(); });
+  PGconn* c = pg->raw();
   // An end with an error message makes the server drop the whole COPY.
   if (PQputCopyEnd(c, fed ? "COPY aborted by the client" : nullptr) != 1 && !fed) fed = conn_error(c, false);
 
@@ -788,6 +822,20 @@ Result<std::int64_t> postgres_copy_in(const Context& ctx, DriverConn& conn, std:
   if (err) return fail(*err);
   if (PQstatus(c) == CONNECTION_BAD) return fail(conn_error(c, false));
   return rows;
+}
+
+Result<std::int64_t> postgres_copy_in(const Context& ctx, DriverConn& conn, std::string_view statement,
+                                      const std::function<Result<void>(const CopyPut&)>& feed,
+                                      std::int64_t* failed_line) {
+  PostgresCopyIn copy;
+  CVX_TRY(copy.start(ctx, conn, statement));
+  // The server's work is interrupted when the context ends; the data loop also stops at the next piece.
+  CopyPut put = [&](std::string_view data) -> Result<void> { return copy.put(ctx, conn, data); };
+  if (auto r = feed(put); !r) {
+    copy.abort(conn);
+    return fail(r.error());
+  }
+  return copy.finish(ctx, conn, failed_line);
 }
 
 std::shared_ptr<Connector> postgres_connector(PostgresKeywords keywords) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,5 +38,23 @@ using CopyPut = std::function<Result<void>(std::string_view data)>;
 Result<std::int64_t> postgres_copy_in(const Context& ctx, DriverConn& conn, std::string_view statement,
                                       const std::function<Result<void>(const CopyPut&)>& feed,
                                       std::int64_t* failed_line = nullptr);
+
+// A COPY ... FROM STDIN left open between calls, so its data can go while the caller still produces it;
+// every call takes the same connection (of this driver). start sends the statement; put hands data;
+// finish ends the COPY and answers what postgres_copy_in answers; abort ends it so the server keeps none of
+// its rows. The context ending while a call waits on the server interrupts it. After a failed call the
+// COPY is over (aborted when it was still open).
+class PostgresCopyIn {
+ public:
+  Result<void> start(const Context& ctx, DriverConn& conn, std::string_view statement);
+  Result<void> put(const Context& ctx, DriverConn& conn, std::string_view data);
+  Result<std::int64_t> finish(const Context& ctx, DriverConn& conn, std::int64_t* failed_line = nullptr);
+  void abort(DriverConn& conn);
+  bool open() const { return open_; }
+
+ private:
+  Result<std::int64_t> end(const Context& ctx, DriverConn& conn, std::optional<Error> fed, std::int64_t* failed_line);
+  bool open_ = false;
+};
 
 }  // namespace cvx::sql
