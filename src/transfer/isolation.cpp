@@ -84,6 +84,11 @@ std::pair<BatchResult, std::int64_t> writeRows(const Context& ctx, DestWriter& w
     std::vector<parameterizedStatement> statements = batcher.FlushFirebirdParameterizedStatements();
     return {writer.WriteParameterizedStatements(ctx, statements), static_cast<std::int64_t>(statements.size())};
   }
+  if (writer.copies()) {
+    std::int64_t bytes = 0;
+    BatchResult written = writer.WriteCopy(ctx, batcher, &bytes);
+    return {std::move(written), bytes};
+  }
   std::vector<parameterizedStatement> statements = batcher.FlushParameterized();
   return {writer.Write(ctx, statements), statementBytes(statements)};
 }

@@ -9,7 +9,9 @@
 #include "transfer/dest_table.hpp"
 #include "transfer/index_hints.hpp"
 #include "transfer/indexes_after_load.hpp"
+#include "transfer/isolation.hpp"
 #include "transfer/progress.hpp"
+#include "transfer/replay.hpp"
 #include "transfer/reseed.hpp"
 #include "transfer/source_reader.hpp"
 #include "transfer/transforms.hpp"
@@ -153,7 +155,9 @@ Pipeline::Outcome Pipeline::Execute(const Context& ctx) {
 
   // 11, 12. The row total and the table's first progress message.
   std::int64_t total = 0;
-  if (auto counted = NewSourceReader(SourceDriver).CountRows(ctx, SourceTableName); counted) {
+  if (replay) {
+    total = static_cast<std::int64_t>(Replay->Keys.size());
+  } else if (auto counted = NewSourceReader(SourceDriver).CountRows(ctx, SourceTableName); counted) {
     total = *counted;
   } else {
     log.Warn("could not count rows, progress will not show percentage", "table", SourceTableName, "error",
@@ -243,6 +247,7 @@ Pipeline::Outcome Pipeline::Execute(const Context& ctx) {
   if (auto r = streamAndWrite(ctx, *source, plan.get(), total, start, result); !r) {
     pending = r.error();
   }
+  finalizeRejections(log, result, pending.has_value());
   finalizeWidenedColumns(*this, result, pending.has_value());
   if (pending) result.Status = std::string(ctx.done() ? TableStatus::Cancelled : TableStatus::Failed);
 

@@ -29,6 +29,7 @@ class Batcher;
 class DestWriter;
 class PinnedConn;
 class ColumnTransformPlan;
+struct rowIsolator;
 
 struct widenedColumn {
   std::string name;
@@ -118,10 +119,11 @@ struct Pipeline {
   // Writes the buffered rows [first, last] in one transaction; the batch failure when it was refused.
   FlushedBatch flushBatch(const Context& ctx, Batcher& batcher, DestWriter& writer, std::int64_t first,
                           std::int64_t last, const logging::Logger& log);
-  // flushBatch, the counters, then settleBatch.
-  SettledBatch flushAndSettle(const Context& ctx, Batcher& batcher, DestWriter& writer, batchFailureStreak& streak,
-                              const logging::Logger& log, TableResult& result, int batchNumber, std::int64_t first,
-                              std::int64_t last);
+  // flushBatch, the counters, the isolation of refused rows when the batch failed, the rows a replay wrote,
+  // then settleBatch over what is left of the batch.
+  SettledBatch flushAndSettle(const Context& ctx, Batcher& batcher, DestWriter& writer, rowIsolator& isolator,
+                              batchFailureStreak& streak, const logging::Logger& log, TableResult& result,
+                              int batchNumber, std::int64_t first, std::int64_t last);
   // Records a batch failure as an entry and in the streak; whether the table must stop.
   bool settleBatch(const Context& ctx, batchFailureStreak& streak, const logging::Logger& log, TableResult& result,
                    int batchNumber, std::int64_t first, std::int64_t last, const BatchFailure* failure);

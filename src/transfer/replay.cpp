@@ -303,4 +303,57 @@ Result<std::vector<driver::ColumnInfo>> replayKeyColumns(const Context& ctx, Pip
   return pipeline.SourceSchema->Columns.value_or(std::vector<driver::ColumnInfo>{});
 }
 
+ReplayReport replayChunk(const Context& ctx, std::span<const ReplayRow> rows, Pipeline pipeline) {
+  auto selection = std::make_shared<ReplaySelection>();
+  for (const ReplayRow& r : rows) selection->Keys.push_back(r.Key);
+  pipeline.Replay = selection;
+  const auto size = static_cast<int>(rows.size());
+  if (pipeline.BatchSize <= 0 || pipeline.BatchSize > size) pipeline.BatchSize = size;
+
+  auto columns = replayKeyColumns(ctx, pipeline);
+  if (!columns) return {failAll(rows, "Rejeu impossible: " + columns.error().text()), {}};
+  std::vector<std::string> signatures;
+  signatures.reserve(rows.size());
+  for (const ReplayRow& r : rows) {
+    std::string sig = keySignature(*columns, r.Key);
+    selection->wanted.insert(sig);
+    if (!r.Override.empty()) selection->Overrides[sig] = normalizeOverride(r.Override);
+    signatures.push_back(std::move(sig));
+  }
+
+  Pipeline::Outcome run = pipeline.Execute(ctx);
+  ReplayReport out;
+  if (run.Table) out.Findings = run.Table->Findings;
+  out.Outcomes = replayOutcomes(rows, signatures, *selection, run.Table ? &*run.Table : nullptr, run.Err);
+  return out;
+}
+
+ReplayReport ReplayRowsReport(const Context& ctx, std::span<const ReplayRow> rows, int chunkSize, Pipeline tmpl) {
+  tmpl.Logger = tmpl.logger().With(logging::LocalOnly());
+  tmpl.Progress = nullptr;
+  tmpl.Hub = nullptr;
+  tmpl.Options.CreateTable = false;
+  tmpl.Options.PreserveIndexes = false;
+  tmpl.IsolateRejectedRows = true;
+  const std::size_t n =
+      chunkSize > 0 ? static_cast<std::size_t>(chunkSize) : static_cast<std::size_t>(kDefaultReplayChunkSize);
+
+  ReplayReport out;
+  out.Outcomes.reserve(rows.size());
+  std::set<std::string> seen;  // kind, NUL, message
+  for (std::size_t from = 0; from < rows.size(); from += n) {
+    auto chunk = rows.subspan(from, std::min(n, rows.size() - from));
+    if (auto err = ctx.err()) {
+      auto failed = failAll(chunk, "Rejeu interrompu avant cette ligne: " + err->text());
+      out.Outcomes.insert(out.Outcomes.end(), failed.begin(), failed.end());
+      continue;
+    }
+    ReplayReport part = replayChunk(ctx, chunk, tmpl);
+    out.Outcomes.insert(out.Outcomes.end(), part.Outcomes.begin(), part.Outcomes.end());
+    for (TableFinding& f : part.Findings)
+      if (seen.insert(f.Kind + '\0' + f.Message).second) out.Findings.push_back(std::move(f));
+  }
+  return out;
+}
+
 }  // namespace cvx::transfer

@@ -102,6 +102,22 @@ std::vector<ReplayOutcome> replayOutcomes(std::span<const ReplayRow> rows, std::
                                           const ReplaySelection& selection, const TableResult* result,
                                           const std::optional<Error>& err);
 
+// One outcome per row to replay, in row order, and the table findings of the runs, each kind and message once.
+struct ReplayReport {
+  std::vector<ReplayOutcome> Outcomes;
+  std::vector<TableFinding> Findings;
+};
+
+inline constexpr int kDefaultReplayChunkSize = 100;
+
+// Replays the rows in chunks of chunkSize (100 when 0 or less), each chunk by a fresh copy of the template run
+// in replay mode: appending, isolating refused rows, local-only logs, no progress and no events. Never fails:
+// every failure, a cancellation between chunks included, is an outcome of the rows concerned.
+ReplayReport ReplayRowsReport(const Context& ctx, std::span<const ReplayRow> rows, int chunkSize, Pipeline tmpl);
+
+// One chunk: its rows read back by key with their corrections and written by the pipeline's Execute.
+ReplayReport replayChunk(const Context& ctx, std::span<const ReplayRow> rows, Pipeline pipeline);
+
 // The source column list: the pipeline's SourceSchema, else the source table's schema, which it then keeps.
 Result<std::vector<driver::ColumnInfo>> replayKeyColumns(const Context& ctx, Pipeline& pipeline);
 

@@ -6,8 +6,10 @@
 #include "base/format.hpp"
 #include "transfer/batcher.hpp"
 #include "transfer/indexes_after_load.hpp"
+#include "transfer/isolation.hpp"
 #include "transfer/pipeline.hpp"
 #include "transfer/progress.hpp"
+#include "transfer/replay.hpp"
 #include "transfer/source_reader.hpp"
 #include "transfer/transforms.hpp"
 #include "transfer/widening.hpp"
@@ -58,9 +60,19 @@ Result<void> Pipeline::streamAndWrite(const Context& ctx, const driver::TableSch
   const driver::TableSchema& target = plan && plan->TargetSchema ? *plan->TargetSchema : source;
   const auto& targetColumns = target.Columns ? *target.Columns : noColumns;
 
+  // A replay reads back only the rows of its keys.
+  std::string predicate;
+  if (Replay) {
+    auto built = buildKeyPredicate(
+        SourceDriver->SGBDType().String(), [&](std::string_view name) { return SourceDriver->QuoteIdentifier(name); },
+        sourceColumns, Replay->Keys);
+    if (!built) return fail(built.error());
+    predicate = std::move(*built);
+  }
   auto t0 = SteadyClock::now();
   SourceReader reader = NewSourceReader(SourceDriver);
-  auto opened = reader.StreamTableWithSchema(ctx, SourceTableName);
+  auto opened = Replay ? reader.StreamTableWhere(ctx, SourceTableName, predicate)
+                       : reader.StreamTableWithSchema(ctx, SourceTableName);
   timer.read += SteadyClock::now() - t0;
   if (!opened) return fail(errorf("open source cursor for %s: %w", SourceTableName, opened.error()));
   cursor = std::move(*opened);
@@ -72,6 +84,9 @@ Result<void> Pipeline::streamAndWrite(const Context& ctx, const driver::TableSch
   std::vector<std::string> targetNames;
   targetNames.reserve(targetColumns.size());
   for (const auto& c : targetColumns) targetNames.push_back(c.Name);
+  rowIsolator isolator;
+  isolator.enabled = IsolateRejectedRows;
+  isolator.columns = targetNames;
   auto made = NewBatcher(TargetObject, std::move(targetNames), targetColumns, batchSize, sgbd, Converter);
   if (!made) return fail(errorf("initialize target batcher: %w", made.error()));
   Batcher& batcher = *made;
@@ -85,7 +100,7 @@ Result<void> Pipeline::streamAndWrite(const Context& ctx, const driver::TableSch
   auto flush = [&](std::int64_t first, std::int64_t last) -> Result<void> {
     int number = batchesDone + 1;
     auto began = SteadyClock::now();
-    SettledBatch settled = flushAndSettle(ctx, batcher, writer, streak, log, result, number, first, last);
+    SettledBatch settled = flushAndSettle(ctx, batcher, writer, isolator, streak, log, result, number, first, last);
     Duration elapsed = SteadyClock::now() - began;
     Duration build = std::clamp(takeBuildTime(), Duration{0}, elapsed);
     timer.convert += build;
@@ -97,6 +112,7 @@ Result<void> Pipeline::streamAndWrite(const Context& ctx, const driver::TableSch
     return {};
   };
 
+  const std::vector<std::string>& destColumns = isolator.columns;
   std::vector<sql::Value> values;
   for (;;) {
     auto readStart = SteadyClock::now();
@@ -123,7 +139,20 @@ Result<void> Pipeline::streamAndWrite(const Context& ctx, const driver::TableSch
     }
     rowsRead = number;
     scan.finalizeRowScan(values);
-    if (plan) {
+    if (Replay && !Replay->wants(sourceColumns, values)) continue;  // read, but not one of the replayed rows
+    isolator.noteRow(number, sourceColumns, values);
+    if (Replay) {
+      // The key comes from the source row, the corrections land in the destination row.
+      std::vector<sql::Value> sourceRow = values;
+      std::vector<sql::Value> row = std::move(values);
+      if (plan) {
+        auto out = plan->ApplyRow(std::move(row));
+        if (!out) return fail(out.error());
+        row = std::move(*out);
+      }
+      Replay->noteRow(number, sourceColumns, sourceRow, destColumns, row);
+      batcher.AddRow(std::move(row));
+    } else if (plan) {
       auto out = plan->ApplyRow(std::move(values));
       if (!out) return fail(out.error());
       batcher.AddRow(std::move(*out));
@@ -206,16 +235,31 @@ Pipeline::FlushedBatch Pipeline::flushBatch(const Context& ctx, Batcher& batcher
 }
 
 Pipeline::SettledBatch Pipeline::flushAndSettle(const Context& ctx, Batcher& batcher, DestWriter& writer,
-                                                batchFailureStreak& streak, const logging::Logger& log,
-                                                TableResult& result, int batchNumber, std::int64_t first,
-                                                std::int64_t last) {
+                                                rowIsolator& isolator, batchFailureStreak& streak,
+                                                const logging::Logger& log, TableResult& result, int batchNumber,
+                                                std::int64_t first, std::int64_t last) {
+  // The write empties the Batcher: isolation works on this copy, which shares the rows' values.
+  std::vector<SharedRow> rows;
+  pendingRows noted;
+  if (isolator.enabled) {
+    rows = batcher.Rows();
+    noted = isolator.takePending();
+  }
   FlushedBatch flushed = flushBatch(ctx, batcher, writer, first, last, log);
   result.RowsWritten += flushed.rows;
   result.BytesWritten += flushed.bytes;
+  std::optional<batchFailure> failure;
+  if (flushed.failure) failure = batchFailure{flushed.failure->err, flushed.failure->statement};
+  batchSettlement settled = settleWrittenBatch(ctx, isolator, result, rows, noted, first, last, std::move(failure),
+                                               batchRowWriter(writer, batcher));
+  if (Replay) {
+    for (std::int64_t n : noted.rowNumbers)
+      if (!settled.failure || n < settled.firstUnwritten) Replay->written.insert(n);
+  }
   SettledBatch out;
+  if (settled.failure) out.failure = BatchFailure{settled.failure->err, settled.failure->sql};
   out.stop =
-      settleBatch(ctx, streak, log, result, batchNumber, first, last, flushed.failure ? &*flushed.failure : nullptr);
-  out.failure = std::move(flushed.failure);
+      settleBatch(ctx, streak, log, result, batchNumber, settled.firstRow, last, out.failure ? &*out.failure : nullptr);
   return out;
 }
 
