@@ -161,13 +161,13 @@ TEST(MigrationIntrospection, ClientServerHFSQLReadsTheSelectedTableOnceWithoutLi
   ASSERT_TRUE(got->schemas[0].Columns);
   EXPECT_EQ(got->schemas[0].Columns->size(), 2u);
 
-  // Without a selection the catalogue is listed, and a server that cannot give it ends the introspection.
+  // Without a selection the catalogue is listed, through the probe child.
   m.SelectedTables.clear();
   got = m.introspectSource(Context());
-  ASSERT_FALSE(got);
+  ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(source->listings, 1);
-  EXPECT_THAT(got.error().text(), HasSubstr("[migration:introspect] introspect (sgbd=hfsql, host=127.0.0.1"));
-  EXPECT_THAT(got.error().text(), HasSubstr("failed to list tables: "));
+  ASSERT_EQ(got->schemas.size(), 1u);
+  EXPECT_EQ(got->schemas[0].Name, "Clients");
   (void)hfsql->Close();  // the folder goes with the test
 }
 
