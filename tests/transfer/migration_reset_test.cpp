@@ -1,8 +1,12 @@
 // The reset of the replace-mode destination tables before the load: the drop statements of every engine,
 // the SQL Server and Oracle adapters on the scripted stand-in driver, and the real PostgreSQL, MariaDB,
 // Firebird and SQLite engines.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -353,8 +357,37 @@ std::vector<std::pair<std::int64_t, std::string>> generalLog(const Engine& e) {
   return out;
 }
 
+// The general log belongs to the whole server: the tests that switch and read it hold this lock, so two
+// test programs never switch it at once.
+struct GeneralLogLock {
+  int fd = ::open("/tmp/cvx-mariadb-general-log.lock", O_CREAT | O_RDWR, 0600);
+  GeneralLogLock() {
+    if (fd >= 0) (void)::flock(fd, LOCK_EX);
+  }
+  ~GeneralLogLock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The switch and drop statements of the one connection that dropped a table of `ns`, from its last
+// switch-off before that drop: other connections of the server may log the same texts.
+std::vector<std::string> resetConnectionStatements(const Engine& e, const std::string& ns) {
+  std::map<std::int64_t, std::vector<std::string>> byThread;
+  for (const auto& [id, text] : generalLog(e))
+    if (text.starts_with("SET FOREIGN_KEY_CHECKS") || text.starts_with("DROP TABLE")) byThread[id].push_back(text);
+  for (auto& [id, texts] : byThread) {
+    auto drop = std::find_if(texts.begin(), texts.end(),
+                             [&](const std::string& t) { return t.starts_with("DROP TABLE IF EXISTS `" + ns + "`"); });
+    if (drop == texts.end()) continue;
+    auto off = std::find(std::make_reverse_iterator(drop), texts.rend(), "SET FOREIGN_KEY_CHECKS = 0");
+    return {off == texts.rend() ? texts.begin() : std::prev(off.base()), texts.end()};
+  }
+  return {};
+}
+
 TEST(ReplaceModeResetEngines, MariaDBSwitchesOffOnlyThePinnedConnectionAroundTheDrops) {
   NEED_ENGINE("mariadb", e);
+  GeneralLogLock logLock;
   const std::string ns = e->ns();
   e->exec({"CREATE TABLE rm_parent (id integer PRIMARY KEY)", "INSERT INTO rm_parent VALUES (1)",
            "CREATE TABLE rm_child (pid integer, FOREIGN KEY (pid) REFERENCES rm_parent(id))",
@@ -370,13 +403,7 @@ TEST(ReplaceModeResetEngines, MariaDBSwitchesOffOnlyThePinnedConnectionAroundThe
   EXPECT_FALSE(tableExists(*e, "rm_parent"));
   EXPECT_FALSE(tableExists(*e, "rm_child"));
 
-  std::int64_t thread = -1;
-  std::vector<std::string> onThread;
-  for (const auto& [id, text] : generalLog(*e)) {
-    if (text == "SET FOREIGN_KEY_CHECKS = 0") thread = id;
-    if (id == thread && (text.starts_with("SET FOREIGN_KEY_CHECKS") || text.starts_with("DROP TABLE")))
-      onThread.push_back(text);
-  }
+  std::vector<std::string> onThread = resetConnectionStatements(*e, ns);
   // The release sets the switch once more before the connection goes back to the pool.
   EXPECT_EQ(onThread,
             (std::vector<std::string>{"SET FOREIGN_KEY_CHECKS = 0", "DROP TABLE IF EXISTS `" + ns + "`.`rm_parent`",
@@ -397,6 +424,7 @@ TEST(ReplaceModeResetEngines, MariaDBSwitchesOffOnlyThePinnedConnectionAroundThe
 
 TEST(ReplaceModeResetEngines, MariaDBFailedDropStillSwitchesBackAndReportsTheDrop) {
   NEED_ENGINE("mariadb", e);
+  GeneralLogLock logLock;
   const std::string ns = e->ns();
   e->exec({"CREATE TABLE rf_free (id integer)", "CREATE TABLE rf_denied (id integer)",
            "INSERT INTO rf_denied VALUES (1)", "DROP USER IF EXISTS 'cvx_reset_ro'@'%'",
@@ -423,13 +451,7 @@ TEST(ReplaceModeResetEngines, MariaDBFailedDropStillSwitchesBackAndReportsTheDro
   EXPECT_THAT(r, ErrorText(HasSubstr("DROP command denied")));
   EXPECT_TRUE(tableExists(*e, "rf_free")) << "the drops end at the first failure";
   EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM rf_denied"), 1);
-  std::int64_t thread = -1;
-  std::vector<std::string> onThread;
-  for (const auto& [id, text] : generalLog(*e)) {
-    if (text == "SET FOREIGN_KEY_CHECKS = 0") thread = id;
-    if (id == thread && (text.starts_with("SET FOREIGN_KEY_CHECKS") || text.starts_with("DROP TABLE")))
-      onThread.push_back(text);
-  }
+  std::vector<std::string> onThread = resetConnectionStatements(*e, ns);
   // The reset's own switch back, then the release's.
   EXPECT_EQ(onThread,
             (std::vector<std::string>{"SET FOREIGN_KEY_CHECKS = 0", "DROP TABLE IF EXISTS `" + ns + "`.`rf_denied`",
