@@ -28,6 +28,7 @@
 #include "ddl/ddl.hpp"
 #include "driver/driver.hpp"
 #include "target/target.hpp"
+#include "support/server_url.hpp"
 #include "transfer/pipeline.hpp"
 
 namespace {
@@ -39,47 +40,7 @@ using namespace cvx;
 constexpr const char* kTable = "bench_transfer";
 constexpr const char* kBulkTable = "bench_transfer_bulk";
 
-struct Server {
-  std::string host, user, password, database;
-  int port = 0;
-};
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out.push_back(static_cast<char>(std::strtol(std::string(s.substr(i + 1, 2)).c_str(), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-// scheme://user:password@host:port/database[?...]
-std::optional<Server> serverFromEnv(const char* var) {
-  const char* v = std::getenv(var);
-  if (!v || !*v) return std::nullopt;
-  std::string url = v;
-  auto scheme = url.find("://");
-  auto at = url.rfind('@');
-  if (scheme == std::string::npos || at == std::string::npos) return std::nullopt;
-  Server s;
-  std::string userinfo = url.substr(scheme + 3, at - scheme - 3);
-  auto colon = userinfo.find(':');
-  s.user = percentDecode(userinfo.substr(0, colon));
-  if (colon != std::string::npos) s.password = percentDecode(userinfo.substr(colon + 1));
-  std::string rest = url.substr(at + 1);
-  auto slash = rest.find('/');
-  std::string hostport = rest.substr(0, slash);
-  s.database = slash == std::string::npos ? "" : rest.substr(slash + 1);
-  if (auto q = s.database.find('?'); q != std::string::npos) s.database.resize(q);
-  auto pc = hostport.rfind(':');
-  s.host = hostport.substr(0, pc);
-  s.port = std::atoi(hostport.substr(pc + 1).c_str());
-  return s;
-}
+using bench::Server;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -245,7 +206,7 @@ target::ObjectRef destination(const std::string& engine, const Server& s) {
 
 // Runs Execute once; prints "<seconds> <rows written> <peak KiB>".
 int child(const std::string& engine, const fs::path& dir) {
-  auto server = serverFromEnv(engine == "postgresql" ? "CVX_TEST_PG" : "CVX_TEST_MARIADB");
+  auto server = bench::server_from_env(engine == "postgresql" ? "CVX_TEST_PG" : "CVX_TEST_MARIADB");
   if (!server) die("no server");
   Context ctx;
   auto source = driver::NewDriver("sqlite");
@@ -406,8 +367,8 @@ int main(int argc, char** argv) {
     double (*bulk)(const Server&, const fs::path&);
     std::vector<double> transfer, load;
   };
-  std::vector<Engine> engines{{"postgresql", serverFromEnv("CVX_TEST_PG"), pgBulk, {}, {}},
-                              {"mariadb", serverFromEnv("CVX_TEST_MARIADB"), mariadbBulk, {}, {}}};
+  std::vector<Engine> engines{{"postgresql", bench::server_from_env("CVX_TEST_PG"), pgBulk, {}, {}},
+                              {"mariadb", bench::server_from_env("CVX_TEST_MARIADB"), mariadbBulk, {}, {}}};
   long peakKiB = 0;
   for (int i = 0; i < runs; ++i) {
     for (Engine& e : engines) {
