@@ -95,7 +95,7 @@ std::string format_store(Instant t) {
   auto day = floor<days>(t);
   date::year_month_day ymd{day};
   date::hh_mm_ss<seconds> hms{floor<seconds>(t - day)};
-  char buf[32];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                 static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),

@@ -190,7 +190,9 @@ TEST(LiteralsOnEngines, DoublesReadBackExactly) {
     for (size_t i = 0; i < values.size(); ++i) {
       double x = values[i];
       Written w = write_read(*t, table, col, static_cast<int>(i) + 1, Value(x), "c", bind);
-      if (bind) EXPECT_EQ(w.literal, x == 0 || std::isfinite(x) ? "?" : w.literal);
+      if (bind) {
+        EXPECT_EQ(w.literal, x == 0 || std::isfinite(x) ? "?" : w.literal);
+      }
       // As literals, Firebird refuses some values near the bottom of the range (its parser underflows and it
       // has no subnormals); never stores them changed.
       if (firebird_literal && !w.stored && x != 0 && std::fabs(x) < 1e-290) continue;

@@ -78,7 +78,9 @@ TEST_F(ForEachRowTest, EveryFailureStopsTheLoopAndClosesTheRows) {
         kTexts);
     EXPECT_THAT(r, ErrorText(HasSubstr(c.want)));
     EXPECT_EQ(calls, c.want_calls);
-    if (c.fn_fails) EXPECT_THAT(r, ErrorIs(stop));
+    if (c.fn_fails) {
+      EXPECT_THAT(r, ErrorIs(stop));
+    }
     expectReleased();
   }
 }

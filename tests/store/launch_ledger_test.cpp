@@ -170,7 +170,9 @@ TEST_F(LaunchLedgerTest, TwoHandlesLaunchingOneTokenGiveOneJob) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(int(bool(results[0])) + int(bool(results[1])), 1);
   for (const auto& r : results) {
-    if (!r) EXPECT_THAT(r, ErrorText("preflight authorization already consumed"));
+    if (!r) {
+      EXPECT_THAT(r, ErrorText("preflight authorization already consumed"));
+    }
   }
   auto lease = handles[0]->lease(ctx);
   ASSERT_TRUE(lease);

@@ -269,7 +269,9 @@ TEST(IndexesAfterLoad, RefusedUniqueIndexesBecomePlainWithTheirCause) {
     EXPECT_EQ(indexState(*e, "ia_items", "ux_u"), "unique");
     EXPECT_EQ(indexState(*e, "ia_items", "ix_before"), "absent") << "only AfterLoad indexes are made here";
     // The key too long for PostgreSQL is refused unique and plain alike: no note, no finding for it.
-    if (c.engine == "postgresql") EXPECT_EQ(indexState(*e, "ia_items", "ux_big"), "absent");
+    if (c.engine == "postgresql") {
+      EXPECT_EQ(indexState(*e, "ia_items", "ux_big"), "absent");
+    }
     ASSERT_EQ(run.result.Errors.size(), 1u);
     EXPECT_EQ(run.result.Errors[0].RowRange, NoteKind::RelaxedIndex);
     EXPECT_TRUE(run.result.Errors[0].Error.starts_with(

@@ -203,7 +203,9 @@ TEST(Batcher, CopyRenderedInStepsMatchesOneRender) {
     Row r{i, i % 3 ? Value(mib) : Value(nullptr), i % 2 ? bytes("\x01'") : Value(nullptr)};
     steps.AddRow(r);
     whole.AddRow(r);
-    if (i % 2) EXPECT_TRUE(steps.RenderCopy().ends_with('\n'));
+    if (i % 2) {
+      EXPECT_TRUE(steps.RenderCopy().ends_with('\n'));
+    }
   }
   const std::string_view sofar = steps.RenderCopy();
   EXPECT_EQ(std::count(sofar.begin(), sofar.end(), '\n'), 7);

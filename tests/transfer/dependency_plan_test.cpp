@@ -164,7 +164,9 @@ TEST(DependencyScheduler, NeverRunsMoreThanItsWorkersNorTwoLevelsAtOnce) {
     ScriptedRunner run;
     auto results = DependencyScheduler{workers, run.runner()}.Execute(Context::background(), &plan);
     EXPECT_LE(run.maxRunning(), most);
-    if (workers >= 3) EXPECT_GE(run.maxRunning(), 2);  // the level did run in parallel
+    if (workers >= 3) {
+      EXPECT_GE(run.maxRunning(), 2);
+    }  // the level did run in parallel
     // Results in level order, whatever the order of completion.
     EXPECT_THAT(outcome(results),
                 ElementsAre(std::pair{"a1", "completed"}, std::pair{"a2", "completed"}, std::pair{"a3", "completed"},
