@@ -2,8 +2,7 @@
 // of 5000, isolation of refused rows on), each run in a child process of its own, beside the engine's own bulk
 // load of the same rows from CSV: psql's \copy into a bare table then ADD PRIMARY KEY, and mariadb's LOAD DATA
 // LOCAL INFILE into the keyed table.
-// Data: a fixed-seed table of 8 mixed columns (integer key, integers, a short label, a decimal, a timestamp, a
-// note that is 10% NULL and 20% with an apostrophe, a boolean).
+// Data: the fixed-seed rows of support/rows.hpp.
 // Servers come from CVX_TEST_PG and CVX_TEST_MARIADB (an engine without one is skipped).
 // Usage: bench_transfer [rows] [runs]. Prints each run's rows/s; the ratios are the median transfer time over
 // the median bulk-load time; peak_mib is the largest peak resident memory of a transfer child. Last line:
@@ -20,7 +19,6 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -28,6 +26,7 @@
 #include "ddl/ddl.hpp"
 #include "driver/driver.hpp"
 #include "target/target.hpp"
+#include "support/rows.hpp"
 #include "support/server_url.hpp"
 #include "transfer/pipeline.hpp"
 
@@ -49,66 +48,8 @@ using bench::Server;
 
 // ---- the data ----
 
-struct Row {
-  long id, customer;
-  std::string label;
-  long cents;
-  long qty;
-  std::string created;
-  std::optional<std::string> note;
-  bool flag;
-};
-
-// The same rows for a given index, whoever asks.
-class Generator {
- public:
-  Row next(long id) {
-    Row r;
-    r.id = id;
-    r.customer = static_cast<long>(rng_() % 50000) + 1;
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "customer label %06ld", static_cast<long>(rng_() % 1000000));
-    r.label = buf;
-    r.cents = static_cast<long>(rng_() % 100000000);
-    r.qty = static_cast<long>(rng_() % 1000);
-    long secs = static_cast<long>(rng_() % (5L * 365 * 86400));
-    long days = secs / 86400, rem = secs % 86400;
-    int y = 2019 + static_cast<int>(days / 365), doy = static_cast<int>(days % 365);
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02ld:%02ld:%02ld", y, doy / 31 % 12 + 1, doy % 28 + 1, rem / 3600,
-                  rem / 60 % 60, rem % 60);
-    r.created = buf;
-    unsigned pick = static_cast<unsigned>(rng_() % 100);
-    if (pick >= 10) {
-      std::snprintf(buf, sizeof buf, "%s note for order %08ld, delivered to the main warehouse",
-                    pick < 30 ? "l'article" : "the item", static_cast<long>(rng_() % 100000000));
-      r.note = std::string(buf).substr(0, 63);
-    }
-    r.flag = rng_() % 100 < 30;
-    return r;
-  }
-
- private:
-  std::mt19937_64 rng_{20261217};
-};
-
 void check(int rc, sqlite3* db, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) die(std::string(what) + ": " + sqlite3_errmsg(db));
-}
-
-std::string money(long cents) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%ld.%02ld", cents / 100, cents % 100);
-  return buf;
-}
-
-// CSV field: quoted, inner quotes doubled.
-void csvText(std::string& out, const std::string& s) {
-  out += '"';
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
 }
 
 // The SQLite source and the two CSV files of the bulk loads.
@@ -116,12 +57,9 @@ void build(const fs::path& dir, long rows) {
   sqlite3* db = nullptr;
   std::string path = (dir / "source.sqlite").string();
   check(sqlite3_open(path.c_str(), &db), db, "open");
-  check(sqlite3_exec(db,
-                     "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
-                     "CREATE TABLE bench_transfer (id INTEGER PRIMARY KEY, customer_id INTEGER NOT NULL, "
-                     "label TEXT NOT NULL, amount DECIMAL(12,2) NOT NULL, qty INTEGER NOT NULL, "
-                     "created_at TIMESTAMP NOT NULL, note TEXT, flag BOOLEAN NOT NULL)",
-                     nullptr, nullptr, nullptr),
+  check(sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr), db, "pragma");
+  check(sqlite3_exec(db, (std::string("CREATE TABLE bench_transfer ") + bench::kSQLiteColumns).c_str(), nullptr,
+                     nullptr, nullptr),
         db, "create");
   check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
   sqlite3_stmt* st = nullptr;
@@ -130,42 +68,14 @@ void build(const fs::path& dir, long rows) {
   FILE* pg = std::fopen((dir / "pg.csv").c_str(), "w");
   FILE* my = std::fopen((dir / "mariadb.csv").c_str(), "w");
   if (!pg || !my) die("cannot write the CSV files");
-  Generator gen;
+  bench::Generator gen;
   std::string a, b;
   for (long i = 1; i <= rows; ++i) {
-    Row r = gen.next(i);
-    std::string amount = money(r.cents);
-    sqlite3_bind_int64(st, 1, r.id);
-    sqlite3_bind_int64(st, 2, r.customer);
-    sqlite3_bind_text(st, 3, r.label.c_str(), static_cast<int>(r.label.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 4, amount.c_str(), static_cast<int>(amount.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 5, r.qty);
-    sqlite3_bind_text(st, 6, r.created.c_str(), static_cast<int>(r.created.size()), SQLITE_TRANSIENT);
-    if (r.note) sqlite3_bind_text(st, 7, r.note->c_str(), static_cast<int>(r.note->size()), SQLITE_TRANSIENT);
-    else sqlite3_bind_null(st, 7);
-    sqlite3_bind_int(st, 8, r.flag ? 1 : 0);
+    bench::Row r = gen.next(i);
+    bench::bindRow(st, r);
     check(sqlite3_step(st), db, "insert");
     sqlite3_reset(st);
-
-    // PostgreSQL CSV: an unquoted empty field is NULL. MariaDB: \N is NULL.
-    a.clear();
-    b.clear();
-    std::string head = std::to_string(r.id) + "," + std::to_string(r.customer) + ",";
-    a += head;
-    b += head;
-    csvText(a, r.label);
-    csvText(b, r.label);
-    std::string mid = "," + amount + "," + std::to_string(r.qty) + "," + r.created + ",";
-    a += mid;
-    b += mid;
-    if (r.note) {
-      csvText(a, *r.note);
-      csvText(b, *r.note);
-    } else {
-      b += "\\N";
-    }
-    a += r.flag ? ",t\n" : ",f\n";
-    b += r.flag ? ",1\n" : ",0\n";
+    bench::csvLines(r, a, b);
     std::fwrite(a.data(), 1, a.size(), pg);
     std::fwrite(b.data(), 1, b.size(), my);
   }

@@ -1,0 +1,114 @@
+// The benchmarks' fixed-seed rows of 8 mixed columns (integer key, integers, a short label, a decimal, a
+// timestamp, a note that is 10% NULL and 20% with an apostrophe, a boolean), written into a SQLite table and
+// as the CSV lines of PostgreSQL's \copy and MariaDB's LOAD DATA.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <string>
+
+namespace cvx::bench {
+
+struct Row {
+  long id, customer;
+  std::string label;
+  long cents;
+  long qty;
+  std::string created;
+  std::optional<std::string> note;
+  bool flag;
+};
+
+// The same rows, in the same order, for every generator.
+class Generator {
+ public:
+  Row next(long id) {
+    Row r;
+    r.id = id;
+    r.customer = static_cast<long>(rng_() % 50000) + 1;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "customer label %06ld", static_cast<long>(rng_() % 1000000));
+    r.label = buf;
+    r.cents = static_cast<long>(rng_() % 100000000);
+    r.qty = static_cast<long>(rng_() % 1000);
+    long secs = static_cast<long>(rng_() % (5L * 365 * 86400));
+    long days = secs / 86400, rem = secs % 86400;
+    int y = 2019 + static_cast<int>(days / 365), doy = static_cast<int>(days % 365);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02ld:%02ld:%02ld", y, doy / 31 % 12 + 1, doy % 28 + 1, rem / 3600,
+                  rem / 60 % 60, rem % 60);
+    r.created = buf;
+    unsigned pick = static_cast<unsigned>(rng_() % 100);
+    if (pick >= 10) {
+      std::snprintf(buf, sizeof buf, "%s note for order %08ld, delivered to the main warehouse",
+                    pick < 30 ? "l'article" : "the item", static_cast<long>(rng_() % 100000000));
+      r.note = std::string(buf).substr(0, 63);
+    }
+    r.flag = rng_() % 100 < 30;
+    return r;
+  }
+
+ private:
+  std::mt19937_64 rng_{20261217};
+};
+
+// The SQLite column list of the rows' table.
+inline constexpr const char* kSQLiteColumns =
+    "(id INTEGER PRIMARY KEY, customer_id INTEGER NOT NULL, label TEXT NOT NULL, amount DECIMAL(12,2) NOT NULL, "
+    "qty INTEGER NOT NULL, created_at TIMESTAMP NOT NULL, note TEXT, flag BOOLEAN NOT NULL)";
+
+inline std::string money(long cents) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%ld.%02ld", cents / 100, cents % 100);
+  return buf;
+}
+
+// Binds the row to an INSERT of the 8 columns in order.
+inline void bindRow(sqlite3_stmt* st, const Row& r) {
+  std::string amount = money(r.cents);
+  sqlite3_bind_int64(st, 1, r.id);
+  sqlite3_bind_int64(st, 2, r.customer);
+  sqlite3_bind_text(st, 3, r.label.c_str(), static_cast<int>(r.label.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 4, amount.c_str(), static_cast<int>(amount.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st, 5, r.qty);
+  sqlite3_bind_text(st, 6, r.created.c_str(), static_cast<int>(r.created.size()), SQLITE_TRANSIENT);
+  if (r.note) sqlite3_bind_text(st, 7, r.note->c_str(), static_cast<int>(r.note->size()), SQLITE_TRANSIENT);
+  else sqlite3_bind_null(st, 7);
+  sqlite3_bind_int(st, 8, r.flag ? 1 : 0);
+}
+
+// CSV field: quoted, inner quotes doubled.
+inline void csvText(std::string& out, const std::string& s) {
+  out += '"';
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+// The row's CSV lines: PostgreSQL reads an unquoted empty field as NULL, MariaDB reads \N.
+inline void csvLines(const Row& r, std::string& pg, std::string& mariadb) {
+  pg.clear();
+  mariadb.clear();
+  std::string head = std::to_string(r.id) + "," + std::to_string(r.customer) + ",";
+  pg += head;
+  mariadb += head;
+  csvText(pg, r.label);
+  csvText(mariadb, r.label);
+  std::string mid = "," + money(r.cents) + "," + std::to_string(r.qty) + "," + r.created + ",";
+  pg += mid;
+  mariadb += mid;
+  if (r.note) {
+    csvText(pg, *r.note);
+    csvText(mariadb, *r.note);
+  } else {
+    mariadb += "\\N";
+  }
+  pg += r.flag ? ",t\n" : ",f\n";
+  mariadb += r.flag ? ",1\n" : ",0\n";
+}
+
+}  // namespace cvx::bench
