@@ -98,6 +98,11 @@ struct FullMigration {
     std::vector<std::string> skipped;
   };
   [[nodiscard]] Result<introspection> introspectSource(const Context& ctx);
+  // The source adapter one table reads through on the parallel path. A SQLite file's adapter has a single
+  // connection that a table's cursor holds to its end, so each table gets an adapter of its own on the file
+  // and the tables of a level stream at once; any other source, or a file that cannot be opened again, is
+  // the shared SourceDrv.
+  std::shared_ptr<driver::Driver> tableSource(const Context& ctx) const;
   // Selected names trimmed, blank ones and case-insensitive repeats dropped, first spelling kept.
   std::vector<std::string> selectedTableNames() const;
 

@@ -44,6 +44,18 @@ Result<void> validateNoSQLiteSelfReferences(std::span<const driver::TableSchema>
   return {};
 }
 
+std::shared_ptr<driver::Driver> FullMigration::tableSource(const Context& ctx) const {
+  const driver::ConnectionConfig& source = Config.Source;
+  if (source.SGBDType != domain::SGBDType::SQLite || SourceDrv->SGBDType() != domain::SGBDType::SQLite ||
+      unicode::trim_space(source.Database) == ":memory:") {
+    return SourceDrv;
+  }
+  auto own = driver::NewDriver(source.SGBDType.String());
+  if (!own) return SourceDrv;
+  if (auto connected = (*own)->Connect(ctx, source); !connected) return SourceDrv;  // the shared one still reads
+  return std::shared_ptr<driver::Driver>(std::move(*own));
+}
+
 std::vector<std::string> FullMigration::selectedTableNames() const {
   std::vector<std::string> names;
   std::set<std::string> seen;
@@ -226,7 +238,13 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
             return resultWithoutPipelineResult(tableCtx, table, errorf("no pipeline for table %q", table));
           }
           emitTableStarted(table);
-          Pipeline::Outcome outcome = runPipeline(tableCtx, *it->second);
+          Pipeline& p = *it->second;
+          p.SourceDriver = tableSource(tableCtx);
+          Pipeline::Outcome outcome = runPipeline(tableCtx, p);
+          if (p.SourceDriver != SourceDrv) {
+            (void)p.SourceDriver->Close();  // read to the end or abandoned: the table's outcome says which
+            p.SourceDriver = SourceDrv;
+          }
           if (outcome.Table) return std::move(*outcome.Table);
           return resultWithoutPipelineResult(tableCtx, table, outcome.Err);
         }};

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <map>
 
@@ -253,6 +255,49 @@ TEST(MigrationRun, FourWorkersWithACycleEndWithThePlanErrorAndNoReport) {
   ASSERT_TRUE(out.Err);
   EXPECT_THAT(out.Err->text(), HasSubstr("dependency cycle detected among tables"));
   EXPECT_TRUE(run.ran.empty());
+}
+
+TEST(MigrationRun, TablesOfALevelReadASQLiteSourceAtOnce) {
+  // Each table keeps its source cursor open until the other one has opened its own: on the source adapter's
+  // single connection the second cursor would wait for the first until its context ends.
+  ScriptedRun run({"CREATE TABLE t1 (id INTEGER PRIMARY KEY)", "CREATE TABLE t2 (id INTEGER PRIMARY KEY)",
+                   "INSERT INTO t1 VALUES (1)", "INSERT INTO t2 VALUES (2)"},
+                  "postgresql", 2);
+  std::mutex mu;
+  std::condition_variable cv;
+  int open = 0;
+  std::vector<const driver::Driver*> sources;
+  run.m.executePipeline = [&](const Context& ctx, Pipeline& p) {
+    Pipeline::Outcome out;
+    auto [bounded, cancel] = with_timeout(ctx, std::chrono::seconds(5));
+    auto rows = p.SourceDriver->StreamRows(bounded, "SELECT id FROM " + p.SourceTableName);
+    if (!rows) {
+      out.Err = rows.error();
+      return out;
+    }
+    bool both = false;
+    {
+      std::unique_lock lock(mu);
+      ++open;
+      sources.push_back(p.SourceDriver.get());
+      cv.notify_all();
+      both = cv.wait_for(lock, std::chrono::seconds(5), [&] { return open == 2; });
+    }
+    EXPECT_TRUE((*rows)->Next());
+    (void)(*rows)->Close();  // the one row was read
+    out.Table = TableResult{.TableName = p.TableName, .Status = both ? "completed" : "failed", .RowsWritten = 1};
+    return out;
+  };
+  auto out = run.m.Run(Context());
+  ASSERT_TRUE(out.Report) << out.Err->text();
+  EXPECT_EQ(out.Report->TablesSucceeded, 2);
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_NE(sources[0], run.m.SourceDrv.get());
+  EXPECT_NE(sources[1], run.m.SourceDrv.get());
+  // Back on the shared adapter once the tables ended; it still answers.
+  auto rows = run.m.SourceDrv->StreamRows(Context(), "SELECT id FROM t1");
+  ASSERT_TRUE(rows) << rows.error().text();
+  (void)(*rows)->Close();  // only its opening matters
 }
 
 TEST(MigrationRun, PipelinesGetTheRunsSettings) {
