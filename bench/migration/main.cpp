@@ -144,7 +144,6 @@ transfer::MigrationConfig jobConfig(const std::string& engine, const Server& ser
   transfer::MigrationConfig c;
   c.Source.SGBDType = domain::SGBDType("sqlite");
   c.Source.Database = (dir / "source.sqlite").string();
-  c.Source.MaxIdleConns = kWorkers + 1;
   c.Target = configFor(server, engine);
   c.TargetDatabaseName = server.database;
   const bool catalog = engine == "mariadb";
@@ -236,7 +235,7 @@ long long queryCount(driver::Driver& d, const std::string& query) {
   std::int64_t n = -1;
   if (!(*rows)->Next()) die(query + ": no row");
   if (auto r = (*rows)->Scan(&n); !r) die(query + ": " + r.error().text());
-  (void)(*rows)->Close();  // read to the end already
+  (void)(*rows)->Close();  // its one row is read
   return n;
 }
 
@@ -510,11 +509,11 @@ int main(int argc, char** argv) {
     for (Engine& e : engines) {
       if (!e.server) continue;
       Times& t = times[e.name];
-      std::vector<double> ref, all;
+      std::vector<double> byLevel, atOnce;
       // Alternate which of the two goes first.
-      if (!smoke && i % 2 == 1) ref = e.reference(dir, kLevels);
+      if (!smoke && i % 2 == 1) byLevel = e.reference(dir, kLevels);
       JobRun j = runChild(e.name, dir, rows);
-      if (!smoke && i % 2 == 0) ref = e.reference(dir, kLevels);
+      if (!smoke && i % 2 == 0) byLevel = e.reference(dir, kLevels);
       if (j.rows != total) die(e.name + ": wrote " + std::to_string(j.rows) + " rows");
       peakKiB = std::max(peakKiB, j.peakKiB);
       t.job.push_back(j.seconds);
@@ -524,13 +523,14 @@ int main(int argc, char** argv) {
           e.name.c_str(), i + 1, total / j.seconds, j.seconds, j.reset, j.level0, j.level1, j.finalize,
           j.peakKiB / 1024);
       if (!smoke) {
-        all = e.reference(dir, {{"parent", "solo", "child_a", "child_b"}});
-        t.reference.push_back(sum(ref));
-        t.allAtOnce.push_back(sum(all));
+        atOnce = e.reference(dir, {{"parent", "solo", "child_a", "child_b"}});
+        t.reference.push_back(sum(byLevel));
+        t.allAtOnce.push_back(sum(atOnce));
         std::printf(
             "%s run %d: reference level by level %.0f rows/s (%.2fs: level 0 %.2fs, level 1 %.2fs, keys %.2fs); "
             "all 4 at once %.2fs (load %.2fs, keys %.2fs)\n",
-            e.name.c_str(), i + 1, total / sum(ref), sum(ref), ref[0], ref[1], ref[2], sum(all), all[0], all[1]);
+            e.name.c_str(), i + 1, total / sum(byLevel), sum(byLevel), byLevel[0], byLevel[1], byLevel[2], sum(atOnce),
+            atOnce[0], atOnce[1]);
       }
       std::fflush(stdout);
     }
@@ -545,7 +545,11 @@ int main(int argc, char** argv) {
     std::string key = e.name == "postgresql" ? "pg_ratio=" : "mariadb_ratio=";
     char buf[32] = "skipped";
     const Times& t = times[e.name];
-    if (e.server && !t.job.empty()) std::snprintf(buf, sizeof buf, "%.2f", median(t.job) / median(t.reference));
+    if (e.server && !t.job.empty()) {
+      std::snprintf(buf, sizeof buf, "%.2f", median(t.job) / median(t.reference));
+      std::printf("%s medians: job %.2fs, reference level by level %.2fs, all 4 at once %.2fs\n", e.name.c_str(),
+                  median(t.job), median(t.reference), median(t.allAtOnce));
+    }
     last += key + buf + " ";
   }
   std::printf("%speak_mib=%ld\n", last.c_str(), peakKiB / 1024);
