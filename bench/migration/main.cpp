@@ -50,6 +50,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace cvx;
+using bench::check;
+using bench::die;
 using bench::Server;
 
 constexpr int kWorkers = 4;
@@ -60,18 +62,9 @@ const std::array<const char*, 4> kTables{"parent", "solo", "child_a", "child_b"}
 const std::vector<std::vector<std::string>> kLevels{{"parent", "solo"}, {"child_a", "child_b"}};
 const std::array<const char*, 2> kChildren{"child_a", "child_b"};
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // ---- the data ----
-
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) die(std::string(what) + ": " + sqlite3_errmsg(db));
-}
 
 // The SQLite source and, per table, the CSV files of the two bulk loads. The children's customer ids are
 // folded into the parent's ids, so every one of them is present.
@@ -91,27 +84,9 @@ void build(const fs::path& dir, long rows) {
   }
   check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
   bench::Generator gen;
-  std::string a, b;
   for (const char* table : {"parent", "child_a", "child_b", "solo"}) {
-    sqlite3_stmt* st = nullptr;
-    std::string insert = std::string("INSERT INTO ") + table + " VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
-    check(sqlite3_prepare_v2(db, insert.c_str(), -1, &st, nullptr), db, "prepare");
-    FILE* pg = std::fopen((dir / (std::string(table) + ".pg.csv")).c_str(), "w");
-    FILE* my = std::fopen((dir / (std::string(table) + ".mariadb.csv")).c_str(), "w");
-    if (!pg || !my) die("cannot write the CSV files");
-    for (long i = 1; i <= rows; ++i) {
-      bench::Row r = gen.next(i);
-      r.customer = (r.customer - 1) % rows + 1;
-      bench::bindRow(st, r);
-      check(sqlite3_step(st), db, "insert");
-      sqlite3_reset(st);
-      bench::csvLines(r, a, b);
-      std::fwrite(a.data(), 1, a.size(), pg);
-      std::fwrite(b.data(), 1, b.size(), my);
-    }
-    sqlite3_finalize(st);
-    std::fclose(pg);
-    std::fclose(my);
+    bench::writeRows(db, gen, table, rows, dir / (std::string(table) + ".pg.csv"),
+                     dir / (std::string(table) + ".mariadb.csv"), rows);
   }
   check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
   sqlite3_close(db);

@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
@@ -109,6 +111,41 @@ inline void csvLines(const Row& r, std::string& pg, std::string& mariadb) {
   }
   pg += r.flag ? ",t\n" : ",f\n";
   mariadb += r.flag ? ",1\n" : ",0\n";
+}
+
+[[noreturn]] inline void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+inline void check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) die(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+// Writes the next `rows` rows into `table` of the open database and as the two CSV files; a positive
+// `fold` folds the customer ids into 1..fold.
+inline void writeRows(sqlite3* db, Generator& gen, const std::string& table, long rows,
+                      const std::filesystem::path& pg_csv, const std::filesystem::path& mariadb_csv, long fold = 0) {
+  sqlite3_stmt* st = nullptr;
+  std::string insert = "INSERT INTO " + table + " VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+  check(sqlite3_prepare_v2(db, insert.c_str(), -1, &st, nullptr), db, "prepare");
+  FILE* pg = std::fopen(pg_csv.c_str(), "w");
+  FILE* my = std::fopen(mariadb_csv.c_str(), "w");
+  if (!pg || !my) die("cannot write the CSV files");
+  std::string a, b;
+  for (long i = 1; i <= rows; ++i) {
+    Row r = gen.next(i);
+    if (fold > 0) r.customer = (r.customer - 1) % fold + 1;
+    bindRow(st, r);
+    check(sqlite3_step(st), db, "insert");
+    sqlite3_reset(st);
+    csvLines(r, a, b);
+    std::fwrite(a.data(), 1, a.size(), pg);
+    std::fwrite(b.data(), 1, b.size(), my);
+  }
+  sqlite3_finalize(st);
+  std::fclose(pg);
+  std::fclose(my);
 }
 
 }  // namespace cvx::bench

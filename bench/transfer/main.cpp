@@ -39,18 +39,11 @@ using namespace cvx;
 constexpr const char* kTable = "bench_transfer";
 constexpr const char* kBulkTable = "bench_transfer_bulk";
 
+using bench::check;
+using bench::die;
 using bench::Server;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
 // ---- the data ----
-
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) die(std::string(what) + ": " + sqlite3_errmsg(db));
-}
 
 // The SQLite source and the two CSV files of the bulk loads.
 void build(const fs::path& dir, long rows) {
@@ -62,28 +55,10 @@ void build(const fs::path& dir, long rows) {
                      nullptr, nullptr),
         db, "create");
   check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
-  sqlite3_stmt* st = nullptr;
-  check(sqlite3_prepare_v2(db, "INSERT INTO bench_transfer VALUES (?, ?, ?, ?, ?, ?, ?, ?)", -1, &st, nullptr), db,
-        "prepare");
-  FILE* pg = std::fopen((dir / "pg.csv").c_str(), "w");
-  FILE* my = std::fopen((dir / "mariadb.csv").c_str(), "w");
-  if (!pg || !my) die("cannot write the CSV files");
   bench::Generator gen;
-  std::string a, b;
-  for (long i = 1; i <= rows; ++i) {
-    bench::Row r = gen.next(i);
-    bench::bindRow(st, r);
-    check(sqlite3_step(st), db, "insert");
-    sqlite3_reset(st);
-    bench::csvLines(r, a, b);
-    std::fwrite(a.data(), 1, a.size(), pg);
-    std::fwrite(b.data(), 1, b.size(), my);
-  }
-  sqlite3_finalize(st);
+  bench::writeRows(db, gen, kTable, rows, dir / "pg.csv", dir / "mariadb.csv");
   check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
   sqlite3_close(db);
-  std::fclose(pg);
-  std::fclose(my);
 }
 
 // ---- the transfer, in a child process ----
