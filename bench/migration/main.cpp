@@ -18,8 +18,6 @@
 // median level-by-level reference time; peak_mib is the largest peak resident memory of a job child. Last line:
 //   pg_ratio=<x> mariadb_ratio=<y> peak_mib=<n>
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +38,7 @@
 #include "ddl/ddl.hpp"
 #include "driver/driver.hpp"
 #include "logging/events.hpp"
+#include "support/process.hpp"
 #include "support/rows.hpp"
 #include "support/server_url.hpp"
 #include "target/target.hpp"
@@ -52,6 +51,7 @@ using Clock = std::chrono::steady_clock;
 using namespace cvx;
 using bench::check;
 using bench::die;
+using bench::median;
 using bench::Server;
 
 constexpr int kWorkers = 4;
@@ -277,67 +277,22 @@ struct JobRun {
 };
 
 JobRun runChild(const std::string& engine, const fs::path& dir, long rows) {
-  int out[2];
-  if (pipe(out) != 0) die("pipe");
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    std::string n = std::to_string(rows);
-    execl("/proc/self/exe", "bench_migration", "--child", engine.c_str(), dir.c_str(), n.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buf[256];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  rusage ru{};
-  if (wait4(pid, &status, 0, &ru) != pid) die("wait4");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(engine + " job child failed");
+  bench::ChildOutput out =
+      bench::runSelf({"bench_migration", "--child", engine, dir.string(), std::to_string(rows)}, engine + " job child");
   JobRun r;
-  if (std::sscanf(text.c_str(), "%lf %lld %lf %lf %lf %lf", &r.seconds, &r.rows, &r.reset, &r.level0, &r.level1,
+  if (std::sscanf(out.text.c_str(), "%lf %lld %lf %lf %lf %lf", &r.seconds, &r.rows, &r.reset, &r.level0, &r.level1,
                   &r.finalize) != 6) {
-    die("child output: " + text);
+    die("child output: " + out.text);
   }
-  r.peakKiB = ru.ru_maxrss;
+  r.peakKiB = out.peakKiB;
   return r;
 }
 
 // ---- the engines' own bulk loads ----
 
-using Env = std::vector<std::pair<std::string, std::string>>;
-using Argv = std::vector<std::string>;
-
-// Runs the commands at once; the time until the last one ended.
-double runCommands(const std::vector<Argv>& commands, const Env& env) {
-  auto start = Clock::now();
-  std::vector<pid_t> pids;
-  for (const Argv& argv : commands) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    pids.push_back(pid);
-  }
-  bool ok = true;
-  for (pid_t pid : pids) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  double took = seconds(Clock::now() - start);
-  if (!ok) die(commands.front().front() + " failed");
-  return took;
-}
+using bench::Argv;
+using bench::Env;
+using bench::runCommands;
 
 // The reference tables, apart from the job's.
 std::string ref(const std::string& table) { return "ref_" + table; }
@@ -353,31 +308,11 @@ struct Engine {
   Env env;
 
   Argv client(const std::vector<std::string>& statements) const {
-    const Server& s = *server;
-    if (name == "postgresql") {
-      Argv argv{"psql", "-X",   "-q", "-v",      "ON_ERROR_STOP=1", "-h", s.host, "-p", std::to_string(s.port),
-                "-U",   s.user, "-d", s.database};
-      for (const auto& c : statements) {
-        argv.push_back("-c");
-        argv.push_back(c);
-      }
-      return argv;
-    }
-    std::string joined;
-    for (const auto& c : statements) joined += c + ";";
-    return {"mariadb", "--skip-ssl", "--local-infile=1", "-h", s.host, "-P", std::to_string(s.port),
-            "-u",      s.user,       s.database,         "-e", joined};
+    return name == "postgresql" ? bench::psqlArgv(*server, statements) : bench::mariadbArgv(*server, statements);
   }
 
   std::string columns(bool keyed) const {
-    if (name == "postgresql") {
-      return std::string("(id integer NOT NULL") + (keyed ? " PRIMARY KEY" : "") +
-             ", customer_id integer NOT NULL, label text NOT NULL, amount numeric(12,2) NOT NULL, "
-             "qty integer NOT NULL, created_at timestamp NOT NULL, note text, flag boolean NOT NULL)";
-    }
-    return "(id int NOT NULL PRIMARY KEY, customer_id int NOT NULL, label longtext NOT NULL, "
-           "amount decimal(12,2) NOT NULL, qty int NOT NULL, created_at datetime NOT NULL, note longtext, "
-           "flag tinyint(1) NOT NULL)";
+    return name == "postgresql" ? bench::pgColumns(keyed) : bench::kMariaDBColumns;
   }
 
   // Drops the tables named by `name` children first, and creates them: bare for PostgreSQL's load, keyed
@@ -400,8 +335,7 @@ struct Engine {
       return client({"\\copy " + ref(table) + " FROM '" + (dir / (table + ".pg.csv")).string() + "' CSV",
                      "ALTER TABLE " + ref(table) + " ADD PRIMARY KEY (id)"});
     }
-    return client({"LOAD DATA LOCAL INFILE '" + (dir / (table + ".mariadb.csv")).string() + "' INTO TABLE " +
-                   ref(table) + " FIELDS TERMINATED BY ',' OPTIONALLY ENCLOSED BY '\"' LINES TERMINATED BY '\\n'"});
+    return client({bench::mariadbLoadData(dir / (table + ".mariadb.csv"), ref(table))});
   }
 
   // Each group's tables loaded at once, one group after the other, then the foreign keys; the time of each
@@ -423,11 +357,6 @@ double sum(const std::vector<double>& v) {
   double s = 0;
   for (double x : v) s += x;
   return s;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 std::string plain(const std::string& t) { return t; }

@@ -12,6 +12,8 @@
 #include <random>
 #include <string>
 
+#include "support/process.hpp"
+
 namespace cvx::bench {
 
 struct Row {
@@ -60,6 +62,22 @@ class Generator {
 inline constexpr const char* kSQLiteColumns =
     "(id INTEGER PRIMARY KEY, customer_id INTEGER NOT NULL, label TEXT NOT NULL, amount DECIMAL(12,2) NOT NULL, "
     "qty INTEGER NOT NULL, created_at TIMESTAMP NOT NULL, note TEXT, flag BOOLEAN NOT NULL)";
+
+// The rows' table for the engines' own loads: PostgreSQL's bare (its key added after \copy) or keyed.
+inline std::string pgColumns(bool keyed) {
+  return std::string("(id integer NOT NULL") + (keyed ? " PRIMARY KEY" : "") +
+         ", customer_id integer NOT NULL, label text NOT NULL, amount numeric(12,2) NOT NULL, "
+         "qty integer NOT NULL, created_at timestamp NOT NULL, note text, flag boolean NOT NULL)";
+}
+inline constexpr const char* kMariaDBColumns =
+    "(id int NOT NULL PRIMARY KEY, customer_id int NOT NULL, label longtext NOT NULL, amount decimal(12,2) NOT NULL, "
+    "qty int NOT NULL, created_at datetime NOT NULL, note longtext, flag tinyint(1) NOT NULL)";
+
+// MariaDB's load of a file of csvLines into `table`.
+inline std::string mariadbLoadData(const std::filesystem::path& csv, const std::string& table) {
+  return "LOAD DATA LOCAL INFILE '" + csv.string() + "' INTO TABLE " + table +
+         " FIELDS TERMINATED BY ',' OPTIONALLY ENCLOSED BY '\"' LINES TERMINATED BY '\\n'";
+}
 
 inline std::string money(long cents) {
   char buf[32];
@@ -111,11 +129,6 @@ inline void csvLines(const Row& r, std::string& pg, std::string& mariadb) {
   }
   pg += r.flag ? ",t\n" : ",f\n";
   mariadb += r.flag ? ",1\n" : ",0\n";
-}
-
-[[noreturn]] inline void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
 }
 
 inline void check(int rc, sqlite3* db, const char* what) {

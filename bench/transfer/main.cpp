@@ -8,8 +8,6 @@
 // the median bulk-load time; peak_mib is the largest peak resident memory of a transfer child. Last line:
 //   pg_ratio=<x> mariadb_ratio=<y> peak_mib=<n>
 #include <sqlite3.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +24,7 @@
 #include "ddl/ddl.hpp"
 #include "driver/driver.hpp"
 #include "target/target.hpp"
+#include "support/process.hpp"
 #include "support/rows.hpp"
 #include "support/server_url.hpp"
 #include "transfer/pipeline.hpp"
@@ -41,6 +40,7 @@ constexpr const char* kBulkTable = "bench_transfer_bulk";
 
 using bench::check;
 using bench::die;
+using bench::median;
 using bench::Server;
 
 // ---- the data ----
@@ -89,7 +89,7 @@ target::ObjectRef destination(const std::string& engine, const Server& s) {
   return *ref;
 }
 
-// Runs Execute once; prints "<seconds> <rows written> <peak KiB>".
+// Runs Execute once; prints "<seconds> <rows written>".
 int child(const std::string& engine, const fs::path& dir) {
   auto server = bench::server_from_env(engine == "postgresql" ? "CVX_TEST_PG" : "CVX_TEST_MARIADB");
   if (!server) die("no server");
@@ -126,9 +126,7 @@ int child(const std::string& engine, const fs::path& dir) {
                  static_cast<long long>(out.Table->Phases->ReadMs),
                  static_cast<long long>(out.Table->Phases->ConvertMs),
                  static_cast<long long>(out.Table->Phases->WriteMs));
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  std::printf("%.6f %lld %ld\n", took, static_cast<long long>(out.Table->RowsWritten), ru.ru_maxrss);
+  std::printf("%.6f %lld\n", took, static_cast<long long>(out.Table->RowsWritten));
   (void)p.SourceDriver->Close();
   (void)p.DestDriver->Close();
   return 0;
@@ -141,96 +139,36 @@ struct ChildRun {
 };
 
 ChildRun runChild(const std::string& engine, const fs::path& dir) {
-  int out[2];
-  if (pipe(out) != 0) die("pipe");
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    execl("/proc/self/exe", "bench_transfer", "--child", engine.c_str(), dir.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buf[256];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(engine + " transfer child failed");
+  bench::ChildOutput out =
+      bench::runSelf({"bench_transfer", "--child", engine, dir.string()}, engine + " transfer child");
   ChildRun r;
   long long rows = 0;
-  if (std::sscanf(text.c_str(), "%lf %lld %ld", &r.seconds, &rows, &r.peakKiB) != 3) die("child output: " + text);
+  if (std::sscanf(out.text.c_str(), "%lf %lld", &r.seconds, &rows) != 2) die("child output: " + out.text);
   r.rows = static_cast<long>(rows);
+  r.peakKiB = out.peakKiB;
   return r;
 }
 
 // ---- the engines' own bulk loads ----
 
-double runCommand(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env) {
-  auto start = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  double took = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(argv[0] + " failed");
-  return took;
-}
-
-std::vector<std::string> psql(const Server& s, std::vector<std::string> commands) {
-  std::vector<std::string> argv{
-      "psql", "-X",   "-q", "-v",      "ON_ERROR_STOP=1", "-h", s.host, "-p", std::to_string(s.port),
-      "-U",   s.user, "-d", s.database};
-  for (auto& c : commands) {
-    argv.push_back("-c");
-    argv.push_back(std::move(c));
-  }
-  return argv;
-}
-
-std::vector<std::string> mariadb(const Server& s, const std::string& statements) {
-  return {"mariadb", "--skip-ssl", "--local-infile=1", "-h", s.host,    "-P", std::to_string(s.port),
-          "-u",      s.user,       s.database,         "-e", statements};
-}
-
 double pgBulk(const Server& s, const fs::path& dir) {
-  std::vector<std::pair<std::string, std::string>> env{{"PGPASSWORD", s.password}};
-  runCommand(psql(s, {std::string("DROP TABLE IF EXISTS ") + kBulkTable,
-                      std::string("CREATE TABLE ") + kBulkTable +
-                          " (id integer NOT NULL, customer_id integer NOT NULL, label text NOT NULL, "
-                          "amount numeric(12,2) NOT NULL, qty integer NOT NULL, created_at timestamp NOT NULL, "
-                          "note text, flag boolean NOT NULL)"}),
-             env);
-  return runCommand(psql(s, {std::string("\\copy ") + kBulkTable + " FROM '" + (dir / "pg.csv").string() + "' CSV",
-                             std::string("ALTER TABLE ") + kBulkTable + " ADD PRIMARY KEY (id)"}),
-                    env);
-}
-
-double mariadbBulk(const Server& s, const fs::path& dir) {
-  std::vector<std::pair<std::string, std::string>> env{{"MYSQL_PWD", s.password}};
-  runCommand(mariadb(s, std::string("DROP TABLE IF EXISTS ") + kBulkTable + "; CREATE TABLE " + kBulkTable +
-                            " (id int NOT NULL PRIMARY KEY, customer_id int NOT NULL, label longtext NOT NULL, "
-                            "amount decimal(12,2) NOT NULL, qty int NOT NULL, created_at datetime NOT NULL, "
-                            "note longtext, flag tinyint(1) NOT NULL)"),
-             env);
-  return runCommand(
-      mariadb(s, std::string("LOAD DATA LOCAL INFILE '") + (dir / "mariadb.csv").string() + "' INTO TABLE " +
-                     kBulkTable + " FIELDS TERMINATED BY ',' OPTIONALLY ENCLOSED BY '\"' LINES TERMINATED BY '\\n'"),
+  bench::Env env{{"PGPASSWORD", s.password}};
+  bench::runCommands({bench::psqlArgv(s, {std::string("DROP TABLE IF EXISTS ") + kBulkTable,
+                                          std::string("CREATE TABLE ") + kBulkTable + " " + bench::pgColumns(false)})},
+                     env);
+  return bench::runCommands(
+      {bench::psqlArgv(s, {std::string("\\copy ") + kBulkTable + " FROM '" + (dir / "pg.csv").string() + "' CSV",
+                           std::string("ALTER TABLE ") + kBulkTable + " ADD PRIMARY KEY (id)"})},
       env);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+double mariadbBulk(const Server& s, const fs::path& dir) {
+  bench::Env env{{"MYSQL_PWD", s.password}};
+  bench::runCommands(
+      {bench::mariadbArgv(s, {std::string("DROP TABLE IF EXISTS ") + kBulkTable,
+                              std::string("CREATE TABLE ") + kBulkTable + " " + bench::kMariaDBColumns})},
+      env);
+  return bench::runCommands({bench::mariadbArgv(s, {bench::mariadbLoadData(dir / "mariadb.csv", kBulkTable)})}, env);
 }
 
 }  // namespace
