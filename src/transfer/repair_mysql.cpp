@@ -60,11 +60,6 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view value
 
 std::string lower(std::string_view s) { return unicode::to_lower(s); }
 
-bool isDigits(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-}
-
 // The reason of the Locked map for the column, if any.
 std::string lockedReason(const repairTableCtx& t, const repairColumnFact& f) {
   auto it = t.table.Locked.find(lower(f.name));
@@ -179,20 +174,6 @@ std::string quotedMySQLNames(const std::vector<std::string>& names) { return Quo
 
 bool hasColumnDefault(const std::optional<std::string>& columnDefault) {
   return columnDefault && *columnDefault != "NULL";
-}
-
-std::optional<std::string> bareNumericDefault(std::string_view defaultValue) {
-  std::string_view v = unicode::trim_space(defaultValue);
-  if (v.size() > 1 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
-  std::string_view digits = v;
-  if (digits.starts_with('-')) digits.remove_prefix(1);
-  auto point = digits.find('.');
-  if (point == std::string_view::npos) {
-    if (!isDigits(digits)) return std::nullopt;
-  } else if (!isDigits(digits.substr(0, point)) || !isDigits(digits.substr(point + 1))) {
-    return std::nullopt;
-  }
-  return std::string(v);
 }
 
 std::string modifyBlocker(const repairTableCtx& t, const repairColumnFact& column) {

@@ -13,6 +13,7 @@
 
 #include "sql/sql.hpp"
 #include "transfer/repair.hpp"
+#include "transfer/repair_names.hpp"
 #include "transfer/repair_session.hpp"
 
 namespace cvx::transfer {
@@ -22,10 +23,6 @@ std::string quotedMySQLNames(const std::vector<std::string>& names);
 
 // A COLUMN_DEFAULT that is not NULL and not the text "NULL" (what some servers report for a NULL default).
 bool hasColumnDefault(const std::optional<std::string>& columnDefault);
-
-// The default without surrounding blanks and, when quoted, without its single quotes; usable when it reads
-// as an optional minus, digits, and optionally a point and digits.
-std::optional<std::string> bareNumericDefault(std::string_view defaultValue);
 
 // The French reason why the column must not be modified by the program (comment, generated value, automatic
 // update, invisibility, a CHECK constraint mentioning it or an unreadable CHECK catalogue); empty when none.

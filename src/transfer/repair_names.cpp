@@ -1,6 +1,19 @@
 #include "transfer/repair_names.hpp"
 
+#include <algorithm>
+#include <cctype>
+
+#include "base/unicode.hpp"
+
 namespace cvx::transfer {
+namespace {
+
+bool isDigits(std::string_view s) {
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+}  // namespace
 
 std::string Joined(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -48,6 +61,20 @@ Result<std::int64_t> QueryCount(sql::DB& db, const Context& ctx, const std::stri
   std::int64_t n = 0;
   if (auto r = db.query_row(ctx, query).scan(&n); !r) return fail(r.error());
   return n;
+}
+
+std::optional<std::string> bareNumericDefault(std::string_view defaultValue) {
+  std::string_view v = unicode::trim_space(defaultValue);
+  if (v.size() > 1 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
+  std::string_view digits = v;
+  if (digits.starts_with('-')) digits.remove_prefix(1);
+  auto point = digits.find('.');
+  if (point == std::string_view::npos) {
+    if (!isDigits(digits)) return std::nullopt;
+  } else if (!isDigits(digits.substr(0, point)) || !isDigits(digits.substr(point + 1))) {
+    return std::nullopt;
+  }
+  return std::string(v);
 }
 
 }  // namespace cvx::transfer

@@ -1,9 +1,10 @@
 // Texts and counts shared by the transfer's engines: joined lists, quoted and qualified names (each engine
-// passes its own identifier quoting), catalogue query lines and single-count queries.
+// passes its own identifier quoting), catalogue query lines, single-count queries and plain numeric defaults.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +35,9 @@ std::string CatalogueLines(std::initializer_list<std::string_view> parts);
 
 // The integer the query's single row holds; its error unchanged.
 Result<std::int64_t> QueryCount(sql::DB& db, const Context& ctx, const std::string& query);
+
+// The default without surrounding blanks and, when quoted, without its single quotes; usable when it reads
+// as an optional minus, digits, and optionally a point and digits.
+std::optional<std::string> bareNumericDefault(std::string_view defaultValue);
 
 }  // namespace cvx::transfer

@@ -1,7 +1,5 @@
 #include "transfer/repair_oracle.hpp"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <set>
 
@@ -10,6 +8,7 @@
 #include "ddl/indexes.hpp"
 #include "ddl/types.hpp"
 #include "sql/errors.hpp"
+#include "transfer/repair_names.hpp"
 
 namespace cvx::transfer {
 namespace {
@@ -77,15 +76,6 @@ std::string joinLines(const std::vector<std::string>& lines) {
 std::string tableRef(const repairTableCtx& t) {
   auto f = oracleFactsOf(t);
   return oracleQualify(f.owner, f.table);
-}
-
-// A default that reads as a plain number once trimmed and stripped of one pair of enclosing single quotes.
-std::optional<std::string> plainNumber(std::string_view trimmed) {
-  static const RE2 number(R"(-?[0-9]+(\.[0-9]+)?)");
-  std::string_view v = trimmed;
-  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
-  if (!RE2::FullMatch(re2::StringPiece(v.data(), v.size()), number)) return std::nullopt;
-  return std::string(v);
 }
 
 RepairStep skipped(RepairStep step, std::string_view reason) {
@@ -156,7 +146,7 @@ std::string oracleFloatManualScript(const repairTableCtx& t, const repairColumnF
   std::string clause;
   if (column.hasDefault) {
     const std::string trimmed(unicode::trim_space(column.defaultValue));
-    if (auto number = plainNumber(trimmed)) {
+    if (auto number = bareNumericDefault(trimmed)) {
       clause = " DEFAULT " + *number;
     } else {
       lines.push_back("-- La valeur par défaut d'origine (" + commentText(trimmed) +

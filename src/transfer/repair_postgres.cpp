@@ -114,31 +114,11 @@ bool TokenLikeName(std::string_view name) {
   return !ddl::MySQLColumnCollation(domain::SGBDType("mysql"), name, "VARCHAR").empty();
 }
 
-// An optional minus sign, digits, and optionally a full stop and digits; one pair of surrounding single
-// quotes is ignored.
-bool bareNumericDefault(std::string_view value) {
-  auto v = unicode::trim_space(value);
-  if (v.size() > 1 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
-  std::size_t i = 0;
-  if (i < v.size() && v[i] == '-') ++i;
-  auto digits = [&] {
-    std::size_t start = i;
-    while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
-    return i > start;
-  };
-  if (!digits()) return false;
-  if (i < v.size() && v[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  return i == v.size();
-}
-
 // A NUMERIC default that survives the change to double precision: a simple number, perhaps cast to numeric.
 bool pgNumericDefault(std::string_view value) {
   auto v = unicode::trim_space(value);
   if (v.ends_with("::numeric")) v.remove_suffix(std::string_view("::numeric").size());
-  return bareNumericDefault(v);
+  return bareNumericDefault(v).has_value();
 }
 
 const std::set<std::string>* ColumnSet(const repairTableFacts& facts, std::string_view key) {
