@@ -163,9 +163,7 @@ Result<std::string> repairSQLMode(std::string_view current) {
   }
   for (auto mode : kRepairModes)
     if (std::find(flags.begin(), flags.end(), mode) == flags.end()) flags.emplace_back(mode);
-  std::string out;
-  for (const auto& f : flags) out += (out.empty() ? "" : ",") + f;
-  return out;
+  return Joined(flags, ",");
 }
 
 }  // namespace
@@ -205,8 +203,7 @@ Result<bool> sqlRepairDestination::isNotUnique(const Context& ctx, const std::st
     if (!r) return fail(wrap(r.error(), "mysql: count distinct key values"));
     return all != distinct;
   }
-  std::string notNull;
-  for (const auto& c : columns) notNull += (notNull.empty() ? "" : " AND ") + quoteMySQLName(c) + " IS NOT NULL";
+  std::string notNull = ColumnConditions(columns, " IS NOT NULL", " AND ", quoteMySQLName);
   std::int64_t duplicates = 0;
   auto r = db_->query_row(ctx, "SELECT COUNT(*) FROM (SELECT 1 FROM " + qualified + " WHERE " + notNull + " GROUP BY " +
                                    names + " HAVING COUNT(*) > 1) d")

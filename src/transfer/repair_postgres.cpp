@@ -89,14 +89,7 @@ std::string quotedPostgresNames(const std::vector<std::string>& columns) {
   return QuotedNames(columns, quotePostgresName);
 }
 
-std::string postgresLiteral(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'";
-}
+std::string postgresLiteral(std::string_view text) { return driver::quoteDoubling(text, '\''); }
 
 bool IsOneOf(std::string_view s, std::span<const std::string_view> words) {
   return std::find(words.begin(), words.end(), s) != words.end();
@@ -133,12 +126,7 @@ bool InColumnSet(const repairTableFacts& facts, std::string_view key, const std:
 }
 
 std::string JoinNul(const std::vector<std::string>& statements) {
-  std::string out;
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    if (i > 0) out += '\0';
-    out += statements[i];
-  }
-  return out;
+  return Joined(statements, std::string_view("\0", 1));
 }
 
 // ---- session ----
@@ -215,18 +203,13 @@ class postgresRepairDestination final : public repairDestination {
   Result<bool> isNotUnique(const Context& ctx, const std::string& ns, const std::string& table,
                            const std::vector<std::string>& columns, bool ignoreNullRows) override {
     auto qualified = qualifiedPostgresTable(ns, table);
-    std::string notNull, anyNull;
-    for (const auto& c : columns) {
-      if (!notNull.empty()) notNull += " AND ";
-      notNull += quotePostgresName(c) + " IS NOT NULL";
-      if (!anyNull.empty()) anyNull += " OR ";
-      anyNull += quotePostgresName(c) + " IS NULL";
-    }
-    std::string duplicates = "EXISTS (SELECT 1 FROM " + qualified + " WHERE " + notNull + " GROUP BY " +
+    std::string duplicates = "EXISTS (SELECT 1 FROM " + qualified + " WHERE " +
+                             ColumnConditions(columns, " IS NOT NULL", " AND ", quotePostgresName) + " GROUP BY " +
                              quotedPostgresNames(columns) + " HAVING COUNT(*) > 1)";
-    std::string query = ignoreNullRows
-                            ? "SELECT " + duplicates
-                            : "SELECT EXISTS (SELECT 1 FROM " + qualified + " WHERE " + anyNull + ") OR " + duplicates;
+    std::string query = ignoreNullRows ? "SELECT " + duplicates
+                                       : "SELECT EXISTS (SELECT 1 FROM " + qualified + " WHERE " +
+                                             ColumnConditions(columns, " IS NULL", " OR ", quotePostgresName) +
+                                             ") OR " + duplicates;
     bool found = false;
     CVX_TRY(db_->query_row(ctx, query).scan(&found));
     return found;
@@ -382,9 +365,7 @@ class postgresRepairEngine final : public repairEngine, public repairIndexNamer 
     std::vector<std::string> clauses;
     auto flush = [&] {
       if (clauses.empty()) return;
-      std::string stmt = "ALTER TABLE " + qualified + " ";
-      for (std::size_t i = 0; i < clauses.size(); ++i) stmt += (i > 0 ? ", " : "") + clauses[i];
-      out.statements.push_back(std::move(stmt));
+      out.statements.push_back("ALTER TABLE " + qualified + " " + Joined(clauses, ", "));
       clauses.clear();
     };
     for (const auto& c : sorted) {
