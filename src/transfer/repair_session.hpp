@@ -26,6 +26,9 @@ class SQLRepairSession final : public repairTxSession {
   Result<void> commit(const Context& ctx) override;
   Result<void> rollback(const Context& ctx) override;
 
+  // Whether a transaction begun by begin() is still open.
+  bool inTransaction() const { return tx_.has_value(); }
+
  private:
   sql::Conn conn_;
   std::vector<std::string> resets_;

@@ -8,7 +8,6 @@
 #include "driver/sql_adapter.hpp"
 #include "sql/for_each_row.hpp"
 #include "transfer/repair_names.hpp"
-#include "transfer/repair_session.hpp"
 
 namespace cvx::transfer {
 namespace {
@@ -202,41 +201,25 @@ bool sqlServerMentions(std::string_view definition, std::string_view column) {
 
 // ---- session ----
 
-class sqlServerSession::Impl {
- public:
-  explicit Impl(sql::Conn conn) : inner(std::move(conn), {"SET XACT_ABORT OFF", "SET LOCK_TIMEOUT -1"}) {}
-  SQLRepairSession inner;
-  bool inTx = false;
-};
+sqlServerSession::sqlServerSession(sql::Conn conn)
+    : inner_(std::move(conn), {"SET XACT_ABORT OFF", "SET LOCK_TIMEOUT -1"}) {}
 
-sqlServerSession::sqlServerSession(sql::Conn conn) : impl_(std::make_unique<Impl>(std::move(conn))) {}
-sqlServerSession::~sqlServerSession() = default;
-
-void sqlServerSession::close() {
-  impl_->inTx = false;
-  impl_->inner.close();
-}
+void sqlServerSession::close() { inner_.close(); }
 
 Result<void> sqlServerSession::exec(const Context& ctx, const std::string& statement) {
-  return impl_->inner.exec(ctx, statement);
+  return inner_.exec(ctx, statement);
 }
 
-Result<void> sqlServerSession::begin(const Context& ctx) {
-  if (auto r = impl_->inner.begin(ctx); !r) return r;
-  impl_->inTx = true;
-  return {};
-}
+Result<void> sqlServerSession::begin(const Context& ctx) { return inner_.begin(ctx); }
 
 Result<void> sqlServerSession::commit(const Context& ctx) {
-  if (!impl_->inTx) return fail("no transaction to commit");
-  impl_->inTx = false;
-  return impl_->inner.commit(ctx);
+  if (!inner_.inTransaction()) return fail("no transaction to commit");
+  return inner_.commit(ctx);
 }
 
 Result<void> sqlServerSession::rollback(const Context& ctx) {
-  if (!impl_->inTx) return {};
-  impl_->inTx = false;
-  return impl_->inner.rollback(ctx);
+  if (!inner_.inTransaction()) return {};
+  return inner_.rollback(ctx);
 }
 
 // ---- destination ----

@@ -23,6 +23,7 @@
 
 #include "sql/sql.hpp"
 #include "transfer/repair.hpp"
+#include "transfer/repair_session.hpp"
 
 namespace cvx::transfer {
 
@@ -87,7 +88,6 @@ bool sqlServerMentions(std::string_view definition, std::string_view column);
 class sqlServerSession final : public repairTxSession {
  public:
   explicit sqlServerSession(sql::Conn conn);
-  ~sqlServerSession() override;
 
   void close() override;
   // Without parameters, in the open transaction or on the bare connection.
@@ -99,8 +99,7 @@ class sqlServerSession final : public repairTxSession {
   Result<void> rollback(const Context& ctx) override;
 
  private:
-  class Impl;
-  std::unique_ptr<Impl> impl_;
+  SQLRepairSession inner_;
 };
 
 // The catalogue reader over the destination's pool. Holds only the pool: one value per preview or
