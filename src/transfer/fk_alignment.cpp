@@ -69,12 +69,6 @@ constexpr std::string_view kVerificationMissing =
 
 std::string lower(std::string_view s) { return unicode::to_lower(s); }
 
-std::string reasonTexts(const std::vector<fkReason>& reasons) {
-  std::vector<std::string> texts;
-  for (const auto& r : reasons) texts.push_back(r.text);
-  return Joined(texts, " ; ");
-}
-
 AlignmentPlan unsupportedPlan(std::string reason) {
   AlignmentPlan p;
   p.Reason = std::move(reason);
@@ -336,7 +330,7 @@ Result<AlignmentPlan> PlanForeignKeyAlignment(const Context& ctx, std::shared_pt
     return unsupportedPlan(
         "Cette relation n'a pas une simple différence de taille ou de signe entre entiers, l'application ne la "
         "corrige pas seule : " +
-        reasonTexts(others) + ".");
+        fkReasonTexts(others) + ".");
 
   AlignmentPlan plan;
   fkTableFacts aligned = *child;
@@ -393,8 +387,8 @@ Result<AlignmentPlan> PlanForeignKeyAlignment(const Context& ctx, std::shared_pt
   aligned.exists = true;
   if (auto again = explainForeignKeyRefusalReasons(in.ChildTable, aligned, in.ReferencedTable, *parent, key);
       !again.empty())
-    return unsupportedPlan(
-        "Même avec les colonnes alignées, la destination refuserait encore la relation : " + reasonTexts(again) + ".");
+    return unsupportedPlan("Même avec les colonnes alignées, la destination refuserait encore la relation : " +
+                           fkReasonTexts(again) + ".");
   plan.Checks.push_back({.Code = "catalog", .Label = std::string(kCatalogLabel), .OK = true});
 
   auto orphans = countOrphans(ctx, *db, in);

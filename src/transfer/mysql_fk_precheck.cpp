@@ -181,6 +181,12 @@ std::vector<fkReason> explainForeignKeyRefusalReasons(const std::string& child, 
   return reasons;
 }
 
+std::string fkReasonTexts(const std::vector<fkReason>& reasons) {
+  std::vector<std::string> texts;
+  for (const auto& r : reasons) texts.push_back(r.text);
+  return Joined(texts, " ; ");
+}
+
 bool referencedColumnsLeadAnIndex(const fkTableFacts& facts, const std::vector<std::string>& columns) {
   for (const auto& [name, indexed] : facts.indexes) {
     if (indexed.size() < columns.size()) continue;
@@ -216,13 +222,11 @@ fkPrecheck precheckMySQLForeignKeys(const Context& ctx, sql::DB& db, const std::
       out.keep.push_back(key);
       continue;
     }
-    std::vector<std::string> texts;
-    for (const auto& r : reasons) texts.push_back(r.text);
     std::string text = sprintf(
         "Relation « %s (%s) → %s (%s) » non créée dans la destination : %s. Les données sont transférées ; pour "
         "ajouter la relation, alignez les deux colonnes dans la destination puis créez la clé étrangère.",
         child, Joined(columnsOf(key.Columns), ", "), key.ReferencedTable,
-        Joined(columnsOf(key.ReferencedColumns), ", "), Joined(texts, " ; "));
+        Joined(columnsOf(key.ReferencedColumns), ", "), fkReasonTexts(reasons));
     out.refused.push_back({.table = child, .text = std::move(text), .key = key, .reasons = std::move(reasons)});
   }
   return out;

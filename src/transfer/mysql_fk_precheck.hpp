@@ -58,6 +58,9 @@ std::vector<fkReason> explainForeignKeyRefusalReasons(const std::string& child, 
                                                       const std::string& parent, const fkTableFacts& parentFacts,
                                                       const driver::ForeignKeyInfo& key);
 
+// The reasons' texts joined by " ; ", in their order.
+std::string fkReasonTexts(const std::vector<fkReason>& reasons);
+
 // True when some index of the table starts with these columns (compared lower-cased, position by position).
 bool referencedColumnsLeadAnIndex(const fkTableFacts& facts, const std::vector<std::string>& columns);
 
