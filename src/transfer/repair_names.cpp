@@ -57,6 +57,13 @@ std::string CatalogueLines(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+std::string CommentText(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '\n', ' ');
+  std::replace(out.begin(), out.end(), '\r', ' ');
+  return out;
+}
+
 Result<std::int64_t> QueryCount(sql::DB& db, const Context& ctx, const std::string& query) {
   std::int64_t n = 0;
   if (auto r = db.query_row(ctx, query).scan(&n); !r) return fail(r.error());

@@ -1,5 +1,6 @@
 // Texts and counts shared by the transfer's engines: joined lists, quoted and qualified names (each engine
-// passes its own identifier quoting), catalogue query lines, single-count queries and plain numeric defaults.
+// passes its own identifier quoting), script comment texts, catalogue query lines, single-count queries and plain
+// numeric defaults.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,9 @@ std::string ColumnConditions(const std::vector<std::string>& columns, std::strin
 
 // A multi-line catalogue query: its lines joined by a line feed and two tabs.
 std::string CatalogueLines(std::initializer_list<std::string_view> parts);
+
+// A text placed on a comment line of a script: its line breaks become blanks, so it cannot leave the comment.
+std::string CommentText(std::string_view text);
 
 // The integer the query's single row holds; its error unchanged.
 Result<std::int64_t> QueryCount(sql::DB& db, const Context& ctx, const std::string& query);

@@ -57,14 +57,6 @@ const domain::SGBDType& oracleSGBD() {
   return t;
 }
 
-// A text placed on a comment line of a script: its line breaks become blanks, so it cannot leave the comment.
-std::string commentText(std::string_view s) {
-  std::string out(s);
-  std::replace(out.begin(), out.end(), '\n', ' ');
-  std::replace(out.begin(), out.end(), '\r', ' ');
-  return out;
-}
-
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";
@@ -127,7 +119,7 @@ std::string oracleFloatManualScript(const repairTableCtx& t, const repairColumnF
   const std::string C = oracleQuote(column.name);
   const std::string N = oracleQuote(column.name + "__CVX");
   std::vector<std::string> lines = {
-      "-- Conversion de la colonne " + commentText(column.name) + " (" + commentText(column.columnType) +
+      "-- Conversion de la colonne " + CommentText(column.name) + " (" + CommentText(column.columnType) +
           ") en BINARY_DOUBLE par copie dans une nouvelle colonne.",
       "-- NON ANNULABLE : chaque ligne est écrite puis l'ancienne colonne est supprimée. Faites une sauvegarde de la "
       "table avant, et exécutez ce script hors période d'activité.",
@@ -149,7 +141,7 @@ std::string oracleFloatManualScript(const repairTableCtx& t, const repairColumnF
     if (auto number = bareNumericDefault(trimmed)) {
       clause = " DEFAULT " + *number;
     } else {
-      lines.push_back("-- La valeur par défaut d'origine (" + commentText(trimmed) +
+      lines.push_back("-- La valeur par défaut d'origine (" + CommentText(trimmed) +
                       ") n'est pas un nombre simple : remettez-la vous-même.");
     }
   }
@@ -177,7 +169,7 @@ std::string oracleIdentityManualScript(const repairTableCtx& t, const repairColu
   std::string literalS;
   for (char c : S) literalS += c == '\'' ? std::string("''") : std::string(1, c);
   return joinLines({
-      "-- Numérotation automatique de la colonne " + commentText(column.name) +
+      "-- Numérotation automatique de la colonne " + CommentText(column.name) +
           " : une séquence démarre après la plus grande valeur et sert de valeur par défaut.",
       "-- La colonne ne doit contenir aucune valeur vide (NULL). Aucune ligne n'est modifiée.",
       "DECLARE",

@@ -7,7 +7,9 @@
 #include "base/unicode.hpp"
 #include "ddl/indexes.hpp"
 #include "ddl/types.hpp"
+#include "driver/sql_adapter.hpp"
 #include "sql/errors.hpp"
+#include "transfer/repair_names.hpp"
 
 namespace cvx::transfer {
 namespace {
@@ -112,22 +114,6 @@ repairChange columnChange(const repairTableCtx& t, std::string kind, const repai
   parts.insert(parts.end(), creates.begin(), creates.end());
   sqlServerPending(t)[lower(c.name)] = type;
   return {std::move(kind), repairChangeClass::repairColumnChange, sqlServerParts(parts)};
-}
-
-// Line breaks of a name placed on a comment line become blanks, so the comment cannot spill into a statement.
-std::string commentSafe(std::string s) {
-  std::replace(s.begin(), s.end(), '\n', ' ');
-  std::replace(s.begin(), s.end(), '\r', ' ');
-  return s;
-}
-
-std::string doubledQuotes(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out;
 }
 
 std::string primaryKeyName(const repairTableCtx& t) {
@@ -384,31 +370,26 @@ std::string sqlServerIdentityScript(const repairTableCtx& t, const repairColumnF
                        " FOR " + sqlServerQuote(c.name) + ";");
   }
   const std::string list = sqlServerQuotedList(names);
-  std::string joinedDefinitions;
-  for (const auto& d : definitions) {
-    if (!joinedDefinitions.empty()) joinedDefinitions += ",\n  ";
-    joinedDefinitions += d;
-  }
   const std::string renamed =
       t.table.Namespace.empty() ? table + "_nouvelle" : t.table.Namespace + "." + table + "_nouvelle";
 
   std::vector<std::string> out = {
-      "-- Reconstruction de " + commentSafe(T) +
+      "-- Reconstruction de " + CommentText(T) +
           " avec une colonne IDENTITY. L'application ne l'exécute pas : à relire et à adapter.",
-      "-- Faites une sauvegarde d'abord. La colonne " + commentSafe(sqlServerQuote(target.name)) +
+      "-- Faites une sauvegarde d'abord. La colonne " + CommentText(sqlServerQuote(target.name)) +
           " ne doit contenir ni valeur vide (NULL) ni doublon.",
       "-- Les clés étrangères qui partent de cette table ou y arrivent, les déclencheurs et les droits ne sont pas "
       "recopiés : à recréer vous-même.",
       "BEGIN TRANSACTION;",
       "CREATE TABLE " + N + " (",
-      "  " + joinedDefinitions,
+      "  " + Joined(definitions, ",\n  "),
       ");",
       "SET IDENTITY_INSERT " + N + " ON;",
       "INSERT INTO " + N + " (" + list + ") SELECT " + list + " FROM " + T + ";",
       "SET IDENTITY_INSERT " + N + " OFF;",
-      "DBCC CHECKIDENT (N'" + doubledQuotes(N) + "', RESEED);",
+      "DBCC CHECKIDENT (N" + driver::quoteDoubling(N, '\'') + ", RESEED);",
       "DROP TABLE " + T + ";",
-      "EXEC sp_rename N'" + doubledQuotes(renamed) + "', N'" + doubledQuotes(table) + "';",
+      "EXEC sp_rename N" + driver::quoteDoubling(renamed, '\'') + ", N" + driver::quoteDoubling(table, '\'') + ";",
   };
   const auto& extras = sqlServerExtOf(t.facts);
   for (const auto& idx : t.effective) {
