@@ -336,8 +336,7 @@ Result<repairComposition> mysqlRepairEngine::Compose(const repairTableCtx& t,
   std::string stmt = "ALTER TABLE " + qualifiedMySQLTable(t.table.Namespace, t.table.Name) + " ";
   for (std::size_t i = 0; i < ordered.size(); ++i) stmt += (i > 0 ? ", " : "") + ordered[i]->sql;
   out.statements.push_back(std::move(stmt));
-  std::string risk = "La table « " + t.table.SourceName + " »";
-  if (t.facts.rows >= 0) risk += sprintf(" (environ %d lignes)", t.facts.rows);
+  std::string risk = TableSubject(t.table.SourceName, t.facts.rows);
   risk += " est reconstruite par la destination : elle est verrouillée en écriture pendant l'opération.";
   out.risks.push_back(std::move(risk));
   return out;

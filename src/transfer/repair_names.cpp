@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/format.hpp"
 #include "base/unicode.hpp"
 
 namespace cvx::transfer {
@@ -54,6 +55,12 @@ std::string CatalogueLines(std::initializer_list<std::string_view> parts) {
     if (!out.empty()) out += "\n\t\t";
     out += p;
   }
+  return out;
+}
+
+std::string TableSubject(std::string_view sourceName, std::int64_t rows) {
+  std::string out = "La table « " + std::string(sourceName) + " »";
+  if (rows >= 0) out += sprintf(" (environ %d lignes)", rows);
   return out;
 }
 

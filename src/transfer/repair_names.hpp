@@ -1,6 +1,6 @@
 // Texts and counts shared by the transfer's engines: joined lists, quoted and qualified names (each engine
-// passes its own identifier quoting), script comment texts, catalogue query lines, single-count queries and plain
-// numeric defaults.
+// passes its own identifier quoting), a table's subject in risk texts, script comment texts, catalogue query
+// lines, single-count queries and plain numeric defaults.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,9 @@ std::string ColumnConditions(const std::vector<std::string>& columns, std::strin
 
 // A multi-line catalogue query: its lines joined by a line feed and two tabs.
 std::string CatalogueLines(std::initializer_list<std::string_view> parts);
+
+// "La table « name »", followed by " (environ N lignes)" when the row estimate is known (not negative).
+std::string TableSubject(std::string_view sourceName, std::int64_t rows);
 
 // A text placed on a comment line of a script: its line breaks become blanks, so it cannot leave the comment.
 std::string CommentText(std::string_view text);

@@ -309,8 +309,7 @@ Result<repairComposition> oracleRepairEngine::Compose(const repairTableCtx& t,
     out.statements.push_back(c.sql);
     keys = keys || c.class_ == repairChangeClass::repairKeyChange;
   }
-  std::string line = "La table « " + t.table.SourceName + " »";
-  if (t.facts.rows >= 0) line += sprintf(" (environ %d lignes)", t.facts.rows);
+  std::string line = TableSubject(t.table.SourceName, t.facts.rows);
   line += sprintf(" : %d instruction(s) de structure, validées une par une par Oracle.", out.statements.size());
   if (keys) line += " La création d'une clé ou d'un index verrouille la table en écriture le temps de sa construction.";
   out.risks.push_back(std::move(line));

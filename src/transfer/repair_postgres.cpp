@@ -386,8 +386,7 @@ class postgresRepairEngine final : public repairEngine, public repairIndexNamer 
     flush();
     if (out.statements.empty()) return repairComposition{};
 
-    std::string subject = "La table « " + t.table.SourceName + " »";
-    if (t.facts.rows >= 0) subject += sprintf(" (environ %d lignes)", t.facts.rows);
+    const std::string subject = TableSubject(t.table.SourceName, t.facts.rows);
     if (kinds.contains("float"))
       out.risks.push_back(subject +
                           " est réécrite par la destination : elle est verrouillée en lecture et en écriture (verrou "

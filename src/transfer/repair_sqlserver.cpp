@@ -453,9 +453,8 @@ Result<repairComposition> sqlServerRepairEngine::Compose(const repairTableCtx& t
   }
 
   const std::string& S = t.table.SourceName;
-  const std::string E = t.facts.rows >= 0 ? sprintf(" (environ %d lignes)", t.facts.rows) : "";
   if (altersColumns)
-    out.risks.push_back("La table « " + S + " »" + E +
+    out.risks.push_back(TableSubject(S, t.facts.rows) +
                         " est verrouillée en modification de structure pendant le changement de type, "
                         "d'interclassement ou de nullité de ses colonnes : ses lectures et ses écritures sont "
                         "bloquées le temps que SQL Server réécrit les colonnes.");
