@@ -13,8 +13,6 @@ namespace cvx::transfer {
 
 namespace {
 
-bool isPostgresFamily(std::string_view s) { return s == "postgresql" || s == "neon" || s == "supabase"; }
-
 void appendDecimal(std::string& out, std::int64_t n) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);

@@ -5,6 +5,7 @@
 #include "base/format.hpp"
 #include "base/unicode.hpp"
 #include "sql/postgres/postgres.hpp"
+#include "transfer/records.hpp"
 
 namespace cvx::transfer {
 
@@ -324,8 +325,6 @@ bool sameByCopy(const sourceKinds& k, std::string_view type) {
   if (type == "bool") return k.bare == kBoolWord;
   return false;
 }
-
-bool isPostgresFamily(std::string_view s) { return s == "postgresql" || s == "neon" || s == "supabase"; }
 
 }  // namespace
 
