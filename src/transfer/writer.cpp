@@ -384,11 +384,15 @@ DestWriter::DestWriter(PinnedConn* conn) : conn_(conn), stream_(std::make_unique
 
 DestWriter::~DestWriter() { endStream(); }
 
-void DestWriter::endStream() {
+void DestWriter::forgetStream() {
   streamed_ = nullptr;
   sent_ = 0;
   fedRows_ = 0;
   streamBroken_ = false;
+}
+
+void DestWriter::endStream() {
+  forgetStream();
   if (!conn_ || !stream_->open()) return;
   // Nothing of the batch is kept: a failure here leaves a broken connection, which the pool discards.
   (void)conn_->Raw([&](sql::DriverConn& dc) -> Result<void> {
@@ -438,11 +442,8 @@ std::chrono::steady_clock::duration DestWriter::Feed(const Context& ctx, Batcher
 BatchResult DestWriter::WriteCopy(const Context& ctx, Batcher& b, std::int64_t* bytes) {
   const bool streamed = streamed_ == &b && stream_->open();
   const size_t sent = streamed ? sent_ : 0;
-  if (!streamed) endStream();
-  streamed_ = nullptr;
-  sent_ = 0;
-  fedRows_ = 0;
-  streamBroken_ = false;
+  if (streamed) forgetStream();
+  else endStream();
   Batcher::copyBatch batch = b.FlushCopy();
   if (batch.rows.empty()) return succeeded();
   if (bytes) *bytes += batch.insertBytes;
@@ -459,30 +460,21 @@ BatchResult DestWriter::WriteCopy(const Context& ctx, Batcher& b, std::int64_t* 
   enum class Step { Begin, Copy, Commit } step = Step::Begin;
   std::int64_t line = 0;
   auto r = conn_->Raw([&](sql::DriverConn& dc) -> Result<void> {
-    if (streamed) {
-      // The COPY began while the batch filled: the rest of its data, the end, the commit.
-      if (auto e = ctx.err()) {
+    if (auto e = ctx.err()) {
+      if (streamed) {
         stream_->abort(dc);
         (void)dc.rollback();  // the context's error is the one reported
-        return fail(*e);
       }
-      step = Step::Copy;
-      auto n = [&]() -> Result<std::int64_t> {
-        CVX_TRY(stream_->put(ctx, dc, std::string_view(batch.data).substr(sent)));
-        return stream_->finish(ctx, dc, &line);
-      }();
-      if (!n) {
-        (void)dc.rollback();  // the COPY's error is the one reported; a broken connection is discarded
-        return fail(n.error());
-      }
-      step = Step::Commit;
-      return dc.commit();
+      return fail(*e);
     }
-    if (auto e = ctx.err()) return fail(*e);
-    if (auto r = dc.begin(ctx); !r) return r;
+    // A batch streamed while it filled has its COPY open in its transaction: the rest of its data goes there.
+    if (!streamed) CVX_TRY(dc.begin(ctx));
     step = Step::Copy;
-    auto n = sql::postgres_copy_in(
-        ctx, dc, b.copyStatement(), [&](const sql::CopyPut& put) { return put(batch.data); }, &line);
+    auto n = [&]() -> Result<std::int64_t> {
+      if (!streamed) CVX_TRY(stream_->start(ctx, dc, b.copyStatement()));
+      CVX_TRY(stream_->put(ctx, dc, std::string_view(batch.data).substr(sent)));
+      return stream_->finish(ctx, dc, &line);
+    }();
     if (!n) {
       (void)dc.rollback();  // the COPY's error is the one reported; a broken connection is discarded
       return fail(n.error());
