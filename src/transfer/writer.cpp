@@ -247,10 +247,6 @@ BatchResult DestWriter::Write(const Context& ctx, std::span<const parameterizedS
   return WriteBatch(ctx, statements);
 }
 
-}  // namespace cvx::transfer
-
-namespace cvx::transfer {
-
 namespace {
 
 // The kinds of bare literal (a token written without quotes) a source column may give. Through COPY such a
