@@ -6,6 +6,7 @@
 #include "base/unicode.hpp"
 #include "sql/postgres/postgres.hpp"
 #include "transfer/records.hpp"
+#include "transfer/verification.hpp"
 
 namespace cvx::transfer {
 
@@ -262,10 +263,6 @@ bool isOneOf(std::string_view s, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-bool isIntKind(std::string_view go) {
-  return isOneOf(go, {"int", "int8", "int16", "int32", "int64", "uint", "uint8", "uint16", "uint32", "uint64"});
-}
-
 // What a source column gives, from its description and the kind of its values.
 struct sourceKinds {
   unsigned bare = 0;
@@ -280,7 +277,7 @@ sourceKinds kindsOf(const convert::ColumnPlan& c, const driver::ColumnInfo& col)
     k.bare = kBoolWord;
     return k;
   }
-  bool intGo = isIntKind(go);
+  bool intGo = isIntegerKind(go);
   // Values of a number kind are written as that kind; texts in a numeric column as the numbers they hold.
   if (c.numeric && !intGo && !isOneOf(go, {"float32", "float64", "decimal"})) k.bare |= kInt | kNumber;
   if (intGo) k.bare |= kInt;
