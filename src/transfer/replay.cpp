@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/format.hpp"
+#include "convert/text.hpp"
 #include "transfer/replay_keys.hpp"
 #include "transfer/row_errors.hpp"
 #include "transfer/verification.hpp"
@@ -55,21 +56,8 @@ bool isNumericColumn(const driver::ColumnInfo& column) {
 }
 
 std::string quotedText(std::string_view sgbd, std::string_view text) {
-  std::string body;
-  body.reserve(text.size() + 2);
-  for (char c : text) {
-    body += c;
-    if (c == '\'') body += '\'';
-  }
-  if (sgbd == domain::SGBDType::MySQL || sgbd == domain::SGBDType::MariaDB) {
-    std::string escaped;
-    escaped.reserve(body.size());
-    for (char c : body) {
-      escaped += c;
-      if (c == '\\') escaped += '\\';
-    }
-    body = std::move(escaped);
-  }
+  std::string body = convert::escapeSingleQuotesStr(text);
+  if (sgbd == domain::SGBDType::MySQL || sgbd == domain::SGBDType::MariaDB) body = convert::escapeBackslashes(body);
   if (sgbd == domain::SGBDType::SQLServer) return "N'" + body + "'";
   return "'" + body + "'";
 }
