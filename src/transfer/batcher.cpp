@@ -13,8 +13,6 @@ namespace cvx::transfer {
 
 namespace {
 
-bool isPostgresFamily(std::string_view s) { return s == "postgresql" || s == "neon" || s == "supabase"; }
-
 void appendDecimal(std::string& out, std::int64_t n) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
@@ -104,6 +102,8 @@ Result<Batcher> NewBatcher(const target::ObjectRef& target, std::vector<std::str
     t->writesIdentity = t->writesIdentity || c.IsAutoIncr;
     t->bindsBytes.push_back(bindsBytes(c));
   }
+  t->insertHead = "INSERT INTO " + t->targetSQL + " (" + t->columnList +
+                  (isPostgresFamily(sgbd) && t->writesIdentity ? ") OVERRIDING SYSTEM VALUE VALUES " : ") VALUES ");
   t->columns = std::move(columns);
   t->columnInfos = std::move(columnInfos);
   t->batchSize = batchSize;
@@ -122,20 +122,23 @@ Batcher Batcher::withRows(std::vector<SharedRow> rows) const {
   return b;
 }
 
+bool Batcher::boundValue(size_t i, const sql::Value& v) const {
+  const auto& binds = t_->bindsBytes;
+  return i < binds.size() && binds[i] && std::holds_alternative<Bytes>(v);
+}
+
 size_t Batcher::rowBindCount(const Row& row) const {
   size_t n = 0;
-  const auto& binds = t_->bindsBytes;
-  for (size_t i = 0; i < row.size() && i < binds.size(); ++i) n += binds[i] && std::holds_alternative<Bytes>(row[i]);
+  for (size_t i = 0; i < row.size(); ++i) n += boundValue(i, row[i]);
   return n;
 }
 
 // The row's values separated by ", ": binary payloads as placeholders numbered after the bound values so
 // far, everything else as the converter's literal (which binds what its dialect cannot write).
 void Batcher::writeRowValues(std::string& out, const Row& row, std::vector<sql::Arg>& args) const {
-  const auto& binds = t_->bindsBytes;
   for (size_t i = 0; i < row.size(); ++i) {
     if (i) out += ", ";
-    if (i < binds.size() && binds[i] && std::holds_alternative<Bytes>(row[i])) {
+    if (boundValue(i, row[i])) {
       args.emplace_back(row[i]);
       appendPlaceholder(out, t_->sgbd, args.size());
     } else {
@@ -157,8 +160,7 @@ std::vector<parameterizedStatement> Batcher::FlushParameterized() {
     rowOpen = " INTO " + t.targetSQL + " (" + t.columnList + ") VALUES (";
     tail = " SELECT 1 FROM DUAL";
   } else {
-    head = "INSERT INTO " + t.targetSQL + " (" + t.columnList +
-           (isPostgresFamily(t.sgbd) && t.writesIdentity ? ") OVERRIDING SYSTEM VALUE VALUES " : ") VALUES ");
+    head = t.insertHead;
     rowOpen = "(";
     sep = ", ";
   }
@@ -238,8 +240,7 @@ std::string_view Batcher::RenderCopy() {
   if (st.rendered >= buffer_.size()) return st.out.data;
   const table& t = *t_;
   const convert::LiteralPlan& plan = *t.plan;
-  const size_t head = std::string_view("INSERT INTO  (").size() + t.targetSQL.size() + t.columnList.size() +
-                      std::string_view(t.writesIdentity ? ") OVERRIDING SYSTEM VALUE VALUES " : ") VALUES ").size();
+  const size_t head = t.insertHead.size();
   const size_t limit = kMaxStatementBytes;
 
   copyBatch& out = st.out;
@@ -259,7 +260,7 @@ std::string_view Batcher::RenderCopy() {
     for (size_t i = 0; i < row.size(); ++i) {
       if (i) out.data += '\t';
       const sql::Value& v = row[i];
-      if (i < t.bindsBytes.size() && t.bindsBytes[i] && std::holds_alternative<Bytes>(v)) {
+      if (boundValue(i, v)) {
         // Bound by the INSERT: the bytes go whole, as bytea's hexadecimal input.
         tok.set(convert::LiteralToken::Kind::Hex, convert::bytes_view(std::get<Bytes>(v)));
         ++bound;
@@ -304,9 +305,7 @@ Batcher::copyBatch Batcher::FlushCopy() {
 }
 
 std::string Batcher::insertPiecePrefix(const copyBatch& b, size_t piece, size_t limit) const {
-  const table& t = *t_;
-  std::string out = "INSERT INTO " + t.targetSQL + " (" + t.columnList +
-                    (t.writesIdentity ? ") OVERRIDING SYSTEM VALUE VALUES " : ") VALUES ");
+  std::string out = t_->insertHead;
   if (piece >= b.pieceStart.size()) return out;
   size_t end = piece + 1 < b.pieceStart.size() ? b.pieceStart[piece + 1] : b.rows.size();
   std::vector<sql::Arg> args;

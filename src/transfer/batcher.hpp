@@ -96,6 +96,7 @@ class Batcher {
     std::string columnList;                            // quoted names joined with ", "
     bool writesIdentity = false;
     std::vector<bool> bindsBytes;  // per column: present byte strings are bound, not written
+    std::string insertHead;        // INSERT INTO target (columns) ... VALUES, the start of every INSERT piece
   };
 
  private:
@@ -116,6 +117,8 @@ class Batcher {
 
   void writeRowValues(std::string& out, const Row& row, std::vector<sql::Arg>& args) const;
   size_t rowBindCount(const Row& row) const;
+  // Value v of column i is a byte string the INSERT binds.
+  bool boundValue(size_t i, const sql::Value& v) const;
 };
 
 // A Batcher for a destination table; fails with "batcher target: %w" on the dialect or the rendering.

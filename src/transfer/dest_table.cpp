@@ -55,7 +55,6 @@ using detail::DestSGBD;
 using detail::PipelineLogger;
 
 bool IsMySQLFamily(std::string_view s) { return s == "mysql" || s == "mariadb"; }
-bool IsPostgresFamily(std::string_view s) { return s == "postgresql" || s == "neon" || s == "supabase"; }
 
 std::string LowerASCII(std::string_view s) {
   std::string out(s);
@@ -121,7 +120,7 @@ Result<std::vector<std::string>> ExistingColumns(const Context& ctx, PinnedConn&
   std::string_view query;
   std::vector<sql::Arg> args;
   const std::string schema = RefSchema(ref, sgbd);
-  if (IsPostgresFamily(sgbd)) {
+  if (isPostgresFamily(sgbd)) {
     query =
         "SELECT column_name, '' FROM information_schema.columns WHERE table_schema = $1 AND table_name = $2 "
         "ORDER BY ordinal_position";
@@ -436,7 +435,7 @@ Result<std::vector<std::string>> OutsideDependents(const Context& ctx, PinnedCon
   const std::string schema = RefSchema(table, sgbd);
   std::string_view query;
   std::vector<sql::Arg> args;
-  if (IsPostgresFamily(sgbd)) {
+  if (isPostgresFamily(sgbd)) {
     query = kPostgresDependents;
     args = {schema, table.Name()};
   } else if (IsMySQLFamily(sgbd)) {

@@ -53,7 +53,7 @@ bool isDuplicateKeyError(std::string_view sgbd, const Error& err) {
   const sql::EngineError* engine = as<sql::EngineError>(err);
   const std::string text = unicode::to_lower(err.text());
   if (sgbd == "mysql" || sgbd == "mariadb") return engine && engine->number == 1062;
-  if (sgbd == "postgresql" || sgbd == "neon" || sgbd == "supabase") {
+  if (isPostgresFamily(sgbd)) {
     if (engine && !engine->sqlstate.empty()) return engine->sqlstate == "23505";
     return Holds(text, "sqlstate 23505") || Holds(text, "violates unique constraint");
   }

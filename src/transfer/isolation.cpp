@@ -1,7 +1,6 @@
 #include "transfer/isolation.hpp"
 
 #include "base/format.hpp"
-#include "base/unicode.hpp"
 #include "transfer/replay_keys.hpp"
 #include "transfer/row_errors.hpp"
 
@@ -10,17 +9,6 @@ namespace {
 
 constexpr std::string_view kBatchPrefix = "batch INSERT failed: ";
 constexpr std::size_t kMaxErrorCodePoints = 500;
-
-// The first max code points of s, and "…" when s has more.
-std::string cutError(std::string_view s) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < kMaxErrorCodePoints; ++n) {
-    if (pos >= s.size()) return std::string(s);
-    pos += unicode::decode_rune(s, pos).second;
-  }
-  if (pos >= s.size()) return std::string(s);
-  return std::string(s.substr(0, pos)) + "…";
-}
 
 // A half that is not written: the first one given up sets the reason, and everything after it follows.
 void giveUp(isolationOutcome& out, std::int64_t from, std::int64_t to, const Error& why) {
@@ -148,7 +136,7 @@ void recordRejection(TableResult& result, const rowIsolator& isolator, std::int6
   } else {
     r.Recommendation = recommendationFor("", "");
   }
-  r.Error = cutError(stripped.text());
+  r.Error = cutCodePoints(stripped.text(), kMaxErrorCodePoints);
   result.RejectedRows.push_back(std::move(r));
 }
 

@@ -159,8 +159,10 @@ void emitErrorEvent(logging::Broadcaster* hub, std::string_view jobID, std::stri
   if (hub) hub->Broadcast(errorEvent(jobID, message));
 }
 
+bool isPostgresFamily(std::string_view sgbd) { return sgbd == "postgresql" || sgbd == "neon" || sgbd == "supabase"; }
+
 Result<std::string> targetDialect(std::string_view sgbd) {
-  if (sgbd == "postgresql" || sgbd == "neon" || sgbd == "supabase") return std::string("postgresql");
+  if (isPostgresFamily(sgbd)) return std::string("postgresql");
   for (std::string_view d : {"mysql", "mariadb", "oracle", "sqlite", "firebird", "sqlserver"})
     if (sgbd == d) return std::string(d);
   return fail(errorf("target SGBD %q has no supported destination dialect", sgbd));

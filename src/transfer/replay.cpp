@@ -6,8 +6,9 @@
 #include <limits>
 
 #include "base/format.hpp"
-#include "base/unicode.hpp"
+#include "convert/text.hpp"
 #include "transfer/replay_keys.hpp"
+#include "transfer/row_errors.hpp"
 #include "transfer/verification.hpp"
 
 namespace cvx::transfer {
@@ -17,17 +18,6 @@ const std::string_view ReplayRecommendation = "Corrigez la cause indiquée puis 
 namespace {
 
 constexpr std::size_t kMaxReasonCodePoints = 500;
-
-// The first max code points of s, and "…" when s has more.
-std::string truncateRunes(std::string_view s, std::size_t max) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < max; ++n) {
-    if (pos >= s.size()) return std::string(s);
-    pos += unicode::decode_rune(s, pos).second;
-  }
-  if (pos >= s.size()) return std::string(s);
-  return std::string(s.substr(0, pos)) + "…";
-}
 
 // An optional minus sign, digits, and optionally a point followed by digits.
 bool isPlainDecimal(std::string_view s) {
@@ -66,21 +56,8 @@ bool isNumericColumn(const driver::ColumnInfo& column) {
 }
 
 std::string quotedText(std::string_view sgbd, std::string_view text) {
-  std::string body;
-  body.reserve(text.size() + 2);
-  for (char c : text) {
-    body += c;
-    if (c == '\'') body += '\'';
-  }
-  if (sgbd == domain::SGBDType::MySQL || sgbd == domain::SGBDType::MariaDB) {
-    std::string escaped;
-    escaped.reserve(body.size());
-    for (char c : body) {
-      escaped += c;
-      if (c == '\\') escaped += '\\';
-    }
-    body = std::move(escaped);
-  }
+  std::string body = convert::escapeSingleQuotesStr(text);
+  if (sgbd == domain::SGBDType::MySQL || sgbd == domain::SGBDType::MariaDB) body = convert::escapeBackslashes(body);
   if (sgbd == domain::SGBDType::SQLServer) return "N'" + body + "'";
   return "'" + body + "'";
 }
@@ -262,7 +239,7 @@ std::vector<ReplayOutcome> replayOutcomes(std::span<const ReplayRow> rows, std::
       }
     }
   }
-  reason = truncateRunes(reason, kMaxReasonCodePoints);
+  reason = cutCodePoints(reason, kMaxReasonCodePoints);
 
   std::set<std::string> readSigs;
   for (const auto& [n, sig] : selection.read) readSigs.insert(sig);

@@ -108,16 +108,7 @@ std::string lastBackquoted(std::string_view run) {
   return last;
 }
 
-// The first max code points of s, and "…" when s has more.
-std::string cutText(std::string_view s) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < kMaxShownCodePoints; ++n) {
-    if (pos >= s.size()) return std::string(s);
-    pos += unicode::decode_rune(s, pos).second;
-  }
-  if (pos >= s.size()) return std::string(s);
-  return std::string(s.substr(0, pos)) + "…";
-}
+std::string cutText(std::string_view s) { return cutCodePoints(s, kMaxShownCodePoints); }
 
 struct Group {
   std::string category;
@@ -238,6 +229,16 @@ json::Json sanitizeRejectedValue(const sql::Value& value) {
     case sql::Kind::Decimal: break;
   }
   return cutText(sql::to_string(value));
+}
+
+std::string cutCodePoints(std::string_view s, std::size_t max) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < max; ++n) {
+    if (pos >= s.size()) return std::string(s);
+    pos += unicode::decode_rune(s, pos).second;
+  }
+  if (pos >= s.size()) return std::string(s);
+  return std::string(s.substr(0, pos)) + "…";
 }
 
 bool isDisplayableText(std::string_view bytes) {

@@ -3,6 +3,7 @@
 // refused values. Pure text processing; the patterns are compiled once at program start and shared.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,6 +54,9 @@ std::string summarizeRejections(const TableResult& result);
 // A value as it may be shown and stored with a refused row: texts cut to 200 code points and "…", times
 // in RFC 3339 to the second ("date vide" for year 0 and before), undisplayable bytes by their size.
 json::Json sanitizeRejectedValue(const sql::Value& value);
+
+// The first `max` code points of s, and "…" when s has more.
+std::string cutCodePoints(std::string_view s, std::size_t max);
 
 // Valid UTF-8 with no control character other than tab, line feed and carriage return, and no DEL.
 bool isDisplayableText(std::string_view bytes);

@@ -5,6 +5,8 @@
 #include "base/format.hpp"
 #include "base/unicode.hpp"
 #include "sql/postgres/postgres.hpp"
+#include "transfer/records.hpp"
+#include "transfer/verification.hpp"
 
 namespace cvx::transfer {
 
@@ -246,10 +248,6 @@ BatchResult DestWriter::Write(const Context& ctx, std::span<const parameterizedS
   return WriteBatch(ctx, statements);
 }
 
-}  // namespace cvx::transfer
-
-namespace cvx::transfer {
-
 namespace {
 
 // The kinds of bare literal (a token written without quotes) a source column may give. Through COPY such a
@@ -263,10 +261,6 @@ enum : unsigned {
 
 bool isOneOf(std::string_view s, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), s) != list.end();
-}
-
-bool isIntKind(std::string_view go) {
-  return isOneOf(go, {"int", "int8", "int16", "int32", "int64", "uint", "uint8", "uint16", "uint32", "uint64"});
 }
 
 // What a source column gives, from its description and the kind of its values.
@@ -283,7 +277,7 @@ sourceKinds kindsOf(const convert::ColumnPlan& c, const driver::ColumnInfo& col)
     k.bare = kBoolWord;
     return k;
   }
-  bool intGo = isIntKind(go);
+  bool intGo = isIntegerKind(go);
   // Values of a number kind are written as that kind; texts in a numeric column as the numbers they hold.
   if (c.numeric && !intGo && !isOneOf(go, {"float32", "float64", "decimal"})) k.bare |= kInt | kNumber;
   if (intGo) k.bare |= kInt;
@@ -324,8 +318,6 @@ bool sameByCopy(const sourceKinds& k, std::string_view type) {
   if (type == "bool") return k.bare == kBoolWord;
   return false;
 }
-
-bool isPostgresFamily(std::string_view s) { return s == "postgresql" || s == "neon" || s == "supabase"; }
 
 }  // namespace
 
@@ -385,11 +377,15 @@ DestWriter::DestWriter(PinnedConn* conn) : conn_(conn), stream_(std::make_unique
 
 DestWriter::~DestWriter() { endStream(); }
 
-void DestWriter::endStream() {
+void DestWriter::forgetStream() {
   streamed_ = nullptr;
   sent_ = 0;
   fedRows_ = 0;
   streamBroken_ = false;
+}
+
+void DestWriter::endStream() {
+  forgetStream();
   if (!conn_ || !stream_->open()) return;
   // Nothing of the batch is kept: a failure here leaves a broken connection, which the pool discards.
   (void)conn_->Raw([&](sql::DriverConn& dc) -> Result<void> {
@@ -439,11 +435,8 @@ std::chrono::steady_clock::duration DestWriter::Feed(const Context& ctx, Batcher
 BatchResult DestWriter::WriteCopy(const Context& ctx, Batcher& b, std::int64_t* bytes) {
   const bool streamed = streamed_ == &b && stream_->open();
   const size_t sent = streamed ? sent_ : 0;
-  if (!streamed) endStream();
-  streamed_ = nullptr;
-  sent_ = 0;
-  fedRows_ = 0;
-  streamBroken_ = false;
+  if (streamed) forgetStream();
+  else endStream();
   Batcher::copyBatch batch = b.FlushCopy();
   if (batch.rows.empty()) return succeeded();
   if (bytes) *bytes += batch.insertBytes;
@@ -460,30 +453,21 @@ BatchResult DestWriter::WriteCopy(const Context& ctx, Batcher& b, std::int64_t* 
   enum class Step { Begin, Copy, Commit } step = Step::Begin;
   std::int64_t line = 0;
   auto r = conn_->Raw([&](sql::DriverConn& dc) -> Result<void> {
-    if (streamed) {
-      // The COPY began while the batch filled: the rest of its data, the end, the commit.
-      if (auto e = ctx.err()) {
+    if (auto e = ctx.err()) {
+      if (streamed) {
         stream_->abort(dc);
         (void)dc.rollback();  // the context's error is the one reported
-        return fail(*e);
       }
-      step = Step::Copy;
-      auto n = [&]() -> Result<std::int64_t> {
-        CVX_TRY(stream_->put(ctx, dc, std::string_view(batch.data).substr(sent)));
-        return stream_->finish(ctx, dc, &line);
-      }();
-      if (!n) {
-        (void)dc.rollback();  // the COPY's error is the one reported; a broken connection is discarded
-        return fail(n.error());
-      }
-      step = Step::Commit;
-      return dc.commit();
+      return fail(*e);
     }
-    if (auto e = ctx.err()) return fail(*e);
-    if (auto r = dc.begin(ctx); !r) return r;
+    // A batch streamed while it filled has its COPY open in its transaction: the rest of its data goes there.
+    if (!streamed) CVX_TRY(dc.begin(ctx));
     step = Step::Copy;
-    auto n = sql::postgres_copy_in(
-        ctx, dc, b.copyStatement(), [&](const sql::CopyPut& put) { return put(batch.data); }, &line);
+    auto n = [&]() -> Result<std::int64_t> {
+      if (!streamed) CVX_TRY(stream_->start(ctx, dc, b.copyStatement()));
+      CVX_TRY(stream_->put(ctx, dc, std::string_view(batch.data).substr(sent)));
+      return stream_->finish(ctx, dc, &line);
+    }();
     if (!n) {
       (void)dc.rollback();  // the COPY's error is the one reported; a broken connection is discarded
       return fail(n.error());

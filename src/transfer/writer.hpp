@@ -118,6 +118,8 @@ class DestWriter {
   std::chrono::steady_clock::duration Feed(const Context& ctx, Batcher& b);
 
  private:
+  // Drops the state of the streamed batch; endStream also aborts its open COPY and rolls it back.
+  void forgetStream();
   void endStream();
 
   PinnedConn* conn_;
