@@ -35,15 +35,6 @@ std::string joinProblems(const std::vector<std::string>& problems) {
   return out;
 }
 
-Result<target::ResolvedDestination> rebuildDestination(const target::DestinationView& v) {
-  if (v.Dialect == target::Dialect::Oracle) {
-    return target::NewOracleResolvedDestination(v.Database, v.Namespace, v.SelectionMode, v.CreatePolicy,
-                                                v.IdentifierLimit);
-  }
-  return target::NewResolvedDestination(v.Dialect, v.Database, v.NamespaceKind, v.Namespace, v.SelectionMode,
-                                        v.CreatePolicy);
-}
-
 }  // namespace
 
 Result<void> MigrationConfig::ApplyExecutionDestinationSnapshotBound(std::string_view snapshot,
@@ -54,7 +45,7 @@ Result<void> MigrationConfig::ApplyExecutionDestinationSnapshotBound(std::string
   const assurance::DestinationPlan& plan = decoded->Plan;
   const target::DestinationView& sealed = plan.Destination;
 
-  auto rebuilt = rebuildDestination(sealed);
+  auto rebuilt = target::ResolvedDestinationFromView(sealed);
   if (!rebuilt) return fail(errorf("reconstruct execution destination snapshot: %w", rebuilt.error()));
   auto view = rebuilt->View();
   if (!view || *view != sealed) return fail("execution destination snapshot fields are inconsistent");
