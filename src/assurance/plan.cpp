@@ -314,19 +314,6 @@ Result<std::string> CanonicalDestinationPlanHash(const DestinationPlan& plan) {
   return sha256_hex(*bytes);
 }
 
-namespace {
-
-Result<target::ResolvedDestination> resolvedDestinationFromView(const target::DestinationView& v) {
-  if (v.Dialect == target::Dialect::Oracle) {
-    return target::NewOracleResolvedDestination(v.Database, v.Namespace, v.SelectionMode, v.CreatePolicy,
-                                                v.IdentifierLimit);
-  }
-  return target::NewResolvedDestination(v.Dialect, v.Database, v.NamespaceKind, v.Namespace, v.SelectionMode,
-                                        v.CreatePolicy);
-}
-
-}  // namespace
-
 Result<void> ValidateDestinationPlan(std::string_view expectedHash, const DestinationPlan& plan) {
   if (plan.FormatVersion != 1 || plan.SourceConnectionID.empty() || plan.TargetConnectionID.empty() ||
       plan.ModelID.empty() || plan.ModelVersion <= 0 || plan.SourceConnectionRevision <= 0 ||
@@ -347,7 +334,7 @@ Result<void> ValidateDestinationPlan(std::string_view expectedHash, const Destin
   if (plan.Selection.Mode == domain::DestinationNamespaceMode::Explicit && plan.Selection.Name != dest.Namespace) {
     return fail("execution destination selection does not match resolved namespace");
   }
-  auto rebuilt = resolvedDestinationFromView(dest);
+  auto rebuilt = target::ResolvedDestinationFromView(dest);
   if (!rebuilt) return fail(errorf("execution destination is invalid: %w", rebuilt.error()));
 
   for (const PlannedObject& o : *plan.Objects) {

@@ -35,12 +35,7 @@ Result<PreflightRequest> PreflightRequestFromExecutionSnapshot(const ExecutionSn
                                                                std::int64_t destinationRevision) {
   const DestinationPlan& plan = snapshot.Plan;
   CVX_TRY(ValidateDestinationPlan(plan.Hash, plan));
-  const target::DestinationView& v = plan.Destination;
-  auto destination = v.Dialect == target::Dialect::Oracle
-                         ? target::NewOracleResolvedDestination(v.Database, v.Namespace, v.SelectionMode,
-                                                                v.CreatePolicy, v.IdentifierLimit)
-                         : target::NewResolvedDestination(v.Dialect, v.Database, v.NamespaceKind, v.Namespace,
-                                                          v.SelectionMode, v.CreatePolicy);
+  auto destination = target::ResolvedDestinationFromView(plan.Destination);
   if (!destination) return fail(destination.error());
 
   PreflightRequest r;

@@ -271,6 +271,13 @@ Result<ResolvedDestination> NewOracleResolvedDestination(std::string_view databa
                         selectionMode, createPolicy, identifierLimit);
 }
 
+Result<ResolvedDestination> ResolvedDestinationFromView(const DestinationView& v) {
+  if (v.Dialect == Dialect::Oracle) {
+    return NewOracleResolvedDestination(v.Database, v.Namespace, v.SelectionMode, v.CreatePolicy, v.IdentifierLimit);
+  }
+  return NewResolvedDestination(v.Dialect, v.Database, v.NamespaceKind, v.Namespace, v.SelectionMode, v.CreatePolicy);
+}
+
 Result<void> ResolvedDestination::Validate() const {
   if (!state_) return fail(destinationError("destination", "nil or zero destination handle"));
   return validateDestinationState(state_.get());

@@ -150,6 +150,8 @@ Result<ResolvedDestination> NewOracleResolvedDestination(std::string_view databa
                                                          const SelectionMode& selectionMode,
                                                          const CreatePolicy& createPolicy,
                                                          std::int64_t identifierLimit);
+// The destination a view describes again, through the constructor of its dialect (Oracle keeps its limit).
+Result<ResolvedDestination> ResolvedDestinationFromView(const DestinationView& view);
 
 // A sealed reference to one destination object; only this package makes them. A default-constructed
 // reference is absent: its accessors give empty texts and it fails validation.

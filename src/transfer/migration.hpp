@@ -132,9 +132,9 @@ struct FullMigration {
   // Drops the existing destination tables of the replace-mode tables, children first.
   [[nodiscard]] Result<void> resetReplaceModeTables(const Context& ctx, std::span<const driver::TableSchema> schemas,
                                                     const TableOptionsMap& options);
-  // Switches the destination's foreign-key enforcement off, and back on.
-  [[nodiscard]] Result<void> execPreDropSQL(const Context& ctx);
-  [[nodiscard]] Result<void> execPostDropSQL(const Context& ctx);
+  // Switches the destination's foreign-key enforcement off, and back on, on the reset's pinned connection.
+  [[nodiscard]] Result<void> execPreDropSQL(const Context& ctx, PinnedConn& conn);
+  [[nodiscard]] Result<void> execPostDropSQL(const Context& ctx, PinnedConn& conn);
   // The statements that drop one destination table, in order.
   [[nodiscard]] Result<std::vector<std::string>> dropTableStatements(const target::ObjectRef& object) const;
 

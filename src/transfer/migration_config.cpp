@@ -11,15 +11,6 @@
 namespace cvx::transfer {
 namespace {
 
-bool isSourceType(std::string_view t) {
-  for (std::string_view s :
-       {"hfsql", "mysql", "mariadb", "postgresql", "neon", "supabase", "sqlserver", "oracle", "firebird", "sqlite"})
-    if (t == s) return true;
-  return false;
-}
-
-bool isTargetType(std::string_view t) { return t != domain::SGBDType::HFSQL && isSourceType(t); }
-
 bool isClassicHFSQL(const driver::ConnectionConfig& c) {
   return c.SGBDType == domain::SGBDType::HFSQL && c.HFSQLMode == driver::HFSQLMode::Classic;
 }
@@ -35,15 +26,6 @@ std::string joinProblems(const std::vector<std::string>& problems) {
   return out;
 }
 
-Result<target::ResolvedDestination> rebuildDestination(const target::DestinationView& v) {
-  if (v.Dialect == target::Dialect::Oracle) {
-    return target::NewOracleResolvedDestination(v.Database, v.Namespace, v.SelectionMode, v.CreatePolicy,
-                                                v.IdentifierLimit);
-  }
-  return target::NewResolvedDestination(v.Dialect, v.Database, v.NamespaceKind, v.Namespace, v.SelectionMode,
-                                        v.CreatePolicy);
-}
-
 }  // namespace
 
 Result<void> MigrationConfig::ApplyExecutionDestinationSnapshotBound(std::string_view snapshot,
@@ -54,7 +36,7 @@ Result<void> MigrationConfig::ApplyExecutionDestinationSnapshotBound(std::string
   const assurance::DestinationPlan& plan = decoded->Plan;
   const target::DestinationView& sealed = plan.Destination;
 
-  auto rebuilt = rebuildDestination(sealed);
+  auto rebuilt = target::ResolvedDestinationFromView(sealed);
   if (!rebuilt) return fail(errorf("reconstruct execution destination snapshot: %w", rebuilt.error()));
   auto view = rebuilt->View();
   if (!view || *view != sealed) return fail("execution destination snapshot fields are inconsistent");
@@ -95,8 +77,12 @@ Result<void> MigrationConfig::Validate() {
       problems.emplace_back("Target.Database SQLite must be a persistent file path");
     }
   }
-  if (!isSourceType(sourceType)) problems.push_back(sprintf("Source.SGBDType %q is not a valid SGBD type", sourceType));
-  if (!isTargetType(targetType)) problems.push_back(sprintf("Target.SGBDType %q is not a valid SGBD type", targetType));
+  if (!Source.SGBDType.IsValid()) {
+    problems.push_back(sprintf("Source.SGBDType %q is not a valid SGBD type", sourceType));
+  }
+  if (targetType == domain::SGBDType::HFSQL || !Target.SGBDType.IsValid()) {
+    problems.push_back(sprintf("Target.SGBDType %q is not a valid SGBD type", targetType));
+  }
 
   if (auto ns = DestinationNamespace.Validate(); !ns) {
     problems.push_back(sprintf("DestinationNamespace is invalid for %s: %v", targetType, ns.error()));

@@ -16,31 +16,6 @@ namespace {
 bool IsMySQLFamily(std::string_view s) { return s == "mysql" || s == "mariadb"; }
 bool IsPostgresFamily(std::string_view s) { return s == "postgresql" || s == "neon" || s == "supabase"; }
 
-// The connection the running reset pinned, for its switch steps (whose signatures carry none). The reset
-// runs on one task, start to end, so the slot is per thread and names its migration.
-struct ResetSlot {
-  const FullMigration* owner = nullptr;
-  PinnedConn* conn = nullptr;
-};
-thread_local ResetSlot resetSlot;
-
-class PinnedForReset {
- public:
-  PinnedForReset(const FullMigration* owner, PinnedConn* conn) : saved_(resetSlot) { resetSlot = {owner, conn}; }
-  ~PinnedForReset() { resetSlot = saved_; }
-  PinnedForReset(const PinnedForReset&) = delete;
-  PinnedForReset& operator=(const PinnedForReset&) = delete;
-
- private:
-  ResetSlot saved_;
-};
-
-Result<PinnedConn*> ResetConnOf(const FullMigration* m) {
-  if (resetSlot.owner != m || !resetSlot.conn)
-    return fail(errorf("%s: the reset holds no pinned destination connection", m->Config.Target.SGBDType.str()));
-  return resetSlot.conn;
-}
-
 // N'…' literal content: every single quote doubled.
 std::string DoubleQuotes(std::string_view s) {
   std::string out;
@@ -88,7 +63,6 @@ Result<void> FullMigration::resetReplaceModeTables(const Context& ctx, std::span
   auto pinned = PinnedConn::Acquire(ctx, *TargetDrv);
   if (!pinned) return fail(NewMigrationError("prepare_target", Config.Target, pinned.error()));
   std::unique_ptr<PinnedConn> conn = std::move(*pinned);
-  PinnedForReset slot(this, conn.get());
 
   // Nothing outside the run may lose a key, a view or its checks against the reloaded tables.
   std::vector<Error> refused;
@@ -101,7 +75,7 @@ Result<void> FullMigration::resetReplaceModeTables(const Context& ctx, std::span
     return fail(NewMigrationError("prepare_target", Config.Target, Error(joined)));
   }
 
-  CVX_TRY(execPreDropSQL(ctx));
+  CVX_TRY(execPreDropSQL(ctx, *conn));
   Result<void> dropped;
   for (auto it = toDrop.rbegin(); it != toDrop.rend() && dropped; ++it) {
     auto statements = dropTableStatements(*it);
@@ -117,38 +91,34 @@ Result<void> FullMigration::resetReplaceModeTables(const Context& ctx, std::span
       }
     }
   }
-  auto restored = execPostDropSQL(ctx);
+  auto restored = execPostDropSQL(ctx, *conn);
   // The switch was just set back, or its failure is reported; a release that fails closes the connection.
   (void)conn->Release(ctx);
   if (!dropped) return dropped;
   return restored;
 }
 
-Result<void> FullMigration::execPreDropSQL(const Context& ctx) {
+Result<void> FullMigration::execPreDropSQL(const Context& ctx, PinnedConn& conn) {
   const std::string sgbd = Config.Target.SGBDType.str();
   if (IsMySQLFamily(sgbd)) {
-    PinnedConn* conn = CVX_TRY(ResetConnOf(this));
-    if (auto r = conn->ExecSQL(ctx, "SET FOREIGN_KEY_CHECKS = 0"); !r)
+    if (auto r = conn.ExecSQL(ctx, "SET FOREIGN_KEY_CHECKS = 0"); !r)
       return fail(NewMigrationError("prepare_target", Config.Target,
                                     errorf("disable foreign key checks before target reset: %w", r.error())));
   } else if (sgbd == "sqlite") {
-    PinnedConn* conn = CVX_TRY(ResetConnOf(this));
-    if (auto r = conn->ExecSQL(ctx, "PRAGMA foreign_keys=OFF"); !r)
+    if (auto r = conn.ExecSQL(ctx, "PRAGMA foreign_keys=OFF"); !r)
       return fail(errorf("disable SQLite foreign keys before target reset: %w", r.error()));
   }
   return {};
 }
 
-Result<void> FullMigration::execPostDropSQL(const Context& ctx) {
+Result<void> FullMigration::execPostDropSQL(const Context& ctx, PinnedConn& conn) {
   const std::string sgbd = Config.Target.SGBDType.str();
   if (IsMySQLFamily(sgbd)) {
-    PinnedConn* conn = CVX_TRY(ResetConnOf(this));
-    if (auto r = conn->ExecSQL(ctx, "SET FOREIGN_KEY_CHECKS = 1"); !r)
+    if (auto r = conn.ExecSQL(ctx, "SET FOREIGN_KEY_CHECKS = 1"); !r)
       return fail(NewMigrationError("prepare_target", Config.Target,
                                     errorf("re-enable foreign key checks after target reset: %w", r.error())));
   } else if (sgbd == "sqlite") {
-    PinnedConn* conn = CVX_TRY(ResetConnOf(this));
-    if (auto r = conn->ExecSQL(ctx, "PRAGMA foreign_keys=ON"); !r)
+    if (auto r = conn.ExecSQL(ctx, "PRAGMA foreign_keys=ON"); !r)
       return fail(errorf("re-enable SQLite foreign keys after target reset: %w", r.error()));
   }
   return {};

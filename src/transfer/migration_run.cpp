@@ -23,6 +23,14 @@ std::map<std::string, int, std::less<>> levelIndex(const DependencyPlan& plan) {
   return levels;
 }
 
+// Each result's level by its table name; 0 for a table the index does not hold.
+void setDependencyLevels(std::vector<TableResult>& results, const std::map<std::string, int, std::less<>>& levels) {
+  for (TableResult& r : results) {
+    auto level = levels.find(r.TableName);
+    r.DependencyLevel = level == levels.end() ? 0 : level->second;
+  }
+}
+
 bool isFileDatabase(const domain::SGBDType& type) {
   return type == domain::SGBDType::Firebird || type == domain::SGBDType::SQLite;
 }
@@ -144,12 +152,12 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
   const TableOptionsMap options = tableOptionsByName(schemas);
   const bool sqliteTarget = Config.Target.SGBDType == domain::SGBDType::SQLite;
 
-  std::optional<DependencyPlan> sqlitePlan;
+  std::optional<DependencyPlan> plan;
   if (sqliteTarget) {
     if (auto refs = validateNoSQLiteSelfReferences(schemas); !refs) return {.Err = refs.error()};
-    auto plan = BuildDependencyPlan(schemas, SelectedTables);
-    if (!plan) return {.Err = errorf("plan SQLite foreign-key dependencies: %w", plan.error())};
-    sqlitePlan = std::move(*plan);
+    auto built = BuildDependencyPlan(schemas, SelectedTables);
+    if (!built) return {.Err = errorf("plan SQLite foreign-key dependencies: %w", built.error())};
+    plan = std::move(*built);
   }
 
   // Every destination object is resolved and the parallel plan built before the reset drops anything, so a
@@ -170,7 +178,6 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
   }
 
   const int workers = Config.EffectiveWorkerCount();
-  std::optional<DependencyPlan> plan;
   std::optional<Error> planError;
   if (!sqliteTarget) {
     auto built = BuildDependencyPlan(schemas, SelectedTables);
@@ -222,12 +229,9 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
 
   std::vector<TableResult> results;
   if (sqliteTarget) {
-    pipelineOrder ordered = orderPipelinesByPlan(inOrder, *sqlitePlan);
-    results = executeSequential(ctx, ordered.pipelines, &*sqlitePlan);
-    for (TableResult& r : results) {
-      auto level = ordered.levels.find(r.TableName);
-      r.DependencyLevel = level == ordered.levels.end() ? 0 : level->second;
-    }
+    pipelineOrder ordered = orderPipelinesByPlan(inOrder, *plan);
+    results = executeSequential(ctx, ordered.pipelines, &*plan);
+    setDependencyLevels(results, ordered.levels);
   } else if (workers > 1) {
     std::map<std::string, Pipeline*, std::less<>> byName;
     for (Pipeline* p : inOrder) byName.emplace(p->SourceTableName, p);
@@ -249,11 +253,7 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
           return resultWithoutPipelineResult(tableCtx, table, outcome.Err);
         }};
     results = scheduler.Execute(ctx, &*plan);
-    const auto levels = levelIndex(*plan);
-    for (TableResult& r : results) {
-      auto level = levels.find(r.TableName);
-      r.DependencyLevel = level == levels.end() ? 0 : level->second;
-    }
+    setDependencyLevels(results, levelIndex(*plan));
   } else if (!plan) {
     Logger.Warn("table dependencies could not be ordered; running tables in source order without parent checks",
                 "error", *planError, logging::LocalOnly());
@@ -262,11 +262,7 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
   } else {
     std::vector<Pipeline*> ordered = orderParentsFirst(inOrder, *plan);
     results = executeSequential(ctx, ordered, &*plan);
-    const auto levels = levelIndex(*plan);
-    for (TableResult& r : results) {
-      auto level = levels.find(r.TableName);
-      r.DependencyLevel = level == levels.end() ? 0 : level->second;
-    }
+    setDependencyLevels(results, levelIndex(*plan));
   }
 
   int blocked = 0;

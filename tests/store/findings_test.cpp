@@ -201,12 +201,7 @@ TEST_F(FindingTest, ResolveOnlyFromOpenToResolvedOrIgnored) {
 
 TEST_F(FindingTest, DeletingTheJobDeletesItsFindings) {
   CVX_ASSERT_OK(findings->AddForTable(ctx, job, "T1", {finding("a")}));
-  // Through the store's connection, which enforces foreign keys.
-  auto lease = store->lease(ctx);
-  CVX_ASSERT_OK(lease);
-  CVX_ASSERT_OK(lease->exec(ctx, "DELETE FROM job_dispatch_outbox"));
-  CVX_ASSERT_OK(lease->exec(ctx, "DELETE FROM transfer_jobs WHERE id = ?", {sql::Value(job)}));
-  lease->release();
+  ASSERT_NO_FATAL_FAILURE(deleteJobThroughStore(job));
   EXPECT_EQ(one("SELECT COUNT(*) FROM job_findings"), "0");
 }
 

@@ -11,6 +11,7 @@
 #include "base/format.hpp"
 #include "store/fixtures.hpp"
 #include "store/jobs.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::store::testing {
 
@@ -113,6 +114,16 @@ class JobStoreTest : public ::testing::Test {
                      sqlText(id), sqlText(model), sqlText(status), startedAt, parent.empty() ? "NULL" : sqlText(parent),
                      owner.empty() ? "NULL" : sqlText(owner), fence));
     return id;
+  }
+
+  // Deletes the job and every queued dispatch row through the store's connection, which enforces foreign
+  // keys, so that the job's dependent rows go with it.
+  void deleteJobThroughStore(const std::string& id) {
+    auto lease = store->lease(ctx);
+    CVX_ASSERT_OK(lease);
+    CVX_ASSERT_OK(lease->exec(ctx, "DELETE FROM job_dispatch_outbox"));
+    CVX_ASSERT_OK(lease->exec(ctx, "DELETE FROM transfer_jobs WHERE id = ?", {sql::Value(id)}));
+    lease->release();
   }
 
   std::string path;

@@ -57,12 +57,7 @@ TEST_F(PhaseTest, FencedWritesAreRefusedAfterATakeOver) {
 
 TEST_F(PhaseTest, DeletingTheJobDeletesItsPhases) {
   CVX_ASSERT_OK(phases->ReplaceForTable(ctx, job, "T1", {1, 2, 3}, claim));
-  // Through the store's connection, which enforces foreign keys.
-  auto lease = store->lease(ctx);
-  CVX_ASSERT_OK(lease);
-  CVX_ASSERT_OK(lease->exec(ctx, "DELETE FROM job_dispatch_outbox"));
-  CVX_ASSERT_OK(lease->exec(ctx, "DELETE FROM transfer_jobs WHERE id = ?", {sql::Value(job)}));
-  lease->release();
+  ASSERT_NO_FATAL_FAILURE(deleteJobThroughStore(job));
   EXPECT_EQ(one("SELECT COUNT(*) FROM job_table_phases"), "0");
 }
 

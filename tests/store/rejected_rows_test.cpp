@@ -455,12 +455,7 @@ TEST_F(RejectedRowTest, NewerTransferTouchedTable) {
 
 TEST_F(RejectedRowTest, DeletingTheJobDeletesItsRows) {
   CVX_ASSERT_OK(repo->ReplaceForTable(ctx, job, "T1", {rejected(1)}, claim));
-  // Through the store's connection, which enforces foreign keys.
-  auto lease = store->lease(ctx);
-  CVX_ASSERT_OK(lease);
-  CVX_ASSERT_OK(lease->exec(ctx, "DELETE FROM job_dispatch_outbox"));
-  CVX_ASSERT_OK(lease->exec(ctx, "DELETE FROM transfer_jobs WHERE id = ?", {sql::Value(job)}));
-  lease->release();
+  ASSERT_NO_FATAL_FAILURE(deleteJobThroughStore(job));
   EXPECT_EQ(one("SELECT COUNT(*) FROM job_rejected_rows"), "0");
 }
 

@@ -15,6 +15,7 @@
 #include "driver/driver.hpp"
 #include "logging/events.hpp"
 #include "logging/log.hpp"
+#include "transfer/forwarding_driver.hpp"
 #include "transfer/migration.hpp"
 
 namespace cvx::transfer::testing {
@@ -110,42 +111,22 @@ struct SourceFiles {
 };
 
 // A source adapter whose schema reads can be made to fail, counting the calls the run makes.
-class CountingSource : public driver::Driver {
+class CountingSource : public ForwardingDriver {
  public:
-  explicit CountingSource(std::shared_ptr<driver::Driver> inner) : inner_(std::move(inner)) {}
-  Result<void> Close() override { return inner_->Close(); }
-  Result<void> Connect(const Context& ctx, const driver::ConnectionConfig& c) override {
-    return inner_->Connect(ctx, c);
-  }
-  std::shared_ptr<sql::DB> DB() override { return inner_->DB(); }
-  Result<void> ExecBatch(const Context& ctx, const std::vector<std::string>& s) override {
-    return inner_->ExecBatch(ctx, s);
-  }
-  Result<sql::ExecResult> ExecSQL(const Context& ctx, std::string_view s) override { return inner_->ExecSQL(ctx, s); }
+  using ForwardingDriver::ForwardingDriver;
   Result<driver::TableSchema> GetTableSchema(const Context& ctx, std::string_view t) override {
     schemaReads.emplace_back(t);
     if (t == failSchema) return fail("sqlite: no such table");
     return inner_->GetTableSchema(ctx, t);
   }
-  Result<std::vector<std::string>> ListDatabases(const Context& ctx) override { return inner_->ListDatabases(ctx); }
   Result<std::vector<std::string>> ListTables(const Context& ctx, std::string_view d) override {
     ++listings;
     return inner_->ListTables(ctx, d);
   }
-  Result<void> Ping(const Context& ctx) override { return inner_->Ping(ctx); }
-  std::string QuoteIdentifier(std::string_view n) const override { return inner_->QuoteIdentifier(n); }
-  domain::SGBDType SGBDType() const override { return inner_->SGBDType(); }
-  Result<std::unique_ptr<driver::RowIterator>> StreamRows(const Context& ctx, std::string_view q) override {
-    return inner_->StreamRows(ctx, q);
-  }
-  Result<bool> TableExists(const Context& ctx, std::string_view t) override { return inner_->TableExists(ctx, t); }
 
   int listings = 0;
   std::vector<std::string> schemaReads;
   std::string failSchema;
-
- private:
-  std::shared_ptr<driver::Driver> inner_;
 };
 
 inline target::ResolvedDestination resolved(std::string_view dialect, std::string_view database, std::string_view kind,

@@ -9,6 +9,7 @@
 #include "base/format.hpp"
 #include "support/matchers.hpp"
 #include "transfer/dest_fixture.hpp"
+#include "transfer/forwarding_driver.hpp"
 #include "transfer/migration_fk_fixture.hpp"
 
 namespace cvx::transfer {
@@ -25,9 +26,9 @@ using testing::tableWith;
 
 // The real adapter, keeping every statement handed to ExecSQL; `beforeExec` runs first with the statement's
 // position (from 1).
-class StatementLog final : public driver::Driver {
+class StatementLog final : public testing::ForwardingDriver {
  public:
-  explicit StatementLog(std::shared_ptr<driver::Driver> inner) : inner_(std::move(inner)) {}
+  using ForwardingDriver::ForwardingDriver;
   std::vector<std::string> statements;
   std::function<void(int)> beforeExec;
 
@@ -37,30 +38,6 @@ class StatementLog final : public driver::Driver {
     return inner_->ExecSQL(ctx, statement);
   }
   Result<void> Close() override { return {}; }  // the engine stays the test program's
-  Result<void> Connect(const Context& ctx, const driver::ConnectionConfig& c) override {
-    return inner_->Connect(ctx, c);
-  }
-  std::shared_ptr<sql::DB> DB() override { return inner_->DB(); }
-  Result<void> ExecBatch(const Context& ctx, const std::vector<std::string>& s) override {
-    return inner_->ExecBatch(ctx, s);
-  }
-  Result<driver::TableSchema> GetTableSchema(const Context& ctx, std::string_view t) override {
-    return inner_->GetTableSchema(ctx, t);
-  }
-  Result<std::vector<std::string>> ListDatabases(const Context& ctx) override { return inner_->ListDatabases(ctx); }
-  Result<std::vector<std::string>> ListTables(const Context& ctx, std::string_view d) override {
-    return inner_->ListTables(ctx, d);
-  }
-  Result<void> Ping(const Context& ctx) override { return inner_->Ping(ctx); }
-  std::string QuoteIdentifier(std::string_view n) const override { return inner_->QuoteIdentifier(n); }
-  domain::SGBDType SGBDType() const override { return inner_->SGBDType(); }
-  Result<std::unique_ptr<driver::RowIterator>> StreamRows(const Context& ctx, std::string_view q) override {
-    return inner_->StreamRows(ctx, q);
-  }
-  Result<bool> TableExists(const Context& ctx, std::string_view t) override { return inner_->TableExists(ctx, t); }
-
- private:
-  std::shared_ptr<driver::Driver> inner_;
 };
 
 // A migration over the engine (unbound unless the test binds it), with its statements and log lines kept.

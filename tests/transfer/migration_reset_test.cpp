@@ -26,30 +26,6 @@ namespace {
 using sqlscript::Response;
 using ::testing::HasSubstr;
 
-// The destination that testing::refFor resolves its references on.
-target::ResolvedDestination destinationFor(std::string_view dialect, std::string_view ns = {}) {
-  target::Dialect d(dialect);
-  auto explicitMode = target::SelectionMode("explicit");
-  auto existing = target::CreatePolicy("require_existing");
-  Result<target::ResolvedDestination> dest = fail("unset");
-  if (dialect == "oracle") {
-    dest = target::NewOracleResolvedDestination("ORCL", "App", explicitMode, existing, 128);
-  } else if (dialect == "postgresql") {
-    dest = target::NewResolvedDestination(d, "db", target::NamespaceKind("schema"), ns.empty() ? "public" : ns,
-                                          explicitMode, existing);
-  } else if (dialect == "sqlserver") {
-    dest = target::NewResolvedDestination(d, "db", target::NamespaceKind("schema"), "dbo", explicitMode, existing);
-  } else if (dialect == "mysql" || dialect == "mariadb") {
-    dest = target::NewResolvedDestination(d, ns.empty() ? "shop" : ns, target::NamespaceKind("catalog"),
-                                          ns.empty() ? "shop" : ns, explicitMode, existing);
-  } else {
-    dest = target::NewResolvedDestination(d, "db", target::NamespaceKind("none"), "", target::SelectionMode("default"),
-                                          existing);
-  }
-  if (!dest) throw std::runtime_error(dest.error().text());
-  return *dest;
-}
-
 // A migration whose destination is `drv` of type `sgbd`.
 FullMigration migrationOn(std::shared_ptr<driver::Driver> drv, std::string sgbd, std::string ns = {},
                           std::shared_ptr<testing::LogCapture> logs = nullptr) {
@@ -58,7 +34,9 @@ FullMigration migrationOn(std::shared_ptr<driver::Driver> drv, std::string sgbd,
   m.Config.Target.SGBDType = domain::SGBDType(sgbd);
   m.Config.Target.Host = "h";
   m.Config.Target.Database = "db";
-  m.Config.ResolvedDestination = destinationFor(*targetDialect(sgbd), ns);
+  auto dest = testing::destinationFor(*targetDialect(sgbd), ns);
+  if (!dest) throw std::runtime_error(dest.error().text());
+  m.Config.ResolvedDestination = *dest;
   if (logs) m.Logger = logging::Logger(logs);
   return m;
 }
