@@ -54,8 +54,6 @@ namespace {
 using detail::DestSGBD;
 using detail::PipelineLogger;
 
-bool IsMySQLFamily(std::string_view s) { return s == "mysql" || s == "mariadb"; }
-
 std::string LowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -69,7 +67,7 @@ bool Contains(std::string_view text, std::string_view part) { return text.find(p
 // MySQL/MariaDB, the namespace elsewhere.
 std::string RefSchema(const target::ObjectRef& ref, std::string_view sgbd) {
   if (sgbd == "sqlite" || sgbd == "firebird") return "";
-  if (IsMySQLFamily(sgbd)) return ref.Namespace().empty() ? ref.Catalog() : ref.Namespace();
+  if (isMySQLFamily(sgbd)) return ref.Namespace().empty() ? ref.Catalog() : ref.Namespace();
   return ref.Namespace();
 }
 
@@ -125,7 +123,7 @@ Result<std::vector<std::string>> ExistingColumns(const Context& ctx, PinnedConn&
         "SELECT column_name, '' FROM information_schema.columns WHERE table_schema = $1 AND table_name = $2 "
         "ORDER BY ordinal_position";
     args = {schema, ref.Name()};
-  } else if (IsMySQLFamily(sgbd)) {
+  } else if (isMySQLFamily(sgbd)) {
     query =
         "SELECT COLUMN_NAME, '' FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = COALESCE(NULLIF(?, ''), "
         "DATABASE()) AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION";
@@ -438,7 +436,7 @@ Result<std::vector<std::string>> OutsideDependents(const Context& ctx, PinnedCon
   if (isPostgresFamily(sgbd)) {
     query = kPostgresDependents;
     args = {schema, table.Name()};
-  } else if (IsMySQLFamily(sgbd)) {
+  } else if (isMySQLFamily(sgbd)) {
     query = kMySQLDependents;
     args = {schema, table.Name()};
   } else if (sgbd == "sqlite") {
@@ -522,7 +520,7 @@ Result<void> ensureDestinationTable(Pipeline& p, const Context& ctx, const drive
       if (auto r = conn->ExecSQL(ctx, "PRAGMA foreign_keys=OFF"); !r)
         return fail(errorf("disable SQLite foreign keys before table recreation: %w", r.error()));
       fkSwitch.off();
-    } else if (IsMySQLFamily(sgbd)) {
+    } else if (isMySQLFamily(sgbd)) {
       fkSwitch.off();
       // The drop below reports what matters when the switch is refused.
       (void)conn->ExecSQL(ctx, "SET FOREIGN_KEY_CHECKS = 0");

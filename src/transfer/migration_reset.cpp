@@ -4,29 +4,13 @@
 #include <memory>
 
 #include "base/format.hpp"
+#include "convert/text.hpp"
 #include "driver/capabilities.hpp"
 #include "transfer/dest_table.hpp"
 #include "transfer/migration.hpp"
 #include "transfer/writer.hpp"
 
 namespace cvx::transfer {
-
-namespace {
-
-bool IsMySQLFamily(std::string_view s) { return s == "mysql" || s == "mariadb"; }
-bool IsPostgresFamily(std::string_view s) { return s == "postgresql" || s == "neon" || s == "supabase"; }
-
-// N'…' literal content: every single quote doubled.
-std::string DoubleQuotes(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<void> FullMigration::resetReplaceModeTables(const Context& ctx, std::span<const driver::TableSchema> schemas,
                                                    const TableOptionsMap& options) {
@@ -100,7 +84,7 @@ Result<void> FullMigration::resetReplaceModeTables(const Context& ctx, std::span
 
 Result<void> FullMigration::execPreDropSQL(const Context& ctx, PinnedConn& conn) {
   const std::string sgbd = Config.Target.SGBDType.str();
-  if (IsMySQLFamily(sgbd)) {
+  if (isMySQLFamily(sgbd)) {
     if (auto r = conn.ExecSQL(ctx, "SET FOREIGN_KEY_CHECKS = 0"); !r)
       return fail(NewMigrationError("prepare_target", Config.Target,
                                     errorf("disable foreign key checks before target reset: %w", r.error())));
@@ -113,7 +97,7 @@ Result<void> FullMigration::execPreDropSQL(const Context& ctx, PinnedConn& conn)
 
 Result<void> FullMigration::execPostDropSQL(const Context& ctx, PinnedConn& conn) {
   const std::string sgbd = Config.Target.SGBDType.str();
-  if (IsMySQLFamily(sgbd)) {
+  if (isMySQLFamily(sgbd)) {
     if (auto r = conn.ExecSQL(ctx, "SET FOREIGN_KEY_CHECKS = 1"); !r)
       return fail(NewMigrationError("prepare_target", Config.Target,
                                     errorf("re-enable foreign key checks after target reset: %w", r.error())));
@@ -128,15 +112,15 @@ Result<std::vector<std::string>> FullMigration::dropTableStatements(const target
   const std::string sgbd = Config.Target.SGBDType.str();
   const std::string dialect = CVX_TRY(targetDialect(sgbd));
   const std::string r = CVX_TRY(target::RenderObject(object, target::Dialect(dialect)));
-  if (IsPostgresFamily(sgbd)) return std::vector<std::string>{"DROP TABLE IF EXISTS " + r + " CASCADE"};
-  if (IsMySQLFamily(sgbd) || sgbd == "sqlite") return std::vector<std::string>{"DROP TABLE IF EXISTS " + r};
+  if (isPostgresFamily(sgbd)) return std::vector<std::string>{"DROP TABLE IF EXISTS " + r + " CASCADE"};
+  if (isMySQLFamily(sgbd) || sgbd == "sqlite") return std::vector<std::string>{"DROP TABLE IF EXISTS " + r};
   if (sgbd == "oracle") return std::vector<std::string>{"DROP TABLE " + r + " CASCADE CONSTRAINTS PURGE"};
   if (sgbd == "firebird") {
     std::string block = CVX_TRY(firebirdDropForeignKeysSQL(object));
     return std::vector<std::string>{std::move(block), "DROP TABLE " + r};
   }
   if (sgbd == "sqlserver") {
-    const std::string e = DoubleQuotes(r);
+    const std::string e = convert::escapeSingleQuotesStr(r);  // N'…' literal content
     std::string batch =
         "DECLARE @sql NVARCHAR(MAX) = N'';\n"
         "SELECT @sql = @sql + N'ALTER TABLE ' + QUOTENAME(OBJECT_SCHEMA_NAME(parent_object_id)) + N'.' + "

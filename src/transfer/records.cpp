@@ -161,6 +161,8 @@ void emitErrorEvent(logging::Broadcaster* hub, std::string_view jobID, std::stri
 
 bool isPostgresFamily(std::string_view sgbd) { return sgbd == "postgresql" || sgbd == "neon" || sgbd == "supabase"; }
 
+bool isMySQLFamily(std::string_view sgbd) { return sgbd == "mysql" || sgbd == "mariadb"; }
+
 Result<std::string> targetDialect(std::string_view sgbd) {
   if (isPostgresFamily(sgbd)) return std::string("postgresql");
   for (std::string_view d : {"mysql", "mariadb", "oracle", "sqlite", "firebird", "sqlserver"})

@@ -169,6 +169,8 @@ void emitErrorEvent(logging::Broadcaster* hub, std::string_view jobID, std::stri
 
 // postgresql, neon or supabase.
 bool isPostgresFamily(std::string_view sgbd);
+// mysql or mariadb.
+bool isMySQLFamily(std::string_view sgbd);
 
 // The destination dialect of an engine type: postgresql (neon and supabase too), mysql, mariadb, oracle,
 // sqlite, firebird, sqlserver; anything else fails.

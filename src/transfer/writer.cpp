@@ -60,8 +60,6 @@ const T* textsFor(std::string_view sgbd) {
   return &kHFSQL;
 }
 
-bool isMySQLFamily(std::string_view s) { return s == "mysql" || s == "mariadb"; }
-
 }  // namespace
 
 Result<std::unique_ptr<PinnedConn>> PinnedConn::Acquire(const Context& ctx, driver::Driver& dest) {
