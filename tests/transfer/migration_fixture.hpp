@@ -17,20 +17,11 @@
 #include "logging/log.hpp"
 #include "transfer/forwarding_driver.hpp"
 #include "transfer/migration.hpp"
+#include "transfer/recording_hub.hpp"
 
 namespace cvx::transfer::testing {
 
 namespace fs = std::filesystem;
-
-struct RecordingHub : logging::Broadcaster {
-  std::mutex mu;
-  std::vector<json::Json> messages;
-  void Broadcast(const json::Json& m) override {
-    std::lock_guard lock(mu);
-    messages.push_back(m);
-  }
-  using logging::Broadcaster::Broadcast;
-};
 
 // Every record as "LEVEL message key=json ...".
 class LogLines : public logging::Handler {

@@ -14,6 +14,7 @@
 #include "support/matchers.hpp"
 #include "transfer/pipeline.hpp"
 #include "transfer/progress.hpp"
+#include "transfer/recording_hub.hpp"
 #include "transfer/source_reader.hpp"
 #include "transfer/support.hpp"
 #include "transfer/writer.hpp"
@@ -26,22 +27,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct RecordingHub : logging::Broadcaster {
-  std::mutex mu;
-  std::vector<json::Json> messages;
-  void Broadcast(const json::Json& m) override {
-    std::lock_guard lock(mu);
-    messages.push_back(m);
-  }
-  using logging::Broadcaster::Broadcast;
-  std::vector<json::Json> of(std::string_view type) {
-    std::lock_guard lock(mu);
-    std::vector<json::Json> out;
-    for (const auto& m : messages)
-      if (m["type"] == type) out.push_back(m);
-    return out;
-  }
-};
+using testing::RecordingHub;
 
 // Every record as "LEVEL message key=json ...".
 class LogCapture : public logging::Handler {

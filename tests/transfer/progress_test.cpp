@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "transfer/recording_hub.hpp"
 #include "transfer/streak.hpp"
 
 namespace cvx::transfer {
@@ -13,15 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct RecordingHub : logging::Broadcaster {
-  std::mutex mu;
-  std::vector<json::Json> messages;
-  void Broadcast(const json::Json& m) override {
-    std::lock_guard lock(mu);
-    messages.push_back(m);
-  }
-  using logging::Broadcaster::Broadcast;
-};
+using testing::RecordingHub;
 
 struct FakeClock {
   std::chrono::steady_clock::time_point t{};
@@ -98,7 +91,7 @@ TEST(ProgressEstimates, SpeedAndTimeLeft) {
            {250, 1000, 0s, 0},
            {3, 10, 1s, 2},  // 2.33 truncated
        }) {
-    SCOPED_TRACE(testing::Message() << c.done << "/" << c.total);
+    SCOPED_TRACE(::testing::Message() << c.done << "/" << c.total);
     EXPECT_EQ(CalculateETA(c.done, c.total, c.elapsed), c.eta);
   }
   EXPECT_DOUBLE_EQ(CalculateSpeed(300, 1500ms), 200.0);
