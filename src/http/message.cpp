@@ -37,7 +37,69 @@ bool has_token(const Headers& h, std::string_view name, std::string_view token) 
   return false;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of a query component; a "%" not followed by two hex digits stays as it is.
+std::string query_unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
+               hex_digit(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Calls fn(key, value) for each "key=value" pair of the query, both decoded, until fn returns true.
+template <class Fn>
+bool for_each_query(std::string_view query, Fn&& fn) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string key = query_unescape(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string{} : query_unescape(pair.substr(eq + 1));
+    if (fn(key, value)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string Request::PathValue(std::string_view name) const {
+  for (const auto& [k, v] : params)
+    if (k == name) return v;
+  return {};
+}
+
+std::string Request::QueryValue(std::string_view name) const {
+  std::string found;
+  for_each_query(query, [&](const std::string& k, std::string& v) {
+    if (k != name) return false;
+    found = std::move(v);
+    return true;
+  });
+  return found;
+}
+
+bool Request::HasQuery(std::string_view name) const {
+  return for_each_query(query, [&](const std::string& k, const std::string&) { return k == name; });
+}
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)

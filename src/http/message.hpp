@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "http/websocket.hpp"
 
@@ -51,6 +52,22 @@ struct Request {
   Headers headers;
   std::string body;
   std::string remote_addr;  // "127.0.0.1:54321"
+
+  // Ends when the client closes its connection or the server closes; every store and engine call made for
+  // the request takes it.
+  Context ctx;
+
+  // Set by the router: the matched route pattern joined over its groups ("/api/connections/{id}/test"),
+  // empty when nothing matched, and the values of its {name} segments, in path order.
+  std::string route;
+  std::vector<std::pair<std::string, std::string>> params;
+
+  // The value of the path segment {name}, or "" when the matched route has none.
+  std::string PathValue(std::string_view name) const;
+  // The first value of the query parameter, percent-decoded ("+" read as a space), or "" when absent.
+  std::string QueryValue(std::string_view name) const;
+  // Whether the query holds the parameter, even empty.
+  bool HasQuery(std::string_view name) const;
 
   // Completes the WebSocket handshake on this request's connection and hands the connection over; the
   // handler's response is then not sent. On failure the handshake has been answered with the matching

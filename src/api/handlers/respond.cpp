@@ -1,0 +1,3 @@
+#include "api/handlers/respond.hpp"
+
+// The helpers' bodies come with the API conventions.
