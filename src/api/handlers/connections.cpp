@@ -1,0 +1,296 @@
+#include "api/handlers/connections.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "api/handlers/respond.hpp"
+#include "base/time.hpp"
+#include "base/unicode.hpp"
+#include "driver/hfsql/hfsql.hpp"
+
+namespace cvx::api {
+
+using json::Json;
+
+namespace {
+
+constexpr std::int64_t kDefaultPoolMaxIdle = 5;
+constexpr std::int64_t kDefaultPoolMaxOpen = 10;
+constexpr std::int64_t kDefaultPoolMaxLifetimeSec = 300;
+constexpr std::int64_t kDefaultTimeoutSec = 5;
+
+// Plain decoding: the first JSON value of the body; anything after it is not read.
+Result<Json> decodeFirstValue(std::string_view body) {
+  Json j;
+  nlohmann::detail::json_sax_dom_parser<Json> sax(j, false);
+  bool ok = Json::sax_parse(body.begin(), body.end(), &sax, nlohmann::json::input_format_t::json, false);
+  if (!ok || j.is_discarded()) return fail("invalid JSON");
+  return j;
+}
+
+// The create and update body: absent keys are empty, unknown keys ignored, a key of the wrong kind fails.
+Result<domain::Connection> decodeConnectionRequest(std::string_view body) {
+  auto j = CVX_TRY(decodeFirstValue(body));
+  domain::Connection c;
+  if (j.is_null()) return c;
+  if (!j.is_object()) return fail("expected an object");
+  std::string type;
+  CVX_TRY(json::get(j, "name", c.Name));
+  CVX_TRY(json::get(j, "sgbd_type", type));
+  CVX_TRY(json::get(j, "host", c.Host));
+  CVX_TRY(json::get(j, "port", c.Port));
+  CVX_TRY(json::get(j, "username", c.Username));
+  CVX_TRY(json::get(j, "password", c.Password));
+  CVX_TRY(json::get(j, "database_name", c.DatabaseName));
+  CVX_TRY(json::get(j, "hfsql_base_path", c.HFSQLBasePath));
+  CVX_TRY(json::get(j, "hfsql_mode", c.HFSQLMode));
+  CVX_TRY(json::get(j, "hfsql_analysis_path", c.HFSQLAnalysisPath));
+  CVX_TRY(json::get(j, "hfsql_password", c.HFSQLPassword));
+  CVX_TRY(json::get(j, "pool_max_idle", c.PoolMaxIdle));
+  CVX_TRY(json::get(j, "pool_max_open", c.PoolMaxOpen));
+  CVX_TRY(json::get(j, "pool_max_lifetime_sec", c.PoolMaxLifetime));
+  CVX_TRY(json::get(j, "timeout_sec", c.TimeoutSec));
+  c.SGBDType = domain::SGBDType(type);
+  return c;
+}
+
+void applyCreateDefaults(domain::Connection& c) {
+  if (c.PoolMaxIdle == 0) c.PoolMaxIdle = kDefaultPoolMaxIdle;
+  if (c.PoolMaxOpen == 0) c.PoolMaxOpen = kDefaultPoolMaxOpen;
+  if (c.PoolMaxLifetime == 0) c.PoolMaxLifetime = kDefaultPoolMaxLifetimeSec;
+  if (c.TimeoutSec == 0) c.TimeoutSec = kDefaultTimeoutSec;
+}
+
+http::Response noContent() {
+  http::Response r;
+  r.status = 204;
+  return r;
+}
+
+http::Response idRequired() { return writeError(400, "connection id is required"); }
+http::Response connectionNotFound() { return writeError(404, "connection not found"); }
+http::Response tableNotFound() { return writePreviewError(404, "table_not_found", "table does not exist"); }
+
+Json testAnswer(bool success, std::string_view error = {}) {
+  Json j = Json::object();
+  j["success"] = success;
+  if (!error.empty()) j["error"] = std::string(error);
+  return j;
+}
+
+Json namesAnswer(const char* key, const std::vector<std::string>& names) {
+  Json j = Json::object();
+  j[key] = json::to_value(names);
+  return j;
+}
+
+class connectionHandler final : public ConnectionHandler {
+ public:
+  explicit connectionHandler(detail::ConnectionDeps deps) : deps_(std::move(deps)) {}
+
+  Response List(Request& r) override {
+    auto all = deps_.store->List(r.ctx);
+    if (!all) return writeError(500, "failed to list connections");
+    Json out = Json::array();
+    for (const auto& c : *all) out.push_back(toConnectionResponse(c));
+    return writeJSON(200, out);
+  }
+
+  Response Create(Request& r) override {
+    auto c = decodeConnectionRequest(r.body);
+    if (!c) return writeError(400, "invalid JSON body");
+    applyCreateDefaults(*c);
+    if (auto v = c->Validate(); !v) return writeError(400, v.error().text());
+    auto created = deps_.store->Create(r.ctx, std::move(*c));
+    if (!created) {
+      if (auto taken = writeNameTaken(created.error())) return std::move(*taken);
+      return writeError(500, "failed to create connection");
+    }
+    return writeJSON(201, toConnectionResponse(*created));
+  }
+
+  Response Update(Request& r) override {
+    std::string id = r.PathValue("id");
+    if (id.empty()) return idRequired();
+    auto c = decodeConnectionRequest(r.body);
+    if (!c) return writeError(400, "invalid JSON body");
+    c->ID = id;
+    if (auto v = c->Validate(); !v) return writeError(400, v.error().text());
+    // An empty password field keeps the stored password: the store's update leaves that column as it is.
+    if (auto u = deps_.store->Update(r.ctx, *c); !u) {
+      if (auto taken = writeNameTaken(u.error())) return std::move(*taken);
+      if (isNotFound(u.error())) return connectionNotFound();
+      return writeError(500, "failed to update connection");
+    }
+    c->Password.clear();
+    c->HFSQLPassword.clear();
+    if (auto stored = deps_.store->GetByID(r.ctx, id)) {
+      c->CreatedAt = stored->CreatedAt;
+      c->UpdatedAt = stored->UpdatedAt;
+    } else {
+      c->UpdatedAt = std::chrono::floor<std::chrono::seconds>(cvx::now());
+    }
+    return writeJSON(200, toConnectionResponse(*c));
+  }
+
+  Response Delete(Request& r) override {
+    std::string id = r.PathValue("id");
+    if (id.empty()) return idRequired();
+    if (auto d = deps_.store->Delete(r.ctx, id); !d) {
+      if (isNotFound(d.error())) return connectionNotFound();
+      return writeError(500, "failed to delete connection");
+    }
+    return noContent();
+  }
+
+  Response Test(Request& r) override {
+    std::string id = r.PathValue("id");
+    if (id.empty()) return idRequired();
+    auto opened = detail::loadForConnect(deps_, r.ctx, id);
+    if (!opened) return std::move(opened.error());
+    if (auto c = opened->drv->Connect(r.ctx, toDriverConfig(opened->conn)); !c) {
+      return writeJSON(200, testAnswer(false, c.error().text()));
+    }
+    if (auto p = opened->drv->Ping(r.ctx); !p) {
+      return writeJSON(200, testAnswer(false, "ping failed: " + p.error().text()));
+    }
+    return writeJSON(200, testAnswer(true));
+  }
+
+  Response Databases(Request& r) override {
+    std::string id = r.PathValue("id");
+    if (id.empty()) return idRequired();
+    auto opened = detail::loadForConnect(deps_, r.ctx, id);
+    if (!opened) return std::move(opened.error());
+    if (auto failed = detail::connectOpened(r.ctx, *opened)) return std::move(*failed);
+    auto names = opened->drv->ListDatabases(r.ctx);
+    if (!names) return writeError(500, "failed to list databases: " + names.error().text());
+    return writeJSON(200, namesAnswer("databases", *names));
+  }
+
+  Response Tables(Request& r) override {
+    std::string id = r.PathValue("id");
+    if (id.empty()) return idRequired();
+    auto opened = detail::loadForConnect(deps_, r.ctx, id);
+    if (!opened) return std::move(opened.error());
+    std::string database = r.QueryValue("database");
+    if (database.empty()) database = opened->conn.DatabaseName;
+    if (auto failed = detail::connectOpened(r.ctx, *opened, &database)) return std::move(*failed);
+    auto names = opened->drv->ListTables(r.ctx, database);
+    if (!names) {
+      const Error& err = names.error();
+      if (opened->conn.SGBDType == domain::SGBDType::HFSQL) {
+        if (is(err, driver::ErrHFSQLRemoteCatalogUnavailable())) {
+          return writeError(422, err.text(), "HFSQL_REMOTE_CATALOG_UNAVAILABLE");
+        }
+        if (is(err, driver::ErrHFSQLTableDiscoveryIncomplete())) return writeError(422, err.text());
+      }
+      return writeError(500, "failed to list tables: " + err.text());
+    }
+    return writeJSON(200, namesAnswer("tables", *names));
+  }
+
+  Response TableSchema(Request& r) override {
+    std::string id = r.PathValue("id");
+    if (id.empty()) return idRequired();
+    std::string table = r.QueryValue("table");
+    if (table.empty()) return writeError(400, "table query parameter is required");
+    auto opened = detail::loadForConnect(deps_, r.ctx, id);
+    if (!opened) return std::move(opened.error());
+    if (auto failed = detail::connectOpened(r.ctx, *opened)) return std::move(*failed);
+    auto schema = opened->drv->GetTableSchema(r.ctx, table);
+    if (!schema) {
+      if (isMissingRelationError(schema.error())) return tableNotFound();
+      return writeError(500, "failed to get table schema: " + schema.error().text());
+    }
+    return writeJSON(200, schema->to_json());
+  }
+
+  Response TablePreview(Request& r) override { return detail::tablePreview(deps_, r); }
+
+ private:
+  detail::ConnectionDeps deps_;
+};
+
+}  // namespace
+
+Json toConnectionResponse(const domain::Connection& c) {
+  Json j = Json::object();
+  json::put(j, "id", c.ID);
+  json::put(j, "name", c.Name);
+  json::put(j, "sgbd_type", c.SGBDType);
+  json::put(j, "host", c.Host);
+  json::put_omitempty(j, "port", c.Port);
+  json::put(j, "username", c.Username);
+  json::put_omitempty(j, "database_name", c.DatabaseName);
+  json::put_omitempty(j, "hfsql_base_path", c.HFSQLBasePath);
+  json::put_omitempty(j, "hfsql_mode", c.HFSQLMode);
+  json::put_omitempty(j, "hfsql_analysis_path", c.HFSQLAnalysisPath);
+  json::put(j, "pool_max_idle", c.PoolMaxIdle);
+  json::put(j, "pool_max_open", c.PoolMaxOpen);
+  json::put(j, "pool_max_lifetime_sec", c.PoolMaxLifetime);
+  json::put(j, "timeout_sec", c.TimeoutSec);
+  j["created_at"] = format_store(c.CreatedAt);
+  j["updated_at"] = format_store(c.UpdatedAt);
+  return j;
+}
+
+driver::ConnectionConfig toDriverConfig(const domain::Connection& c) {
+  driver::ConnectionConfig cfg;
+  cfg.Host = c.Host;
+  cfg.Port = static_cast<int>(c.Port);
+  cfg.Username = c.Username;
+  cfg.Password = c.Password;
+  cfg.Database = c.DatabaseName;
+  cfg.SGBDType = c.SGBDType;
+  cfg.MaxIdleConns = static_cast<int>(c.PoolMaxIdle);
+  cfg.MaxOpenConns = static_cast<int>(c.PoolMaxOpen);
+  cfg.MaxLifetimeSec = static_cast<int>(c.PoolMaxLifetime);
+  cfg.TimeoutSec = static_cast<int>(c.TimeoutSec);
+  cfg.HFSQLPassword = c.HFSQLPassword;
+  cfg.HFSQLBasePath = c.HFSQLBasePath;
+  cfg.HFSQLMode = driver::HFSQLMode(c.HFSQLMode);
+  cfg.HFSQLAnalysisPath = c.HFSQLAnalysisPath;
+  return cfg;
+}
+
+bool isMissingRelationError(const Error& err) {
+  const std::string t = unicode::to_lower(err.text());
+  auto has = [&t](std::string_view s) { return t.find(s) != std::string::npos; };
+  if (has("42p01") || has("no such table") || has("doesn't exist")) return true;
+  if (has("does not exist") && (has("relation") || has("table"))) return true;
+  for (std::string_view s : {"invalid object name", "unknown table", "table unknown", "is not defined", "28000002"}) {
+    if (has(s)) return true;
+  }
+  return has("inconnu") && (has("fichier de données") || has("fichier de donnees"));
+}
+
+namespace detail {
+
+std::expected<OpenedConnection, http::Response> loadForConnect(const ConnectionDeps& deps, const Context& ctx,
+                                                               const std::string& id) {
+  auto conn = deps.store->GetForConnect(ctx, id);
+  if (!conn) {
+    if (isNotFound(conn.error())) return std::unexpected(connectionNotFound());
+    return std::unexpected(writeError(500, "failed to retrieve connection"));
+  }
+  auto made = deps.drivers(conn->SGBDType.str());
+  if (!made || !*made) return std::unexpected(writeError(400, "unsupported driver type: " + conn->SGBDType.str()));
+  return OpenedConnection{std::move(*conn), OwnedDriver(made->release())};
+}
+
+std::optional<http::Response> connectOpened(const Context& ctx, OpenedConnection& opened, const std::string* database) {
+  driver::ConnectionConfig cfg = toDriverConfig(opened.conn);
+  if (database) cfg.Database = *database;
+  if (auto c = opened.drv->Connect(ctx, cfg); !c) return writeError(500, "connection failed: " + c.error().text());
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+std::shared_ptr<ConnectionHandler> NewConnectionHandler(std::shared_ptr<store::ConnectionRepository> store,
+                                                        DriverFactory drivers) {
+  return std::make_shared<connectionHandler>(detail::ConnectionDeps{std::move(store), std::move(drivers)});
+}
+
+}  // namespace cvx::api
