@@ -2,6 +2,7 @@
 // shapes, the exact and strict decoders, and the small error tests. Stateless; safe from any thread.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,11 +13,13 @@
 
 namespace cvx::api {
 
-// 200-style JSON answer: Content-Type "application/json", the compact body and one line feed.
+// A JSON answer: Content-Type "application/json", the compact body and one line feed. A record comes out in
+// its declared order; an object built on the spot is written in byte order of its keys when built as a
+// `Fields` map. A float that is not finite is written as the text "NaN", "+Inf" or "-Inf".
+using Fields = std::map<std::string, json::Json>;
 http::Response writeJSON(int status, const json::Json& value);
 template <class T>
-  requires(!std::is_convertible_v<T, json::Json>)
-http::Response writeJSON(int status, const T& record) {
+requires(!std::is_convertible_v<T, json::Json>) http::Response writeJSON(int status, const T& record) {
   return writeJSON(status, json::to_value(record));
 }
 
@@ -28,6 +31,10 @@ http::Response writeStableError(int status, std::string_view error, std::string_
 http::Response writePreviewError(int status, std::string_view code, std::string_view error);
 // The code and message shape: {"code", "message"}.
 http::Response writeCodeMessage(int status, std::string_view code, std::string_view message);
+
+// "connection validation repository unavailable": the connection store that the source/destination pairing
+// check needs is absent.
+const Error& ErrConnectionValidationUnavailable();
 
 // The 409 NAME_ALREADY_USED answer when the error wraps a NameTakenError; nullopt otherwise.
 std::optional<http::Response> writeNameTaken(const Error& err);
