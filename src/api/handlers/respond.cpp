@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/format.hpp"
+#include "base/unicode.hpp"
 #include "domain/errors.hpp"
 
 namespace cvx::api {
@@ -110,5 +111,98 @@ int queryParamInt(const http::Request& r, std::string_view name, int def) {
   if (ec != std::errc{} || end != digits.data() + digits.size() || n <= 0) return def;
   return n;
 }
+
+Result<std::string_view> readBoundedConfiguration(std::string_view body) {
+  constexpr std::size_t kLimit = 33554432;  // 32 MiB
+  if (body.size() > kLimit) return fail("configuration payload is too large");
+  if (!unicode::valid_utf8(body)) return fail("configuration payload contains invalid UTF-8");
+  return body;
+}
+
+namespace detail {
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The index just after the string whose opening quote is at i, or text's size when it is not closed.
+std::size_t stringEnd(std::string_view text, std::size_t i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\') ++i;
+    else if (text[i] == '"') return i + 1;
+  }
+  return text.size();
+}
+
+}  // namespace
+
+bool OnlyBlanks(std::string_view text, std::size_t from) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (!isBlank(text[i])) return false;
+  }
+  return true;
+}
+
+std::size_t ValueEnd(std::string_view text, std::size_t from) {
+  std::size_t i = from;
+  while (i < text.size() && isBlank(text[i])) ++i;
+  if (i == text.size()) return std::string_view::npos;
+  char c = text[i];
+  if (c == '"') return stringEnd(text, i);
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    while (i < text.size()) {
+      char d = text[i];
+      if (d == '"') {
+        i = stringEnd(text, i);
+        continue;
+      }
+      if (d == '{' || d == '[') ++depth;
+      else if (d == '}' || d == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return text.size();
+  }
+  auto partOf = [&](char d) {
+    if (c == '-' || (c >= '0' && c <= '9'))
+      return (d >= '0' && d <= '9') || d == '-' || d == '+' || d == '.' || d == 'e' || d == 'E';
+    return (d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z');
+  };
+  if (!partOf(c)) return i + 1;
+  while (i < text.size() && partOf(text[i])) ++i;
+  return i;
+}
+
+void NumbersToFloat(json::Json& j) {
+  if (json::is_number_text(j)) {
+    auto v = FloatOf(j);
+    if (v) j = *v;
+    return;
+  }
+  if (j.is_structured()) {
+    for (auto& e : j) NumbersToFloat(e);
+  }
+}
+
+Result<double> FloatOf(const json::Json& j) {
+  if (j.is_number()) return j.get<double>();
+  std::string_view text = json::number_text_of(j);
+  if (text.empty()) return fail("not a number");
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size()) return fail("not a number");
+  return v;
+}
+
+Result<void> StrictRest(std::string_view body, std::size_t end) {
+  std::size_t next = ValueEnd(body, end);
+  if (next == std::string_view::npos) return {};
+  auto second = json::parse_exact(body.substr(end, next - end));
+  if (!second) return fail(second.error());
+  return fail("multiple JSON values are not supported");
+}
+
+}  // namespace detail
 
 }  // namespace cvx::api
