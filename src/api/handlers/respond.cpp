@@ -112,6 +112,8 @@ int queryParamInt(const http::Request& r, std::string_view name, int def) {
   return n;
 }
 
+std::pair<Context, CancelFunc> DetachedContext(Duration limit) { return with_timeout(Context::background(), limit); }
+
 Result<std::string_view> readBoundedConfiguration(std::string_view body) {
   constexpr std::size_t kLimit = 33554432;  // 32 MiB
   if (body.size() > kLimit) return fail("configuration payload is too large");

@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <type_traits>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
@@ -53,6 +55,10 @@ bool isNotFound(const Error& err);
 Error errRequired(std::string_view field);
 // A positive decimal query parameter, else the default.
 int queryParamInt(const http::Request& r, std::string_view name, int def);
+
+// A context for work that goes on after its request (the review operations that change a destination): a new
+// root that neither the client's departure nor the server's close cancels, ended by its own time limit.
+std::pair<Context, CancelFunc> DetachedContext(Duration limit);
 
 // ---- request bodies ----
 //
