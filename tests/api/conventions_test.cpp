@@ -53,7 +53,22 @@ TEST(WriteJSON, EscapesMarkupAndEndsWithOneLineFeed) {
   EXPECT_EQ(r.body, "{\"message\":\"\\u003cb\\u003egras\\u003c/b\\u003e \\u0026 co\"}\n");
 }
 
+struct Answer {
+  std::string name;
+  Instant at{};
+  json::Json to_json() const {
+    json::Json o = json::Json::object();
+    json::put(o, "name", name);
+    json::put(o, "at", at);
+    return o;
+  }
+};
+
 TEST(WriteJSON, WritesAdHocObjectsInByteOrderAndRecordsInTheirOrder) {
+  auto at = parse_rfc3339("2024-05-01T10:20:30.500Z");
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(writeJSON(200, std::vector<Answer>{{"b", *at}}).body,
+            "[{\"name\":\"b\",\"at\":\"2024-05-01T10:20:30.5Z\"}]\n");
   EXPECT_EQ(writeJSON(200, Fields{{"status", "cleared"}, {"deleted", 2}, {"Z", true}}).body,
             "{\"Z\":true,\"deleted\":2,\"status\":\"cleared\"}\n");
   json::Json record = json::Json::object();
