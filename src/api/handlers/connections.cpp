@@ -19,39 +19,57 @@ constexpr std::int64_t kDefaultPoolMaxOpen = 10;
 constexpr std::int64_t kDefaultPoolMaxLifetimeSec = 300;
 constexpr std::int64_t kDefaultTimeoutSec = 5;
 
-// Plain decoding: the first JSON value of the body; anything after it is not read.
-Result<Json> decodeFirstValue(std::string_view body) {
-  Json j;
-  nlohmann::detail::json_sax_dom_parser<Json> sax(j, false);
-  bool ok = Json::sax_parse(body.begin(), body.end(), &sax, nlohmann::json::input_format_t::json, false);
-  if (!ok || j.is_discarded()) return fail("invalid JSON");
-  return j;
-}
+// The create and update body (the same keys for both): absent keys are empty, unknown keys ignored.
+struct createConnectionRequest {
+  std::string name, sgbd_type, host;
+  std::int64_t port = 0;
+  std::string username, password, database_name, hfsql_base_path, hfsql_mode, hfsql_analysis_path, hfsql_password;
+  std::int64_t pool_max_idle = 0, pool_max_open = 0, pool_max_lifetime_sec = 0, timeout_sec = 0;
 
-// The create and update body: absent keys are empty, unknown keys ignored, a key of the wrong kind fails.
-Result<domain::Connection> decodeConnectionRequest(std::string_view body) {
-  auto j = CVX_TRY(decodeFirstValue(body));
-  domain::Connection c;
-  if (j.is_null()) return c;
-  if (!j.is_object()) return fail("expected an object");
-  std::string type;
-  CVX_TRY(json::get(j, "name", c.Name));
-  CVX_TRY(json::get(j, "sgbd_type", type));
-  CVX_TRY(json::get(j, "host", c.Host));
-  CVX_TRY(json::get(j, "port", c.Port));
-  CVX_TRY(json::get(j, "username", c.Username));
-  CVX_TRY(json::get(j, "password", c.Password));
-  CVX_TRY(json::get(j, "database_name", c.DatabaseName));
-  CVX_TRY(json::get(j, "hfsql_base_path", c.HFSQLBasePath));
-  CVX_TRY(json::get(j, "hfsql_mode", c.HFSQLMode));
-  CVX_TRY(json::get(j, "hfsql_analysis_path", c.HFSQLAnalysisPath));
-  CVX_TRY(json::get(j, "hfsql_password", c.HFSQLPassword));
-  CVX_TRY(json::get(j, "pool_max_idle", c.PoolMaxIdle));
-  CVX_TRY(json::get(j, "pool_max_open", c.PoolMaxOpen));
-  CVX_TRY(json::get(j, "pool_max_lifetime_sec", c.PoolMaxLifetime));
-  CVX_TRY(json::get(j, "timeout_sec", c.TimeoutSec));
-  c.SGBDType = domain::SGBDType(type);
-  return c;
+  using R = createConnectionRequest;
+  static constexpr auto JSONKeys() {
+    return std::tuple{Key("name", &R::name),
+                      Key("sgbd_type", &R::sgbd_type),
+                      Key("host", &R::host),
+                      Key("port", &R::port),
+                      Key("username", &R::username),
+                      Key("password", &R::password),
+                      Key("database_name", &R::database_name),
+                      Key("hfsql_base_path", &R::hfsql_base_path),
+                      Key("hfsql_mode", &R::hfsql_mode),
+                      Key("hfsql_analysis_path", &R::hfsql_analysis_path),
+                      Key("hfsql_password", &R::hfsql_password),
+                      Key("pool_max_idle", &R::pool_max_idle),
+                      Key("pool_max_open", &R::pool_max_open),
+                      Key("pool_max_lifetime_sec", &R::pool_max_lifetime_sec),
+                      Key("timeout_sec", &R::timeout_sec)};
+  }
+
+  domain::Connection ToConnection() const {
+    domain::Connection c;
+    c.Name = name;
+    c.SGBDType = domain::SGBDType(sgbd_type);
+    c.Host = host;
+    c.Port = port;
+    c.Username = username;
+    c.Password = password;
+    c.DatabaseName = database_name;
+    c.HFSQLBasePath = hfsql_base_path;
+    c.HFSQLMode = hfsql_mode;
+    c.HFSQLAnalysisPath = hfsql_analysis_path;
+    c.HFSQLPassword = hfsql_password;
+    c.PoolMaxIdle = pool_max_idle;
+    c.PoolMaxOpen = pool_max_open;
+    c.PoolMaxLifetime = pool_max_lifetime_sec;
+    c.TimeoutSec = timeout_sec;
+    return c;
+  }
+};
+
+Result<domain::Connection> decodeConnectionRequest(const http::Request& r) {
+  createConnectionRequest body;
+  CVX_TRY(decodeJSON(r, body));
+  return body.ToConnection();
 }
 
 void applyCreateDefaults(domain::Connection& c) {
@@ -97,7 +115,7 @@ class connectionHandler final : public ConnectionHandler {
   }
 
   Response Create(Request& r) override {
-    auto c = decodeConnectionRequest(r.body);
+    auto c = decodeConnectionRequest(r);
     if (!c) return writeError(400, "invalid JSON body");
     applyCreateDefaults(*c);
     if (auto v = c->Validate(); !v) return writeError(400, v.error().text());
@@ -112,7 +130,7 @@ class connectionHandler final : public ConnectionHandler {
   Response Update(Request& r) override {
     std::string id = r.PathValue("id");
     if (id.empty()) return idRequired();
-    auto c = decodeConnectionRequest(r.body);
+    auto c = decodeConnectionRequest(r);
     if (!c) return writeError(400, "invalid JSON body");
     c->ID = id;
     if (auto v = c->Validate(); !v) return writeError(400, v.error().text());

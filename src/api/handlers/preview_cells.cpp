@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <set>
 
 #include "base/encoding.hpp"
@@ -201,17 +202,21 @@ std::string formatFixedFloat(double v, bool single) {
 }
 
 std::string formatOffset(std::int32_t offset) {
-  std::string_view sign = offset < 0 ? "-" : "+";
   std::int32_t a = offset < 0 ? -offset : offset;
-  return cvx::sprintf("%s%02d%02d", sign, a / 3600, a / 60 % 60);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%c%02d%02d", offset < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+  return buf;
 }
 
 // Date, time (fraction without trailing zeros), numeric offset and zone abbreviation; a value without an
 // offset is in UTC, and an offset without a zone name stands for its own abbreviation.
 std::string formatPreviewTime(const WallTime& t) {
-  std::string out = cvx::sprintf("%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  std::string out = buf;
   if (t.nanosecond != 0) {
-    std::string frac = cvx::sprintf("%09d", t.nanosecond);
+    std::snprintf(buf, sizeof buf, "%09d", static_cast<int>(t.nanosecond));
+    std::string frac = buf;
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
     out += "." + frac;
   }
