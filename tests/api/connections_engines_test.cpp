@@ -1,0 +1,316 @@
+// The connection endpoints that reach an engine, and the table preview, on PostgreSQL, MariaDB, Firebird 3
+// (the servers of scripts/test-servers), a SQLite file and the stand-in HFSQL driver; and the answers chosen
+// for adapter failures, with a scripted adapter where no engine here can fail that way.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "api/connections_fixture.hpp"
+#include "base/encoding.hpp"
+#include "base/unicode.hpp"
+#include "driver/hfsql/hfsql.hpp"
+#include "support/engines/targets.hpp"
+
+namespace cvx::api {
+namespace {
+
+using json::Json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kPNG("\x89PNG\r\n\x1A\n\x01\x02", 10);
+
+std::string percent(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// One engine's database holding the fixture tables, and the saved connection's settings for it.
+struct EngineDB {
+  std::string engine;
+  domain::Connection conn;  // without id
+  std::string blobType;
+  std::function<Result<void>(std::string_view sql, std::vector<sql::Arg>)> exec;
+};
+
+// "?" placeholders made "$1", "$2" ... on PostgreSQL.
+std::string placeholders(const std::string& engine, std::string_view sql) {
+  if (engine != "postgresql") return std::string(sql);
+  std::string out;
+  int n = 0;
+  for (char c : sql) {
+    if (c == '?') out += "$" + std::to_string(++n);
+    else out += c;
+  }
+  return out;
+}
+
+void fillFixture(EngineDB& db) {
+  auto run = [&](std::string_view sql, std::vector<sql::Arg> args = {}) {
+    auto r = db.exec(sql, std::move(args));
+    if (!r) throw std::runtime_error(std::string(sql) + ": " + r.error().text());
+  };
+  run("CREATE TABLE api_parent (id INTEGER NOT NULL PRIMARY KEY, label VARCHAR(20))");
+  run("CREATE TABLE api_child (id INTEGER NOT NULL PRIMARY KEY, parent_id INTEGER, name VARCHAR(20) DEFAULT 'x', "
+      "data " +
+      db.blobType + ", CONSTRAINT fk_child_parent FOREIGN KEY (parent_id) REFERENCES api_parent (id))");
+  run("CREATE INDEX ix_child_name ON api_child (name)");
+  run("CREATE TABLE api_text (id INTEGER NOT NULL PRIMARY KEY, v VARCHAR(40))");
+  run("INSERT INTO api_parent (id, label) VALUES (1, 'un')");
+  run("INSERT INTO api_child (id, parent_id, name, data) VALUES (1, 1, 'a', ?)",
+      {sql::Value(Bytes(kPNG.begin(), kPNG.end()))});
+  run("INSERT INTO api_child (id, parent_id, name, data) VALUES (2, NULL, NULL, NULL)");
+  const char* texts[] = {"O'Brien", "back\\", "a\\'b", "' OR '1'='1", "café €", "plain"};
+  for (int i = 0; i < 6; ++i) {
+    run("INSERT INTO api_text (id, v) VALUES (?, ?)", {sql::Value(std::int64_t{i + 1}), sql::Value(texts[i])});
+  }
+}
+
+// The stand-in HFSQL fixture: a SQLite file reached through the SQLite adapter to fill it.
+struct HFSQLFile {
+  std::filesystem::path dir;
+  std::unique_ptr<driver::Driver> sqlite;
+  ~HFSQLFile() {
+    if (sqlite) (void)sqlite->Close();  // teardown
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  std::string path() const { return (dir / "data.sqlite").string(); }
+};
+
+HFSQLFile* hfsqlFile() {
+  static std::unique_ptr<HFSQLFile> f = [] {
+    auto made = std::make_unique<HFSQLFile>();
+    char tmpl[] = "/tmp/cvx_api_hfsql_XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    made->dir = tmpl;
+    made->sqlite = std::move(*driver::NewDriver("sqlite"));
+    driver::ConnectionConfig cfg;
+    cfg.SGBDType = domain::SGBDType("sqlite");
+    cfg.Database = made->path();
+    auto c = made->sqlite->Connect(Context(), cfg);
+    if (!c) throw std::runtime_error(c.error().text());
+    return made;
+  }();
+  return f.get();
+}
+
+// The engine's fixture database, made on first use; null when its server is not set.
+EngineDB* engineDB(const std::string& engine) {
+  static std::map<std::string, std::unique_ptr<EngineDB>> all;
+  if (auto it = all.find(engine); it != all.end()) return it->second.get();
+  auto db = std::make_unique<EngineDB>();
+  db->engine = engine;
+  db->conn.Name = "fixture-" + engine;
+  db->conn.SGBDType = domain::SGBDType(engine);
+  db->conn.TimeoutSec = 10;
+  std::shared_ptr<sql::DB> pool;
+  if (engine == "hfsql") {
+    HFSQLFile* f = hfsqlFile();
+    db->conn.Host = "127.0.0.1";
+    db->conn.Username = "admin";
+    db->conn.DatabaseName = f->path();
+    db->blobType = "'Binaire'";
+    pool = f->sqlite->DB();
+  } else {
+    cvx::testing::EngineTarget* t = cvx::testing::engine_target(engine);
+    if (!t) return (all[engine] = nullptr).get();
+    if (engine == "sqlite") {
+      db->conn.DatabaseName = (t->sqlite_dir / "db.sqlite").string();
+    } else {
+      driver::ConnectionConfig cfg = t->scratch->config(engine);
+      db->conn.Host = cfg.Host;
+      db->conn.Port = cfg.Port;
+      db->conn.Username = cfg.Username;
+      db->conn.Password = cfg.Password;
+      db->conn.DatabaseName = cfg.Database;
+    }
+    db->blobType = engine == "postgresql" ? "bytea" : "BLOB";
+    pool = t->drv->DB();
+  }
+  db->exec = [pool, engine](std::string_view sql, std::vector<sql::Arg> args) -> Result<void> {
+    auto r = pool->exec(Context(), placeholders(engine, sql), sql::Args(args));
+    if (!r) return fail(r.error());
+    return {};
+  };
+  fillFixture(*db);
+  return (all[engine] = std::move(db)).get();
+}
+
+class EngineEndpoints : public api::testing::ConnectionHandlerTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    ConnectionHandlerTest::SetUp();
+    db = engineDB(GetParam());
+    if (!db) {
+      const char* env = cvx::testing::engine_env(GetParam());
+      if (cvx::testing::servers_required()) FAIL() << env << " is not set";
+      GTEST_SKIP() << env << " is not set";
+    }
+    id = save(db->conn);
+  }
+
+  http::Response get(http::Response (ConnectionHandler::*op)(http::Request&), const std::string& query) {
+    http::Request r = request(id, query);
+    return (handler.get()->*op)(r);
+  }
+  http::Response preview(const std::string& query) { return get(&ConnectionHandler::TablePreview, query); }
+
+  // The ids of the rows a filtered preview of api_text finds.
+  std::vector<std::int64_t> filtered(const std::string& column, const std::string& value) {
+    auto r = preview("table=api_text&limit=50&filter_column=" + column + "&filter_value=" + percent(value));
+    EXPECT_EQ(r.status, 200) << value << ": " << r.body;
+    std::vector<std::int64_t> ids;
+    Json j = body(r);
+    for (const auto& row : j["rows"]) {
+      for (auto it = row.begin(); it != row.end(); ++it) {
+        if (unicode::to_lower(it.key()) == "id") ids.push_back(it.value().get<std::int64_t>());
+      }
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  EngineDB* db = nullptr;
+  std::string id;
+};
+
+TEST_P(EngineEndpoints, TestAnswersSuccessOrTheEngineText) {
+  auto good = get(&ConnectionHandler::Test, "");
+  EXPECT_EQ(good.status, 200);
+  EXPECT_EQ(good.body, "{\"success\":true}\n");
+  if (GetParam() == "sqlite") return;  // a file: no server to refuse
+
+  domain::Connection refused = db->conn;
+  refused.Name += "-refused";
+  if (GetParam() == "hfsql") refused.DatabaseName += ".missing";
+  else refused.Port = 1;  // nothing listens there
+  http::Request r = request(save(refused));
+  auto bad = handler->Test(r);
+  EXPECT_EQ(bad.status, 200);
+  Json j = body(bad);
+  EXPECT_EQ(j["success"], false) << bad.body;
+  EXPECT_FALSE(j["error"].get<std::string>().empty());
+  EXPECT_EQ(j.size(), 2u);
+}
+
+TEST_P(EngineEndpoints, TablesAndDatabases) {
+  auto tables = get(&ConnectionHandler::Tables, "");
+  ASSERT_EQ(tables.status, 200) << tables.body;
+  std::vector<std::string> names;
+  Json listed = body(tables);
+  for (const auto& n : listed["tables"]) names.push_back(unicode::to_lower(n.get<std::string>()));
+  EXPECT_THAT(names, ::testing::IsSupersetOf({"api_parent", "api_child", "api_text"}));
+
+  if (GetParam() != "postgresql" && GetParam() != "mariadb") return;
+  auto databases = get(&ConnectionHandler::Databases, "");
+  ASSERT_EQ(databases.status, 200) << databases.body;
+  EXPECT_THAT(body(databases)["databases"], ::testing::Contains(Json(db->conn.DatabaseName)));
+
+  // `database` lists another database than the saved one.
+  auto server = cvx::testing::server_from_env(cvx::testing::engine_env(GetParam()));
+  auto other = cvx::testing::ScratchDb::create(GetParam(), *server);
+  ASSERT_TRUE(other) << other.error().text();
+  auto pool = cvx::testing::open_pool(*other);
+  cvx::testing::exec_all(*pool, {"CREATE TABLE only_there (x INTEGER)"});
+  auto there = get(&ConnectionHandler::Tables, "database=" + other->name);
+  (void)pool->close();  // the other database is dropped next
+  EXPECT_EQ(there.status, 200) << there.body;
+  EXPECT_EQ(body(there)["tables"], Json::array({"only_there"}));
+  (void)other->drop();  // teardown
+}
+
+TEST_P(EngineEndpoints, MissingTablesAre404) {
+  const std::string notFound = R"({"code":"table_not_found","error":"table does not exist"})"
+                               "\n";
+  auto schema = get(&ConnectionHandler::TableSchema, "table=api_nope");
+  EXPECT_EQ(schema.status, 404) << schema.body;
+  EXPECT_EQ(schema.body, notFound);
+  for (const char* form : {"", "&cell_format=typed-v1"}) {
+    auto r = preview(std::string("table=api_nope") + form);
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(r.body, notFound);
+  }
+  auto required = get(&ConnectionHandler::TableSchema, "table=");
+  EXPECT_EQ(required.status, 400);
+  EXPECT_EQ(required.body, "{\"error\":\"table query parameter is required\"}\n");
+}
+
+TEST_P(EngineEndpoints, FiltersFindExactlyTheirRows) {
+  struct Case {
+    std::string column, value;
+    std::vector<std::int64_t> ids;
+  };
+  const Case cases[] = {
+      {"v", "O'Brien", {1}}, {"V", "back\\", {2}}, {"v", "a\\'b", {3}}, {"v", "' OR '1'='1", {4}},
+      {"v", "café €", {5}},  {"v", "", {}},        {"v", "\\", {}},     {"ID", "+5", {5}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(filtered(c.column, c.value), c.ids) << c.column << "=" << c.value;
+
+  auto noColumn = preview("table=api_text&filter_column=nope&filter_value=1");
+  EXPECT_EQ(noColumn.status, 400);
+  EXPECT_EQ(noColumn.body, R"({"code":"invalid_preview_filter","error":"filter column does not exist"})"
+                           "\n");
+}
+
+TEST_P(EngineEndpoints, PreviewForms) {
+  auto plain = preview("table=api_child");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  Json p = body(plain);
+  EXPECT_EQ(p["count"], 2);
+  ASSERT_EQ(p["rows"].size(), 2u);
+  std::map<std::string, Json> first;
+  for (auto it = p["rows"][0].begin(); it != p["rows"][0].end(); ++it) first[unicode::to_lower(it.key())] = *it;
+  EXPECT_EQ(first["id"], 1);
+  EXPECT_EQ(first["name"], "a");
+  EXPECT_EQ(first["data"], base64_encode(kPNG));
+
+  auto typed = preview("table=api_child&cell_format=typed-v1&limit=1");
+  ASSERT_EQ(typed.status, 200) << typed.body;
+  Json t = body(typed);
+  EXPECT_EQ(t["format"], "typed-v1");
+  EXPECT_EQ(t["count"], 1);
+  std::map<std::string, Json> cols;
+  for (const auto& c : t["columns"]) cols[unicode::to_lower(c["name"].get<std::string>())] = c;
+  EXPECT_EQ(cols["id"]["roles"][0], "primary_key");
+  if (GetParam() != "hfsql") {  // HFSQL's keys are inferred from data, not declared
+    EXPECT_EQ(cols["parent_id"]["roles"], Json::array({"foreign_key"}));
+  }
+  std::map<std::string, Json> cells;
+  for (auto it = t["rows"][0]["cells"].begin(); it != t["rows"][0]["cells"].end(); ++it) {
+    cells[unicode::to_lower(it.key())] = *it;
+  }
+  EXPECT_EQ(cells["id"]["kind"], "integer");
+  EXPECT_EQ(cells["id"]["raw"], "1");
+  EXPECT_EQ(cells["data"]["kind"], "image") << cells["data"].dump();
+  EXPECT_EQ(cells["data"]["media"]["mime_type"], "image/png");
+  EXPECT_EQ(cells["data"]["media"]["base64"], base64_encode(kPNG));
+  EXPECT_EQ(cells["name"]["kind"], "short_text");
+
+  auto nulls = preview("table=api_child&cell_format=typed-v1&filter_column=id&filter_value=2");
+  ASSERT_EQ(nulls.status, 200) << nulls.body;
+  Json n = body(nulls);
+  for (auto& [k, cell] : n["rows"][0]["cells"].items()) {
+    if (unicode::to_lower(k) != "id") EXPECT_EQ(cell["kind"], "null") << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, EngineEndpoints,
+                         ::testing::Values("postgresql", "mariadb", "firebird", "sqlite", "hfsql"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace cvx::api
