@@ -1,7 +1,8 @@
 # The connection endpoints, the table preview and its typed cells: on a store in memory, the servers of
 # scripts/test-servers, SQLite files and the stand-in HFSQL driver.
 cvx_test(test_api_connections
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/connections_test.cpp ${CMAKE_CURRENT_LIST_DIR}/preview_cells_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/connections_test.cpp ${CMAKE_CURRENT_LIST_DIR}/connections_scripted_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/preview_cells_test.cpp
   LIBS cvx_api cvx_driver cvx_store)
 cvx_test(test_api_connections_engines
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/connections_engines_test.cpp ${PROJECT_SOURCE_DIR}/tests/driver/engines/servers.cpp

@@ -308,6 +308,84 @@ TEST_P(EngineEndpoints, PreviewForms) {
   }
 }
 
+// The table structure as the adapters read it: capitalised keys, lower-case foreign keys, null for an absent
+// default and for absent lists.
+TEST_P(EngineEndpoints, TableStructureGolden) {
+  const std::map<std::string, std::string> golden = {
+      {"postgresql",
+       R"j({"Name":"api_child","Columns":[{"Name":"id","DataType":"integer","GoType":"int64","IsNullable":false)j"
+       R"j(,"IsPrimaryKey":true,"IsAutoIncr":false,"MaxLength":0,"Precision":32,"Scale":0,"DefaultValue":null},)j"
+       R"j({"Name":"parent_id","DataType":"integer","GoType":"int64","IsNullable":true,"IsPrimaryKey":false,"Is)j"
+       R"j(AutoIncr":false,"MaxLength":0,"Precision":32,"Scale":0,"DefaultValue":null},{"Name":"name","DataType)j"
+       R"j(":"character varying","GoType":"string","IsNullable":true,"IsPrimaryKey":false,"IsAutoIncr":false,"M)j"
+       R"j(axLength":20,"Precision":0,"Scale":0,"DefaultValue":"'x'::character varying"},{"Name":"data","DataTy)j"
+       R"j(pe":"bytea","GoType":"[]byte","IsNullable":true,"IsPrimaryKey":false,"IsAutoIncr":false,"MaxLength":)j"
+       R"j(0,"Precision":0,"Scale":0,"DefaultValue":null}],"Indexes":[{"Name":"api_child_pkey","Columns":["id"])j"
+       R"j(,"IsUnique":true,"IsPrimary":true,"AfterLoad":false,"NullableColumns":null},{"Name":"ix_child_name",)j"
+       R"j("Columns":["name"],"IsUnique":false,"IsPrimary":false,"AfterLoad":false,"NullableColumns":null}],"Fo)j"
+       R"j(reignKeys":[{"name":"fk_child_parent","columns":["parent_id"],"referenced_table":"api_parent","refer)j"
+       R"j(enced_columns":["id"],"on_update":"NO ACTION","on_delete":"NO ACTION","origin":"catalog","confidence)j"
+       R"j(":1}],"PrimaryKeyInferred":false})j"},
+      {"mariadb",
+       R"j({"Name":"api_child","Columns":[{"Name":"id","DataType":"int(11)","GoType":"int64","IsNullable":false)j"
+       R"j(,"IsPrimaryKey":true,"IsAutoIncr":false,"MaxLength":0,"Precision":10,"Scale":0,"DefaultValue":null},)j"
+       R"j({"Name":"parent_id","DataType":"int(11)","GoType":"int64","IsNullable":true,"IsPrimaryKey":false,"Is)j"
+       R"j(AutoIncr":false,"MaxLength":0,"Precision":10,"Scale":0,"DefaultValue":"NULL"},{"Name":"name","DataTy)j"
+       R"j(pe":"varchar(20)","GoType":"string","IsNullable":true,"IsPrimaryKey":false,"IsAutoIncr":false,"MaxLe)j"
+       R"j(ngth":20,"Precision":0,"Scale":0,"DefaultValue":"'x'"},{"Name":"data","DataType":"blob","GoType":"[])j"
+       R"j(byte","IsNullable":true,"IsPrimaryKey":false,"IsAutoIncr":false,"MaxLength":65535,"Precision":0,"Sca)j"
+       R"j(le":0,"DefaultValue":"NULL"}],"Indexes":[{"Name":"fk_child_parent","Columns":["parent_id"],"IsUnique)j"
+       R"j(":false,"IsPrimary":false,"AfterLoad":false,"NullableColumns":null},{"Name":"ix_child_name","Columns)j"
+       R"j(":["name"],"IsUnique":false,"IsPrimary":false,"AfterLoad":false,"NullableColumns":null},{"Name":"PRI)j"
+       R"j(MARY","Columns":["id"],"IsUnique":true,"IsPrimary":true,"AfterLoad":false,"NullableColumns":null}],")j"
+       R"j(ForeignKeys":[{"name":"fk_child_parent","columns":["parent_id"],"referenced_table":"api_parent","ref)j"
+       R"j(erenced_columns":["id"],"on_update":"RESTRICT","on_delete":"RESTRICT","origin":"catalog","confidence)j"
+       R"j(":1}],"PrimaryKeyInferred":false})j"},
+      {"firebird",
+       R"j({"Name":"API_CHILD","Columns":[{"Name":"ID","DataType":"INTEGER","GoType":"int64","IsNullable":false)j"
+       R"j(,"IsPrimaryKey":true,"IsAutoIncr":false,"MaxLength":4,"Precision":0,"Scale":0,"DefaultValue":null},{)j"
+       R"j("Name":"PARENT_ID","DataType":"INTEGER","GoType":"int64","IsNullable":true,"IsPrimaryKey":false,"IsA)j"
+       R"j(utoIncr":false,"MaxLength":4,"Precision":0,"Scale":0,"DefaultValue":null},{"Name":"NAME","DataType":)j"
+       R"j("VARCHAR","GoType":"string","IsNullable":true,"IsPrimaryKey":false,"IsAutoIncr":false,"MaxLength":20)j"
+       R"j(,"Precision":0,"Scale":0,"DefaultValue":"'x'"},{"Name":"DATA","DataType":"BLOB","GoType":"[]byte","I)j"
+       R"j(sNullable":true,"IsPrimaryKey":false,"IsAutoIncr":false,"MaxLength":8,"Precision":0,"Scale":0,"Defau)j"
+       R"j(ltValue":null}],"Indexes":[{"Name":"INTEG_4","Columns":["ID"],"IsUnique":true,"IsPrimary":true,"Afte)j"
+       R"j(rLoad":false,"NullableColumns":null},{"Name":"IX_CHILD_NAME","Columns":["NAME"],"IsUnique":false,"Is)j"
+       R"j(Primary":false,"AfterLoad":false,"NullableColumns":null}],"ForeignKeys":[{"name":"FK_CHILD_PARENT",")j"
+       R"j(columns":["PARENT_ID"],"referenced_table":"API_PARENT","referenced_columns":["ID"],"on_update":"REST)j"
+       R"j(RICT","on_delete":"RESTRICT","origin":"catalog","confidence":1}],"PrimaryKeyInferred":false})j"},
+      {"sqlite",
+       R"j({"Name":"api_child","Columns":[{"Name":"id","DataType":"INTEGER","GoType":"int64","IsNullable":false)j"
+       R"j(,"IsPrimaryKey":true,"IsAutoIncr":false,"MaxLength":0,"Precision":0,"Scale":0,"DefaultValue":null},{)j"
+       R"j("Name":"parent_id","DataType":"INTEGER","GoType":"int64","IsNullable":true,"IsPrimaryKey":false,"IsA)j"
+       R"j(utoIncr":false,"MaxLength":0,"Precision":0,"Scale":0,"DefaultValue":null},{"Name":"name","DataType":)j"
+       R"j("VARCHAR(20)","GoType":"string","IsNullable":true,"IsPrimaryKey":false,"IsAutoIncr":false,"MaxLength)j"
+       R"j(":0,"Precision":0,"Scale":0,"DefaultValue":"'x'"},{"Name":"data","DataType":"BLOB","GoType":"[]byte")j"
+       R"j(,"IsNullable":true,"IsPrimaryKey":false,"IsAutoIncr":false,"MaxLength":0,"Precision":0,"Scale":0,"De)j"
+       R"j(faultValue":null}],"Indexes":[{"Name":"ix_child_name","Columns":["name"],"IsUnique":false,"IsPrimary)j"
+       R"j(":false,"AfterLoad":false,"NullableColumns":null}],"ForeignKeys":[{"name":"fk_api_child_0","child_ta)j"
+       R"j(ble":"api_child","columns":["parent_id"],"referenced_table":"api_parent","referenced_columns":["id"])j"
+       R"j(,"on_update":"NO ACTION","on_delete":"NO ACTION","origin":"catalog","confidence":1}],"PrimaryKeyInfe)j"
+       R"j(rred":false})j"},
+      {"hfsql",
+       R"j({"Name":"api_child","Columns":[{"Name":"id","DataType":"INTEGER","GoType":"int64","IsNullable":false)j"
+       R"j(,"IsPrimaryKey":true,"IsAutoIncr":true,"MaxLength":0,"Precision":0,"Scale":0,"DefaultValue":null},{")j"
+       R"j(Name":"parent_id","DataType":"INTEGER","GoType":"int64","IsNullable":true,"IsPrimaryKey":false,"IsAu)j"
+       R"j(toIncr":false,"MaxLength":0,"Precision":0,"Scale":0,"DefaultValue":null},{"Name":"name","DataType":")j"
+       R"j(VARCHAR","GoType":"string","IsNullable":true,"IsPrimaryKey":false,"IsAutoIncr":false,"MaxLength":20,)j"
+       R"j("Precision":0,"Scale":0,"DefaultValue":null},{"Name":"data","DataType":"LONGVARBINARY","GoType":"[]b)j"
+       R"j(yte","IsNullable":true,"IsPrimaryKey":false,"IsAutoIncr":false,"MaxLength":0,"Precision":0,"Scale":0)j"
+       R"j(,"DefaultValue":null}],"Indexes":[{"Name":"PK_api_child","Columns":["id"],"IsUnique":true,"IsPrimary)j"
+       R"j(":true,"AfterLoad":false,"NullableColumns":null},{"Name":"IDX_api_child_parent_id","Columns":["paren)j"
+       R"j(t_id"],"IsUnique":false,"IsPrimary":false,"AfterLoad":false,"NullableColumns":null},{"Name":"IDX_api)j"
+       R"j(_child_name","Columns":["name"],"IsUnique":false,"IsPrimary":false,"AfterLoad":false,"NullableColumn)j"
+       R"j(s":null}],"ForeignKeys":null,"PrimaryKeyInferred":false})j"},
+  };
+  auto r = get(&ConnectionHandler::TableSchema, "table=api_child");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, golden.at(GetParam()) + "\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, EngineEndpoints,
                          ::testing::Values("postgresql", "mariadb", "firebird", "sqlite", "hfsql"),
                          [](const auto& info) { return info.param; });
