@@ -119,12 +119,3 @@ void ExpectAnswers(TestAPI& api, const std::vector<AnswerCase>& cases) {
 }
 
 }  // namespace cvx::testing
-
-namespace cvx::api {
-
-// A stand-in for the retired migration route's handler, for test programs linked while the API library holds
-// no definition of it; a real definition, once linked, takes its place. It lives here so that it comes in with
-// the fixture, before the router asks for it.
-[[gnu::weak]] Response RetiredRawMigration(Request&) { return Response::Error(501, "not implemented"); }
-
-}  // namespace cvx::api
