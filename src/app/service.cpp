@@ -52,7 +52,9 @@ StopQueue::Stop StopQueue::Wait() {
 
 Service::Service(ServiceOptions options) : options_(std::move(options)) {}
 
-Service::~Service() = default;
+Service::~Service() {
+  if (server_) server_->Close();  // ends the serve task before it is joined
+}
 
 Result<void> Service::Run() {
   Foundation& f = foundation_;
