@@ -38,7 +38,6 @@ Result<void> WritePortFile(const std::string& path, int port, std::string_view t
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(errnoError("open", temp, errno));
   auto written = writeAll(fd, content, temp);
-  if (written && ::fsync(fd) != 0) written = fail(errnoError("sync", temp, errno));
   if (::close(fd) != 0 && written) written = fail(errnoError("close", temp, errno));
   if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(errnoError("rename", temp, errno));
   if (!written) {

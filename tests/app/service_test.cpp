@@ -120,10 +120,12 @@ TEST(PortFileTest, AReaderNeverSeesAPartialFile) {
   const std::string a = "8731\n" + token + "\n", b = "45\n" + token + "\n";
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
+  // Once the file exists, every read finds one whole content: never an empty or a cut one.
+  CVX_ASSERT_OK(WritePortFile(path.string(), 45, token));
   std::thread reader([&] {
     while (!done) {
       std::string text = readAll(path);
-      if (!text.empty() && text != a && text != b) ++bad;
+      if (text != a && text != b) ++bad;
     }
   });
   for (int i = 0; i < 2000; ++i) CVX_ASSERT_OK(WritePortFile(path.string(), i % 2 ? 8731 : 45, token));
