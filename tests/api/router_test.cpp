@@ -12,19 +12,13 @@
 #include <thread>
 
 #include "api/middleware/middleware.hpp"
+#include "api/mux.hpp"
 #include "api/router.hpp"
 #include "http/server.hpp"
+#include "http/token.hpp"
 #include "support/wsclient/ws_client.hpp"
 
 namespace cvx::api {
-
-// The retired launch belongs to the catalogue's handlers; this stands in when they are not linked.
-[[gnu::weak]] Response RetiredRawMigration(Request&) {
-  Response r;
-  r.status = 410;
-  r.body = "RetiredRawMigration";
-  return r;
-}
 
 namespace {
 
@@ -555,6 +549,54 @@ TEST(Router, RequestLog) {
   EXPECT_EQ(s.Call("POST", "/api/models/m1/preflight-runs").body, big);
 }
 
+// Which of competing patterns answers, whatever the order of registration.
+TEST(Router, FixedSegmentsWinOverParameters) {
+  auto named = [](std::string name) {
+    return [name](Request& r) {
+      Response res;
+      res.body = name + " " + r.route;
+      for (const auto& [k, v] : r.params) res.body += " " + k + "=" + v;
+      return res;
+    };
+  };
+  for (bool paramFirst : {true, false}) {
+    SCOPED_TRACE(paramFirst);
+    Mux m;
+    auto params = [&](Mux& g) {
+      g.Handle("GET", "/{id}", named("param"));
+      g.Handle("POST", "/{id}", named("param"));
+      g.Handle("GET", "/{id}/{sub}", named("two"));
+    };
+    auto fixed = [&](Mux& g) {
+      g.Handle("GET", "/engines", named("fixed"));
+      g.Handle("GET", "/{id}/list", named("list"));
+      g.Handle("GET", "/", named("root"));
+    };
+    m.Route("/api", [&](Mux& api) {
+      api.Route("/t", [&](Mux& g) {
+        if (paramFirst) params(g);
+        fixed(g);
+        if (!paramFirst) params(g);
+      });
+    });
+    auto serve = [&](std::string method, std::string path) {
+      Request r;
+      r.method = std::move(method);
+      r.path = std::move(path);
+      return m.Serve(r).body;
+    };
+    EXPECT_EQ(serve("GET", "/api/t/engines"), "fixed /api/t/engines");
+    EXPECT_EQ(serve("POST", "/api/t/engines"), "param /api/t/{id} id=engines");
+    EXPECT_EQ(serve("GET", "/api/t/x7"), "param /api/t/{id} id=x7");
+    EXPECT_EQ(serve("GET", "/api/t/x7/list"), "list /api/t/{id}/list id=x7");
+    EXPECT_EQ(serve("GET", "/api/t/x7/other"), "two /api/t/{id}/{sub} id=x7 sub=other");
+    EXPECT_EQ(serve("GET", "/api/t"), "root /api/t/");
+    EXPECT_EQ(serve("GET", "/api/t/"), "root /api/t/");
+    EXPECT_EQ(serve("GET", "/api/t//list"), k404);
+    EXPECT_EQ(serve("DELETE", "/api/t/engines"), k405);
+  }
+}
+
 TEST(Router, NormalizeRoute) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/api/models/{id}/preflight-runs/{runId}", "/api/models/:id/preflight-runs/:id"},
@@ -568,6 +610,366 @@ TEST(Router, NormalizeRoute) {
       {"/api/{open", "/api/{open"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(detail::NormalizeRoute(in), out) << in;
+}
+
+TEST(Router, CORS) {
+  Served s(fullConfig(std::make_shared<Script>()));
+  // A preflight is answered here: no token, no handler, no record.
+  HttpReply pre = s.Call("OPTIONS", "/api/models",
+                         {{"Authorization", ""},
+                          {"Origin", "http://localhost:5173"},
+                          {"Access-Control-Request-Method", "POST"},
+                          {"Access-Control-Request-Headers", "content-type, authorization"}});
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_EQ(pre.body, "");
+  EXPECT_EQ(pre.header("Access-Control-Allow-Origin"), "http://localhost:5173");
+  EXPECT_EQ(pre.header("Access-Control-Allow-Methods"), "POST");
+  EXPECT_EQ(pre.header("Access-Control-Allow-Headers"), "content-type, authorization");
+  EXPECT_EQ(pre.header("Access-Control-Max-Age"), "300");
+  EXPECT_EQ(pre.header("Access-Control-Allow-Credentials"), "");
+  EXPECT_TRUE(s.records->All().empty());
+
+  struct Case {
+    std::string method, origin;
+    std::vector<std::pair<std::string, std::string>> extra;
+    bool allowed;
+  };
+  const std::vector<Case> preflights = {
+      {"OPTIONS", "http://evil.example", {}, false},
+      {"OPTIONS", "http://localhost.evil.example:80", {}, false},
+      {"OPTIONS", "HTTP://LOCALHOST:4000", {}, true},
+      {"OPTIONS", std::string(kDesktopSchemeOrigin), {}, true},
+      {"OPTIONS", std::string(kDesktopHTTPOrigin), {}, true},
+      {"OPTIONS", "http://localhost:5173", {{"Access-Control-Request-Headers", "X-Custom"}}, false},
+  };
+  for (const auto& c : preflights) {
+    SCOPED_TRACE(c.origin);
+    Headers h{{"Authorization", ""}, {"Origin", c.origin}, {"Access-Control-Request-Method", "DELETE"}};
+    h.insert(h.end(), c.extra.begin(), c.extra.end());
+    HttpReply r = s.Call("OPTIONS", "/api/models/m1", h);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), c.allowed ? c.origin : "");
+    EXPECT_EQ(r.header("Access-Control-Max-Age"), c.allowed ? "300" : "");
+  }
+  EXPECT_TRUE(s.records->All().empty());
+
+  // Plain requests: served either way, the headers only for an allowed origin.
+  HttpReply ok = s.Call("GET", "/api/models", {{"Origin", "http://LocalHost:5173"}});
+  EXPECT_EQ(ok.body, "ModelHandler.List");
+  EXPECT_EQ(ok.header("Access-Control-Allow-Origin"), "http://LocalHost:5173");
+  EXPECT_EQ(ok.header("Access-Control-Expose-Headers"), "X-Request-Id");
+  EXPECT_EQ(ok.header("Vary"), "Origin");
+  EXPECT_EQ(ok.header("X-Request-Id"), "");
+  HttpReply foreign = s.Call("GET", "/api/models", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(foreign.status, 200);
+  EXPECT_EQ(foreign.body, "ModelHandler.List");
+  EXPECT_EQ(foreign.header("Access-Control-Allow-Origin"), "");
+  // A configured list replaces the default one.
+  RouterConfig only = fullConfig(std::make_shared<Script>());
+  only.CORS.AllowedOrigins = {"https://app.example"};
+  Served narrow(only);
+  EXPECT_EQ(narrow.Call("GET", "/health", {{"Origin", "https://app.example"}}).header("Access-Control-Allow-Origin"),
+            "https://app.example");
+  EXPECT_EQ(narrow.Call("GET", "/health", {{"Origin", "http://localhost:1"}}).header("Access-Control-Allow-Origin"),
+            "");
+}
+
+// A request without any Host field, on a raw connection.
+std::string requestWithoutHost(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return "";
+  }
+  std::string req = "GET /health HTTP/1.0\r\nAuthorization: " + kBearer + "\r\n\r\n";
+  (void)!write(fd, req.data(), req.size());
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+TEST(Router, Guard) {
+  Served s(fullConfig(std::make_shared<Script>()));
+  const std::string host = R"({"error":"host not allowed"})"
+                           "\n";
+  const std::string origin = R"({"error":"origin not allowed"})"
+                             "\n";
+  const std::string token = R"({"error":"token required"})"
+                            "\n";
+  struct Case {
+    std::string name, method, target;
+    Headers headers;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"foreign host", "GET", "/health", {{"Host", "evil.example:8080"}}, 403, host},
+      {"foreign host, no route", "GET", "/nowhere", {{"Host", "evil.example"}}, 403, host},
+      {"rebinding name", "GET", "/health", {{"Host", "localhost.evil.example"}}, 403, host},
+      {"host with a path", "GET", "/health", {{"Host", "localhost:80/x"}}, 403, host},
+      {"loopback name", "GET", "/health", {{"Host", "LOCALHOST:1"}}, 200, ""},
+      {"loopback v6", "GET", "/health", {{"Host", "[::1]:5"}}, 200, ""},
+      {"loopback v4", "GET", "/health", {{"Host", "127.0.0.1"}}, 200, ""},
+      {"foreign origin", "POST", "/api/analyze", {{"Origin", "http://evil.example"}}, 403, origin},
+      {"null origin", "DELETE", "/api/models/m1", {{"Origin", "null"}}, 403, origin},
+      {"foreign origin, no token",
+       "PUT",
+       "/api/models/m1",
+       {{"Origin", "http://evil.example"}, {"Authorization", ""}},
+       403,
+       origin},
+      {"allowed origin",
+       "PATCH",
+       "/api/transfers/j1/rejected-rows/3",
+       {{"Origin", "http://localhost:5173"}},
+       200,
+       "RejectedRowHandler.Patch id=j1 rowId=3"},
+      {"no origin", "POST", "/api/analyze", {}, 200, "AnalyzeHandler.Analyze"},
+      {"foreign origin reading", "GET", "/api/models", {{"Origin", "http://evil.example"}}, 200, "ModelHandler.List"},
+      {"no token", "GET", "/api/models", {{"Authorization", ""}}, 401, token},
+      {"another token", "GET", "/api/models", {{"Authorization", "Bearer other"}}, 401, token},
+      {"token prefix", "GET", "/api/models", {{"Authorization", "Bearer s3cret"}}, 401, token},
+      {"token and more", "GET", "/api/models", {{"Authorization", kBearer + "x"}}, 401, token},
+      {"scheme only", "GET", "/api/models", {{"Authorization", "bearer"}}, 401, token},
+      {"basic", "GET", "/api/models", {{"Authorization", std::string("Basic ") + kToken}}, 401, token},
+      {"bare token", "GET", "/api/models", {{"Authorization", kToken}}, 401, token},
+      {"scheme case",
+       "GET",
+       "/api/models",
+       {{"Authorization", std::string("bEaReR ") + kToken}},
+       200,
+       "ModelHandler.List"},
+      {"token in query", "GET", "/api/models?token=" + std::string(kToken), {{"Authorization", ""}}, 401, token},
+      {"health", "GET", "/health", {{"Authorization", ""}}, 401, token},
+      {"unknown path", "GET", "/api/nowhere", {{"Authorization", ""}}, 401, token},
+      {"ws without upgrade", "GET", "/ws", {{"Authorization", ""}}, 401, token},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.records->Clear();
+    HttpReply r = s.Call(c.method, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      if (!c.body.empty()) {
+        EXPECT_EQ(r.body, c.body);
+      }
+      continue;
+    }
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    auto rejected = s.records->WithMessage("http request rejected");
+    ASSERT_EQ(rejected.size(), 1u);
+    EXPECT_EQ(rejected[0].level, logging::Level::Warn);
+  }
+  std::string raw = requestWithoutHost(s.port());
+  EXPECT_TRUE(raw.starts_with("HTTP/1.0 200")) << raw;
+
+  // An empty token admits nothing.
+  RouterConfig open = fullConfig(std::make_shared<Script>());
+  open.Token = "";
+  Served empty(open);
+  EXPECT_EQ(empty.Call("GET", "/health", {{"Authorization", "Bearer "}}).status, 401);
+  EXPECT_EQ(empty.Call("GET", "/health", {{"Authorization", "Bearer x"}}).status, 401);
+  EXPECT_EQ(empty.Call("GET", "/health", {{"Authorization", ""}}).status, 401);
+}
+
+// What the handlers see of the request id and client address steps.
+TEST(Router, RequestIdAndClientAddress) {
+  auto script = std::make_shared<Script>();
+  script->Set("AnalyzeHandler.Analyze", [](Request& r) {
+    Response res;
+    res.body = r.remote_addr + " " + r.headers.Get("X-Request-Id");
+    return res;
+  });
+  Served s(fullConfig(script));
+  struct Case {
+    Headers headers;
+    std::string addr, id;  // "loopback": 127.0.0.1 with a port; "generated": any non-empty id
+  };
+  const std::vector<Case> cases = {
+      {{{"X-Request-Id", "req-1"}}, "loopback", "req-1"},
+      {{}, "loopback", "generated"},
+      {{{"X-Forwarded-For", " 203.0.113.7 , 10.0.0.1"}}, "203.0.113.7", "generated"},
+      {{{"X-Real-IP", "::1"}, {"X-Forwarded-For", "203.0.113.7"}}, "::1", "generated"},
+      {{{"True-Client-IP", "198.51.100.2"}, {"X-Real-IP", "::1"}}, "198.51.100.2", "generated"},
+      {{{"X-Forwarded-For", "not-an-address"}}, "loopback", "generated"},
+  };
+  for (const auto& c : cases) {
+    HttpReply r = s.Call("POST", "/api/analyze", c.headers);
+    std::string addr = r.body.substr(0, r.body.find(' '));
+    std::string id = r.body.substr(r.body.find(' ') + 1);
+    if (c.addr == "loopback") {
+      EXPECT_TRUE(addr.starts_with("127.0.0.1:")) << r.body;
+    } else {
+      EXPECT_EQ(addr, c.addr);
+    }
+    if (c.id == "generated") {
+      EXPECT_FALSE(id.empty());
+    } else {
+      EXPECT_EQ(id, c.id);
+    }
+    EXPECT_EQ(r.header("X-Request-Id"), "");
+  }
+}
+
+TEST(Router, TokenMatches) {
+  EXPECT_TRUE(http::TokenMatches("abc", "abc"));
+  EXPECT_FALSE(http::TokenMatches("abd", "abc"));
+  EXPECT_FALSE(http::TokenMatches("ab", "abc"));
+  EXPECT_FALSE(http::TokenMatches(std::string("abc\0", 4), "abc"));
+  EXPECT_FALSE(http::TokenMatches("", ""));
+}
+
+TEST(Router, RecoveryAnswers500AndKeepsServing) {
+  auto script = std::make_shared<Script>();
+  script->Set("ModelHandler.Get", [](Request&) -> Response { throw std::runtime_error("boom"); });
+  script->Set("ModelHandler.Update", [](Request&) -> Response { throw 42; });
+  auto reporter = std::make_shared<RecordingReporter>();
+  RouterConfig c = fullConfig(script);
+  c.Reporter = reporter;
+  Served s(c);
+
+  struct Case {
+    std::string method, panic;
+  };
+  for (const auto& [method, panic] : std::vector<Case>{{"GET", "boom"}, {"PUT", "int"}}) {
+    SCOPED_TRACE(method);
+    s.records->Clear();
+    {
+      std::lock_guard lock(reporter->mu);
+      reporter->fatals.clear();
+    }
+    HttpReply r = s.Call(method, "/api/models/m1");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "{\"error\":\"internal server error\"}\n");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    auto all = s.records->All();
+    ASSERT_EQ(all.size(), 1u);  // the request log writes nothing for it
+    EXPECT_EQ(all[0].level, logging::Level::Error);
+    EXPECT_EQ(all[0].message, "panic recovered");
+    EXPECT_EQ(keys(all[0]), (std::vector<std::string>{"panic", "stack", "method", "path"}));
+    EXPECT_EQ(text(all[0], "panic"), panic);
+    EXPECT_NE(text(all[0], "stack"), "");
+    EXPECT_EQ(text(all[0], "method"), method);
+    EXPECT_EQ(text(all[0], "path"), "/api/models/m1");
+    std::lock_guard lock(reporter->mu);
+    ASSERT_EQ(reporter->fatals.size(), 1u);
+    EXPECT_EQ(reporter->fatals[0].message, "panic: " + panic);
+    EXPECT_NE(reporter->fatals[0].stack, "");
+    EXPECT_EQ(reporter->fatals[0].context, (telemetry::EventContext{{"method", method}, {"path", "/api/models/m1"}}));
+  }
+  EXPECT_EQ(s.Call("GET", "/api/models").body, "ModelHandler.List");
+
+  // Without a reporter the failure is still logged and answered.
+  RouterConfig bare = fullConfig(script);
+  Served quiet(bare);
+  EXPECT_EQ(quiet.Call("GET", "/api/models/m1").status, 500);
+  EXPECT_EQ(quiet.records->WithMessage("panic recovered").size(), 1u);
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 3s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+std::string authMessage(const std::string& token) { return json::dump(json::Json{{"type", "auth"}, {"token", token}}); }
+
+class EventSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RouterConfig c = fullConfig(std::make_shared<Script>());
+    c.WebSocket.auth_wait = 300ms;
+    hub = c.Hub;
+    served = std::make_unique<Served>(c);
+  }
+  std::unique_ptr<WsClient> connect(std::optional<std::string> origin = std::nullopt) {
+    auto c = WsClient::Connect(served->port(), {.origin = std::move(origin)});
+    EXPECT_TRUE(c.has_value()) << c.error().text();
+    return c ? std::move(*c) : nullptr;
+  }
+  std::shared_ptr<ws::Hub> hub;
+  std::unique_ptr<Served> served;
+};
+
+TEST_F(EventSocket, OriginRuleThenTokenInTheFirstMessage) {
+  auto refused = WsClient::Connect(served->port(), {.origin = "http://evil.example"});
+  ASSERT_FALSE(refused.has_value());
+  const auto* why = as<testing::HandshakeRefused>(refused.error());
+  ASSERT_NE(why, nullptr) << refused.error().text();
+  EXPECT_EQ(why->status, 403);
+
+  auto allowed = connect("http://localhost:5173");
+  auto without = connect();
+  ASSERT_TRUE(allowed && without);
+  for (auto* c : {allowed.get(), without.get()}) ASSERT_TRUE(c->Write(authMessage(kToken)).has_value());
+  ASSERT_TRUE(eventually([&] { return hub->ClientCount() == 2; }));
+  hub->Broadcast(json::Json{{"type", "progress"}, {"seq", 1}});
+  for (auto* c : {allowed.get(), without.get()}) {
+    auto m = c->Read(2s);
+    ASSERT_TRUE(m.has_value()) << m.error().text();
+    EXPECT_EQ(*m, R"({"type":"progress","seq":1})");
+  }
+  // The connection's record is written when it ends, with status 200.
+  ASSERT_TRUE(allowed->Close(1000).has_value());
+  ASSERT_TRUE(eventually([&] { return served->records->WithMessage("http request").size() == 1; }));
+  auto rec = served->records->WithMessage("http request")[0];
+  EXPECT_EQ(text(rec, "route"), "/ws");
+  EXPECT_EQ(attr(rec, "status")->int_value(), 200);
+}
+
+TEST_F(EventSocket, WithoutTheTokenFirstTheConnectionIsClosed) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> first;  // nothing: silence
+  };
+  const std::vector<Case> cases = {
+      {"bare token", std::string(kToken)},
+      {"another token", authMessage("other")},
+      {"another type", R"({"type":"subscribe","token":")" + std::string(kToken) + "\"}"},
+      {"token as a number", R"({"type":"auth","token":1})"},
+      {"silence", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect();
+    ASSERT_TRUE(client);
+    if (c.first) {
+      ASSERT_TRUE(client->Write(*c.first).has_value());
+    }
+    hub->Broadcast(json::Json{{"type", "secret"}});
+    auto m = client->Read(3s);
+    EXPECT_FALSE(m.has_value()) << *m;
+    EXPECT_EQ(client->close_code(), 1008);
+    EXPECT_EQ(hub->ClientCount(), 0u);
+  }
+  // The token appears in no record.
+  for (const auto& rec : served->records->All()) {
+    for (const auto& a : rec.attrs) {
+      EXPECT_EQ(json::dump(a.value.ToJSON()).find(kToken), std::string::npos) << rec.message << " " << a.key;
+    }
+  }
+}
+
+TEST(EventSocketEmptyToken, AdmitsNobody) {
+  RouterConfig c = fullConfig(std::make_shared<Script>());
+  c.Token = "";
+  Served s(c);
+  auto client = WsClient::Connect(s.port(), {});
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE((*client)->Write(authMessage("")).has_value());
+  EXPECT_FALSE((*client)->Read(3s).has_value());
+  EXPECT_EQ((*client)->close_code(), 1008);
 }
 
 }  // namespace
