@@ -15,17 +15,3 @@ http::Handler NewServiceRouter(const Foundation& f, const Composition& c) {
 }
 
 }  // namespace cvx::app
-
-namespace cvx::api {
-
-// Stand-in for the retired raw migration route until its handler is built: the route answers as an absent
-// handler's would. The handler's own definition replaces this one at link time.
-[[gnu::weak]] http::Response RetiredRawMigration(http::Request&) {
-  http::Response r;
-  r.status = 501;
-  r.headers.Set("Content-Type", "application/json");
-  r.body = "{\"error\":\"not implemented\"}\n";
-  return r;
-}
-
-}  // namespace cvx::api

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/matchers.hpp"
 
@@ -24,16 +26,21 @@ class PortFilePathTest : public ::testing::Test {
     std::string pattern = (fs::path(::testing::TempDir()) / "cvx_paths_XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
+    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"})
+      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
     ::unsetenv("XDG_RUNTIME_DIR");
     ::setenv("TMPDIR", root_.c_str(), 1);
     own_ = root_ / ("corvane-" + std::to_string(::geteuid()));
   }
   void TearDown() override {
     ::unsetenv("TMPDIR");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
   fs::path root_, own_;
+  std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 TEST_F(PortFilePathTest, RuntimeFolderWins) {
