@@ -20,6 +20,7 @@ namespace {
 
 using json::Json;
 using ::testing::HasSubstr;
+using testing::HttpReply;
 using ::testing::StartsWith;
 
 const std::string kPNG("\x89PNG\r\n\x1A\n\x01\x02", 10);
@@ -163,11 +164,11 @@ class EngineEndpoints : public api::testing::ConnectionHandlerTest, public ::tes
     id = save(db->conn);
   }
 
-  http::Response get(http::Response (ConnectionHandler::*op)(http::Request&), const std::string& query) {
-    http::Request r = request(id, query);
-    return (handler.get()->*op)(r);
+  HttpReply at(const std::string& what, const std::string& query = "") {
+    if (what == "test") return api->Post("/api/connections/" + id + "/test", "");
+    return get(id, what, query);
   }
-  http::Response preview(const std::string& query) { return get(&ConnectionHandler::TablePreview, query); }
+  HttpReply preview(const std::string& query) { return at("table-preview", query); }
 
   // The ids of the rows a filtered preview of api_text finds.
   std::vector<std::int64_t> filtered(const std::string& column, const std::string& value) {
@@ -189,7 +190,7 @@ class EngineEndpoints : public api::testing::ConnectionHandlerTest, public ::tes
 };
 
 TEST_P(EngineEndpoints, TestAnswersSuccessOrTheEngineText) {
-  auto good = get(&ConnectionHandler::Test, "");
+  auto good = at("test", "");
   EXPECT_EQ(good.status, 200);
   EXPECT_EQ(good.body, "{\"success\":true}\n");
   if (GetParam() == "sqlite") return;  // a file: no server to refuse
@@ -198,8 +199,7 @@ TEST_P(EngineEndpoints, TestAnswersSuccessOrTheEngineText) {
   refused.Name += "-refused";
   if (GetParam() == "hfsql") refused.DatabaseName += ".missing";
   else refused.Port = 1;  // nothing listens there
-  http::Request r = request(save(refused));
-  auto bad = handler->Test(r);
+  auto bad = api->Post("/api/connections/" + save(refused) + "/test", "");
   EXPECT_EQ(bad.status, 200);
   Json j = body(bad);
   EXPECT_EQ(j["success"], false) << bad.body;
@@ -208,7 +208,7 @@ TEST_P(EngineEndpoints, TestAnswersSuccessOrTheEngineText) {
 }
 
 TEST_P(EngineEndpoints, TablesAndDatabases) {
-  auto tables = get(&ConnectionHandler::Tables, "");
+  auto tables = at("tables", "");
   ASSERT_EQ(tables.status, 200) << tables.body;
   std::vector<std::string> names;
   Json listed = body(tables);
@@ -216,7 +216,7 @@ TEST_P(EngineEndpoints, TablesAndDatabases) {
   EXPECT_THAT(names, ::testing::IsSupersetOf({"api_parent", "api_child", "api_text"}));
 
   if (GetParam() != "postgresql" && GetParam() != "mariadb") return;
-  auto databases = get(&ConnectionHandler::Databases, "");
+  auto databases = at("databases", "");
   ASSERT_EQ(databases.status, 200) << databases.body;
   EXPECT_THAT(body(databases)["databases"], ::testing::Contains(Json(db->conn.DatabaseName)));
 
@@ -226,7 +226,7 @@ TEST_P(EngineEndpoints, TablesAndDatabases) {
   ASSERT_TRUE(other) << other.error().text();
   auto pool = cvx::testing::open_pool(*other);
   cvx::testing::exec_all(*pool, {"CREATE TABLE only_there (x INTEGER)"});
-  auto there = get(&ConnectionHandler::Tables, "database=" + other->name);
+  auto there = at("tables", "database=" + other->name);
   (void)pool->close();  // the other database is dropped next
   EXPECT_EQ(there.status, 200) << there.body;
   EXPECT_EQ(body(there)["tables"], Json::array({"only_there"}));
@@ -236,7 +236,7 @@ TEST_P(EngineEndpoints, TablesAndDatabases) {
 TEST_P(EngineEndpoints, MissingTablesAre404) {
   const std::string notFound = R"({"code":"table_not_found","error":"table does not exist"})"
                                "\n";
-  auto schema = get(&ConnectionHandler::TableSchema, "table=api_nope");
+  auto schema = at("table-schema", "table=api_nope");
   EXPECT_EQ(schema.status, 404) << schema.body;
   EXPECT_EQ(schema.body, notFound);
   for (const char* form : {"", "&cell_format=typed-v1"}) {
@@ -244,7 +244,7 @@ TEST_P(EngineEndpoints, MissingTablesAre404) {
     EXPECT_EQ(r.status, 404) << r.body;
     EXPECT_EQ(r.body, notFound);
   }
-  auto required = get(&ConnectionHandler::TableSchema, "table=");
+  auto required = at("table-schema", "table=");
   EXPECT_EQ(required.status, 400);
   EXPECT_EQ(required.body, "{\"error\":\"table query parameter is required\"}\n");
 }
@@ -381,7 +381,7 @@ TEST_P(EngineEndpoints, TableStructureGolden) {
        R"j(_child_name","Columns":["name"],"IsUnique":false,"IsPrimary":false,"AfterLoad":false,"NullableColumn)j"
        R"j(s":null}],"ForeignKeys":null,"PrimaryKeyInferred":false})j"},
   };
-  auto r = get(&ConnectionHandler::TableSchema, "table=api_child");
+  auto r = at("table-schema", "table=api_child");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, golden.at(GetParam()) + "\n");
 }

@@ -1,5 +1,5 @@
-// The connection handler on a migrated store in memory, with the real adapters (or a factory a test sets),
-// and small helpers to build requests and read answers.
+// The connection handler behind the real server and router, on a migrated store of its own, with the real
+// adapters (or a factory a test sets); and small helpers to send requests and read answers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,34 +11,34 @@
 #include "api/handlers/connections.hpp"
 #include "base/json.hpp"
 #include "store/passwords.hpp"
-#include "store/store.hpp"
+#include "support/api/api_fixture.hpp"
 
 namespace cvx::api::testing {
+
+using cvx::testing::HttpReply;
 
 class ConnectionHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = store::Store::New(":memory:");
-    ASSERT_TRUE(s) << s.error().text();
-    store_ = *s;
-    auto m = store_->Migrate();
-    ASSERT_TRUE(m) << m.error().text();
-    sealing::Key key;
-    key.bytes.fill(0x42);
-    repo = std::make_shared<store::ConnectionRepository>(store_, key);
+    data = std::make_unique<cvx::testing::TestStore>();
+    ASSERT_TRUE(data->store());
+    repo = std::make_shared<store::ConnectionRepository>(data->store(), data->key());
     handler = NewConnectionHandler(repo, [this](std::string_view type) { return drivers(type); });
+    RouterConfig config;
+    config.ConnectionHandler = handler;
+    api = std::make_unique<cvx::testing::TestAPI>(std::move(config));
+  }
+  void TearDown() override {
+    api.reset();
+    data.reset();
   }
 
-  // A request for the connection `id` with the query text and body given.
-  static http::Request request(const std::string& id, std::string query = "", std::string body = "") {
-    http::Request r;
-    if (!id.empty()) r.params.emplace_back("id", id);
-    r.query = std::move(query);
-    r.body = std::move(body);
-    return r;
+  // GET /api/connections/{id}/<what>?<query>.
+  HttpReply get(const std::string& id, const std::string& what, const std::string& query = "") {
+    return api->Get("/api/connections/" + id + "/" + what + (query.empty() ? "" : "?" + query));
   }
 
-  static json::Json body(const http::Response& r) {
+  static json::Json body(const HttpReply& r) {
     auto j = json::parse(r.body);
     EXPECT_TRUE(j) << r.body;
     return j ? *j : json::Json();
@@ -51,10 +51,11 @@ class ConnectionHandlerTest : public ::testing::Test {
     return created ? created->ID : std::string();
   }
 
-  std::shared_ptr<store::Store> store_;
+  std::unique_ptr<cvx::testing::TestStore> data;
   std::shared_ptr<store::ConnectionRepository> repo;
   DriverFactory drivers = [](std::string_view type) { return driver::NewDriver(type); };
   std::shared_ptr<ConnectionHandler> handler;
+  std::unique_ptr<cvx::testing::TestAPI> api;
 };
 
 }  // namespace cvx::api::testing

@@ -12,6 +12,7 @@ namespace cvx::api {
 namespace {
 
 using json::Json;
+using testing::HttpReply;
 using testing::Script;
 using testing::ScriptedDriver;
 
@@ -36,10 +37,12 @@ class ScriptedEndpoints : public testing::ConnectionHandlerTest {
     return save(c);
   }
 
-  http::Response call(http::Response (ConnectionHandler::*op)(http::Request&), const std::string& query,
-                      const std::string& on = "") {
-    http::Request r = request(on.empty() ? id : on, query);
-    return (handler.get()->*op)(r);
+  // The operation `what` ("test", "tables", "table-preview" ...) of the connection `on` (the fixture's own by
+  // default).
+  HttpReply call(const std::string& what, const std::string& query, const std::string& on = "") {
+    const std::string& target = on.empty() ? id : on;
+    if (what == "test") return api->Post("/api/connections/" + target + "/test", "");
+    return get(target, what, query);
   }
 
   Script script;
@@ -49,39 +52,38 @@ class ScriptedEndpoints : public testing::ConnectionHandlerTest {
 };
 
 TEST_F(ScriptedEndpoints, EngineFailuresAndTheAdapterClosedOnEveryWay) {
-  using H = ConnectionHandler;
   struct Case {
     const char* name;
     std::function<void(Script&)> setup;
-    http::Response (H::*op)(http::Request&);
+    std::string op;
     std::string query;
     int status;
     std::string answer;
   };
   const Case cases[] = {
-      {"test succeeds", [](Script&) {}, &H::Test, "", 200, R"({"success":true})"},
-      {"test connect fails", [](Script& s) { s.connect = fail("dial tcp: refused"); }, &H::Test, "", 200,
+      {"test succeeds", [](Script&) {}, "test", "", 200, R"({"success":true})"},
+      {"test connect fails", [](Script& s) { s.connect = fail("dial tcp: refused"); }, "test", "", 200,
        R"({"success":false,"error":"dial tcp: refused"})"},
-      {"test ping fails", [](Script& s) { s.ping = fail("gone"); }, &H::Test, "", 200,
+      {"test ping fails", [](Script& s) { s.ping = fail("gone"); }, "test", "", 200,
        R"({"success":false,"error":"ping failed: gone"})"},
       {"databases",
        [](Script& s) {
          s.databases = std::vector<std::string>{"a", "b"};
        },
-       &H::Databases, "", 200, R"({"databases":["a","b"]})"},
-      {"databases connect fails", [](Script& s) { s.connect = fail("refused"); }, &H::Databases, "", 500,
+       "databases", "", 200, R"({"databases":["a","b"]})"},
+      {"databases connect fails", [](Script& s) { s.connect = fail("refused"); }, "databases", "", 500,
        R"({"error":"connection failed: refused"})"},
-      {"databases list fails", [](Script& s) { s.databases = fail("denied"); }, &H::Databases, "", 500,
+      {"databases list fails", [](Script& s) { s.databases = fail("denied"); }, "databases", "", 500,
        R"({"error":"failed to list databases: denied"})"},
-      {"tables list fails", [](Script& s) { s.tables = fail("boom"); }, &H::Tables, "", 500,
+      {"tables list fails", [](Script& s) { s.tables = fail("boom"); }, "tables", "", 500,
        R"({"error":"failed to list tables: boom"})"},
       {"the HFSQL sentinel on MySQL",
-       [](Script& s) { s.tables = fail(errorf("mysql: %w", driver::ErrHFSQLRemoteCatalogUnavailable())); }, &H::Tables,
+       [](Script& s) { s.tables = fail(errorf("mysql: %w", driver::ErrHFSQLRemoteCatalogUnavailable())); }, "tables",
        "", 500, R"({"error":"failed to list tables: mysql: hfsql: catalogue distant indisponible"})"},
-      {"schema fails", [](Script& s) { s.schema = fail("timeout"); }, &H::TableSchema, "table=t", 500,
+      {"schema fails", [](Script& s) { s.schema = fail("timeout"); }, "table-schema", "table=t", 500,
        R"({"error":"failed to get table schema: timeout"})"},
       {"schema of a missing table", [](Script& s) { s.schema = fail("Error 1146: Table 'd.t' doesn't exist"); },
-       &H::TableSchema, "table=t", 404, R"({"code":"table_not_found","error":"table does not exist"})"},
+       "table-schema", "table=t", 404, R"({"code":"table_not_found","error":"table does not exist"})"},
   };
   for (const Case& c : cases) {
     script = Script();
@@ -97,17 +99,15 @@ TEST_F(ScriptedEndpoints, EngineFailuresAndTheAdapterClosedOnEveryWay) {
 TEST_F(ScriptedEndpoints, RefusedBeforeAnyEngineWork) {
   struct Case {
     const char* name;
-    http::Response (ConnectionHandler::*op)(http::Request&);
+    std::string op;
     std::string query;
     int status;
     std::string answer;
   };
   const Case cases[] = {
-      {"schema without table", &ConnectionHandler::TableSchema, "", 400,
-       R"({"error":"table query parameter is required"})"},
-      {"preview without table", &ConnectionHandler::TablePreview, "table=", 400,
-       R"({"error":"table query parameter is required"})"},
-      {"preview in another format", &ConnectionHandler::TablePreview, "table=t&cell_format=typed-v2", 400,
+      {"schema without table", "table-schema", "", 400, R"({"error":"table query parameter is required"})"},
+      {"preview without table", "table-preview", "table=", 400, R"({"error":"table query parameter is required"})"},
+      {"preview in another format", "table-preview", "table=t&cell_format=typed-v2", 400,
        R"({"code":"unsupported_cell_format","error":"unsupported cell format"})"},
   };
   for (const Case& c : cases) {
@@ -118,7 +118,7 @@ TEST_F(ScriptedEndpoints, RefusedBeforeAnyEngineWork) {
     EXPECT_EQ(script.made, 0) << c.name;
   }
   factory = fail("unsupported driver type: \"mysql\"");
-  auto r = call(&ConnectionHandler::Databases, "");
+  auto r = call("databases", "");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "{\"error\":\"unsupported driver type: mysql\"}\n");
 }
@@ -126,7 +126,7 @@ TEST_F(ScriptedEndpoints, RefusedBeforeAnyEngineWork) {
 TEST_F(ScriptedEndpoints, TablesOfHFSQLAndTheChosenDatabase) {
   std::string hfsql = saveOf("hfsql");
   script.tables = fail(errorf("hfsql: list: %w", driver::ErrHFSQLRemoteCatalogUnavailable()));
-  auto remote = call(&ConnectionHandler::Tables, "", hfsql);
+  auto remote = call("tables", "", hfsql);
   EXPECT_EQ(remote.status, 422);
   EXPECT_EQ(remote.body,
             "{\"code\":\"HFSQL_REMOTE_CATALOG_UNAVAILABLE\",\"error\":\"hfsql: list: hfsql: catalogue distant "
@@ -134,15 +134,15 @@ TEST_F(ScriptedEndpoints, TablesOfHFSQLAndTheChosenDatabase) {
 
   script = Script();
   script.tables = fail(errorf("%w — renseignez le dossier", driver::ErrHFSQLTableDiscoveryIncomplete()));
-  auto classic = call(&ConnectionHandler::Tables, "", hfsql);
+  auto classic = call("tables", "", hfsql);
   EXPECT_EQ(classic.status, 422);
   EXPECT_EQ(classic.body,
             "{\"error\":\"hfsql: configuration de découverte des tables incomplète — renseignez le dossier\"}\n");
 
   script = Script();
   script.tables = std::vector<std::string>{"t"};
-  EXPECT_EQ(call(&ConnectionHandler::Tables, "database=other").body, "{\"tables\":[\"t\"]}\n");
-  EXPECT_EQ(call(&ConnectionHandler::Tables, "database=").status, 200);
+  EXPECT_EQ(call("tables", "database=other").body, "{\"tables\":[\"t\"]}\n");
+  EXPECT_EQ(call("tables", "database=").status, 200);
   EXPECT_EQ(script.connectedDatabases, (std::vector<std::string>{"other", "saved_db"}));
 }
 
@@ -194,7 +194,7 @@ TEST_F(ScriptedEndpoints, PreviewParametersAndQueries) {
     script = Script();
     script.engine = "mariadb";
     script.schema = schema;
-    auto r = call(&ConnectionHandler::TablePreview, "table=t&" + c.query);
+    auto r = call("table-preview", "table=t&" + c.query);
     EXPECT_EQ(r.status, c.status) << c.query << ": " << r.body;
     if (c.status == 200) {
       EXPECT_EQ(script.queries, std::vector<std::string>{c.sql}) << c.query;
@@ -220,7 +220,7 @@ TEST_F(ScriptedEndpoints, PreviewRowsFailuresAndForms) {
   };
   script = Script();
   fill(script);
-  auto plain = call(&ConnectionHandler::TablePreview, "table=t");
+  auto plain = call("table-preview", "table=t");
   EXPECT_EQ(plain.status, 200);
   EXPECT_EQ(plain.body, R"({"columns":["id","d"],"count":3,"rows":[{"d":"2025-03-07T00:00:00Z","id":1},)"
                         R"({"_preview_error":"row_scan_failed"},{"d":null,"id":3}]})"
@@ -229,7 +229,7 @@ TEST_F(ScriptedEndpoints, PreviewRowsFailuresAndForms) {
 
   script = Script();
   fill(script);
-  auto typed = call(&ConnectionHandler::TablePreview, "table=t&cell_format=typed-v1");
+  auto typed = call("table-preview", "table=t&cell_format=typed-v1");
   EXPECT_EQ(typed.status, 200);
   Json j = body(typed);
   EXPECT_EQ(j["count"], 3);
@@ -262,7 +262,7 @@ TEST_F(ScriptedEndpoints, PreviewRowsFailuresAndForms) {
     script = Script();
     fill(script);
     c.setup(script);
-    auto r = call(&ConnectionHandler::TablePreview, c.query);
+    auto r = call("table-preview", c.query);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.answer + "\n") << c.name;
     EXPECT_EQ(script.closes, 1) << c.name;
@@ -273,7 +273,7 @@ TEST_F(ScriptedEndpoints, FirebirdReadsTheStructureFirst) {
   std::string fb = saveOf("firebird");
   script.engine = "firebird";
   script.schema = fail("Dynamic SQL Error; Table unknown; T");
-  auto missing = call(&ConnectionHandler::TablePreview, "table=t", fb);
+  auto missing = call("table-preview", "table=t", fb);
   EXPECT_EQ(missing.status, 404);
   EXPECT_TRUE(script.queries.empty());
 
@@ -286,7 +286,7 @@ TEST_F(ScriptedEndpoints, FirebirdReadsTheStructureFirst) {
   code.DataType = "VARCHAR";
   schema.Columns = std::vector<driver::ColumnInfo>{code};
   script.schema = schema;
-  auto r = call(&ConnectionHandler::TablePreview, "table=clients&filter_column=code&filter_value=a%27b&limit=3", fb);
+  auto r = call("table-preview", "table=clients&filter_column=code&filter_value=a%27b&limit=3", fb);
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(script.queries, std::vector<std::string>{"SELECT * FROM `CLIENTS` WHERE `CODE` = 'a''b' ROWS 3"});
 }

@@ -14,6 +14,7 @@ using json::Json;
 using ::testing::MatchesRegex;
 
 using ConnectionEndpoints = testing::ConnectionHandlerTest;
+using testing::HttpReply;
 
 constexpr const char* kStoreTime = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
 
@@ -24,13 +25,12 @@ std::vector<std::string> keysOf(const Json& j) {
 }
 
 TEST_F(ConnectionEndpoints, CreateAppliesDefaultsAndNeverAnswersPasswords) {
-  http::Request req = request(
-      "", "",
+  auto r = api->Post(
+      "/api/connections",
       R"({"name":"pg","sgbd_type":"postgresql","host":"db","username":"u","password":"p","hfsql_password":"hp",)"
       R"("pool_max_open":0,"timeout_sec":9,"unknown":true} trailing)");
-  auto r = handler->Create(req);
   ASSERT_EQ(r.status, 201) << r.body;
-  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
   Json j = body(r);
   EXPECT_EQ(keysOf(j),
             (std::vector<std::string>{"id", "name", "sgbd_type", "host", "username", "pool_max_idle", "pool_max_open",
@@ -74,11 +74,10 @@ TEST_F(ConnectionEndpoints, UpdateStoresAsSentAndKeepsEmptyPasswords) {
       {R"(,"password":"p3","hfsql_password":"h3")", "p3", "h3"},
   };
   for (const Step& s : steps) {
-    http::Request req = request(id, "",
-                                std::string(R"({"name":"hf","sgbd_type":"hfsql","host":"srv","username":"admin",)") +
-                                    R"("pool_max_idle":0,"pool_max_open":0,"pool_max_lifetime_sec":0,"timeout_sec":0)" +
-                                    s.passwords + "}");
-    auto r = handler->Update(req);
+    auto r = api->Put("/api/connections/" + id,
+                      std::string(R"({"name":"hf","sgbd_type":"hfsql","host":"srv","username":"admin",)") +
+                          R"("pool_max_idle":0,"pool_max_open":0,"pool_max_lifetime_sec":0,"timeout_sec":0)" +
+                          s.passwords + "}");
     ASSERT_EQ(r.status, 200) << s.passwords << r.body;
     Json j = body(r);
     EXPECT_EQ(keysOf(j), (std::vector<std::string>{"id", "name", "sgbd_type", "host", "username", "hfsql_mode",
@@ -139,29 +138,34 @@ TEST_F(ConnectionEndpoints, Refusals) {
       {"name taken on update", "update", otherID, R"({"name":"taken","sgbd_type":"mysql","host":"h","username":"u"})",
        409,
        R"({"error":"Une connexion nommée « taken » existe déjà : choisissez un autre nom.","code":"NAME_ALREADY_USED"})"},
-      {"update without id", "update", "", valid, 400, R"({"error":"connection id is required"})"},
       {"update of an unknown id", "update", "nope", valid, 404, R"({"error":"connection not found"})"},
       {"delete of an unknown id", "delete", "nope", "", 404, R"({"error":"connection not found"})"},
-      {"delete without id", "delete", "", "", 400, R"({"error":"connection id is required"})"},
       {"test of an unknown id", "test", "nope", "", 404, R"({"error":"connection not found"})"},
-      {"tables without id", "tables", "", "", 400, R"({"error":"connection id is required"})"},
   };
   for (const Case& c : cases) {
-    http::Request req = request(c.id, "", c.body);
-    std::string op = c.op;
-    http::Response r = op == "create"   ? handler->Create(req)
-                       : op == "update" ? handler->Update(req)
-                       : op == "delete" ? handler->Delete(req)
-                       : op == "test"   ? handler->Test(req)
-                                        : handler->Tables(req);
+    const std::string op = c.op, one = "/api/connections/" + c.id;
+    HttpReply r = op == "create"   ? api->Post("/api/connections", c.body)
+                  : op == "update" ? api->Put(one, c.body)
+                  : op == "delete" ? api->Delete(one)
+                                   : api->Post(one + "/test", "");
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.answer + "\n") << c.name;
+  }
+
+  // No route reaches an operation without its id; called directly, each refuses it.
+  using H = ConnectionHandler;
+  for (auto op : {&H::Update, &H::Delete, &H::Test, &H::Databases, &H::Tables, &H::TableSchema, &H::TablePreview}) {
+    http::Request req;
+    req.query = "table=t";
+    req.body = valid;
+    auto r = ((*handler).*op)(req);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "{\"error\":\"connection id is required\"}\n");
   }
 }
 
 TEST_F(ConnectionEndpoints, ListAndDelete) {
-  http::Request listing;
-  auto empty = handler->List(listing);
+  auto empty = api->Get("/api/connections");
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, "[]\n");
 
@@ -178,8 +182,7 @@ TEST_F(ConnectionEndpoints, ListAndDelete) {
   std::string a = save(c);
 
   // A connection that a model uses cannot be deleted.
-  sealing::Key key;
-  store::ModelRepository models(store_, key);
+  store::ModelRepository models(data->store(), data->key());
   domain::TransferModel m;
   m.Name = "m";
   m.SourceConnectionID = a;
@@ -187,7 +190,7 @@ TEST_F(ConnectionEndpoints, ListAndDelete) {
   auto model = models.Create(Context(), m);
   ASSERT_TRUE(model) << model.error().text();
 
-  auto list = handler->List(listing);
+  auto list = api->Get("/api/connections");
   ASSERT_EQ(list.status, 200);
   Json j = body(list);
   ASSERT_EQ(j.size(), 2u);
@@ -196,16 +199,16 @@ TEST_F(ConnectionEndpoints, ListAndDelete) {
   EXPECT_EQ(j[1]["port"], 5432);
   EXPECT_EQ(list.body.find("secret-password"), std::string::npos);
 
-  http::Request used = request(a);
-  auto refused = handler->Delete(used);
+  const std::string used = "/api/connections/" + a;
+  auto refused = api->Delete(used);
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, "{\"error\":\"failed to delete connection\"}\n");
 
   ASSERT_TRUE(models.Delete(Context(), model->ID));
-  auto deleted = handler->Delete(used);
+  auto deleted = api->Delete(used);
   EXPECT_EQ(deleted.status, 204);
   EXPECT_EQ(deleted.body, "");
-  EXPECT_EQ(body(handler->List(listing)).size(), 1u);
+  EXPECT_EQ(body(api->Get("/api/connections")).size(), 1u);
 }
 
 TEST(MissingRelation, EngineTexts) {
