@@ -266,46 +266,111 @@ TEST_P(EngineEndpoints, FiltersFindExactlyTheirRows) {
                            "\n");
 }
 
-TEST_P(EngineEndpoints, PreviewForms) {
+// The plain and typed answers of one table (a key, a foreign key but on HFSQL, a blob, a row of NULLs).
+TEST_P(EngineEndpoints, PreviewGolden) {
+  const std::map<std::string, std::pair<std::string, std::string>> golden = {
+      {"postgresql",
+       {R"j({"columns":["id","parent_id","name","data"],"count":2,"rows":[{"data":"iVBORw0KGgoBAg==","id":1,"nam)j"
+        R"j(e":"a","parent_id":1},{"data":null,"id":2,"name":null,"parent_id":null}]})j",
+        R"j({"format":"typed-v1","media_limit_bytes":2097152,"columns":[{"name":"id","data_type":"integer","go_t)j"
+        R"j(ype":"int64","nullable":false,"max_length":0,"precision":32,"scale":0,"roles":["primary_key"],"forei)j"
+        R"j(gn_keys":[]},{"name":"parent_id","data_type":"integer","go_type":"int64","nullable":true,"max_length)j"
+        R"j(":0,"precision":32,"scale":0,"roles":["foreign_key"],"foreign_keys":[{"name":"fk_child_parent","colu)j"
+        R"j(mns":["parent_id"],"referenced_table":"api_parent","referenced_columns":["id"],"on_update":"NO ACTIO)j"
+        R"j(N","on_delete":"NO ACTION","origin":"catalog","confidence":1}]},{"name":"name","data_type":"characte)j"
+        R"j(r varying","go_type":"string","nullable":true,"max_length":20,"precision":0,"scale":0,"roles":[],"fo)j"
+        R"j(reign_keys":[]},{"name":"data","data_type":"bytea","go_type":"[]byte","nullable":true,"max_length":0)j"
+        R"j(,"precision":0,"scale":0,"roles":[],"foreign_keys":[]}],"rows":[{"cells":{"data":{"kind":"image","st)j"
+        R"j(ate":"available","source_type":"bytea","media":{"mime_type":"image/png","size_bytes":10,"base64":"iV)j"
+        R"j(BORw0KGgoBAg=="}},"id":{"kind":"integer","state":"available","raw":"1","source_type":"integer"},"nam)j"
+        R"j(e":{"kind":"short_text","state":"available","raw":"a","source_type":"character varying"},"parent_id")j"
+        R"j(:{"kind":"integer","state":"available","raw":"1","source_type":"integer"}}},{"cells":{"data":{"kind")j"
+        R"j(:"null","state":"available","source_type":"bytea"},"id":{"kind":"integer","state":"available","raw":)j"
+        R"j("2","source_type":"integer"},"name":{"kind":"null","state":"available","source_type":"character vary)j"
+        R"j(ing"},"parent_id":{"kind":"null","state":"available","source_type":"integer"}}}],"count":2})j"}},
+      {"mariadb",
+       {R"j({"columns":["id","parent_id","name","data"],"count":2,"rows":[{"data":"iVBORw0KGgoBAg==","id":1,"nam)j"
+        R"j(e":"a","parent_id":1},{"data":null,"id":2,"name":null,"parent_id":null}]})j",
+        R"j({"format":"typed-v1","media_limit_bytes":2097152,"columns":[{"name":"id","data_type":"int(11)","go_t)j"
+        R"j(ype":"int64","nullable":false,"max_length":0,"precision":10,"scale":0,"roles":["primary_key"],"forei)j"
+        R"j(gn_keys":[]},{"name":"parent_id","data_type":"int(11)","go_type":"int64","nullable":true,"max_length)j"
+        R"j(":0,"precision":10,"scale":0,"roles":["foreign_key"],"foreign_keys":[{"name":"fk_child_parent","colu)j"
+        R"j(mns":["parent_id"],"referenced_table":"api_parent","referenced_columns":["id"],"on_update":"RESTRICT)j"
+        R"j(","on_delete":"RESTRICT","origin":"catalog","confidence":1}]},{"name":"name","data_type":"varchar(20)j"
+        R"j()","go_type":"string","nullable":true,"max_length":20,"precision":0,"scale":0,"roles":[],"foreign_ke)j"
+        R"j(ys":[]},{"name":"data","data_type":"blob","go_type":"[]byte","nullable":true,"max_length":65535,"pre)j"
+        R"j(cision":0,"scale":0,"roles":[],"foreign_keys":[]}],"rows":[{"cells":{"data":{"kind":"image","state":)j"
+        R"j("available","source_type":"blob","media":{"mime_type":"image/png","size_bytes":10,"base64":"iVBORw0K)j"
+        R"j(GgoBAg=="}},"id":{"kind":"integer","state":"available","raw":"1","source_type":"int(11)"},"name":{"k)j"
+        R"j(ind":"short_text","state":"available","raw":"a","source_type":"varchar(20)"},"parent_id":{"kind":"in)j"
+        R"j(teger","state":"available","raw":"1","source_type":"int(11)"}}},{"cells":{"data":{"kind":"null","sta)j"
+        R"j(te":"available","source_type":"blob"},"id":{"kind":"integer","state":"available","raw":"2","source_t)j"
+        R"j(ype":"int(11)"},"name":{"kind":"null","state":"available","source_type":"varchar(20)"},"parent_id":{)j"
+        R"j("kind":"null","state":"available","source_type":"int(11)"}}}],"count":2})j"}},
+      {"firebird",
+       {R"j({"columns":["ID","PARENT_ID","NAME","DATA"],"count":2,"rows":[{"DATA":"iVBORw0KGgoBAg==","ID":1,"NAM)j"
+        R"j(E":"a","PARENT_ID":1},{"DATA":null,"ID":2,"NAME":null,"PARENT_ID":null}]})j",
+        R"j({"format":"typed-v1","media_limit_bytes":2097152,"columns":[{"name":"ID","data_type":"INTEGER","go_t)j"
+        R"j(ype":"int64","nullable":false,"max_length":4,"precision":0,"scale":0,"roles":["primary_key"],"foreig)j"
+        R"j(n_keys":[]},{"name":"PARENT_ID","data_type":"INTEGER","go_type":"int64","nullable":true,"max_length")j"
+        R"j(:4,"precision":0,"scale":0,"roles":["foreign_key"],"foreign_keys":[{"name":"FK_CHILD_PARENT","column)j"
+        R"j(s":["PARENT_ID"],"referenced_table":"API_PARENT","referenced_columns":["ID"],"on_update":"RESTRICT",)j"
+        R"j("on_delete":"RESTRICT","origin":"catalog","confidence":1}]},{"name":"NAME","data_type":"VARCHAR","go)j"
+        R"j(_type":"string","nullable":true,"max_length":20,"precision":0,"scale":0,"roles":[],"foreign_keys":[])j"
+        R"j(},{"name":"DATA","data_type":"BLOB","go_type":"[]byte","nullable":true,"max_length":8,"precision":0,)j"
+        R"j("scale":0,"roles":[],"foreign_keys":[]}],"rows":[{"cells":{"DATA":{"kind":"image","state":"available)j"
+        R"j(","source_type":"BLOB","media":{"mime_type":"image/png","size_bytes":10,"base64":"iVBORw0KGgoBAg=="})j"
+        R"j(},"ID":{"kind":"integer","state":"available","raw":"1","source_type":"INTEGER"},"NAME":{"kind":"shor)j"
+        R"j(t_text","state":"available","raw":"a","source_type":"VARCHAR"},"PARENT_ID":{"kind":"integer","state")j"
+        R"j(:"available","raw":"1","source_type":"INTEGER"}}},{"cells":{"DATA":{"kind":"null","state":"available)j"
+        R"j(","source_type":"BLOB"},"ID":{"kind":"integer","state":"available","raw":"2","source_type":"INTEGER")j"
+        R"j(},"NAME":{"kind":"null","state":"available","source_type":"VARCHAR"},"PARENT_ID":{"kind":"null","sta)j"
+        R"j(te":"available","source_type":"INTEGER"}}}],"count":2})j"}},
+      {"sqlite",
+       {R"j({"columns":["id","parent_id","name","data"],"count":2,"rows":[{"data":"iVBORw0KGgoBAg==","id":1,"nam)j"
+        R"j(e":"a","parent_id":1},{"data":null,"id":2,"name":null,"parent_id":null}]})j",
+        R"j({"format":"typed-v1","media_limit_bytes":2097152,"columns":[{"name":"id","data_type":"INTEGER","go_t)j"
+        R"j(ype":"int64","nullable":false,"max_length":0,"precision":0,"scale":0,"roles":["primary_key"],"foreig)j"
+        R"j(n_keys":[]},{"name":"parent_id","data_type":"INTEGER","go_type":"int64","nullable":true,"max_length")j"
+        R"j(:0,"precision":0,"scale":0,"roles":["foreign_key"],"foreign_keys":[{"name":"fk_api_child_0","columns)j"
+        R"j(":["parent_id"],"referenced_table":"api_parent","referenced_columns":["id"],"on_update":"NO ACTION",)j"
+        R"j("on_delete":"NO ACTION","origin":"catalog","confidence":1}]},{"name":"name","data_type":"VARCHAR(20))j"
+        R"j(","go_type":"string","nullable":true,"max_length":0,"precision":0,"scale":0,"roles":[],"foreign_keys)j"
+        R"j(":[]},{"name":"data","data_type":"BLOB","go_type":"[]byte","nullable":true,"max_length":0,"precision)j"
+        R"j(":0,"scale":0,"roles":[],"foreign_keys":[]}],"rows":[{"cells":{"data":{"kind":"image","state":"avail)j"
+        R"j(able","source_type":"BLOB","media":{"mime_type":"image/png","size_bytes":10,"base64":"iVBORw0KGgoBAg)j"
+        R"j(=="}},"id":{"kind":"integer","state":"available","raw":"1","source_type":"INTEGER"},"name":{"kind":")j"
+        R"j(short_text","state":"available","raw":"a","source_type":"VARCHAR(20)"},"parent_id":{"kind":"integer")j"
+        R"j(,"state":"available","raw":"1","source_type":"INTEGER"}}},{"cells":{"data":{"kind":"null","state":"a)j"
+        R"j(vailable","source_type":"BLOB"},"id":{"kind":"integer","state":"available","raw":"2","source_type":")j"
+        R"j(INTEGER"},"name":{"kind":"null","state":"available","source_type":"VARCHAR(20)"},"parent_id":{"kind")j"
+        R"j(:"null","state":"available","source_type":"INTEGER"}}}],"count":2})j"}},
+      {"hfsql",
+       {R"j({"columns":["id","parent_id","name","data"],"count":2,"rows":[{"data":"iVBORw0KGgoBAg==","id":1,"nam)j"
+        R"j(e":"a","parent_id":1},{"data":null,"id":2,"name":null,"parent_id":null}]})j",
+        R"j({"format":"typed-v1","media_limit_bytes":2097152,"columns":[{"name":"id","data_type":"INTEGER","go_t)j"
+        R"j(ype":"int64","nullable":false,"max_length":0,"precision":0,"scale":0,"roles":["primary_key","auto_in)j"
+        R"j(crement"],"foreign_keys":[]},{"name":"parent_id","data_type":"INTEGER","go_type":"int64","nullable":)j"
+        R"j(true,"max_length":0,"precision":0,"scale":0,"roles":[],"foreign_keys":[]},{"name":"name","data_type")j"
+        R"j(:"VARCHAR","go_type":"string","nullable":true,"max_length":20,"precision":0,"scale":0,"roles":[],"fo)j"
+        R"j(reign_keys":[]},{"name":"data","data_type":"LONGVARBINARY","go_type":"[]byte","nullable":true,"max_l)j"
+        R"j(ength":0,"precision":0,"scale":0,"roles":[],"foreign_keys":[]}],"rows":[{"cells":{"data":{"kind":"im)j"
+        R"j(age","state":"available","source_type":"LONGVARBINARY","media":{"mime_type":"image/png","size_bytes")j"
+        R"j(:10,"base64":"iVBORw0KGgoBAg=="}},"id":{"kind":"integer","state":"available","raw":"1","source_type")j"
+        R"j(:"INTEGER"},"name":{"kind":"short_text","state":"available","raw":"a","source_type":"VARCHAR"},"pare)j"
+        R"j(nt_id":{"kind":"integer","state":"available","raw":"1","source_type":"INTEGER"}}},{"cells":{"data":{)j"
+        R"j("kind":"null","state":"available","source_type":"LONGVARBINARY"},"id":{"kind":"integer","state":"ava)j"
+        R"j(ilable","raw":"2","source_type":"INTEGER"},"name":{"kind":"null","state":"available","source_type":")j"
+        R"j(VARCHAR"},"parent_id":{"kind":"null","state":"available","source_type":"INTEGER"}}}],"count":2})j"}},
+  };
   auto plain = preview("table=api_child");
-  ASSERT_EQ(plain.status, 200) << plain.body;
-  Json p = body(plain);
-  EXPECT_EQ(p["count"], 2);
-  ASSERT_EQ(p["rows"].size(), 2u);
-  std::map<std::string, Json> first;
-  for (auto it = p["rows"][0].begin(); it != p["rows"][0].end(); ++it) first[unicode::to_lower(it.key())] = *it;
-  EXPECT_EQ(first["id"], 1);
-  EXPECT_EQ(first["name"], "a");
-  EXPECT_EQ(first["data"], base64_encode(kPNG));
-
-  auto typed = preview("table=api_child&cell_format=typed-v1&limit=1");
-  ASSERT_EQ(typed.status, 200) << typed.body;
-  Json t = body(typed);
-  EXPECT_EQ(t["format"], "typed-v1");
-  EXPECT_EQ(t["count"], 1);
-  std::map<std::string, Json> cols;
-  for (const auto& c : t["columns"]) cols[unicode::to_lower(c["name"].get<std::string>())] = c;
-  EXPECT_EQ(cols["id"]["roles"][0], "primary_key");
-  if (GetParam() != "hfsql") {  // HFSQL's keys are inferred from data, not declared
-    EXPECT_EQ(cols["parent_id"]["roles"], Json::array({"foreign_key"}));
-  }
-  std::map<std::string, Json> cells;
-  for (auto it = t["rows"][0]["cells"].begin(); it != t["rows"][0]["cells"].end(); ++it) {
-    cells[unicode::to_lower(it.key())] = *it;
-  }
-  EXPECT_EQ(cells["id"]["kind"], "integer");
-  EXPECT_EQ(cells["id"]["raw"], "1");
-  EXPECT_EQ(cells["data"]["kind"], "image") << cells["data"].dump();
-  EXPECT_EQ(cells["data"]["media"]["mime_type"], "image/png");
-  EXPECT_EQ(cells["data"]["media"]["base64"], base64_encode(kPNG));
-  EXPECT_EQ(cells["name"]["kind"], "short_text");
-
-  auto nulls = preview("table=api_child&cell_format=typed-v1&filter_column=id&filter_value=2");
-  ASSERT_EQ(nulls.status, 200) << nulls.body;
-  Json n = body(nulls);
-  for (auto& [k, cell] : n["rows"][0]["cells"].items()) {
-    if (unicode::to_lower(k) != "id") EXPECT_EQ(cell["kind"], "null") << k;
-  }
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, golden.at(GetParam()).first + "\n");
+  auto typed = preview("table=api_child&cell_format=typed-v1");
+  EXPECT_EQ(typed.status, 200);
+  EXPECT_EQ(typed.body, golden.at(GetParam()).second + "\n");
+  auto one = preview("table=api_child&cell_format=typed-v1&limit=1");
+  EXPECT_EQ(body(one)["count"], 1);
 }
 
 // The table structure as the adapters read it: capitalised keys, lower-case foreign keys, null for an absent
