@@ -457,3 +457,102 @@ INSTANTIATE_TEST_SUITE_P(Engines, EngineEndpoints,
 
 }  // namespace
 }  // namespace cvx::api
+
+namespace cvx::api {
+namespace {
+
+// A stand-in HFSQL file of one test, filled through the SQLite adapter; switches go in its settings table.
+class HFSQLEndpoints : public testing::ConnectionHandlerTest {
+ protected:
+  void SetUp() override {
+    ConnectionHandlerTest::SetUp();
+    char tmpl[] = "/tmp/cvx_api_hfsql_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    file = std::move(*driver::NewDriver("sqlite"));
+    driver::ConnectionConfig cfg;
+    cfg.SGBDType = domain::SGBDType("sqlite");
+    cfg.Database = dir + "/data.sqlite";
+    ASSERT_TRUE(file->Connect(Context(), cfg));
+    exec("CREATE TABLE _standin_settings (name TEXT PRIMARY KEY, value TEXT)");
+    domain::Connection c;
+    c.Name = "hfsql";
+    c.SGBDType = domain::SGBDType(domain::SGBDType::HFSQL);
+    c.Host = "127.0.0.1";
+    c.Username = "admin";
+    c.DatabaseName = cfg.Database;
+    c.TimeoutSec = 1;
+    id = save(c);
+  }
+  void TearDown() override {
+    if (file) (void)file->Close();  // teardown
+    ConnectionHandlerTest::TearDown();
+    std::filesystem::remove_all(dir);
+  }
+  void exec(const std::string& sql) {
+    auto r = file->ExecSQL(Context(), sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().text();
+  }
+
+  std::string dir, id;
+  std::unique_ptr<driver::Driver> file;
+};
+
+TEST_F(HFSQLEndpoints, RemoteCatalogueUnavailable) {
+  exec("CREATE TABLE t1 (x INTEGER)");
+  exec("INSERT INTO _standin_settings VALUES ('HANG_TABLES', '30')");  // every catalogue read hangs
+  auto r = get(id, "tables");
+  EXPECT_EQ(r.status, 422) << r.body;
+  EXPECT_EQ(body(r)["code"], "HFSQL_REMOTE_CATALOG_UNAVAILABLE");
+  EXPECT_THAT(body(r)["error"].get<std::string>(), StartsWith("hfsql: catalogue distant indisponible"));
+}
+
+TEST_F(HFSQLEndpoints, RowsThatCannotBeReadAreKept) {
+  exec("CREATE TABLE ventes (id INTEGER PRIMARY KEY, jour 'Date')");
+  exec("INSERT INTO ventes VALUES (1, '2024-01-15')");
+  exec("INSERT INTO ventes VALUES (2, NULL)");
+  exec("INSERT INTO _standin_settings VALUES ('INVALID_DATES', '1')");  // every date comes back with month 0
+  auto plain = get(id, "table-preview", "table=ventes");
+  EXPECT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(plain.body,
+            R"({"columns":["id","jour"],"count":2,"rows":[{"_preview_error":"row_scan_failed"},{"id":2,"jour":null}]})"
+            "\n");
+  auto typed = get(id, "table-preview", "table=ventes&cell_format=typed-v1");
+  EXPECT_EQ(typed.status, 200) << typed.body;
+  Json t = body(typed);
+  EXPECT_EQ(t["count"], 2);
+  EXPECT_EQ(t["rows"][0], Json::parse(R"({"error":{"code":"row_scan_failed"}})"));
+  EXPECT_EQ(t["rows"][1]["cells"]["jour"]["kind"], "null");
+}
+
+using PostgresPreview = testing::ConnectionHandlerTest;
+
+TEST_F(PostgresPreview, NotANumberAndInfinities) {
+  EngineDB* db = engineDB("postgresql");
+  if (!db) {
+    if (cvx::testing::servers_required()) FAIL() << "CVX_TEST_PG is not set";
+    GTEST_SKIP() << "CVX_TEST_PG is not set";
+  }
+  ASSERT_TRUE(db->exec("CREATE TABLE api_real (id INTEGER PRIMARY KEY, r REAL, d DOUBLE PRECISION)", {}));
+  ASSERT_TRUE(
+      db->exec("INSERT INTO api_real VALUES (1, 'NaN', 'Infinity'), (2, '-Infinity', 0.1), (3, 0.1, 1e-7)", {}));
+  std::string id = save(db->conn);
+  auto plain = get(id, "table-preview", "table=api_real");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, R"({"columns":["id","r","d"],"count":3,"rows":[{"d":"+Inf","id":1,"r":"NaN"},)"
+                        R"({"d":0.1,"id":2,"r":"-Inf"},{"d":1e-7,"id":3,"r":0.1}]})"
+                        "\n");
+  auto typed = get(id, "table-preview", "table=api_real&cell_format=typed-v1");
+  EXPECT_EQ(typed.status, 200);
+  Json t = body(typed);
+  std::vector<std::string> raws;
+  for (const auto& row : t["rows"]) {
+    raws.push_back(row["cells"]["r"]["raw"].get<std::string>());
+    raws.push_back(row["cells"]["d"]["raw"].get<std::string>());
+    EXPECT_EQ(row["cells"]["r"]["kind"], "decimal");
+  }
+  EXPECT_EQ(raws, (std::vector<std::string>{"NaN", "+Inf", "-Inf", "0.1", "0.1", "0.0000001"}));
+}
+
+}  // namespace
+}  // namespace cvx::api

@@ -56,6 +56,15 @@ std::expected<driver::TableSchema, http::Response> readSchema(const Context& ctx
   return std::unexpected(writeError(500, "failed to get table schema"));
 }
 
+// A time value is a real calendar date and time of day; fields outside them (month 0, hour 25) are a value
+// that cannot be read, like a failed scan.
+bool holdsImpossibleTime(const std::vector<sql::Value>& values) {
+  for (const auto& v : values) {
+    if (const auto* t = std::get_if<WallTime>(&v); t && !t->valid()) return true;
+  }
+  return false;
+}
+
 // The rows of the query, each value copied out as it is fetched; at most `limit` rows are held.
 struct FetchedRows {
   std::vector<std::string> names;
@@ -79,7 +88,7 @@ std::expected<FetchedRows, http::Response> fetchRows(const Context& ctx, driver:
   for (auto& v : values) dest.emplace_back(&v);
   while (static_cast<int>(out.rows.size()) < limit && cursor->Next()) {
     rawPreviewRow row;
-    if (auto s = cursor->Scan(std::span<const sql::Dest>(dest)); !s) {
+    if (auto s = cursor->Scan(std::span<const sql::Dest>(dest)); !s || holdsImpossibleTime(values)) {
       row.failed = true;
     } else {
       for (size_t i = 0; i < out.names.size(); ++i) row.values[out.names[i]] = std::move(values[i]);
