@@ -507,6 +507,23 @@ TEST_F(HFSQLEndpoints, RemoteCatalogueUnavailable) {
   EXPECT_THAT(body(r)["error"].get<std::string>(), StartsWith("hfsql: catalogue distant indisponible"));
 }
 
+TEST_F(HFSQLEndpoints, AnInferredKeyInTheStructure) {
+  exec("CREATE TABLE clients (IDclients INTEGER NOT NULL, nom VARCHAR(20))");
+  exec("INSERT INTO clients VALUES (1, 'a'), (2, 'b')");
+  auto r = get(id, "table-schema", "table=clients");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(
+      r.body,
+      R"j({"Name":"clients","Columns":[{"Name":"IDclients","DataType":"INTEGER","GoType":"int64",)j"
+      R"j("IsNullable":false,"IsPrimaryKey":true,"IsAutoIncr":true,"MaxLength":0,"Precision":0,"Scale":0,)j"
+      R"j("DefaultValue":null},{"Name":"nom","DataType":"VARCHAR","GoType":"string","IsNullable":true,)j"
+      R"j("IsPrimaryKey":false,"IsAutoIncr":false,"MaxLength":20,"Precision":0,"Scale":0,"DefaultValue":null}],)j"
+      R"j("Indexes":[{"Name":"PK_clients","Columns":["IDclients"],"IsUnique":true,"IsPrimary":true,)j"
+      R"j("AfterLoad":false,"NullableColumns":null},{"Name":"IDX_clients_nom","Columns":["nom"],"IsUnique":false,)j"
+      R"j("IsPrimary":false,"AfterLoad":false,"NullableColumns":null}],"ForeignKeys":null,"PrimaryKeyInferred":true})j"
+      "\n");
+}
+
 TEST_F(HFSQLEndpoints, RowsThatCannotBeReadAreKept) {
   exec("CREATE TABLE ventes (id INTEGER PRIMARY KEY, jour 'Date')");
   exec("INSERT INTO ventes VALUES (1, '2024-01-15')");
