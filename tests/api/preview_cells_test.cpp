@@ -193,12 +193,12 @@ TEST(PreviewCells, PlainBinaryValues) {
 }
 
 TEST(PreviewCells, CharactersCountedAsSequences) {
-  EXPECT_EQ(previewCharCount(""), 0u);
-  EXPECT_EQ(previewCharCount("é€😀"), 3u);
-  EXPECT_EQ(previewCharCount("a\xff\xfe"
+  EXPECT_EQ(PreviewCharCount(""), 0u);
+  EXPECT_EQ(PreviewCharCount("é€😀"), 3u);
+  EXPECT_EQ(PreviewCharCount("a\xff\xfe"
                              "b"),
             4u);
-  EXPECT_EQ(previewCharCount("\xe2\x82"), 2u);  // a cut sequence: two stray bytes
+  EXPECT_EQ(PreviewCharCount("\xe2\x82"), 2u);  // a cut sequence: two stray bytes
 }
 
 TEST(PreviewCells, ColumnsRowsAndAnswerForms) {

@@ -66,45 +66,45 @@ struct createConnectionRequest {
   }
 };
 
-Result<domain::Connection> decodeConnectionRequest(const http::Request& r) {
+Result<domain::Connection> DecodeConnectionRequest(const http::Request& r) {
   createConnectionRequest body;
   CVX_TRY(decodeJSON(r, body));
   return body.ToConnection();
 }
 
-void applyCreateDefaults(domain::Connection& c) {
+void ApplyCreateDefaults(domain::Connection& c) {
   if (c.PoolMaxIdle == 0) c.PoolMaxIdle = kDefaultPoolMaxIdle;
   if (c.PoolMaxOpen == 0) c.PoolMaxOpen = kDefaultPoolMaxOpen;
   if (c.PoolMaxLifetime == 0) c.PoolMaxLifetime = kDefaultPoolMaxLifetimeSec;
   if (c.TimeoutSec == 0) c.TimeoutSec = kDefaultTimeoutSec;
 }
 
-http::Response noContent() {
+http::Response NoContent() {
   http::Response r;
   r.status = 204;
   return r;
 }
 
-http::Response idRequired() { return writeError(400, "connection id is required"); }
-http::Response connectionNotFound() { return writeError(404, "connection not found"); }
-http::Response tableNotFound() { return writePreviewError(404, "table_not_found", "table does not exist"); }
+http::Response IDRequired() { return writeError(400, "connection id is required"); }
+http::Response ConnectionNotFound() { return writeError(404, "connection not found"); }
+http::Response TableNotFound() { return writePreviewError(404, "table_not_found", "table does not exist"); }
 
-Json testAnswer(bool success, std::string_view error = {}) {
+Json TestAnswer(bool success, std::string_view error = {}) {
   Json j = Json::object();
   j["success"] = success;
   if (!error.empty()) j["error"] = std::string(error);
   return j;
 }
 
-Json namesAnswer(const char* key, const std::vector<std::string>& names) {
+Json NamesAnswer(const char* key, const std::vector<std::string>& names) {
   Json j = Json::object();
   j[key] = json::to_value(names);
   return j;
 }
 
-class connectionHandler final : public ConnectionHandler {
+class StoredConnectionHandler final : public ConnectionHandler {
  public:
-  explicit connectionHandler(detail::ConnectionDeps deps) : deps_(std::move(deps)) {}
+  explicit StoredConnectionHandler(detail::ConnectionDeps deps) : deps_(std::move(deps)) {}
 
   Response List(Request& r) override {
     auto all = deps_.store->List(r.ctx);
@@ -115,9 +115,9 @@ class connectionHandler final : public ConnectionHandler {
   }
 
   Response Create(Request& r) override {
-    auto c = decodeConnectionRequest(r);
+    auto c = DecodeConnectionRequest(r);
     if (!c) return writeError(400, "invalid JSON body");
-    applyCreateDefaults(*c);
+    ApplyCreateDefaults(*c);
     if (auto v = c->Validate(); !v) return writeError(400, v.error().text());
     auto created = deps_.store->Create(r.ctx, std::move(*c));
     if (!created) {
@@ -129,15 +129,15 @@ class connectionHandler final : public ConnectionHandler {
 
   Response Update(Request& r) override {
     std::string id = r.PathValue("id");
-    if (id.empty()) return idRequired();
-    auto c = decodeConnectionRequest(r);
+    if (id.empty()) return IDRequired();
+    auto c = DecodeConnectionRequest(r);
     if (!c) return writeError(400, "invalid JSON body");
     c->ID = id;
     if (auto v = c->Validate(); !v) return writeError(400, v.error().text());
     // An empty password field keeps the stored password: the store's update leaves that column as it is.
     if (auto u = deps_.store->Update(r.ctx, *c); !u) {
       if (auto taken = writeNameTaken(u.error())) return std::move(*taken);
-      if (isNotFound(u.error())) return connectionNotFound();
+      if (isNotFound(u.error())) return ConnectionNotFound();
       return writeError(500, "failed to update connection");
     }
     c->Password.clear();
@@ -153,47 +153,47 @@ class connectionHandler final : public ConnectionHandler {
 
   Response Delete(Request& r) override {
     std::string id = r.PathValue("id");
-    if (id.empty()) return idRequired();
+    if (id.empty()) return IDRequired();
     if (auto d = deps_.store->Delete(r.ctx, id); !d) {
-      if (isNotFound(d.error())) return connectionNotFound();
+      if (isNotFound(d.error())) return ConnectionNotFound();
       return writeError(500, "failed to delete connection");
     }
-    return noContent();
+    return NoContent();
   }
 
   Response Test(Request& r) override {
     std::string id = r.PathValue("id");
-    if (id.empty()) return idRequired();
-    auto opened = detail::loadForConnect(deps_, r.ctx, id);
+    if (id.empty()) return IDRequired();
+    auto opened = detail::LoadForConnect(deps_, r.ctx, id);
     if (!opened) return std::move(opened.error());
     if (auto c = opened->drv->Connect(r.ctx, toDriverConfig(opened->conn)); !c) {
-      return writeJSON(200, testAnswer(false, c.error().text()));
+      return writeJSON(200, TestAnswer(false, c.error().text()));
     }
     if (auto p = opened->drv->Ping(r.ctx); !p) {
-      return writeJSON(200, testAnswer(false, "ping failed: " + p.error().text()));
+      return writeJSON(200, TestAnswer(false, "ping failed: " + p.error().text()));
     }
-    return writeJSON(200, testAnswer(true));
+    return writeJSON(200, TestAnswer(true));
   }
 
   Response Databases(Request& r) override {
     std::string id = r.PathValue("id");
-    if (id.empty()) return idRequired();
-    auto opened = detail::loadForConnect(deps_, r.ctx, id);
+    if (id.empty()) return IDRequired();
+    auto opened = detail::LoadForConnect(deps_, r.ctx, id);
     if (!opened) return std::move(opened.error());
-    if (auto failed = detail::connectOpened(r.ctx, *opened)) return std::move(*failed);
+    if (auto failed = detail::ConnectOpened(r.ctx, *opened)) return std::move(*failed);
     auto names = opened->drv->ListDatabases(r.ctx);
     if (!names) return writeError(500, "failed to list databases: " + names.error().text());
-    return writeJSON(200, namesAnswer("databases", *names));
+    return writeJSON(200, NamesAnswer("databases", *names));
   }
 
   Response Tables(Request& r) override {
     std::string id = r.PathValue("id");
-    if (id.empty()) return idRequired();
-    auto opened = detail::loadForConnect(deps_, r.ctx, id);
+    if (id.empty()) return IDRequired();
+    auto opened = detail::LoadForConnect(deps_, r.ctx, id);
     if (!opened) return std::move(opened.error());
     std::string database = r.QueryValue("database");
     if (database.empty()) database = opened->conn.DatabaseName;
-    if (auto failed = detail::connectOpened(r.ctx, *opened, &database)) return std::move(*failed);
+    if (auto failed = detail::ConnectOpened(r.ctx, *opened, &database)) return std::move(*failed);
     auto names = opened->drv->ListTables(r.ctx, database);
     if (!names) {
       const Error& err = names.error();
@@ -205,26 +205,26 @@ class connectionHandler final : public ConnectionHandler {
       }
       return writeError(500, "failed to list tables: " + err.text());
     }
-    return writeJSON(200, namesAnswer("tables", *names));
+    return writeJSON(200, NamesAnswer("tables", *names));
   }
 
   Response TableSchema(Request& r) override {
     std::string id = r.PathValue("id");
-    if (id.empty()) return idRequired();
+    if (id.empty()) return IDRequired();
     std::string table = r.QueryValue("table");
     if (table.empty()) return writeError(400, "table query parameter is required");
-    auto opened = detail::loadForConnect(deps_, r.ctx, id);
+    auto opened = detail::LoadForConnect(deps_, r.ctx, id);
     if (!opened) return std::move(opened.error());
-    if (auto failed = detail::connectOpened(r.ctx, *opened)) return std::move(*failed);
+    if (auto failed = detail::ConnectOpened(r.ctx, *opened)) return std::move(*failed);
     auto schema = opened->drv->GetTableSchema(r.ctx, table);
     if (!schema) {
-      if (isMissingRelationError(schema.error())) return tableNotFound();
+      if (isMissingRelationError(schema.error())) return TableNotFound();
       return writeError(500, "failed to get table schema: " + schema.error().text());
     }
     return writeJSON(200, schema->to_json());
   }
 
-  Response TablePreview(Request& r) override { return detail::tablePreview(deps_, r); }
+  Response TablePreview(Request& r) override { return detail::ServeTablePreview(deps_, r); }
 
  private:
   detail::ConnectionDeps deps_;
@@ -285,11 +285,11 @@ bool isMissingRelationError(const Error& err) {
 
 namespace detail {
 
-std::expected<OpenedConnection, http::Response> loadForConnect(const ConnectionDeps& deps, const Context& ctx,
+std::expected<OpenedConnection, http::Response> LoadForConnect(const ConnectionDeps& deps, const Context& ctx,
                                                                const std::string& id) {
   auto conn = deps.store->GetForConnect(ctx, id);
   if (!conn) {
-    if (isNotFound(conn.error())) return std::unexpected(connectionNotFound());
+    if (isNotFound(conn.error())) return std::unexpected(ConnectionNotFound());
     return std::unexpected(writeError(500, "failed to retrieve connection"));
   }
   auto made = deps.drivers(conn->SGBDType.str());
@@ -297,7 +297,7 @@ std::expected<OpenedConnection, http::Response> loadForConnect(const ConnectionD
   return OpenedConnection{std::move(*conn), OwnedDriver(made->release())};
 }
 
-std::optional<http::Response> connectOpened(const Context& ctx, OpenedConnection& opened, const std::string* database) {
+std::optional<http::Response> ConnectOpened(const Context& ctx, OpenedConnection& opened, const std::string* database) {
   driver::ConnectionConfig cfg = toDriverConfig(opened.conn);
   if (database) cfg.Database = *database;
   if (auto c = opened.drv->Connect(ctx, cfg); !c) return writeError(500, "connection failed: " + c.error().text());
@@ -308,7 +308,7 @@ std::optional<http::Response> connectOpened(const Context& ctx, OpenedConnection
 
 std::shared_ptr<ConnectionHandler> NewConnectionHandler(std::shared_ptr<store::ConnectionRepository> store,
                                                         DriverFactory drivers) {
-  return std::make_shared<connectionHandler>(detail::ConnectionDeps{std::move(store), std::move(drivers)});
+  return std::make_shared<StoredConnectionHandler>(detail::ConnectionDeps{std::move(store), std::move(drivers)});
 }
 
 }  // namespace cvx::api

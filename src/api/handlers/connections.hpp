@@ -56,15 +56,15 @@ struct ConnectionDeps {
 
 // Loads the connection `id` for connecting and makes its adapter, or the answer that ends the request:
 // 404 "connection not found", 500 "failed to retrieve connection", 400 "unsupported driver type: <type>".
-std::expected<OpenedConnection, http::Response> loadForConnect(const ConnectionDeps& deps, const Context& ctx,
+std::expected<OpenedConnection, http::Response> LoadForConnect(const ConnectionDeps& deps, const Context& ctx,
                                                                const std::string& id);
 // Connects the adapter with the connection's settings (Database replaced when `database` is set), or the
 // 500 "connection failed: <engine text>".
-std::optional<http::Response> connectOpened(const Context& ctx, OpenedConnection& opened,
+std::optional<http::Response> ConnectOpened(const Context& ctx, OpenedConnection& opened,
                                             const std::string* database = nullptr);
 
 // The table preview operation (GET /api/connections/{id}/table-preview).
-http::Response tablePreview(const ConnectionDeps& deps, http::Request& r);
+http::Response ServeTablePreview(const ConnectionDeps& deps, http::Request& r);
 
 }  // namespace detail
 

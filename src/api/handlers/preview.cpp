@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kTypedFormat = "typed-v1";
 
-bool isNumericText(std::string_view v) {
+bool IsNumericText(std::string_view v) {
   if (v.empty()) return false;
   for (size_t i = 0; i < v.size(); ++i) {
     char c = v[i];
@@ -27,10 +27,10 @@ bool isNumericText(std::string_view v) {
   return true;
 }
 
-bool isMySQLFamily(const domain::SGBDType& t) { return t == domain::SGBDType::MySQL || t == domain::SGBDType::MariaDB; }
+bool IsMySQLFamily(const domain::SGBDType& t) { return t == domain::SGBDType::MySQL || t == domain::SGBDType::MariaDB; }
 
 // Decimal digits only, 1 to 50; anything else gives the default.
-int previewLimit(const http::Request& r) {
+int PreviewLimit(const http::Request& r) {
   std::string text = r.QueryValue("limit");
   if (text.empty()) return kPreviewDefaultLimit;
   int n = 0;
@@ -41,24 +41,24 @@ int previewLimit(const http::Request& r) {
   return n >= 1 && n <= kPreviewMaxLimit ? n : kPreviewDefaultLimit;
 }
 
-std::string whereClause(const driver::Driver& d, const driver::ColumnInfo& column, std::string_view value) {
+std::string WhereClause(const driver::Driver& d, const driver::ColumnInfo& column, std::string_view value) {
   return " WHERE " + d.QuoteIdentifier(column.Name) + " = " + previewFilterLiteral(d.SGBDType(), value, column);
 }
 
-http::Response tableNotFound() { return writePreviewError(404, "table_not_found", "table does not exist"); }
+http::Response TableNotFound() { return writePreviewError(404, "table_not_found", "table does not exist"); }
 
 // The table's structure, or the answer that ends the request (the engine's text is not passed on).
-std::expected<driver::TableSchema, http::Response> readSchema(const Context& ctx, driver::Driver& d,
+std::expected<driver::TableSchema, http::Response> ReadSchema(const Context& ctx, driver::Driver& d,
                                                               const std::string& table) {
   auto schema = d.GetTableSchema(ctx, table);
   if (schema) return std::move(*schema);
-  if (isMissingRelationError(schema.error())) return std::unexpected(tableNotFound());
+  if (isMissingRelationError(schema.error())) return std::unexpected(TableNotFound());
   return std::unexpected(writeError(500, "failed to get table schema"));
 }
 
 // A time value is a real calendar date and time of day; fields outside them (month 0, hour 25) are a value
 // that cannot be read, like a failed scan.
-bool holdsImpossibleTime(const std::vector<sql::Value>& values) {
+bool HoldsImpossibleTime(const std::vector<sql::Value>& values) {
   for (const auto& v : values) {
     if (const auto* t = std::get_if<WallTime>(&v); t && !t->valid()) return true;
   }
@@ -71,11 +71,11 @@ struct FetchedRows {
   std::vector<rawPreviewRow> rows;
 };
 
-std::expected<FetchedRows, http::Response> fetchRows(const Context& ctx, driver::Driver& d, const std::string& query,
+std::expected<FetchedRows, http::Response> FetchRows(const Context& ctx, driver::Driver& d, const std::string& query,
                                                      int limit) {
   auto it = d.StreamRows(ctx, query);
   if (!it) {
-    if (isMissingRelationError(it.error())) return std::unexpected(tableNotFound());
+    if (isMissingRelationError(it.error())) return std::unexpected(TableNotFound());
     return std::unexpected(writeError(500, "failed to query table: " + it.error().text()));
   }
   std::unique_ptr<driver::RowIterator> cursor = std::move(*it);  // closed when it goes out of scope
@@ -88,7 +88,7 @@ std::expected<FetchedRows, http::Response> fetchRows(const Context& ctx, driver:
   for (auto& v : values) dest.emplace_back(&v);
   while (static_cast<int>(out.rows.size()) < limit && cursor->Next()) {
     rawPreviewRow row;
-    if (auto s = cursor->Scan(std::span<const sql::Dest>(dest)); !s || holdsImpossibleTime(values)) {
+    if (auto s = cursor->Scan(std::span<const sql::Dest>(dest)); !s || HoldsImpossibleTime(values)) {
       row.failed = true;
     } else {
       for (size_t i = 0; i < out.names.size(); ++i) row.values[out.names[i]] = std::move(values[i]);
@@ -97,7 +97,7 @@ std::expected<FetchedRows, http::Response> fetchRows(const Context& ctx, driver:
   }
   if (auto e = cursor->Err(); !e) {
     // An engine that reports the refused query only once rows are asked for: a missing table is still 404.
-    if (out.rows.empty() && isMissingRelationError(e.error())) return std::unexpected(tableNotFound());
+    if (out.rows.empty() && isMissingRelationError(e.error())) return std::unexpected(TableNotFound());
     return std::unexpected(writePreviewError(500, "preview_iteration_failed", "failed to read table preview"));
   }
   (void)cursor->Close();  // every row is read; the pooled connection goes back before the structure is read
@@ -120,8 +120,8 @@ bool isNumericPreviewType(std::string_view type) {
 std::string previewFilterLiteral(const domain::SGBDType& engine, std::string_view value,
                                  const driver::ColumnInfo& column) {
   std::string type = unicode::to_lower(column.GoType + " " + column.DataType);
-  if (isNumericPreviewType(type) && isNumericText(value)) return std::string(value);
-  const bool backslashes = isMySQLFamily(engine);
+  if (isNumericPreviewType(type) && IsNumericText(value)) return std::string(value);
+  const bool backslashes = IsMySQLFamily(engine);
   std::string out = "'";
   for (char c : value) {
     if (c == '\'') out += '\'';
@@ -136,7 +136,7 @@ std::string buildPreviewQueryWithFilter(const driver::Driver& d, std::string_vie
                                         const driver::ColumnInfo* filterColumn, std::string_view filterValue) {
   const std::string t = d.QuoteIdentifier(table);
   const std::string n = std::to_string(limit);
-  const std::string where = filterColumn ? whereClause(d, *filterColumn, filterValue) : std::string();
+  const std::string where = filterColumn ? WhereClause(d, *filterColumn, filterValue) : std::string();
   const domain::SGBDType engine = d.SGBDType();
   if (engine == domain::SGBDType::Oracle) {
     return "SELECT * FROM " + t + (filterColumn ? where + " AND ROWNUM <= " : std::string(" WHERE ROWNUM <= ")) + n;
@@ -147,13 +147,13 @@ std::string buildPreviewQueryWithFilter(const driver::Driver& d, std::string_vie
 
 std::string buildFirebirdPreviewQuery(const driver::Driver& d, std::string_view table, int limit,
                                       const driver::ColumnInfo* filterColumn, std::string_view filterValue) {
-  const std::string where = filterColumn ? whereClause(d, *filterColumn, filterValue) : std::string();
+  const std::string where = filterColumn ? WhereClause(d, *filterColumn, filterValue) : std::string();
   return "SELECT * FROM " + d.QuoteIdentifier(table) + where + " ROWS " + std::to_string(limit);
 }
 
 namespace detail {
 
-http::Response tablePreview(const ConnectionDeps& deps, http::Request& r) {
+http::Response ServeTablePreview(const ConnectionDeps& deps, http::Request& r) {
   std::string id = r.PathValue("id");
   if (id.empty()) return writeError(400, "connection id is required");
   std::string table = r.QueryValue("table");
@@ -163,17 +163,17 @@ http::Response tablePreview(const ConnectionDeps& deps, http::Request& r) {
     return writePreviewError(400, "unsupported_cell_format", "unsupported cell format");
   }
   const bool typed = format == kTypedFormat;
-  const int limit = previewLimit(r);
+  const int limit = PreviewLimit(r);
 
-  auto opened = loadForConnect(deps, r.ctx, id);
+  auto opened = LoadForConnect(deps, r.ctx, id);
   if (!opened) return std::move(opened.error());
-  if (auto failed = connectOpened(r.ctx, *opened)) return std::move(*failed);
+  if (auto failed = ConnectOpened(r.ctx, *opened)) return std::move(*failed);
   driver::Driver& d = *opened->drv;
   const bool firebird = opened->conn.SGBDType == domain::SGBDType::Firebird;
 
   std::optional<driver::TableSchema> schema;
   if (firebird) {
-    auto s = readSchema(r.ctx, d, table);
+    auto s = ReadSchema(r.ctx, d, table);
     if (!s) return std::move(s.error());
     schema = std::move(*s);
   }
@@ -187,7 +187,7 @@ http::Response tablePreview(const ConnectionDeps& deps, http::Request& r) {
       return writePreviewError(400, "invalid_preview_filter", "filter_column and filter_value are required");
     }
     if (!schema) {
-      auto s = readSchema(r.ctx, d, table);
+      auto s = ReadSchema(r.ctx, d, table);
       if (!s) return std::move(s.error());
       schema = std::move(*s);
     }
@@ -205,7 +205,7 @@ http::Response tablePreview(const ConnectionDeps& deps, http::Request& r) {
   const driver::ColumnInfo* column = filterColumn ? &*filterColumn : nullptr;
   std::string query = firebird ? buildFirebirdPreviewQuery(d, schema->Name, limit, column, filterValue)
                                : buildPreviewQueryWithFilter(d, table, limit, column, filterValue);
-  auto fetched = fetchRows(r.ctx, d, query, limit);
+  auto fetched = FetchRows(r.ctx, d, query, limit);
   if (!fetched) return std::move(fetched.error());
 
   if (!typed) {
@@ -215,7 +215,7 @@ http::Response tablePreview(const ConnectionDeps& deps, http::Request& r) {
     out["rows"] = toLegacyPreviewRows(fetched->rows, fetched->names);
     return writeJSON(200, out);
   }
-  auto fresh = readSchema(r.ctx, d, table);
+  auto fresh = ReadSchema(r.ctx, d, table);
   if (!fresh) return std::move(fresh.error());
   auto [columns, lookup] = minimalPreviewColumns(fetched->names, &*fresh);
   TypedTablePreviewResponse answer{std::move(columns), toTypedPreviewRows(fetched->rows, fetched->names, lookup)};

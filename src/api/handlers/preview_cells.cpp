@@ -17,21 +17,21 @@ using json::Json;
 
 namespace {
 
-std::string lowerTrim(std::string_view s) { return unicode::to_lower(unicode::trim_space(s)); }
+std::string LowerTrim(std::string_view s) { return unicode::to_lower(unicode::trim_space(s)); }
 
-bool oneOf(std::string_view s, std::initializer_list<std::string_view> set) {
+bool OneOf(std::string_view s, std::initializer_list<std::string_view> set) {
   for (std::string_view e : set) {
     if (s == e) return true;
   }
   return false;
 }
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
-std::string_view asText(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::string_view AsText(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // The standard Base64 decoding of a text (padded, standard alphabet) when it is non-empty valid UTF-8.
-std::optional<std::string> decodedBase64Text(std::string_view text) {
+std::optional<std::string> DecodedBase64Text(std::string_view text) {
   if (text.empty() || text.size() % 4 != 0) return std::nullopt;
   size_t pad = 0;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -46,22 +46,22 @@ std::optional<std::string> decodedBase64Text(std::string_view text) {
   }
   auto bytes = base64_decode(text);
   if (!bytes || bytes->empty()) return std::nullopt;
-  std::string out(asText(*bytes));
+  std::string out(AsText(*bytes));
   if (!unicode::valid_utf8(out)) return std::nullopt;
   return out;
 }
 
-PreviewCell textCell(std::string text, std::string_view sourceType) {
-  std::string_view kind = previewCharCount(text) <= kPreviewShortTextChars ? "short_text" : "long_text";
+PreviewCell TextCell(std::string text, std::string_view sourceType) {
+  std::string_view kind = PreviewCharCount(text) <= kPreviewShortTextChars ? "short_text" : "long_text";
   return scalarPreviewCell(kind, std::move(text), sourceType);
 }
 
 // ---- the unknown-type rules of MIME sniffing ----
 
-bool isWhitespaceByte(unsigned char b) { return b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20; }
+bool IsWhitespaceByte(unsigned char b) { return b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20; }
 
 // pattern and mask of equal length; positions where the mask is 0 match any byte.
-bool matchesPattern(std::string_view in, std::string_view pattern, std::string_view mask = {}) {
+bool MatchesPattern(std::string_view in, std::string_view pattern, std::string_view mask = {}) {
   if (in.size() < pattern.size()) return false;
   for (size_t i = 0; i < pattern.size(); ++i) {
     unsigned char m = mask.empty() ? 0xFF : static_cast<unsigned char>(mask[i]);
@@ -70,10 +70,10 @@ bool matchesPattern(std::string_view in, std::string_view pattern, std::string_v
   return true;
 }
 
-bool startsWith(std::string_view in, std::string_view prefix) { return in.substr(0, prefix.size()) == prefix; }
+bool StartsWith(std::string_view in, std::string_view prefix) { return in.substr(0, prefix.size()) == prefix; }
 
 // An HTML tag or comment opening, letters in any case, then a blank or ">".
-bool matchesHTMLTag(std::string_view in, std::string_view tag) {
+bool MatchesHTMLTag(std::string_view in, std::string_view tag) {
   if (in.size() < tag.size() + 1) return false;
   for (size_t i = 0; i < tag.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(in[i]);
@@ -84,7 +84,7 @@ bool matchesHTMLTag(std::string_view in, std::string_view tag) {
   return end == ' ' || end == '>';
 }
 
-bool matchesMP4(std::string_view in) {
+bool MatchesMP4(std::string_view in) {
   if (in.size() < 12) return false;
   auto byte = [&](size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[i])); };
   std::uint32_t boxSize = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
@@ -97,8 +97,8 @@ bool matchesMP4(std::string_view in) {
   return false;
 }
 
-bool matchesWebM(std::string_view in) {
-  if (in.size() < 4 || !startsWith(in, "\x1A\x45\xDF\xA3")) return false;
+bool MatchesWebM(std::string_view in) {
+  if (in.size() < 4 || !StartsWith(in, "\x1A\x45\xDF\xA3")) return false;
   size_t iter = 4;
   while (iter < in.size() && iter < 38) {
     if (in.substr(iter, 2) == "\x42\x82") {
@@ -122,7 +122,7 @@ bool matchesWebM(std::string_view in) {
   return false;
 }
 
-bool hasBinaryDataByte(std::string_view in) {
+bool HasBinaryDataByte(std::string_view in) {
   for (unsigned char b : in) {
     if (b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F)) return true;
   }
@@ -130,21 +130,21 @@ bool hasBinaryDataByte(std::string_view in) {
 }
 
 // The type of a resource of unknown type, by its leading bytes.
-std::string_view sniffUnknownType(std::string_view in) {
+std::string_view SniffUnknownType(std::string_view in) {
   size_t ws = 0;
-  while (ws < in.size() && isWhitespaceByte(static_cast<unsigned char>(in[ws]))) ++ws;
+  while (ws < in.size() && IsWhitespaceByte(static_cast<unsigned char>(in[ws]))) ++ws;
   std::string_view body = in.substr(ws);
   for (std::string_view tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
                                "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"}) {
-    if (matchesHTMLTag(body, tag)) return "text/html";
+    if (MatchesHTMLTag(body, tag)) return "text/html";
   }
-  if (startsWith(body, "<?xml")) return "text/xml";
-  if (startsWith(in, "%PDF-")) return "application/pdf";
-  if (startsWith(in, "%!PS-Adobe-")) return "application/postscript";
+  if (StartsWith(body, "<?xml")) return "text/xml";
+  if (StartsWith(in, "%PDF-")) return "application/pdf";
+  if (StartsWith(in, "%!PS-Adobe-")) return "application/postscript";
   using namespace std::string_view_literals;
-  if (matchesPattern(in, "\xFE\xFF\x00\x00"sv, "\xFF\xFF\x00\x00"sv) ||
-      matchesPattern(in, "\xFF\xFE\x00\x00"sv, "\xFF\xFF\x00\x00"sv) ||
-      matchesPattern(in, "\xEF\xBB\xBF\x00"sv, "\xFF\xFF\xFF\x00"sv)) {
+  if (MatchesPattern(in, "\xFE\xFF\x00\x00"sv, "\xFF\xFF\x00\x00"sv) ||
+      MatchesPattern(in, "\xFF\xFE\x00\x00"sv, "\xFF\xFF\x00\x00"sv) ||
+      MatchesPattern(in, "\xEF\xBB\xBF\x00"sv, "\xFF\xFF\xFF\x00"sv)) {
     return "text/plain";
   }
   const std::string_view riffMask = "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv;
@@ -172,27 +172,27 @@ std::string_view sniffUnknownType(std::string_view in) {
       {"RIFF\x00\x00\x00\x00WAVE"sv, riffMask, "audio/wave"},
   };
   for (const Signature& s : signatures) {
-    if (matchesPattern(in, s.pattern, s.mask)) return s.type;
+    if (MatchesPattern(in, s.pattern, s.mask)) return s.type;
   }
-  if (matchesMP4(in)) return "video/mp4";
-  if (matchesWebM(in)) return "video/webm";
-  if (startsWith(in, "\x1F\x8B\x08")) return "application/x-gzip";
-  if (startsWith(in, "PK\x03\x04")) return "application/zip";
-  if (startsWith(in, "Rar \x1A\x07\x00"sv)) return "application/x-rar-compressed";
-  if (!hasBinaryDataByte(in)) return "text/plain";
+  if (MatchesMP4(in)) return "video/mp4";
+  if (MatchesWebM(in)) return "video/webm";
+  if (StartsWith(in, "\x1F\x8B\x08")) return "application/x-gzip";
+  if (StartsWith(in, "PK\x03\x04")) return "application/zip";
+  if (StartsWith(in, "Rar \x1A\x07\x00"sv)) return "application/x-rar-compressed";
+  if (!HasBinaryDataByte(in)) return "text/plain";
   return "application/octet-stream";
 }
 
-std::string_view kindForMIME(std::string_view mime) {
-  if (oneOf(mime, {"image/jpeg", "image/png", "image/gif", "image/webp"})) return "image";
-  if (oneOf(mime, {"audio/mpeg", "audio/wav", "audio/wave", "audio/x-wav", "audio/ogg", "audio/mp4", "audio/flac"})) {
+std::string_view KindForMIME(std::string_view mime) {
+  if (OneOf(mime, {"image/jpeg", "image/png", "image/gif", "image/webp"})) return "image";
+  if (OneOf(mime, {"audio/mpeg", "audio/wav", "audio/wave", "audio/x-wav", "audio/ogg", "audio/mp4", "audio/flac"})) {
     return "audio";
   }
   if (mime == "application/pdf") return "pdf";
   return "binary";
 }
 
-std::string formatFixedFloat(double v, bool single) {
+std::string FormatFixedFloat(double v, bool single) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   std::array<char, 400> buf;
@@ -201,7 +201,7 @@ std::string formatFixedFloat(double v, bool single) {
   return std::string(buf.data(), r.ptr);
 }
 
-std::string formatOffset(std::int32_t offset) {
+std::string FormatOffset(std::int32_t offset) {
   std::int32_t a = offset < 0 ? -offset : offset;
   char buf[16];
   std::snprintf(buf, sizeof buf, "%c%02d%02d", offset < 0 ? '-' : '+', a / 3600, a / 60 % 60);
@@ -210,7 +210,7 @@ std::string formatOffset(std::int32_t offset) {
 
 // Date, time (fraction without trailing zeros), numeric offset and zone abbreviation; a value without an
 // offset is in UTC, and an offset without a zone name stands for its own abbreviation.
-std::string formatPreviewTime(const WallTime& t) {
+std::string FormatPreviewTime(const WallTime& t) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
   std::string out = buf;
@@ -222,16 +222,16 @@ std::string formatPreviewTime(const WallTime& t) {
   }
   std::int32_t offset = t.offset_seconds.value_or(0);
   if (offset == 0) return out + " +0000 UTC";
-  std::string zone = formatOffset(offset);
+  std::string zone = FormatOffset(offset);
   return out + " " + zone + " " + zone;
 }
 
-std::string rfc3339Time(WallTime t) {
+std::string RFC3339Time(WallTime t) {
   if (!t.offset_seconds) t.offset_seconds = 0;
   return sql::format_wall_time(t, 'T', true);
 }
 
-Json legacyValue(const sql::Value& v) {
+Json LegacyValue(const sql::Value& v) {
   switch (v.kind()) {
     case sql::Kind::Null: return nullptr;
     case sql::Kind::Int64: return std::get<std::int64_t>(v);
@@ -241,15 +241,15 @@ Json legacyValue(const sql::Value& v) {
       bool single = v.kind() == sql::Kind::Float32;
       double d = single ? static_cast<double>(std::get<float>(v)) : std::get<double>(v);
       // JSON has no form for these: they are written as text rather than leaving the answer unreadable.
-      if (!std::isfinite(d)) return formatFixedFloat(d, single);
+      if (!std::isfinite(d)) return FormatFixedFloat(d, single);
       if (!single) return d;
       auto text = json::number_text(json::format_float(d, 32));
       return text ? *text : Json(d);
     }
     case sql::Kind::Bool: return std::get<bool>(v);
     case sql::Kind::Text: return std::get<std::string>(v);
-    case sql::Kind::Bytes: return legacyPreviewBinary(asText(std::get<Bytes>(v)));
-    case sql::Kind::Time: return rfc3339Time(std::get<WallTime>(v));
+    case sql::Kind::Bytes: return legacyPreviewBinary(AsText(std::get<Bytes>(v)));
+    case sql::Kind::Time: return RFC3339Time(std::get<WallTime>(v));
     case sql::Kind::Decimal: return std::get<sql::Decimal>(v).text;
   }
   return nullptr;
@@ -395,7 +395,7 @@ Json toLegacyPreviewRows(const std::vector<rawPreviewRow>& rows, const std::vect
       std::map<std::string, Json> sorted;
       for (const std::string& name : names) {
         auto value = row.values.find(name);
-        sorted[name] = value == row.values.end() ? Json(nullptr) : legacyValue(value->second);
+        sorted[name] = value == row.values.end() ? Json(nullptr) : LegacyValue(value->second);
       }
       for (auto& [k, v] : sorted) o[k] = std::move(v);
     }
@@ -421,62 +421,62 @@ PreviewCell classifyPreviewCell(const sql::Value& value, const driver::ColumnInf
     std::string_view data;
     std::optional<std::string> decoded;
     if (bytes) {
-      data = asText(*bytes);
+      data = AsText(*bytes);
     } else {
-      decoded = decodedBase64Text(*text);
+      decoded = DecodedBase64Text(*text);
       data = decoded ? std::string_view(*decoded) : std::string_view(*text);
     }
-    if (isTextualDataType(sourceType)) return textCell(decodePreviewTextBytes(data), sourceType);
+    if (isTextualDataType(sourceType)) return TextCell(decodePreviewTextBytes(data), sourceType);
     return classifyPreviewMedia(data, sourceType);
   }
 
   if (!text) return scalarPreviewCell("unknown", lexicalPreviewRaw(value), sourceType);
   std::string shown = *text;
   if (isTextualDataType(sourceType)) {
-    if (auto decoded = decodedBase64Text(shown)) shown = std::move(*decoded);
+    if (auto decoded = DecodedBase64Text(shown)) shown = std::move(*decoded);
   }
   if (auto kind = categoryFromTextHeuristic(shown)) return scalarPreviewCell(*kind, std::move(shown), sourceType);
-  return textCell(std::move(shown), sourceType);
+  return TextCell(std::move(shown), sourceType);
 }
 
 bool isPasswordColumn(const driver::ColumnInfo& column) {
-  std::string name = lowerTrim(column.Name);
+  std::string name = LowerTrim(column.Name);
   std::string type = normalizePreviewTypeToken(column.DataType);
-  if (oneOf(name, {"pwd", "passwd", "secret", "password", "motdepasse", "mot_de_passe"})) return true;
-  return contains(name, "password") || contains(type, "password");
+  if (OneOf(name, {"pwd", "passwd", "secret", "password", "motdepasse", "mot_de_passe"})) return true;
+  return Contains(name, "password") || Contains(type, "password");
 }
 
 std::string normalizePreviewTypeToken(std::string_view type) {
-  std::string t = lowerTrim(type);
+  std::string t = LowerTrim(type);
   if (auto paren = t.find('('); paren != std::string::npos) t = std::string(unicode::trim_space(t.substr(0, paren)));
   return t;
 }
 
 std::optional<std::string_view> categoryFromMetadata(const driver::ColumnInfo& column) {
   const std::string t = normalizePreviewTypeToken(column.DataType);
-  const std::string g = lowerTrim(column.GoType);
-  const bool durationType = oneOf(t, {"duration", "durée", "duree", "interval"});
-  const bool intClass = oneOf(g, {"int", "int64", "int32", "int16", "int8"});
+  const std::string g = LowerTrim(column.GoType);
+  const bool durationType = OneOf(t, {"duration", "durée", "duree", "interval"});
+  const bool intClass = OneOf(g, {"int", "int64", "int32", "int16", "int8"});
 
-  if (g == "bool" || oneOf(t, {"boolean", "bool", "booléen", "booleen"})) return "boolean";
-  if ((intClass && !oneOf(t, {"durée", "duree", "duration"})) ||
-      (!intClass && oneOf(t, {"int", "integer", "bigint", "smallint", "tinyint", "entier", "serial", "bigserial",
+  if (g == "bool" || OneOf(t, {"boolean", "bool", "booléen", "booleen"})) return "boolean";
+  if ((intClass && !OneOf(t, {"durée", "duree", "duration"})) ||
+      (!intClass && OneOf(t, {"int", "integer", "bigint", "smallint", "tinyint", "entier", "serial", "bigserial",
                               "entier sur 8 octets"}))) {
     return "integer";
   }
-  if (oneOf(t, {"money", "monétaire", "monetaire", "currency"}) || contains(t, "money")) return "money";
-  if (oneOf(g, {"decimal", "float64", "float32"}) ||
-      oneOf(t, {"real", "reel", "réel", "float", "double", "number", "decimal", "numeric", "numerique", "numérique"})) {
+  if (OneOf(t, {"money", "monétaire", "monetaire", "currency"}) || Contains(t, "money")) return "money";
+  if (OneOf(g, {"decimal", "float64", "float32"}) ||
+      OneOf(t, {"real", "reel", "réel", "float", "double", "number", "decimal", "numeric", "numerique", "numérique"})) {
     return "decimal";
   }
   if (t == "date") return "date";
-  if (oneOf(t, {"time", "heure", "timetz"})) return "time";
-  if (oneOf(t, {"datetime", "timestamp", "timestamptz", "dateheure", "date_heure"})) return "datetime";
+  if (OneOf(t, {"time", "heure", "timetz"})) return "time";
+  if (OneOf(t, {"datetime", "timestamp", "timestamptz", "dateheure", "date_heure"})) return "datetime";
   if (g == "time.time" && !durationType) return "datetime";
   if (durationType) return "duration";
-  if (oneOf(t, {"uuid", "uniqueidentifier"})) return "uuid";
-  if (oneOf(t, {"json", "jsonb"})) return "json";
-  if (oneOf(t, {"url", "uri"})) return "url";
+  if (OneOf(t, {"uuid", "uniqueidentifier"})) return "uuid";
+  if (OneOf(t, {"json", "jsonb"})) return "json";
+  if (OneOf(t, {"url", "uri"})) return "url";
   if (t == "email") return "email";
   if (t == "spatial" || t.starts_with("geometry") || t.starts_with("geography")) return "spatial";
   return std::nullopt;
@@ -487,11 +487,11 @@ bool isTextualDataType(std::string_view dataType) {
   for (std::string_view p : {"varchar", "nvarchar", "char", "nchar"}) {
     if (t.starts_with(p)) return true;
   }
-  if (oneOf(t, {"text", "ntext", "mediumtext", "longtext", "tinytext", "enum", "set", "json", "jsonb", "xml", "uuid",
+  if (OneOf(t, {"text", "ntext", "mediumtext", "longtext", "tinytext", "enum", "set", "json", "jsonb", "xml", "uuid",
                 "citext", "clob", "nclob"})) {
     return true;
   }
-  return contains(t, "character") || contains(t, "blob sub_type text");
+  return Contains(t, "character") || Contains(t, "blob sub_type text");
 }
 
 std::string decodePreviewTextBytes(std::string_view bytes) {
@@ -504,7 +504,7 @@ std::optional<std::string_view> categoryFromTextHeuristic(std::string_view text)
   if (t.empty()) return std::nullopt;
   std::string lower = unicode::to_lower(t);
   if (lower.starts_with("http://") || lower.starts_with("https://")) return "url";
-  if (contains(t, "@") && contains(t, ".") && !contains(t, " ")) return "email";
+  if (Contains(t, "@") && Contains(t, ".") && !Contains(t, " ")) return "email";
   if ((t.front() == '{' && t.back() == '}') || (t.front() == '[' && t.back() == ']')) {
     auto parsed = json::parse(t);
     if (parsed && (parsed->is_object() || parsed->is_array())) return "json";
@@ -522,12 +522,12 @@ std::string lexicalPreviewRaw(const sql::Value& value) {
     case sql::Kind::Null: return "<nil>";
     case sql::Kind::Int64: return std::to_string(std::get<std::int64_t>(value));
     case sql::Kind::Uint64: return std::to_string(std::get<std::uint64_t>(value));
-    case sql::Kind::Float32: return formatFixedFloat(std::get<float>(value), true);
-    case sql::Kind::Float64: return formatFixedFloat(std::get<double>(value), false);
+    case sql::Kind::Float32: return FormatFixedFloat(std::get<float>(value), true);
+    case sql::Kind::Float64: return FormatFixedFloat(std::get<double>(value), false);
     case sql::Kind::Bool: return std::get<bool>(value) ? "true" : "false";
     case sql::Kind::Text: return std::get<std::string>(value);
-    case sql::Kind::Bytes: return std::string(asText(std::get<Bytes>(value)));
-    case sql::Kind::Time: return formatPreviewTime(std::get<WallTime>(value));
+    case sql::Kind::Bytes: return std::string(AsText(std::get<Bytes>(value)));
+    case sql::Kind::Time: return FormatPreviewTime(std::get<WallTime>(value));
     case sql::Kind::Decimal: return std::get<sql::Decimal>(value).text;
   }
   return {};
@@ -535,7 +535,7 @@ std::string lexicalPreviewRaw(const sql::Value& value) {
 
 PreviewCell classifyPreviewMedia(std::string_view bytes, std::string_view dataType) {
   std::string mime = detectPreviewMIME(bytes);
-  std::string_view kind = kindForMIME(mime);
+  std::string_view kind = KindForMIME(mime);
   if (kind == "binary" && isBlockedPreviewMIME(mime)) mime.clear();
   PreviewMedia media{std::move(mime), static_cast<std::int64_t>(bytes.size()), {}, false};
   std::string state = "available";
@@ -553,24 +553,24 @@ std::string detectPreviewMIME(std::string_view bytes) {
   using namespace std::string_view_literals;
   std::string_view in = bytes.substr(0, kPreviewSniffBytes);
   if (in.empty()) return "application/octet-stream";
-  if (startsWith(in, "\xFF\xD8\xFF")) return "image/jpeg";
-  if (startsWith(in, "\x89PNG\r\n\x1A\n")) return "image/png";
-  if (startsWith(in, "GIF87a") || startsWith(in, "GIF89a")) return "image/gif";
-  const bool riff = in.size() >= 12 && startsWith(in, "RIFF");
+  if (StartsWith(in, "\xFF\xD8\xFF")) return "image/jpeg";
+  if (StartsWith(in, "\x89PNG\r\n\x1A\n")) return "image/png";
+  if (StartsWith(in, "GIF87a") || StartsWith(in, "GIF89a")) return "image/gif";
+  const bool riff = in.size() >= 12 && StartsWith(in, "RIFF");
   if (riff && in.substr(8, 4) == "WEBP") return "image/webp";
-  if (startsWith(in, "%PDF")) return "application/pdf";
+  if (StartsWith(in, "%PDF")) return "application/pdf";
   if (riff && in.substr(8, 4) == "WAVE") return "audio/wav";
-  if (startsWith(in, "OggS")) return "audio/ogg";
-  if (startsWith(in, "fLaC")) return "audio/flac";
-  if (startsWith(in, "ID3") ||
+  if (StartsWith(in, "OggS")) return "audio/ogg";
+  if (StartsWith(in, "fLaC")) return "audio/flac";
+  if (StartsWith(in, "ID3") ||
       (in.size() >= 2 && static_cast<unsigned char>(in[0]) == 0xFF && static_cast<unsigned char>(in[1]) >= 0xE0)) {
     return "audio/mpeg";
   }
   std::string markup = unicode::to_lower(unicode::trim_space(in));
   if (markup.starts_with("<!doctype html") || markup.starts_with("<html")) return "text/html";
-  if (contains(markup, "<svg")) return "image/svg+xml";
+  if (Contains(markup, "<svg")) return "image/svg+xml";
   if (markup.starts_with("<?xml") || markup.starts_with("<root")) return "application/xml";
-  std::string_view sniffed = sniffUnknownType(in);
+  std::string_view sniffed = SniffUnknownType(in);
   return std::string(unicode::trim_space(sniffed.substr(0, sniffed.find(';'))));
 }
 
@@ -601,7 +601,7 @@ bool looksLikePreviewText(std::string_view bytes) {
   return static_cast<double>(printable) / static_cast<double>(bytes.size()) > 0.7 && !allSame;
 }
 
-std::size_t previewCharCount(std::string_view text) {
+std::size_t PreviewCharCount(std::string_view text) {
   std::size_t n = 0;
   for (size_t i = 0; i < text.size(); ++n) i += unicode::decode_rune(text, i).second;
   return n;

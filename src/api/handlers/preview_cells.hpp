@@ -133,6 +133,6 @@ bool isBlockedPreviewMIME(std::string_view type);
 json::Json legacyPreviewBinary(std::string_view bytes);
 bool looksLikePreviewText(std::string_view bytes);
 // Characters of a text: each UTF-8 sequence one, each byte that starts none one.
-std::size_t previewCharCount(std::string_view text);
+std::size_t PreviewCharCount(std::string_view text);
 
 }  // namespace cvx::api
