@@ -28,11 +28,6 @@ Result<MigrationStatus> DefaultMigrationRunner::GetMigrationStatus(const Context
   return it->second;
 }
 
-Response RetiredRawMigration(Request&) {
-  return writeStableError(410, "raw migration launch is retired; create or import a model and use POST /api/jobs",
-                          "MIGRATION_MODEL_REQUIRED");
-}
-
 namespace {
 
 class RunnerMigrationHandler final : public MigrationHandler {
