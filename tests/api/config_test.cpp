@@ -306,5 +306,76 @@ TEST_F(ConfigEndpoints, AModelWhoseConnectionIsGoneCannotBeExported) {
                  json::dump(json::Json{{"error", "export graph orphan: referenced connection \"" + source + "\""}})));
 }
 
+TEST_F(ConfigEndpoints, ImportOfAnExportedDocumentRenamesWhatIsTaken) {
+  seed();
+  std::string doc = api->Post("/api/config/export", "{}").body;
+  auto reply = api->Post("/api/config/import", doc);
+  EXPECT_THAT(reply, JSONAnswer(200, R"json({"connections_created":3,"models_created":1,"schedules_created":1,
+      "skipped":0,"overwritten":0,
+      "warnings":["connection \"dest\" renamed to \"dest (imported)\"",
+                  "connection \"source\" renamed to \"source (imported)\"",
+                  "connection \"spare\" renamed to \"spare (imported)\"",
+                  "model \"M\" renamed to \"M (imported)\""],
+      "missing_passwords":["dest (imported)","source (imported)","spare (imported)"]
+})json"));
+  EXPECT_EQ(deps.connectionRepo->List(Context{})->size(), 6u);
+}
+
+TEST_F(ConfigEndpoints, ImportChoosesItsFormatAndChecksTheDocumentFirst) {
+  seed();
+  std::string yaml = api->Post("/api/config/export", R"({"format":"yaml"})").body;
+  std::string json = api->Post("/api/config/export", "{}").body;
+  auto answer = [&](const std::string& target, const std::string& contentType, const std::string& body) {
+    auto reply = postTyped(target, contentType, body);
+    return std::pair{reply.status, parsed(reply).value("error", "")};
+  };
+  using ::testing::Pair;
+  using ::testing::StartsWith;
+  EXPECT_THAT(answer("/api/config/import?format=json", "text/yaml", yaml),
+              Pair(400, StartsWith("invalid configuration: ")));
+  EXPECT_THAT(answer("/api/config/import?format=xml", "application/json", json),
+              Pair(400, "unsupported configuration format \"xml\""));
+  EXPECT_THAT(answer("/api/config/import?conflict_resolution=skip", "Text/YAML; charset=utf-8", yaml), Pair(200, ""));
+  EXPECT_THAT(answer("/api/config/import?conflict_resolution=skip", "application/x-yaml", yaml), Pair(200, ""));
+  EXPECT_THAT(answer("/api/config/import?conflict_resolution=skip", "text/plain", yaml), Pair(200, ""));  // detected
+  EXPECT_THAT(answer("/api/config/import?conflict_resolution=skip&format=yaml", "application/json", yaml),
+              Pair(200, ""));
+  EXPECT_THAT(answer("/api/config/import?conflict_resolution=merge", "application/json", json),
+              Pair(400, "invalid conflict_resolution: must be \"rename\", \"overwrite\", or \"skip\""));
+  EXPECT_THAT(answer("/api/config/import?conflict_resolution=merge", "application/json", "{\"version\":2,"),
+              Pair(400, StartsWith("invalid configuration: ")));
+  EXPECT_THAT(answer("/api/config/import", "application/json", "\xff"),
+              Pair(400, "configuration payload contains invalid UTF-8"));
+  EXPECT_THAT(answer("/api/config/import", "application/json", std::string(33554433, ' ')),
+              Pair(400, "configuration payload is too large"));
+  EXPECT_EQ(deps.connectionRepo->List(Context{})->size(), 3u);  // skip imported nothing new
+
+  deps.importRepo.reset();
+  start();
+  EXPECT_THAT(api->Post("/api/config/import", json),
+              JSONAnswer(500, R"({"error":"configuration import repository unavailable"})"));
+}
+
+TEST_F(ConfigEndpoints, ImportRefusalsAreMappedByKind) {
+  seed();
+  auto doc = json::parse(api->Post("/api/config/export", "{}").body).value();
+  auto hfsqlDest = doc;
+  for (auto& c : hfsqlDest["connections"])
+    if (c["name"] == "dest") c["sgbd_type"] = "hfsql";
+  EXPECT_THAT(api->Post("/api/config/import", json::dump(hfsqlDest)),
+              JSONAnswer(422, R"({"code":"TARGET_SGBD_UNSUPPORTED",
+      "message":"configuration import invalid: model[0] \"M\": target SGBD unsupported: HFSQL can only be used as a source connection"})"));
+
+  auto typeChange = doc;
+  for (auto& c : typeChange["connections"])
+    if (c["name"] == "spare") c["sgbd_type"] = "oracle";
+  EXPECT_THAT(
+      api->Post("/api/config/import?conflict_resolution=overwrite", json::dump(typeChange)),
+      JSONAnswer(
+          409,
+          R"({"error":"configuration import conflict: connection \"spare\" cannot change SGBD type from \"mariadb\" to \"oracle\" during overwrite"})"));
+  EXPECT_EQ(deps.connectionRepo->List(Context{})->size(), 3u);
+}
+
 }  // namespace
 }  // namespace cvx::api
