@@ -89,7 +89,11 @@ TEST_F(ScheduleEndpoints, CreateComputesTheNextRunInTheZoneAndAnswersItInUTC) {
                               R"({"model_id":")" + model + R"(","cron_expression":"0 9 * * 1-5","enabled":false})"));
   EXPECT_EQ(off["enabled"], false);
   EXPECT_FALSE(off.contains("next_run_at"));
-  EXPECT_EQ(parsed(api->Get("/api/schedules")).size(), 3u);
+  // An expression that parses but never comes has no next run.
+  auto never = api->Post("/api/schedules", R"({"model_id":")" + model + R"(","cron_expression":"0 0 30 2 *"})");
+  EXPECT_EQ(never.status, 201);
+  EXPECT_FALSE(parsed(never).contains("next_run_at"));
+  EXPECT_EQ(parsed(api->Get("/api/schedules")).size(), 4u);
 }
 
 TEST_F(ScheduleEndpoints, RequestsThatAreRefused) {

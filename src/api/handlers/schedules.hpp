@@ -49,7 +49,7 @@ class SchedulerReloader final : public ScheduleReloader, public scheduleFailureS
 struct ScheduleHandlerOptions {
   const date::time_zone* zone = nullptr;  // where expressions are evaluated; UTC when null
   std::function<Instant()> now;           // the current time when unset
-  logging::Logger logger;
+  logging::Logger logger = logging::Default();
 };
 
 // `reloader` may be null: no reload then.
