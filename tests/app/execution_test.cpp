@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "app/execution_fixture.hpp"
+#include "driver/capabilities.hpp"
+#include "transfer/forwarding_driver.hpp"
 #include "support/matchers.hpp"
 
 namespace cvx::app {
@@ -347,6 +349,34 @@ TEST_F(PostgresExecutionTest, AnExceptionIsStoppedWithTheStatusOfItsStep) {
 
 // ---- real runs ----
 
+// The destination adapter's connections and closes, as "connect <database> idle=<n>" and "close"; the
+// adapter's target inspection passes through.
+class ConnectionLog final : public transfer::testing::ForwardingDriver,
+                            public driver::TargetObjectInspector,
+                            public driver::TargetObjectSchemaInspector {
+ public:
+  ConnectionLog(std::shared_ptr<driver::Driver> inner, std::shared_ptr<std::vector<std::string>> log)
+      : ForwardingDriver(inner), inner_(std::move(inner)), log_(std::move(log)) {}
+  Result<void> Connect(const Context& ctx, const driver::ConnectionConfig& c) override {
+    log_->push_back("connect " + c.Database + " idle=" + std::to_string(c.MaxIdleConns));
+    return ForwardingDriver::Connect(ctx, c);
+  }
+  Result<void> Close() override {
+    log_->push_back("close");
+    return ForwardingDriver::Close();
+  }
+  Result<bool> TargetTableExists(const Context& ctx, const target::ObjectRef& ref) override {
+    return driver::Capability<driver::TargetObjectInspector>(*inner_)->TargetTableExists(ctx, ref);
+  }
+  Result<driver::TableSchema> GetTargetTableSchema(const Context& ctx, const target::ObjectRef& ref) override {
+    return driver::Capability<driver::TargetObjectSchemaInspector>(*inner_)->GetTargetTableSchema(ctx, ref);
+  }
+
+ private:
+  std::shared_ptr<driver::Driver> inner_;
+  std::shared_ptr<std::vector<std::string>> log_;
+};
+
 std::int64_t countRows(const driver::ConnectionConfig& cfg, const std::string& table) {
   auto d = driver::NewDriver(cfg.SGBDType.str()).value();
   if (!d->Connect(Context(), cfg)) return -1;
@@ -365,9 +395,21 @@ TEST_F(PostgresExecutionTest, SQLiteIntoANewPostgreSQLDatabaseAndSchema) {
   const assurance::DestinationPlan sealed =
       livePlan(source, target, destination.value(), selection, "postgres", {"CLIENT"}, false, false);
   ASSERT_TRUE(sealed.Actions.has_value());
-  domain::TransferJob job = launchAndClaim(sealed);
-  execute(job, collaborators());
+  domain::TransferJob job = launchAndClaim(sealed, auditOf(sealed, 3));
+  auto connections = std::make_shared<std::vector<std::string>>();
+  JobExecutionCollaborators collab = collaborators();
+  collab.NewDriver = [connections](std::string_view sgbd) -> Result<std::unique_ptr<driver::Driver>> {
+    auto d = CVX_TRY(driver::NewDriver(sgbd));
+    if (sgbd != "postgresql") return d;
+    return std::unique_ptr<driver::Driver>(
+        std::make_unique<ConnectionLog>(std::shared_ptr<driver::Driver>(std::move(d)), connections));
+  };
+  execute(job, collab);
 
+  // The bootstrap database first, then the created one; the pool keeps one idle connection per worker.
+  ASSERT_GE(connections->size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(connections->begin(), connections->begin() + 3),
+              ::testing::ElementsAre("connect postgres idle=3", "close", "connect " + name + " idle=3"));
   domain::TransferJob after = stored(job.ID);
   EXPECT_EQ(after.Status.str(), "completed") << after.ErrorSummary;
   EXPECT_EQ(after.TotalRowsRead, 3);
