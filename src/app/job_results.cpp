@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -79,33 +80,45 @@ domain::JobFinding storedFinding(const std::string& table, const transfer::Table
   return out;
 }
 
+// One table's result row, then its children once the row is stored.
+tableOutcome storeTable(const Context& ctx, const tableResultWrite& w, const domain::ExecutionClaim& claim,
+                        const logging::Logger& logger, const JobResultStores& stores) {
+  const std::string& jobID = w.result.JobID;
+  const std::string& table = w.result.TableName;
+  auto added = stores.Jobs->AddTableResult(ctx, w.result, claim);
+  if (!added) return {table, added.error()};
+  if (stores.RejectedRows && !w.rejected.empty()) {
+    if (auto r = stores.RejectedRows->ReplaceForTable(ctx, jobID, table, w.rejected, claim); !r) {
+      logger.Error("failed to persist rejected rows", logging::LocalOnly(), "error", r.error().text());
+    }
+  }
+  if (stores.Phases && w.phases) {
+    if (auto r = stores.Phases->ReplaceForTable(ctx, jobID, table, *w.phases, claim); !r) {
+      logger.Error("failed to persist table phases", logging::LocalOnly(), "error", r.error().text());
+    }
+  }
+  if (stores.Findings && !w.findings.empty()) {
+    if (auto r = stores.Findings->ReplaceForTable(ctx, jobID, table, w.findings, claim); !r) {
+      logger.Error("failed to persist job findings", logging::LocalOnly(), "error", r.error().text());
+    }
+  }
+  return {table, std::nullopt};
+}
+
 // Stores each queued table until the queue is closed, one outcome per table.
 void tableResultPersister(Queue<tableResultWrite>& writes, Queue<tableOutcome>& outcomes,
                           const domain::ExecutionClaim& claim, const logging::Logger& logger,
                           const JobResultStores& stores) {
   const Context ctx = Context::background();
   while (auto w = writes.Pop()) {
-    const std::string& jobID = w->result.JobID;
-    const std::string table = w->result.TableName;
-    auto added = stores.Jobs->AddTableResult(ctx, w->result, claim);
-    if (added) {
-      if (stores.RejectedRows && !w->rejected.empty()) {
-        if (auto r = stores.RejectedRows->ReplaceForTable(ctx, jobID, table, w->rejected, claim); !r) {
-          logger.Error("failed to persist rejected rows", logging::LocalOnly(), "error", r.error().text());
-        }
-      }
-      if (stores.Phases && w->phases) {
-        if (auto r = stores.Phases->ReplaceForTable(ctx, jobID, table, *w->phases, claim); !r) {
-          logger.Error("failed to persist table phases", logging::LocalOnly(), "error", r.error().text());
-        }
-      }
-      if (stores.Findings && !w->findings.empty()) {
-        if (auto r = stores.Findings->ReplaceForTable(ctx, jobID, table, w->findings, claim); !r) {
-          logger.Error("failed to persist job findings", logging::LocalOnly(), "error", r.error().text());
-        }
-      }
+    try {
+      outcomes.Push(storeTable(ctx, *w, claim, logger, stores));
+    } catch (const std::exception& e) {
+      // The execution waits for one outcome per table: an exception becomes this table's error.
+      outcomes.Push({w->result.TableName, Error(std::string("panic: ") + e.what())});
+    } catch (...) {
+      outcomes.Push({w->result.TableName, Error("panic: unknown exception")});
     }
-    outcomes.Push({table, added ? std::nullopt : std::optional<Error>(added.error())});
   }
 }
 
@@ -159,6 +172,15 @@ RowTotals PersistTableResults(const transfer::MigrationReport& report, const tra
   Queue<tableResultWrite> writes;
   Queue<tableOutcome> outcomes;
   std::thread persister([&] { tableResultPersister(writes, outcomes, claim, logger, stores); });
+  // On every way out the persister is let go and waited for; closing twice is harmless.
+  struct Finish {
+    Queue<tableResultWrite>& writes;
+    std::thread& persister;
+    ~Finish() {
+      writes.Close();
+      persister.join();
+    }
+  } finish{writes, persister};
   RowTotals totals;
   for (const transfer::TableResult& table : report.TableResults) {
     totals.RowsRead += table.RowsRead;
@@ -177,7 +199,6 @@ RowTotals PersistTableResults(const transfer::MigrationReport& report, const tra
       logger.Error("failed to persist table result", "table", outcome->table, "error", outcome->err->text());
     }
   }
-  persister.join();
   return totals;
 }
 
