@@ -30,14 +30,6 @@ using assurance::PlannedAction;
 constexpr std::string_view kFailed = domain::JobStatus::Failed;
 constexpr std::string_view kInterrupted = domain::JobStatus::Interrupted;
 
-// Closes an adapter on every way out of the execution.
-struct AdapterCloser {
-  std::shared_ptr<driver::Driver> adapter;
-  ~AdapterCloser() {
-    if (adapter) (void)adapter->Close();  // nothing is left to report it to
-  }
-};
-
 // The read-only preflight backend over the destination adapter's current pool.
 std::shared_ptr<assurance::ReadOnlyPreflightBackend> preflightBackend(const target::Dialect& dialect,
                                                                       driver::Driver& destination) {
@@ -71,7 +63,15 @@ class jobExecution {
         ctx_(ctx),
         job_(job),
         claim_{job.ExecutionOwner, job.ExecutionFence, job.ExecutionLeaseUntil.value_or(Instant{})},
-        logger_(logging::Default().With("job_id", job.ID, "model_id", job.ModelID)) {}
+        logger_(logging::Default().With("job_id", job.ID, "model_id", job.ModelID)),
+        journal_(*c.Effects) {}
+  ~jobExecution() {
+    for (const auto& adapter : {source_, destination_}) {
+      if (adapter) (void)adapter->Close();  // nothing is left to report it to
+    }
+  }
+  jobExecution(const jobExecution&) = delete;
+  jobExecution& operator=(const jobExecution&) = delete;
 
   // The steps, with the panic guard around them.
   void Run() {
@@ -107,7 +107,20 @@ class jobExecution {
     return c_.NewDriver ? c_.NewDriver(sgbd) : driver::NewDriver(sgbd);
   }
 
+  // What the sealed records give: the decoded snapshot, both connections as stored now, the configuration
+  // and the sealed transfer-schema repository.
+  struct preparedRun {
+    assurance::ExecutionSnapshot snapshot;
+    domain::Connection source;
+    domain::Connection destination;
+    SnapshotMigration built;
+    std::shared_ptr<domain::TransferSchemaRepository> schemas;
+  };
+
   void execute();
+  std::optional<preparedRun> loadSnapshot();
+  std::optional<DestinationBootstrap> connectBoth(preparedRun& run);
+  bool prepareDestination(const preparedRun& run, const DestinationBootstrap& bootstrap);
   bool runActionBatch(const ActionBatch& batch, std::string_view message);
   void runMigration(const SnapshotMigration& built, std::shared_ptr<domain::TransferSchemaRepository> schemas);
 
@@ -119,149 +132,182 @@ class jobExecution {
   std::string guardStatus_{kFailed};  // what a panic of the current step writes
 
   assurance::DestinationPlan plan_;
+  StoreEffectJournal journal_;
+  // Set once connected; closed on every way out.
   std::shared_ptr<driver::Driver> source_;
   std::shared_ptr<driver::Driver> destination_;
-  StoreEffectJournal* journal_ = nullptr;
 };
 
 void jobExecution::execute() {
+  auto prepared = loadSnapshot();
+  if (!prepared) return;
+  auto bootstrap = connectBoth(*prepared);
+  if (!bootstrap) return;
+  if (!prepareDestination(*prepared, *bootstrap)) return;
+  runMigration(prepared->built, std::move(prepared->schemas));
+}
+
+std::optional<jobExecution::preparedRun> jobExecution::loadSnapshot() {
   if (!job_.ExecutionSnapshot) {
     const std::string text = "missing persisted destination execution snapshot";
     logger_.Error(text);
-    return record(kFailed, text);
+    record(kFailed, text);
+    return std::nullopt;
   }
   const domain::JobExecutionSnapshot& execution = *job_.ExecutionSnapshot;
   const std::string sealed = execution.ResolvedDestination ? json::dump(*execution.ResolvedDestination) : std::string();
   auto snapshot = assurance::DecodeExecutionSnapshot(sealed, execution.DestinationPlanHash);
   if (!snapshot) {
-    return failWith("invalid persisted execution plan", snapshot.error(), kFailed,
-                    "invalid persisted execution plan: " + snapshot.error().text());
+    failWith("invalid persisted execution plan", snapshot.error(), kFailed,
+             "invalid persisted execution plan: " + snapshot.error().text());
+    return std::nullopt;
   }
   plan_ = snapshot->Plan;
 
   auto sourceConn = c_.Connections->GetForConnect(ctx_, plan_.SourceConnectionID);
   if (!sourceConn) {
-    return failWith("failed to load source connection", sourceConn.error(), kFailed,
-                    "failed to load source connection: " + sourceConn.error().text());
+    failWith("failed to load source connection", sourceConn.error(), kFailed,
+             "failed to load source connection: " + sourceConn.error().text());
+    return std::nullopt;
   }
   auto destConn = c_.Connections->GetForConnect(ctx_, plan_.TargetConnectionID);
   if (!destConn) {
-    return failWith("failed to load destination connection", destConn.error(), kFailed,
-                    "failed to load destination connection: " + destConn.error().text());
+    failWith("failed to load destination connection", destConn.error(), kFailed,
+             "failed to load destination connection: " + destConn.error().text());
+    return std::nullopt;
   }
 
   auto built = buildMigrationFromSnapshot(job_.AuditSnapshot, execution, *sourceConn, *destConn);
-  if (!built) return failWith("invalid immutable execution snapshot", built.error(), kFailed, built.error().text());
-  transfer::MigrationConfig& cfg = built->Config;
+  if (!built) {
+    failWith("invalid immutable execution snapshot", built.error(), kFailed, built.error().text());
+    return std::nullopt;
+  }
   const domain::TransferAuditSnapshot& audit = *job_.AuditSnapshot;
-
   auto schemas = transfer::NewSealedTransferSchemaRepository(ctx_, c_.TransferSchemas.get(), job_.ModelID,
                                                              audit.ActiveSchemaID, audit.ActiveSchemaUpdatedAt);
   if (!schemas) {
-    return failWith("sealed transfer schema is unavailable or stale", schemas.error(), kFailed, schemas.error().text());
+    failWith("sealed transfer schema is unavailable or stale", schemas.error(), kFailed, schemas.error().text());
+    return std::nullopt;
   }
 
+  const transfer::MigrationConfig& cfg = built->Config;
   logger_.Info("[debug] building migration", "source_sgbd", cfg.Source.SGBDType.str(), "source_host", cfg.Source.Host,
                "source_db", cfg.Source.Database, "source_hfsql_mode", cfg.Source.HFSQLMode.str(), "target_sgbd",
                cfg.Target.SGBDType.str(), "target_db", cfg.Target.Database);
+  return preparedRun{std::move(*snapshot), std::move(*sourceConn), std::move(*destConn), std::move(*built),
+                     std::move(*schemas)};
+}
 
+std::optional<DestinationBootstrap> jobExecution::connectBoth(preparedRun& run) {
+  transfer::MigrationConfig& cfg = run.built.Config;
   auto sourceDriver = newDriver(cfg.Source.SGBDType.str());
   if (!sourceDriver) {
-    return failWith("failed to create source driver", sourceDriver.error(), kFailed,
-                    "failed to create source driver: " + sourceDriver.error().text());
+    failWith("failed to create source driver", sourceDriver.error(), kFailed,
+             "failed to create source driver: " + sourceDriver.error().text());
+    return std::nullopt;
+  }
+  if (auto r = (*sourceDriver)->Connect(ctx_, cfg.Source); !r) {
+    (void)(*sourceDriver)->Close();  // the connect error is the one reported
+    failWith("failed to connect to source", r.error(), kFailed, "failed to connect to source: " + r.error().text());
+    return std::nullopt;
   }
   source_ = std::move(*sourceDriver);
-  if (auto r = source_->Connect(ctx_, cfg.Source); !r) {
-    (void)source_->Close();  // the connect error is the one reported
-    return failWith("failed to connect to source", r.error(), kFailed,
-                    "failed to connect to source: " + r.error().text());
-  }
-  AdapterCloser closeSource{source_};
 
   auto destDriver = newDriver(cfg.Target.SGBDType.str());
   if (!destDriver) {
-    return failWith("failed to create target driver", destDriver.error(), kFailed,
-                    "failed to create target driver: " + destDriver.error().text());
+    failWith("failed to create target driver", destDriver.error(), kFailed,
+             "failed to create target driver: " + destDriver.error().text());
+    return std::nullopt;
   }
-  destination_ = std::move(*destDriver);
-
   // Each running table holds one pinned destination connection: the pool keeps that many idle.
   cfg.Target.MaxIdleConns = std::max(cfg.Target.MaxIdleConns, cfg.EffectiveWorkerCount());
   auto bootstrap = ChooseDestinationConnection(cfg.Target, plan_);
   if (!bootstrap) {
     logger_.Error("CREATE_DATABASE is forbidden for target dialect", "dialect", plan_.Dialect.str());
-    return record(kFailed, std::nullopt);
+    record(kFailed, std::nullopt);
+    return std::nullopt;
   }
-  if (auto r = destination_->Connect(ctx_, bootstrap->Settings); !r) {
-    (void)destination_->Close();  // the connect error is the one reported
-    return failWith("failed to connect to target", r.error(), kFailed,
-                    "failed to connect to target: " + r.error().text());
+  if (auto r = (*destDriver)->Connect(ctx_, bootstrap->Settings); !r) {
+    (void)(*destDriver)->Close();  // the connect error is the one reported
+    failWith("failed to connect to target", r.error(), kFailed, "failed to connect to target: " + r.error().text());
+    return std::nullopt;
   }
-  AdapterCloser closeDestination{destination_};
+  destination_ = std::move(*destDriver);
+  return std::move(*bootstrap);
+}
 
-  StoreEffectJournal journal(*c_.Effects);
-  journal_ = &journal;
-  const actionPostconditionCheck check = DestinationPostcondition(*destination_, plan_.Dialect);
+bool jobExecution::prepareDestination(const preparedRun& run, const DestinationBootstrap& bootstrap) {
   ActionBatch working = ActionBatch::Of(plan_);
   if (job_.EffectPhase == domain::EffectPhase::Action && !job_.EffectMarker.empty()) {
     guardStatus_ = kInterrupted;
-    auto rest = reconcileResumedDestinationAction(ctx_, &journal, check, working, job_);
+    auto rest = reconcileResumedDestinationAction(
+        ctx_, &journal_, DestinationPostcondition(*destination_, plan_.Dialect), working, job_);
     if (!rest) {
       logger_.Error("resumed destination action reconciliation failed", "error", rest.error().text());
-      return record(kInterrupted, std::nullopt);
+      record(kInterrupted, std::nullopt);
+      return false;
     }
     working = std::move(*rest);
     guardStatus_ = kFailed;
   }
 
-  auto request = assurance::PreflightRequestFromExecutionSnapshot(*snapshot, sourceConn->Revision, destConn->Revision);
+  auto request =
+      assurance::PreflightRequestFromExecutionSnapshot(run.snapshot, run.source.Revision, run.destination.Revision);
   if (!request) {
     logger_.Error("invalid execution revalidation request", "error", request.error().text());
-    return record(kFailed, std::nullopt);
+    record(kFailed, std::nullopt);
+    return false;
   }
   auto service = assurance::NewPreflightService(preflightBackend(plan_.Dialect, *destination_), nullptr,
                                                 assurance::SystemClock, assurance::SystemRandom);
   if (auto r = service->RecalculateForExecution(ctx_, plan_.Hash, *request); !r) {
-    return failWith("execution preflight became stale before first effect", r.error(), kFailed, r.error().text());
+    failWith("execution preflight became stale before first effect", r.error(), kFailed, r.error().text());
+    return false;
   }
 
+  // From the first destination action on, a failure may follow a change of the destination.
   guardStatus_ = kInterrupted;
   if (!runActionBatch(working.Only({PlannedAction::CreateDatabase, PlannedAction::CreateCatalog}),
                       "typed destination action failed")) {
-    return;
+    return false;
   }
-  if (bootstrap->Reconnects()) {
+  if (bootstrap.Reconnects()) {
     if (auto r = destination_->Close(); !r) {
       logger_.Error("failed to close catalog bootstrap connection", "error", r.error().text());
-      return record(kInterrupted, std::nullopt);
+      record(kInterrupted, std::nullopt);
+      return false;
     }
-    if (auto r = destination_->Connect(ctx_, cfg.Target); !r) {
+    if (auto r = destination_->Connect(ctx_, run.built.Config.Target); !r) {
       logger_.Error("failed to reconnect to created target catalog", "error", r.error().text());
-      return record(kInterrupted, std::nullopt);
+      record(kInterrupted, std::nullopt);
+      return false;
     }
   }
-  if (bootstrap->CreatesDatabase) {
+  if (bootstrap.CreatesDatabase) {
     auto r =
         assurance::ValidatePostDatabaseCreationPermissions(ctx_, preflightBackend(plan_.Dialect, *destination_), plan_);
     if (!r) {
-      return failWith("post-database schema permission rejected before schema DDL", r.error(), kInterrupted,
-                      r.error().text());
+      failWith("post-database schema permission rejected before schema DDL", r.error(), kInterrupted, r.error().text());
+      return false;
     }
   }
-  if (!runActionBatch(working.Only({PlannedAction::CreateSchema}), "typed destination schema action failed")) return;
-  if (auto r = assurance::ValidatePostNamespaceCreationPermissions(ctx_, preflightBackend(plan_.Dialect, *destination_),
-                                                                   plan_);
-      !r) {
-    return failWith("post-creation destination permissions rejected before migration DDL", r.error(), kInterrupted,
-                    r.error().text());
+  if (!runActionBatch(working.Only({PlannedAction::CreateSchema}), "typed destination schema action failed")) {
+    return false;
   }
-  runMigration(*built, std::move(*schemas));
+  auto r =
+      assurance::ValidatePostNamespaceCreationPermissions(ctx_, preflightBackend(plan_.Dialect, *destination_), plan_);
+  if (!r) {
+    failWith("post-creation destination permissions rejected before migration DDL", r.error(), kInterrupted,
+             r.error().text());
+    return false;
+  }
+  return true;
 }
 
 bool jobExecution::runActionBatch(const ActionBatch& batch, std::string_view message) {
   DriverActionExecutor executor(*destination_);
   auto r = executeTypedDestinationActions(ctx_, job_.ID, job_.ExecutionOwner, job_.ExecutionFence, &executor, batch,
-                                          journal_, DestinationPostcondition(*destination_, plan_.Dialect));
+                                          &journal_, DestinationPostcondition(*destination_, plan_.Dialect));
   if (r) return true;
   failWith(message, r.error(), kInterrupted, r.error().text());
   return false;
