@@ -13,13 +13,13 @@ namespace {
 
 using assurance::PlannedAction;
 
-bool isTyped(const PlannedAction& kind) {
+bool IsTyped(const PlannedAction& kind) {
   return kind == PlannedAction::CreateDatabase || kind == PlannedAction::CreateCatalog ||
          kind == PlannedAction::CreateSchema;
 }
 
 // The checkpoint of a marker: a JSON object with its keys in byte order.
-std::string checkpoint(std::string_view state, const assurance::Action& action, std::string_view planHash) {
+std::string Checkpoint(std::string_view state, const assurance::Action& action, std::string_view planHash) {
   json::Json doc = json::Json::object();
   doc["action"] = action.to_json();
   doc["plan_hash"] = std::string(planHash);
@@ -29,7 +29,7 @@ std::string checkpoint(std::string_view state, const assurance::Action& action, 
 }
 
 // The statement of an action, its identifier already quoted; nullopt for a pair that has none.
-std::optional<std::string> statementFor(const PlannedAction& kind, std::string_view dialect,
+std::optional<std::string> StatementFor(const PlannedAction& kind, std::string_view dialect,
                                         const std::string& quoted) {
   const bool postgres = dialect == target::Dialect::PostgreSQL;
   const bool sqlserver = dialect == target::Dialect::SQLServer;
@@ -44,12 +44,12 @@ std::optional<std::string> statementFor(const PlannedAction& kind, std::string_v
   return std::nullopt;
 }
 
-Error canceledBeforeEffect(const Context& ctx) {
+Error CanceledBeforeEffect(const Context& ctx) {
   return errorf("destination action: execution canceled before effect: %w", ctx.err().value_or(Error("canceled")));
 }
 
 // Runs one typed action under its marker.
-Result<void> runAction(const Context& ctx, const std::string& jobID, const std::string& owner, std::int64_t fence,
+Result<void> RunAction(const Context& ctx, const std::string& jobID, const std::string& owner, std::int64_t fence,
                        actionSQLExecutor& executor, const ActionBatch& batch, const IndexedAction& item,
                        const target::IdentifierRenderer& renderer, executionEffectJournal& journal,
                        const actionPostconditionCheck& check, const Clock& clock) {
@@ -58,7 +58,7 @@ Result<void> runAction(const Context& ctx, const std::string& jobID, const std::
   const std::string& identifier = action.Kind == PlannedAction::CreateSchema ? action.Namespace : action.Catalog;
   auto quoted = renderer.QuoteComponent(identifier);
   if (!quoted) return fail(errorf("destination action: invalid identifier: %w", quoted.error()));
-  auto statement = statementFor(action.Kind, batch.Dialect.str(), *quoted);
+  auto statement = StatementFor(action.Kind, batch.Dialect.str(), *quoted);
   if (!statement) return fail(errorf("destination action: %s is forbidden for %s", kind, batch.Dialect.str()));
 
   const std::string marker = ActionMarker(item, batch.Hash);
@@ -72,7 +72,7 @@ Result<void> runAction(const Context& ctx, const std::string& jobID, const std::
     }
   }
   CVX_TRY(journal.Begin(ctx, jobID, owner, fence, domain::EffectPhase(domain::EffectPhase::Action), marker,
-                        checkpoint("intent", action, batch.Hash), clock()));
+                        Checkpoint("intent", action, batch.Hash), clock()));
   if (!present) {
     auto r = executor.ExecSQL(ctx, *statement);
     if (!r) return fail(errorf("destination action %s failed: %w", kind, r.error()));
@@ -80,7 +80,7 @@ Result<void> runAction(const Context& ctx, const std::string& jobID, const std::
   auto holds = check(ctx, action);
   if (!holds) return fail(errorf("destination action %s: %w", kind, holds.error()));
   if (!*holds) return fail(errorf("destination action %s: %w", kind, Error("postcondition not satisfied")));
-  return journal.Complete(ctx, jobID, owner, fence, marker, checkpoint("complete", action, batch.Hash), clock());
+  return journal.Complete(ctx, jobID, owner, fence, marker, Checkpoint("complete", action, batch.Hash), clock());
 }
 
 }  // namespace
@@ -162,13 +162,13 @@ Result<void> executeTypedDestinationActions(const Context& ctx, const std::strin
   if (executor == nullptr || journal == nullptr || !check || jobID.empty() || owner.empty() || fence <= 0) {
     return fail("destination action: invalid execution boundary");
   }
-  if (ctx.done()) return fail(canceledBeforeEffect(ctx));
+  if (ctx.done()) return fail(CanceledBeforeEffect(ctx));
   auto renderer = CVX_TRY(target::NewIdentifierRenderer(batch.Dialect));
   const Clock timeOf = clock ? clock : Clock(&cvx::now);
   for (const IndexedAction& item : batch.Actions) {
-    if (ctx.done()) return fail(canceledBeforeEffect(ctx));
-    if (!isTyped(item.Action.Kind)) continue;
-    CVX_TRY(runAction(ctx, jobID, owner, fence, *executor, batch, item, renderer, *journal, check, timeOf));
+    if (ctx.done()) return fail(CanceledBeforeEffect(ctx));
+    if (!IsTyped(item.Action.Kind)) continue;
+    CVX_TRY(RunAction(ctx, jobID, owner, fence, *executor, batch, item, renderer, *journal, check, timeOf));
   }
   return {};
 }
@@ -178,7 +178,7 @@ Result<ActionBatch> reconcileResumedDestinationAction(const Context& ctx, execut
                                                       const domain::TransferJob& job) {
   if (journal == nullptr || !check) return fail("destination action: invalid execution boundary");
   for (auto it = plan.Actions.begin(); it != plan.Actions.end(); ++it) {
-    if (!isTyped(it->Action.Kind)) continue;
+    if (!IsTyped(it->Action.Kind)) continue;
     const std::string marker = ActionMarker(*it, plan.Hash);
     if (marker != job.EffectMarker) continue;
 
@@ -190,9 +190,9 @@ Result<ActionBatch> reconcileResumedDestinationAction(const Context& ctx, execut
     }
     const domain::EffectPhase phase(domain::EffectPhase::Action);
     CVX_TRY(journal->Begin(ctx, job.ID, job.ExecutionOwner, job.ExecutionFence, phase, marker,
-                           checkpoint("reconcile", action, plan.Hash), cvx::now()));
+                           Checkpoint("reconcile", action, plan.Hash), cvx::now()));
     CVX_TRY(journal->Complete(ctx, job.ID, job.ExecutionOwner, job.ExecutionFence, marker,
-                              checkpoint("complete", action, plan.Hash), cvx::now()));
+                              Checkpoint("complete", action, plan.Hash), cvx::now()));
     ActionBatch rest{plan.Dialect, plan.Hash, {}};
     for (auto other = plan.Actions.begin(); other != plan.Actions.end(); ++other) {
       if (other != it) rest.Actions.push_back(*other);

@@ -31,7 +31,7 @@ constexpr std::string_view kFailed = domain::JobStatus::Failed;
 constexpr std::string_view kInterrupted = domain::JobStatus::Interrupted;
 
 // The read-only preflight backend over the destination adapter's current pool.
-std::shared_ptr<assurance::ReadOnlyPreflightBackend> preflightBackend(const target::Dialect& dialect,
+std::shared_ptr<assurance::ReadOnlyPreflightBackend> PreflightBackend(const target::Dialect& dialect,
                                                                       driver::Driver& destination) {
   std::shared_ptr<sql::DB> db = destination.DB();
   return assurance::NewSQLPreflightBackend(
@@ -39,7 +39,7 @@ std::shared_ptr<assurance::ReadOnlyPreflightBackend> preflightBackend(const targ
       assurance::NewSQLPermissionProbe(dialect, std::make_shared<assurance::SQLDBPermissionQueryer>(db)));
 }
 
-json::Json completionEvent(const std::string& jobID, const std::string& status, const RowTotals& totals,
+json::Json CompletionEvent(const std::string& jobID, const std::string& status, const RowTotals& totals,
                            std::int64_t durationMs, std::int64_t succeeded, std::int64_t failed,
                            const std::string& summary) {
   json::Json m = json::Json::object();
@@ -56,60 +56,60 @@ json::Json completionEvent(const std::string& jobID, const std::string& status, 
 }
 
 // One call of the start function.
-class jobExecution {
+class JobExecution {
  public:
-  jobExecution(const JobExecutionCollaborators& c, const Context& ctx, const domain::TransferJob& job)
+  JobExecution(const JobExecutionCollaborators& c, const Context& ctx, const domain::TransferJob& job)
       : c_(c),
         ctx_(ctx),
         job_(job),
         claim_{job.ExecutionOwner, job.ExecutionFence, job.ExecutionLeaseUntil.value_or(Instant{})},
         logger_(logging::Default().With("job_id", job.ID, "model_id", job.ModelID)),
         journal_(*c.Effects) {}
-  ~jobExecution() {
+  ~JobExecution() {
     for (const auto& adapter : {source_, destination_}) {
       if (adapter) (void)adapter->Close();  // nothing is left to report it to
     }
   }
-  jobExecution(const jobExecution&) = delete;
-  jobExecution& operator=(const jobExecution&) = delete;
+  JobExecution(const JobExecution&) = delete;
+  JobExecution& operator=(const JobExecution&) = delete;
 
   // The steps, with the panic guard around them.
   void Run() {
     try {
       logger_.Info("[transfer] jobExecFn STARTED");
-      execute();
+      Execute();
     } catch (const std::exception& e) {
-      panicked(e.what());
+      Panicked(e.what());
     } catch (...) {
-      panicked("unknown exception");
+      Panicked("unknown exception");
     }
   }
 
  private:
   // Writes the status and, when one is named, the summary; store errors are ignored while recording.
-  void record(std::string_view status, std::optional<std::string> summary) {
+  void Record(std::string_view status, std::optional<std::string> summary) {
     const Context bg = Context::background();
     (void)c_.Jobs->UpdateStatus(bg, job_.ID, std::string(status), claim_);              // ignored while recording
     if (summary) (void)c_.Jobs->UpdateResults(bg, job_.ID, 0, 0, 0, *summary, claim_);  // likewise
   }
-  void failWith(std::string_view message, const Error& err, std::string_view status,
+  void FailWith(std::string_view message, const Error& err, std::string_view status,
                 std::optional<std::string> summary) {
     logger_.Error(message, "error", err.text());
-    record(status, std::move(summary));
+    Record(status, std::move(summary));
   }
 
-  void panicked(const std::string& what) {
+  void Panicked(const std::string& what) {
     logger_.Error("[PANIC] jobExecFn panicked", "recover", what);
-    record(guardStatus_, "panic: " + what);
+    Record(guardStatus_, "panic: " + what);
   }
 
-  Result<std::unique_ptr<driver::Driver>> newDriver(std::string_view sgbd) {
+  Result<std::unique_ptr<driver::Driver>> NewDriverFor(std::string_view sgbd) {
     return c_.NewDriver ? c_.NewDriver(sgbd) : driver::NewDriver(sgbd);
   }
 
   // What the sealed records give: the decoded snapshot, both connections as stored now, the configuration
   // and the sealed transfer-schema repository.
-  struct preparedRun {
+  struct PreparedRun {
     assurance::ExecutionSnapshot snapshot;
     domain::Connection source;
     domain::Connection destination;
@@ -117,12 +117,12 @@ class jobExecution {
     std::shared_ptr<domain::TransferSchemaRepository> schemas;
   };
 
-  void execute();
-  std::optional<preparedRun> loadSnapshot();
-  std::optional<DestinationBootstrap> connectBoth(preparedRun& run);
-  bool prepareDestination(const preparedRun& run, const DestinationBootstrap& bootstrap);
-  bool runActionBatch(const ActionBatch& batch, std::string_view message);
-  void runMigration(const SnapshotMigration& built, std::shared_ptr<domain::TransferSchemaRepository> schemas);
+  void Execute();
+  std::optional<PreparedRun> LoadSnapshot();
+  std::optional<DestinationBootstrap> ConnectBoth(PreparedRun& run);
+  bool PrepareDestination(const PreparedRun& run, const DestinationBootstrap& bootstrap);
+  bool RunActionBatch(const ActionBatch& batch, std::string_view message);
+  void RunAndRecord(const SnapshotMigration& built, std::shared_ptr<domain::TransferSchemaRepository> schemas);
 
   const JobExecutionCollaborators& c_;
   const Context& ctx_;
@@ -138,27 +138,27 @@ class jobExecution {
   std::shared_ptr<driver::Driver> destination_;
 };
 
-void jobExecution::execute() {
-  auto prepared = loadSnapshot();
+void JobExecution::Execute() {
+  auto prepared = LoadSnapshot();
   if (!prepared) return;
-  auto bootstrap = connectBoth(*prepared);
+  auto bootstrap = ConnectBoth(*prepared);
   if (!bootstrap) return;
-  if (!prepareDestination(*prepared, *bootstrap)) return;
-  runMigration(prepared->built, std::move(prepared->schemas));
+  if (!PrepareDestination(*prepared, *bootstrap)) return;
+  RunAndRecord(prepared->built, std::move(prepared->schemas));
 }
 
-std::optional<jobExecution::preparedRun> jobExecution::loadSnapshot() {
+std::optional<JobExecution::PreparedRun> JobExecution::LoadSnapshot() {
   if (!job_.ExecutionSnapshot) {
     const std::string text = "missing persisted destination execution snapshot";
     logger_.Error(text);
-    record(kFailed, text);
+    Record(kFailed, text);
     return std::nullopt;
   }
   const domain::JobExecutionSnapshot& execution = *job_.ExecutionSnapshot;
   const std::string sealed = execution.ResolvedDestination ? json::dump(*execution.ResolvedDestination) : std::string();
   auto snapshot = assurance::DecodeExecutionSnapshot(sealed, execution.DestinationPlanHash);
   if (!snapshot) {
-    failWith("invalid persisted execution plan", snapshot.error(), kFailed,
+    FailWith("invalid persisted execution plan", snapshot.error(), kFailed,
              "invalid persisted execution plan: " + snapshot.error().text());
     return std::nullopt;
   }
@@ -166,27 +166,27 @@ std::optional<jobExecution::preparedRun> jobExecution::loadSnapshot() {
 
   auto sourceConn = c_.Connections->GetForConnect(ctx_, plan_.SourceConnectionID);
   if (!sourceConn) {
-    failWith("failed to load source connection", sourceConn.error(), kFailed,
+    FailWith("failed to load source connection", sourceConn.error(), kFailed,
              "failed to load source connection: " + sourceConn.error().text());
     return std::nullopt;
   }
   auto destConn = c_.Connections->GetForConnect(ctx_, plan_.TargetConnectionID);
   if (!destConn) {
-    failWith("failed to load destination connection", destConn.error(), kFailed,
+    FailWith("failed to load destination connection", destConn.error(), kFailed,
              "failed to load destination connection: " + destConn.error().text());
     return std::nullopt;
   }
 
   auto built = buildMigrationFromSnapshot(job_.AuditSnapshot, execution, *sourceConn, *destConn);
   if (!built) {
-    failWith("invalid immutable execution snapshot", built.error(), kFailed, built.error().text());
+    FailWith("invalid immutable execution snapshot", built.error(), kFailed, built.error().text());
     return std::nullopt;
   }
   const domain::TransferAuditSnapshot& audit = *job_.AuditSnapshot;
   auto schemas = transfer::NewSealedTransferSchemaRepository(ctx_, c_.TransferSchemas.get(), job_.ModelID,
                                                              audit.ActiveSchemaID, audit.ActiveSchemaUpdatedAt);
   if (!schemas) {
-    failWith("sealed transfer schema is unavailable or stale", schemas.error(), kFailed, schemas.error().text());
+    FailWith("sealed transfer schema is unavailable or stale", schemas.error(), kFailed, schemas.error().text());
     return std::nullopt;
   }
 
@@ -194,28 +194,28 @@ std::optional<jobExecution::preparedRun> jobExecution::loadSnapshot() {
   logger_.Info("[debug] building migration", "source_sgbd", cfg.Source.SGBDType.str(), "source_host", cfg.Source.Host,
                "source_db", cfg.Source.Database, "source_hfsql_mode", cfg.Source.HFSQLMode.str(), "target_sgbd",
                cfg.Target.SGBDType.str(), "target_db", cfg.Target.Database);
-  return preparedRun{std::move(*snapshot), std::move(*sourceConn), std::move(*destConn), std::move(*built),
+  return PreparedRun{std::move(*snapshot), std::move(*sourceConn), std::move(*destConn), std::move(*built),
                      std::move(*schemas)};
 }
 
-std::optional<DestinationBootstrap> jobExecution::connectBoth(preparedRun& run) {
+std::optional<DestinationBootstrap> JobExecution::ConnectBoth(PreparedRun& run) {
   transfer::MigrationConfig& cfg = run.built.Config;
-  auto sourceDriver = newDriver(cfg.Source.SGBDType.str());
+  auto sourceDriver = NewDriverFor(cfg.Source.SGBDType.str());
   if (!sourceDriver) {
-    failWith("failed to create source driver", sourceDriver.error(), kFailed,
+    FailWith("failed to create source driver", sourceDriver.error(), kFailed,
              "failed to create source driver: " + sourceDriver.error().text());
     return std::nullopt;
   }
   if (auto r = (*sourceDriver)->Connect(ctx_, cfg.Source); !r) {
     (void)(*sourceDriver)->Close();  // the connect error is the one reported
-    failWith("failed to connect to source", r.error(), kFailed, "failed to connect to source: " + r.error().text());
+    FailWith("failed to connect to source", r.error(), kFailed, "failed to connect to source: " + r.error().text());
     return std::nullopt;
   }
   source_ = std::move(*sourceDriver);
 
-  auto destDriver = newDriver(cfg.Target.SGBDType.str());
+  auto destDriver = NewDriverFor(cfg.Target.SGBDType.str());
   if (!destDriver) {
-    failWith("failed to create target driver", destDriver.error(), kFailed,
+    FailWith("failed to create target driver", destDriver.error(), kFailed,
              "failed to create target driver: " + destDriver.error().text());
     return std::nullopt;
   }
@@ -224,19 +224,19 @@ std::optional<DestinationBootstrap> jobExecution::connectBoth(preparedRun& run) 
   auto bootstrap = ChooseDestinationConnection(cfg.Target, plan_);
   if (!bootstrap) {
     logger_.Error("CREATE_DATABASE is forbidden for target dialect", "dialect", plan_.Dialect.str());
-    record(kFailed, std::nullopt);
+    Record(kFailed, std::nullopt);
     return std::nullopt;
   }
   if (auto r = (*destDriver)->Connect(ctx_, bootstrap->Settings); !r) {
     (void)(*destDriver)->Close();  // the connect error is the one reported
-    failWith("failed to connect to target", r.error(), kFailed, "failed to connect to target: " + r.error().text());
+    FailWith("failed to connect to target", r.error(), kFailed, "failed to connect to target: " + r.error().text());
     return std::nullopt;
   }
   destination_ = std::move(*destDriver);
   return std::move(*bootstrap);
 }
 
-bool jobExecution::prepareDestination(const preparedRun& run, const DestinationBootstrap& bootstrap) {
+bool JobExecution::PrepareDestination(const PreparedRun& run, const DestinationBootstrap& bootstrap) {
   ActionBatch working = ActionBatch::Of(plan_);
   if (job_.EffectPhase == domain::EffectPhase::Action && !job_.EffectMarker.empty()) {
     guardStatus_ = kInterrupted;
@@ -244,7 +244,7 @@ bool jobExecution::prepareDestination(const preparedRun& run, const DestinationB
         ctx_, &journal_, DestinationPostcondition(*destination_, plan_.Dialect), working, job_);
     if (!rest) {
       logger_.Error("resumed destination action reconciliation failed", "error", rest.error().text());
-      record(kInterrupted, std::nullopt);
+      Record(kInterrupted, std::nullopt);
       return false;
     }
     working = std::move(*rest);
@@ -255,65 +255,65 @@ bool jobExecution::prepareDestination(const preparedRun& run, const DestinationB
       assurance::PreflightRequestFromExecutionSnapshot(run.snapshot, run.source.Revision, run.destination.Revision);
   if (!request) {
     logger_.Error("invalid execution revalidation request", "error", request.error().text());
-    record(kFailed, std::nullopt);
+    Record(kFailed, std::nullopt);
     return false;
   }
-  auto service = assurance::NewPreflightService(preflightBackend(plan_.Dialect, *destination_), nullptr,
+  auto service = assurance::NewPreflightService(PreflightBackend(plan_.Dialect, *destination_), nullptr,
                                                 assurance::SystemClock, assurance::SystemRandom);
   if (auto r = service->RecalculateForExecution(ctx_, plan_.Hash, *request); !r) {
-    failWith("execution preflight became stale before first effect", r.error(), kFailed, r.error().text());
+    FailWith("execution preflight became stale before first effect", r.error(), kFailed, r.error().text());
     return false;
   }
 
   // From the first destination action on, a failure may follow a change of the destination.
   guardStatus_ = kInterrupted;
-  if (!runActionBatch(working.Only({PlannedAction::CreateDatabase, PlannedAction::CreateCatalog}),
+  if (!RunActionBatch(working.Only({PlannedAction::CreateDatabase, PlannedAction::CreateCatalog}),
                       "typed destination action failed")) {
     return false;
   }
   if (bootstrap.Reconnects()) {
     if (auto r = destination_->Close(); !r) {
       logger_.Error("failed to close catalog bootstrap connection", "error", r.error().text());
-      record(kInterrupted, std::nullopt);
+      Record(kInterrupted, std::nullopt);
       return false;
     }
     if (auto r = destination_->Connect(ctx_, run.built.Config.Target); !r) {
       logger_.Error("failed to reconnect to created target catalog", "error", r.error().text());
-      record(kInterrupted, std::nullopt);
+      Record(kInterrupted, std::nullopt);
       return false;
     }
   }
   if (bootstrap.CreatesDatabase) {
     auto r =
-        assurance::ValidatePostDatabaseCreationPermissions(ctx_, preflightBackend(plan_.Dialect, *destination_), plan_);
+        assurance::ValidatePostDatabaseCreationPermissions(ctx_, PreflightBackend(plan_.Dialect, *destination_), plan_);
     if (!r) {
-      failWith("post-database schema permission rejected before schema DDL", r.error(), kInterrupted, r.error().text());
+      FailWith("post-database schema permission rejected before schema DDL", r.error(), kInterrupted, r.error().text());
       return false;
     }
   }
-  if (!runActionBatch(working.Only({PlannedAction::CreateSchema}), "typed destination schema action failed")) {
+  if (!RunActionBatch(working.Only({PlannedAction::CreateSchema}), "typed destination schema action failed")) {
     return false;
   }
   auto r =
-      assurance::ValidatePostNamespaceCreationPermissions(ctx_, preflightBackend(plan_.Dialect, *destination_), plan_);
+      assurance::ValidatePostNamespaceCreationPermissions(ctx_, PreflightBackend(plan_.Dialect, *destination_), plan_);
   if (!r) {
-    failWith("post-creation destination permissions rejected before migration DDL", r.error(), kInterrupted,
+    FailWith("post-creation destination permissions rejected before migration DDL", r.error(), kInterrupted,
              r.error().text());
     return false;
   }
   return true;
 }
 
-bool jobExecution::runActionBatch(const ActionBatch& batch, std::string_view message) {
+bool JobExecution::RunActionBatch(const ActionBatch& batch, std::string_view message) {
   DriverActionExecutor executor(*destination_);
   auto r = executeTypedDestinationActions(ctx_, job_.ID, job_.ExecutionOwner, job_.ExecutionFence, &executor, batch,
                                           &journal_, DestinationPostcondition(*destination_, plan_.Dialect));
   if (r) return true;
-  failWith(message, r.error(), kInterrupted, r.error().text());
+  FailWith(message, r.error(), kInterrupted, r.error().text());
   return false;
 }
 
-void jobExecution::runMigration(const SnapshotMigration& built,
+void JobExecution::RunAndRecord(const SnapshotMigration& built,
                                 std::shared_ptr<domain::TransferSchemaRepository> schemas) {
   const transfer::MigrationConfig& cfg = built.Config;
   transfer::FullMigration migration;
@@ -339,7 +339,7 @@ void jobExecution::runMigration(const SnapshotMigration& built,
                                  domain::EffectPhase(domain::EffectPhase::DDL), marker, intent, cvx::now());
       !r) {
     logger_.Error("migration effect marker rejected", "error", r.error().text());
-    return record(kInterrupted, std::nullopt);
+    return Record(kInterrupted, std::nullopt);
   }
 
   const auto started = std::chrono::steady_clock::now();
@@ -400,7 +400,7 @@ void jobExecution::runMigration(const SnapshotMigration& built,
     }
   }
   if (c_.Hub && !ctx_.done()) {
-    c_.Hub->Broadcast(completionEvent(job_.ID, status, totals, durationMs, succeeded, failed, summary));
+    c_.Hub->Broadcast(CompletionEvent(job_.ID, status, totals, durationMs, succeeded, failed, summary));
   }
 }
 
@@ -408,7 +408,7 @@ void jobExecution::runMigration(const SnapshotMigration& built,
 
 JobStartFunc jobExecFn(JobExecutionCollaborators collaborators) {
   auto shared = std::make_shared<const JobExecutionCollaborators>(std::move(collaborators));
-  return [shared](const Context& ctx, const domain::TransferJob& job) { jobExecution(*shared, ctx, job).Run(); };
+  return [shared](const Context& ctx, const domain::TransferJob& job) { JobExecution(*shared, ctx, job).Run(); };
 }
 
 }  // namespace cvx::app

@@ -47,12 +47,12 @@ class Queue {
   bool closed_ = false;
 };
 
-struct tableOutcome {
+struct TableOutcome {
   std::string table;
   std::optional<Error> err;
 };
 
-domain::JobStatus storedTableStatus(std::string_view status) {
+domain::JobStatus StoredTableStatus(std::string_view status) {
   if (status == transfer::TableStatus::Failed || status == transfer::TableStatus::BlockedDependency) {
     return domain::JobStatus(domain::JobStatus::Failed);
   }
@@ -60,7 +60,7 @@ domain::JobStatus storedTableStatus(std::string_view status) {
   return domain::JobStatus(domain::JobStatus::Completed);
 }
 
-domain::JobFinding storedFinding(const std::string& table, const transfer::TableFinding& f) {
+domain::JobFinding StoredFinding(const std::string& table, const transfer::TableFinding& f) {
   domain::JobFinding out;
   out.TableName = table;
   out.Kind = domain::FindingKind(f.Kind);
@@ -81,7 +81,7 @@ domain::JobFinding storedFinding(const std::string& table, const transfer::Table
 }
 
 // One table's result row, then its children once the row is stored.
-tableOutcome storeTable(const Context& ctx, const tableResultWrite& w, const domain::ExecutionClaim& claim,
+TableOutcome StoreTable(const Context& ctx, const tableResultWrite& w, const domain::ExecutionClaim& claim,
                         const logging::Logger& logger, const JobResultStores& stores) {
   const std::string& jobID = w.result.JobID;
   const std::string& table = w.result.TableName;
@@ -106,13 +106,13 @@ tableOutcome storeTable(const Context& ctx, const tableResultWrite& w, const dom
 }
 
 // Stores each queued table until the queue is closed, one outcome per table.
-void tableResultPersister(Queue<tableResultWrite>& writes, Queue<tableOutcome>& outcomes,
+void tableResultPersister(Queue<tableResultWrite>& writes, Queue<TableOutcome>& outcomes,
                           const domain::ExecutionClaim& claim, const logging::Logger& logger,
                           const JobResultStores& stores) {
   const Context ctx = Context::background();
   while (auto w = writes.Pop()) {
     try {
-      outcomes.Push(storeTable(ctx, *w, claim, logger, stores));
+      outcomes.Push(StoreTable(ctx, *w, claim, logger, stores));
     } catch (const std::exception& e) {
       // The execution waits for one outcome per table: an exception becomes this table's error.
       outcomes.Push({w->result.TableName, Error(std::string("panic: ") + e.what())});
@@ -136,7 +136,7 @@ Result<tableResultWrite> TableResultWriteOf(const transfer::TableResult& table, 
   domain::JobTableResult& r = w.result;
   r.JobID = jobID;
   r.TableName = table.TableName;
-  r.Status = storedTableStatus(table.Status);
+  r.Status = StoredTableStatus(table.Status);
   r.RowsRead = table.RowsRead;
   r.RowsWritten = table.RowsWritten;
   r.DurationMs = table.DurationMs / 1'000'000;  // the table's duration is in nanoseconds
@@ -161,7 +161,7 @@ Result<tableResultWrite> TableResultWriteOf(const transfer::TableResult& table, 
     out.Replayable = row.Replayable;
     w.rejected.push_back(std::move(out));
   }
-  for (const transfer::TableFinding& f : table.Findings) w.findings.push_back(storedFinding(table.TableName, f));
+  for (const transfer::TableFinding& f : table.Findings) w.findings.push_back(StoredFinding(table.TableName, f));
   w.phases = table.Phases;
   return w;
 }
@@ -170,7 +170,7 @@ RowTotals PersistTableResults(const transfer::MigrationReport& report, const tra
                               const std::string& jobID, const domain::ExecutionClaim& claim,
                               const logging::Logger& logger, const JobResultStores& stores) {
   Queue<tableResultWrite> writes;
-  Queue<tableOutcome> outcomes;
+  Queue<TableOutcome> outcomes;
   std::thread persister([&] { tableResultPersister(writes, outcomes, claim, logger, stores); });
   // On every way out the persister is let go and waited for; closing twice is harmless.
   struct Finish {

@@ -13,25 +13,25 @@ namespace cvx::app {
 namespace {
 
 // The sealed snapshot's bytes as the job carries them; empty when it carries none.
-std::string sealedSnapshotText(const domain::JobExecutionSnapshot& execution) {
+std::string SealedSnapshotText(const domain::JobExecutionSnapshot& execution) {
   if (!execution.ResolvedDestination) return {};
   return json::dump(*execution.ResolvedDestination);
 }
 
 // Dialects whose connection names the destination database itself, so that a changed database_name is a
 // changed destination.
-bool pinsConnectionDatabase(std::string_view dialect) {
+bool PinsConnectionDatabase(std::string_view dialect) {
   return dialect == target::Dialect::PostgreSQL || dialect == target::Dialect::SQLServer ||
          dialect == target::Dialect::Oracle || dialect == target::Dialect::Firebird;
 }
 
-bool auditComplete(const std::optional<domain::TransferAuditSnapshot>& audit, const assurance::DestinationPlan& plan) {
+bool AuditComplete(const std::optional<domain::TransferAuditSnapshot>& audit, const assurance::DestinationPlan& plan) {
   return audit && audit->ModelVersion == plan.ModelVersion && audit->Tables && !audit->Tables->empty() &&
          audit->BatchSize >= 0 && audit->MaxConcurrency >= 0;
 }
 
 // Each audit table names exactly one planned object, each object once, none left over.
-bool selectionMatches(const std::vector<domain::TransferAuditTable>& tables, const assurance::DestinationPlan& plan) {
+bool SelectionMatches(const std::vector<domain::TransferAuditTable>& tables, const assurance::DestinationPlan& plan) {
   const std::size_t planned = plan.Objects ? plan.Objects->size() : 0;
   if (tables.size() != planned) return false;
   std::multiset<std::string_view> unused;
@@ -46,7 +46,7 @@ bool selectionMatches(const std::vector<domain::TransferAuditTable>& tables, con
 }
 
 // The connection's settings; pool sizes and time-out stay at the adapters' defaults.
-driver::ConnectionConfig connectionSettings(const domain::Connection& c) {
+driver::ConnectionConfig ConnectionSettings(const domain::Connection& c) {
   driver::ConnectionConfig cfg;
   cfg.Host = c.Host;
   cfg.Port = static_cast<int>(c.Port);
@@ -67,7 +67,7 @@ Result<SnapshotMigration> buildMigrationFromSnapshot(const std::optional<domain:
                                                      const domain::JobExecutionSnapshot& execution,
                                                      const domain::Connection& source,
                                                      const domain::Connection& destination) {
-  const std::string sealed = sealedSnapshotText(execution);
+  const std::string sealed = SealedSnapshotText(execution);
   auto snapshot = CVX_TRY(assurance::DecodeExecutionSnapshot(sealed, execution.DestinationPlanHash));
   const assurance::DestinationPlan& plan = snapshot.Plan;
 
@@ -80,16 +80,16 @@ Result<SnapshotMigration> buildMigrationFromSnapshot(const std::optional<domain:
       source.Revision != plan.SourceConnectionRevision || destination.Revision != plan.TargetConnectionRevision) {
     return fail("connection revision drift detected before execution");
   }
-  if (!auditComplete(audit, plan)) return fail("sealed model execution snapshot is incomplete");
-  if (!selectionMatches(*audit->Tables, plan)) return fail("sealed table selection does not match destination plan");
-  if (pinsConnectionDatabase(plan.Dialect.str()) && destination.DatabaseName != plan.Destination.Database) {
+  if (!AuditComplete(audit, plan)) return fail("sealed model execution snapshot is incomplete");
+  if (!SelectionMatches(*audit->Tables, plan)) return fail("sealed table selection does not match destination plan");
+  if (PinsConnectionDatabase(plan.Dialect.str()) && destination.DatabaseName != plan.Destination.Database) {
     return fail("destination database drift detected before execution");
   }
 
   SnapshotMigration out;
   transfer::MigrationConfig& cfg = out.Config;
-  cfg.Source = connectionSettings(source);
-  cfg.Target = connectionSettings(destination);
+  cfg.Source = ConnectionSettings(source);
+  cfg.Target = ConnectionSettings(destination);
   cfg.Target.Database = plan.Destination.Database;
   cfg.DestinationNamespace = plan.Selection;
   cfg.ExecutionDestinationSnapshot = sealed;
