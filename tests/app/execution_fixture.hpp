@@ -183,7 +183,7 @@ class ExecutionTest : public ::testing::Test {
   // A pending job as the launch writes it, claimed by `owner`; the job record read back after the claim.
   domain::TransferJob launchAndClaim(const assurance::DestinationPlan& plan,
                                      std::optional<domain::TransferAuditSnapshot> audit = std::nullopt,
-                                     const std::string& owner = "owner-a") {
+                                     const std::string& owner = "owner-a", Instant at = cvx::now()) {
     const domain::TransferAuditSnapshot a = audit.value_or(auditOf(plan));
     std::string id = cvx::sprintf("job-%d", ++jobNumber);
     std::string snapshot = assurance::MarshalExecutionSnapshot(plan).value();
@@ -198,7 +198,7 @@ class ExecutionTest : public ::testing::Test {
                   sqlText(id), sqlText(plan.ModelID), sqlText(json::dump(a.to_json())), sqlText(snapshot),
                   sqlText(plan.Hash), sqlText(store::resumeFingerprint(plan.Hash, plan.ModelID, plan.ModelVersion)),
                   plan.SourceConnectionRevision, plan.TargetConnectionRevision, sqlText("launch-" + id), sqlText(id)));
-    auto claim = jobs->ClaimExecution(Context(), id, owner, std::chrono::seconds(60), cvx::now());
+    auto claim = jobs->ClaimExecution(Context(), id, owner, std::chrono::seconds(60), at);
     EXPECT_TRUE(claim) << claim.error().text();
     return jobs->GetByID(Context(), id).value();
   }

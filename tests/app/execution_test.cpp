@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/destination_actions.hpp"
 #include "app/execution_fixture.hpp"
 #include "driver/capabilities.hpp"
 #include "transfer/forwarding_driver.hpp"
@@ -430,6 +431,67 @@ TEST_F(PostgresExecutionTest, SQLiteIntoANewPostgreSQLDatabaseAndSchema) {
   ASSERT_TRUE(d->Connect(Context(), cvx::testing::config_for(server, "postgresql", "postgres")));
   EXPECT_TRUE(d->ExecSQL(Context(), "DROP DATABASE \"" + name + "\""));
   (void)d->Close();  // only releases the connections
+}
+
+// A job taken over from an attempt that stopped inside its CREATE_DATABASE action: the new owner settles the
+// marker (the database exists), does not create the database again, and goes on with the schema.
+TEST_F(PostgresExecutionTest, ATakenOverJobReconcilesItsOpenDatabaseActionThenRunsTheRest) {
+  const std::string name = db->name + "_resumed";
+  domain::Connection target = serverDestination(server, "postgresql", name);
+  auto destination =
+      target::NewResolvedDestination("postgresql", name, "schema", "sales", "explicit", "create_if_missing");
+  const domain::DestinationNamespace selection{
+      .Mode = "explicit", .Name = "sales", .CreatePolicy = "create_if_missing", .Origin = "user"};
+  const assurance::DestinationPlan sealed =
+      livePlan(source, target, destination.value(), selection, "postgres", {"CLIENT"}, false, false);
+  const ActionBatch actions = ActionBatch::Of(sealed);
+  const IndexedAction database = actions.Only({"CREATE_DATABASE"}).Actions.at(0);
+  const std::string marker = ActionMarker(database, sealed.Hash);
+  struct Case {
+    std::string name;
+    std::string openMarker;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"the marker of the sealed plan", marker, "completed"},
+      {"a marker the plan does not hold", "CREATE_DATABASE:" + sealed.Hash + ":7", "interrupted"},
+  };
+  auto admin = driver::NewDriver("postgresql").value();
+  ASSERT_TRUE(admin->Connect(Context(), cvx::testing::config_for(server, "postgresql", "postgres")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The earlier attempt: its lease ran out a minute ago, with the marker open and the database created.
+    const Instant earlier = cvx::now() - std::chrono::seconds(120);
+    domain::TransferJob first = launchAndClaim(sealed, std::nullopt, "owner-a", earlier);
+    CVX_ASSERT_OK(effects->Begin(Context(), first.ID, "owner-a", first.ExecutionFence, "action", c.openMarker, "",
+                                 earlier + std::chrono::seconds(1)));
+    ASSERT_TRUE(admin->ExecSQL(Context(), "CREATE DATABASE \"" + name + "\""));
+    auto claim = jobs->ClaimExecution(Context(), first.ID, "owner-b", std::chrono::seconds(60), cvx::now());
+    ASSERT_TRUE(claim) << claim.error().text();
+    domain::TransferJob job = stored(first.ID);
+    ASSERT_EQ(job.EffectMarker, c.openMarker);
+    lines->clear();
+    hub->messages.clear();
+    execute(job, collaborators());
+
+    domain::TransferJob after = stored(job.ID);
+    EXPECT_EQ(after.Status.str(), c.status) << after.ErrorSummary;
+    if (c.status == "completed") {
+      EXPECT_EQ(after.EffectPhase.str(), "none");
+      EXPECT_EQ(after.TotalRowsWritten, 3);
+      EXPECT_EQ(hub->of("completion").size(), 1u);
+    } else {
+      EXPECT_EQ(after.EffectMarker, c.openMarker);  // left for an operator
+      EXPECT_EQ(after.ErrorSummary, "");
+      EXPECT_THAT(linesStarting("ERROR"),
+                  ::testing::ElementsAre(AllOf(StartsWith("ERROR resumed destination action reconciliation failed"),
+                                               HasSubstr("resumed destination action marker does not match sealed "
+                                                         "plan"))));
+      EXPECT_THAT(hub->of("completion"), IsEmpty());
+    }
+    EXPECT_TRUE(admin->ExecSQL(Context(), "DROP DATABASE \"" + name + "\""));
+  }
+  (void)admin->Close();  // only releases the connections
 }
 
 TEST_F(ExecutionTest, SQLiteIntoANewMariaDBCatalogue) {
