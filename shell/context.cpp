@@ -1,10 +1,11 @@
 #include "shell/context.hpp"
 
 #include <algorithm>
-#include <cmath>
+#include <cctype>
 
 #include "base/encoding.hpp"
 #include "shell/assets.hpp"
+#include "shell/icon.hpp"
 
 #ifndef CVX_SERVICE_ORIGIN
 #define CVX_SERVICE_ORIGIN ""
@@ -17,45 +18,6 @@
 #endif
 
 namespace cvx::shell {
-
-namespace {
-
-// Distance from p to the segment a-b.
-double SegmentDistance(double px, double py, double ax, double ay, double bx, double by) {
-  double dx = bx - ax, dy = by - ay;
-  double t = std::clamp(((px - ax) * dx + (py - ay) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
-  return std::hypot(px - (ax + t * dx), py - (ay + t * dy));
-}
-
-// Signed distance to a rounded square of half-side h and corner radius r centred on 0.5, 0.5.
-double RoundedSquareDistance(double x, double y, double h, double r) {
-  double qx = std::abs(x - 0.5) - (h - r), qy = std::abs(y - 0.5) - (h - r);
-  return std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) + std::min(std::max(qx, qy), 0.0) - r;
-}
-
-}  // namespace
-
-Icon DrawIcon(int size) {
-  Icon icon{size, std::vector<std::uint8_t>(static_cast<size_t>(size) * size * 4, 0)};
-  const double pixel = 1.0 / size;
-  // A tile in the program's teal carrying a white arrow: data moving from one side to the other.
-  for (int row = 0; row < size; ++row) {
-    for (int col = 0; col < size; ++col) {
-      double x = (col + 0.5) * pixel, y = (row + 0.5) * pixel;
-      double tile = std::clamp(0.5 - RoundedSquareDistance(x, y, 0.47, 0.11) / pixel, 0.0, 1.0);
-      double arrow =
-          std::min({SegmentDistance(x, y, 0.24, 0.5, 0.74, 0.5), SegmentDistance(x, y, 0.56, 0.32, 0.74, 0.5),
-                    SegmentDistance(x, y, 0.56, 0.68, 0.74, 0.5)});
-      double mark = std::clamp(0.5 - (arrow - 0.065) / pixel, 0.0, 1.0);
-      auto* px = &icon.rgba[(static_cast<size_t>(row) * size + col) * 4];
-      px[0] = static_cast<std::uint8_t>(std::lround(15 + (255 - 15) * mark));
-      px[1] = static_cast<std::uint8_t>(std::lround(76 + (255 - 76) * mark));
-      px[2] = static_cast<std::uint8_t>(std::lround(92 + (255 - 92) * mark));
-      px[3] = static_cast<std::uint8_t>(std::lround(255 * tile));
-    }
-  }
-  return icon;
-}
 
 BuildSettings CompiledBuildSettings() {
   return BuildSettings{CVX_SERVICE_ORIGIN, CVX_UPDATE_KEY, static_cast<bool>(CVX_DEVELOPMENT)};
@@ -84,6 +46,21 @@ std::string ContentSecurityPolicy(std::string_view service_origin, const std::ve
   return policy;
 }
 
+namespace {
+
+// Whether a script's opening tag names a file (a "src" attribute after white space).
+bool HasSource(std::string_view tag) {
+  for (size_t at = tag.find("src"); at != std::string_view::npos; at = tag.find("src", at + 1)) {
+    bool after_space = at > 0 && std::isspace(static_cast<unsigned char>(tag[at - 1]));
+    size_t next = at + 3;
+    while (next < tag.size() && std::isspace(static_cast<unsigned char>(tag[next]))) ++next;
+    if (after_space && next < tag.size() && tag[next] == '=') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::string> InlineScriptHashes(std::string_view html) {
   std::vector<std::string> out;
   size_t at = 0;
@@ -93,7 +70,7 @@ std::vector<std::string> InlineScriptHashes(std::string_view html) {
     std::string_view tag = html.substr(at, close - at);
     size_t end = html.find("</script>", close);
     if (end == std::string_view::npos) break;
-    if (tag.find(" src=") == std::string_view::npos) {
+    if (!HasSource(tag)) {
       std::string source = "sha256-" + base64_encode(sha256(html.substr(close + 1, end - close - 1)));
       if (std::find(out.begin(), out.end(), source) == out.end()) out.push_back(std::move(source));
     }

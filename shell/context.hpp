@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shell/capability.hpp"
+#include "shell/icon.hpp"
 
 namespace cvx::shell {
 
@@ -61,12 +62,6 @@ struct PluginSettings {
   UpdaterSettings updater;
 };
 
-// A square RGBA image, 4 bytes a pixel, rows top to bottom.
-struct Icon {
-  int size = 0;
-  std::vector<std::uint8_t> rgba;
-};
-
 struct AppContext {
   Identity identity;
   WindowSettings window;
@@ -84,9 +79,6 @@ struct BuildSettings {
   std::string update_key;      // the update feed key
   bool development = false;
 };
-
-// The program's mark drawn at `size` × `size` pixels: every icon of the program comes from this one drawing.
-Icon DrawIcon(int size);
 
 // The settings this program was built with.
 BuildSettings CompiledBuildSettings();

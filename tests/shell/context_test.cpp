@@ -31,8 +31,8 @@ TEST(ContentSecurityPolicy, GoldenTextWithAndWithoutTheServiceOrigin) {
 TEST(ContentSecurityPolicy, HashesEachInlineScriptOnceAndSkipsFiles) {
   // sha256("alert(1)") in Base64.
   const std::string page =
-      "<script src=\"./theme-init.js\"></script><script>alert(1)</script>"
-      "<div><script type=\"module\">alert(1)</script><script>x</script></div>";
+      "<script src=\"./theme-init.js\"></script><script>alert(1)</script><script\n  src = 'a.js'></script>"
+      "<div><script type=\"module\">alert(1)</script><script data-srcset=\"1\">x</script></div>";
   auto hashes = InlineScriptHashes(page);
   ASSERT_EQ(hashes.size(), 2u);
   EXPECT_EQ(hashes[0], "sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI=");
@@ -93,17 +93,6 @@ TEST(AppContext, PolicyAdmitsTheInlineScriptOfEveryEmbeddedPage) {
 TEST(AppContext, VersionIsTheInterfaceVersion) {
   const std::string format = ReadFile(std::string(CVX_TEST_FRONTEND_SOURCES) + "/lib/format.ts");
   EXPECT_NE(format.find("export const APP_VERSION = '" + std::string(kVersion) + "';"), std::string::npos);
-}
-
-TEST(WindowIcon, OneDrawingAtEverySize) {
-  for (int size : {16, 32, 128, 256}) {
-    Icon icon = DrawIcon(size);
-    ASSERT_EQ(icon.rgba.size(), static_cast<size_t>(size) * size * 4);
-    auto at = [&](int x, int y) { return &icon.rgba[(static_cast<size_t>(y) * size + x) * 4]; };
-    EXPECT_EQ(at(0, 0)[3], 0) << size;                  // transparent corner
-    EXPECT_EQ(at(size / 2, size / 2)[0], 255) << size;  // the white mark at the centre
-    EXPECT_EQ(at(size / 2, size / 2)[3], 255) << size;
-  }
 }
 
 }  // namespace
