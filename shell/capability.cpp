@@ -1,6 +1,5 @@
 #include "shell/capability.hpp"
 
-#include <array>
 #include <cctype>
 
 #include "base/format.hpp"
