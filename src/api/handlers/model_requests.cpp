@@ -58,8 +58,12 @@ class NamespaceReader {
 
   // A syntax error of the reader under the tokens.
   bool syntax(const std::string& lastToken, const std::string& reason) {
-    if (state_ == State::Done)
-      return refuse(cvx::errorf("destination_namespace must contain exactly one object, found trailing %v", lastToken));
+    if (state_ == State::Done) {
+      // The reader's last token runs from the object's start: the trailing one follows the last blank.
+      auto blank = lastToken.find_last_of(" \t\r\n");
+      std::string trailing = blank == std::string::npos ? lastToken : lastToken.substr(blank + 1);
+      return refuse(cvx::errorf("destination_namespace must contain exactly one object, found trailing %v", trailing));
+    }
     return refuse(cvx::errorf("destination_namespace: %w", Error(reason)));
   }
 
@@ -105,11 +109,10 @@ class NamespaceEvents : public nlohmann::json_sax<Json> {
   }
 };
 
-// Builds the first JSON value of a request body. With `readNamespace`, the top-level
-// "destination_namespace" member is handed to its token reader instead (the last one given wins).
+// Builds the first JSON value of a model request body; the top-level "destination_namespace" member is
+// handed to its token reader instead (the last one given wins).
 class BodyEvents : public nlohmann::json_sax<Json> {
  public:
-  explicit BodyEvents(bool readNamespace) : readNamespace_(readNamespace) {}
 
   Json root;
   optionalDestinationNamespaceRequest ns;
@@ -131,7 +134,7 @@ class BodyEvents : public nlohmann::json_sax<Json> {
   bool start_object(std::size_t) override { return ns_ ? forward(Token::ObjectStart, "{") : open(Json::object()); }
   bool key(string_t& k) override {
     if (ns_) return forward(Token::Key, k);
-    if (readNamespace_ && stack_.size() == 1 && k == kNamespaceKey) {
+    if (stack_.size() == 1 && k == kNamespaceKey) {
       ns_.emplace();
       return true;
     }
@@ -194,7 +197,6 @@ class BodyEvents : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool readNamespace_;
   std::optional<NamespaceReader> ns_;
   std::vector<Json*> stack_;
   std::string key_;
@@ -205,8 +207,8 @@ struct PlainBody {
   optionalDestinationNamespaceRequest ns;
 };
 
-Result<PlainBody> readPlainBody(std::string_view body, bool readNamespace) {
-  BodyEvents events(readNamespace);
+Result<PlainBody> readPlainBody(std::string_view body) {
+  BodyEvents events;
   bool ok = false;
   try {
     ok = Json::sax_parse(body.begin(), body.end(), &events, Json::input_format_t::json, false, false);
@@ -276,7 +278,7 @@ Result<void> createModelRequest::validate() const { return validateCommon(*this)
 Result<void> updateModelRequest::validate() const { return validateCommon(*this); }
 
 Result<createModelRequest> decodeCreateModelRequest(std::string_view body) {
-  PlainBody read = CVX_TRY(readPlainBody(body, true));
+  PlainBody read = CVX_TRY(readPlainBody(body));
   createModelRequest req;
   CVX_TRY(readCommon(read.root, req));
   req.DestinationNamespace = std::move(read.ns);
@@ -284,19 +286,12 @@ Result<createModelRequest> decodeCreateModelRequest(std::string_view body) {
 }
 
 Result<updateModelRequest> decodeUpdateModelRequest(std::string_view body) {
-  PlainBody read = CVX_TRY(readPlainBody(body, true));
+  PlainBody read = CVX_TRY(readPlainBody(body));
   updateModelRequest req;
   CVX_TRY(readCommon(read.root, req));
   if (!read.root.is_null()) CVX_TRY(json::get(read.root, "active_schema_id", req.ActiveSchemaID));
   req.DestinationNamespace = std::move(read.ns);
   return req;
-}
-
-Result<std::string> decodeActiveSchemaRequest(std::string_view body) {
-  PlainBody read = CVX_TRY(readPlainBody(body, false));
-  std::string schemaID;
-  if (!read.root.is_null()) CVX_TRY(json::get(read.root, "schema_id", schemaID));
-  return schemaID;
 }
 
 }  // namespace cvx::api

@@ -63,6 +63,11 @@ domain::TransferModel withoutPasswords(domain::TransferModel m) {
   return m;
 }
 
+struct activeSchemaRequest {
+  std::string schema_id;
+  static constexpr auto JSONKeys() { return std::tuple{Key("schema_id", &activeSchemaRequest::schema_id)}; }
+};
+
 Response modelIDRequired() { return writeError(400, "model id is required"); }
 
 }  // namespace
@@ -272,7 +277,7 @@ Response ModelRecord::Update(Request& r) {
     return writeError(500, "failed to update model");
   }
   auto stored = models->GetByID(r.ctx, id);
-  if (!stored) return writeJSON(200, Json{{"status", "updated"}});
+  if (!stored) return writeJSON(200, Fields{{"status", "updated"}});
   return writeJSON(200, withoutPasswords(std::move(*stored)));
 }
 
@@ -288,7 +293,7 @@ Response ModelRecord::Delete(Request& r) {
     logger.Error("failed to delete model", "id", id, "error", d.error().text(), logging::LocalOnly());
     return writeError(500, "failed to delete model");
   }
-  return writeJSON(200, Json{{"status", "deleted"}});
+  return writeJSON(200, Fields{{"status", "deleted"}});
 }
 
 Response ModelRecord::Duplicate(Request& r) {
@@ -329,21 +334,21 @@ Response ModelRecord::Duplicate(Request& r) {
 Response ModelRecord::SetActiveSchema(Request& r) {
   std::string id = r.PathValue("id");
   if (id.empty()) return modelIDRequired();
-  auto schemaID = decodeActiveSchemaRequest(r.body);
-  if (!schemaID) return writeError(400, "invalid request body");
+  activeSchemaRequest body;
+  if (auto d = decodeJSON(r, body); !d) return writeError(400, "invalid request body");
   auto m = models->GetByID(r.ctx, id);
   if (!m) {
     if (isNotFound(m.error())) return writeError(404, "model not found");
     logger.Error("failed to get model", "id", id, "error", m.error().text(), logging::LocalOnly());
     return writeError(500, "failed to get model");
   }
-  m->ActiveSchemaID = *schemaID;
+  m->ActiveSchemaID = body.schema_id;
   // The stored namespace goes back as it was read, so the store keeps it and its origin.
   if (auto u = models->Update(r.ctx, *m); !u) {
     logger.Error("failed to set active schema", "id", id, "error", u.error().text(), logging::LocalOnly());
     return writeError(500, "failed to set active schema");
   }
-  return writeJSON(200, Json{{"active_schema_id", *schemaID}, {"status", "updated"}});
+  return writeJSON(200, Fields{{"active_schema_id", body.schema_id}, {"status", "updated"}});
 }
 
 Response ModelRecord::History(Request& r) {

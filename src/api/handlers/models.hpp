@@ -107,8 +107,6 @@ struct updateModelRequest {
 // unknown keys ignored, what follows never read; "destination_namespace" goes through its own parser.
 Result<createModelRequest> decodeCreateModelRequest(std::string_view body);
 Result<updateModelRequest> decodeUpdateModelRequest(std::string_view body);
-// The active-schema body {"schema_id": text}, read the same plain way.
-Result<std::string> decodeActiveSchemaRequest(std::string_view body);
 
 struct ModelHandlerOptions {
   // The bound of one background type analysis.
