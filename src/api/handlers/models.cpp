@@ -134,7 +134,9 @@ ModelRecord::ModelRecord(std::shared_ptr<store::ModelRepository> models, std::sh
       transferSchemaRepo(std::move(transferSchemaRepo)),
       hub(std::move(hub)),
       logger(std::move(logger)),
-      options_(options) {}
+      options_(std::move(options)) {
+  if (!options_.clock) options_.clock = [] { return cvx::now(); };
+}
 
 Result<void> ModelRecord::validateConnectionPair(const Context& ctx, const std::string& sourceID,
                                                  const std::string& destID) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/handlers.hpp"
+#include "api/handlers/preflight.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
@@ -111,6 +112,9 @@ Result<updateModelRequest> decodeUpdateModelRequest(std::string_view body);
 struct ModelHandlerOptions {
   // The bound of one background type analysis.
   Duration analysisLimit = std::chrono::seconds(120);
+  // The preflight runs' clock (UTC) and the duration from which a preflight step is logged as slow.
+  PreflightClock clock;
+  Duration slowStep = std::chrono::seconds(5);
 };
 
 // Sends one "type_analysis_status" message; the four counts only with a result. Nothing without a hub.
@@ -119,7 +123,7 @@ void broadcastAnalysisStatus(const std::shared_ptr<logging::Broadcaster>& hub, c
 
 namespace detail {
 
-class ModelRecord final : public ModelHandler {
+class ModelRecord final : public ModelHandler, public std::enable_shared_from_this<ModelRecord> {
  public:
   ModelRecord(std::shared_ptr<store::ModelRepository> models, std::shared_ptr<ConnectionReader> connRepo,
               service::DriverFactory driverFactory,
@@ -148,6 +152,13 @@ class ModelRecord final : public ModelHandler {
   // After a create: for an HFSQL source, sends "running" and starts the detached analysis.
   void maybeStartBackgroundAnalysis(const domain::TransferModel& model);
 
+  // The readiness report of a model, with an optional tracker; every adapter it connects is closed before
+  // it returns.
+  preflightResult buildPreflight(const Context& ctx, preflightTracker* tracker, const domain::TransferModel& model);
+  // The work of a preflight run: the report, then an INFO line with its timings.
+  preflightResult runPreflightInBackground(const Context& ctx, preflightTracker* tracker,
+                                           const domain::TransferModel& model);
+
  private:
   std::shared_ptr<store::ModelRepository> models;
   std::shared_ptr<ConnectionReader> connRepo;
@@ -156,6 +167,7 @@ class ModelRecord final : public ModelHandler {
   std::shared_ptr<domain::TransferSchemaRepository> transferSchemaRepo;
   std::shared_ptr<logging::Broadcaster> hub;
   logging::Logger logger;
+  api::preflightRuns preflightRuns;
   ModelHandlerOptions options_;
 };
 
