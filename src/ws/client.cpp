@@ -207,7 +207,7 @@ http::Handler Handler(std::shared_ptr<Hub> hub, logging::Logger logger, http::Al
     }
     logger.Debug("WebSocket client connected", "remote_addr", req.remote_addr);
     if (!authenticate(**conn, token, settings)) {
-      logger.Warn("WebSocket client refused: token required", "remote_addr", req.remote_addr);
+      logger.Debug("WebSocket client refused: token required", "remote_addr", req.remote_addr);
       return {};
     }
     auto client = NewClient(hub, std::move(*conn), logger, settings);
