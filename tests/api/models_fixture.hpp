@@ -22,6 +22,7 @@
 #include "store/passwords.hpp"
 #include "store/repos_fixture.hpp"
 #include "store/transfer_schemas.hpp"
+#include "support/api/api_fixture.hpp"
 
 namespace cvx::api::testing {
 
@@ -118,6 +119,7 @@ struct ScriptedConnections : ConnectionReader {
 };
 
 using Op = Response (ModelHandler::*)(Request&);
+using cvx::testing::HttpReply;
 
 class ModelAPI : public store::testing::RepoFixture {
  protected:
@@ -137,15 +139,24 @@ class ModelAPI : public store::testing::RepoFixture {
     hfsqlDest = connection("HFSQL cible", "hfsql", "x");
     build();
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  void TearDown() override {
+    api.reset();
+    std::filesystem::remove_all(dir);
+  }
 
-  // (Re)builds the handlers over the current collaborators.
+  // (Re)builds the handlers over the current collaborators, and the server in front of them.
   void build(std::shared_ptr<ConnectionReader> conns = nullptr) {
     auto used = conns ? conns : reader;
     service = service::NewTypeAnalysisService(factory, logger);
-    handler = NewModelHandler(models, used, factory, service, schemas, hub, logger, {.analysisLimit = analysisLimit});
+    handler = NewModelHandler(models, used, factory, service, schemas, hub, logger, options());
     analysis = NewTypeAnalysisHandler(service, models, used, logger, analysisLimit);
+    api.reset();
+    RouterConfig config;
+    config.ModelHandler = handler;
+    config.TypeAnalysisHandler = analysis;
+    api = std::make_unique<cvx::testing::TestAPI>(std::move(config));
   }
+  virtual ModelHandlerOptions options() { return {.analysisLimit = analysisLimit}; }
 
   static void sqliteExec(const std::string& path, const std::string& sql) {
     sqlite3* db = nullptr;
@@ -173,19 +184,44 @@ class ModelAPI : public store::testing::RepoFixture {
     return created ? created->ID : "";
   }
 
-  Response call(Op op, const std::string& id = "", const std::string& body = "", const std::string& query = "") {
+  // The operation's request through the server.
+  HttpReply call(Op op, const std::string& id = "", const std::string& body = "", const std::string& query = "") {
+    using H = ModelHandler;
+    struct Route {
+      Op op;
+      const char* method;
+      const char* tail;  // after /api/models/{id}; null for the collection
+    } routes[] = {
+        {&H::List, "GET", nullptr},
+        {&H::Create, "POST", nullptr},
+        {&H::Get, "GET", ""},
+        {&H::Update, "PUT", ""},
+        {&H::Delete, "DELETE", ""},
+        {&H::Duplicate, "POST", "/duplicate"},
+        {&H::SetActiveSchema, "PUT", "/active-schema"},
+        {&H::History, "GET", "/history"},
+        {&H::Preflight, "POST", "/preflight"},
+        {&H::StartPreflightRun, "POST", "/preflight-runs"},
+    };
+    for (const auto& route : routes) {
+      if (route.op != op) continue;
+      std::string target = route.tail ? "/api/models/" + id + route.tail : std::string("/api/models");
+      if (!query.empty()) target += "?" + query;
+      return api->Do(route.method, target, body);
+    }
+    ADD_FAILURE() << "no route for the operation";
+    return {};
+  }
+  HttpReply analyze(const std::string& id) { return api->Post("/api/models/" + id + "/analyze-types", ""); }
+  // The operation called on the record itself, for what the router never passes on (an empty id).
+  Response direct(Op op, const std::string& id, const std::string& body = "") {
     Request r;
     r.body = body;
-    r.query = query;
     r.params = {{"id", id}};
     return (handler.get()->*op)(r);
   }
-  Response analyze(const std::string& id) {
-    Request r;
-    r.params = {{"id", id}};
-    return analysis->AnalyzeTypes(r);
-  }
-  static Json bodyOf(const Response& r) {
+  template <class Reply>
+  static Json bodyOf(const Reply& r) {
     auto j = json::parse(r.body);
     return j ? *j : Json("<not JSON: " + r.body + ">");
   }
@@ -220,6 +256,7 @@ class ModelAPI : public store::testing::RepoFixture {
   std::shared_ptr<const service::TypeAnalysisService> service;
   std::shared_ptr<ModelHandler> handler;
   std::shared_ptr<TypeAnalysisHandler> analysis;
+  std::unique_ptr<cvx::testing::TestAPI> api;
   std::string sqliteSource, pgDest, hfsqlDest;
 };
 

@@ -169,7 +169,7 @@ TEST_F(ModelAPI, CreateChecksAndNormalisesTheRequest) {
       c.extra["dest_connection_id"] = hfsqlDest;
     auto r = call(&H::Create, "", createBody("Modèle " + std::to_string(++n), c.extra).dump());
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
     if (c.status == 201) {
       EXPECT_EQ(bodyOf(r)[Json::json_pointer(c.field)], c.expected) << c.what << ": " << r.body;
     } else {
@@ -250,7 +250,7 @@ TEST_F(ModelAPI, UpdateKeepsOrReplacesTheNamespaceAndSetsTheActiveSchema) {
             Json::parse(R"({"mode":"explicit","name":"staging","create_policy":"create_if_missing","origin":"user"})"));
 
   EXPECT_EQ(call(&H::Update, "missing", createBody("Autre").dump()).body, "{\"error\":\"model not found\"}\n");
-  EXPECT_EQ(call(&H::Update, "", "{").body, "{\"error\":\"model id is required\"}\n");
+  EXPECT_EQ(direct(&H::Update, "", "{").body, "{\"error\":\"model id is required\"}\n");
   r = call(&H::SetActiveSchema, id, R"({"schema_id":"nope"})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"error\":\"failed to set active schema\"}\n");
@@ -269,7 +269,7 @@ TEST_F(ModelAPI, ReadsListAndHistory) {
   EXPECT_EQ(call(&H::History, id, "", "page=3&pageSize=0").body,
             R"({"page":3,"page_size":20,"total":0,"model_id":")" + id + "\",\"jobs\":[]}\n");
   EXPECT_EQ(call(&H::History, "missing").status, 404);
-  EXPECT_EQ(call(&H::Delete, "").body, "{\"error\":\"model id is required\"}\n");
+  EXPECT_EQ(direct(&H::Delete, "").body, "{\"error\":\"model id is required\"}\n");
 }
 
 TEST_F(ModelAPI, DuplicateMovesToTheNextFreeName) {

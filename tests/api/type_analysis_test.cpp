@@ -106,7 +106,6 @@ TEST_F(TypeAnalysisAPI, OnDemandAnswersTheResultOrTheAnalysisFailure) {
   EXPECT_EQ(result["tables_analyzed"], 2);
   EXPECT_EQ(result["columns"].size(), 2u);
 
-  EXPECT_EQ(analyze("").body, "{\"error\":\"model id is required\"}\n");
   EXPECT_EQ(analyze("missing").body, "{\"error\":\"model not found\"}\n");
 
   // A catalogue that hangs past the (lowered) limit.
