@@ -82,14 +82,16 @@ preflightResult failed(int status, std::string message) {
 }
 
 // One model table's work: the connected destination, its engine type as stored and the namespace
-// resolution. With `object` set the destination calls address that table inside the resolved namespace.
+// resolution. With `inNamespace` the destination calls address the table inside the resolved namespace
+// (`object`, or the error that kept it from being named there).
 struct preflightTableWork {
   domain::ModelTable table;
   driver::Driver* dest = nullptr;
   std::string destType;
   const ns::ResolveResult* resolution = nullptr;
   target::Dialect dialect;
-  std::optional<target::ObjectRef> object;
+  bool inNamespace = false;
+  Result<target::ObjectRef> object = fail("no destination object");
 };
 
 // The destination side of one table: existence, structure and count, in the resolved namespace when the
@@ -98,21 +100,23 @@ struct DestinationTable {
   const preflightTableWork& work;
 
   driver::TargetObjectSchemaInspector* inspector() const {
-    return work.object ? driver::Capability<driver::TargetObjectSchemaInspector>(*work.dest) : nullptr;
+    return work.inNamespace ? driver::Capability<driver::TargetObjectSchemaInspector>(*work.dest) : nullptr;
   }
   Result<bool> exists(const Context& ctx) const {
     if (!inspector()) return work.dest->TableExists(ctx, work.table.TableName);
+    const target::ObjectRef& object = CVX_TRY(work.object);
     auto queryer = std::make_shared<assurance::SQLDBObjectExistenceQueryer>(work.dest->DB());
-    auto seen = CVX_TRY(assurance::SQLObjectInspector(work.dialect, queryer).InspectObject(ctx, *work.object));
+    auto seen = CVX_TRY(assurance::SQLObjectInspector(work.dialect, queryer).InspectObject(ctx, object));
     return seen.Exists;
   }
   Result<driver::TableSchema> schema(const Context& ctx) const {
-    if (auto* in = inspector()) return in->GetTargetTableSchema(ctx, *work.object);
-    return work.dest->GetTableSchema(ctx, work.table.TableName);
+    auto* in = inspector();
+    if (!in) return work.dest->GetTableSchema(ctx, work.table.TableName);
+    return in->GetTargetTableSchema(ctx, CVX_TRY(work.object));
   }
   Result<std::int64_t> count(const Context& ctx) const {
     if (!inspector()) return countRowsForPreflight(ctx, *work.dest, work.table.TableName);
-    auto name = CVX_TRY(target::RenderObject(*work.object, work.dialect));
+    auto name = CVX_TRY(target::RenderObject(CVX_TRY(work.object), work.dialect));
     return countPreflightQuery(ctx, *work.dest, "SELECT COUNT(*) FROM " + name);
   }
 };
@@ -543,9 +547,9 @@ preflightResult ModelRecord::buildPreflight(const Context& ctx, preflightTracker
                             .resolution = &resolution,
                             .dialect = targetDialect};
     if (explicitNamespace) {
-      auto ref = resolution.Destination.Object(
+      work.inNamespace = true;
+      work.object = resolution.Destination.Object(
           assurance::ResolveTargetObjectName(targetDialect, model.DestinationNamespace, table.TableName));
-      if (ref) work.object = std::move(*ref);
     }
     auto schema = preflightTable(ctx, tracker, report, active ? &*active : nullptr, *sourceDrv, work);
     if (schema) sourceSchemas.push_back(std::move(*schema));
