@@ -217,8 +217,8 @@ Result<std::unique_ptr<repairSession>> schemaRepairer::open(const Context& ctx, 
     auto ref = CVX_TRY(cfg.ResolvedDestination->Object(name));
     return repairTarget{ref.Namespace().empty() ? ref.Catalog() : ref.Namespace(), ref.Name()};
   };
-  session->input.Tables = CVX_TRY(buildRepairTables(ctx, names, reader, transferSchema ? &*transferSchema : nullptr,
-                                                    resolve, &logger_));
+  session->input.Tables =
+      CVX_TRY(buildRepairTables(ctx, names, reader, transferSchema ? &*transferSchema : nullptr, resolve, &logger_));
 
   auto destAdapter = CVX_TRY(adapters_(cfg.Target.SGBDType.str()));
   if (auto connected = destAdapter->Connect(ctx, cfg.Target); !connected) {
@@ -241,8 +241,8 @@ transfer::RepairApplication schemaRepairer::Apply(const Context& ctx, const doma
   const std::string jobID = job.ID;
   return transfer::ApplySchemaRepair(ctx, (*session)->db(), (*session)->input, hash,
                                      [&](const std::string& table, const Error& err) {
-                                       logger.Warn("schema repair refused by the destination", "job_id", jobID,
-                                                   "table", table, logging::LocalOnly(), "error", err);
+                                       logger.Warn("schema repair refused by the destination", "job_id", jobID, "table",
+                                                   table, logging::LocalOnly(), "error", err);
                                      });
 }
 
@@ -284,8 +284,7 @@ findingAligner::findingAligner(std::shared_ptr<connectionLoader> connections, lo
                                adapterFactory adapters)
     : connections_(std::move(connections)), logger_(std::move(logger)), adapters_(orDefault(std::move(adapters))) {}
 
-Result<alignmentDestination> findingAligner::openDestination(const Context& ctx,
-                                                             const domain::TransferJob& job) const {
+Result<alignmentDestination> findingAligner::openDestination(const Context& ctx, const domain::TransferJob& job) const {
   if (!job.ExecutionSnapshot || !job.AuditSnapshot) return fail(userError(std::string(kAlignNoConfiguration)));
   auto job_ = CVX_TRY(decodeJob(job));
   const assurance::DestinationPlan& plan = job_.decoded.Plan;
@@ -330,9 +329,9 @@ transfer::AlignmentApplication findingAligner::Apply(const Context& ctx, const d
                                             });
 }
 
-std::shared_ptr<api::SchemaRepairer> NewSchemaRepairer(std::shared_ptr<connectionLoader> connections,
-                                                       std::shared_ptr<domain::TransferSchemaRepository> transferSchemas,
-                                                       logging::Logger logger) {
+std::shared_ptr<api::SchemaRepairer> NewSchemaRepairer(
+    std::shared_ptr<connectionLoader> connections, std::shared_ptr<domain::TransferSchemaRepository> transferSchemas,
+    logging::Logger logger) {
   return std::make_shared<schemaRepairer>(std::move(connections), std::move(transferSchemas), std::move(logger));
 }
 

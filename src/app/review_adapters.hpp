@@ -147,9 +147,9 @@ class findingAligner final : public api::FindingAligner {
   adapterFactory adapters_;
 };
 
-std::shared_ptr<api::SchemaRepairer> NewSchemaRepairer(std::shared_ptr<connectionLoader> connections,
-                                                       std::shared_ptr<domain::TransferSchemaRepository> transferSchemas,
-                                                       logging::Logger logger);
+std::shared_ptr<api::SchemaRepairer> NewSchemaRepairer(
+    std::shared_ptr<connectionLoader> connections, std::shared_ptr<domain::TransferSchemaRepository> transferSchemas,
+    logging::Logger logger);
 std::shared_ptr<api::FindingAligner> NewFindingAligner(std::shared_ptr<connectionLoader> connections,
                                                        logging::Logger logger);
 
