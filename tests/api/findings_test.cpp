@@ -54,7 +54,7 @@ class ScriptedAligner final : public api::FindingAligner {
 class FaultyFindings final : public api::FindingStore {
  public:
   explicit FaultyFindings(std::shared_ptr<api::FindingStore> next) : next_(std::move(next)) {}
-  bool failGet = false, failResolve = false;
+  bool failGet = false, failResolve = false, resolvedMeanwhile = false;
 
   Result<domain::JobFinding> Get(const Context& ctx, const std::string& job, const std::string& id) override {
     if (failGet) return fail("findings: query: disk I/O error");
@@ -67,6 +67,7 @@ class FaultyFindings final : public api::FindingStore {
   Result<domain::JobFinding> Resolve(const Context& ctx, const std::string& job, const std::string& id,
                                      const domain::FindingStatus& status, const domain::JsonMap& res) override {
     if (failResolve) return fail("findings: update: database is locked");
+    if (resolvedMeanwhile) return fail(store::ErrFindingNotOpen().wrap("findings: resolve"));
     return next_->Resolve(ctx, job, id, status, res);
   }
 
@@ -263,6 +264,21 @@ TEST_F(FindingEndpointsTest, OnlyTheForeignKeyKindsHaveAGuidedCorrectionButAnyAc
   }
   EXPECT_THAT(api->Post(path("j1", post, "ignore"), R"({"confirm":true})"),
               JSONAnswer(409, stable("Cette anomalie a déjà été traitée.", "FINDING_NOT_OPEN")));
+}
+
+TEST_F(FindingEndpointsTest, AnIgnoreThatCannotBeStoredSaysWhy) {
+  serve();
+  store->resolvedMeanwhile = true;
+  EXPECT_THAT(api->Post(path("j1", fk, "ignore"), R"({"confirm":true})"),
+              JSONAnswer(409, stable("Cette anomalie a déjà été traitée.", "FINDING_NOT_OPEN")));
+  EXPECT_TRUE(logs->records().empty());
+  store->resolvedMeanwhile = false;
+  store->failResolve = true;
+  EXPECT_THAT(api->Post(path("j1", fk, "ignore"), R"({"confirm":true})"),
+              JSONAnswer(500, stable("La décision n'a pas pu être enregistrée.", "FINDING_UPDATE_FAILED")));
+  EXPECT_THAT(logs->lines(), ::testing::ElementsAre("ERROR finding ignore failed"));
+  ExpectAllLocal();
+  EXPECT_EQ(stored("j1", fk).Status, "open");
 }
 
 TEST_F(FindingEndpointsTest, JobAndFindingChecksComeInOrder) {
