@@ -120,6 +120,23 @@ describe('analyze page', () => {
 		expect(screen.getAllByText('CSV illisible')).toHaveLength(1);
 	});
 
+	it('takes a dropped file, also over one already loaded', async () => {
+		render(AnalyzePage);
+		const target = screen.getByRole('group', { name: 'Zone de dépôt de fichier' });
+		const drop = (name: string, text: string) =>
+			fireEvent.drop(target, { dataTransfer: { files: [new File([text], name)] } });
+		await fireEvent.dragEnter(target);
+		expect(target.classList.contains('cvx-drag-over')).toBe(true);
+		await drop('a.csv', 'x;y');
+		await settle();
+		expect(target.classList.contains('cvx-drag-over')).toBe(false);
+		await drop('b.Json', '[]');
+		await settle();
+		expect(screen.getByText('b.Json')).toBeTruthy();
+		expect((screen.getByLabelText('Format') as HTMLSelectElement).value).toBe('json');
+		expect((screen.getByLabelText('Contenu du schéma') as HTMLTextAreaElement).value).toBe('[]');
+	});
+
 	it('asks for input at the top, and shows a failed analysis twice with its timer stopped', async () => {
 		const user = userEvent.setup();
 		const started = vi.spyOn(window, 'setInterval');
