@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -25,5 +26,19 @@ struct NameTakenError {
   // "%s « %s » existe déjà%s : choisissez un autre nom."
   std::string UserMessage() const;
 };
+
+// An error that also carries a French sentence meant for the user. Made with
+// cvx::Error::typed(UserMessageError{...}); its text is the wrapped error's, and is() and as() see through it.
+struct UserMessageError {
+  cvx::Error Err;
+  std::string Message;  // the sentence shown to the user
+
+  std::string text() const { return Err.text(); }
+  const cvx::Error* unwrap() const { return &Err; }
+  std::string UserMessage() const { return Message; }
+};
+
+// The sentence of the first UserMessageError in the error's wrapping chain, else def.
+std::string userMessage(const cvx::Error& err, std::string_view def);
 
 }  // namespace cvx::domain

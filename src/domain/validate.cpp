@@ -50,6 +50,11 @@ std::string NameTakenError::UserMessage() const {
   return cvx::sprintf("%s « %s » existe déjà%s : choisissez un autre nom.", Subject, Name, Scope);
 }
 
+std::string userMessage(const cvx::Error& err, std::string_view def) {
+  if (const auto* u = cvx::as<UserMessageError>(err)) return u->UserMessage();
+  return std::string(def);
+}
+
 Result<void> Connection::Validate() {
   if (Name.empty()) return fail("connection name is required");
   if (!SGBDType.IsValid()) return fail("invalid SGBD type");

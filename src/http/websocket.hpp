@@ -19,6 +19,7 @@ inline constexpr int kCloseNormal = 1000;
 inline constexpr int kCloseGoingAway = 1001;
 inline constexpr int kCloseNoStatus = 1005;
 inline constexpr int kCloseAbnormal = 1006;
+inline constexpr int kClosePolicyViolation = 1008;
 
 // The end of a connection by a close frame (its code), or without one (1006).
 struct WebSocketCloseError {
@@ -49,7 +50,8 @@ class WebSocket {
   // always runs, also when the connection is already closed. Start a write only after the previous one is done.
   virtual void AsyncWriteText(std::shared_ptr<const std::string> message, Deadline deadline, Completion done) = 0;
   virtual void AsyncWritePing(Deadline deadline, Completion done) = 0;
-  virtual void AsyncWriteClose(int code, Deadline deadline, Completion done) = 0;
+  // The close frame's reason text may be empty.
+  virtual void AsyncWriteClose(int code, std::string_view reason, Deadline deadline, Completion done) = 0;
 
   // Runs fn on the connection's context.
   virtual void Post(std::function<void()> fn) = 0;

@@ -1,12 +1,64 @@
 #include "ws/client.hpp"
 
+#include <atomic>
 #include <future>
 
 #include "base/encoding.hpp"
+#include "base/json.hpp"
+#include "http/token.hpp"
 
 namespace cvx::ws {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Whether a client's message is {"type":"auth","token":<token>}.
+bool presentsToken(const std::string& message, const std::string& token) {
+  auto j = json::parse(message);
+  if (!j || !j->is_object()) return false;
+  auto type = j->find("type");
+  auto given = j->find("token");
+  if (type == j->end() || given == j->end() || !type->is_string() || !given->is_string()) return false;
+  return type->get_ref<const std::string&>() == "auth" &&
+         http::TokenMatches(given->get_ref<const std::string&>(), token);
+}
+
+// Waits for the connection's first message; true when it presents the token. Otherwise, and when nothing
+// comes within the limit, the connection is sent the close frame 1008 "token required" and closed.
+bool authenticate(http::WebSocket& conn, const std::string& token, const Settings& settings) {
+  struct Gate {
+    std::atomic<bool> decided{false};  // the first of the reader and the timer to set it decides
+    std::promise<void> closed;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto refuse = [gate, &conn, wait = settings.write_wait] {
+    conn.AsyncWriteClose(http::kClosePolicyViolation, "token required", Clock::now() + wait,
+                         [gate, &conn](Result<void>) {
+                           conn.Close();
+                           gate->closed.set_value();
+                         });
+  };
+  conn.SetReadLimit(settings.max_message_size);
+  conn.SetTimer(Clock::now() + settings.auth_wait, [gate, refuse] {
+    if (!gate->decided.exchange(true)) refuse();
+  });
+  auto first = conn.ReadMessage();
+  if (gate->decided.exchange(true)) {  // the limit passed first
+    gate->closed.get_future().wait();
+    return false;
+  }
+  if (first && presentsToken(*first, token)) return true;
+  if (!first) {  // the connection ended
+    conn.Close();
+    return false;
+  }
+  refuse();
+  gate->closed.get_future().wait();
+  return false;
+}
+
+}  // namespace
 
 // The write task: a chain of writes on the connection's own context. It takes the next queued message when
 // the previous write is done, and sleeps on the queue's waker when there is none.
@@ -60,7 +112,8 @@ class Writer : public std::enable_shared_from_this<Writer> {
         return;
       case SendQueue::Next::Closed:  // unregistered: say goodbye and stop
         busy_ = true;
-        conn_.AsyncWriteClose(http::kCloseNormal, deadline, [self = shared_from_this()](Result<void>) { self->end(); });
+        conn_.AsyncWriteClose(http::kCloseNormal, "", deadline,
+                              [self = shared_from_this()](Result<void>) { self->end(); });
         return;
       case SendQueue::Next::Empty: return;
     }
@@ -133,9 +186,9 @@ void Client::read_loop() {
   logger_.Debug("WebSocket client disconnected", "client_id", id_);
 }
 
-http::Handler Handler(std::shared_ptr<Hub> hub, logging::Logger logger, http::AllowedOrigins origins,
+http::Handler Handler(std::shared_ptr<Hub> hub, logging::Logger logger, http::AllowedOrigins origins, std::string token,
                       Settings settings) {
-  return [hub = std::move(hub), logger = std::move(logger), origins = std::move(origins),
+  return [hub = std::move(hub), logger = std::move(logger), origins = std::move(origins), token = std::move(token),
           settings](http::Request& req) -> http::Response {
     if (!http::IsWebSocketUpgrade(req)) {
       logger.Debug("ignored non-WebSocket request on WebSocket endpoint", "method", req.method, "path", req.path,
@@ -153,6 +206,10 @@ http::Handler Handler(std::shared_ptr<Hub> hub, logging::Logger logger, http::Al
       return {};
     }
     logger.Debug("WebSocket client connected", "remote_addr", req.remote_addr);
+    if (!authenticate(**conn, token, settings)) {
+      logger.Debug("WebSocket client refused: token required", "remote_addr", req.remote_addr);
+      return {};
+    }
     auto client = NewClient(hub, std::move(*conn), logger, settings);
     client->Run();
     return {};

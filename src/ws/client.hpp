@@ -20,6 +20,8 @@ struct Settings {
   std::chrono::steady_clock::duration pong_wait = std::chrono::seconds(60);
   std::chrono::steady_clock::duration ping_period = std::chrono::seconds(54);
   std::chrono::steady_clock::duration write_wait = std::chrono::seconds(10);
+  // How long a new connection may take to present the token.
+  std::chrono::steady_clock::duration auth_wait = std::chrono::seconds(10);
 };
 
 class Writer;
@@ -57,8 +59,11 @@ std::unique_ptr<Client> NewClient(std::shared_ptr<Hub> hub, std::unique_ptr<http
                                   logging::Logger logger, Settings settings = {});
 
 // The handler of `/ws`: 426 for a request that is not an upgrade, 403 for an Origin outside the allow-list
-// (a request without Origin is accepted), otherwise the handshake and the client's whole life.
-http::Handler Handler(std::shared_ptr<Hub> hub, logging::Logger logger, http::AllowedOrigins origins,
+// (a request without Origin is accepted), otherwise the handshake and the client's whole life. The client
+// is registered with the hub only once its first message, within `auth_wait`, is the text
+// {"type":"auth","token":<token>}; otherwise the connection gets the close frame 1008 "token required" and
+// nothing else. An empty token admits nobody.
+http::Handler Handler(std::shared_ptr<Hub> hub, logging::Logger logger, http::AllowedOrigins origins, std::string token,
                       Settings settings = {});
 
 }  // namespace cvx::ws

@@ -20,6 +20,8 @@ using json::Json;
 using testing::WsClient;
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kToken = "run-token";
+
 class LogLines : public logging::Writer {
  public:
   Result<size_t> Write(std::string_view bytes) override {
@@ -58,7 +60,7 @@ class Loopback : public ::testing::Test {
  protected:
   void start(Settings settings) {
     logging::Logger logger(std::make_shared<logging::JSONHandler>(log, logging::Level::Debug));
-    http::Handler ws = Handler(hub, logger, http::AllowedOrigins(), settings);
+    http::Handler ws = Handler(hub, logger, http::AllowedOrigins(), kToken, settings);
     auto s = http::Server::Listen({}, [ws](http::Request& req) {
       if (req.path == "/ws") return ws(req);
       return http::Response::Error(404, "404 page not found");
@@ -75,7 +77,9 @@ class Loopback : public ::testing::Test {
     o.receive_buffer = rcvbuf;
     auto c = WsClient::Connect(server->port(), o);
     EXPECT_TRUE(c.has_value()) << c.error().text();
-    return c ? std::move(*c) : nullptr;
+    if (!c) return nullptr;
+    EXPECT_TRUE((*c)->Write(R"({"type":"auth","token":")" + std::string(kToken) + "\"}").has_value());
+    return std::move(*c);
   }
   bool clients(size_t n) {
     return eventually([&] { return hub->ClientCount() == n; });

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "base/context.hpp"
 #include "base/format.hpp"
@@ -24,7 +25,9 @@ struct Server::Impl {
         work(ioc.get_executor()),
         acceptor(detail::net::make_strand(ioc)),
         accept_timer(acceptor.get_executor()),
-        pool(static_cast<size_t>(std::max(o.min_workers, 0)), static_cast<size_t>(std::max(o.max_workers, 1))) {}
+        pool(static_cast<size_t>(std::max(o.min_workers, 0)), static_cast<size_t>(std::max(o.max_workers, 1))) {
+    std::tie(root_ctx, root_cancel) = with_cancel(Context::background());
+  }
 
   Response call(Request& request) {
     try {
@@ -53,6 +56,9 @@ struct Server::Impl {
   std::optional<cvx::Error> serve_error;
   std::atomic<bool> shutting_down{false};
   detail::WebSocketSet websockets;
+  // The parent of every request's context; cancelled when the server closes.
+  Context root_ctx;
+  CancelFunc root_cancel;
 
   detail::net::io_context ioc;
   detail::net::executor_work_guard<detail::net::io_context::executor_type> work;
@@ -132,6 +138,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Upgra
         return;
       }
       self->state_ = State::Upgraded;
+      self->stop_watching();
       self->server_.untrack(self.get());  // an upgraded connection is no longer the server's to wait for
       accept_websocket(std::move(self->socket_), self->req_, self->remote_, self->server_.websockets,
                        [self, &result](Result<std::unique_ptr<WebSocket>> r) { result.set_value(std::move(r)); });
@@ -209,15 +216,48 @@ class Session final : public std::enable_shared_from_this<Session>, public Upgra
     r.body = std::move(req_.body());
     r.remote_addr = remote_;
     r.upgrader = shared_from_this();
-    server_.pool.Submit([self = shared_from_this(), r = std::move(r)]() mutable {
+    CancelFunc cancel;
+    std::tie(r.ctx, cancel) = with_cancel(server_.root_ctx);
+    request_cancel_ = cancel;
+    watch_peer();
+    server_.pool.Submit([self = shared_from_this(), r = std::move(r), cancel]() mutable {
       Response res = self->server_.call(r);
+      cancel();  // the request's work ends with its handler
       r.upgrader.reset();
       net::post(self->exec_, [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
     });
   }
 
+  // While the handler runs, a client that closes its connection cancels the request's context. Bytes of a
+  // next request already sent end the watch: the client is still there.
+  void watch_peer() {
+    if (buffer_.size() > 0) return;
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](beast::error_code ec) { self->on_peer_readable(ec); });
+  }
+
+  void on_peer_readable(beast::error_code ec) {
+    if (state_ != State::Handling || ec == net::error::operation_aborted) return;
+    if (!ec) {
+      char byte;
+      socket_.non_blocking(true, ec);
+      size_t n = ec ? 0 : socket_.receive(net::buffer(&byte, 1), tcp::socket::message_peek, ec);
+      beast::error_code restore;
+      socket_.non_blocking(false, restore);
+      if (!ec && n > 0) return;
+      if (ec == net::error::would_block || ec == net::error::try_again) return watch_peer();
+    }
+    request_cancel_();  // end of stream, a reset or a failed socket
+  }
+
+  void stop_watching() {
+    beast::error_code ec;
+    socket_.cancel(ec);
+  }
+
   void write(Response res) {
     if (state_ != State::Handling) return;  // handed over or closed meanwhile
+    stop_watching();
     state_ = State::Writing;
     auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
     bool keep = req_.keep_alive() && !server_.shutting_down;
@@ -243,6 +283,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Upgra
   void close() {
     if (state_ == State::Closed || state_ == State::Upgraded) return;
     state_ = State::Closed;
+    request_cancel_();
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
@@ -257,6 +298,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Upgra
   BeastRequest req_;
   std::string remote_;
   State state_ = State::Idle;
+  CancelFunc request_cancel_;  // of the request being handled
 };
 
 }  // namespace detail
@@ -385,6 +427,7 @@ void Server::Close() {
     impl_->closed = true;
   }
   impl_->begin_stop();
+  impl_->root_cancel();
   std::vector<std::shared_ptr<detail::Session>> live;
   {
     std::lock_guard lock(impl_->mu);

@@ -201,9 +201,11 @@ class Conn final : public WebSocket {
     write(deadline, std::move(done), [](WsState& s, auto finish) { s.ws.async_ping({}, std::move(finish)); });
   }
 
-  void AsyncWriteClose(int code, Deadline deadline, Completion done) override {
-    write(deadline, std::move(done), [code](WsState& s, auto finish) {
-      s.ws.async_close(websocket::close_reason(static_cast<std::uint16_t>(code)), std::move(finish));
+  void AsyncWriteClose(int code, std::string_view reason, Deadline deadline, Completion done) override {
+    write(deadline, std::move(done), [code, reason = std::string(reason)](WsState& s, auto finish) {
+      websocket::close_reason why(static_cast<std::uint16_t>(code));
+      why.reason.assign(reason.data(), std::min<size_t>(reason.size(), why.reason.max_size()));
+      s.ws.async_close(why, std::move(finish));
     });
   }
 

@@ -36,9 +36,8 @@ Result<std::unique_ptr<HttpConn>> HttpConn::Connect(int port) {
 
 HttpConn::~HttpConn() = default;
 
-Result<HttpReply> HttpConn::Roundtrip(const std::string& method, const std::string& target,
-                                      const std::vector<std::pair<std::string, std::string>>& headers,
-                                      const std::string& body) {
+Result<void> HttpConn::Send(const std::string& method, const std::string& target,
+                            const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
   bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
   req.set(bhttp::field::host, "localhost");
   for (const auto& [k, v] : headers) req.set(k, v);
@@ -47,6 +46,21 @@ Result<HttpReply> HttpConn::Roundtrip(const std::string& method, const std::stri
   beast::error_code ec;
   bhttp::write(impl_->socket, req, ec);
   if (ec) return fail("write: " + ec.message());
+  return {};
+}
+
+void HttpConn::Close() {
+  beast::error_code ec;
+  impl_->socket.shutdown(tcp::socket::shutdown_both, ec);
+  impl_->socket.close(ec);
+}
+
+Result<HttpReply> HttpConn::Roundtrip(const std::string& method, const std::string& target,
+                                      const std::vector<std::pair<std::string, std::string>>& headers,
+                                      const std::string& body) {
+  auto sent = Send(method, target, headers, body);
+  if (!sent) return fail(sent.error());
+  beast::error_code ec;
   bhttp::response<bhttp::string_body> res;
   bhttp::read(impl_->socket, impl_->buffer, res, ec);
   if (ec) return fail("read: " + ec.message());

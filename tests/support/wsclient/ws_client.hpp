@@ -28,6 +28,11 @@ class HttpConn {
   Result<HttpReply> Roundtrip(const std::string& method, const std::string& target,
                               const std::vector<std::pair<std::string, std::string>>& headers = {},
                               const std::string& body = "");
+  // Writes a request without waiting for its answer.
+  Result<void> Send(const std::string& method, const std::string& target,
+                    const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = "");
+  // Closes the connection from the client's side.
+  void Close();
   // Whether the server has closed the connection (a read sees the end within the time).
   bool ClosedByPeer(std::chrono::milliseconds wait);
 

@@ -1,0 +1,63 @@
+// The backend's one HTTP handler: the request steps, /health, the event WebSocket and the API under /api.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/handlers.hpp"
+#include "http/message.hpp"
+#include "logging/log.hpp"
+#include "telemetry/client.hpp"
+#include "ws/client.hpp"
+#include "ws/hub.hpp"
+
+namespace cvx::api {
+
+// The origins under which the desktop program's web view serves the embedded interface.
+inline constexpr std::string_view kDesktopSchemeOrigin = "corvane://localhost";
+inline constexpr std::string_view kDesktopHTTPOrigin = "http://corvane.localhost";
+
+// The default allowed origins: any port of http://localhost, then the desktop web view's two origins.
+std::vector<std::string> DefaultAllowedOrigins();
+
+struct CORSConfig {
+  // Exact origins, or origins where "*" stands for any text; letter case is ignored. Empty: the default list.
+  std::vector<std::string> AllowedOrigins;
+};
+
+// Every reference may be absent: an absent handler's routes answer 501, or do not exist for the review
+// handlers and the analysis export.
+struct RouterConfig {
+  logging::Logger Logger;
+  std::shared_ptr<::cvx::telemetry::Reporter> Reporter;  // told of every recovered failure
+  CORSConfig CORS;
+  std::shared_ptr<::cvx::api::ConnectionHandler> ConnectionHandler;
+  std::shared_ptr<::cvx::api::ModelHandler> ModelHandler;
+  std::shared_ptr<::cvx::api::TransferHandler> TransferHandler;
+  std::shared_ptr<::cvx::api::ScheduleHandler> ScheduleHandler;
+  std::shared_ptr<::cvx::api::ConfigHandler> ConfigHandler;
+  std::shared_ptr<::cvx::api::MigrationHandler> MigrationHandler;
+  std::shared_ptr<::cvx::api::AnalyzeHandler> AnalyzeHandler;
+  std::shared_ptr<::cvx::api::LogHandler> LogHandler;
+  std::shared_ptr<::cvx::api::TypeAnalysisHandler> TypeAnalysisHandler;
+  std::shared_ptr<::cvx::api::TransferSchemaHandler> TransferSchemaHandler;
+  std::shared_ptr<::cvx::api::AnalyticsHandler> AnalyticsHandler;
+  std::shared_ptr<::cvx::api::DestinationRoutingHandler> DestinationRoutingHandler;
+  std::shared_ptr<::cvx::api::RejectedRowHandler> RejectedRowHandler;
+  std::shared_ptr<::cvx::api::FindingHandler> FindingHandler;
+  std::shared_ptr<::cvx::api::SchemaRepairHandler> SchemaRepairHandler;
+  std::shared_ptr<::cvx::api::AnalysisExportHandler> AnalysisExportHandler;
+  std::shared_ptr<::cvx::ws::Hub> Hub;
+  // The API token of this run: every request but a CORS preflight carries it as "Authorization: Bearer
+  // <token>", the event WebSocket in its first message. Empty admits nothing.
+  std::string Token;
+  // The event WebSocket's connection constants (tests shorten the times).
+  ::cvx::ws::Settings WebSocket;
+};
+
+// Builds the router once; the handler it returns is read-only and serves any number of threads at once.
+http::Handler NewRouter(RouterConfig config);
+
+}  // namespace cvx::api
