@@ -108,7 +108,8 @@ export async function startTestBackend(options = {}) {
 			query: url.search,
 			host: req.headers.host,
 			origin: req.headers.origin,
-			authorization: req.headers.authorization
+			authorization: req.headers.authorization,
+			contentType: req.headers['content-type']
 		};
 		requests.push(record);
 		if (!hostAllowed(req.headers.host)) return send(res, 421, { error: 'host not allowed' });
