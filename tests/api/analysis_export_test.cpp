@@ -309,7 +309,8 @@ TEST_F(AnalysisExportEndpoints, AnUnreachableSourceIsAnswered502AndItsAdapterClo
               JSONAnswer(502, stableError("La source n'est pas joignable ou n'a pas pu être lue : vérifiez la "
                                           "connexion source puis réessayez.",
                                           "SOURCE_UNREADABLE")));
-  EXPECT_EQ(made.load(), closed.load());
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(closed.load(), 1);
 }
 
 TEST_F(AnalysisExportEndpoints, AModelEditedWhileTheSourceIsReadKeepsTheEdit) {
