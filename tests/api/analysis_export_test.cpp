@@ -108,10 +108,10 @@ class AnalysisExportEndpoints : public ::testing::Test {
     cfg.Database = sourcePath;
     cfg.SGBDType = domain::SGBDType("sqlite");
     CVX_ASSERT_OK((*drv)->Connect(Context{}, cfg));
-    CVX_ASSERT_OK(
-        (*drv)->ExecBatch(Context{}, {"CREATE TABLE CLIENT (IDCLIENT INTEGER PRIMARY KEY, NOM VARCHAR(50), EMAIL VARCHAR(100))",
-                                      "CREATE TABLE COMMANDE (IDCOMMANDE INTEGER PRIMARY KEY, REF TEXT)",
-                                      "CREATE TABLE HANG (ID INTEGER PRIMARY KEY)"}));
+    CVX_ASSERT_OK((*drv)->ExecBatch(
+        Context{}, {"CREATE TABLE CLIENT (IDCLIENT INTEGER PRIMARY KEY, NOM VARCHAR(50), EMAIL VARCHAR(100))",
+                    "CREATE TABLE COMMANDE (IDCOMMANDE INTEGER PRIMARY KEY, REF TEXT)",
+                    "CREATE TABLE HANG (ID INTEGER PRIMARY KEY)"}));
     CVX_ASSERT_OK((*drv)->Close());
 
     connections = std::make_shared<store::ConnectionRepository>(data.store(), data.key());
