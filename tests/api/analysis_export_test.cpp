@@ -342,5 +342,28 @@ TEST_F(AnalysisExportEndpoints, AModelEditedWhileTheSourceIsReadKeepsTheEdit) {
   EXPECT_EQ(modelNow(other2).ActiveSchemaID, chosen.ID);
 }
 
+TEST_F(AnalysisExportEndpoints, AFailedActivationLeavesTheHintsSavedAndTheModelAsItWas) {
+  exec("CREATE TRIGGER no_model_update BEFORE UPDATE ON transfer_models BEGIN SELECT RAISE(FAIL, 'locked'); END");
+  EXPECT_THAT(api->Post(path(model, "apply"), body(kClientKeys)),
+              JSONAnswer(500, stableError("Les clés sont enregistrées dans le schéma, mais il n'a pas pu être activé "
+                                          "sur le modèle : activez-le depuis la liste des schémas.",
+                                          "SCHEMA_SAVE_FAILED")));
+  ASSERT_EQ(schemasOf(model).size(), 1u);
+  EXPECT_EQ(hints(schemasOf(model)[0]), "CLIENT.IDCLIENT! CLIENT.NOM CLIENT.EMAIL! ");
+  EXPECT_EQ(modelNow(model).ActiveSchemaID, "");
+  exec("DROP TRIGGER no_model_update");
+
+  // The schema cannot be written at all.
+  exec("CREATE TRIGGER no_schema BEFORE INSERT ON transfer_schemas BEGIN SELECT RAISE(FAIL, 'locked'); END");
+  EXPECT_THAT(api->Post(path(other, "apply"), body(kClientKeys)),
+              JSONAnswer(500, stableError("Le schéma de transfert n'a pas pu être créé.", "SCHEMA_SAVE_FAILED")));
+  EXPECT_EQ(modelNow(other).ActiveSchemaID, "");
+  bool logged = false;
+  for (const auto& e : log.entries()) {
+    if (e.message == "analysis export: create schema") logged = e.attrs["local_only"] == true;
+  }
+  EXPECT_TRUE(logged);
+}
+
 }  // namespace
 }  // namespace cvx::api
