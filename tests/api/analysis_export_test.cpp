@@ -28,14 +28,14 @@ const std::string kClientKeys = kHeader +
                                 "CLIENT;EMAIL;2;100;Oui;Non;UNIQUE;\n";
 const std::string kUnknownOnly = kHeader + "FANTOME;X;2;10;Oui;Non;;\n";
 
-std::string stableError(std::string_view error, std::string_view code) {
+std::string StableError(std::string_view error, std::string_view code) {
   json::Json j = json::Json::object();
   j["error"] = error;
   j["code"] = code;
   return json::dump(j);
 }
 
-std::string body(const std::string& content, const std::string& filename = "export.csv",
+std::string Body(const std::string& content, const std::string& filename = "export.csv",
                  const std::string& schemaID = "") {
   json::Json j = json::Json::object();
   j["filename"] = filename;
@@ -46,9 +46,9 @@ std::string body(const std::string& content, const std::string& filename = "expo
 
 // The real adapter, except that reading the structure of table HANG waits for its context to end; counts
 // the adapters made and closed.
-class hangingDriver final : public driver::Driver {
+class HangingDriver final : public driver::Driver {
  public:
-  hangingDriver(std::unique_ptr<driver::Driver> inner, std::atomic<int>& closed)
+  HangingDriver(std::unique_ptr<driver::Driver> inner, std::atomic<int>& closed)
       : inner_(std::move(inner)), closed_(closed) {}
   Result<void> Close() override {
     if (!closedOnce_) closed_++, closedOnce_ = true;
@@ -88,7 +88,7 @@ class hangingDriver final : public driver::Driver {
 };
 
 // Runs a step before the real source reads the tables.
-class scriptedSource final : public AnalysisExportSource {
+class ScriptedSource final : public AnalysisExportSource {
  public:
   Result<SourceTables> SourceSchemas(const Context& ctx, const domain::TransferModel& model) override {
     if (before) before();
@@ -131,9 +131,9 @@ class AnalysisExportEndpoints : public ::testing::Test {
     auto factory = [this](std::string_view type) -> Result<std::unique_ptr<driver::Driver>> {
       auto d = CVX_TRY(driver::NewDriver(type));
       made++;
-      return std::unique_ptr<driver::Driver>(std::make_unique<hangingDriver>(std::move(d), closed));
+      return std::unique_ptr<driver::Driver>(std::make_unique<HangingDriver>(std::move(d), closed));
     };
-    source = std::make_shared<scriptedSource>();
+    source = std::make_shared<ScriptedSource>();
     source->real = NewConnectionAnalysisExportSource(connections, factory, log.logger(), 300ms);
     RouterConfig config;
     config.AnalysisExportHandler = NewAnalysisExportHandler(models, schemas, source, log.logger());
@@ -176,19 +176,19 @@ class AnalysisExportEndpoints : public ::testing::Test {
   std::shared_ptr<store::ConnectionRepository> connections;
   std::shared_ptr<store::ModelRepository> models;
   std::shared_ptr<store::SQLiteTransferSchemaRepo> schemas;
-  std::shared_ptr<scriptedSource> source;
+  std::shared_ptr<ScriptedSource> source;
   std::unique_ptr<testing::TestAPI> api;
   std::atomic<int> made = 0, closed = 0;
 };
 
 TEST_F(AnalysisExportEndpoints, KeysOnUnknownTablesPreviewButDoNotApply) {
-  auto reply = api->Post(path(model, "preview"), body(kUnknownOnly));
+  auto reply = api->Post(path(model, "preview"), Body(kUnknownOnly));
   ASSERT_EQ(reply.status, 200) << reply.body;
   auto j = json::parse(reply.body).value();
   EXPECT_EQ(j["unknown_tables"], json::parse(R"(["FANTOME"])").value());
   EXPECT_EQ(j["to_create"], json::Json::array());
-  EXPECT_THAT(api->Post(path(model, "apply"), body(kUnknownOnly)),
-              JSONAnswer(422, stableError("Ce fichier ne contient aucune clé utilisable pour les tables de ce modèle "
+  EXPECT_THAT(api->Post(path(model, "apply"), Body(kUnknownOnly)),
+              JSONAnswer(422, StableError("Ce fichier ne contient aucune clé utilisable pour les tables de ce modèle "
                                           "(clés absentes, tables inconnues, rubriques longues ou clés primaires en "
                                           "conflit) : rien à enregistrer.",
                                           "NO_INDEX_HINTS")));
@@ -196,7 +196,7 @@ TEST_F(AnalysisExportEndpoints, KeysOnUnknownTablesPreviewButDoNotApply) {
 }
 
 TEST_F(AnalysisExportEndpoints, TheFirstApplyCreatesAndActivatesTheSecondUpdatesAndReplacesHints) {
-  auto reply = api->Post(path(model, "apply"), body(kClientKeys));
+  auto reply = api->Post(path(model, "apply"), Body(kClientKeys));
   ASSERT_EQ(reply.status, 200) << reply.body;
   auto first = json::parse(reply.body).value();
   EXPECT_EQ(first["schema_name"], "Export d'analyse");
@@ -226,7 +226,7 @@ TEST_F(AnalysisExportEndpoints, TheFirstApplyCreatesAndActivatesTheSecondUpdates
   auto s = schemas->GetByID(Context{}, schemaID).value();
   s.IndexHints = std::vector<domain::IndexHint>{{.TableName = "COMMANDE", .ColumnName = "REF"}};
   CVX_ASSERT_OK(schemas->Update(Context{}, s));
-  reply = api->Post(path(model, "apply"), body(kClientKeys));
+  reply = api->Post(path(model, "apply"), Body(kClientKeys));
   ASSERT_EQ(reply.status, 200) << reply.body;
   auto second = json::parse(reply.body).value();
   EXPECT_EQ(second["schema_id"], schemaID);
@@ -240,7 +240,7 @@ TEST_F(AnalysisExportEndpoints, AnExistingExportSchemaReceivesTheHintsAndBecomes
   CVX_ASSERT_OK(schemas->Create(Context{}, older));
   domain::TransferSchema unrelated{.ModelID = model, .Name = "Autre"};
   CVX_ASSERT_OK(schemas->Create(Context{}, unrelated));
-  auto reply = api->Post(path(model, "apply"), body(kClientKeys));
+  auto reply = api->Post(path(model, "apply"), Body(kClientKeys));
   ASSERT_EQ(reply.status, 200) << reply.body;
   auto j = json::parse(reply.body).value();
   EXPECT_EQ(j["schema_id"], older.ID);
@@ -253,9 +253,9 @@ TEST_F(AnalysisExportEndpoints, AnExistingExportSchemaReceivesTheHintsAndBecomes
 TEST_F(AnalysisExportEndpoints, AMissingOrForeignSchemaWritesNothing) {
   domain::TransferSchema foreign{.ModelID = other, .Name = "S"};
   CVX_ASSERT_OK(schemas->Create(Context{}, foreign));
-  const std::string notFound = stableError("Schéma de transfert introuvable pour ce modèle.", "SCHEMA_NOT_FOUND");
-  EXPECT_THAT(api->Post(path(model, "apply"), body(kClientKeys, "e.csv", foreign.ID)), JSONAnswer(404, notFound));
-  EXPECT_THAT(api->Post(path(model, "apply"), body(kClientKeys, "e.csv", " nope ")), JSONAnswer(404, notFound));
+  const std::string notFound = StableError("Schéma de transfert introuvable pour ce modèle.", "SCHEMA_NOT_FOUND");
+  EXPECT_THAT(api->Post(path(model, "apply"), Body(kClientKeys, "e.csv", foreign.ID)), JSONAnswer(404, notFound));
+  EXPECT_THAT(api->Post(path(model, "apply"), Body(kClientKeys, "e.csv", " nope ")), JSONAnswer(404, notFound));
   EXPECT_EQ(hints(schemas->GetByID(Context{}, foreign.ID).value()), "");
 
   // The other model's active schema removed behind the store's back.
@@ -268,34 +268,34 @@ TEST_F(AnalysisExportEndpoints, AMissingOrForeignSchemaWritesNothing) {
   exec("DELETE FROM transfer_schemas WHERE id = '" + active.ID + "'");
   exec("PRAGMA foreign_keys = ON");
   auto before = modelNow(other);
-  EXPECT_THAT(api->Post(path(other, "apply"), body(kClientKeys)), JSONAnswer(404, notFound));
+  EXPECT_THAT(api->Post(path(other, "apply"), Body(kClientKeys)), JSONAnswer(404, notFound));
   EXPECT_EQ(schemasOf(other).size(), 1u);
   EXPECT_EQ(modelNow(other).Version, before.Version);
 }
 
 TEST_F(AnalysisExportEndpoints, RequestRefusalsInOrder) {
   const std::string invalid =
-      stableError("La demande est invalide : envoyez le nom et le contenu du fichier.", "INVALID_REQUEST");
+      StableError("La demande est invalide : envoyez le nom et le contenu du fichier.", "INVALID_REQUEST");
   const std::string tooLarge =
-      stableError("Le fichier dépasse 5 Mo : exportez uniquement les tables utiles.", "ANALYSIS_EXPORT_TOO_LARGE");
+      StableError("Le fichier dépasse 5 Mo : exportez uniquement les tables utiles.", "ANALYSIS_EXPORT_TOO_LARGE");
   testing::ExpectAnswers(
       *api,
       {
           {"unknown key", "POST", path(model, "preview"), R"({"filename":"a","content":"b","x":1})", 400, invalid},
-          {"schema id on preview", "POST", path(model, "preview"), body(kClientKeys, "a", "s"), 400, invalid},
-          {"two values", "POST", path(model, "preview"), body(kClientKeys) + "{}", 400, invalid},
-          {"name of 256 bytes", "POST", path("nope", "preview"), body(kClientKeys, std::string(256, 'n')), 400,
-           stableError("Le nom du fichier est trop long.", "INVALID_REQUEST")},
+          {"schema id on preview", "POST", path(model, "preview"), Body(kClientKeys, "a", "s"), 400, invalid},
+          {"two values", "POST", path(model, "preview"), Body(kClientKeys) + "{}", 400, invalid},
+          {"name of 256 bytes", "POST", path("nope", "preview"), Body(kClientKeys, std::string(256, 'n')), 400,
+           StableError("Le nom du fichier est trop long.", "INVALID_REQUEST")},
           {"name of 255 bytes, then the model", "POST", path("nope", "preview"),
-           body(kClientKeys, std::string(255, 'n')), 404, stableError("Modèle introuvable.", "MODEL_NOT_FOUND")},
-          {"content over 5 MiB", "POST", path(model, "preview"), body(std::string(5 * 1024 * 1024 + 1, 'a')), 413,
+           Body(kClientKeys, std::string(255, 'n')), 404, StableError("Modèle introuvable.", "MODEL_NOT_FOUND")},
+          {"content over 5 MiB", "POST", path(model, "preview"), Body(std::string(5 * 1024 * 1024 + 1, 'a')), 413,
            tooLarge},
       });
   EXPECT_EQ(made.load(), 0);
-  EXPECT_EQ(api->Post(path(model, "preview"), body(kClientKeys, std::string(251, 'n') + ".csv")).status, 200);
+  EXPECT_EQ(api->Post(path(model, "preview"), Body(kClientKeys, std::string(251, 'n') + ".csv")).status, 200);
 
   // The body limit counts the request's bytes: blanks after the object are read, up to the limit.
-  std::string big = body(kClientKeys);
+  std::string big = Body(kClientKeys);
   big.append(15732736 - big.size(), ' ');
   EXPECT_EQ(api->Post(path(model, "preview"), big).status, 200);
   big.push_back(' ');
@@ -305,8 +305,8 @@ TEST_F(AnalysisExportEndpoints, RequestRefusalsInOrder) {
 TEST_F(AnalysisExportEndpoints, AnUnreachableSourceIsAnswered502AndItsAdapterClosed) {
   std::filesystem::remove(sourcePath);
   exec("UPDATE connections SET database_name = '/nonexistent/dir/x.db' WHERE id = '" + sourceID + "'");
-  EXPECT_THAT(api->Post(path(model, "preview"), body(kClientKeys)),
-              JSONAnswer(502, stableError("La source n'est pas joignable ou n'a pas pu être lue : vérifiez la "
+  EXPECT_THAT(api->Post(path(model, "preview"), Body(kClientKeys)),
+              JSONAnswer(502, StableError("La source n'est pas joignable ou n'a pas pu être lue : vérifiez la "
                                           "connexion source puis réessayez.",
                                           "SOURCE_UNREADABLE")));
   EXPECT_EQ(made.load(), 1);
@@ -320,7 +320,7 @@ TEST_F(AnalysisExportEndpoints, AModelEditedWhileTheSourceIsReadKeepsTheEdit) {
     m.BatchSize = 77;
     EXPECT_TRUE(models->Update(Context{}, m));
   };
-  auto reply = api->Post(path(model, "apply"), body(kClientKeys));
+  auto reply = api->Post(path(model, "apply"), Body(kClientKeys));
   ASSERT_EQ(reply.status, 200) << reply.body;
   auto now = modelNow(model);
   EXPECT_EQ(now.Name, "Renamed");
@@ -336,7 +336,7 @@ TEST_F(AnalysisExportEndpoints, AModelEditedWhileTheSourceIsReadKeepsTheEdit) {
     m.ActiveSchemaID = chosen.ID;
     EXPECT_TRUE(models->Update(Context{}, m));
   };
-  reply = api->Post(path(other2, "apply"), body(kClientKeys));
+  reply = api->Post(path(other2, "apply"), Body(kClientKeys));
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(json::parse(reply.body).value()["activated"], false);
   EXPECT_EQ(modelNow(other2).ActiveSchemaID, chosen.ID);
@@ -344,8 +344,8 @@ TEST_F(AnalysisExportEndpoints, AModelEditedWhileTheSourceIsReadKeepsTheEdit) {
 
 TEST_F(AnalysisExportEndpoints, AFailedActivationLeavesTheHintsSavedAndTheModelAsItWas) {
   exec("CREATE TRIGGER no_model_update BEFORE UPDATE ON transfer_models BEGIN SELECT RAISE(FAIL, 'locked'); END");
-  EXPECT_THAT(api->Post(path(model, "apply"), body(kClientKeys)),
-              JSONAnswer(500, stableError("Les clés sont enregistrées dans le schéma, mais il n'a pas pu être activé "
+  EXPECT_THAT(api->Post(path(model, "apply"), Body(kClientKeys)),
+              JSONAnswer(500, StableError("Les clés sont enregistrées dans le schéma, mais il n'a pas pu être activé "
                                           "sur le modèle : activez-le depuis la liste des schémas.",
                                           "SCHEMA_SAVE_FAILED")));
   ASSERT_EQ(schemasOf(model).size(), 1u);
@@ -355,8 +355,8 @@ TEST_F(AnalysisExportEndpoints, AFailedActivationLeavesTheHintsSavedAndTheModelA
 
   // The schema cannot be written at all.
   exec("CREATE TRIGGER no_schema BEFORE INSERT ON transfer_schemas BEGIN SELECT RAISE(FAIL, 'locked'); END");
-  EXPECT_THAT(api->Post(path(other, "apply"), body(kClientKeys)),
-              JSONAnswer(500, stableError("Le schéma de transfert n'a pas pu être créé.", "SCHEMA_SAVE_FAILED")));
+  EXPECT_THAT(api->Post(path(other, "apply"), Body(kClientKeys)),
+              JSONAnswer(500, StableError("Le schéma de transfert n'a pas pu être créé.", "SCHEMA_SAVE_FAILED")));
   EXPECT_EQ(modelNow(other).ActiveSchemaID, "");
   bool logged = false;
   for (const auto& e : log.entries()) {

@@ -22,7 +22,7 @@ using testing::JSONAnswer;
 using ReplayFn = std::function<Result<std::vector<domain::RejectedRowReplayResult>>(
     const Context&, const domain::TransferJob&, const std::string&, const std::vector<domain::RejectedRow>&)>;
 
-class scriptedReplayer final : public RejectedRowReplayer {
+class ScriptedReplayer final : public RejectedRowReplayer {
  public:
   Result<std::vector<domain::RejectedRowReplayResult>> Replay(const Context& ctx, const domain::TransferJob& job,
                                                               const std::string& table,
@@ -35,7 +35,7 @@ class scriptedReplayer final : public RejectedRowReplayer {
 };
 
 // The review routes live beside the transfer handler's; these tests never call its own.
-class absentTransfers final : public TransferHandler {
+class AbsentTransfers final : public TransferHandler {
  public:
   Response ListJobs(Request&) override { return {}; }
   Response StartJob(Request&) override { return {}; }
@@ -51,7 +51,7 @@ class absentTransfers final : public TransferHandler {
   Response ModelHistory(Request&) override { return {}; }
 };
 
-std::string sqlText(std::string_view s) {
+std::string SqlText(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') out += '\'';
@@ -60,7 +60,7 @@ std::string sqlText(std::string_view s) {
   return out + "'";
 }
 
-std::string stableError(std::string_view error, std::string_view code) {
+std::string StableError(std::string_view error, std::string_view code) {
   json::Json j = json::Json::object();
   j["error"] = error;
   j["code"] = code;
@@ -75,7 +75,7 @@ class RejectedRowEndpoints : public ::testing::Test {
     model = testing::AddModel(data, "M", src, dst);
     auto repo = store::NewRejectedRowRepository(data.store());
     CVX_ASSERT_OK(repo);
-    replayer = std::make_shared<scriptedReplayer>();
+    replayer = std::make_shared<ScriptedReplayer>();
     replayer->script = [](const Context&, const domain::TransferJob&, const std::string&,
                           const std::vector<domain::RejectedRow>& rows) {
       std::vector<domain::RejectedRowReplayResult> out;
@@ -83,7 +83,7 @@ class RejectedRowEndpoints : public ::testing::Test {
       return Result<std::vector<domain::RejectedRowReplayResult>>(out);
     };
     RouterConfig config;
-    config.TransferHandler = std::make_shared<absentTransfers>();
+    config.TransferHandler = std::make_shared<AbsentTransfers>();
     config.RejectedRowHandler =
         NewRejectedRowHandler(std::shared_ptr<store::RejectedRowRepository>(std::move(*repo)),
                               std::make_shared<store::JobRepository>(data.store()), replayer, log.logger());
@@ -98,8 +98,8 @@ class RejectedRowEndpoints : public ::testing::Test {
   }
   std::string addJob(const std::string& status) {
     std::string id = "job-" + std::to_string(++jobs);
-    exec(cvx::sprintf("INSERT INTO transfer_jobs (id, model_id, status) VALUES (%s, %s, %s)", sqlText(id),
-                      sqlText(model), sqlText(status)));
+    exec(cvx::sprintf("INSERT INTO transfer_jobs (id, model_id, status) VALUES (%s, %s, %s)", SqlText(id),
+                      SqlText(model), SqlText(status)));
     return id;
   }
   // A refused row of table T keyed by id = number; returns its id.
@@ -113,8 +113,8 @@ class RejectedRowEndpoints : public ::testing::Test {
         "column_name, error, recommendation, replayable, status, override_json, replay_error, created_at, "
         "updated_at) VALUES (%s, %s, %s, %d, %s, %s, %s, %s, 'refused', 'Corrigez', 1, %s, %s, %s, "
         "'2026-05-01 10:00:00', '2026-05-01 10:00:00')",
-        sqlText(id), sqlText(jobID), sqlText(table), number, sqlText(cvx::sprintf(R"({"id":%d})", number)),
-        sqlText(values), sqlText(category), sqlText(column), sqlText(status), sqlText(override), sqlText(replayError)));
+        SqlText(id), SqlText(jobID), SqlText(table), number, SqlText(cvx::sprintf(R"({"id":%d})", number)),
+        SqlText(values), SqlText(category), SqlText(column), SqlText(status), SqlText(override), SqlText(replayError)));
     return id;
   }
   std::string row(const std::string& id) {
@@ -136,7 +136,7 @@ class RejectedRowEndpoints : public ::testing::Test {
 
   testing::TestStore data;
   testing::RecordingLog log;
-  std::shared_ptr<scriptedReplayer> replayer;
+  std::shared_ptr<ScriptedReplayer> replayer;
   std::unique_ptr<testing::TestAPI> api;
   std::string model, job;
   int jobs = 0;
@@ -148,7 +148,7 @@ TEST_F(RejectedRowEndpoints, ListPagesThroughTheStoreLimitsAndCountsEveryMatch) 
       "INSERT INTO job_rejected_rows (id, job_id, table_name, row_number, values_json, status, created_at, "
       "updated_at) SELECT printf('r%%04d', i), %s, 'T', i, '{\"id\":1}', 'pending', '2026-05-01 10:00:00', "
       "'2026-05-01 10:00:00' FROM n",
-      sqlText(job)));
+      SqlText(job)));
   struct Case {
     std::string query;
     size_t rows;
@@ -173,7 +173,7 @@ TEST_F(RejectedRowEndpoints, ListPagesThroughTheStoreLimitsAndCountsEveryMatch) 
     EXPECT_EQ(j["summaries"][0]["total"], 1001) << c.query;
   }
   EXPECT_THAT(api->Get("/api/transfers/nope/rejected-rows"),
-              JSONAnswer(404, stableError("Transfert introuvable.", "JOB_NOT_FOUND")));
+              JSONAnswer(404, StableError("Transfert introuvable.", "JOB_NOT_FOUND")));
 }
 
 TEST_F(RejectedRowEndpoints, EmptyListsAreArrays) {
@@ -184,7 +184,7 @@ TEST_F(RejectedRowEndpoints, PatchMapsTheStoreRefusalsAndKeepsNumbersExact) {
   std::string r1 = addRow(job, 1, R"({"id":1,"price":"x","note":"n"})");
   std::string r2 = addRow(job, 2, R"({"id":2,"price":"y"})", "excluded", R"({"price":"3"})");
   std::string r3 = addRow(job, 3, R"({"id":3,"price":"z"})", "replayed");
-  const std::string invalidCorrection = stableError(
+  const std::string invalidCorrection = StableError(
       "Correction refusée : colonne inconnue pour cette ligne, ou valeur qui n'est ni un texte, ni un nombre, ni "
       "NULL.",
       "INVALID_CORRECTION");
@@ -194,14 +194,14 @@ TEST_F(RejectedRowEndpoints, PatchMapsTheStoreRefusalsAndKeepsNumbersExact) {
     std::string error;  // stable error body; empty when accepted
     std::string after;  // the stored status and corrections when accepted
   } cases[] = {
-      {"empty object", r1, "{}", 400, stableError("Une correction ou une exclusion est attendue.", "INVALID_REQUEST"),
+      {"empty object", r1, "{}", 400, StableError("Une correction ou une exclusion est attendue.", "INVALID_REQUEST"),
        ""},
       {"both null", r1, R"({"override":null,"excluded":null})", 400,
-       stableError("Une correction ou une exclusion est attendue.", "INVALID_REQUEST"), ""},
-      {"unknown key", r1, R"({"overide":{}})", 400, stableError("Requête invalide.", "INVALID_REQUEST"), ""},
-      {"two values", r1, R"({"excluded":true} {})", 400, stableError("Requête invalide.", "INVALID_REQUEST"), ""},
+       StableError("Une correction ou une exclusion est attendue.", "INVALID_REQUEST"), ""},
+      {"unknown key", r1, R"({"overide":{}})", 400, StableError("Requête invalide.", "INVALID_REQUEST"), ""},
+      {"two values", r1, R"({"excluded":true} {})", 400, StableError("Requête invalide.", "INVALID_REQUEST"), ""},
       {"key column", r1, R"({"override":{"id":9}})", 422,
-       stableError("La clé primaire ne peut pas être corrigée : la ligne serait écrite sous une autre identité.",
+       StableError("La clé primaire ne peut pas être corrigée : la ligne serait écrite sous une autre identité.",
                    "INVALID_CORRECTION"),
        ""},
       {"object value", r1, R"({"override":{"price":{"a":1}}})", 422, invalidCorrection, ""},
@@ -212,8 +212,8 @@ TEST_F(RejectedRowEndpoints, PatchMapsTheStoreRefusalsAndKeepsNumbersExact) {
       {"empty override clears", r1, R"({"override":{}})", 200, "", "pending "},
       {"excluded false brings back", r2, R"({"excluded":false})", 200, "", R"(pending {"price":"3"})"},
       {"replayed row", r3, R"({"excluded":true})", 409,
-       stableError("Cette ligne a déjà été rejouée : elle ne peut plus être modifiée.", "ROW_ALREADY_REPLAYED"), ""},
-      {"unknown row", "nope", R"({"excluded":true})", 404, stableError("Ligne rejetée introuvable.", "ROW_NOT_FOUND"),
+       StableError("Cette ligne a déjà été rejouée : elle ne peut plus être modifiée.", "ROW_ALREADY_REPLAYED"), ""},
+      {"unknown row", "nope", R"({"excluded":true})", 404, StableError("Ligne rejetée introuvable.", "ROW_NOT_FOUND"),
        ""},
   };
   for (const auto& c : cases) {
@@ -234,38 +234,38 @@ TEST_F(RejectedRowEndpoints, PatchMapsTheStoreRefusalsAndKeepsNumbersExact) {
 TEST_F(RejectedRowEndpoints, ReplayGatesComeInOrder) {
   std::vector<std::string> thousand(1000, "x"), tooMany(1001, "x");
   std::string pending = addJob("pending");
-  const std::string tooManyError = stableError(
+  const std::string tooManyError = StableError(
       "Trop de lignes sélectionnées : rejouez la table entière ou par groupes de 1 000 lignes.", "INVALID_REQUEST");
   testing::ExpectAnswers(
       *api,
       {
           {"unknown job", "POST", "/api/transfers/nope/rejected-rows/replay", replayBody("T"), 404,
-           stableError("Transfert introuvable.", "JOB_NOT_FOUND")},
+           StableError("Transfert introuvable.", "JOB_NOT_FOUND")},
           {"blank table", "POST", base() + "/replay", replayBody("  "), 400,
-           stableError("Le nom de la table est requis.", "INVALID_REQUEST")},
+           StableError("Le nom de la table est requis.", "INVALID_REQUEST")},
           {"unreadable body", "POST", base() + "/replay", "{", 400,
-           stableError("Le nom de la table est requis.", "INVALID_REQUEST")},
+           StableError("Le nom de la table est requis.", "INVALID_REQUEST")},
           {"1001 ids before the job's state", "POST", "/api/transfers/" + pending + "/rejected-rows/replay",
            replayBody("T", tooMany), 400, tooManyError},
           {"pending job", "POST", "/api/transfers/" + pending + "/rejected-rows/replay", replayBody("T", thousand), 409,
-           stableError("Le transfert tourne encore : rejouez ses lignes rejetées une fois qu'il est terminé.",
+           StableError("Le transfert tourne encore : rejouez ses lignes rejetées une fois qu'il est terminé.",
                        "JOB_RUNNING")},
           {"another job of the model pending", "POST", base() + "/replay", replayBody("T"), 409,
-           stableError("Un transfert plus récent a écrit cette table : rejouer ces lignes risquerait de créer des "
+           StableError("Un transfert plus récent a écrit cette table : rejouer ces lignes risquerait de créer des "
                        "doublons. Corrigez la donnée dans la source puis relancez la table depuis le transfert le "
                        "plus récent.",
                        "NEWER_TRANSFER")},
       });
-  exec("UPDATE transfer_jobs SET status = 'completed' WHERE id = " + sqlText(pending));
+  exec("UPDATE transfer_jobs SET status = 'completed' WHERE id = " + SqlText(pending));
   testing::ExpectAnswers(
       *api, {
                 {"1000 ids accepted, none replayable", "POST", base() + "/replay", replayBody("T", thousand), 422,
-                 stableError("Aucune ligne rejouable n'attend dans cette table.", "NOTHING_TO_REPLAY")},
+                 StableError("Aucune ligne rejouable n'attend dans cette table.", "NOTHING_TO_REPLAY")},
             });
   EXPECT_EQ(replayer->calls, 0);
 
   RouterConfig without;
-  without.TransferHandler = std::make_shared<absentTransfers>();
+  without.TransferHandler = std::make_shared<AbsentTransfers>();
   auto repo = store::NewRejectedRowRepository(data.store());
   CVX_ASSERT_OK(repo);
   without.RejectedRowHandler =
@@ -273,7 +273,7 @@ TEST_F(RejectedRowEndpoints, ReplayGatesComeInOrder) {
                             std::make_shared<store::JobRepository>(data.store()), nullptr, log.logger());
   testing::TestAPI noReplayer(std::move(without));
   EXPECT_THAT(noReplayer.Post(base() + "/replay", replayBody("T")),
-              JSONAnswer(503, stableError("Le rejeu n'est pas disponible.", "REPLAY_UNAVAILABLE")));
+              JSONAnswer(503, StableError("Le rejeu n'est pas disponible.", "REPLAY_UNAVAILABLE")));
 }
 
 TEST_F(RejectedRowEndpoints, ReplayRecordsTheOutcomeAndAnswersTheTableAfterwards) {
@@ -306,7 +306,7 @@ TEST_F(RejectedRowEndpoints, ReplayRecordsTheOutcomeAndAnswersTheTableAfterwards
   // Only the selected ids, once replayed, are never selected again.
   seen.clear();
   EXPECT_THAT(api->Post(base() + "/replay", replayBody("T", {r1})),
-              JSONAnswer(422, stableError("Aucune ligne rejouable n'attend dans cette table.", "NOTHING_TO_REPLAY")));
+              JSONAnswer(422, StableError("Aucune ligne rejouable n'attend dans cette table.", "NOTHING_TO_REPLAY")));
 }
 
 TEST_F(RejectedRowEndpoints, ReplayFailuresLeaveTheRowsAndSayWhy) {
@@ -317,7 +317,7 @@ TEST_F(RejectedRowEndpoints, ReplayFailuresLeaveTheRowsAndSayWhy) {
         fail("la table de destination n'existe plus: relancez le transfert de cette table"));
   };
   EXPECT_THAT(api->Post(base() + "/replay", replayBody("T")),
-              JSONAnswer(502, stableError("Le rejeu n'a pas pu s'exécuter : la table de destination n'existe plus: "
+              JSONAnswer(502, StableError("Le rejeu n'a pas pu s'exécuter : la table de destination n'existe plus: "
                                           "relancez le transfert de cette table",
                                           "REPLAY_FAILED")));
   EXPECT_EQ(row(r1), "pending ");
@@ -330,7 +330,7 @@ TEST_F(RejectedRowEndpoints, ReplayFailuresLeaveTheRowsAndSayWhy) {
         std::vector<domain::RejectedRowReplayResult>{{.ID = rows[0].ID, .Replayed = true}});
   };
   EXPECT_THAT(api->Post(base() + "/replay", replayBody("T")),
-              JSONAnswer(500, stableError("Impossible de enregistrer le résultat du rejeu.", "INTERNAL_ERROR")));
+              JSONAnswer(500, StableError("Impossible de enregistrer le résultat du rejeu.", "INTERNAL_ERROR")));
   bool logged = false;
   for (const auto& e : log.entries()) {
     if (e.message == "rejected rows: enregistrer le résultat du rejeu") {
@@ -355,9 +355,9 @@ TEST_F(RejectedRowEndpoints, OneReplayPerJobAtATimeAndNoCorrectionMeanwhile) {
   auto first = std::async(std::launch::async, [&] { return api->Post(base() + "/replay", replayBody("T")); });
   entered.get_future().wait();
   EXPECT_THAT(api->Post(base() + "/replay", replayBody("T")),
-              JSONAnswer(409, stableError("Un rejeu de ce transfert est déjà en cours.", "REPLAY_IN_PROGRESS")));
+              JSONAnswer(409, StableError("Un rejeu de ce transfert est déjà en cours.", "REPLAY_IN_PROGRESS")));
   EXPECT_THAT(api->Patch(base() + "/" + r1, R"({"excluded":true})"),
-              JSONAnswer(409, stableError("Un rejeu de ce transfert est en cours : attendez sa fin avant de modifier "
+              JSONAnswer(409, StableError("Un rejeu de ce transfert est en cours : attendez sa fin avant de modifier "
                                           "une ligne.",
                                           "REPLAY_IN_PROGRESS")));
   release.set_value();
@@ -394,7 +394,7 @@ TEST_F(RejectedRowEndpoints, ExportWritesAGuardedCSV) {
             "4,Rejouée,Nombre invalide,'=cmd,Corrigez,refused,,,4,,'@x,\n");
 
   EXPECT_THAT(api->Get(base() + "/export?table=%20"),
-              JSONAnswer(400, stableError("La table est requise.", "INVALID_REQUEST")));
+              JSONAnswer(400, StableError("La table est requise.", "INVALID_REQUEST")));
 }
 
 TEST(RejectedRowCells, FormulaGuard) {

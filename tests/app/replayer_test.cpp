@@ -45,9 +45,9 @@ struct Script {
   Result<bool> exists = true;
 };
 
-class stubDriver : public driver::Driver {
+class StubDriver : public driver::Driver {
  public:
-  stubDriver(std::string type, Events& events, const Script& script)
+  StubDriver(std::string type, Events& events, const Script& script)
       : type_(std::move(type)), events_(events), script_(script) {}
   Result<void> Close() override {
     events_.add("close " + type_);
@@ -79,16 +79,16 @@ class stubDriver : public driver::Driver {
   const Script& script_;
 };
 
-class inspectingStub final : public stubDriver, public driver::TargetObjectInspector {
+class InspectingStub final : public StubDriver, public driver::TargetObjectInspector {
  public:
-  using stubDriver::stubDriver;
+  using StubDriver::StubDriver;
   Result<bool> TargetTableExists(const Context&, const target::ObjectRef& ref) override {
     events_.add("exists " + ref.Name());
     return script_.exists;
   }
 };
 
-class noSchemas final : public domain::TransferSchemaRepository {
+class NoSchemas final : public domain::TransferSchemaRepository {
  public:
   Result<void> Create(const Context&, const domain::TransferSchema&) override { return fail("read only"); }
   Result<void> Delete(const Context&, const std::string&) override { return fail("read only"); }
@@ -101,7 +101,7 @@ class noSchemas final : public domain::TransferSchemaRepository {
   Result<void> Update(const Context&, const domain::TransferSchema&) override { return fail("read only"); }
 };
 
-class recordingAdder final : public findingAdder {
+class RecordingAdder final : public findingAdder {
  public:
   Result<void> AddForTable(const Context&, const std::string& jobID, const std::string& table,
                            const std::vector<domain::JobFinding>& findings) override {
@@ -119,9 +119,9 @@ class recordingAdder final : public findingAdder {
 };
 
 // Keeps every record as "LEVEL message key=value ...".
-class lines final : public logging::Handler {
+class RecordLines final : public logging::Handler {
  public:
-  explicit lines(std::shared_ptr<std::vector<std::string>> out) : out_(std::move(out)) {}
+  explicit RecordLines(std::shared_ptr<std::vector<std::string>> out) : out_(std::move(out)) {}
   bool Enabled(logging::Level) const override { return true; }
   Result<void> Handle(const logging::Record& r) const override {
     std::string line = logging::LevelText(r.level) + " " + r.message;
@@ -130,7 +130,7 @@ class lines final : public logging::Handler {
     return {};
   }
   std::shared_ptr<const logging::Handler> WithAttrs(std::vector<logging::Attr>) const override {
-    return std::make_shared<lines>(out_);
+    return std::make_shared<RecordLines>(out_);
   }
 
  private:
@@ -176,7 +176,7 @@ struct Job {
   }
 };
 
-domain::RejectedRow rejected(std::string id, std::int64_t key, domain::JsonMap override = {}) {
+domain::RejectedRow Rejected(std::string id, std::int64_t key, domain::JsonMap override = {}) {
   domain::RejectedRow r;
   r.ID = std::move(id);
   r.Key = {{"id", key}};
@@ -233,7 +233,7 @@ TEST(RejectedRowReplayer, RefusesStepByStepAndClosesWhatItOpened) {
     Events events;
     int loads = 0;
     auto log = std::make_shared<std::vector<std::string>>();
-    auto adder = std::make_shared<recordingAdder>();
+    auto adder = std::make_shared<RecordingAdder>();
     rejectedRowReplayer replayer(
         [&](const Context&, const std::string& id) -> Result<domain::Connection> {
           loads++;
@@ -241,14 +241,14 @@ TEST(RejectedRowReplayer, RefusesStepByStepAndClosesWhatItOpened) {
           if (it == j.connections.end()) return fail("connections: not found: " + id);
           return it->second;
         },
-        std::make_shared<noSchemas>(), adder, logging::Logger(std::make_shared<lines>(log)),
+        std::make_shared<NoSchemas>(), adder, logging::Logger(std::make_shared<RecordLines>(log)),
         [&](std::string_view type) -> Result<std::unique_ptr<driver::Driver>> {
           events.add("new " + std::string(type));
           if (script.inspector || type != "postgresql")
-            return std::unique_ptr<driver::Driver>(std::make_unique<inspectingStub>(std::string(type), events, script));
-          return std::unique_ptr<driver::Driver>(std::make_unique<stubDriver>(std::string(type), events, script));
+            return std::unique_ptr<driver::Driver>(std::make_unique<InspectingStub>(std::string(type), events, script));
+          return std::unique_ptr<driver::Driver>(std::make_unique<StubDriver>(std::string(type), events, script));
         });
-    auto r = replayer.Replay(Context{}, j.job, "CLIENT", {rejected("r1", 1)});
+    auto r = replayer.Replay(Context{}, j.job, "CLIENT", {Rejected("r1", 1)});
     ASSERT_FALSE(r);
     if (c.error.ends_with("...")) EXPECT_THAT(r.error().text(), StartsWith(c.error.substr(0, c.error.size() - 3)));
     else EXPECT_EQ(r.error().text(), c.error);
@@ -266,9 +266,9 @@ TEST(RejectedRowReplayer, RefusesStepByStepAndClosesWhatItOpened) {
   Job j = Job::make();
   rejectedRowReplayer replayer(
       [&](const Context&, const std::string& id) -> Result<domain::Connection> { return j.connections.at(id); },
-      std::make_shared<noSchemas>(), nullptr, logging::Logger(),
+      std::make_shared<NoSchemas>(), nullptr, logging::Logger(),
       [](std::string_view) { return driver::NewDriver("nosuch"); });
-  auto r = replayer.Replay(Context{}, j.job, "CLIENT", {rejected("r1", 1)});
+  auto r = replayer.Replay(Context{}, j.job, "CLIENT", {Rejected("r1", 1)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), driver::NewDriver("nosuch").error().text());
   EXPECT_TRUE(is(r.error(), driver::ErrUnsupportedDriverType()));
@@ -285,7 +285,7 @@ TEST(PersistReplayFindings, NormalisesSeverityAndStatus) {
       {"action_required", "ignored", "action_required", "open"},
   };
   for (const auto& c : cases) {
-    recordingAdder adder;
+    RecordingAdder adder;
     persistReplayFindings(Context{}, &adder, nullptr, "job-1", "CLIENT",
                           {{.Kind = "value_adapted",
                             .Severity = c.severity,
@@ -302,7 +302,7 @@ TEST(PersistReplayFindings, NormalisesSeverityAndStatus) {
   }
 
   // Nothing to store, or nowhere to store it: no call, no message.
-  recordingAdder adder;
+  RecordingAdder adder;
   persistReplayFindings(Context{}, &adder, nullptr, "job-1", "CLIENT", {});
   EXPECT_EQ(adder.calls, 0);
   persistReplayFindings(Context{}, nullptr, nullptr, "job-1", "CLIENT", {{.Kind = "k", .Severity = "adapted"}});
@@ -310,7 +310,7 @@ TEST(PersistReplayFindings, NormalisesSeverityAndStatus) {
   // A failed write is a local warning only.
   adder.failWith = "store closed";
   auto log = std::make_shared<std::vector<std::string>>();
-  logging::Logger logger(std::make_shared<lines>(log));
+  logging::Logger logger(std::make_shared<RecordLines>(log));
   persistReplayFindings(Context{}, &adder, &logger, "job-1", "CLIENT", {{.Kind = "k", .Severity = "adapted"}});
   ASSERT_EQ(log->size(), 1u);
   EXPECT_EQ((*log)[0], R"(WARN replay findings not saved error="store closed" local_only=true)");
@@ -346,24 +346,24 @@ TEST(RejectedRowReplayer, WritesACorrectedRowAndReportsOneStillRefused) {
   j.connections["c2"].Port = server.port;
   j.connections["c2"].Username = server.user;
   j.connections["c2"].Password = server.password;
-  auto adder = std::make_shared<recordingAdder>();
+  auto adder = std::make_shared<RecordingAdder>();
   int made = 0;
   rejectedRowReplayer replayer(
       [&](const Context&, const std::string& id) -> Result<domain::Connection> { return j.connections.at(id); },
-      std::make_shared<noSchemas>(), adder, logging::Logger(),
+      std::make_shared<NoSchemas>(), adder, logging::Logger(),
       [&](std::string_view type) -> Result<std::unique_ptr<driver::Driver>> {
         made++;
         return driver::NewDriver(type);
       });
 
-  auto results = replayer.Replay(Context{}, j.job, "CLIENT", {rejected("r1", 1, {{"amount", 5}})});
+  auto results = replayer.Replay(Context{}, j.job, "CLIENT", {Rejected("r1", 1, {{"amount", 5}})});
   CVX_ASSERT_OK(results);
   ASSERT_EQ(results->size(), 1u);
   EXPECT_EQ((*results)[0].ID, "r1");
   EXPECT_TRUE((*results)[0].Replayed) << (*results)[0].Error;
 
   // A correction the destination still refuses comes back refused, with its cause.
-  results = replayer.Replay(Context{}, j.job, "CLIENT", {rejected("r2", 2, {{"amount", nullptr}})});
+  results = replayer.Replay(Context{}, j.job, "CLIENT", {Rejected("r2", 2, {{"amount", nullptr}})});
   CVX_ASSERT_OK(results);
   ASSERT_EQ(results->size(), 1u);
   EXPECT_EQ((*results)[0].ID, "r2");

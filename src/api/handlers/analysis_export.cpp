@@ -41,7 +41,7 @@ struct analysisExportApplyRequest {
   }
 };
 
-driver::ConnectionConfig connectionSettings(const domain::Connection& c) {
+driver::ConnectionConfig ConnectionSettings(const domain::Connection& c) {
   driver::ConnectionConfig cfg;
   cfg.Host = c.Host;
   cfg.Port = static_cast<int>(c.Port);
@@ -56,9 +56,9 @@ driver::ConnectionConfig connectionSettings(const domain::Connection& c) {
   return cfg;
 }
 
-class connectionAnalysisExportSource final : public AnalysisExportSource {
+class ConnectionAnalysisExportSource final : public AnalysisExportSource {
  public:
-  connectionAnalysisExportSource(std::shared_ptr<store::ConnectionRepository> connections, DriverFactory factory,
+  ConnectionAnalysisExportSource(std::shared_ptr<store::ConnectionRepository> connections, DriverFactory factory,
                                  logging::Logger logger, Duration tableLimit)
       : connections_(std::move(connections)),
         factory_(std::move(factory)),
@@ -75,7 +75,7 @@ class connectionAnalysisExportSource final : public AnalysisExportSource {
       driver::Driver& d;
       ~closer() { (void)d.Close(); }  // nothing to do about a failed close of a read-only adapter
     } closeOnExit{*drv};
-    CVX_TRY(drv->Connect(ctx, connectionSettings(*conn)));
+    CVX_TRY(drv->Connect(ctx, ConnectionSettings(*conn)));
 
     SourceTables out;
     if (!model.Tables) return out;
@@ -104,14 +104,14 @@ class connectionAnalysisExportSource final : public AnalysisExportSource {
 };
 
 // What the shared planning gives an endpoint.
-struct planning {
+struct Planning {
   domain::TransferModel model;
   analysisexport::PlanResult plan;
 };
 
-class storeAnalysisExportHandler final : public AnalysisExportHandler {
+class StoreAnalysisExportHandler final : public AnalysisExportHandler {
  public:
-  storeAnalysisExportHandler(std::shared_ptr<store::ModelRepository> models,
+  StoreAnalysisExportHandler(std::shared_ptr<store::ModelRepository> models,
                              std::shared_ptr<store::SQLiteTransferSchemaRepo> schemas,
                              std::shared_ptr<AnalysisExportSource> source, logging::Logger logger)
       : models_(std::move(models)),
@@ -121,14 +121,14 @@ class storeAnalysisExportHandler final : public AnalysisExportHandler {
 
   Response Preview(Request& r) override {
     analysisExportPreviewRequest req;
-    planning p;
+    Planning p;
     if (auto refusal = planned(r, req, p)) return std::move(*refusal);
     return writeJSON(200, p.plan.Summary.to_json());
   }
 
   Response Apply(Request& r) override {
     analysisExportApplyRequest req;
-    planning p;
+    Planning p;
     if (auto refusal = planned(r, req, p)) return std::move(*refusal);
     if (p.plan.Hints.empty())
       return writeStableError(422,
@@ -145,7 +145,7 @@ class storeAnalysisExportHandler final : public AnalysisExportHandler {
       if (!got || got->ModelID != p.model.ID) {
         if (!requested.empty() || got || isNotFound(got.error()))
           return writeStableError(404, "Schéma de transfert introuvable pour ce modèle.", "SCHEMA_NOT_FOUND");
-        return internal("analysis export: read schema", got.error(), "SCHEMA_UNREADABLE",
+        return Internal("analysis export: read schema", got.error(), "SCHEMA_UNREADABLE",
                         "Le schéma de transfert n'a pas pu être lu.");
       }
       schema = std::move(*got);
@@ -155,7 +155,7 @@ class storeAnalysisExportHandler final : public AnalysisExportHandler {
       schema.ColumnMappings = std::vector<domain::ColumnTypeMapping>{};
       auto list = schemas_->ListByModelID(r.ctx, p.model.ID);
       if (!list)
-        return internal("analysis export: list schemas", list.error(), "SCHEMA_UNREADABLE",
+        return Internal("analysis export: list schemas", list.error(), "SCHEMA_UNREADABLE",
                         "Les schémas de transfert n'ont pas pu être lus.");
       for (const auto& s : *list) {
         if (s.Name == kSchemaName) {
@@ -168,10 +168,10 @@ class storeAnalysisExportHandler final : public AnalysisExportHandler {
     schema.IndexHints = p.plan.Hints;
     if (!schema.ID.empty()) {
       if (auto u = schemas_->Update(r.ctx, schema); !u)
-        return internal("analysis export: update schema", u.error(), "SCHEMA_SAVE_FAILED",
+        return Internal("analysis export: update schema", u.error(), "SCHEMA_SAVE_FAILED",
                         "Le schéma de transfert n'a pas pu être enregistré.");
     } else if (auto c = schemas_->Create(r.ctx, schema); !c) {
-      return internal("analysis export: create schema", c.error(), "SCHEMA_SAVE_FAILED",
+      return Internal("analysis export: create schema", c.error(), "SCHEMA_SAVE_FAILED",
                       "Le schéma de transfert n'a pas pu être créé.");
     }
 
@@ -187,7 +187,7 @@ class storeAnalysisExportHandler final : public AnalysisExportHandler {
         activated = static_cast<bool>(saved);
       }
       if (!saved)
-        return internal("analysis export: activate schema", saved.error(), "SCHEMA_SAVE_FAILED",
+        return Internal("analysis export: activate schema", saved.error(), "SCHEMA_SAVE_FAILED",
                         "Les clés sont enregistrées dans le schéma, mais il n'a pas pu être activé sur le modèle : "
                         "activez-le depuis la liste des schémas.");
     }
@@ -204,7 +204,7 @@ class storeAnalysisExportHandler final : public AnalysisExportHandler {
   // Decodes the request, loads the model, parses the file, reads the source and plans; or the answer that
   // refuses the request.
   template <class Req>
-  std::optional<Response> planned(Request& r, Req& req, planning& out) {
+  std::optional<Response> planned(Request& r, Req& req, Planning& out) {
     if (r.body.size() > kBodyLimit) return writeStableError(413, kTooLarge, "ANALYSIS_EXPORT_TOO_LARGE");
     if (!decodeExactJSON(r, req))
       return writeStableError(400, "La demande est invalide : envoyez le nom et le contenu du fichier.",
@@ -215,7 +215,7 @@ class storeAnalysisExportHandler final : public AnalysisExportHandler {
     auto model = models_->GetByID(r.ctx, r.PathValue("id"));
     if (!model) {
       if (isNotFound(model.error())) return writeStableError(404, "Modèle introuvable.", "MODEL_NOT_FOUND");
-      return internal("analysis export: read model", model.error(), "MODEL_UNREADABLE",
+      return Internal("analysis export: read model", model.error(), "MODEL_UNREADABLE",
                       "Le modèle n'a pas pu être lu.");
     }
 
@@ -252,7 +252,7 @@ class storeAnalysisExportHandler final : public AnalysisExportHandler {
     return std::nullopt;
   }
 
-  Response internal(std::string_view logMessage, const Error& err, std::string_view code, std::string_view message) {
+  Response Internal(std::string_view logMessage, const Error& err, std::string_view code, std::string_view message) {
     logger_.Error(logMessage, "error", err.text(), logging::LocalOnly());
     return writeStableError(500, message, code);
   }
@@ -268,14 +268,14 @@ class storeAnalysisExportHandler final : public AnalysisExportHandler {
 std::shared_ptr<AnalysisExportSource> NewConnectionAnalysisExportSource(
     std::shared_ptr<store::ConnectionRepository> connections, DriverFactory factory, logging::Logger logger,
     Duration tableLimit) {
-  return std::make_shared<connectionAnalysisExportSource>(std::move(connections), std::move(factory), std::move(logger),
+  return std::make_shared<ConnectionAnalysisExportSource>(std::move(connections), std::move(factory), std::move(logger),
                                                           tableLimit);
 }
 
 std::shared_ptr<AnalysisExportHandler> NewAnalysisExportHandler(
     std::shared_ptr<store::ModelRepository> models, std::shared_ptr<store::SQLiteTransferSchemaRepo> schemas,
     std::shared_ptr<AnalysisExportSource> source, logging::Logger logger) {
-  return std::make_shared<storeAnalysisExportHandler>(std::move(models), std::move(schemas), std::move(source),
+  return std::make_shared<StoreAnalysisExportHandler>(std::move(models), std::move(schemas), std::move(source),
                                                       std::move(logger));
 }
 

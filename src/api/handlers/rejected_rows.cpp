@@ -43,14 +43,14 @@ struct replayRequest {
   }
 };
 
-json::Json listOf(const auto& records) {
+json::Json ListOf(const auto& records) {
   json::Json out = json::Json::array();
   for (const auto& r : records) out.push_back(r.to_json());
   return out;
 }
 
 // A decimal integer, or 0 when absent or unreadable.
-std::int64_t queryInt(const Request& r, std::string_view name) {
+std::int64_t QueryInt(const Request& r, std::string_view name) {
   std::string v = r.QueryValue(name);
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
@@ -58,22 +58,22 @@ std::int64_t queryInt(const Request& r, std::string_view name) {
   return n;
 }
 
-bool jobBusy(const domain::JobStatus& status) {
+bool JobBusy(const domain::JobStatus& status) {
   return status == domain::JobStatus::Running || status == domain::JobStatus::Pending;
 }
 
-bool blank(std::string_view s) { return unicode::trim_space(s).empty(); }
+bool Blank(std::string_view s) { return unicode::trim_space(s).empty(); }
 
 // ---- CSV ----
 
-std::string_view stateLabel(const domain::RejectedRowStatus& status) {
+std::string_view StateLabel(const domain::RejectedRowStatus& status) {
   if (status == domain::RejectedRowStatus::Failed) return "Encore refusée";
   if (status == domain::RejectedRowStatus::Excluded) return "Exclue";
   if (status == domain::RejectedRowStatus::Replayed) return "Rejouée";
   return "À traiter";
 }
 
-std::string_view categoryLabel(std::string_view category) {
+std::string_view CategoryLabel(std::string_view category) {
   static const std::map<std::string_view, std::string_view> labels = {
       {"invalid_date", "Date invalide"},
       {"invalid_number", "Nombre invalide"},
@@ -89,7 +89,7 @@ std::string_view categoryLabel(std::string_view category) {
 }
 
 // Quoted when it holds a comma, a double quote, CR or LF, begins with white space, or is exactly "\.".
-bool needsQuotes(std::string_view field) {
+bool NeedsQuotes(std::string_view field) {
   if (field.empty()) return false;
   if (field == "\\.") return true;
   if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
@@ -97,11 +97,11 @@ bool needsQuotes(std::string_view field) {
   return cp >= 0 && unicode::is_space(static_cast<char32_t>(cp));
 }
 
-void appendRecord(std::string& out, const std::vector<std::string>& cells) {
+void AppendRecord(std::string& out, const std::vector<std::string>& cells) {
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i > 0) out += ',';
     std::string cell = neutralizeFormula(cells[i]);
-    if (!needsQuotes(cell)) {
+    if (!NeedsQuotes(cell)) {
       out += cell;
       continue;
     }
@@ -116,7 +116,7 @@ void appendRecord(std::string& out, const std::vector<std::string>& cells) {
 }
 
 // Whole text a decimal number: sign, digits with an optional fraction (or a fraction alone), exponent.
-bool decimalNumber(std::string_view s) {
+bool DecimalNumber(std::string_view s) {
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   std::size_t digits = 0;
@@ -142,9 +142,9 @@ bool decimalNumber(std::string_view s) {
   return ec == std::errc{} && end == body.data() + body.size();
 }
 
-class storeRejectedRowHandler final : public RejectedRowHandler {
+class StoreRejectedRowHandler final : public RejectedRowHandler {
  public:
-  storeRejectedRowHandler(std::shared_ptr<store::RejectedRowRepository> rows,
+  StoreRejectedRowHandler(std::shared_ptr<store::RejectedRowRepository> rows,
                           std::shared_ptr<store::JobRepository> jobs, std::shared_ptr<RejectedRowReplayer> replayer,
                           logging::Logger logger, RejectedRowHandlerOptions options)
       : rows_(std::move(rows)),
@@ -155,26 +155,26 @@ class storeRejectedRowHandler final : public RejectedRowHandler {
 
   Response List(Request& r) override {
     domain::TransferJob job;
-    if (auto refusal = loadJob(r, job)) return std::move(*refusal);
+    if (auto refusal = LoadJob(r, job)) return std::move(*refusal);
     domain::RejectedRowFilter filter{.TableName = r.QueryValue("table"),
                                      .Category = r.QueryValue("category"),
                                      .Status = domain::RejectedRowStatus(r.QueryValue("status")),
-                                     .Limit = queryInt(r, "limit"),
-                                     .Offset = queryInt(r, "offset")};
+                                     .Limit = QueryInt(r, "limit"),
+                                     .Offset = QueryInt(r, "offset")};
     auto page = rows_->List(r.ctx, job.ID, filter);
     if (!page) return fail("lister les lignes rejetées", page.error());
     auto summaries = rows_->Summaries(r.ctx, job.ID);
     if (!summaries) return fail("compter les lignes rejetées", summaries.error());
     json::Json body = json::Json::object();
-    body["summaries"] = listOf(*summaries);
-    body["rows"] = listOf(page->Rows);
+    body["summaries"] = ListOf(*summaries);
+    body["rows"] = ListOf(page->Rows);
     body["total"] = page->Total;
     return writeJSON(200, body);
   }
 
   Response Patch(Request& r) override {
     domain::TransferJob job;
-    if (auto refusal = loadJob(r, job)) return std::move(*refusal);
+    if (auto refusal = LoadJob(r, job)) return std::move(*refusal);
     if (replaying_.Holds(job.ID))
       return writeStableError(409,
                               "Un rejeu de ce transfert est en cours : attendez sa fin avant de modifier une ligne.",
@@ -213,29 +213,29 @@ class storeRejectedRowHandler final : public RejectedRowHandler {
 
   Response Replay(Request& r) override {
     domain::TransferJob job;
-    if (auto refusal = loadJob(r, job)) return std::move(*refusal);
+    if (auto refusal = LoadJob(r, job)) return std::move(*refusal);
     replayRequest req;
-    if (!decodeExactJSON(r, req) || blank(req.table_name))
+    if (!decodeExactJSON(r, req) || Blank(req.table_name))
       return writeStableError(400, "Le nom de la table est requis.", "INVALID_REQUEST");
     if (req.row_ids.size() > kMaxReplayIDs)
       return writeStableError(400,
                               "Trop de lignes sélectionnées : rejouez la table entière ou par groupes de 1 000 lignes.",
                               "INVALID_REQUEST");
     if (!replayer_) return writeStableError(503, "Le rejeu n'est pas disponible.", "REPLAY_UNAVAILABLE");
-    if (jobBusy(job.Status))
+    if (JobBusy(job.Status))
       return writeStableError(
           409, "Le transfert tourne encore : rejouez ses lignes rejetées une fois qu'il est terminé.", "JOB_RUNNING");
     auto hold = replaying_.Claim(job.ID);
     if (!hold) return writeStableError(409, "Un rejeu de ce transfert est déjà en cours.", "REPLAY_IN_PROGRESS");
 
     auto [ctx, cancel] = DetachedContext(options_.replayLimit);
-    Response answer = replayClaimed(ctx, job, req);
+    Response answer = ReplayClaimed(ctx, job, req);
     cancel();
     return answer;
   }
 
   // Replay steps once the job is claimed, under the detached work context.
-  Response replayClaimed(const Context& ctx, const domain::TransferJob& job, const replayRequest& req) {
+  Response ReplayClaimed(const Context& ctx, const domain::TransferJob& job, const replayRequest& req) {
     auto newer = rows_->NewerTransferTouchedTable(ctx, job.ID, req.table_name);
     if (!newer) return fail("vérifier les transferts plus récents", newer.error());
     if (*newer)
@@ -267,9 +267,9 @@ class storeRejectedRowHandler final : public RejectedRowHandler {
 
     json::Json rowsAfter = json::Json::array();
     if (auto page = rows_->List(recordCtx, job.ID, {.TableName = req.table_name, .Limit = kTableRowsShown}))
-      rowsAfter = listOf(page->Rows);
+      rowsAfter = ListOf(page->Rows);
     json::Json summariesAfter = json::Json::array();
-    if (auto summaries = rows_->Summaries(recordCtx, job.ID)) summariesAfter = listOf(*summaries);
+    if (auto summaries = rows_->Summaries(recordCtx, job.ID)) summariesAfter = ListOf(*summaries);
     recordCancel();
 
     json::Json body = json::Json::object();
@@ -282,9 +282,9 @@ class storeRejectedRowHandler final : public RejectedRowHandler {
 
   Response Export(Request& r) override {
     domain::TransferJob job;
-    if (auto refusal = loadJob(r, job)) return std::move(*refusal);
+    if (auto refusal = LoadJob(r, job)) return std::move(*refusal);
     std::string table = r.QueryValue("table");
-    if (blank(table)) return writeStableError(400, "La table est requise.", "INVALID_REQUEST");
+    if (Blank(table)) return writeStableError(400, "La table est requise.", "INVALID_REQUEST");
     auto page = rows_->List(r.ctx, job.ID, {.TableName = table, .Limit = kTableRowsShown});
     if (!page) return fail("exporter les lignes rejetées", page.error());
 
@@ -297,11 +297,11 @@ class storeRejectedRowHandler final : public RejectedRowHandler {
     std::vector<std::string> header = {"ligne",          "etat",   "type_erreur", "colonne_en_cause",
                                        "recommandation", "erreur", "correction"};
     header.insert(header.end(), valueKeys.begin(), valueKeys.end());
-    appendRecord(out, header);
+    AppendRecord(out, header);
     for (const RejectedRow& row : page->Rows) {
       std::vector<std::string> cells = {std::to_string(row.RowNumber),
-                                        std::string(stateLabel(row.Status)),
-                                        std::string(categoryLabel(row.Category)),
+                                        std::string(StateLabel(row.Status)),
+                                        std::string(CategoryLabel(row.Category)),
                                         row.Column,
                                         row.Recommendation,
                                         row.ReplayError.empty() ? row.Error : row.ReplayError,
@@ -310,7 +310,7 @@ class storeRejectedRowHandler final : public RejectedRowHandler {
         auto it = row.Values.find(k);
         cells.push_back(it == row.Values.end() ? std::string() : cellText(it->second));
       }
-      appendRecord(out, cells);
+      AppendRecord(out, cells);
     }
 
     Response answer;
@@ -324,7 +324,7 @@ class storeRejectedRowHandler final : public RejectedRowHandler {
 
  private:
   // The job of the path, or the 404 that refuses it.
-  std::optional<Response> loadJob(Request& r, domain::TransferJob& job) {
+  std::optional<Response> LoadJob(Request& r, domain::TransferJob& job) {
     auto j = jobs_->GetByID(r.ctx, r.PathValue("id"));
     if (!j) return writeStableError(404, "Transfert introuvable.", "JOB_NOT_FOUND");
     job = std::move(*j);
@@ -362,7 +362,7 @@ std::string correctionText(const RejectedRow& row) {
 }
 
 std::string neutralizeFormula(std::string_view cell) {
-  if (cell.empty() || decimalNumber(cell)) return std::string(cell);
+  if (cell.empty() || DecimalNumber(cell)) return std::string(cell);
   switch (cell.front()) {
     case '\t':
     case '\r':
@@ -392,7 +392,7 @@ std::shared_ptr<RejectedRowHandler> NewRejectedRowHandler(std::shared_ptr<store:
                                                           std::shared_ptr<store::JobRepository> jobs,
                                                           std::shared_ptr<RejectedRowReplayer> replayer,
                                                           logging::Logger logger, RejectedRowHandlerOptions options) {
-  return std::make_shared<storeRejectedRowHandler>(std::move(rows), std::move(jobs), std::move(replayer),
+  return std::make_shared<StoreRejectedRowHandler>(std::move(rows), std::move(jobs), std::move(replayer),
                                                    std::move(logger), options);
 }
 
