@@ -41,21 +41,6 @@ struct analysisExportApplyRequest {
   }
 };
 
-driver::ConnectionConfig ConnectionSettings(const domain::Connection& c) {
-  driver::ConnectionConfig cfg;
-  cfg.Host = c.Host;
-  cfg.Port = static_cast<int>(c.Port);
-  cfg.Username = c.Username;
-  cfg.Password = c.Password;
-  cfg.Database = c.DatabaseName;
-  cfg.SGBDType = c.SGBDType;
-  cfg.HFSQLPassword = c.HFSQLPassword;
-  cfg.HFSQLBasePath = c.HFSQLBasePath;
-  cfg.HFSQLMode = driver::HFSQLMode(c.HFSQLMode);
-  cfg.HFSQLAnalysisPath = c.HFSQLAnalysisPath;
-  return cfg;
-}
-
 class ConnectionAnalysisExportSource final : public AnalysisExportSource {
  public:
   ConnectionAnalysisExportSource(std::shared_ptr<store::ConnectionRepository> connections, DriverFactory factory,
@@ -75,7 +60,7 @@ class ConnectionAnalysisExportSource final : public AnalysisExportSource {
       driver::Driver& d;
       ~closer() { (void)d.Close(); }  // nothing to do about a failed close of a read-only adapter
     } closeOnExit{*drv};
-    CVX_TRY(drv->Connect(ctx, ConnectionSettings(*conn)));
+    CVX_TRY(drv->Connect(ctx, toDriverConfig(*conn)));
 
     SourceTables out;
     if (!model.Tables) return out;

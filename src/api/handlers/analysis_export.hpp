@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/handlers.hpp"
+#include "api/handlers/connections.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
@@ -39,8 +40,6 @@ class AnalysisExportSource {
   virtual ~AnalysisExportSource() = default;
   virtual Result<SourceTables> SourceSchemas(const Context& ctx, const domain::TransferModel& model) = 0;
 };
-
-using DriverFactory = std::function<Result<std::unique_ptr<driver::Driver>>(std::string_view sgbdType)>;
 
 // The production source: the model's source connection read with its password, one adapter made by the
 // factory, connected, and closed on every way out; each table read under tableLimit.
