@@ -50,15 +50,11 @@ struct Adapters {
 
 }  // namespace
 
-ReplayConnectionLoader StoredReplayConnections(std::shared_ptr<store::ConnectionRepository> repo) {
-  return [repo = std::move(repo)](const Context& ctx, const std::string& id) { return repo->GetForConnect(ctx, id); };
-}
-
 std::shared_ptr<findingAdder> StoredFindingAdder(std::shared_ptr<store::FindingRepository> repo) {
   return std::make_shared<StoredFindings>(std::move(repo));
 }
 
-rejectedRowReplayer::rejectedRowReplayer(ReplayConnectionLoader connections,
+rejectedRowReplayer::rejectedRowReplayer(std::shared_ptr<connectionLoader> connections,
                                          std::shared_ptr<domain::TransferSchemaRepository> transferSchemas,
                                          std::shared_ptr<findingAdder> findings, logging::Logger logger,
                                          adapterFactory adapters)
@@ -86,9 +82,9 @@ Result<std::vector<domain::RejectedRowReplayResult>> rejectedRowReplayer::Replay
   auto snapshot = assurance::DecodeExecutionSnapshot(sealed, execution.DestinationPlanHash);
   if (!snapshot) return fail(errorf("configuration d'exécution illisible: %w", snapshot.error()));
 
-  auto source = connections_(ctx, snapshot->Plan.SourceConnectionID);
+  auto source = connections_->GetForConnect(ctx, snapshot->Plan.SourceConnectionID);
   if (!source) return fail(errorf("connexion source introuvable: %w", source.error()));
-  auto dest = connections_(ctx, snapshot->Plan.TargetConnectionID);
+  auto dest = connections_->GetForConnect(ctx, snapshot->Plan.TargetConnectionID);
   if (!dest) return fail(errorf("connexion destination introuvable: %w", dest.error()));
 
   auto built = buildMigrationFromSnapshot(job.AuditSnapshot, execution, *source, *dest);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/handlers/rejected_rows.hpp"
+#include "app/review_adapters.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "domain/connection.hpp"
@@ -24,17 +25,9 @@
 #include "driver/driver.hpp"
 #include "logging/log.hpp"
 #include "store/findings.hpp"
-#include "store/passwords.hpp"
 #include "transfer/records.hpp"
 
 namespace cvx::app {
-
-// The saved connection with its passwords opened (the store's GetForConnect), or an error.
-using ReplayConnectionLoader = std::function<Result<domain::Connection>(const Context& ctx, const std::string& id)>;
-ReplayConnectionLoader StoredReplayConnections(std::shared_ptr<store::ConnectionRepository> repo);
-
-// A new, unconnected adapter for an engine type: driver::NewDriver unless a test gives its own.
-using adapterFactory = std::function<Result<std::unique_ptr<driver::Driver>>(std::string_view sgbd)>;
 
 // Adds findings to one table of a job in one write.
 class findingAdder {
@@ -49,7 +42,7 @@ std::shared_ptr<findingAdder> StoredFindingAdder(std::shared_ptr<store::FindingR
 class rejectedRowReplayer final : public api::RejectedRowReplayer {
  public:
   // findings may be null (the store has no findings repository): the replay's findings are then dropped.
-  rejectedRowReplayer(ReplayConnectionLoader connections,
+  rejectedRowReplayer(std::shared_ptr<connectionLoader> connections,
                       std::shared_ptr<domain::TransferSchemaRepository> transferSchemas,
                       std::shared_ptr<findingAdder> findings, logging::Logger logger, adapterFactory adapters = {});
 
@@ -58,7 +51,7 @@ class rejectedRowReplayer final : public api::RejectedRowReplayer {
                                                               const std::vector<domain::RejectedRow>& rows) override;
 
  private:
-  ReplayConnectionLoader connections_;
+  std::shared_ptr<connectionLoader> connections_;
   std::shared_ptr<domain::TransferSchemaRepository> transferSchemas_;
   std::shared_ptr<findingAdder> findings_;
   logging::Logger logger_;

@@ -88,6 +88,16 @@ class InspectingStub final : public StubDriver, public driver::TargetObjectInspe
   }
 };
 
+// Connections from a function of the test.
+class FakeConnections final : public connectionLoader {
+ public:
+  explicit FakeConnections(std::function<Result<domain::Connection>(const std::string&)> get) : get_(std::move(get)) {}
+  Result<domain::Connection> GetForConnect(const Context&, const std::string& id) override { return get_(id); }
+
+ private:
+  std::function<Result<domain::Connection>(const std::string&)> get_;
+};
+
 class NoSchemas final : public domain::TransferSchemaRepository {
  public:
   Result<void> Create(const Context&, const domain::TransferSchema&) override { return fail("read only"); }
@@ -235,12 +245,12 @@ TEST(RejectedRowReplayer, RefusesStepByStepAndClosesWhatItOpened) {
     auto log = std::make_shared<std::vector<std::string>>();
     auto adder = std::make_shared<RecordingAdder>();
     rejectedRowReplayer replayer(
-        [&](const Context&, const std::string& id) -> Result<domain::Connection> {
+        std::make_shared<FakeConnections>([&](const std::string& id) -> Result<domain::Connection> {
           loads++;
           auto it = j.connections.find(id);
           if (it == j.connections.end()) return fail("connections: not found: " + id);
           return it->second;
-        },
+        }),
         std::make_shared<NoSchemas>(), adder, logging::Logger(std::make_shared<RecordLines>(log)),
         [&](std::string_view type) -> Result<std::unique_ptr<driver::Driver>> {
           events.add("new " + std::string(type));
@@ -265,7 +275,8 @@ TEST(RejectedRowReplayer, RefusesStepByStepAndClosesWhatItOpened) {
   // An adapter the factory cannot make: the factory's own error, unchanged.
   Job j = Job::make();
   rejectedRowReplayer replayer(
-      [&](const Context&, const std::string& id) -> Result<domain::Connection> { return j.connections.at(id); },
+      std::make_shared<FakeConnections>(
+          [&](const std::string& id) -> Result<domain::Connection> { return j.connections.at(id); }),
       std::make_shared<NoSchemas>(), nullptr, logging::Logger(),
       [](std::string_view) { return driver::NewDriver("nosuch"); });
   auto r = replayer.Replay(Context{}, j.job, "CLIENT", {Rejected("r1", 1)});
@@ -349,7 +360,8 @@ TEST(RejectedRowReplayer, WritesACorrectedRowAndReportsOneStillRefused) {
   auto adder = std::make_shared<RecordingAdder>();
   int made = 0;
   rejectedRowReplayer replayer(
-      [&](const Context&, const std::string& id) -> Result<domain::Connection> { return j.connections.at(id); },
+      std::make_shared<FakeConnections>(
+          [&](const std::string& id) -> Result<domain::Connection> { return j.connections.at(id); }),
       std::make_shared<NoSchemas>(), adder, logging::Logger(),
       [&](std::string_view type) -> Result<std::unique_ptr<driver::Driver>> {
         made++;
