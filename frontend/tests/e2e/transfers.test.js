@@ -245,7 +245,8 @@ describe('transfers pages on the test backend', () => {
 		assert.equal(await metrics.getByRole('progressbar', { name: 'Progression clients' }).getAttribute('value'), '40');
 		await metrics.getByText('200 lignes/s').waitFor();
 		await page.getByText('750 lues / 500 écrites').waitFor();
-		await page.screenshot({ path: screenshotPath('transfer-live.png'), fullPage: true });
+		await metrics.scrollIntoViewIfNeeded();
+		await page.screenshot({ path: screenshotPath('transfer-live.png') });
 
 		detailAnswer = finished;
 		backend.push({
@@ -273,7 +274,10 @@ describe('transfers pages on the test backend', () => {
 		await perf.getByText('1 h 30 min · 1\u202f001 lignes', { exact: false }).waitFor();
 		await perf.getByText('Écriture dans la destination : 65 % (phase dominante)').waitFor();
 		await page.getByText('3 lignes à traiter', { exact: false }).waitFor();
-		await page.screenshot({ path: screenshotPath('transfer-finished.png'), fullPage: true });
+		await page.getByRole('region', { name: 'Vérification post-transfert' }).scrollIntoViewIfNeeded();
+		await page.screenshot({ path: screenshotPath('transfer-finished.png') });
+		await perf.scrollIntoViewIfNeeded();
+		await page.screenshot({ path: screenshotPath('transfer-finished-performance.png') });
 
 		const previews = page.getByRole('tablist', { name: /^Détail de la table / });
 		await page.getByText('13 tables restantes…').waitFor();
