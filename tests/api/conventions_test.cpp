@@ -30,8 +30,15 @@ http::Request withQuery(std::string query) {
 
 struct Inner {
   std::string mode;
-  static constexpr auto JSONKeys() { return std::tuple{Key("mode", &Inner::mode)}; }
 };
+}  // namespace
+
+template <>
+struct RequestKeys<Inner> {
+  static constexpr auto Get() { return std::tuple{Key("mode", &Inner::mode)}; }
+};
+
+namespace {
 
 struct Outer {
   bool confirm = false;

@@ -20,14 +20,6 @@
 
 namespace cvx::api {
 
-// The retired launch belongs to the catalogue's handlers; this stands in when they are not linked.
-[[gnu::weak]] Response RetiredRawMigration(Request&) {
-  Response r;
-  r.status = 410;
-  r.body = "RetiredRawMigration";
-  return r;
-}
-
 namespace {
 
 using namespace std::chrono_literals;

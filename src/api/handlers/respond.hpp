@@ -79,8 +79,8 @@ std::pair<Context, CancelFunc> DetachedContext(Duration limit);
 // the key is absent or null), std::vector, std::map<std::string, T> (a free map: any key), json::Json (any
 // value) and other declared records. A key missing from the body leaves its member as it is; null leaves a
 // plain member as it is. The exact and strict decoders refuse a key that a record does not declare, at every
-// depth; a free map and a json::Json take any key. A record owned by another package is declared from here
-// without touching it:
+// depth; a free map and a json::Json take any key. A record owned by another package is declared without
+// touching it, by a specialization in namespace cvx::api:
 //
 //   template <>
 //   struct RequestKeys<domain::DestinationNamespace> {
