@@ -13,6 +13,7 @@
 #include "assurance/plan.hpp"
 #include "namespace/resolver.hpp"
 #include "store/launches.hpp"
+#include "api/stand_in_records.hpp"
 #include "support/api/api_fixture.hpp"
 
 namespace cvx::api {
@@ -154,42 +155,10 @@ class RecordingRoutingService : public DestinationRoutingService {
   Result<ns::ResolveResult> resolveAnswer = ns::ResolveResult{};
 };
 
-// The routing routes hang under the connection and model groups, which the router builds only with their
-// records: these stand in for them.
-class NoConnections : public ConnectionHandler {
- public:
-  Response List(Request&) override { return none(); }
-  Response Create(Request&) override { return none(); }
-  Response Update(Request&) override { return none(); }
-  Response Delete(Request&) override { return none(); }
-  Response Test(Request&) override { return none(); }
-  Response Databases(Request&) override { return none(); }
-  Response Tables(Request&) override { return none(); }
-  Response TableSchema(Request&) override { return none(); }
-  Response TablePreview(Request&) override { return none(); }
-  static Response none() { return writeError(418, "not under test"); }
-};
-
-class NoModels : public ModelHandler {
- public:
-  Response List(Request&) override { return NoConnections::none(); }
-  Response Create(Request&) override { return NoConnections::none(); }
-  Response Get(Request&) override { return NoConnections::none(); }
-  Response Update(Request&) override { return NoConnections::none(); }
-  Response Delete(Request&) override { return NoConnections::none(); }
-  Response Duplicate(Request&) override { return NoConnections::none(); }
-  Response Preflight(Request&) override { return NoConnections::none(); }
-  Response StartPreflightRun(Request&) override { return NoConnections::none(); }
-  Response GetPreflightRun(Request&) override { return NoConnections::none(); }
-  Response CancelPreflightRun(Request&) override { return NoConnections::none(); }
-  Response SetActiveSchema(Request&) override { return NoConnections::none(); }
-  Response History(Request&) override { return NoConnections::none(); }
-};
-
 RouterConfig routingConfig(std::shared_ptr<DestinationRoutingService> service) {
   RouterConfig config;
-  config.ConnectionHandler = std::make_shared<NoConnections>();
-  config.ModelHandler = std::make_shared<NoModels>();
+  config.ConnectionHandler = std::make_shared<testing::NoConnections>();
+  config.ModelHandler = std::make_shared<testing::NoModels>();
   config.DestinationRoutingHandler = NewDestinationRoutingHandler(std::move(service));
   return config;
 }
