@@ -176,11 +176,14 @@ TEST_F(JobEndpoints, DetailDegradesWithItsOptionalCollaborators) {
     std::string name;
     std::optional<bool> summaries, findings, phases;  // absent: no collaborator; false: failing; true: answering
     bool wantPhases, wantPerformance, wantOutcome;
+    bool noPhaseRows = false;  // the phase lister answers without rows
   };
   const std::vector<Case> cases = {
       {"none", std::nullopt, std::nullopt, std::nullopt, false, false, true},
       {"phases answer", std::nullopt, std::nullopt, true, true, true, true},
       {"phases fail", std::nullopt, std::nullopt, false, false, false, true},
+      // Computed from the table results alone, which name no phases: nothing slow to report.
+      {"phases without rows", std::nullopt, std::nullopt, true, false, false, true, true},
       {"findings fail", std::nullopt, false, true, true, true, false},
       {"summaries fail", false, true, std::nullopt, false, false, false},
       {"all answer", true, true, true, true, true, true},
@@ -194,6 +197,7 @@ TEST_F(JobEndpoints, DetailDegradesWithItsOptionalCollaborators) {
     if (c.summaries == false) summaries->failure = broken;
     if (c.findings == false) findings->failure = broken;
     if (c.phases == false) phases->failure = broken;
+    if (c.noPhaseRows) phases->answer.clear();
     serve([&](TransferHandlerRecord& h) {
       if (c.summaries) h.WithRejectedRowSummaries(summaries);
       if (c.findings) h.WithFindings(findings);
