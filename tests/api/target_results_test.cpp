@@ -327,7 +327,7 @@ TEST_F(TargetResults, PreviewLimits) {
     EXPECT_EQ(j["rows"].size(), static_cast<std::size_t>(want)) << query;
   }
   const std::string invalid = R"({"code":"invalid_limit","error":"limit must be between 1 and 100"})";
-  for (const std::string bad : {"0", "101", "abc", "-1", "5x", "+5", "%205"}) {
+  for (const std::string bad : {"0", "101", "abc", "-1", "5x", "1.5", "%205"}) {
     EXPECT_THAT(api->Get(at(many, "preview?limit=" + bad)), JSONAnswer(400, invalid)) << bad;
   }
 }

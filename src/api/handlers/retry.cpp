@@ -27,7 +27,7 @@ struct retryFailedRequest {
 // Whether the request declares a body: a Content-Length other than 0, or a body sent without one.
 bool declaresBody(const Request& r) {
   const std::string length = r.headers.Get("Content-Length");
-  if (!length.empty()) return length != "0";
+  if (!length.empty()) return length.find_first_not_of('0') != std::string::npos;
   return !r.headers.Get("Transfer-Encoding").empty() || !r.body.empty();
 }
 

@@ -42,13 +42,15 @@ http::Response snapshotInvalid() {
   return writePreviewError(422, "target_snapshot_invalid", "job target snapshot is invalid");
 }
 
-// "limit" absent or empty: the default; otherwise a decimal integer from 1 to the maximum.
+// "limit" absent or empty: the default; otherwise a decimal integer (sign allowed) from 1 to the maximum.
 std::optional<int> previewLimit(const http::Request& r) {
   const std::string text = r.QueryValue("limit");
   if (text.empty()) return kTargetPreviewDefaultLimit;
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
   int n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   if (n < 1 || n > kTargetPreviewMaxLimit) return std::nullopt;
   return n;
 }
