@@ -305,6 +305,17 @@ TEST_F(RoutingServicePostgres, AManagedOfferingTakesTheOrdinaryPath) {
   EXPECT_THAT(*recorder.asked, ::testing::ElementsAre("neon"));
 }
 
+TEST(RoutingDialect, ManagedPostgreSQLIsPostgreSQL) {
+  for (auto [engine, dialect] : std::vector<std::pair<std::string, std::string>>{{"neon", "postgresql"},
+                                                                                 {"supabase", "postgresql"},
+                                                                                 {"postgresql", "postgresql"},
+                                                                                 {"oracle", "oracle"},
+                                                                                 {"mariadb", "mariadb"},
+                                                                                 {"Neon", "Neon"}}) {
+    EXPECT_EQ(routingDialect(engine), dialect) << engine;
+  }
+}
+
 TEST(PreflightTableRequests, NameAndModeFollowTheDestination) {
   struct Case {
     std::string engine;
