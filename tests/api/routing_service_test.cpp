@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/handlers/respond.hpp"
@@ -303,6 +304,34 @@ TEST_F(RoutingServicePostgres, AManagedOfferingTakesTheOrdinaryPath) {
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().text(), ::testing::StartsWith("target connection failed: "));
   EXPECT_THAT(*recorder.asked, ::testing::ElementsAre("neon"));
+}
+
+TEST_F(RoutingServicePostgres, EveryCallClosesItsConnections) {
+  auto model = saveModel(pg, pg, selection("default", "", "require_existing"), {"clients"});
+  auto created = saveModel(pg, pg, selection("explicit", "sales", "create_if_missing"), {"clients"});
+  auto missing = saveModel(pg, pg, selection("explicit", "absent", "require_existing"), {"clients"});
+  EXPECT_TRUE(service->ListNamespaces(ctx, pg.ID, {}).has_value());
+  EXPECT_TRUE(service->ResolveNamespace(ctx, pg.ID, selection("default", "", "require_existing")).has_value());
+  EXPECT_FALSE(service->ResolveNamespace(ctx, pg.ID, selection("explicit", "absent", "require_existing")).has_value());
+  EXPECT_TRUE(service->PreflightModel(ctx, model.ID, model.Version).has_value());
+  EXPECT_TRUE(service->PreflightModel(ctx, created.ID, created.Version).has_value());
+  EXPECT_FALSE(service->PreflightModel(ctx, missing.ID, missing.Version).has_value());
+  EXPECT_TRUE(service->PreflightScheduledModel(ctx, model.ID, model.Version).has_value());
+
+  auto pool = testing::open_pool(*scratch_);
+  std::int64_t open = -1;
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    auto r = pool->query_row(ctx,
+                             "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                             "pid <> pg_backend_pid()")
+                 .scan(&open);
+    ASSERT_TRUE(r) << r.error().text();
+    closed = open == 0;
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  (void)pool->close();  // the count is what the test judges
+  EXPECT_EQ(open, 0);
 }
 
 TEST(RoutingDialect, ManagedPostgreSQLIsPostgreSQL) {
