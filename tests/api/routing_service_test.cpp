@@ -334,6 +334,31 @@ TEST_F(RoutingServicePostgres, EveryCallClosesItsConnections) {
   EXPECT_EQ(open, 0);
 }
 
+TEST_F(RoutingServicePostgres, AnEndedContextIsReportedAsItsCondition) {
+  auto model = saveModel(pg, pg, selection("default", "", "require_existing"), {"clients"});
+  auto [cancelled, cancel] = with_cancel(Context::background());
+  cancel();
+  auto [expired, release] = with_timeout(Context::background(), std::chrono::nanoseconds(1));
+  ASSERT_TRUE(expired.wait_for(std::chrono::seconds(1)));
+  struct Case {
+    std::string name;
+    Context ctx;
+    Error want;
+    int status;
+  };
+  for (const Case& c :
+       {Case{"cancelled", cancelled, Canceled(), 408}, Case{"expired", expired, DeadlineExceeded(), 504}}) {
+    auto listed = service->ListNamespaces(c.ctx, pg.ID, {});
+    ASSERT_FALSE(listed.has_value()) << c.name;
+    EXPECT_TRUE(listed.error() == c.want) << c.name << ": " << listed.error().text();
+    auto planned = service->PreflightModel(c.ctx, model.ID, model.Version);
+    ASSERT_FALSE(planned.has_value()) << c.name;
+    EXPECT_TRUE(planned.error() == c.want) << c.name << ": " << planned.error().text();
+    EXPECT_EQ(writeDestinationRoutingError(planned.error()).status, c.status) << c.name;
+  }
+  release();
+}
+
 TEST(RoutingDialect, ManagedPostgreSQLIsPostgreSQL) {
   for (auto [engine, dialect] : std::vector<std::pair<std::string, std::string>>{{"neon", "postgresql"},
                                                                                  {"supabase", "postgresql"},
