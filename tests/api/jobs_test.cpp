@@ -148,6 +148,10 @@ TEST_F(JobEndpoints, LaunchRefusalsGoThroughTheLaunchMapping) {
   auto wrong = api->Post("/api/jobs", launchBody({"not-a-token", "hash"}, "bad"));
   EXPECT_EQ(wrong.status, 400) << wrong.body;
   EXPECT_THAT(wrong.body, HasSubstr(R"("code":"PREFLIGHT_TOKEN_INVALID")"));
+  // Blank texts are not trimmed here: the store judges them.
+  auto blank = api->Post("/api/jobs", launchBody({" ", " "}, " "));
+  EXPECT_EQ(blank.status, 400) << blank.body;
+  EXPECT_THAT(blank.body, Not(HasSubstr("are required")));
   EXPECT_EQ(count("SELECT COUNT(*) FROM transfer_jobs"), 0);
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/handlers/respond.hpp"
@@ -303,6 +304,70 @@ TEST_F(RoutingServicePostgres, AManagedOfferingTakesTheOrdinaryPath) {
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().text(), ::testing::StartsWith("target connection failed: "));
   EXPECT_THAT(*recorder.asked, ::testing::ElementsAre("neon"));
+}
+
+TEST_F(RoutingServicePostgres, EveryCallClosesItsConnections) {
+  auto model = saveModel(pg, pg, selection("default", "", "require_existing"), {"clients"});
+  auto created = saveModel(pg, pg, selection("explicit", "sales", "create_if_missing"), {"clients"});
+  auto missing = saveModel(pg, pg, selection("explicit", "absent", "require_existing"), {"clients"});
+  EXPECT_TRUE(service->ListNamespaces(ctx, pg.ID, {}).has_value());
+  EXPECT_TRUE(service->ResolveNamespace(ctx, pg.ID, selection("default", "", "require_existing")).has_value());
+  EXPECT_FALSE(service->ResolveNamespace(ctx, pg.ID, selection("explicit", "absent", "require_existing")).has_value());
+  EXPECT_TRUE(service->PreflightModel(ctx, model.ID, model.Version).has_value());
+  EXPECT_TRUE(service->PreflightModel(ctx, created.ID, created.Version).has_value());
+  EXPECT_FALSE(service->PreflightModel(ctx, missing.ID, missing.Version).has_value());
+  EXPECT_TRUE(service->PreflightScheduledModel(ctx, model.ID, model.Version).has_value());
+
+  auto pool = testing::open_pool(*scratch_);
+  std::int64_t open = -1;
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    auto r = pool->query_row(ctx,
+                             "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                             "pid <> pg_backend_pid()")
+                 .scan(&open);
+    ASSERT_TRUE(r) << r.error().text();
+    closed = open == 0;
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  (void)pool->close();  // the count is what the test judges
+  EXPECT_EQ(open, 0);
+}
+
+TEST_F(RoutingServicePostgres, AnEndedContextIsReportedAsItsCondition) {
+  auto model = saveModel(pg, pg, selection("default", "", "require_existing"), {"clients"});
+  auto [cancelled, cancel] = with_cancel(Context::background());
+  cancel();
+  auto [expired, release] = with_timeout(Context::background(), std::chrono::nanoseconds(1));
+  ASSERT_TRUE(expired.wait_for(std::chrono::seconds(1)));
+  struct Case {
+    std::string name;
+    Context ctx;
+    Error want;
+    int status;
+  };
+  for (const Case& c :
+       {Case{"cancelled", cancelled, Canceled(), 408}, Case{"expired", expired, DeadlineExceeded(), 504}}) {
+    auto listed = service->ListNamespaces(c.ctx, pg.ID, {});
+    ASSERT_FALSE(listed.has_value()) << c.name;
+    EXPECT_TRUE(listed.error() == c.want) << c.name << ": " << listed.error().text();
+    auto planned = service->PreflightModel(c.ctx, model.ID, model.Version);
+    ASSERT_FALSE(planned.has_value()) << c.name;
+    EXPECT_TRUE(planned.error() == c.want) << c.name << ": " << planned.error().text();
+    EXPECT_EQ(writeDestinationRoutingError(planned.error()).status, c.status) << c.name;
+  }
+  release();
+}
+
+TEST(RoutingDialect, ManagedPostgreSQLIsPostgreSQL) {
+  for (auto [engine, dialect] : std::vector<std::pair<std::string, std::string>>{{"neon", "postgresql"},
+                                                                                 {"supabase", "postgresql"},
+                                                                                 {"postgresql", "postgresql"},
+                                                                                 {"oracle", "oracle"},
+                                                                                 {"mariadb", "mariadb"},
+                                                                                 {"Neon", "Neon"}}) {
+    EXPECT_EQ(routingDialect(engine), dialect) << engine;
+  }
 }
 
 TEST(PreflightTableRequests, NameAndModeFollowTheDestination) {

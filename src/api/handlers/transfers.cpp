@@ -14,16 +14,15 @@ namespace {
 
 constexpr int kRecentJobs = 50;
 
-template <class Repo>
 class storedSummaries final : public RejectedRowSummarizer {
  public:
-  explicit storedSummaries(std::shared_ptr<Repo> repo) : repo_(std::move(repo)) {}
+  explicit storedSummaries(std::shared_ptr<store::RejectedRowRepository> repo) : repo_(std::move(repo)) {}
   Result<std::vector<domain::RejectedRowSummary>> Summaries(const Context& ctx, const std::string& jobID) override {
     return repo_->Summaries(ctx, jobID);
   }
 
  private:
-  std::shared_ptr<Repo> repo_;
+  std::shared_ptr<store::RejectedRowRepository> repo_;
 };
 
 class storedFindings final : public FindingLister {
@@ -93,7 +92,7 @@ domain::TransferJob cancelledCopy(domain::TransferJob job) {
 }  // namespace
 
 std::shared_ptr<RejectedRowSummarizer> StoredRejectedRowSummaries(std::shared_ptr<store::RejectedRowRepository> repo) {
-  return std::make_shared<storedSummaries<store::RejectedRowRepository>>(std::move(repo));
+  return std::make_shared<storedSummaries>(std::move(repo));
 }
 std::shared_ptr<FindingLister> StoredFindings(std::shared_ptr<store::FindingRepository> repo) {
   return std::make_shared<storedFindings>(std::move(repo));
