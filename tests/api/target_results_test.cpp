@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "api/handlers/respond.hpp"
 #include "api/handlers/target_results.hpp"
 #include "api/handlers/transfers.hpp"
 #include "api/jobs_fixture.hpp"
@@ -73,6 +75,22 @@ TEST(TargetPreviewQuery, DialectsAreExactEngineTypes) {
   for (const std::string engine : {"hfsql", "PostgreSQL", "", "postgres"}) {
     EXPECT_THAT(targetDialectForDriver(engine), ErrorText("unsupported target dialect")) << engine;
   }
+}
+
+TEST(TargetPreviewRow, KeysInByteOrderAndTheLaterOfARepeatedColumn) {
+  const std::vector<std::string> columns = {"b", "B", "a", "b", "t", "f", "u"};
+  const std::vector<sql::Value> values = {
+      sql::Value(1),
+      sql::Value(Bytes{0x00, 0xff}),
+      sql::Value(std::numeric_limits<float>::infinity()),
+      sql::Value("later"),
+      sql::Value(WallTime{2026, 1, 2, 3, 4, 5, 500000000, std::nullopt}),
+      sql::Value(-std::numeric_limits<double>::infinity()),
+      sql::Value(sql::Decimal{"-12.3400"}),
+  };
+  EXPECT_THAT(writeJSON(200, targetPreviewRow(columns, values)).body,
+              R"({"B":"AP8=","a":"+Inf","b":"later","f":"-Inf","t":"2026-01-02T03:04:05.5Z","u":"-12.3400"})"
+              "\n");
 }
 
 // ---- through the server ----

@@ -96,6 +96,16 @@ json::Json targetPreviewValue(const sql::Value& v) {
   return nullptr;
 }
 
+json::Json targetPreviewRow(const std::vector<std::string>& columns, const std::vector<sql::Value>& values) {
+  std::map<std::string, json::Json> row;
+  for (std::size_t i = 0; i < columns.size() && i < values.size(); ++i) {
+    row.insert_or_assign(columns[i], targetPreviewValue(values[i]));
+  }
+  json::Json object = json::Json::object();
+  for (auto& [k, v] : row) object[k] = std::move(v);
+  return object;
+}
+
 bool openTargetResult(http::Response& answer, const http::Request& r, store::JobRepository& jobs,
                       store::ConnectionRepository& connections, const DriverFactory& factory, openedTargetResult& out) {
   auto job = jobs.GetByID(r.ctx, r.PathValue("id"));
@@ -216,12 +226,7 @@ Response TransferHandlerRecord::TargetResultPreview(Request& r) {
     if (!(*rows)->Scan(dests)) {
       return writePreviewError(500, "target_preview_failed", "failed to scan target preview");
     }
-    // Keys in byte order; a repeated column name keeps the later value.
-    std::map<std::string, json::Json> row;
-    for (std::size_t i = 0; i < values.size(); ++i) row.insert_or_assign((*columns)[i], targetPreviewValue(values[i]));
-    json::Json object = json::Json::object();
-    for (auto& [k, v] : row) object[k] = std::move(v);
-    list.push_back(std::move(object));
+    list.push_back(targetPreviewRow(*columns, values));
   }
   if (!(*rows)->Err()) return writePreviewError(500, "target_preview_failed", "failed to iterate target preview");
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/routing_service.hpp"
 #include "base/error.hpp"
@@ -34,6 +35,9 @@ std::string targetPreviewQuery(std::string_view sgbdType, std::string_view rende
 // A scanned value as the preview writes it: byte strings as standard Base64, times as RFC 3339, decimals as
 // their text; a float that is not finite stays a float (the writer gives it as text).
 json::Json targetPreviewValue(const sql::Value& value);
+
+// One preview row: column name -> value, keys in byte order, a repeated name keeping the later value.
+json::Json targetPreviewRow(const std::vector<std::string>& columns, const std::vector<sql::Value>& values);
 
 // A destination reopened for one table result.
 struct openedTargetResult {
