@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/handlers/transfers.hpp"
@@ -157,6 +158,30 @@ class ScriptedRoutingService : public DestinationRoutingService {
   Result<DestinationPreflightResult> answer = DestinationPreflightResult{};
 };
 
+// Keeps each record as "LEVEL message key=value ...".
+class RecordingLog final : public logging::Handler, public std::enable_shared_from_this<RecordingLog> {
+ public:
+  bool Enabled(logging::Level) const override { return true; }
+  Result<void> Handle(const logging::Record& record) const override {
+    std::string line = logging::LevelText(record.level) + " " + record.message;
+    for (const auto& a : record.attrs) line += " " + a.key + "=" + json::dump(a.value.ToJSON());
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+    return {};
+  }
+  std::shared_ptr<const logging::Handler> WithAttrs(std::vector<logging::Attr>) const override {
+    return shared_from_this();
+  }
+  std::vector<std::string> taken() const {
+    std::lock_guard lock(mu);
+    return std::exchange(lines, {});
+  }
+
+ private:
+  mutable std::mutex mu;
+  mutable std::vector<std::string> lines;
+};
+
 // A model between two connections of a PostgreSQL scratch database, preflighted by the real routing service.
 class ReplayEndpoints : public testing::JobStoreFixture {
  protected:
@@ -202,7 +227,7 @@ class ReplayEndpoints : public testing::JobStoreFixture {
 
   std::shared_ptr<TransferHandlerRecord> handler(std::shared_ptr<DestinationRoutingService> service,
                                                  bool withLauncher = true) {
-    auto h = NewTransferHandler(jobs, models, connections, nullptr, nullptr, logging::Logger());
+    auto h = NewTransferHandler(jobs, models, connections, nullptr, nullptr, logging::Logger(log));
     if (withLauncher) h->WithJobLaunchAuthorizer(StoredJobLaunches(liveLaunches));
     h->WithDestinationRoutingService(std::move(service));
     return h;
@@ -266,6 +291,7 @@ class ReplayEndpoints : public testing::JobStoreFixture {
   domain::Connection pgSource, pgDest;
   domain::TransferModel pgModel;
   std::shared_ptr<ProductionDestinationRoutingService> routing;
+  std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
   // The launch ledger on the real clock, as the routing service issues its tokens on it.
   std::shared_ptr<store::JobLaunchRepository> liveLaunches;
 };
@@ -349,6 +375,10 @@ TEST_F(ReplayEndpoints, PreflightFailuresAndMissingCollaborators) {
            R"({"error":"le pré-vol a échoué: [PREFLIGHT_PLAN_STALE] model version changed","code":"DRY_RUN_FAILED"})"},
       });
   EXPECT_EQ(stale->calls, (std::vector<std::string>{pgModel.ID + " 1", pgModel.ID + " 1"}));
+  const std::string failure = R"( error="[PREFLIGHT_PLAN_STALE] model version changed")";
+  EXPECT_EQ(log->taken(),
+            (std::vector<std::string>{"ERROR replay preflight failed model_id=\"" + pgModel.ID + "\"" + failure,
+                                      "ERROR dry-run preflight failed model_id=\"" + pgModel.ID + "\"" + failure}));
 
   auto noLauncher = serveTransfers(handler(routing, false));
   EXPECT_THAT(noLauncher->Post(base + "/replay", ""),
@@ -375,6 +405,10 @@ TEST_F(ReplayEndpoints, ARefusedLaunchGoesThroughTheLaunchMapping) {
   auto reply = api->Post("/api/transfers/" + done + "/replay", "");
   EXPECT_EQ(reply.status, 400) << reply.body;
   EXPECT_THAT(reply.body, HasSubstr(R"("code":"PREFLIGHT_TOKEN_INVALID")"));
+  auto lines = log->taken();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("ERROR replay launch failed model_id=\"" + pgModel.ID + "\" error="));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transfer_jobs WHERE parent_job_id IS NOT NULL"), 0);
 }
 
 }  // namespace
