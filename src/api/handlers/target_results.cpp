@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <map>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
