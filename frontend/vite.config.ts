@@ -6,8 +6,12 @@ import { defineConfig } from 'vitest/config';
 export default defineConfig({
 	plugins: [tailwindcss(), sveltekit(), svelteTesting()],
 	server: { host: '127.0.0.1' },
-	// The maker's service origin, the same build setting as the programs' (empty: none).
-	define: { __CVX_SERVICE_ORIGIN__: JSON.stringify(process.env.CVX_SERVICE_ORIGIN ?? '') },
+	// The maker's service origin, the same build setting as the programs' (empty: none),
+	// and the support address shown beside it.
+	define: {
+		__CVX_SERVICE_ORIGIN__: JSON.stringify(process.env.CVX_SERVICE_ORIGIN ?? ''),
+		__CVX_SUPPORT_ADDRESS__: JSON.stringify(process.env.CVX_SUPPORT_ADDRESS ?? '')
+	},
 	test: {
 		environment: 'jsdom',
 		include: ['src/**/*.test.ts'],

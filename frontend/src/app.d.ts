@@ -3,6 +3,7 @@ declare global {
 	namespace App {}
 	/** The maker's service origin given to the build, "" when there is none. */
 	const __CVX_SERVICE_ORIGIN__: string;
+	const __CVX_SUPPORT_ADDRESS__: string;
 }
 
 export {};
