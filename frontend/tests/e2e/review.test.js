@@ -179,4 +179,23 @@ describe('review of a finished transfer on the test backend', () => {
 		assert.equal(write.args.path, '/home/test/lignes-rejetees-clients.csv');
 		await context.close();
 	});
+
+	it('sends no support request from a build without the maker’s origin', async () => {
+		const { page, context } = await openShellPage(browser, backend);
+		const sent = [];
+		await page.route('**/api/support/**', (route) => {
+			sent.push(route.request().url());
+			return route.fulfill({ status: 204 });
+		});
+		await page.goto(site.origin + '/transfers/job-failed');
+		await page.getByRole('button', { name: "Demander de l'aide sur cette migration" }).click();
+		const dialog = page.getByRole('dialog', { name: "Demander de l'aide sur cette migration" });
+		await dialog.getByLabel('Votre message').fill('La table commandes ne passe pas.');
+		await dialog.getByRole('checkbox').check();
+		await dialog.getByRole('button', { name: 'Envoyer au support' }).click();
+		await dialog.getByText(/le service d’aide est momentanément indisponible/).waitFor();
+		assert.deepEqual(sent, []);
+		assert.equal(backend.requests.some((r) => r.path === '/api/analytics/event'), false);
+		await context.close();
+	});
 });
