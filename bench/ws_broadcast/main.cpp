@@ -78,7 +78,8 @@ int main(int argc, char** argv) {
   }
 
   auto hub = cvx::ws::NewHub();
-  cvx::http::Handler ws = cvx::ws::Handler(hub, cvx::logging::Logger(), cvx::http::AllowedOrigins());
+  const std::string token = "bench-token";
+  cvx::http::Handler ws = cvx::ws::Handler(hub, cvx::logging::Logger(), cvx::http::AllowedOrigins(), token, {});
   auto server = cvx::http::Server::Listen({}, [ws](cvx::http::Request& req) { return ws(req); });
   if (!server) {
     std::fprintf(stderr, "listen: %s\n", server.error().text().c_str());
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
         tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>((*server)->port())), ec);
     if (!ec) r->ws.next_layer().set_option(tcp::no_delay(true), ec);
     if (!ec) r->ws.handshake("localhost", "/ws", ec);
+    if (!ec) r->ws.write(net::buffer(R"({"type":"auth","token":")" + token + R"("})"), ec);
     if (ec) {
       std::fprintf(stderr, "connect: %s\n", ec.message().c_str());
       return 1;

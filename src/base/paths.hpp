@@ -14,4 +14,10 @@ Result<std::string> data_folder();
 // Where data_folder() is, without looking at or creating anything: for programs that only read.
 Result<std::string> data_folder_path();
 
+// The backend's port file, which holds its port and its API token for the desktop program:
+// $XDG_RUNTIME_DIR/corvane.port, else corvane.port in the user's own folder "corvane-<uid>" under $TMPDIR (or
+// /tmp), created 0700 when absent. That folder is refused when it is not a real folder, belongs to another
+// user or is open to others, so that nobody else can plant or read the file.
+Result<std::string> port_file_path();
+
 }  // namespace cvx

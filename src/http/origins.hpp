@@ -9,6 +9,8 @@ namespace cvx::http {
 
 // The loopback HTTP origin with any port.
 inline constexpr std::string_view kDefaultAllowedOrigin = "http://localhost:*";
+// The origin of the desktop program's window, which serves the embedded interface.
+inline constexpr std::string_view kDesktopOrigin = "corvane://localhost";
 
 // Origin patterns: an exact origin, or one where each "*" stands for any text. Comparison ignores letter case.
 class AllowedOrigins {
