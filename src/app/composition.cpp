@@ -1,0 +1,133 @@
+#include "app/composition.hpp"
+
+#include <thread>
+#include <utility>
+
+#include <date/tz.h>
+
+#include "api/router.hpp"
+#include "app/dispatcher.hpp"
+#include "app/scheduled_trigger.hpp"
+#include "scheduler/repository_store.hpp"
+#include "store/launches.hpp"
+#include "store/preflight_authorizations.hpp"
+#include "store/retries.hpp"
+
+namespace cvx::app {
+
+namespace {
+
+template <class Repo>
+std::shared_ptr<Repo> optional(Result<std::unique_ptr<Repo>> made, const logging::Logger& log, std::string_view what) {
+  if (made) return std::shared_ptr<Repo>(std::move(*made));
+  log.Error(what, "error", made.error());
+  return nullptr;
+}
+
+// The machine's zone for cron expressions; UTC when the system names none.
+const date::time_zone* localZone() {
+  try {
+    return date::current_zone();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// The dispatcher's task, ended and awaited when the composition goes.
+class DispatcherTask {
+ public:
+  explicit DispatcherTask(std::shared_ptr<LaunchDispatcher> dispatcher) : dispatcher_(std::move(dispatcher)) {}
+  ~DispatcherTask() {
+    stop_();
+    if (task_.joinable()) task_.join();
+  }
+
+  // Sweeps once, then runs the dispatcher on a child of ctx. Started once.
+  void Start(const Context& ctx) {
+    if (task_.joinable()) return;
+    (void)dispatcher_->Sweep(ctx, cvx::now());  // the dispatcher sweeps again every period
+    auto [run, stop] = with_cancel(ctx);
+    stop_ = stop;
+    task_ = std::thread([dispatcher = dispatcher_, run = run] { dispatcher->Run(run); });
+  }
+
+ private:
+  std::shared_ptr<LaunchDispatcher> dispatcher_;
+  CancelFunc stop_;
+  std::thread task_;
+};
+
+// Everything the records hold, alive as long as the composition.
+struct Wiring {
+  Repositories repos;
+  std::shared_ptr<store::JobLaunchRepository> launches;
+  std::shared_ptr<store::RetryLaunchRepository> retries;
+  std::shared_ptr<store::PreflightAuthorizationRepository> authorizations;
+  std::shared_ptr<configexport::ConfigurationImportRepository> imports;
+  std::shared_ptr<store::logBroadcaster> transferBroadcaster;
+  ClaimedJobStarter startClaimedJob;
+  ScheduledPreflighter scheduledPreflight;
+  std::unique_ptr<DispatcherTask> dispatcher;
+};
+
+}  // namespace
+
+Repositories OpenRepositories(const std::shared_ptr<store::Store>& store, const sealing::Key& key,
+                              const logging::Logger& log) {
+  Repositories r;
+  r.Connections = std::make_shared<store::ConnectionRepository>(store, key);
+  r.Models = std::make_shared<store::ModelRepository>(store, key);
+  r.Jobs = std::make_shared<store::JobRepository>(store);
+  r.Effects = std::make_shared<store::ExecutionEffectRepository>(store);
+  r.Schedules = std::make_shared<store::ScheduleRepository>(store);
+  r.Config = std::make_shared<store::ConfigRepository>(store, key);
+  r.TransferSchemas = std::make_shared<store::SQLiteTransferSchemaRepo>(store);
+  r.RejectedRows = optional(store::NewRejectedRowRepository(store), log, "rejected rows review unavailable");
+  r.Phases = optional(store::NewPhaseRepository(store), log, "table phases unavailable");
+  r.Findings = optional(store::NewFindingRepository(store), log, "job findings unavailable");
+  return r;
+}
+
+Composition ComposeService(const Foundation& f, CompositionOptions options) {
+  auto w = std::make_shared<Wiring>();
+  std::shared_ptr<telemetry::Reporter> reporter = options.Reporter ? options.Reporter : f.Telemetry;
+
+  w->repos = OpenRepositories(f.Store, f.SealingKey, f.Log);
+  const Repositories& repos = w->repos;
+
+  Composition c;
+  c.Hub = ws::NewHub();
+  c.Logs = store::NewInMemoryLogStore();
+  c.Logger = InstallLoggerChain(f.Log, reporter, c.Hub, c.Logs);
+  const logging::Logger& logger = c.Logger;
+
+  w->transferBroadcaster = std::make_shared<store::logBroadcaster>(c.Hub, c.Logs);
+  w->launches = std::make_shared<store::JobLaunchRepository>(f.Store);
+  w->retries = std::make_shared<store::RetryLaunchRepository>(f.Store);
+  w->authorizations = store::NewPreflightAuthorizationRepository(f.Store);
+  w->imports = std::make_shared<configexport::ConfigurationImportRepository>(f.Store);
+
+  api::RouterConfig rc;
+  rc.Logger = logger;
+  rc.Reporter = reporter;
+  rc.CORS.AllowedOrigins = f.CORS;
+  rc.Hub = c.Hub;
+  rc.Token = f.Token;
+  c.Router = api::NewRouter(std::move(rc));
+
+  c.Scheduler = scheduler::Scheduler::New(
+      std::make_shared<scheduler::RepositoryScheduleStore>(repos.Schedules),
+      buildScheduledTrigger(logger, w->launches, repos.Models, w->scheduledPreflight), logger, localZone());
+
+  if (w->startClaimedJob)
+    w->dispatcher = std::make_unique<DispatcherTask>(
+        std::make_shared<LaunchDispatcher>(w->launches, repos.Jobs, w->startClaimedJob));
+  c.StartBackground = [w](const Context& ctx) {
+    if (w->dispatcher) w->dispatcher->Start(ctx);
+    else (void)w->repos.Jobs->InterruptExpiredExecutions(ctx, cvx::now());  // nothing runs jobs in this build
+  };
+  c.Records = w;
+  return c;
+}
+
+}  // namespace cvx::app
