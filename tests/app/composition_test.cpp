@@ -153,13 +153,11 @@ TEST_F(CompositionTest, AWarningAfterStartReachesTheEventClientsTheRecentProblem
   Compose();
   auto ws = Listen();
   ASSERT_TRUE(ws);
-  // The client is admitted once its token is read: a first record may go before that.
+  // The client is admitted once its token is read.
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  std::vector<std::string> got;
-  while (got.empty() && std::chrono::steady_clock::now() < deadline) {
-    c.Logger.Warn("disk almost full", "free_mb", 12);
-    got = ReadUntil(*ws, "disk almost full");
-  }
+  while (c.Hub->ClientCount() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  c.Logger.Warn("disk almost full", "free_mb", 12);
+  std::vector<std::string> got = ReadUntil(*ws, "disk almost full");
   ASSERT_FALSE(got.empty());
   EXPECT_THAT(got.back(), HasSubstr(R"("level":"WARN")"));
   auto kept = c.Logs->List(ctx);
