@@ -135,7 +135,7 @@ class sqliteDriver final : public Driver,
         columns.push_back(std::move(c));
       };
       CVX_TRY(sql::for_each_row(*rows, read));
-      if (columns.empty()) return fail(Error(sprintf("sqlite: table %q not found", table)));
+      if (columns.empty()) return fail(Error(sprintf("sqlite: no such table: %s", table)));
       schema.Columns = std::move(columns);
     }
 

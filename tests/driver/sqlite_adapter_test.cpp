@@ -117,7 +117,7 @@ TEST_F(SQLiteAdapterTest, ReadsColumnsKeysIndexesAndForeignKeys) {
 
   auto missing = drv->GetTableSchema(ctx, "nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "sqlite: table \"nope\" not found");
+  EXPECT_EQ(missing.error().text(), "sqlite: no such table: nope");
 }
 
 TEST_F(SQLiteAdapterTest, ListsTablesWithoutHidingUserTables) {

@@ -1,0 +1,314 @@
+#include "api/handlers/connections.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "api/handlers/respond.hpp"
+#include "base/time.hpp"
+#include "base/unicode.hpp"
+#include "driver/hfsql/hfsql.hpp"
+
+namespace cvx::api {
+
+using json::Json;
+
+namespace {
+
+constexpr std::int64_t kDefaultPoolMaxIdle = 5;
+constexpr std::int64_t kDefaultPoolMaxOpen = 10;
+constexpr std::int64_t kDefaultPoolMaxLifetimeSec = 300;
+constexpr std::int64_t kDefaultTimeoutSec = 5;
+
+// The create and update body (the same keys for both): absent keys are empty, unknown keys ignored.
+struct createConnectionRequest {
+  std::string name, sgbd_type, host;
+  std::int64_t port = 0;
+  std::string username, password, database_name, hfsql_base_path, hfsql_mode, hfsql_analysis_path, hfsql_password;
+  std::int64_t pool_max_idle = 0, pool_max_open = 0, pool_max_lifetime_sec = 0, timeout_sec = 0;
+
+  using R = createConnectionRequest;
+  static constexpr auto JSONKeys() {
+    return std::tuple{Key("name", &R::name),
+                      Key("sgbd_type", &R::sgbd_type),
+                      Key("host", &R::host),
+                      Key("port", &R::port),
+                      Key("username", &R::username),
+                      Key("password", &R::password),
+                      Key("database_name", &R::database_name),
+                      Key("hfsql_base_path", &R::hfsql_base_path),
+                      Key("hfsql_mode", &R::hfsql_mode),
+                      Key("hfsql_analysis_path", &R::hfsql_analysis_path),
+                      Key("hfsql_password", &R::hfsql_password),
+                      Key("pool_max_idle", &R::pool_max_idle),
+                      Key("pool_max_open", &R::pool_max_open),
+                      Key("pool_max_lifetime_sec", &R::pool_max_lifetime_sec),
+                      Key("timeout_sec", &R::timeout_sec)};
+  }
+
+  domain::Connection ToConnection() const {
+    domain::Connection c;
+    c.Name = name;
+    c.SGBDType = domain::SGBDType(sgbd_type);
+    c.Host = host;
+    c.Port = port;
+    c.Username = username;
+    c.Password = password;
+    c.DatabaseName = database_name;
+    c.HFSQLBasePath = hfsql_base_path;
+    c.HFSQLMode = hfsql_mode;
+    c.HFSQLAnalysisPath = hfsql_analysis_path;
+    c.HFSQLPassword = hfsql_password;
+    c.PoolMaxIdle = pool_max_idle;
+    c.PoolMaxOpen = pool_max_open;
+    c.PoolMaxLifetime = pool_max_lifetime_sec;
+    c.TimeoutSec = timeout_sec;
+    return c;
+  }
+};
+
+Result<domain::Connection> DecodeConnectionRequest(const http::Request& r) {
+  createConnectionRequest body;
+  CVX_TRY(decodeJSON(r, body));
+  return body.ToConnection();
+}
+
+void ApplyCreateDefaults(domain::Connection& c) {
+  if (c.PoolMaxIdle == 0) c.PoolMaxIdle = kDefaultPoolMaxIdle;
+  if (c.PoolMaxOpen == 0) c.PoolMaxOpen = kDefaultPoolMaxOpen;
+  if (c.PoolMaxLifetime == 0) c.PoolMaxLifetime = kDefaultPoolMaxLifetimeSec;
+  if (c.TimeoutSec == 0) c.TimeoutSec = kDefaultTimeoutSec;
+}
+
+http::Response NoContent() {
+  http::Response r;
+  r.status = 204;
+  return r;
+}
+
+http::Response IDRequired() { return writeError(400, "connection id is required"); }
+http::Response ConnectionNotFound() { return writeError(404, "connection not found"); }
+http::Response TableNotFound() { return writePreviewError(404, "table_not_found", "table does not exist"); }
+
+Json TestAnswer(bool success, std::string_view error = {}) {
+  Json j = Json::object();
+  j["success"] = success;
+  if (!error.empty()) j["error"] = std::string(error);
+  return j;
+}
+
+Json NamesAnswer(const char* key, const std::vector<std::string>& names) {
+  Json j = Json::object();
+  j[key] = json::to_value(names);
+  return j;
+}
+
+class StoredConnectionHandler final : public ConnectionHandler {
+ public:
+  explicit StoredConnectionHandler(detail::ConnectionDeps deps) : deps_(std::move(deps)) {}
+
+  Response List(Request& r) override {
+    auto all = deps_.store->List(r.ctx);
+    if (!all) return writeError(500, "failed to list connections");
+    Json out = Json::array();
+    for (const auto& c : *all) out.push_back(toConnectionResponse(c));
+    return writeJSON(200, out);
+  }
+
+  Response Create(Request& r) override {
+    auto c = DecodeConnectionRequest(r);
+    if (!c) return writeError(400, "invalid JSON body");
+    ApplyCreateDefaults(*c);
+    if (auto v = c->Validate(); !v) return writeError(400, v.error().text());
+    auto created = deps_.store->Create(r.ctx, std::move(*c));
+    if (!created) {
+      if (auto taken = writeNameTaken(created.error())) return std::move(*taken);
+      return writeError(500, "failed to create connection");
+    }
+    return writeJSON(201, toConnectionResponse(*created));
+  }
+
+  Response Update(Request& r) override {
+    std::string id = r.PathValue("id");
+    if (id.empty()) return IDRequired();
+    auto c = DecodeConnectionRequest(r);
+    if (!c) return writeError(400, "invalid JSON body");
+    c->ID = id;
+    if (auto v = c->Validate(); !v) return writeError(400, v.error().text());
+    // An empty password field keeps the stored password: the store's update leaves that column as it is.
+    if (auto u = deps_.store->Update(r.ctx, *c); !u) {
+      if (auto taken = writeNameTaken(u.error())) return std::move(*taken);
+      if (isNotFound(u.error())) return ConnectionNotFound();
+      return writeError(500, "failed to update connection");
+    }
+    c->Password.clear();
+    c->HFSQLPassword.clear();
+    if (auto stored = deps_.store->GetByID(r.ctx, id)) {
+      c->CreatedAt = stored->CreatedAt;
+      c->UpdatedAt = stored->UpdatedAt;
+    } else {
+      c->UpdatedAt = std::chrono::floor<std::chrono::seconds>(cvx::now());
+    }
+    return writeJSON(200, toConnectionResponse(*c));
+  }
+
+  Response Delete(Request& r) override {
+    std::string id = r.PathValue("id");
+    if (id.empty()) return IDRequired();
+    if (auto d = deps_.store->Delete(r.ctx, id); !d) {
+      if (isNotFound(d.error())) return ConnectionNotFound();
+      return writeError(500, "failed to delete connection");
+    }
+    return NoContent();
+  }
+
+  Response Test(Request& r) override {
+    std::string id = r.PathValue("id");
+    if (id.empty()) return IDRequired();
+    auto opened = detail::LoadForConnect(deps_, r.ctx, id);
+    if (!opened) return std::move(opened.error());
+    if (auto c = opened->drv->Connect(r.ctx, toDriverConfig(opened->conn)); !c) {
+      return writeJSON(200, TestAnswer(false, c.error().text()));
+    }
+    if (auto p = opened->drv->Ping(r.ctx); !p) {
+      return writeJSON(200, TestAnswer(false, "ping failed: " + p.error().text()));
+    }
+    return writeJSON(200, TestAnswer(true));
+  }
+
+  Response Databases(Request& r) override {
+    std::string id = r.PathValue("id");
+    if (id.empty()) return IDRequired();
+    auto opened = detail::LoadForConnect(deps_, r.ctx, id);
+    if (!opened) return std::move(opened.error());
+    if (auto failed = detail::ConnectOpened(r.ctx, *opened)) return std::move(*failed);
+    auto names = opened->drv->ListDatabases(r.ctx);
+    if (!names) return writeError(500, "failed to list databases: " + names.error().text());
+    return writeJSON(200, NamesAnswer("databases", *names));
+  }
+
+  Response Tables(Request& r) override {
+    std::string id = r.PathValue("id");
+    if (id.empty()) return IDRequired();
+    auto opened = detail::LoadForConnect(deps_, r.ctx, id);
+    if (!opened) return std::move(opened.error());
+    std::string database = r.QueryValue("database");
+    if (database.empty()) database = opened->conn.DatabaseName;
+    if (auto failed = detail::ConnectOpened(r.ctx, *opened, &database)) return std::move(*failed);
+    auto names = opened->drv->ListTables(r.ctx, database);
+    if (!names) {
+      const Error& err = names.error();
+      if (opened->conn.SGBDType == domain::SGBDType::HFSQL) {
+        if (is(err, driver::ErrHFSQLRemoteCatalogUnavailable())) {
+          return writeError(422, err.text(), "HFSQL_REMOTE_CATALOG_UNAVAILABLE");
+        }
+        if (is(err, driver::ErrHFSQLTableDiscoveryIncomplete())) return writeError(422, err.text());
+      }
+      return writeError(500, "failed to list tables: " + err.text());
+    }
+    return writeJSON(200, NamesAnswer("tables", *names));
+  }
+
+  Response TableSchema(Request& r) override {
+    std::string id = r.PathValue("id");
+    if (id.empty()) return IDRequired();
+    std::string table = r.QueryValue("table");
+    if (table.empty()) return writeError(400, "table query parameter is required");
+    auto opened = detail::LoadForConnect(deps_, r.ctx, id);
+    if (!opened) return std::move(opened.error());
+    if (auto failed = detail::ConnectOpened(r.ctx, *opened)) return std::move(*failed);
+    auto schema = opened->drv->GetTableSchema(r.ctx, table);
+    if (!schema) {
+      if (isMissingRelationError(schema.error())) return TableNotFound();
+      return writeError(500, "failed to get table schema: " + schema.error().text());
+    }
+    return writeJSON(200, schema->to_json());
+  }
+
+  Response TablePreview(Request& r) override { return detail::ServeTablePreview(deps_, r); }
+
+ private:
+  detail::ConnectionDeps deps_;
+};
+
+}  // namespace
+
+Json toConnectionResponse(const domain::Connection& c) {
+  Json j = Json::object();
+  json::put(j, "id", c.ID);
+  json::put(j, "name", c.Name);
+  json::put(j, "sgbd_type", c.SGBDType);
+  json::put(j, "host", c.Host);
+  json::put_omitempty(j, "port", c.Port);
+  json::put(j, "username", c.Username);
+  json::put_omitempty(j, "database_name", c.DatabaseName);
+  json::put_omitempty(j, "hfsql_base_path", c.HFSQLBasePath);
+  json::put_omitempty(j, "hfsql_mode", c.HFSQLMode);
+  json::put_omitempty(j, "hfsql_analysis_path", c.HFSQLAnalysisPath);
+  json::put(j, "pool_max_idle", c.PoolMaxIdle);
+  json::put(j, "pool_max_open", c.PoolMaxOpen);
+  json::put(j, "pool_max_lifetime_sec", c.PoolMaxLifetime);
+  json::put(j, "timeout_sec", c.TimeoutSec);
+  j["created_at"] = format_store(c.CreatedAt);
+  j["updated_at"] = format_store(c.UpdatedAt);
+  return j;
+}
+
+driver::ConnectionConfig toDriverConfig(const domain::Connection& c) {
+  driver::ConnectionConfig cfg;
+  cfg.Host = c.Host;
+  cfg.Port = static_cast<int>(c.Port);
+  cfg.Username = c.Username;
+  cfg.Password = c.Password;
+  cfg.Database = c.DatabaseName;
+  cfg.SGBDType = c.SGBDType;
+  cfg.MaxIdleConns = static_cast<int>(c.PoolMaxIdle);
+  cfg.MaxOpenConns = static_cast<int>(c.PoolMaxOpen);
+  cfg.MaxLifetimeSec = static_cast<int>(c.PoolMaxLifetime);
+  cfg.TimeoutSec = static_cast<int>(c.TimeoutSec);
+  cfg.HFSQLPassword = c.HFSQLPassword;
+  cfg.HFSQLBasePath = c.HFSQLBasePath;
+  cfg.HFSQLMode = driver::HFSQLMode(c.HFSQLMode);
+  cfg.HFSQLAnalysisPath = c.HFSQLAnalysisPath;
+  return cfg;
+}
+
+bool isMissingRelationError(const Error& err) {
+  const std::string t = unicode::to_lower(err.text());
+  auto has = [&t](std::string_view s) { return t.find(s) != std::string::npos; };
+  if (has("42p01") || has("no such table") || has("doesn't exist")) return true;
+  if (has("does not exist") && (has("relation") || has("table"))) return true;
+  for (std::string_view s : {"invalid object name", "unknown table", "table unknown", "is not defined", "28000002"}) {
+    if (has(s)) return true;
+  }
+  return has("inconnu") && (has("fichier de données") || has("fichier de donnees"));
+}
+
+namespace detail {
+
+std::expected<OpenedConnection, http::Response> LoadForConnect(const ConnectionDeps& deps, const Context& ctx,
+                                                               const std::string& id) {
+  auto conn = deps.store->GetForConnect(ctx, id);
+  if (!conn) {
+    if (isNotFound(conn.error())) return std::unexpected(ConnectionNotFound());
+    return std::unexpected(writeError(500, "failed to retrieve connection"));
+  }
+  auto made = deps.drivers(conn->SGBDType.str());
+  if (!made || !*made) return std::unexpected(writeError(400, "unsupported driver type: " + conn->SGBDType.str()));
+  return OpenedConnection{std::move(*conn), OwnedDriver(made->release())};
+}
+
+std::optional<http::Response> ConnectOpened(const Context& ctx, OpenedConnection& opened, const std::string* database) {
+  driver::ConnectionConfig cfg = toDriverConfig(opened.conn);
+  if (database) cfg.Database = *database;
+  if (auto c = opened.drv->Connect(ctx, cfg); !c) return writeError(500, "connection failed: " + c.error().text());
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+std::shared_ptr<ConnectionHandler> NewConnectionHandler(std::shared_ptr<store::ConnectionRepository> store,
+                                                        DriverFactory drivers) {
+  return std::make_shared<StoredConnectionHandler>(detail::ConnectionDeps{std::move(store), std::move(drivers)});
+}
+
+}  // namespace cvx::api
