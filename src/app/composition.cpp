@@ -5,9 +5,18 @@
 
 #include <date/tz.h>
 
+#include "api/handlers/analytics.hpp"
+#include "api/handlers/analyze.hpp"
+#include "api/handlers/config.hpp"
+#include "api/handlers/connections.hpp"
+#include "api/handlers/logs.hpp"
+#include "api/handlers/migrations.hpp"
+#include "api/handlers/schedules.hpp"
+#include "api/handlers/transfer_schemas.hpp"
 #include "api/router.hpp"
 #include "app/dispatcher.hpp"
 #include "app/scheduled_trigger.hpp"
+#include "driver/driver.hpp"
 #include "scheduler/repository_store.hpp"
 #include "store/launches.hpp"
 #include "store/preflight_authorizations.hpp"
@@ -107,17 +116,32 @@ Composition ComposeService(const Foundation& f, CompositionOptions options) {
   w->authorizations = store::NewPreflightAuthorizationRepository(f.Store);
   w->imports = std::make_shared<configexport::ConfigurationImportRepository>(f.Store);
 
+  const api::DriverFactory driverFactory = [](std::string_view sgbdType) { return driver::NewDriver(sgbdType); };
+
   api::RouterConfig rc;
   rc.Logger = logger;
   rc.Reporter = reporter;
   rc.CORS.AllowedOrigins = f.CORS;
-  rc.Hub = c.Hub;
-  rc.Token = f.Token;
-  c.Router = api::NewRouter(std::move(rc));
+  rc.ConnectionHandler = api::NewConnectionHandler(repos.Connections, driverFactory);
 
   c.Scheduler = scheduler::Scheduler::New(
       std::make_shared<scheduler::RepositoryScheduleStore>(repos.Schedules),
       buildScheduledTrigger(logger, w->launches, repos.Models, w->scheduledPreflight), logger, localZone());
+  rc.ScheduleHandler = api::NewScheduleHandler(repos.Schedules, std::make_shared<api::SchedulerReloader>(c.Scheduler),
+                                               {.zone = localZone(), .logger = logger});
+  rc.ConfigHandler = api::NewConfigHandler({.configRepo = repos.Config,
+                                            .modelRepo = repos.Models,
+                                            .connectionRepo = repos.Connections,
+                                            .scheduleRepo = repos.Schedules,
+                                            .importRepo = w->imports});
+  rc.TransferSchemaHandler = api::NewTransferSchemaHandler(repos.TransferSchemas, logger);
+  rc.LogHandler = api::NewLogHandler(c.Logs, f.LogPath);
+  rc.MigrationHandler = api::NewMigrationHandler(std::make_shared<api::DefaultMigrationRunner>(logger), logger);
+  rc.AnalyticsHandler = api::NewAnalyticsHandler(reporter);
+  rc.AnalyzeHandler = api::NewAnalyzeHandler();
+  rc.Hub = c.Hub;
+  rc.Token = f.Token;
+  c.Router = api::NewRouter(std::move(rc));
 
   if (w->startClaimedJob)
     w->dispatcher = std::make_unique<DispatcherTask>(

@@ -106,6 +106,11 @@ class CompositionTest : public ::testing::Test {
     if (server_) server_->Close();
     stopBackground();
   }
+  testing::HttpReply Get(const std::string& target) {
+    auto r = testing::HttpRequest(server_->port(), "GET", target, {{"Authorization", "Bearer run-token"}});
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : testing::HttpReply{};
+  }
   // A WebSocket client admitted with the run's token.
   std::unique_ptr<testing::WsClient> Listen() {
     auto ws = testing::WsClient::Connect(server_->port());
@@ -166,6 +171,9 @@ TEST_F(CompositionTest, AWarningAfterStartReachesTheEventClientsTheRecentProblem
   EXPECT_THAT(reporter->reports(), Contains(HasSubstr("warning")));
   EXPECT_THAT(reporter->reports(), Contains(HasSubstr("disk almost full")));
   EXPECT_THAT(base->lines(), Contains("WARN disk almost full free_mb=12"));
+  auto listed = Get("/api/logs");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_THAT(listed.body, HasSubstr(R"("message":"disk almost full")"));
   // The process-wide logger is the same chain.
   logging::Default().Error("store close error");
   EXPECT_EQ(c.Logs->List(ctx).back().Message, "store close error");
@@ -173,6 +181,15 @@ TEST_F(CompositionTest, AWarningAfterStartReachesTheEventClientsTheRecentProblem
   c.Logger.Info("scheduler started");
   EXPECT_EQ(c.Logs->List(ctx).back().Message, "store close error");
   EXPECT_THAT(base->lines(), Contains("INFO scheduler started"));
+}
+
+TEST_F(CompositionTest, TheCatalogueRecordsAnswerThroughTheComposedRouter) {
+  Compose();
+  for (const char* target :
+       {"/api/connections", "/api/schedules", "/api/transfer-schemas?model_id=m1", "/api/config/smtp", "/api/logs"}) {
+    EXPECT_EQ(Get(target).status, 200) << target;
+  }
+  EXPECT_EQ(Get("/api/migrations/m1").body, "{\"error\":\"migration not found\"}\n");
 }
 
 TEST_F(CompositionTest, TheBackgroundStartEndsTheJobsLeftRunningBeforeAnythingIsDispatched) {
