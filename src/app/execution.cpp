@@ -1,0 +1,414 @@
+#include "app/execution.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/destination_actions.hpp"
+#include "app/job_results.hpp"
+#include "app/migration_snapshot.hpp"
+#include "assurance/plan.hpp"
+#include "assurance/preflight.hpp"
+#include "assurance/probes.hpp"
+#include "assurance/revalidation.hpp"
+#include "base/format.hpp"
+#include "base/json.hpp"
+#include "convert/type_converter.hpp"
+#include "ddl/ddl.hpp"
+#include "logging/log.hpp"
+#include "transfer/progress.hpp"
+#include "transfer/schema_repo.hpp"
+
+namespace cvx::app {
+namespace {
+
+using assurance::PlannedAction;
+
+constexpr std::string_view kFailed = domain::JobStatus::Failed;
+constexpr std::string_view kInterrupted = domain::JobStatus::Interrupted;
+
+// The read-only preflight backend over the destination adapter's current pool.
+std::shared_ptr<assurance::ReadOnlyPreflightBackend> PreflightBackend(const target::Dialect& dialect,
+                                                                      driver::Driver& destination) {
+  std::shared_ptr<sql::DB> db = destination.DB();
+  return assurance::NewSQLPreflightBackend(
+      assurance::NewSQLObjectInspector(dialect, std::make_shared<assurance::SQLDBObjectExistenceQueryer>(db)),
+      assurance::NewSQLPermissionProbe(dialect, std::make_shared<assurance::SQLDBPermissionQueryer>(db)));
+}
+
+json::Json CompletionEvent(const std::string& jobID, const std::string& status, const RowTotals& totals,
+                           std::int64_t durationMs, std::int64_t succeeded, std::int64_t failed,
+                           const std::string& summary) {
+  json::Json m = json::Json::object();
+  m["type"] = "completion";
+  m["job_id"] = jobID;
+  m["status"] = status;
+  m["total_rows_read"] = totals.RowsRead;
+  m["total_rows_written"] = totals.RowsWritten;
+  m["duration_ms"] = durationMs;
+  m["tables_succeeded"] = succeeded;
+  m["tables_failed"] = failed;
+  if (!summary.empty()) m["error_summary"] = summary;
+  return m;
+}
+
+// One call of the start function.
+class JobExecution {
+ public:
+  JobExecution(const JobExecutionCollaborators& c, const Context& ctx, const domain::TransferJob& job)
+      : c_(c),
+        ctx_(ctx),
+        job_(job),
+        claim_{job.ExecutionOwner, job.ExecutionFence, job.ExecutionLeaseUntil.value_or(Instant{})},
+        logger_(logging::Default().With("job_id", job.ID, "model_id", job.ModelID)),
+        journal_(*c.Effects) {}
+  ~JobExecution() {
+    for (const auto& adapter : {source_, destination_}) {
+      if (adapter) (void)adapter->Close();  // nothing is left to report it to
+    }
+  }
+  JobExecution(const JobExecution&) = delete;
+  JobExecution& operator=(const JobExecution&) = delete;
+
+  // The steps, with the panic guard around them.
+  void Run() {
+    try {
+      logger_.Info("[transfer] jobExecFn STARTED");
+      Execute();
+    } catch (const std::exception& e) {
+      Panicked(e.what());
+    } catch (...) {
+      Panicked("unknown exception");
+    }
+  }
+
+ private:
+  // Writes the status and, when one is named, the summary; store errors are ignored while recording.
+  void Record(std::string_view status, std::optional<std::string> summary) {
+    const Context bg = Context::background();
+    (void)c_.Jobs->UpdateStatus(bg, job_.ID, std::string(status), claim_);              // ignored while recording
+    if (summary) (void)c_.Jobs->UpdateResults(bg, job_.ID, 0, 0, 0, *summary, claim_);  // likewise
+  }
+  void FailWith(std::string_view message, const Error& err, std::string_view status,
+                std::optional<std::string> summary) {
+    logger_.Error(message, "error", err.text());
+    Record(status, std::move(summary));
+  }
+
+  void Panicked(const std::string& what) {
+    logger_.Error("[PANIC] jobExecFn panicked", "recover", what);
+    Record(guardStatus_, "panic: " + what);
+  }
+
+  Result<std::unique_ptr<driver::Driver>> NewDriverFor(std::string_view sgbd) {
+    return c_.NewDriver ? c_.NewDriver(sgbd) : driver::NewDriver(sgbd);
+  }
+
+  // What the sealed records give: the decoded snapshot, both connections as stored now, the configuration
+  // and the sealed transfer-schema repository.
+  struct PreparedRun {
+    assurance::ExecutionSnapshot snapshot;
+    domain::Connection source;
+    domain::Connection destination;
+    SnapshotMigration built;
+    std::shared_ptr<domain::TransferSchemaRepository> schemas;
+  };
+
+  void Execute();
+  std::optional<PreparedRun> LoadSnapshot();
+  std::optional<DestinationBootstrap> ConnectBoth(PreparedRun& run);
+  bool PrepareDestination(const PreparedRun& run, const DestinationBootstrap& bootstrap);
+  bool RunActionBatch(const ActionBatch& batch, std::string_view message);
+  void RunAndRecord(const SnapshotMigration& built, std::shared_ptr<domain::TransferSchemaRepository> schemas);
+
+  const JobExecutionCollaborators& c_;
+  const Context& ctx_;
+  const domain::TransferJob& job_;
+  const domain::ExecutionClaim claim_;
+  const logging::Logger logger_;
+  std::string guardStatus_{kFailed};  // what a panic of the current step writes
+
+  assurance::DestinationPlan plan_;
+  StoreEffectJournal journal_;
+  // Set once connected; closed on every way out.
+  std::shared_ptr<driver::Driver> source_;
+  std::shared_ptr<driver::Driver> destination_;
+};
+
+void JobExecution::Execute() {
+  auto prepared = LoadSnapshot();
+  if (!prepared) return;
+  auto bootstrap = ConnectBoth(*prepared);
+  if (!bootstrap) return;
+  if (!PrepareDestination(*prepared, *bootstrap)) return;
+  RunAndRecord(prepared->built, std::move(prepared->schemas));
+}
+
+std::optional<JobExecution::PreparedRun> JobExecution::LoadSnapshot() {
+  if (!job_.ExecutionSnapshot) {
+    const std::string text = "missing persisted destination execution snapshot";
+    logger_.Error(text);
+    Record(kFailed, text);
+    return std::nullopt;
+  }
+  const domain::JobExecutionSnapshot& execution = *job_.ExecutionSnapshot;
+  const std::string sealed = execution.ResolvedDestination ? json::dump(*execution.ResolvedDestination) : std::string();
+  auto snapshot = assurance::DecodeExecutionSnapshot(sealed, execution.DestinationPlanHash);
+  if (!snapshot) {
+    FailWith("invalid persisted execution plan", snapshot.error(), kFailed,
+             "invalid persisted execution plan: " + snapshot.error().text());
+    return std::nullopt;
+  }
+  plan_ = snapshot->Plan;
+
+  auto sourceConn = c_.Connections->GetForConnect(ctx_, plan_.SourceConnectionID);
+  if (!sourceConn) {
+    FailWith("failed to load source connection", sourceConn.error(), kFailed,
+             "failed to load source connection: " + sourceConn.error().text());
+    return std::nullopt;
+  }
+  auto destConn = c_.Connections->GetForConnect(ctx_, plan_.TargetConnectionID);
+  if (!destConn) {
+    FailWith("failed to load destination connection", destConn.error(), kFailed,
+             "failed to load destination connection: " + destConn.error().text());
+    return std::nullopt;
+  }
+
+  auto built = buildMigrationFromSnapshot(job_.AuditSnapshot, execution, *sourceConn, *destConn);
+  if (!built) {
+    FailWith("invalid immutable execution snapshot", built.error(), kFailed, built.error().text());
+    return std::nullopt;
+  }
+  const domain::TransferAuditSnapshot& audit = *job_.AuditSnapshot;
+  auto schemas = transfer::NewSealedTransferSchemaRepository(ctx_, c_.TransferSchemas.get(), job_.ModelID,
+                                                             audit.ActiveSchemaID, audit.ActiveSchemaUpdatedAt);
+  if (!schemas) {
+    FailWith("sealed transfer schema is unavailable or stale", schemas.error(), kFailed, schemas.error().text());
+    return std::nullopt;
+  }
+
+  const transfer::MigrationConfig& cfg = built->Config;
+  logger_.Info("[debug] building migration", "source_sgbd", cfg.Source.SGBDType.str(), "source_host", cfg.Source.Host,
+               "source_db", cfg.Source.Database, "source_hfsql_mode", cfg.Source.HFSQLMode.str(), "target_sgbd",
+               cfg.Target.SGBDType.str(), "target_db", cfg.Target.Database);
+  return PreparedRun{std::move(*snapshot), std::move(*sourceConn), std::move(*destConn), std::move(*built),
+                     std::move(*schemas)};
+}
+
+std::optional<DestinationBootstrap> JobExecution::ConnectBoth(PreparedRun& run) {
+  transfer::MigrationConfig& cfg = run.built.Config;
+  auto sourceDriver = NewDriverFor(cfg.Source.SGBDType.str());
+  if (!sourceDriver) {
+    FailWith("failed to create source driver", sourceDriver.error(), kFailed,
+             "failed to create source driver: " + sourceDriver.error().text());
+    return std::nullopt;
+  }
+  if (auto r = (*sourceDriver)->Connect(ctx_, cfg.Source); !r) {
+    (void)(*sourceDriver)->Close();  // the connect error is the one reported
+    FailWith("failed to connect to source", r.error(), kFailed, "failed to connect to source: " + r.error().text());
+    return std::nullopt;
+  }
+  source_ = std::move(*sourceDriver);
+
+  auto destDriver = NewDriverFor(cfg.Target.SGBDType.str());
+  if (!destDriver) {
+    FailWith("failed to create target driver", destDriver.error(), kFailed,
+             "failed to create target driver: " + destDriver.error().text());
+    return std::nullopt;
+  }
+  // Each running table holds one pinned destination connection: the pool keeps that many idle.
+  cfg.Target.MaxIdleConns = std::max(cfg.Target.MaxIdleConns, cfg.EffectiveWorkerCount());
+  auto bootstrap = ChooseDestinationConnection(cfg.Target, plan_);
+  if (!bootstrap) {
+    logger_.Error("CREATE_DATABASE is forbidden for target dialect", "dialect", plan_.Dialect.str());
+    Record(kFailed, std::nullopt);
+    return std::nullopt;
+  }
+  if (auto r = (*destDriver)->Connect(ctx_, bootstrap->Settings); !r) {
+    (void)(*destDriver)->Close();  // the connect error is the one reported
+    FailWith("failed to connect to target", r.error(), kFailed, "failed to connect to target: " + r.error().text());
+    return std::nullopt;
+  }
+  destination_ = std::move(*destDriver);
+  return std::move(*bootstrap);
+}
+
+bool JobExecution::PrepareDestination(const PreparedRun& run, const DestinationBootstrap& bootstrap) {
+  ActionBatch working = ActionBatch::Of(plan_);
+  if (job_.EffectPhase == domain::EffectPhase::Action && !job_.EffectMarker.empty()) {
+    guardStatus_ = kInterrupted;
+    auto rest = reconcileResumedDestinationAction(
+        ctx_, &journal_, DestinationPostcondition(*destination_, plan_.Dialect), working, job_);
+    if (!rest) {
+      logger_.Error("resumed destination action reconciliation failed", "error", rest.error().text());
+      Record(kInterrupted, std::nullopt);
+      return false;
+    }
+    working = std::move(*rest);
+    guardStatus_ = kFailed;
+  }
+
+  auto request =
+      assurance::PreflightRequestFromExecutionSnapshot(run.snapshot, run.source.Revision, run.destination.Revision);
+  if (!request) {
+    logger_.Error("invalid execution revalidation request", "error", request.error().text());
+    Record(kFailed, std::nullopt);
+    return false;
+  }
+  auto service = assurance::NewPreflightService(PreflightBackend(plan_.Dialect, *destination_), nullptr,
+                                                assurance::SystemClock, assurance::SystemRandom);
+  if (auto r = service->RecalculateForExecution(ctx_, plan_.Hash, *request); !r) {
+    FailWith("execution preflight became stale before first effect", r.error(), kFailed, r.error().text());
+    return false;
+  }
+
+  // From the first destination action on, a failure may follow a change of the destination.
+  guardStatus_ = kInterrupted;
+  if (!RunActionBatch(working.Only({PlannedAction::CreateDatabase, PlannedAction::CreateCatalog}),
+                      "typed destination action failed")) {
+    return false;
+  }
+  if (bootstrap.Reconnects()) {
+    if (auto r = destination_->Close(); !r) {
+      logger_.Error("failed to close catalog bootstrap connection", "error", r.error().text());
+      Record(kInterrupted, std::nullopt);
+      return false;
+    }
+    if (auto r = destination_->Connect(ctx_, run.built.Config.Target); !r) {
+      logger_.Error("failed to reconnect to created target catalog", "error", r.error().text());
+      Record(kInterrupted, std::nullopt);
+      return false;
+    }
+  }
+  if (bootstrap.CreatesDatabase) {
+    auto r =
+        assurance::ValidatePostDatabaseCreationPermissions(ctx_, PreflightBackend(plan_.Dialect, *destination_), plan_);
+    if (!r) {
+      FailWith("post-database schema permission rejected before schema DDL", r.error(), kInterrupted, r.error().text());
+      return false;
+    }
+  }
+  if (!RunActionBatch(working.Only({PlannedAction::CreateSchema}), "typed destination schema action failed")) {
+    return false;
+  }
+  auto r =
+      assurance::ValidatePostNamespaceCreationPermissions(ctx_, PreflightBackend(plan_.Dialect, *destination_), plan_);
+  if (!r) {
+    FailWith("post-creation destination permissions rejected before migration DDL", r.error(), kInterrupted,
+             r.error().text());
+    return false;
+  }
+  return true;
+}
+
+bool JobExecution::RunActionBatch(const ActionBatch& batch, std::string_view message) {
+  DriverActionExecutor executor(*destination_);
+  auto r = executeTypedDestinationActions(ctx_, job_.ID, job_.ExecutionOwner, job_.ExecutionFence, &executor, batch,
+                                          &journal_, DestinationPostcondition(*destination_, plan_.Dialect));
+  if (r) return true;
+  FailWith(message, r.error(), kInterrupted, r.error().text());
+  return false;
+}
+
+void JobExecution::RunAndRecord(const SnapshotMigration& built,
+                                std::shared_ptr<domain::TransferSchemaRepository> schemas) {
+  const transfer::MigrationConfig& cfg = built.Config;
+  transfer::FullMigration migration;
+  migration.Config = cfg;
+  migration.SourceDrv = source_;
+  migration.TargetDrv = destination_;
+  migration.DDLGen = ddl::NewDDLGenerator(cfg.Target.SGBDType);
+  migration.Converter =
+      std::shared_ptr<const convert::TypeConverter>(convert::NewTypeConverter(cfg.Target.SGBDType.str()));
+  migration.Progress = transfer::NewProgressTracker(c_.Hub, std::chrono::milliseconds(500));
+  migration.Logger = logger_;
+  migration.Hub = c_.Hub;
+  migration.JobID = job_.ID;
+  migration.TransferSchemaRepo = std::move(schemas);
+  migration.ModelID = job_.ModelID;
+  migration.ActiveSchemaID = job_.AuditSnapshot->ActiveSchemaID;
+  migration.SelectedTables = built.SelectedTables;
+  migration.ManualForeignKeys = built.ManualForeignKeys;
+
+  const std::string marker = "MIGRATION:" + plan_.Hash;
+  const std::string intent = cvx::sprintf("{\"plan_hash\":%q,\"state\":\"intent\"}", plan_.Hash);
+  if (auto r = c_.Effects->Begin(ctx_, job_.ID, job_.ExecutionOwner, job_.ExecutionFence,
+                                 domain::EffectPhase(domain::EffectPhase::DDL), marker, intent, cvx::now());
+      !r) {
+    logger_.Error("migration effect marker rejected", "error", r.error().text());
+    return Record(kInterrupted, std::nullopt);
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  transfer::FullMigration::Outcome outcome = c_.RunMigration ? c_.RunMigration(ctx_, migration) : migration.Run(ctx_);
+  std::optional<Error> runErr = outcome.Err;
+  if (!runErr) {
+    const std::string complete = cvx::sprintf(
+        "{\"plan_hash\":%q,\"postcondition\":\"migration_returned_with_durable_report\",\"state\":\"complete\"}",
+        plan_.Hash);
+    if (auto r =
+            c_.Effects->Complete(ctx_, job_.ID, job_.ExecutionOwner, job_.ExecutionFence, marker, complete, cvx::now());
+        !r) {
+      runErr = r.error();
+    }
+  }
+  const std::int64_t durationMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  const transfer::MigrationReport* report = outcome.Report ? &*outcome.Report : nullptr;
+  const std::string summary = transferJobFailureSummary(report, runErr);
+
+  RowTotals totals;
+  std::int64_t succeeded = 0;
+  std::int64_t failed = 0;
+  if (report) {
+    totals = PersistTableResults(*report, cfg, job_.ID, claim_, logger_,
+                                 {c_.Jobs.get(), c_.RejectedRows.get(), c_.Phases.get(), c_.Findings.get()});
+    succeeded = report->TablesSucceeded;
+    failed = report->TablesFailed;
+  }
+  StoreResultSnapshotWriter writer(*c_.Jobs);
+  std::vector<logging::Attr> telemetry =
+      transferJobTelemetryArgs(job_.ID, job_.ModelID, cfg.Source.SGBDType.str(), cfg.Target.SGBDType.str(),
+                               static_cast<std::int64_t>(built.SelectedTables.size()), durationMs);
+  std::string status;
+  if (ctx_.done()) {
+    logger_.Info("transfer job context cancelled, skipping status update");
+    persistJobResultSnapshot(writer, job_.ID, totals.RowsRead, totals.RowsWritten, durationMs, summary, report, claim_);
+    return;
+  }
+  if (runErr) {
+    std::vector<logging::Attr> attrs{{"error", logging::Value(summary)}};
+    attrs.insert(attrs.end(), telemetry.begin(), telemetry.end());
+    logger_.LogAttrs(logging::Level::Error, "transfer job failed", std::move(attrs));
+    status = kInterrupted;
+    (void)c_.Jobs->UpdateStatus(Context::background(), job_.ID, status, claim_);  // ignored while recording
+    persistJobResultSnapshot(writer, job_.ID, totals.RowsRead, totals.RowsWritten, durationMs, summary, report, claim_);
+  } else {
+    status = transfer::DeriveJobStatus(static_cast<int>(succeeded), static_cast<int>(failed));
+    (void)c_.Jobs->UpdateStatus(Context::background(), job_.ID, status, claim_);  // ignored while recording
+    persistJobResultSnapshot(writer, job_.ID, totals.RowsRead, totals.RowsWritten, durationMs, summary, report, claim_);
+    if (status != domain::JobStatus::Completed) {
+      std::vector<logging::Attr> attrs{{"status", logging::Value(status)},
+                                       {"error", logging::Value(summary)},
+                                       {"tables_succeeded", logging::Value(succeeded)},
+                                       {"tables_failed", logging::Value(failed)}};
+      attrs.insert(attrs.end(), telemetry.begin(), telemetry.end());
+      logger_.LogAttrs(logging::Level::Warn, "transfer job completed with failures", std::move(attrs));
+    }
+  }
+  if (c_.Hub && !ctx_.done()) {
+    c_.Hub->Broadcast(CompletionEvent(job_.ID, status, totals, durationMs, succeeded, failed, summary));
+  }
+}
+
+}  // namespace
+
+JobStartFunc jobExecFn(JobExecutionCollaborators collaborators) {
+  auto shared = std::make_shared<const JobExecutionCollaborators>(std::move(collaborators));
+  return [shared](const Context& ctx, const domain::TransferJob& job) { JobExecution(*shared, ctx, job).Run(); };
+}
+
+}  // namespace cvx::app
