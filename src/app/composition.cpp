@@ -15,6 +15,7 @@
 #include "api/handlers/transfer_schemas.hpp"
 #include "api/router.hpp"
 #include "app/dispatcher.hpp"
+#include "app/execution.hpp"
 #include "app/scheduled_trigger.hpp"
 #include "driver/driver.hpp"
 #include "scheduler/repository_store.hpp"
@@ -74,6 +75,7 @@ struct Wiring {
   std::shared_ptr<store::PreflightAuthorizationRepository> authorizations;
   std::shared_ptr<configexport::ConfigurationImportRepository> imports;
   std::shared_ptr<store::logBroadcaster> transferBroadcaster;
+  JobStartFunc execute;
   ClaimedJobStarter startClaimedJob;
   ScheduledPreflighter scheduledPreflight;
   std::unique_ptr<DispatcherTask> dispatcher;
@@ -123,6 +125,15 @@ Composition ComposeService(const Foundation& f, CompositionOptions options) {
   rc.Reporter = reporter;
   rc.CORS.AllowedOrigins = f.CORS;
   rc.ConnectionHandler = api::NewConnectionHandler(repos.Connections, driverFactory);
+
+  w->execute = jobExecFn({.Jobs = repos.Jobs,
+                          .Connections = repos.Connections,
+                          .TransferSchemas = repos.TransferSchemas,
+                          .Effects = repos.Effects,
+                          .Hub = c.Hub,
+                          .RejectedRows = repos.RejectedRows,
+                          .Phases = repos.Phases,
+                          .Findings = repos.Findings});
 
   c.Scheduler = scheduler::Scheduler::New(
       std::make_shared<scheduler::RepositoryScheduleStore>(repos.Schedules),
