@@ -9,16 +9,22 @@
 #include "api/handlers/analyze.hpp"
 #include "api/handlers/config.hpp"
 #include "api/handlers/connections.hpp"
+#include "api/handlers/findings.hpp"
 #include "api/handlers/logs.hpp"
 #include "api/handlers/migrations.hpp"
+#include "api/handlers/models.hpp"
+#include "api/handlers/schema_repair.hpp"
 #include "api/handlers/schedules.hpp"
 #include "api/handlers/transfer_schemas.hpp"
+#include "api/handlers/type_analysis.hpp"
 #include "api/router.hpp"
 #include "app/dispatcher.hpp"
 #include "app/execution.hpp"
+#include "app/review_adapters.hpp"
 #include "app/scheduled_trigger.hpp"
 #include "driver/driver.hpp"
 #include "scheduler/repository_store.hpp"
+#include "service/type_analysis.hpp"
 #include "store/launches.hpp"
 #include "store/preflight_authorizations.hpp"
 #include "store/retries.hpp"
@@ -124,7 +130,11 @@ Composition ComposeService(const Foundation& f, CompositionOptions options) {
   rc.Logger = logger;
   rc.Reporter = reporter;
   rc.CORS.AllowedOrigins = f.CORS;
+  auto typeAnalysis = service::NewTypeAnalysisService(driverFactory, logger);
   rc.ConnectionHandler = api::NewConnectionHandler(repos.Connections, driverFactory);
+  auto connectionReader = api::StoredConnections(repos.Connections);
+  rc.ModelHandler = api::NewModelHandler(repos.Models, connectionReader, driverFactory, typeAnalysis,
+                                         repos.TransferSchemas, c.Hub, logger);
 
   w->execute = jobExecFn({.Jobs = repos.Jobs,
                           .Connections = repos.Connections,
@@ -140,11 +150,20 @@ Composition ComposeService(const Foundation& f, CompositionOptions options) {
       buildScheduledTrigger(logger, w->launches, repos.Models, w->scheduledPreflight), logger, localZone());
   rc.ScheduleHandler = api::NewScheduleHandler(repos.Schedules, std::make_shared<api::SchedulerReloader>(c.Scheduler),
                                                {.zone = localZone(), .logger = logger});
+  if (repos.Findings) {
+    auto loader = storedConnectionLoader(repos.Connections);
+    rc.FindingHandler = api::NewFindingHandler(api::StoredFindings(repos.Findings), repos.Jobs,
+                                               NewFindingAligner(loader, logger), logger);
+    rc.SchemaRepairHandler =
+        api::NewSchemaRepairHandler(repos.Jobs, NewSchemaRepairer(loader, repos.TransferSchemas, logger),
+                                    api::StoredRepairFindings(repos.Findings), logger);
+  }
   rc.ConfigHandler = api::NewConfigHandler({.configRepo = repos.Config,
                                             .modelRepo = repos.Models,
                                             .connectionRepo = repos.Connections,
                                             .scheduleRepo = repos.Schedules,
                                             .importRepo = w->imports});
+  rc.TypeAnalysisHandler = api::NewTypeAnalysisHandler(typeAnalysis, repos.Models, connectionReader, logger);
   rc.TransferSchemaHandler = api::NewTransferSchemaHandler(repos.TransferSchemas, logger);
   rc.LogHandler = api::NewLogHandler(c.Logs, f.LogPath);
   rc.MigrationHandler = api::NewMigrationHandler(std::make_shared<api::DefaultMigrationRunner>(logger), logger);

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 class LogLines : public logging::Handler {
  public:
@@ -152,6 +153,12 @@ TEST_F(CompositionTest, AnOptionalRepositoryWhoseTableCannotBePreparedIsLeftOutW
   EXPECT_THAT(errors[0], ::testing::StartsWith("ERROR job findings unavailable error=\"findings: create table: "));
   EXPECT_THAT(c.Logs->List(ctx), IsEmpty());
   EXPECT_THAT(reporter->reports(), IsEmpty());
+  // The finding and repair routes are unknown paths; the rest of the job's review stays.
+  for (const char* target : {"/api/transfers/j1/findings/f1/alignment", "/api/transfers/j1/schema-repair"}) {
+    auto r = Get(target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_THAT(r.body, Not(HasSubstr("JOB_NOT_FOUND"))) << target;
+  }
 }
 
 TEST_F(CompositionTest, AWarningAfterStartReachesTheEventClientsTheRecentProblemsAndTelemetry) {
