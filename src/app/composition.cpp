@@ -5,21 +5,28 @@
 
 #include <date/tz.h>
 
+#include "api/handlers/analysis_export.hpp"
 #include "api/handlers/analytics.hpp"
 #include "api/handlers/analyze.hpp"
 #include "api/handlers/config.hpp"
 #include "api/handlers/connections.hpp"
 #include "api/handlers/findings.hpp"
+#include "api/handlers/job_runner.hpp"
 #include "api/handlers/logs.hpp"
 #include "api/handlers/migrations.hpp"
 #include "api/handlers/models.hpp"
+#include "api/handlers/rejected_rows.hpp"
+#include "api/handlers/routing.hpp"
 #include "api/handlers/schema_repair.hpp"
 #include "api/handlers/schedules.hpp"
 #include "api/handlers/transfer_schemas.hpp"
+#include "api/handlers/transfers.hpp"
 #include "api/handlers/type_analysis.hpp"
 #include "api/router.hpp"
+#include "api/routing_service.hpp"
 #include "app/dispatcher.hpp"
 #include "app/execution.hpp"
+#include "app/replayer.hpp"
 #include "app/review_adapters.hpp"
 #include "app/scheduled_trigger.hpp"
 #include "driver/driver.hpp"
@@ -73,6 +80,18 @@ class DispatcherTask {
   std::thread task_;
 };
 
+// The store's retry launches as the transfer handler's retry authorizer.
+class StoredRetryLaunches final : public api::RetryLaunchAuthorizer {
+ public:
+  explicit StoredRetryLaunches(std::shared_ptr<store::RetryLaunchRepository> repo) : repo_(std::move(repo)) {}
+  Result<domain::TransferJob> AuthorizeRetry(const Context& ctx, const domain::RetryLaunchRequest& request) override {
+    return repo_->AuthorizeRetry(ctx, request);
+  }
+
+ private:
+  std::shared_ptr<store::RetryLaunchRepository> repo_;
+};
+
 // Everything the records hold, alive as long as the composition.
 struct Wiring {
   Repositories repos;
@@ -81,7 +100,6 @@ struct Wiring {
   std::shared_ptr<store::PreflightAuthorizationRepository> authorizations;
   std::shared_ptr<configexport::ConfigurationImportRepository> imports;
   std::shared_ptr<store::logBroadcaster> transferBroadcaster;
-  JobStartFunc execute;
   ClaimedJobStarter startClaimedJob;
   ScheduledPreflighter scheduledPreflight;
   std::unique_ptr<DispatcherTask> dispatcher;
@@ -130,28 +148,59 @@ Composition ComposeService(const Foundation& f, CompositionOptions options) {
   rc.Logger = logger;
   rc.Reporter = reporter;
   rc.CORS.AllowedOrigins = f.CORS;
+
   auto typeAnalysis = service::NewTypeAnalysisService(driverFactory, logger);
   rc.ConnectionHandler = api::NewConnectionHandler(repos.Connections, driverFactory);
   auto connectionReader = api::StoredConnections(repos.Connections);
   rc.ModelHandler = api::NewModelHandler(repos.Models, connectionReader, driverFactory, typeAnalysis,
                                          repos.TransferSchemas, c.Hub, logger);
 
-  w->execute = jobExecFn({.Jobs = repos.Jobs,
-                          .Connections = repos.Connections,
-                          .TransferSchemas = repos.TransferSchemas,
-                          .Effects = repos.Effects,
-                          .Hub = c.Hub,
-                          .RejectedRows = repos.RejectedRows,
-                          .Phases = repos.Phases,
-                          .Findings = repos.Findings});
+  auto runner = api::NewTransferJobRunner(api::RunnerJobs(repos.Jobs), logger,
+                                          jobExecFn({.Jobs = repos.Jobs,
+                                                     .Connections = repos.Connections,
+                                                     .TransferSchemas = repos.TransferSchemas,
+                                                     .Effects = repos.Effects,
+                                                     .Hub = c.Hub,
+                                                     .RejectedRows = repos.RejectedRows,
+                                                     .Phases = repos.Phases,
+                                                     .Findings = repos.Findings}));
+  w->startClaimedJob = [runner](const domain::ExecutionClaim& claim, const domain::TransferJob& job) {
+    return runner->StartClaimedJob(claim.Owner, claim.Fence, claim.LeaseUntil, job);
+  };
+
+  auto routing =
+      api::NewProductionDestinationRoutingService(repos.Connections, repos.Models, driverFactory, w->authorizations);
+  w->scheduledPreflight = [routing](const Context& ctx, const std::string& modelID,
+                                    std::int64_t version) -> Result<ScheduledPreflight> {
+    auto [result, authorization] = CVX_TRY(routing->PreflightScheduledModel(ctx, modelID, version));
+    return ScheduledPreflight{result.PlanHash, result.PreflightToken, std::move(authorization)};
+  };
+  rc.DestinationRoutingHandler = api::NewDestinationRoutingHandler(routing);
+
+  auto transfers =
+      api::NewTransferHandler(repos.Jobs, repos.Models, repos.Connections, runner, w->transferBroadcaster, logger);
+  if (repos.RejectedRows) transfers->WithRejectedRowSummaries(api::StoredRejectedRowSummaries(repos.RejectedRows));
+  if (repos.Findings) transfers->WithFindings(api::StoredFindingLister(repos.Findings));
+  if (repos.Phases) transfers->WithPhases(api::StoredPhases(repos.Phases));
+  transfers->WithTransferSchemaRepository(repos.TransferSchemas)
+      .WithJobLaunchAuthorizer(api::StoredJobLaunches(w->launches))
+      .WithRetryLaunchAuthorizer(std::make_shared<StoredRetryLaunches>(w->retries))
+      .WithDestinationRoutingService(routing);
+  rc.TransferHandler = transfers;
 
   c.Scheduler = scheduler::Scheduler::New(
       std::make_shared<scheduler::RepositoryScheduleStore>(repos.Schedules),
       buildScheduledTrigger(logger, w->launches, repos.Models, w->scheduledPreflight), logger, localZone());
   rc.ScheduleHandler = api::NewScheduleHandler(repos.Schedules, std::make_shared<api::SchedulerReloader>(c.Scheduler),
                                                {.zone = localZone(), .logger = logger});
+
+  auto loader = storedConnectionLoader(repos.Connections);
+  if (repos.RejectedRows) {
+    auto replayer = std::make_shared<rejectedRowReplayer>(
+        loader, repos.TransferSchemas, repos.Findings ? StoredFindingAdder(repos.Findings) : nullptr, logger);
+    rc.RejectedRowHandler = api::NewRejectedRowHandler(repos.RejectedRows, repos.Jobs, replayer, logger);
+  }
   if (repos.Findings) {
-    auto loader = storedConnectionLoader(repos.Connections);
     rc.FindingHandler = api::NewFindingHandler(api::StoredFindings(repos.Findings), repos.Jobs,
                                                NewFindingAligner(loader, logger), logger);
     rc.SchemaRepairHandler =
@@ -165,6 +214,9 @@ Composition ComposeService(const Foundation& f, CompositionOptions options) {
                                             .importRepo = w->imports});
   rc.TypeAnalysisHandler = api::NewTypeAnalysisHandler(typeAnalysis, repos.Models, connectionReader, logger);
   rc.TransferSchemaHandler = api::NewTransferSchemaHandler(repos.TransferSchemas, logger);
+  rc.AnalysisExportHandler = api::NewAnalysisExportHandler(
+      repos.Models, repos.TransferSchemas,
+      api::NewConnectionAnalysisExportSource(repos.Connections, driverFactory, logger), logger);
   rc.LogHandler = api::NewLogHandler(c.Logs, f.LogPath);
   rc.MigrationHandler = api::NewMigrationHandler(std::make_shared<api::DefaultMigrationRunner>(logger), logger);
   rc.AnalyticsHandler = api::NewAnalyticsHandler(reporter);
@@ -173,13 +225,9 @@ Composition ComposeService(const Foundation& f, CompositionOptions options) {
   rc.Token = f.Token;
   c.Router = api::NewRouter(std::move(rc));
 
-  if (w->startClaimedJob)
-    w->dispatcher = std::make_unique<DispatcherTask>(
-        std::make_shared<LaunchDispatcher>(w->launches, repos.Jobs, w->startClaimedJob));
-  c.StartBackground = [w](const Context& ctx) {
-    if (w->dispatcher) w->dispatcher->Start(ctx);
-    else (void)w->repos.Jobs->InterruptExpiredExecutions(ctx, cvx::now());  // nothing runs jobs in this build
-  };
+  w->dispatcher =
+      std::make_unique<DispatcherTask>(std::make_shared<LaunchDispatcher>(w->launches, repos.Jobs, w->startClaimedJob));
+  c.StartBackground = [w](const Context& ctx) { w->dispatcher->Start(ctx); };
   c.Records = w;
   return c;
 }

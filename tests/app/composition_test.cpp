@@ -153,11 +153,22 @@ TEST_F(CompositionTest, AnOptionalRepositoryWhoseTableCannotBePreparedIsLeftOutW
   EXPECT_THAT(errors[0], ::testing::StartsWith("ERROR job findings unavailable error=\"findings: create table: "));
   EXPECT_THAT(c.Logs->List(ctx), IsEmpty());
   EXPECT_THAT(reporter->reports(), IsEmpty());
-  // The finding and repair routes are unknown paths; the rest of the job's review stays.
+  // The finding and repair routes are unknown paths; the rejected rows' stay.
   for (const char* target : {"/api/transfers/j1/findings/f1/alignment", "/api/transfers/j1/schema-repair"}) {
     auto r = Get(target);
     EXPECT_EQ(r.status, 404) << target;
     EXPECT_THAT(r.body, Not(HasSubstr("JOB_NOT_FOUND"))) << target;
+  }
+  EXPECT_THAT(Get("/api/transfers/j1/rejected-rows").body, HasSubstr("JOB_NOT_FOUND"));
+}
+
+TEST_F(CompositionTest, TheReviewRoutesExistWithTheirRepositories) {
+  Compose();
+  for (const char* target : {"/api/transfers/j1/findings/f1/alignment", "/api/transfers/j1/schema-repair",
+                             "/api/transfers/j1/rejected-rows"}) {
+    auto r = Get(target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_THAT(r.body, HasSubstr("JOB_NOT_FOUND")) << target;
   }
 }
 
