@@ -112,6 +112,20 @@ class CompositionTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : testing::HttpReply{};
   }
+  // A pending job of model m1 as a launch writes it, with its sealed snapshot and its dispatch row.
+  void InsertLaunchedJob(const std::string& id) {
+    if (one("SELECT COUNT(*) FROM transfer_models") == "0") exec(store::testing::kJobFixtureRows);
+    auto plan = store::testing::fixturePlan();
+    exec(cvx::sprintf(
+        "INSERT INTO transfer_jobs (id, model_id, status, triggered_by, resolved_destination_json, "
+        "destination_plan_hash, resume_fingerprint, source_connection_revision, target_connection_revision, "
+        "launcher_contract_version, runner_contract_version, effect_phase, launch_request_id) "
+        "VALUES (%s, 'm1', 'pending', 'manual', %s, %s, %s, %d, %d, 14, 0, 'none', %s)",
+        store::testing::sqlText(id), store::testing::sqlText(assurance::MarshalExecutionSnapshot(plan).value()),
+        store::testing::sqlText(plan.Hash),
+        store::testing::sqlText(store::resumeFingerprint(plan.Hash, plan.ModelID, plan.ModelVersion)),
+        plan.SourceConnectionRevision, plan.TargetConnectionRevision, store::testing::sqlText("launch-" + id)));
+  }
   // A WebSocket client admitted with the run's token.
   std::unique_ptr<testing::WsClient> Listen() {
     auto ws = testing::WsClient::Connect(server_->port());
@@ -201,6 +215,29 @@ TEST_F(CompositionTest, AWarningAfterStartReachesTheEventClientsTheRecentProblem
   EXPECT_THAT(base->lines(), Contains("INFO scheduler started"));
 }
 
+TEST_F(CompositionTest, TheCancellationNoticeReachesTheEventClientsOnly) {
+  InsertLaunchedJob("j-run");
+  // Running under another process's live claim: the cancellation goes through the store.
+  CVX_ASSERT_OK(
+      store::JobRepository(data.store()).ClaimExecution(ctx, "j-run", "desktop-contract-14-1", 30s, cvx::now()));
+  Compose();
+  auto ws = Listen();
+  ASSERT_TRUE(ws);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (c.Hub->ClientCount() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  auto r =
+      testing::HttpRequest(server_->port(), "POST", "/api/jobs/j-run/cancel", {{"Authorization", "Bearer run-token"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  auto got = ReadUntil(*ws, "cancelled by user");
+  ASSERT_FALSE(got.empty());
+  EXPECT_THAT(got.back(), HasSubstr(R"("message":"Transfer job j-run cancelled by user")"));
+  EXPECT_THAT(got.back(), HasSubstr(R"("level":"INFO")"));
+  EXPECT_THAT(c.Logs->List(ctx), IsEmpty());
+  EXPECT_THAT(reporter->reports(), IsEmpty());
+  EXPECT_EQ(one("SELECT status FROM transfer_jobs WHERE id='j-run'"), "cancelled");
+}
+
 TEST_F(CompositionTest, TheCatalogueRecordsAnswerThroughTheComposedRouter) {
   Compose();
   for (const char* target :
@@ -211,16 +248,7 @@ TEST_F(CompositionTest, TheCatalogueRecordsAnswerThroughTheComposedRouter) {
 }
 
 TEST_F(CompositionTest, TheBackgroundStartEndsTheJobsLeftRunningBeforeAnythingIsDispatched) {
-  exec(store::testing::kJobFixtureRows);
-  auto plan = store::testing::fixturePlan();
-  exec(cvx::sprintf(
-      "INSERT INTO transfer_jobs (id, model_id, status, triggered_by, resolved_destination_json, "
-      "destination_plan_hash, resume_fingerprint, source_connection_revision, target_connection_revision, "
-      "launcher_contract_version, runner_contract_version, effect_phase, launch_request_id) "
-      "VALUES ('j-left', 'm1', 'pending', 'manual', %s, %s, %s, %d, %d, 14, 0, 'none', 'launch-1')",
-      store::testing::sqlText(assurance::MarshalExecutionSnapshot(plan).value()), store::testing::sqlText(plan.Hash),
-      store::testing::sqlText(store::resumeFingerprint(plan.Hash, plan.ModelID, plan.ModelVersion)),
-      plan.SourceConnectionRevision, plan.TargetConnectionRevision));
+  InsertLaunchedJob("j-left");
   // Claimed by an earlier run of the backend, whose lease lapsed; its dispatch is long done.
   CVX_ASSERT_OK(store::JobRepository(data.store())
                     .ClaimExecution(ctx, "j-left", "desktop-contract-14-1", 30s, cvx::now() - 1min));
