@@ -41,14 +41,15 @@ namespace cvx::app {
 namespace {
 
 template <class Repo>
-std::shared_ptr<Repo> optional(Result<std::unique_ptr<Repo>> made, const logging::Logger& log, std::string_view what) {
+std::shared_ptr<Repo> OptionalRepository(Result<std::unique_ptr<Repo>> made, const logging::Logger& log,
+                                         std::string_view what) {
   if (made) return std::shared_ptr<Repo>(std::move(*made));
   log.Error(what, "error", made.error());
   return nullptr;
 }
 
 // The machine's zone for cron expressions; UTC when the system names none.
-const date::time_zone* localZone() {
+const date::time_zone* LocalZone() {
   try {
     return date::current_zone();
   } catch (const std::exception&) {
@@ -117,9 +118,9 @@ Repositories OpenRepositories(const std::shared_ptr<store::Store>& store, const 
   r.Schedules = std::make_shared<store::ScheduleRepository>(store);
   r.Config = std::make_shared<store::ConfigRepository>(store, key);
   r.TransferSchemas = std::make_shared<store::SQLiteTransferSchemaRepo>(store);
-  r.RejectedRows = optional(store::NewRejectedRowRepository(store), log, "rejected rows review unavailable");
-  r.Phases = optional(store::NewPhaseRepository(store), log, "table phases unavailable");
-  r.Findings = optional(store::NewFindingRepository(store), log, "job findings unavailable");
+  r.RejectedRows = OptionalRepository(store::NewRejectedRowRepository(store), log, "rejected rows review unavailable");
+  r.Phases = OptionalRepository(store::NewPhaseRepository(store), log, "table phases unavailable");
+  r.Findings = OptionalRepository(store::NewFindingRepository(store), log, "job findings unavailable");
   return r;
 }
 
@@ -190,9 +191,9 @@ Composition ComposeService(const Foundation& f, CompositionOptions options) {
 
   c.Scheduler = scheduler::Scheduler::New(
       std::make_shared<scheduler::RepositoryScheduleStore>(repos.Schedules),
-      buildScheduledTrigger(logger, w->launches, repos.Models, w->scheduledPreflight), logger, localZone());
+      buildScheduledTrigger(logger, w->launches, repos.Models, w->scheduledPreflight), logger, LocalZone());
   rc.ScheduleHandler = api::NewScheduleHandler(repos.Schedules, std::make_shared<api::SchedulerReloader>(c.Scheduler),
-                                               {.zone = localZone(), .logger = logger});
+                                               {.zone = LocalZone(), .logger = logger});
 
   auto loader = storedConnectionLoader(repos.Connections);
   if (repos.RejectedRows) {

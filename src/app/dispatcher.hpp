@@ -60,7 +60,7 @@ class LaunchDispatcher {
   // cancelled.
   void Run(const Context& ctx);
 
-  const std::string& owner() const { return options_.owner; }
+  const std::string& Owner() const { return options_.owner; }
 
  private:
   std::shared_ptr<store::JobLaunchRepository> launches_;

@@ -38,7 +38,7 @@ class LogLines : public logging::Handler {
     return {};
   }
   std::shared_ptr<const logging::Handler> WithAttrs(std::vector<logging::Attr>) const override { return nullptr; }
-  std::vector<std::string> lines() const {
+  std::vector<std::string> Lines() const {
     std::lock_guard lock(mu_);
     return lines_;
   }
@@ -52,24 +52,24 @@ class FakeReporter : public telemetry::Reporter {
  public:
   void ReportAnalytics(std::string_view) override {}
   void ReportError(std::string_view message, const telemetry::EventContext&) override {
-    add("error " + std::string(message));
+    Add("error " + std::string(message));
   }
   void ReportFatal(std::string_view message, std::string_view, const telemetry::EventContext&) override {
-    add("fatal " + std::string(message));
+    Add("fatal " + std::string(message));
   }
   void ReportLaunch() override {}
   void ReportWarning(std::string_view message, const telemetry::EventContext&) override {
-    add("warning " + std::string(message));
+    Add("warning " + std::string(message));
   }
   void SetEnabled(bool) override {}
   void StartHeartbeat(const Context&) override {}
-  std::vector<std::string> reports() {
+  std::vector<std::string> Reports() {
     std::lock_guard lock(mu_);
     return reports_;
   }
 
  private:
-  void add(std::string r) {
+  void Add(std::string r) {
     std::lock_guard lock(mu_);
     reports_.push_back(std::move(r));
   }
@@ -79,12 +79,12 @@ class FakeReporter : public telemetry::Reporter {
 
 class CompositionTest : public ::testing::Test {
  protected:
-  void exec(const std::string& sql) {
+  void Exec(const std::string& sql) {
     auto lease = data.store()->lease(ctx);
     ASSERT_TRUE(lease);
     CVX_ASSERT_OK(store::execSQL(lease->conn(), sql));
   }
-  std::string one(const std::string& sql) {
+  std::string One(const std::string& sql) {
     auto lease = data.store()->lease(ctx);
     EXPECT_TRUE(lease);
     std::string v;
@@ -105,7 +105,7 @@ class CompositionTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) server_->Close();
-    stopBackground();
+    StopBackground();
   }
   testing::HttpReply Get(const std::string& target) {
     auto r = testing::HttpRequest(server_->port(), "GET", target, {{"Authorization", "Bearer run-token"}});
@@ -114,9 +114,9 @@ class CompositionTest : public ::testing::Test {
   }
   // A pending job of model m1 as a launch writes it, with its sealed snapshot and its dispatch row.
   void InsertLaunchedJob(const std::string& id) {
-    if (one("SELECT COUNT(*) FROM transfer_models") == "0") exec(store::testing::kJobFixtureRows);
+    if (One("SELECT COUNT(*) FROM transfer_models") == "0") Exec(store::testing::kJobFixtureRows);
     auto plan = store::testing::fixturePlan();
-    exec(cvx::sprintf(
+    Exec(cvx::sprintf(
         "INSERT INTO transfer_jobs (id, model_id, status, triggered_by, resolved_destination_json, "
         "destination_plan_hash, resume_fingerprint, source_connection_revision, target_connection_revision, "
         "launcher_contract_version, runner_contract_version, effect_phase, launch_request_id) "
@@ -153,20 +153,20 @@ class CompositionTest : public ::testing::Test {
   Composition c;
   std::unique_ptr<http::Server> server_;
   std::pair<Context, CancelFunc> background = with_cancel(Context::background());
-  void stopBackground() { background.second(); }
+  void StopBackground() { background.second(); }
 };
 
 TEST_F(CompositionTest, AnOptionalRepositoryWhoseTableCannotBePreparedIsLeftOutWithItsErrorOnTheBaseLogOnly) {
-  exec("DROP TABLE IF EXISTS job_findings");
-  exec("CREATE VIEW job_findings AS SELECT 1 AS id");
+  Exec("DROP TABLE IF EXISTS job_findings");
+  Exec("CREATE VIEW job_findings AS SELECT 1 AS id");
   Compose();
   std::vector<std::string> errors;
-  for (const auto& l : base->lines())
+  for (const auto& l : base->Lines())
     if (l.starts_with("ERROR")) errors.push_back(l);
-  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(base->lines());
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(base->Lines());
   EXPECT_THAT(errors[0], ::testing::StartsWith("ERROR job findings unavailable error=\"findings: create table: "));
   EXPECT_THAT(c.Logs->List(ctx), IsEmpty());
-  EXPECT_THAT(reporter->reports(), IsEmpty());
+  EXPECT_THAT(reporter->Reports(), IsEmpty());
   // The finding and repair routes are unknown paths; the rejected rows' stay.
   for (const char* target : {"/api/transfers/j1/findings/f1/alignment", "/api/transfers/j1/schema-repair"}) {
     auto r = Get(target);
@@ -200,9 +200,9 @@ TEST_F(CompositionTest, AWarningAfterStartReachesTheEventClientsTheRecentProblem
   auto kept = c.Logs->List(ctx);
   ASSERT_FALSE(kept.empty());
   EXPECT_EQ(kept.back().Message, "disk almost full");
-  EXPECT_THAT(reporter->reports(), Contains(HasSubstr("warning")));
-  EXPECT_THAT(reporter->reports(), Contains(HasSubstr("disk almost full")));
-  EXPECT_THAT(base->lines(), Contains("WARN disk almost full free_mb=12"));
+  EXPECT_THAT(reporter->Reports(), Contains(HasSubstr("warning")));
+  EXPECT_THAT(reporter->Reports(), Contains(HasSubstr("disk almost full")));
+  EXPECT_THAT(base->Lines(), Contains("WARN disk almost full free_mb=12"));
   auto listed = Get("/api/logs");
   EXPECT_EQ(listed.status, 200);
   EXPECT_THAT(listed.body, HasSubstr(R"("message":"disk almost full")"));
@@ -212,7 +212,7 @@ TEST_F(CompositionTest, AWarningAfterStartReachesTheEventClientsTheRecentProblem
   // An INFO record stays in the base log.
   c.Logger.Info("scheduler started");
   EXPECT_EQ(c.Logs->List(ctx).back().Message, "store close error");
-  EXPECT_THAT(base->lines(), Contains("INFO scheduler started"));
+  EXPECT_THAT(base->Lines(), Contains("INFO scheduler started"));
 }
 
 TEST_F(CompositionTest, TheCancellationNoticeReachesTheEventClientsOnly) {
@@ -234,8 +234,8 @@ TEST_F(CompositionTest, TheCancellationNoticeReachesTheEventClientsOnly) {
   EXPECT_THAT(got.back(), HasSubstr(R"("message":"Transfer job j-run cancelled by user")"));
   EXPECT_THAT(got.back(), HasSubstr(R"("level":"INFO")"));
   EXPECT_THAT(c.Logs->List(ctx), IsEmpty());
-  EXPECT_THAT(reporter->reports(), IsEmpty());
-  EXPECT_EQ(one("SELECT status FROM transfer_jobs WHERE id='j-run'"), "cancelled");
+  EXPECT_THAT(reporter->Reports(), IsEmpty());
+  EXPECT_EQ(One("SELECT status FROM transfer_jobs WHERE id='j-run'"), "cancelled");
 }
 
 TEST_F(CompositionTest, TheCatalogueRecordsAnswerThroughTheComposedRouter) {
@@ -254,7 +254,7 @@ TEST_F(CompositionTest, TheBackgroundStartEndsTheJobsLeftRunningBeforeAnythingIs
                     .ClaimExecution(ctx, "j-left", "desktop-contract-14-1", 30s, cvx::now() - 1min));
   Compose();
   c.StartBackground(background.first);
-  EXPECT_EQ(one("SELECT status || '|' || error_summary FROM transfer_jobs WHERE id='j-left'"),
+  EXPECT_EQ(One("SELECT status || '|' || error_summary FROM transfer_jobs WHERE id='j-left'"),
             "interrupted|" + std::string(store::kExpiredExecutionSummary));
 }
 

@@ -17,7 +17,7 @@ using store::testing::sqlText;
 // Records the jobs handed to it; refuses them while `refuse` is set.
 class FakeRunner {
  public:
-  ClaimedJobStarter starter() {
+  ClaimedJobStarter Starter() {
     return [this](const domain::ExecutionClaim& claim, const domain::TransferJob& job) -> Result<void> {
       std::lock_guard lock(mu_);
       if (refuse) return fail("runner: job must be durably claimed before dispatch");
@@ -29,7 +29,7 @@ class FakeRunner {
     domain::ExecutionClaim claim;
     domain::TransferJob job;
   };
-  std::vector<Start> started() {
+  std::vector<Start> Started() {
     std::lock_guard lock(mu_);
     return started_;
   }
@@ -47,17 +47,17 @@ class DispatcherTest : public store::testing::JobStoreTest {
     shared = std::make_shared<store::JobRepository>(store);
     launches = std::make_shared<store::JobLaunchRepository>(store);
   }
-  LaunchDispatcher dispatcher(DispatcherOptions options = {}) {
-    return LaunchDispatcher(launches, shared, runner.starter(), std::move(options));
+  LaunchDispatcher Dispatcher(DispatcherOptions options = {}) {
+    return LaunchDispatcher(launches, shared, runner.Starter(), std::move(options));
   }
   // state|lease owner|attempts of the job's dispatch row, "<none>" without one.
-  std::string outbox(const std::string& id) {
+  std::string Outbox(const std::string& id) {
     return one(
         "SELECT state || '|' || COALESCE(lease_owner, '') || '|' || attempts FROM job_dispatch_outbox "
         "WHERE job_id=" +
         sqlText(id));
   }
-  std::string status(const std::string& id) {
+  std::string Status(const std::string& id) {
     return one("SELECT status || '|' || COALESCE(error_summary, '') FROM transfer_jobs WHERE id=" + sqlText(id));
   }
 
@@ -135,12 +135,12 @@ TEST_F(DispatcherTest, ARoundEndsEachKindOfRowAsItMust) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM job_dispatch_outbox");
-    std::size_t before = runner.started().size();
+    std::size_t before = runner.Started().size();
     std::string id = c.prepare();
-    dispatcher().Round(ctx, T0);
-    EXPECT_EQ(status(id), c.status);
-    EXPECT_EQ(outbox(id), c.row);
-    EXPECT_EQ(runner.started().size() - before, c.starts);
+    Dispatcher().Round(ctx, T0);
+    EXPECT_EQ(Status(id), c.status);
+    EXPECT_EQ(Outbox(id), c.row);
+    EXPECT_EQ(runner.Started().size() - before, c.starts);
   }
   // The live lease stays with its holder.
   EXPECT_EQ(one("SELECT COUNT(*) FROM transfer_jobs WHERE execution_owner='runner-elsewhere' AND execution_fence=1"),
@@ -149,8 +149,8 @@ TEST_F(DispatcherTest, ARoundEndsEachKindOfRowAsItMust) {
 
 TEST_F(DispatcherTest, TheRunnerIsHandedTheJobAsClaimed) {
   std::string id = insertLaunchedJob();
-  dispatcher().Round(ctx, T0);
-  auto started = runner.started();
+  Dispatcher().Round(ctx, T0);
+  auto started = runner.Started();
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].claim.Owner, owner);
   EXPECT_EQ(started[0].claim.Fence, 1);
@@ -161,23 +161,23 @@ TEST_F(DispatcherTest, TheRunnerIsHandedTheJobAsClaimed) {
   EXPECT_EQ(started[0].job.ExecutionFence, 1);
   EXPECT_EQ(started[0].job.ExecutionLeaseUntil, T0 + 30s);
   // Nothing is left to dispatch.
-  dispatcher().Round(ctx, T0 + 1s);
-  EXPECT_EQ(runner.started().size(), 1u);
+  Dispatcher().Round(ctx, T0 + 1s);
+  EXPECT_EQ(runner.Started().size(), 1u);
 }
 
 TEST_F(DispatcherTest, ARefusedJobsRowIsClaimedAgainOnceItsLeaseHasLapsed) {
   std::string id = insertLaunchedJob();
   runner.refuse = true;
-  dispatcher().Round(ctx, T0);
-  EXPECT_EQ(outbox(id), "leased|" + owner + "|1");
+  Dispatcher().Round(ctx, T0);
+  EXPECT_EQ(Outbox(id), "leased|" + owner + "|1");
   runner.refuse = false;
-  dispatcher().Round(ctx, T0 + 14s);
-  EXPECT_EQ(outbox(id), "leased|" + owner + "|1");
+  Dispatcher().Round(ctx, T0 + 14s);
+  EXPECT_EQ(Outbox(id), "leased|" + owner + "|1");
   // The job's own claim is still live then: the row is acknowledged without a second claim.
-  dispatcher().Round(ctx, T0 + 15s);
-  EXPECT_EQ(outbox(id), "dispatched||2");
+  Dispatcher().Round(ctx, T0 + 15s);
+  EXPECT_EQ(Outbox(id), "dispatched||2");
   EXPECT_EQ(one("SELECT execution_fence FROM transfer_jobs WHERE id=" + sqlText(id)), "1");
-  EXPECT_TRUE(runner.started().empty());
+  EXPECT_TRUE(runner.Started().empty());
 }
 
 TEST_F(DispatcherTest, PendingLaunchesStartOnePerRoundOldestRowFirst) {
@@ -185,13 +185,13 @@ TEST_F(DispatcherTest, PendingLaunchesStartOnePerRoundOldestRowFirst) {
   exec("UPDATE job_dispatch_outbox SET updated_at='2026-05-01T09:59:30Z' WHERE job_id=" + sqlText(ids[0]));
   exec("UPDATE job_dispatch_outbox SET updated_at='2026-05-01T09:59:40Z' WHERE job_id=" + sqlText(ids[1]));
   exec("UPDATE job_dispatch_outbox SET updated_at='2026-05-01T09:59:20Z' WHERE job_id=" + sqlText(ids[2]));
-  auto d = dispatcher();
+  auto d = Dispatcher();
   d.Round(ctx, T0);
-  EXPECT_EQ(runner.started().size(), 1u);
+  EXPECT_EQ(runner.Started().size(), 1u);
   d.Round(ctx, T0 + 500ms);
   d.Round(ctx, T0 + 1s);
   d.Round(ctx, T0 + 1500ms);
-  auto started = runner.started();
+  auto started = runner.Started();
   ASSERT_EQ(started.size(), 3u);
   EXPECT_EQ(started[0].job.ID, ids[2]);
   EXPECT_EQ(started[1].job.ID, ids[0]);
@@ -206,22 +206,22 @@ TEST_F(DispatcherTest, TheTaskStartsQueuedJobsAndSweepsPeriodically) {
   exec("UPDATE job_dispatch_outbox SET state='dispatched', lease_owner=NULL WHERE job_id=" + sqlText(abandoned));
 
   auto [task, stop] = with_cancel(ctx);
-  std::jthread loop([&, task = task] { dispatcher({.tick = 5ms, .sweepPeriod = 50ms}).Run(task); });
+  std::jthread loop([&, task = task] { Dispatcher({.tick = 5ms, .sweepPeriod = 50ms}).Run(task); });
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < deadline &&
-         (runner.started().empty() || status(abandoned).starts_with("running")))
+         (runner.Started().empty() || Status(abandoned).starts_with("running")))
     std::this_thread::sleep_for(5ms);
   stop();
   loop.join();
-  ASSERT_EQ(runner.started().size(), 1u);
-  EXPECT_EQ(runner.started()[0].job.ID, pending);
-  EXPECT_EQ(status(abandoned), "interrupted|" + std::string(store::kExpiredExecutionSummary));
-  EXPECT_EQ(status(pending), "running|");
+  ASSERT_EQ(runner.Started().size(), 1u);
+  EXPECT_EQ(runner.Started()[0].job.ID, pending);
+  EXPECT_EQ(Status(abandoned), "interrupted|" + std::string(store::kExpiredExecutionSummary));
+  EXPECT_EQ(Status(pending), "running|");
 }
 
 TEST_F(DispatcherTest, TheTaskEndsWhenItsContextIsCancelled) {
   auto [task, stop] = with_cancel(ctx);
-  std::jthread loop([&, task = task] { dispatcher().Run(task); });
+  std::jthread loop([&, task = task] { Dispatcher().Run(task); });
   std::this_thread::sleep_for(20ms);
   const auto before = std::chrono::steady_clock::now();
   stop();

@@ -24,7 +24,7 @@ class LogLines : public logging::Handler {
     return {};
   }
   std::shared_ptr<const logging::Handler> WithAttrs(std::vector<logging::Attr>) const override { return nullptr; }
-  std::vector<std::string> lines() const {
+  std::vector<std::string> Lines() const {
     std::lock_guard lock(mu_);
     return lines_;
   }
@@ -52,7 +52,7 @@ class ScheduledTriggerTest : public store::testing::LaunchLedgerFixture {
   }
 
   // A destination preflight of the model as the routing service runs it, its authorization captured.
-  ScheduledPreflighter preflighter() {
+  ScheduledPreflighter Preflighter() {
     return [this](const Context& c, const std::string& modelID, std::int64_t version) -> Result<ScheduledPreflight> {
       ++preflights;
       if (unreachable) return fail("connect: destination unreachable");
@@ -92,10 +92,10 @@ class ScheduledTriggerTest : public store::testing::LaunchLedgerFixture {
       return out;
     };
   }
-  scheduler::TriggerFunc trigger() {
+  scheduler::TriggerFunc Trigger() {
     return buildScheduledTrigger(logging::Logger(logs), std::make_shared<store::JobLaunchRepository>(repo()),
                                  std::make_shared<store::ModelRepository>(store, store::testing::testKey()),
-                                 preflighter());
+                                 Preflighter());
   }
 
   scheduler::Schedule schedule;
@@ -124,7 +124,7 @@ TEST(ScheduledLaunchRequestIDTest, WritesTheOccurrenceInUTCWithoutTrailingZeros)
 }
 
 TEST_F(ScheduledTriggerTest, AnOccurrenceLaunchesOneJobHoweverOftenItIsTriggered) {
-  auto fire = trigger();
+  auto fire = Trigger();
   CVX_ASSERT_OK(fire(ctx, schedule, occurrence));
   CVX_ASSERT_OK(fire(ctx, schedule, occurrence));
   EXPECT_EQ(counts(), "1|1|1|1");
@@ -134,7 +134,7 @@ TEST_F(ScheduledTriggerTest, AnOccurrenceLaunchesOneJobHoweverOftenItIsTriggered
             "pending|scheduler|schedule:s1:2026-01-01T09:00:00Z");
   EXPECT_EQ(text("SELECT job_id FROM schedule_occurrences WHERE schedule_id = 's1'"), job);
   const std::string m = "\"" + model.ID + "\"";
-  EXPECT_EQ(logs->lines(),
+  EXPECT_EQ(logs->Lines(),
             (std::vector<std::string>{
                 "INFO scheduler trigger: authorizing occurrence schedule_id=\"s1\" "
                 "occurrence_utc=\"2026-01-01T09:00:00Z\" model_id=" +
@@ -178,7 +178,7 @@ TEST_F(ScheduledTriggerTest, EachFailingStepIsReturnedWithItsPrefixAndLaunchesNo
     std::string error = c.error;
     for (auto at = error.find("{model}"); at != std::string::npos; at = error.find("{model}"))
       error.replace(at, 7, model.ID);
-    auto fire = trigger();
+    auto fire = Trigger();
     // Every call fails the same way.
     for (int call = 0; call < 2; ++call) {
       auto r = fire(ctx, schedule, occurrence);
@@ -192,7 +192,7 @@ TEST_F(ScheduledTriggerTest, EachFailingStepIsReturnedWithItsPrefixAndLaunchesNo
 }
 
 TEST_F(ScheduledTriggerTest, ALateLaunchCarriesTheOccurrenceThatWasDue) {
-  auto fire = trigger();
+  auto fire = Trigger();
   unreachable = true;
   ASSERT_FALSE(fire(ctx, schedule, occurrence));
   // Reachable again hours later: the scheduler retries the same occurrence.
