@@ -81,18 +81,6 @@ class DispatcherTask {
   std::thread task_;
 };
 
-// The store's retry launches as the transfer handler's retry authorizer.
-class StoredRetryLaunches final : public api::RetryLaunchAuthorizer {
- public:
-  explicit StoredRetryLaunches(std::shared_ptr<store::RetryLaunchRepository> repo) : repo_(std::move(repo)) {}
-  Result<domain::TransferJob> AuthorizeRetry(const Context& ctx, const domain::RetryLaunchRequest& request) override {
-    return repo_->AuthorizeRetry(ctx, request);
-  }
-
- private:
-  std::shared_ptr<store::RetryLaunchRepository> repo_;
-};
-
 // Everything the records hold, alive as long as the composition.
 struct Wiring {
   Repositories repos;
@@ -185,7 +173,8 @@ Composition ComposeService(const Foundation& f, CompositionOptions options) {
   if (repos.Phases) transfers->WithPhases(api::StoredPhases(repos.Phases));
   transfers->WithTransferSchemaRepository(repos.TransferSchemas)
       .WithJobLaunchAuthorizer(api::StoredJobLaunches(w->launches))
-      .WithRetryLaunchAuthorizer(std::make_shared<StoredRetryLaunches>(w->retries))
+      .WithRetryLaunchAuthorizer(api::StoredRetryLaunches(w->retries))
+      .WithTargetDriverFactory(driverFactory)
       .WithDestinationRoutingService(routing);
   rc.TransferHandler = transfers;
 
