@@ -175,6 +175,25 @@ WebKitWebView* MakeWebView(WebKitWebContext* context, Bridge& bridge, bool devel
   return view;
 }
 
+GtkWindow* MakeWindow(const WindowSettings& settings, const Icon& icon) {
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window, settings.title.c_str());
+  gtk_window_set_default_size(window, settings.width, settings.height);
+  GdkGeometry geometry{};
+  geometry.min_width = settings.min_width;
+  geometry.min_height = settings.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  if (icon.size > 0) {
+    GdkPixbuf* borrowed = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.size, icon.size,
+                                                   icon.size * 4, nullptr, nullptr);
+    GdkPixbuf* owned = gdk_pixbuf_copy(borrowed);
+    gtk_window_set_icon(window, owned);
+    g_object_unref(owned);
+    g_object_unref(borrowed);
+  }
+  return window;
+}
+
 void EmitEvent(WebKitWebView* view, std::string_view event, const json::Json& payload) {
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
@@ -241,22 +260,7 @@ class DesktopApp final : public AppHandle {
     }
 
     const WindowSettings& w = context_.window;
-    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(window_, w.title.c_str());
-    gtk_window_set_default_size(window_, w.width, w.height);
-    GdkGeometry geometry{};
-    geometry.min_width = w.min_width;
-    geometry.min_height = w.min_height;
-    gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    const Icon& icon = context_.window_icon;
-    if (icon.size > 0) {
-      GdkPixbuf* borrowed = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.size,
-                                                     icon.size, icon.size * 4, nullptr, nullptr);
-      GdkPixbuf* owned = gdk_pixbuf_copy(borrowed);
-      gtk_window_set_icon(window_, owned);
-      g_object_unref(owned);
-      g_object_unref(borrowed);
-    }
+    window_ = MakeWindow(w, context_.window_icon);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
 

@@ -9,6 +9,7 @@
 
 #include "base/json.hpp"
 #include "shell/bridge.hpp"
+#include "shell/context.hpp"
 
 namespace cvx::shell {
 
@@ -24,6 +25,9 @@ WebKitWebContext* MakeWebContext(const std::string& policy, const std::string& d
 // `extra_origin`, when given).
 WebKitWebView* MakeWebView(WebKitWebContext* context, Bridge& bridge, bool developer_extras,
                            std::string_view extra_origin = {});
+
+// A window of the given title and sizes, never smaller than its minimum size.
+GtkWindow* MakeWindow(const WindowSettings& settings, const Icon& icon);
 
 // Sends an event to the page: the payload goes as an argument of the fixed page function, never into
 // script text.
