@@ -145,7 +145,7 @@ WebKitWebContext* MakeWebContext(const std::string& policy, const std::string& d
 }
 
 WebKitWebView* MakeWebView(WebKitWebContext* context, Bridge& bridge, bool developer_extras,
-                           std::string_view extra_origin) {
+                           std::string_view extra_origin, bool automated) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string own = std::string(kOrigin) + "/*";
   std::string extra = std::string(extra_origin) + "/*";
@@ -166,7 +166,8 @@ WebKitWebView* MakeWebView(WebKitWebContext* context, Bridge& bridge, bool devel
   webkit_settings_set_enable_developer_extras(settings, developer_extras);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, "settings", settings, nullptr));
+                                            content, "settings", settings, "is-controlled-by-automation",
+                                            automated ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect_data(
@@ -254,7 +255,9 @@ class DesktopApp final : public AppHandle {
     const bool development = context_.developer.has_value();
     web_context_ = MakeWebContext(context_.security_policy, *folder + "/webview", development);
     std::string extra = development ? context_.developer->dev_url : std::string();
-    view_ = MakeWebView(web_context_, bridge_, development, extra);
+    // WebKit's WebDriver starts the program with its inspector address: then it drives window `main`.
+    const bool automated = development && std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+    view_ = MakeWebView(web_context_, bridge_, development, extra, automated);
     if (development) {
       g_signal_connect(web_context_, "automation-started", G_CALLBACK(OnAutomationStarted), this);
     }
@@ -325,6 +328,9 @@ class DesktopApp final : public AppHandle {
   static void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, std::string(kProductName).c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(std::string(kVersion).c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(OnCreateWebView), data);
@@ -348,11 +354,12 @@ class DesktopApp final : public AppHandle {
 }
 
 // Builds the context on a thread of its own with an 8 MiB stack.
-AppContext BuildContextOnLargeStack() {
+AppContext BuildContextOnLargeStack(const BuildSettings& settings) {
   struct Job {
+    const BuildSettings* settings;
     std::optional<AppContext> context;
     std::string failure;
-  } job;
+  } job{&settings, std::nullopt, {}};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_t thread;
@@ -361,7 +368,8 @@ AppContext BuildContextOnLargeStack() {
                                                                             [](void* p) -> void* {
                                                                               auto* j = static_cast<Job*>(p);
                                                                               try {
-                                                                                j->context = build_app_context();
+                                                                                j->context =
+                                                                                    BuildAppContext(*j->settings);
                                                                               } catch (const std::exception& e) {
                                                                                 j->failure = e.what();
                                                                               }
@@ -393,15 +401,18 @@ void RegisterModules(Bridge& bridge, const AppContext& context) {
 
 }  // namespace
 
-int main_entry() {
+int main_entry() { return RunProgram(CompiledBuildSettings()); }
+
+int RunProgram(const BuildSettings& settings) {
   InstallLogger();
   remove_port_file();
   gtk_init(nullptr, nullptr);
-  AppContext context = BuildContextOnLargeStack();
+  AppContext context = BuildContextOnLargeStack(settings);
   DesktopApp app(context);
   RegisterModules(app.bridge(), context);
-  if (auto window = app.CreateMainWindow(); !window)
+  if (auto window = app.CreateMainWindow(); !window) {
     Stop("the application could not be built: " + window.error().text());
+  }
   if (auto setup = setup_app(app); !setup) Stop("the application's setup failed: " + setup.error().text());
   gtk_main();
   app.Finish();
