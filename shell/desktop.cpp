@@ -12,6 +12,8 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/paths.hpp"
 #include "shell/context.hpp"
@@ -389,14 +391,17 @@ Result<void> setup_app(DesktopApp& app) {
   return {};
 }
 
-// App-level read-only queries of the context.
-void RegisterModules(Bridge& bridge, const AppContext& context) {
+// The platform modules' page commands: the application's read-only queries of its identity; desktop
+// notifications are set up here for the commands that use them.
+std::vector<std::pair<std::string, CommandHandler>> PlatformModules() {
+  notify_init(std::string(kProductName).c_str());
   auto constant = [](json::Json value) { return [value](const json::Json&, Reply reply) { reply(value); }; };
-  bridge.Register("app.name", constant(context.identity.product_name));
-  bridge.Register("app.version", constant(context.identity.version));
-  bridge.Register("app.identifier", constant(context.identity.identifier));
-  bridge.Register("app.supports_multiple_windows", constant(false));
-  notify_init(context.identity.product_name.c_str());
+  return {
+      {"app.name", constant(std::string(kProductName))},
+      {"app.version", constant(std::string(kVersion))},
+      {"app.identifier", constant(std::string(kIdentifier))},
+      {"app.supports_multiple_windows", constant(false)},
+  };
 }
 
 }  // namespace
@@ -407,9 +412,10 @@ int RunProgram(const BuildSettings& settings) {
   InstallLogger();
   remove_port_file();
   gtk_init(nullptr, nullptr);
+  auto modules = PlatformModules();
   AppContext context = BuildContextOnLargeStack(settings);
   DesktopApp app(context);
-  RegisterModules(app.bridge(), context);
+  for (auto& [name, handler] : modules) app.bridge().Register(name, std::move(handler));
   if (auto window = app.CreateMainWindow(); !window) {
     Stop("the application could not be built: " + window.error().text());
   }
