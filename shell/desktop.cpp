@@ -1,5 +1,6 @@
 #include "shell/desktop.hpp"
 
+#include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -7,6 +8,7 @@
 #include <libsoup/soup.h>
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -304,6 +306,13 @@ class DesktopApp final : public AppHandle {
   void Finish() {
     RunEvent exit{RunEvent::Kind::Exit};
     handle_run_event(*this, exit);
+    // Closing the page and its context lets WebKit write the page's storage before the process ends.
+    if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+    window_ = nullptr;
+    view_ = nullptr;
+    if (web_context_ != nullptr) g_object_unref(web_context_);
+    web_context_ = nullptr;
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
     if (!icon_folder_.empty()) {
       std::remove((icon_folder_ + "/corvane-tray.png").c_str());
       g_rmdir(icon_folder_.c_str());
@@ -408,7 +417,7 @@ std::vector<std::pair<std::string, CommandHandler>> PlatformModules() {
 
 int main_entry() { return RunProgram(CompiledBuildSettings()); }
 
-int RunProgram(const BuildSettings& settings) {
+int RunProgram(const BuildSettings& settings, const std::function<void(AppHandle&)>& started) {
   InstallLogger();
   remove_port_file();
   gtk_init(nullptr, nullptr);
@@ -420,6 +429,18 @@ int RunProgram(const BuildSettings& settings) {
     Stop("the application could not be built: " + window.error().text());
   }
   if (auto setup = setup_app(app); !setup) Stop("the application's setup failed: " + setup.error().text());
+  if (started) started(app);
+  // A termination signal (a session that ends, Ctrl-C) quits as the tray's "Quitter" does, so the backend
+  // does not outlive the program.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal,
+        +[](gpointer data) -> gboolean {
+          static_cast<DesktopApp*>(data)->Exit(0);
+          return G_SOURCE_REMOVE;
+        },
+        &app);
+  }
   gtk_main();
   app.Finish();
   return app.exit_code();

@@ -4,12 +4,14 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/json.hpp"
 #include "shell/bridge.hpp"
 #include "shell/context.hpp"
+#include "shell/lifecycle.hpp"
 
 namespace cvx::shell {
 
@@ -38,7 +40,7 @@ bool OpensExternally(std::string_view uri);
 
 // The process entry: returns the exit status when the event loop ends.
 int main_entry();
-// The same with the given build settings in place of this build's.
-int RunProgram(const BuildSettings& settings);
+// The same with the given build settings in place of this build's; `started` runs once setup is done.
+int RunProgram(const BuildSettings& settings, const std::function<void(AppHandle&)>& started = {});
 
 }  // namespace cvx::shell

@@ -32,8 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kSinkPort = 38917;  // where the fixture page reports
-
 struct Report {
   std::string origin;
   json::Json body;
@@ -48,9 +46,11 @@ class Sink {
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(kSinkPort);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
+    socklen_t length = sizeof addr;
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) == 0;
+    port_ = ntohs(addr.sin_port);
     if (ok_) thread_ = std::thread([this] { Serve(); });
   }
   ~Sink() {
@@ -59,6 +59,7 @@ class Sink {
     if (thread_.joinable()) thread_.join();
   }
   bool ok() const { return ok_; }
+  int port() const { return port_; }
 
   // The first report of `event` after the first `skip` of them.
   std::optional<Report> Wait(const std::string& event, size_t skip = 0, std::chrono::seconds limit = 40s) {
@@ -131,6 +132,7 @@ class Sink {
   }
 
   int fd_ = -1;
+  int port_ = 0;
   bool ok_ = false;
   std::thread thread_;
   std::mutex mu_;
@@ -147,11 +149,13 @@ pid_t Spawn(const std::vector<std::string>& argv) {
   return pid;
 }
 
-void Stop(pid_t pid) {
-  if (pid <= 0) return;
+// Sends a termination signal and gives the exit status (-1 when it ended otherwise).
+int Stop(pid_t pid) {
+  if (pid <= 0) return -1;
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string Shell(const std::string& command) {
@@ -252,7 +256,8 @@ class ProgramTest : public ::testing::Test {
 
 TEST_F(ProgramTest, WindowPageCloseAndRestart) {
   Sink sink;
-  ASSERT_TRUE(sink.ok()) << "port " << kSinkPort << " is taken";
+  ASSERT_TRUE(sink.ok());
+  ::setenv("CVX_TEST_SINK_PORT", std::to_string(sink.port()).c_str(), 1);
   const fs::path port_file = root_ / "run" / "corvane.port";
   std::ofstream(port_file) << "8731\n";  // left by an earlier run
 
@@ -266,11 +271,14 @@ TEST_F(ProgramTest, WindowPageCloseAndRestart) {
   EXPECT_FALSE(fs::exists(port_file));
 
   // The window on the screen: 1280 × 800 of the page, with its heading drawn.
-  std::this_thread::sleep_for(1s);
   const std::string shot = std::string(CVX_TEST_ARTIFACTS) + "/corvane-window.png";
-  Shell("import -window root '" + shot + "'");
   bool text = false;
-  Box page = PageOnScreenshot(shot, &text);
+  Box page;
+  for (int attempt = 0; attempt < 20 && (page.width() != 1280 || !text); ++attempt) {
+    std::this_thread::sleep_for(500ms);  // until the page is painted
+    Shell("import -window root '" + shot + "'");
+    page = PageOnScreenshot(shot, &text);
+  }
   EXPECT_EQ(page.width(), 1280) << shot;
   EXPECT_EQ(page.height(), 800) << shot;
   EXPECT_TRUE(text) << shot;
@@ -289,9 +297,11 @@ TEST_F(ProgramTest, WindowPageCloseAndRestart) {
   XCloseDisplay(display);
   EXPECT_EQ(::waitpid(program, nullptr, WNOHANG), 0) << "closing the window ended the program";
 
-  // Local storage outlives the program.
-  std::this_thread::sleep_for(2s);
-  Stop(program);
+  // Local storage outlives the program, which a termination signal ends as "Quitter" does: status 0 and
+  // no port file left.
+  std::ofstream(port_file) << "8731\n";
+  EXPECT_EQ(Stop(program), 0);
+  EXPECT_FALSE(fs::exists(port_file));
   program = Spawn({CVX_TEST_PROGRAM});
   auto again = sink.Wait("loaded", 1);
   ASSERT_TRUE(again.has_value());
