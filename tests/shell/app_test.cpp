@@ -8,6 +8,7 @@
 
 #include "base/paths.hpp"
 #include "shell/bridge.hpp"
+#include "shell/desktop.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/log.hpp"
 #include "shell/serve.hpp"
@@ -262,6 +263,17 @@ TEST(BridgeRouting, GetApiPortIsAlwaysAllowedAndAnswersWhatIsRecorded) {
   EXPECT_EQ(Answer(bridge, call), (Json{{"error", "erreur: base verrouillée"}}));
   state.api_port = 8731;
   EXPECT_EQ(json::dump(Answer(bridge, call)), R"({"ok":{"port":8731,"base_url":"http://localhost:8731"}})");
+}
+
+TEST(Links, OnlyWebMailAndPhoneAddressesLeaveForTheDefaultHandler) {
+  for (const char* uri :
+       {"https://example.org/doc", "HTTP://example.org", "mailto:support@example.org", "tel:+33100000000"}) {
+    EXPECT_TRUE(OpensExternally(uri)) << uri;
+  }
+  for (const char* uri : {"http://", "file:///etc/passwd", "javascript:alert(1)", "corvane://localhost/logs",
+                          "ftp://example.org", "data:text/html,x", "/relative", ""}) {
+    EXPECT_FALSE(OpensExternally(uri)) << uri;
+  }
 }
 
 TEST(Logger, FilterAndStyle) {
