@@ -225,4 +225,31 @@ describe('models pages on the test backend', () => {
 		assert.equal(await actions.evaluate((el) => el === document.activeElement), true);
 		await context.close();
 	});
+
+	it('pages twelve models at a time and shows why a model with running transfers is not deleted', async () => {
+		const first = seedModel({ name: 'Modèle 01' });
+		const { id: _id, ...fields } = first;
+		for (let i = 2; i <= 13; i++) models.add({ ...fields, name: `Modèle ${String(i).padStart(2, '0')}` });
+		models.state.busy.add(first.id);
+		const { page, context } = await open('/models');
+		await page.getByText('13 modèles à examiner').waitFor();
+		assert.equal(await page.locator('tr[data-model-id]').count(), 12);
+		await page.getByRole('navigation', { name: 'Pagination' }).getByRole('button', { name: 'Page 2' }).waitFor();
+
+		const row = page.locator(`tr[data-model-id="${first.id}"]`);
+		await row.getByRole('button', { name: 'Actions' }).click();
+		await row.getByRole('menuitem', { name: 'Supprimer' }).click();
+		const dialog = page.getByRole('dialog', { name: 'Supprimer le modèle' });
+		await dialog.getByText('Supprimer « Modèle 01 » ? Cette action est irréversible.').waitFor();
+		await dialog.getByRole('button', { name: 'Supprimer' }).click();
+		await page.getByText('Ce modèle a des transferts en cours : attendez leur fin avant de le supprimer.').waitFor();
+
+		const second = page.locator('tr[data-model-id]').nth(1);
+		await second.getByRole('button', { name: 'Actions' }).click();
+		await second.getByRole('menuitem', { name: 'Supprimer' }).click();
+		await dialog.getByRole('button', { name: 'Supprimer' }).click();
+		await page.getByText('12 modèles à examiner').waitFor();
+		assert.equal(await page.getByRole('navigation', { name: 'Pagination' }).count(), 0);
+		await context.close();
+	});
 });

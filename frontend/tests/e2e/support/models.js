@@ -12,6 +12,7 @@ export function modelCatalogue() {
 		schemas: {},
 		expiresInMs: 10 * 60 * 1000,
 		launchFailure: null,
+		busy: new Set(),
 		checks: 0
 	};
 	const find = (id) => state.items.find((m) => m.id === id);
@@ -44,6 +45,12 @@ export function modelCatalogue() {
 		},
 		'DELETE /api/models/:id': (req) => {
 			if (!find(req.params.id)) return [404, { error: 'model not found' }];
+			if (state.busy.has(req.params.id)) {
+				return [
+					409,
+					{ error: 'Ce modèle a des transferts en cours : attendez leur fin avant de le supprimer.', code: 'MODEL_HAS_ACTIVE_JOBS' }
+				];
+			}
 			state.items = state.items.filter((m) => m.id !== req.params.id);
 			return [204];
 		},
@@ -117,6 +124,7 @@ export function modelCatalogue() {
 				schemas: {},
 				expiresInMs: 10 * 60 * 1000,
 				launchFailure: null,
+				busy: new Set(),
 				checks: 0
 			});
 		},
