@@ -5,6 +5,7 @@ import { tick } from 'svelte';
 import { connectionsApi } from '$lib/api/client';
 import PickerHarness from '$lib/testing/PickerHarness.svelte';
 import DestinationPreflightReview from './DestinationPreflightReview.svelte';
+import ForeignKeyEditor from './ForeignKeyEditor.svelte';
 import TableSelector from './TableSelector.svelte';
 
 const settle = async () => {
@@ -159,5 +160,43 @@ describe('TableSelector', () => {
 		await user.click(screen.getByRole('button', { name: 'Ajouter la table' }));
 		expect(screen.getByText('0 / 22 tables sélectionnées')).toBeTruthy();
 		expect((screen.getByLabelText('Ajouter une table source connue') as HTMLInputElement).value).toBe('');
+	});
+});
+
+describe('ForeignKeyEditor', () => {
+	const schemas: Record<string, unknown> = {
+		orders: { Columns: [{ Name: 'id', IsPrimaryKey: true }, { Name: 'client_id' }, { Name: 'seller_id' }] },
+		clients: { Columns: [{ Name: 'code' }, { Name: 'id', IsPrimaryKey: true }] },
+		notes: { Columns: [{ Name: 'text' }] }
+	};
+
+	it('reads each table once, offers primary keys only, and refuses a second relation on a column', async () => {
+		const user = userEvent.setup();
+		const spy = vi.spyOn(connectionsApi, 'tableSchema').mockImplementation(async (_id, t) => schemas[t] as never);
+		render(ForeignKeyEditor, { connectionId: 'c1', selectedTables: ['orders', 'clients', 'notes'], value: [] });
+		await settle();
+		expect(spy.mock.calls.map((c) => c[1]).sort()).toEqual(['clients', 'notes', 'orders']);
+
+		const [childTable, childColumn, parentTable, parentKey] = screen.getAllByRole('combobox') as HTMLSelectElement[];
+		await user.selectOptions(childTable, 'orders');
+		await user.selectOptions(childColumn, 'client_id');
+		await user.selectOptions(parentTable, 'notes');
+		expect([...parentKey.options].map((o) => o.textContent)).toEqual(['Choisir…']);
+		await user.click(screen.getByRole('button', { name: 'Ajouter la relation' }));
+		expect(screen.getByText('Sélectionnez les deux tables et leurs colonnes.')).toBeTruthy();
+
+		await user.selectOptions(parentTable, 'clients');
+		expect(parentKey.value).toBe('id');
+		expect([...parentKey.options].map((o) => o.textContent)).toEqual(['Choisir…', 'id (PK)']);
+		await user.click(screen.getByRole('button', { name: 'Ajouter la relation' }));
+		expect(screen.getByRole('button', { name: 'Supprimer orders.client_id → clients.id' })).toBeTruthy();
+
+		await user.selectOptions(childColumn, 'client_id');
+		await user.click(screen.getByRole('button', { name: 'Ajouter la relation' }));
+		expect(screen.getByText('Cette colonne enfant possède déjà une relation.')).toBeTruthy();
+		await user.selectOptions(childColumn, 'seller_id');
+		await user.click(screen.getByRole('button', { name: 'Ajouter la relation' }));
+		expect(screen.getAllByRole('button', { name: /^Supprimer / })).toHaveLength(2);
+		expect(spy).toHaveBeenCalledTimes(3);
 	});
 });
