@@ -10,10 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <optional>
 
 #include "base/paths.hpp"
+#include "shell/backend.hpp"
 #include "shell/context.hpp"
 #include "shell/icon.hpp"
 #include "shell/lifecycle.hpp"
@@ -235,9 +238,21 @@ class DesktopApp final : public AppHandle {
     gtk_widget_hide(GTK_WIDGET(window_));
     return {};
   }
+  // The supervisor tasks call these from their own threads: the page is reached on the main thread.
   Result<void> Emit(std::string_view event, const json::Json& payload) override {
     if (view_ == nullptr) return fail("no page");
-    EmitEvent(view_, event, payload);
+    OnMainThread([view = view_, event = std::string(event), payload] { EmitEvent(view, event, payload); });
+    return {};
+  }
+  Result<void> EmitTo(std::string_view label, std::string_view event, const json::Json& payload) override {
+    if (!HasWindow(label)) return fail("no such window");
+    return Emit(event, payload);
+  }
+  Result<void> Eval(std::string_view label, std::string_view script) override {
+    if (!HasWindow(label) || view_ == nullptr) return fail("no such window");
+    OnMainThread([view = view_, script = std::string(script)] {
+      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, OnEvaluated, nullptr);
+    });
     return {};
   }
   void Exit(int code) override {
@@ -306,6 +321,25 @@ class DesktopApp final : public AppHandle {
   }
 
  private:
+  // Runs `work` on the main loop: at once when called there, else queued.
+  static void OnMainThread(std::function<void()> work) {
+    auto* held = new std::function<void()>(std::move(work));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        held, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
+
+  static void OnEvaluated(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value != nullptr) g_object_unref(value);
+    if (error != nullptr) g_error_free(error);  // a script's failure is not reported
+  }
+
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* app = static_cast<DesktopApp*>(data);
     RunEvent event{RunEvent::Kind::CloseRequested, app->context_.window.label};
@@ -375,9 +409,29 @@ AppContext BuildContextOnLargeStack() {
   return std::move(*job.context);
 }
 
-// The hook once the shell is built: the tray first.
+// The hook once the shell is built: the tray, then the backend and its two supervisor tasks. It runs on the
+// main thread, which lives as long as the program: the backend's parent-death signal is tied to it.
 Result<void> setup_app(DesktopApp& app) {
   if (auto tray = app.CreateTray(); !tray) return fail(cvx::sprintf("tray: %w", tray.error()));
+  auto command = create_backend_command(app);
+  if (!command) {
+    LogError("Failed to create sidecar command: %v", command.error());
+    return fail(command.error());
+  }
+  auto spawned = spawn_backend(*command);
+  if (!spawned) {
+    LogError("Failed to spawn the backend side process: %v", spawned.error());
+    return fail(spawned.error());
+  }
+  LogInfo("Backend side process spawned");
+  auto [child, events] = std::move(*spawned);
+  {
+    std::lock_guard lock(app.State().child_mu);
+    app.State().child = std::move(child);
+  }
+  // The application lives until the process ends, so the tasks may outlive the event loop.
+  std::thread([&app, events] { monitor_backend_output(app, *events); }).detach();
+  std::thread([&app] { wait_for_backend_port(app); }).detach();
   return {};
 }
 
@@ -398,7 +452,8 @@ int main_entry() {
   remove_port_file();
   gtk_init(nullptr, nullptr);
   AppContext context = BuildContextOnLargeStack();
-  DesktopApp app(context);
+  // Kept until the process ends: the supervisor tasks hold it.
+  DesktopApp& app = *new DesktopApp(context);
   RegisterModules(app.bridge(), context);
   if (auto window = app.CreateMainWindow(); !window)
     Stop("the application could not be built: " + window.error().text());
