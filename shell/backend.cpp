@@ -113,19 +113,19 @@ void ReadLines(int fd, BackendEvent::Kind kind, BackendEvents& events) {
   close(fd);
 }
 
-std::string CrashScript(const std::string& cause) {
+std::string BaseUrl(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+}  // namespace
+
+std::string crash_alert_script(const std::string& cause) {
   std::string message = "Le service de migration s'est arrêté.\n\nCause : " + cause +
                         "\n\nRedémarrez l'application. Si le problème persiste, transmettez ce message au support.";
   return "window.__corvaneBackendCrashed = true; alert(" + json::dump(json::Json(message)) + ");";
 }
 
-std::string StartFailureScript(const std::string& cause) {
+std::string start_failure_alert_script(const std::string& cause) {
   return "alert(" + json::dump(json::Json("Le service de migration n'a pas démarré.\n\n" + cause)) + ");";
 }
-
-std::string BaseUrl(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
-
-}  // namespace
 
 std::optional<BackendPort> read_port_file_at(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -283,7 +283,7 @@ void monitor_backend_output(AppHandle& app, BackendEvents& events,
           if (!app.State().startup_error) app.State().startup_error = cause;
         }
         (void)app.Emit(kBackendFailed, json::Json(cause));
-        if (app.HasWindow(kMainWindow)) (void)app.Eval(kMainWindow, CrashScript(cause));
+        if (app.HasWindow(kMainWindow)) (void)app.Eval(kMainWindow, crash_alert_script(cause));
         break;
       }
     }
@@ -339,7 +339,7 @@ void wait_for_backend_port(AppHandle& app, const WaitLimits& limits,
     if (app.State().startup_error) return;  // the monitor has told the page
   }
   (void)app.Emit(kBackendFailed, json::Json(failure));
-  if (app.HasWindow(kMainWindow)) (void)app.Eval(kMainWindow, StartFailureScript(failure));
+  if (app.HasWindow(kMainWindow)) (void)app.Eval(kMainWindow, start_failure_alert_script(failure));
 }
 
 }  // namespace cvx::shell

@@ -70,6 +70,11 @@ Result<BackendCommand> create_backend_command(AppHandle& app);
 Result<std::pair<std::unique_ptr<BackendProcess>, std::shared_ptr<BackendEvents>>> spawn_backend(
     const BackendCommand& command);
 
+// The page scripts of the two alerts: the crash (which also sets the page's crashed-backend flag) and the
+// failed start. The message enters the script as one JSON string.
+std::string crash_alert_script(const std::string& cause);
+std::string start_failure_alert_script(const std::string& cause);
+
 // How long the waiter polls; the program uses these values, tests smaller ones.
 struct WaitLimits {
   std::chrono::milliseconds poll{100};
