@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -254,6 +256,102 @@ TEST_F(BackendWindowTest, TheRealBackendIsReachedWithItsTokenThenItsCrashIsTold)
   RunEvent exit{RunEvent::Kind::Exit};
   handle_run_event(app, exit);
   EXPECT_FALSE(fs::exists(dir_ / "run" / "corvane.port"));
+}
+
+// The program itself, copied into a folder of its own with or without the backend beside it.
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+    dir_ = fs::temp_directory_path() / ("cvx-shell-program-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    for (auto sub : {"bin", "run", "config"}) fs::create_directories(dir_ / sub);
+    fs::permissions(dir_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    fs::copy_file(CVX_TEST_SHELL, dir_ / "bin" / "corvane");
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Starts the copied program with its standard error in a file.
+  pid_t Start() {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+      setenv("CVX_SHELL_LOG", "info", 1);
+      std::string err = (dir_ / "stderr.txt").string();
+      freopen(err.c_str(), "w", stderr);
+      std::string program = (dir_ / "bin" / "corvane").string();
+      execl(program.c_str(), program.c_str(), nullptr);
+      _exit(127);
+    }
+    return pid;
+  }
+
+  std::string Stderr() const {
+    std::ifstream in(dir_ / "stderr.txt");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path dir_;
+};
+
+// Whether the process is gone (or only a zombie left for its new parent).
+bool Gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// The backend processes among the program's children (the web view's own processes are the others).
+std::vector<pid_t> Backends(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t child; in >> child;) {
+      std::error_code ec;
+      auto exe = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec);
+      if (!ec && exe.filename() == "corvane-backend") out.push_back(child);
+    }
+  }
+  return out;
+}
+
+TEST_F(ProgramTest, AMissingBackendStopsTheProgramAtStartWithTheSpawnError) {
+  pid_t pid = Start();
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_NE(Stderr().find("corvane-backend: No such file or directory"), std::string::npos) << Stderr();
+}
+
+TEST_F(ProgramTest, AKilledProgramTakesItsBackendWithIt) {
+  fs::create_symlink(CVX_TEST_BACKEND, dir_ / "bin" / "corvane-backend");
+  pid_t pid = Start();
+  const fs::path port_file = dir_ / "run" / "corvane.port";
+  auto until = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+  ASSERT_TRUE(until([&] { return fs::exists(port_file); }, std::chrono::seconds(60))) << Stderr();
+  std::vector<pid_t> backends = Backends(pid);
+  ASSERT_EQ(backends.size(), 1u);
+  ASSERT_TRUE(until([&] { return Stderr().find("Backend API ready at http://127.0.0.1:") != std::string::npos; },
+                    std::chrono::seconds(10)))
+      << Stderr();
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(until([&] { return Gone(backends[0]); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(until([&] { return !fs::exists(port_file); }, std::chrono::seconds(5)));
 }
 
 }  // namespace
