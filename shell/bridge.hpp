@@ -46,6 +46,8 @@ class Bridge {
 
   // The path the last save dialog returned, which one write may use.
   void GrantWrite(std::string path) { write_grant_ = std::move(path); }
+  // A cancelled save dialog leaves nothing to write.
+  void RevokeWrite() { write_grant_.reset(); }
 
   // Routes one message of the page, the JSON text {"command": ..., "args": ...}.
   void HandleMessage(std::string_view message, Reply reply);

@@ -21,6 +21,7 @@
 #include "shell/icon.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/log.hpp"
+#include "shell/operations.hpp"
 #include "shell/serve.hpp"
 
 namespace cvx::shell {
@@ -261,6 +262,7 @@ class DesktopApp final : public AppHandle {
   }
 
   Bridge& bridge() { return bridge_; }
+  GtkWindow* window() { return window_; }
   int exit_code() const { return exit_code_; }
 
   Result<void> CreateMainWindow() {
@@ -457,6 +459,7 @@ int main_entry() {
   RegisterModules(app.bridge(), context);
   if (auto window = app.CreateMainWindow(); !window)
     Stop("the application could not be built: " + window.error().text());
+  RegisterDesktopOperations(app.bridge(), SystemFacilities(context.identity.identifier + ".desktop", app.window()));
   if (auto setup = setup_app(app); !setup) Stop("the application's setup failed: " + setup.error().text());
   gtk_main();
   app.Finish();
