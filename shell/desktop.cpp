@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "shell/lifecycle.hpp"
 #include "shell/log.hpp"
 #include "shell/operations.hpp"
+#include "shell/updater.hpp"
 #include "shell/serve.hpp"
 
 namespace cvx::shell {
@@ -411,10 +414,50 @@ AppContext BuildContextOnLargeStack() {
   return std::move(*job.context);
 }
 
+// The self-update module over this program's installation; the restart ends the backend first.
+Result<void> RegisterSelfUpdate(DesktopApp& app, const AppContext& context) {
+  UpdaterConfig config;
+  const auto& settings = context.plugins.updater;
+  if (!settings.endpoints.empty()) config.feed_url = settings.endpoints.front();
+  config.public_key = settings.public_key;
+  config.current_version = context.identity.version;
+  std::error_code ec;
+  config.executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  auto folder = data_folder();
+  if (!folder) return fail(folder.error());
+  config.download_folder = *folder;
+  config.backend_busy = [&app] {
+    std::optional<BackendPort> port;
+    {
+      std::lock_guard lock(app.State().api_port_mu);
+      port = app.State().api_port;
+    }
+    return port && BackendRunsAJob("http://127.0.0.1:" + std::to_string(port->port), port->token);
+  };
+  config.restart = [&app](const std::string& program) {
+    std::unique_ptr<BackendProcess> child;
+    {
+      std::lock_guard lock(app.State().child_mu);
+      child = std::move(app.State().child);
+    }
+    if (child) (void)child->Kill();
+    remove_port_file();
+    LogInfo("Restarting into %s", program);
+    execl(program.c_str(), program.c_str(), nullptr);
+    LogError("Could not start %s: %s", program, std::strerror(errno));
+  };
+  config.emit = [&app](const std::string& channel, const json::Json& event) { (void)app.Emit(channel, event); };
+  RegisterUpdater(app.bridge(), std::make_shared<Updater>(std::move(config)));
+  return {};
+}
+
 // The hook once the shell is built: the tray, then the backend and its two supervisor tasks. It runs on the
 // main thread, which lives as long as the program: the backend's parent-death signal is tied to it.
-Result<void> setup_app(DesktopApp& app) {
+Result<void> setup_app(DesktopApp& app, const AppContext& context) {
   if (auto tray = app.CreateTray(); !tray) return fail(cvx::sprintf("tray: %w", tray.error()));
+  if (auto updater = RegisterSelfUpdate(app, context); !updater) {
+    return fail(cvx::sprintf("self-update: %w", updater.error()));
+  }
   auto command = create_backend_command(app);
   if (!command) {
     LogError("Failed to create sidecar command: %v", command.error());
@@ -460,7 +503,7 @@ int main_entry() {
   if (auto window = app.CreateMainWindow(); !window)
     Stop("the application could not be built: " + window.error().text());
   RegisterDesktopOperations(app.bridge(), SystemFacilities(context.identity.identifier + ".desktop", app.window()));
-  if (auto setup = setup_app(app); !setup) Stop("the application's setup failed: " + setup.error().text());
+  if (auto setup = setup_app(app, context); !setup) Stop("the application's setup failed: " + setup.error().text());
   gtk_main();
   app.Finish();
   return app.exit_code();
