@@ -1,5 +1,6 @@
 #include "shell/desktop.hpp"
 
+#include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -7,6 +8,7 @@
 #include <libsoup/soup.h>
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,8 @@
 #include <thread>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/paths.hpp"
 #include "shell/backend.hpp"
@@ -152,7 +156,7 @@ WebKitWebContext* MakeWebContext(const std::string& policy, const std::string& d
 }
 
 WebKitWebView* MakeWebView(WebKitWebContext* context, Bridge& bridge, bool developer_extras,
-                           std::string_view extra_origin) {
+                           std::string_view extra_origin, bool automated) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string own = std::string(kOrigin) + "/*";
   std::string extra = std::string(extra_origin) + "/*";
@@ -173,7 +177,8 @@ WebKitWebView* MakeWebView(WebKitWebContext* context, Bridge& bridge, bool devel
   webkit_settings_set_enable_developer_extras(settings, developer_extras);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, "settings", settings, nullptr));
+                                            content, "settings", settings, "is-controlled-by-automation",
+                                            automated ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect_data(
@@ -274,7 +279,9 @@ class DesktopApp final : public AppHandle {
     const bool development = context_.developer.has_value();
     web_context_ = MakeWebContext(context_.security_policy, *folder + "/webview", development);
     std::string extra = development ? context_.developer->dev_url : std::string();
-    view_ = MakeWebView(web_context_, bridge_, development, extra);
+    // WebKit's WebDriver starts the program with its inspector address: then it drives window `main`.
+    const bool automated = development && std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+    view_ = MakeWebView(web_context_, bridge_, development, extra, automated);
     if (development) {
       g_signal_connect(web_context_, "automation-started", G_CALLBACK(OnAutomationStarted), this);
     }
@@ -319,6 +326,13 @@ class DesktopApp final : public AppHandle {
   void Finish() {
     RunEvent exit{RunEvent::Kind::Exit};
     handle_run_event(*this, exit);
+    // Closing the page and its context lets WebKit write the page's storage before the process ends.
+    if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
+    window_ = nullptr;
+    view_ = nullptr;
+    if (web_context_ != nullptr) g_object_unref(web_context_);
+    web_context_ = nullptr;
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
     if (!icon_folder_.empty()) {
       std::remove((icon_folder_ + "/corvane-tray.png").c_str());
       g_rmdir(icon_folder_.c_str());
@@ -364,6 +378,9 @@ class DesktopApp final : public AppHandle {
   static void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, std::string(kProductName).c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(std::string(kVersion).c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(OnCreateWebView), data);
@@ -387,11 +404,12 @@ class DesktopApp final : public AppHandle {
 }
 
 // Builds the context on a thread of its own with an 8 MiB stack.
-AppContext BuildContextOnLargeStack() {
+AppContext BuildContextOnLargeStack(const BuildSettings& settings) {
   struct Job {
+    const BuildSettings* settings;
     std::optional<AppContext> context;
     std::string failure;
-  } job;
+  } job{&settings, std::nullopt, {}};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_t thread;
@@ -400,7 +418,8 @@ AppContext BuildContextOnLargeStack() {
                                                                             [](void* p) -> void* {
                                                                               auto* j = static_cast<Job*>(p);
                                                                               try {
-                                                                                j->context = build_app_context();
+                                                                                j->context =
+                                                                                    BuildAppContext(*j->settings);
                                                                               } catch (const std::exception& e) {
                                                                                 j->failure = e.what();
                                                                               }
@@ -480,30 +499,49 @@ Result<void> setup_app(DesktopApp& app, const AppContext& context) {
   return {};
 }
 
-// App-level read-only queries of the context.
-void RegisterModules(Bridge& bridge, const AppContext& context) {
+// The platform modules' page commands: the application's read-only queries of its identity; desktop
+// notifications are set up here for the commands that use them.
+std::vector<std::pair<std::string, CommandHandler>> PlatformModules() {
+  notify_init(std::string(kProductName).c_str());
   auto constant = [](json::Json value) { return [value](const json::Json&, Reply reply) { reply(value); }; };
-  bridge.Register("app.name", constant(context.identity.product_name));
-  bridge.Register("app.version", constant(context.identity.version));
-  bridge.Register("app.identifier", constant(context.identity.identifier));
-  bridge.Register("app.supports_multiple_windows", constant(false));
-  notify_init(context.identity.product_name.c_str());
+  return {
+      {"app.name", constant(std::string(kProductName))},
+      {"app.version", constant(std::string(kVersion))},
+      {"app.identifier", constant(std::string(kIdentifier))},
+      {"app.supports_multiple_windows", constant(false)},
+  };
 }
 
 }  // namespace
 
-int main_entry() {
+int main_entry() { return RunProgram(CompiledBuildSettings()); }
+
+int RunProgram(const BuildSettings& settings, const std::function<void(AppHandle&)>& started) {
   InstallLogger();
   remove_port_file();
   gtk_init(nullptr, nullptr);
-  AppContext context = BuildContextOnLargeStack();
+  auto modules = PlatformModules();
+  AppContext context = BuildContextOnLargeStack(settings);
   // Kept until the process ends: the supervisor tasks hold it.
   DesktopApp& app = *new DesktopApp(context);
-  RegisterModules(app.bridge(), context);
-  if (auto window = app.CreateMainWindow(); !window)
+  for (auto& [name, handler] : modules) app.bridge().Register(name, std::move(handler));
+  if (auto window = app.CreateMainWindow(); !window) {
     Stop("the application could not be built: " + window.error().text());
+  }
   RegisterDesktopOperations(app.bridge(), SystemFacilities(context.identity.identifier + ".desktop", app.window()));
   if (auto setup = setup_app(app, context); !setup) Stop("the application's setup failed: " + setup.error().text());
+  if (started) started(app);
+  // A termination signal (a session that ends, Ctrl-C) quits as the tray's "Quitter" does, so the backend
+  // does not outlive the program.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal,
+        +[](gpointer data) -> gboolean {
+          static_cast<DesktopApp*>(data)->Exit(0);
+          return G_SOURCE_REMOVE;
+        },
+        &app);
+  }
   gtk_main();
   app.Finish();
   return app.exit_code();

@@ -4,12 +4,14 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/json.hpp"
 #include "shell/bridge.hpp"
 #include "shell/context.hpp"
+#include "shell/lifecycle.hpp"
 
 namespace cvx::shell {
 
@@ -22,9 +24,9 @@ WebKitWebContext* MakeWebContext(const std::string& policy, const std::string& d
 
 // A web view of that context with the bridge injected into its main frame, calls routed to `bridge`, links
 // to new windows handed to the default handler, and the main frame held on the program's origin (and on
-// `extra_origin`, when given).
+// `extra_origin`, when given). An `automated` view is one that WebKit's WebDriver may drive.
 WebKitWebView* MakeWebView(WebKitWebContext* context, Bridge& bridge, bool developer_extras,
-                           std::string_view extra_origin = {});
+                           std::string_view extra_origin = {}, bool automated = false);
 
 // A window of the given title and sizes, never smaller than its minimum size.
 GtkWindow* MakeWindow(const WindowSettings& settings, const Icon& icon);
@@ -38,5 +40,7 @@ bool OpensExternally(std::string_view uri);
 
 // The process entry: returns the exit status when the event loop ends.
 int main_entry();
+// The same with the given build settings in place of this build's; `started` runs once setup is done.
+int RunProgram(const BuildSettings& settings, const std::function<void(AppHandle&)>& started = {});
 
 }  // namespace cvx::shell

@@ -8,6 +8,7 @@
 
 #include "base/paths.hpp"
 #include "shell/bridge.hpp"
+#include "shell/desktop.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/log.hpp"
 #include "shell/serve.hpp"
@@ -269,6 +270,17 @@ TEST(BridgeRouting, GetApiPortIsAlwaysAllowedAndAnswersWhatIsRecorded) {
   EXPECT_EQ(json::dump(Answer(bridge, call)),
             R"({"ok":{"port":8731,"base_url":"http://127.0.0.1:8731","token":")" + std::string(64, 'a') + R"("}})");
   fs::remove_all(runtime);
+}
+
+TEST(Links, OnlyWebMailAndPhoneAddressesLeaveForTheDefaultHandler) {
+  for (const char* uri :
+       {"https://example.org/doc", "HTTP://example.org", "mailto:support@example.org", "tel:+33100000000"}) {
+    EXPECT_TRUE(OpensExternally(uri)) << uri;
+  }
+  for (const char* uri : {"http://", "file:///etc/passwd", "javascript:alert(1)", "corvane://localhost/logs",
+                          "ftp://example.org", "data:text/html,x", "/relative", ""}) {
+    EXPECT_FALSE(OpensExternally(uri)) << uri;
+  }
 }
 
 TEST(Logger, FilterAndStyle) {
