@@ -21,7 +21,7 @@ export interface ShellCommands {
 	/** Answers "granted" or another word. */
 	'notification.request_permission': { args: undefined; result: string };
 	'notification.notify': { args: { title: string; body: string }; result: void };
-	/** Null when no update is offered. */
+	/** Null when no update is offered; the shell offers only a version newer than the running one. */
 	'updater.check': { args: undefined; result: UpdateInfo | null };
 	/** Download events reach `channel` through `listen`; resolves once the package is verified and installed. */
 	'updater.download_and_install': { args: { channel: string }; result: void };
@@ -30,9 +30,9 @@ export interface ShellCommands {
 		args: { defaultPath: string; filters: { name: string; extensions: string[] }[] };
 		result: string | null;
 	};
-	/** Writes the bytes (as an array of 0..255 numbers) to a path chosen in the save dialog. */
+	/** Writes the bytes (as an array of 0..255 numbers) to the path the last save dialog returned, once. */
 	'fs.write_file': { args: { path: string; contents: number[] }; result: void };
-	/** Opens an address with the system's default handler. */
+	/** Opens an http, https or mailto address with the system's default handler. */
 	'shell.open': { args: { url: string }; result: void };
 }
 
@@ -55,7 +55,24 @@ export interface ShellEvents {
 	/** The cause, as text. */
 	'backend-failed': string;
 	'app-backgrounded': { reason: 'close' };
+	/** The download events of one `updater.download_and_install` call, on the channel it named. */
+	[channel: `update-download:${string}`]: UpdateDownloadEvent;
 }
+
+/**
+ * Rejection texts of the calls the shell refuses. The page swallows each: a refused call changes nothing
+ * and the interface goes on.
+ */
+export const SHELL_REFUSALS = {
+	/** Any module command outside the window's capability (followed by ": <module>.<command>"). */
+	commandNotAllowed: 'command not allowed',
+	/** `notification.notify` where the desktop has no notification service. */
+	notificationsUnavailable: 'notifications unavailable: no notification service',
+	/** `shell.open` of an address other than http, https or mailto. */
+	addressNotAllowed: 'address not allowed: only http, https and mailto addresses',
+	/** `fs.write_file` to a path the last save dialog did not return, or a second write to it. */
+	writeNotGranted: 'write not allowed: the path was not chosen in the save dialog'
+} as const;
 
 export type ShellCommand = keyof ShellCommands;
 export type Unlisten = () => void;

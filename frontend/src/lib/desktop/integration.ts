@@ -1,5 +1,7 @@
-// Desktop services driven by the live state: taskbar progress and finished-job notices.
-// They stay empty until the desktop integration; callers never await them.
+// Desktop services driven by the live state: the taskbar progress of a running transfer and one desktop
+// notification per finished transfer while the user is not looking. Every failure is swallowed.
+import { formatNumber } from '$lib/format';
+import { inShell, invoke } from './bridge';
 
 export interface ProgressMessageLike {
 	[key: string]: unknown;
@@ -17,8 +19,69 @@ export interface CompletionMessageLike {
 	error_summary?: string;
 }
 
-export function setTaskbarProgress(_message: ProgressMessageLike): void {}
+const ignore = () => {};
 
-export function clearTaskbarProgress(): void {}
+/** Shows the share of the table named by a progress message on the window's taskbar button. */
+export function setTaskbarProgress(message: ProgressMessageLike): void {
+	if (!inShell() || !message.table_name) return;
+	const written = Number(message.rows_written ?? 0);
+	const total = Number(message.total_rows ?? 0);
+	const ratio = total > 0 ? Math.min(1, Math.max(0, written / total)) : 0;
+	invoke('window.set_progress_bar', { status: 'normal', progress: Math.round(ratio * 100) }).catch(
+		ignore
+	);
+}
 
-export function notifyJobFinished(_message: CompletionMessageLike): void {}
+export function clearTaskbarProgress(): void {
+	if (!inShell()) return;
+	invoke('window.set_progress_bar', { status: 'none' }).catch(ignore);
+}
+
+// Jobs already notified in this page's life.
+const notified = new Set<string>();
+
+function userIsLooking(): boolean {
+	return document.visibilityState === 'visible' && document.hasFocus();
+}
+
+export function notificationTitle(status: string | undefined): string {
+	switch (status) {
+		case 'completed':
+			return 'Transfert terminé';
+		case 'partial':
+			return 'Transfert partiel';
+		case 'cancelled':
+		case 'interrupted':
+			return 'Transfert interrompu';
+		default:
+			return 'Échec du transfert';
+	}
+}
+
+export function notificationBody(message: CompletionMessageLike): string {
+	if (message.error_summary) return message.error_summary;
+	return `${formatNumber(Number(message.total_rows_written ?? 0))} lignes traitées.`;
+}
+
+async function notify(message: CompletionMessageLike): Promise<void> {
+	let granted = await invoke('notification.is_permission_granted');
+	if (!granted) granted = (await invoke('notification.request_permission')) === 'granted';
+	if (!granted) return;
+	await invoke('notification.notify', {
+		title: notificationTitle(message.status),
+		body: notificationBody(message)
+	});
+}
+
+/** One desktop notification per finished job, only while the page is hidden or the window unfocused. */
+export function notifyJobFinished(message: CompletionMessageLike): void {
+	const id = message.job_id;
+	if (!inShell() || !id || notified.has(id) || userIsLooking()) return;
+	notified.add(id);
+	notify(message).catch(ignore);
+}
+
+/** Forgets the notified jobs. For tests. */
+export function resetNotifiedForTesting(): void {
+	notified.clear();
+}

@@ -35,6 +35,7 @@ export const ICONS: Record<IconCategory, Record<string, string>> = {
 		plus: 'M12 5v14M5 12h14',
 		close: 'M6 6l12 12M18 6L6 18',
 		check: 'M5 12l5 5 9-10',
+		download: 'M12 4v11M7 10l5 5 5-5M5 20h14',
 		warning: 'M12 3l10 18H2zM12 10v4M12 17.5h.01',
 		info: 'M12 3a9 9 0 1 0 0 18a9 9 0 1 0 0-18M12 11v5M12 7.5h.01',
 		'chevron-right': 'M9 5l7 7-7 7',
