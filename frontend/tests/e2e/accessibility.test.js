@@ -61,7 +61,7 @@ describe('accessibility of every route', () => {
 						const result = await window.axe.run(document, { resultTypes: ['violations'] });
 						return result.violations
 							.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-							.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+							.map((v) => `${v.id} on ${v.nodes.length} element(s), first ${v.nodes[0].target.join(' ')}`);
 					});
 					for (const v of violations) found.push(`${viewport.width}x${viewport.height} ${theme} ${route} ${v}`);
 				}
