@@ -106,7 +106,7 @@ describe('interface frame on the test backend', () => {
 		await opener.click();
 		await drawer.waitFor();
 		await drawer.getByRole('link', { name: 'Journaux' }).click();
-		await page.getByRole('heading', { level: 1, name: 'Journaux' }).waitFor();
+		await page.getByRole('heading', { level: 1, name: 'Logs' }).waitFor();
 		await drawer.waitFor({ state: 'hidden' });
 		assert.equal(new URL(page.url()).pathname, '/logs');
 		await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Ouvrir la navigation');

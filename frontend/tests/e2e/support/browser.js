@@ -27,7 +27,8 @@ export async function launchBrowser() {
 
 /**
  * A page whose window carries a fake shell bridge answering `get_api_port` with the test
- * backend; calls are recorded in window.__bridgeCalls.
+ * backend, `dialog.save` with a path and `fs.write_file` with nothing; calls are recorded in
+ * window.__bridgeCalls.
  */
 export async function openShellPage(browser, backend, viewport = { width: 1280, height: 800 }) {
 	const context = await browser.newContext({ viewport });
@@ -43,6 +44,11 @@ export async function openShellPage(browser, backend, viewport = { width: 1280, 
 					if (command === 'get_api_port') {
 						return { port, base_url: `http://localhost:${port}`, token };
 					}
+					// the save dialog answers window.__savePath (null: cancelled); writes are only recorded
+					if (command === 'dialog.save') {
+						return window.__savePath === undefined ? `/home/test/${args?.defaultPath ?? 'fichier'}` : window.__savePath;
+					}
+					if (command === 'fs.write_file') return undefined;
 					throw new Error(`unknown command ${command}`);
 				},
 				listen(event, handler) {

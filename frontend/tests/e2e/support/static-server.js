@@ -37,7 +37,11 @@ export async function startStaticServer(root) {
 			(await fileAt(base + '.html')) ??
 			(await fileAt(join(base, 'index.html'))) ??
 			join(root, '200.html');
-		const body = await readFile(found);
+		const body = await readFile(found).catch(() => null);
+		if (body === null) {
+			res.writeHead(404).end();
+			return;
+		}
 		res.writeHead(200, { 'Content-Type': TYPES[extname(found)] ?? 'application/octet-stream' });
 		res.end(body);
 	});

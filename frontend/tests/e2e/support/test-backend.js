@@ -43,6 +43,35 @@ function defaultRoutes() {
 	};
 }
 
+/**
+ * The route for a request: an exact "METHOD /path" key, else a key whose ":name" segments
+ * match one segment each (the values go to record.params).
+ */
+function findRoute(routes, method, path, record) {
+	const exact = routes[`${method} ${path}`];
+	if (exact) return exact;
+	const segments = path.split('/');
+	for (const [key, route] of Object.entries(routes)) {
+		const [keyMethod, keyPath] = key.split(' ');
+		if (keyMethod !== method || !keyPath.includes(':')) continue;
+		const parts = keyPath.split('/');
+		if (parts.length !== segments.length) continue;
+		const params = {};
+		const ok = parts.every((part, i) => {
+			if (part.startsWith(':')) {
+				params[part.slice(1)] = decodeURIComponent(segments[i]);
+				return segments[i] !== '';
+			}
+			return part === segments[i];
+		});
+		if (ok) {
+			record.params = params;
+			return route;
+		}
+	}
+	return undefined;
+}
+
 export async function startTestBackend(options = {}) {
 	const token = options.token ?? randomBytes(16).toString('hex');
 	const requests = [];
@@ -79,7 +108,8 @@ export async function startTestBackend(options = {}) {
 			query: url.search,
 			host: req.headers.host,
 			origin: req.headers.origin,
-			authorization: req.headers.authorization
+			authorization: req.headers.authorization,
+			contentType: req.headers['content-type']
 		};
 		requests.push(record);
 		if (!hostAllowed(req.headers.host)) return send(res, 421, { error: 'host not allowed' });
@@ -99,7 +129,7 @@ export async function startTestBackend(options = {}) {
 		req.on('data', (c) => chunks.push(c));
 		req.on('end', async () => {
 			record.body = Buffer.concat(chunks).toString('utf8');
-			const route = routes[`${req.method} ${url.pathname}`];
+			const route = findRoute(routes, req.method, url.pathname, record);
 			if (!route) return send(res, 404, { error: 'not found' });
 			const [status, body] = await route(record);
 			send(res, status, body);

@@ -1,0 +1,200 @@
+// The connection form's state, its engine defaults, validation and submitted payload.
+
+export const ENGINE_TYPES = [
+	'hfsql',
+	'mysql',
+	'mariadb',
+	'postgresql',
+	'neon',
+	'supabase',
+	'sqlserver',
+	'oracle',
+	'firebird',
+	'sqlite'
+] as const;
+
+export type EngineType = (typeof ENGINE_TYPES)[number];
+export type HfsqlMode = 'client_server' | 'classic';
+
+/** A saved connection as the list endpoint returns it. */
+export interface Connection {
+	id: string;
+	name: string;
+	sgbd_type: string;
+	host?: string;
+	port?: number;
+	username?: string;
+	password?: string;
+	database_name?: string;
+	hfsql_base_path?: string;
+	hfsql_mode?: string;
+	hfsql_analysis_path?: string;
+	created_at?: string;
+	updated_at?: string;
+	[key: string]: unknown;
+}
+
+export interface ConnectionPayload {
+	name: string;
+	sgbd_type: string;
+	host: string;
+	port: number | null;
+	username: string;
+	password: string;
+	database_name?: string;
+	hfsql_base_path?: string;
+	hfsql_mode?: string;
+	hfsql_analysis_path?: string;
+	hfsql_password?: string;
+}
+
+export interface FormState {
+	name: string;
+	engine: string;
+	host: string;
+	port: number | null;
+	username: string;
+	password: string;
+	databaseName: string;
+	hfsqlBasePath: string;
+	hfsqlMode: HfsqlMode;
+	hfsqlAnalysisPath: string;
+	hfsqlPassword: string;
+	lastAutoPort: number | null;
+	lastAutoHost: string;
+}
+
+const DEFAULT_PORTS: Record<string, number> = {
+	mysql: 3306,
+	mariadb: 3306,
+	postgresql: 5432,
+	neon: 5432,
+	supabase: 5432,
+	sqlserver: 1433,
+	oracle: 1521,
+	hfsql: 4900,
+	firebird: 3050,
+	sqlite: 0
+};
+
+const EXAMPLE_HOSTS: Record<string, string> = {
+	neon: 'ep-xxxx-xxxx.eu-central-1.aws.neon.tech',
+	supabase: 'db.xxxxxxxxxxxxxxxxxxxx.supabase.co'
+};
+
+export function defaultPort(engine: string): number {
+	return DEFAULT_PORTS[engine] ?? 0;
+}
+
+export function defaultHost(engine: string): string {
+	return EXAMPLE_HOSTS[engine] ?? 'localhost';
+}
+
+export function initialFormState(initial?: Connection | null): FormState {
+	if (!initial) {
+		return {
+			name: '',
+			engine: 'mysql',
+			host: 'localhost',
+			port: 3306,
+			username: '',
+			password: '',
+			databaseName: '',
+			hfsqlBasePath: '',
+			hfsqlMode: 'client_server',
+			hfsqlAnalysisPath: '',
+			hfsqlPassword: '',
+			lastAutoPort: 3306,
+			lastAutoHost: 'localhost'
+		};
+	}
+	const port = typeof initial.port === 'number' ? initial.port : null;
+	return {
+		name: initial.name ?? '',
+		engine: initial.sgbd_type ?? 'mysql',
+		host: initial.host ?? '',
+		port,
+		username: initial.username ?? '',
+		password: typeof initial.password === 'string' ? initial.password : '',
+		databaseName: initial.database_name ?? '',
+		hfsqlBasePath: initial.hfsql_base_path ?? '',
+		hfsqlMode: initial.hfsql_mode === 'classic' ? 'classic' : 'client_server',
+		hfsqlAnalysisPath: initial.hfsql_analysis_path ?? '',
+		hfsqlPassword: '',
+		lastAutoPort: port,
+		lastAutoHost: initial.host ?? ''
+	};
+}
+
+export function isClassic(state: Pick<FormState, 'engine' | 'hfsqlMode'>): boolean {
+	return state.engine === 'hfsql' && state.hfsqlMode === 'classic';
+}
+
+/** A user's change of engine: untouched port and host follow it, typed ones stay. */
+export function changeEngine(state: FormState, engine: string): FormState {
+	const previous = state.engine;
+	const next = { ...state, engine };
+	if ((previous === 'sqlite') !== (engine === 'sqlite')) next.databaseName = '';
+	if (state.port === state.lastAutoPort) {
+		next.port = defaultPort(engine);
+		next.lastAutoPort = next.port;
+	}
+	if (state.host === state.lastAutoHost) {
+		next.host = defaultHost(engine);
+		next.lastAutoHost = next.host;
+	}
+	return next;
+}
+
+export interface FormErrors {
+	name: string;
+	host: string;
+	username: string;
+	databaseName: string;
+	hfsqlBasePath: string;
+	hfsqlAnalysisPath: string;
+}
+
+export function validateForm(state: FormState): FormErrors {
+	const classic = isClassic(state);
+	const sqlite = state.engine === 'sqlite';
+	const blank = (value: string) => value.trim() === '';
+	return {
+		name: blank(state.name) ? 'Le nom est requis' : '',
+		host: !classic && !sqlite && blank(state.host) ? "L'hôte est requis" : '',
+		username: !classic && !sqlite && blank(state.username) ? "Le nom d'utilisateur est requis" : '',
+		databaseName: sqlite && blank(state.databaseName) ? 'Le chemin du fichier SQLite est requis' : '',
+		hfsqlBasePath: classic && blank(state.hfsqlBasePath) ? 'Le dossier de données HFSQL est requis' : '',
+		hfsqlAnalysisPath:
+			classic && blank(state.hfsqlAnalysisPath) ? "Le fichier d'analyse .wdd est requis" : ''
+	};
+}
+
+export function isFormValid(errors: FormErrors): boolean {
+	return Object.values(errors).every((message) => message === '');
+}
+
+/** The message printed under a field: only for a field holding nothing but blanks. */
+export function shownError(value: string, message: string): string {
+	return value !== '' && value.trim() === '' ? message : '';
+}
+
+export function buildPayload(state: FormState): ConnectionPayload {
+	const sqlite = state.engine === 'sqlite';
+	const classic = isClassic(state);
+	const payload: ConnectionPayload = {
+		name: state.name.trim(),
+		sgbd_type: state.engine,
+		host: sqlite ? '' : state.host.trim(),
+		port: sqlite ? 0 : state.port,
+		username: sqlite ? '' : state.username.trim(),
+		password: sqlite ? '' : state.password
+	};
+	const database = state.databaseName.trim();
+	if (database !== '') payload.database_name = database;
+	if (classic) payload.hfsql_base_path = state.hfsqlBasePath.trim();
+	if (state.engine === 'hfsql') payload.hfsql_mode = state.hfsqlMode;
+	if (classic) payload.hfsql_analysis_path = state.hfsqlAnalysisPath.trim();
+	if (classic && state.hfsqlPassword !== '') payload.hfsql_password = state.hfsqlPassword;
+	return payload;
+}

@@ -1,0 +1,60 @@
+// The settings page's rules: the SMTP form's dirty test, the import format, the help reset.
+
+export interface SmtpSettings {
+	host: string;
+	port: number | null;
+	username: string;
+	password: string;
+	security_type: string;
+	recipient_email: string;
+	enabled: boolean;
+}
+
+export const SMTP_DEFAULTS: SmtpSettings = {
+	host: '',
+	port: 587,
+	username: '',
+	password: '',
+	security_type: 'tls',
+	recipient_email: '',
+	enabled: false
+};
+
+const FIELDS: (keyof SmtpSettings)[] = ['host', 'port', 'username', 'password', 'security_type', 'recipient_email', 'enabled'];
+
+/** The seven fields of an answer, with the form's defaults for what it lacks. */
+export function smtpFrom(answer: unknown): SmtpSettings {
+	const a = (answer && typeof answer === 'object' ? answer : {}) as Record<string, unknown>;
+	return {
+		host: typeof a.host === 'string' ? a.host : '',
+		port: typeof a.port === 'number' ? a.port : SMTP_DEFAULTS.port,
+		username: typeof a.username === 'string' ? a.username : '',
+		password: typeof a.password === 'string' ? a.password : '',
+		security_type: typeof a.security_type === 'string' && a.security_type ? a.security_type : 'none',
+		recipient_email: typeof a.recipient_email === 'string' ? a.recipient_email : '',
+		enabled: a.enabled === true
+	};
+}
+
+export function isDirty(form: SmtpSettings, snapshot: SmtpSettings | null): boolean {
+	return snapshot !== null && FIELDS.some((f) => form[f] !== snapshot[f]);
+}
+
+/** YAML for ".yaml" and ".yml" in any letter case, JSON otherwise. */
+export function importFormat(fileName: string): 'yaml' | 'json' {
+	return /\.ya?ml$/i.test(fileName) ? 'yaml' : 'json';
+}
+
+const HELP_PREFIXES = ['corvane:help:v2:session:', 'corvane:help:v2:dismissed:'];
+
+/** Forgets the contextual help's marks in both storages, and nothing else. */
+export function resetHelpStorage(storages: Storage[]): void {
+	for (const storage of storages) {
+		const keys: string[] = [];
+		for (let i = 0; i < storage.length; i++) {
+			const key = storage.key(i);
+			if (key && HELP_PREFIXES.some((p) => key.startsWith(p))) keys.push(key);
+		}
+		for (const key of keys) storage.removeItem(key);
+	}
+}

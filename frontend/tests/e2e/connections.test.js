@@ -1,0 +1,188 @@
+import { after, before, beforeEach, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { launchBrowser, openShellPage, screenshotPath } from './support/browser.js';
+import { connectionCatalogue } from './support/connections.js';
+import { startStaticServer } from './support/static-server.js';
+import { startTestBackend } from './support/test-backend.js';
+
+const buildDir = join(import.meta.dirname, '..', '..', 'build');
+
+describe('connections pages on the test backend', () => {
+	let site, backend, browser;
+	const catalogue = connectionCatalogue();
+	const calls = (method, path) =>
+		backend.requests.filter((r) => r.method === method && (path instanceof RegExp ? path.test(r.path) : r.path === path));
+
+	before(async () => {
+		site = await startStaticServer(buildDir);
+		backend = await startTestBackend({ routes: catalogue.routes });
+		browser = await launchBrowser();
+	});
+	after(async () => {
+		await browser?.close();
+		await backend?.stop().catch(() => {});
+		await site?.close();
+	});
+	beforeEach(() => {
+		catalogue.reset();
+		backend.requests.length = 0;
+	});
+
+	async function open(path) {
+		const opened = await openShellPage(browser, backend);
+		await opened.page.goto(site.origin + path);
+		return opened;
+	}
+
+	it('creates and tests a connection, and refuses a taken name with the backend text', async () => {
+		const { page, context } = await open('/connections');
+		await page.getByText('Aucune connexion configurée').waitFor();
+		assert.equal(await page.getByRole('button', { name: 'Tester toutes' }).count(), 0);
+		await page.getByRole('button', { name: 'Créer votre première connexion' }).click();
+		const dialog = page.getByRole('dialog', { name: 'Nouvelle connexion' });
+		await dialog.waitFor();
+		await dialog.getByLabel('Nom de la connexion').fill('Production');
+		await dialog.getByLabel('Type de base de données').selectOption('postgresql');
+		assert.equal(await dialog.getByLabel('Port').inputValue(), '5432');
+		await dialog.getByLabel('Nom de la base').fill('ventes');
+		await dialog.getByLabel('Utilisateur').fill('admin');
+		await dialog.getByLabel('Mot de passe', { exact: true }).fill('s3cret');
+		await page.screenshot({ path: screenshotPath('connections-form.png') });
+		await dialog.getByRole('button', { name: 'Enregistrer et tester' }).click();
+		await dialog.waitFor({ state: 'detached' });
+		assert.equal(calls('POST', '/api/connections/conn-1/test').length, 1);
+		const created = JSON.parse(calls('POST', '/api/connections')[0].body);
+		assert.deepEqual(created, {
+			name: 'Production',
+			sgbd_type: 'postgresql',
+			host: 'localhost',
+			port: 5432,
+			username: 'admin',
+			password: 's3cret',
+			database_name: 'ventes'
+		});
+
+		const card = page.locator('article').filter({ hasText: 'Production' });
+		await card.getByText('Non testé').waitFor();
+		await card.getByRole('button', { name: 'Tester' }).click();
+		await card.getByText('Connecté').waitFor();
+		await card.getByText("Testé à l'instant").waitFor();
+
+		await page.getByRole('button', { name: 'Ajouter une connexion' }).click();
+		await dialog.getByLabel('Nom de la connexion').fill('Production');
+		await dialog.getByLabel('Utilisateur').fill('root');
+		await dialog.getByRole('button', { name: 'Enregistrer et tester' }).click();
+		const text = 'Une connexion nommée « Production » existe déjà : choisissez un autre nom.';
+		await dialog.getByText(text).first().waitFor();
+		assert.equal(await dialog.getByText(text).count(), 2, 'above the form and above its footer');
+		assert.equal(catalogue.items.length, 1);
+		assert.equal(await page.locator('article').count(), 1);
+		await context.close();
+	});
+
+	it('keeps the dialog open when the new connection fails its test, listing it already', async () => {
+		catalogue.add({ name: 'Existante', sgbd_type: 'mysql', host: 'localhost', port: 3306, username: 'u' });
+		const { page, context } = await open('/connections');
+		await page.getByRole('button', { name: 'Ajouter une connexion' }).click();
+		const dialog = page.getByRole('dialog', { name: 'Nouvelle connexion' });
+		await dialog.getByLabel('Nom de la connexion').fill('Distante');
+		await dialog.getByLabel('Hôte').fill('injoignable');
+		await dialog.getByLabel('Utilisateur').fill('admin');
+		await dialog.getByRole('button', { name: 'Enregistrer et tester' }).click();
+		await dialog
+			.getByText('Connexion enregistrée mais test échoué : dial tcp 10.0.0.9:5432: connect: connection refused')
+			.first()
+			.waitFor();
+		assert.equal(await page.locator('article').filter({ hasText: 'Distante' }).count(), 1);
+		await dialog.getByRole('button', { name: 'Annuler' }).click();
+		await dialog.waitFor({ state: 'detached' });
+		await context.close();
+	});
+
+	it('tests every connection at once, only the unreachable one failing', async () => {
+		catalogue.add({ name: 'Alpha', sgbd_type: 'postgresql', host: 'localhost', port: 5432, username: 'a' });
+		catalogue.add({ name: 'Beta', sgbd_type: 'mysql', host: 'injoignable', port: 3306, username: 'b' });
+		catalogue.add({ name: 'Gamma', sgbd_type: 'sqlite', host: '', port: 0, username: '', database_name: '/data/g.db' });
+		const { page, context } = await open('/connections');
+		await page.getByRole('button', { name: 'Tester toutes' }).click();
+		const card = (name) => page.locator('article').filter({ hasText: name });
+		await card('Beta').getByText('Déconnecté').waitFor();
+		await card('Beta').getByText(/Le serveur de base de données ne répond pas ou refuse la connexion\. \(dial tcp/).waitFor();
+		await card('Alpha').getByText('Connecté').waitFor();
+		await card('Gamma').getByText('Connecté').waitFor();
+		await card('Gamma').getByText('Fichier local').waitFor();
+		assert.equal(calls('POST', /\/test$/).length, 3);
+		await page.screenshot({ path: screenshotPath('connections-list.png'), fullPage: true });
+		await context.close();
+	});
+
+	it('shows 12 cards a page, drops the pager after a deletion, and keeps a refused deletion in the dialog', async () => {
+		for (let i = 1; i <= 13; i++) {
+			catalogue.add({ name: `Base ${String(i).padStart(2, '0')}`, sgbd_type: 'postgresql', host: 'h', port: 5432, username: 'u' });
+		}
+		catalogue.refuseDeletion('conn-1');
+		const { page, context } = await open('/connections');
+		await page.locator('article').first().waitFor();
+		assert.equal(await page.locator('article').count(), 12);
+		const pager = page.getByRole('navigation', { name: 'Pagination' });
+		await pager.getByRole('button', { name: 'Page 2' }).click();
+		await page.locator('article').filter({ hasText: 'Base 13' }).waitFor();
+
+		await pager.getByRole('button', { name: 'Page 1' }).click();
+		await page.locator('article').filter({ hasText: 'Base 01' }).getByRole('button', { name: 'Supprimer' }).click();
+		const confirm = page.getByRole('dialog', { name: 'Supprimer la connexion' });
+		await confirm
+			.getByText('Êtes-vous sûr de vouloir supprimer la connexion « Base 01 » ? Cette action est irréversible.')
+			.waitFor();
+		await confirm.getByRole('button', { name: 'Supprimer' }).click();
+		await confirm.getByText('failed to delete connection').waitFor();
+		assert.equal(catalogue.items.length, 13);
+		await confirm.getByRole('button', { name: 'Annuler' }).click();
+		await confirm.waitFor({ state: 'detached' });
+
+		await page.locator('article').filter({ hasText: 'Base 02' }).getByRole('button', { name: 'Supprimer' }).click();
+		await confirm.getByText(/« Base 02 »/).waitFor();
+		await confirm.getByRole('button', { name: 'Supprimer' }).click();
+		await confirm.waitFor({ state: 'detached' });
+		await pager.waitFor({ state: 'detached' });
+		assert.equal(await page.locator('article').count(), 12);
+		await context.close();
+	});
+
+	it('edits a connection found in the list, sending an empty password and testing nothing', async () => {
+		catalogue.add({ name: 'Prod', sgbd_type: 'mariadb', host: 'db', port: 3307, username: 'admin', password: 'gardé' });
+		const { page, context } = await open('/connections');
+		await page.getByRole('button', { name: 'Éditer' }).click();
+		await page.getByRole('heading', { level: 1, name: 'Modifier : Prod' }).waitFor();
+		assert.equal(new URL(page.url()).pathname, '/connections/conn-1');
+		assert.equal(await page.getByLabel('Mot de passe', { exact: true }).inputValue(), '');
+		assert.equal(await page.getByLabel('Port').inputValue(), '3307');
+		await page.getByLabel('Nom de la base').fill('compta');
+		await page.getByRole('button', { name: 'Enregistrer' }).click();
+		await page.getByRole('heading', { level: 1, name: 'Connexions' }).waitFor();
+		const put = calls('PUT', '/api/connections/conn-1');
+		assert.equal(put.length, 1);
+		assert.deepEqual(JSON.parse(put[0].body), {
+			name: 'Prod',
+			sgbd_type: 'mariadb',
+			host: 'db',
+			port: 3307,
+			username: 'admin',
+			password: '',
+			database_name: 'compta',
+			id: 'conn-1'
+		});
+		assert.equal(catalogue.items[0].password, 'gardé');
+		assert.equal(calls('POST', /\/test$/).length, 0);
+		await context.close();
+	});
+
+	it('says when the connection to edit is not saved', async () => {
+		const { page, context } = await open('/connections/inconnue');
+		await page.getByText('Connexion introuvable.').waitFor();
+		await page.getByRole('button', { name: 'Retour' }).click();
+		await page.getByRole('heading', { level: 1, name: 'Connexions' }).waitFor();
+		await context.close();
+	});
+});

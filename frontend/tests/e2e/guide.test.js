@@ -1,0 +1,45 @@
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { launchBrowser, openShellPage, screenshotPath } from './support/browser.js';
+import { startStaticServer } from './support/static-server.js';
+import { startTestBackend } from './support/test-backend.js';
+
+const buildDir = join(import.meta.dirname, '..', '..', 'build');
+
+describe('guide page', () => {
+	let site, backend, browser;
+	before(async () => {
+		site = await startStaticServer(buildDir);
+		backend = await startTestBackend();
+		browser = await launchBrowser();
+	});
+	after(async () => {
+		await browser?.close();
+		await backend?.stop().catch(() => {});
+		await site?.close();
+	});
+
+	it('scrolls to the topic its address names, and leaves the top for an unknown one', async () => {
+		const { page, context } = await openShellPage(browser, backend);
+		await page.goto(site.origin + '/guide#export-analyse');
+		const topic = page.getByRole('article', { name: 'Importer l’export d’analyse (clés)' });
+		await topic.waitFor();
+		await page.waitForFunction(() => {
+			const box = document.getElementById('export-analyse')?.getBoundingClientRect();
+			return !!box && box.top >= -1 && box.top < window.innerHeight;
+		});
+		assert.match(await topic.locator('pre').textContent(), /Table;Rubrique;TypeHFSQL;Taille;Libelle;CleSimple;CleComposee;TypeCle;Composition/);
+		await page.screenshot({ path: screenshotPath('guide-export-analyse.png') });
+
+		await context.close();
+
+		const fresh = await openShellPage(browser, backend);
+		await fresh.page.goto(site.origin + '/guide#nulle-part');
+		await fresh.page.getByRole('heading', { level: 1, name: 'Guide : le parcours complet, écran par écran' }).waitFor();
+		const heading = await fresh.page.getByRole('heading', { level: 1 }).boundingBox();
+		assert.ok(heading && heading.y >= 0 && heading.y < 200, 'the page stays at the top');
+		assert.equal(await fresh.page.locator('section[id]').count(), 10);
+		await fresh.context.close();
+	});
+});

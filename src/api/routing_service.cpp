@@ -1,0 +1,392 @@
+#include "api/routing_service.hpp"
+
+#include "api/handlers/respond.hpp"
+#include "assurance/probes.hpp"
+#include "base/format.hpp"
+#include "base/json.hpp"
+#include "base/unicode.hpp"
+#include "driver/capabilities.hpp"
+#include "target/target.hpp"
+
+namespace cvx::api {
+namespace {
+
+constexpr std::chrono::seconds kNamespaceListLimit{5};
+constexpr std::chrono::seconds kNamespaceResolveLimit{5};
+
+Error nsError(std::string_view code, std::string message, std::optional<Error> cause = std::nullopt) {
+  return Error::typed(ns::Error{ns::ErrorCode(code), std::move(message), std::move(cause)});
+}
+
+// Closes a driver when the scope ends, unless released.
+class driverCloser {
+ public:
+  explicit driverCloser(std::unique_ptr<driver::Driver>& drv) : drv_(&drv) {}
+  ~driverCloser() {
+    if (drv_ && *drv_) (void)(*drv_)->Close();  // the call's own outcome is the one reported
+  }
+  void release() { drv_ = nullptr; }
+
+ private:
+  std::unique_ptr<driver::Driver>* drv_;
+};
+
+void closeDriver(std::unique_ptr<driver::Driver>& drv) {
+  if (drv) (void)drv->Close();  // the failure that led here is the one reported
+}
+
+driver::ConnectionConfig connectConfig(const domain::Connection& c) {
+  driver::ConnectionConfig cfg;
+  cfg.Host = c.Host;
+  cfg.Port = static_cast<int>(c.Port);
+  cfg.Username = c.Username;
+  cfg.Password = c.Password;
+  cfg.Database = c.DatabaseName;
+  cfg.SGBDType = c.SGBDType;
+  cfg.MaxIdleConns = static_cast<int>(c.PoolMaxIdle);
+  cfg.MaxOpenConns = static_cast<int>(c.PoolMaxOpen);
+  cfg.MaxLifetimeSec = static_cast<int>(c.PoolMaxLifetime);
+  cfg.TimeoutSec = static_cast<int>(c.TimeoutSec);
+  cfg.HFSQLPassword = c.HFSQLPassword;
+  cfg.HFSQLBasePath = c.HFSQLBasePath;
+  cfg.HFSQLMode = driver::HFSQLMode(c.HFSQLMode);
+  cfg.HFSQLAnalysisPath = c.HFSQLAnalysisPath;
+  return cfg;
+}
+
+// The context condition of a failure, else the failure wrapped with prefix.
+Error contextOrWrap(const Context& ctx, const Error& err, std::string_view prefix) {
+  if (auto cond = destinationRoutingContextError(ctx, err)) return *cond;
+  return wrap(err, prefix);
+}
+
+ns::ResolveRequest resolveRequest(const domain::Connection& c, const domain::DestinationNamespace& selection) {
+  ns::ResolveRequest req;
+  req.ConnectionID = c.ID;
+  req.ConnectionRevision = c.Revision;
+  req.SGBD = routingDialect(c.SGBDType.str()).str();
+  req.DatabaseName = c.DatabaseName;
+  req.Selection = selection;
+  return req;
+}
+
+}  // namespace
+
+Result<void> captureAuthorizationStore::SaveAuthorization(const Context&,
+                                                          const assurance::AuthorizationRecord& record) {
+  record_ = record;
+  return {};
+}
+
+Result<assurance::ObjectInspection> driverPreflightBackend::InspectObject(const Context& ctx,
+                                                                          const target::ObjectRef& object) {
+  assurance::SQLObjectInspector inspector(routingDialect(dialect_),
+                                          std::make_shared<assurance::SQLDBObjectExistenceQueryer>(driver_.DB()));
+  return inspector.InspectObject(ctx, object);
+}
+
+Result<std::vector<assurance::PermissionDecision>> driverPreflightBackend::CheckPermissions(
+    const Context& ctx, const assurance::PermissionPlan& plan) {
+  assurance::SQLPermissionProbe probe(routingDialect(dialect_),
+                                      std::make_shared<assurance::SQLDBPermissionQueryer>(driver_.DB()));
+  return probe.CheckPermissions(ctx, plan);
+}
+
+target::Dialect routingDialect(std::string_view sgbdType) {
+  if (sgbdType == domain::SGBDType::Neon || sgbdType == domain::SGBDType::Supabase) {
+    return target::Dialect(target::Dialect::PostgreSQL);
+  }
+  return target::Dialect(sgbdType);
+}
+
+std::vector<assurance::TableRequest> preflightTableRequests(std::string_view destinationSGBD,
+                                                            const domain::TransferModel& model) {
+  std::vector<assurance::TableRequest> out;
+  if (!model.Tables) return out;
+  const target::Dialect dialect = routingDialect(destinationSGBD);
+  for (const domain::ModelTable& t : *model.Tables) {
+    assurance::TableRequest req;
+    req.Name = t.TableName;
+    req.TargetName = assurance::ResolveTargetObjectName(dialect, model.DestinationNamespace, t.TableName);
+    req.Mode = assurance::TableModeForCreateTable(t.CreateTable);
+    out.push_back(std::move(req));
+  }
+  return out;
+}
+
+std::optional<Error> destinationRoutingContextError(const Context& ctx, const Error& err) {
+  auto ended = ctx.err();
+  if (is(err, DeadlineExceeded()) || (ended && is(*ended, DeadlineExceeded()))) return DeadlineExceeded();
+  if (is(err, Canceled()) || ended) return Canceled();
+  return std::nullopt;
+}
+
+ProductionDestinationRoutingService::ProductionDestinationRoutingService(
+    std::shared_ptr<store::ConnectionRepository> connections, std::shared_ptr<store::ModelRepository> models,
+    DriverFactory factory, std::shared_ptr<assurance::AuthorizationStore> authorizations)
+    : connections_(std::move(connections)),
+      models_(std::move(models)),
+      factory_(factory ? std::move(factory) : DriverFactory(driver::NewDriver)),
+      authorizations_(std::move(authorizations)) {}
+
+Result<ProductionDestinationRoutingService::connectedDriver> ProductionDestinationRoutingService::connected(
+    const Context& ctx, const std::string& connectionID) {
+  auto conn = connections_->GetForConnect(ctx, connectionID);
+  if (!conn) {
+    if (auto cond = destinationRoutingContextError(ctx, conn.error())) return fail(*cond);
+    return fail(nsError(ns::ErrorCode::NotFound, "connection not found", conn.error()));
+  }
+  auto drv = factory_(conn->SGBDType.str());
+  if (!drv) return fail(nsError(ns::ErrorCode::SGBDUnsupported, "target driver unsupported", drv.error()));
+  std::unique_ptr<driver::Driver> d = std::move(*drv);
+  if (auto r = d->Connect(ctx, connectConfig(*conn)); !r) {
+    closeDriver(d);
+    return fail(contextOrWrap(ctx, r.error(), "target connection failed"));
+  }
+  return connectedDriver{std::move(d), std::move(*conn)};
+}
+
+Result<NamespaceListResult> ProductionDestinationRoutingService::ListNamespaces(
+    const Context& ctx, const std::string& connectionID, const driver::NamespacePageRequest& page) {
+  auto c = connected(ctx, connectionID);
+  if (!c) return fail(c.error());
+  driverCloser closer(c->drv);
+  auto* facts = driver::Capability<driver::NamespaceCapabilitiesProvider>(*c->drv);
+  if (!facts) return fail(nsError(ns::ErrorCode::SGBDUnsupported, "namespace capabilities unavailable"));
+  auto* lister = driver::Capability<driver::NamespaceLister>(*c->drv);
+  if (!lister) return fail(nsError(ns::ErrorCode::SGBDUnsupported, "namespace listing unavailable"));
+  auto listed = ns::NewService(kNamespaceListLimit).ListNamespaces(ctx, lister, page.Limit, page.Cursor);
+  if (!listed) return fail(listed.error());
+  NamespaceListResult out;
+  out.ConnectionID = connectionID;
+  out.ConnectionRevision = c->conn.Revision;
+  out.Engine = c->conn.SGBDType.str();
+  out.Capabilities = facts->NamespaceCapabilities();
+  out.Items = std::move(listed->Items);
+  out.NextCursor = std::move(listed->NextCursor);
+  return out;
+}
+
+Result<ns::ResolveResult> ProductionDestinationRoutingService::ResolveNamespace(
+    const Context& ctx, const std::string& connectionID, const domain::DestinationNamespace& selection) {
+  auto c = connected(ctx, connectionID);
+  if (!c) return fail(c.error());
+  driverCloser closer(c->drv);
+  auto* backend = driver::Capability<ns::ReadOnlyBackend>(*c->drv);
+  if (!backend) return fail(nsError(ns::ErrorCode::SGBDUnsupported, "namespace resolution unavailable"));
+  return ns::NewResolver(kNamespaceResolveLimit).Resolve(ctx, backend, resolveRequest(c->conn, selection));
+}
+
+Result<DestinationPreflightResult> ProductionDestinationRoutingService::PreflightModel(const Context& ctx,
+                                                                                       const std::string& modelID,
+                                                                                       std::int64_t modelVersion) {
+  auto r = preflightModel(ctx, modelID, modelVersion, authorizations_);
+  if (!r) return fail(r.error());
+  return std::move(r->first);
+}
+
+Result<std::pair<DestinationPreflightResult, domain::JobLaunchAuthorization>>
+ProductionDestinationRoutingService::PreflightScheduledModel(const Context& ctx, const std::string& modelID,
+                                                             std::int64_t modelVersion) {
+  auto capture = std::make_shared<captureAuthorizationStore>();
+  auto r = preflightModel(ctx, modelID, modelVersion, capture);
+  if (!r) return fail(r.error());
+  if (!r->second) return fail("scheduled preflight captured no authorization");
+  const assurance::AuthorizationRecord& rec = *r->second;
+  domain::JobLaunchAuthorization auth;
+  auth.TokenDigest = rec.TokenDigest;
+  auth.PlanHash = rec.PlanHash;
+  auth.ModelID = rec.ModelID;
+  auth.ModelVersion = rec.ModelVersion;
+  auth.SourceConnectionRevision = rec.SourceConnectionRevision;
+  auth.TargetConnectionRevision = rec.TargetConnectionRevision;
+  auth.IssuedAt = rec.IssuedAt;
+  auth.ExpiresAt = rec.ExpiresAt;
+  auto plan = json::parse_exact(rec.PlanJSON);
+  if (!plan) return fail(wrap(plan.error(), "scheduled preflight plan"));
+  auth.PlanJSON = std::move(*plan);
+  return std::pair{std::move(r->first), std::move(auth)};
+}
+
+Result<std::pair<DestinationPreflightResult, std::optional<assurance::AuthorizationRecord>>>
+ProductionDestinationRoutingService::preflightModel(
+    const Context& ctx, const std::string& modelID, std::int64_t version,
+    const std::shared_ptr<assurance::AuthorizationStore>& authorizations) {
+  auto model = models_->GetByID(ctx, modelID);
+  if (!model) {
+    if (auto cond = destinationRoutingContextError(ctx, model.error())) return fail(*cond);
+    if (isNotFound(model.error())) return fail(nsError(ns::ErrorCode::NotFound, "model not found", model.error()));
+    return fail(wrap(model.error(), "load model"));
+  }
+  if (version != model->Version) {
+    return fail(assurance::preflightError(assurance::ErrorCode::PlanStale, "model version changed"));
+  }
+  auto source = connections_->GetByID(ctx, model->SourceConnectionID);
+  if (!source) return fail(source.error());
+  auto destination = connections_->GetForConnect(ctx, model->DestConnectionID);
+  if (!destination) return fail(destination.error());
+
+  auto target = preflightTarget(ctx, *destination, model->DestinationNamespace);
+  if (!target) return fail(target.error());
+  // The driver, the bootstrap one included, lives until the plan is built.
+  driverCloser closer(target->drv);
+
+  const std::string engine = destination->SGBDType.str();
+  assurance::PreflightRequest req;
+  req.SourceConnectionID = source->ID;
+  req.SourceConnectionRevision = source->Revision;
+  req.TargetConnectionID = destination->ID;
+  req.TargetConnectionRevision = destination->Revision;
+  req.ModelID = model->ID;
+  req.ModelVersion = model->Version;
+  req.Dialect = routingDialect(engine);
+  req.Destination = target->result.Destination;
+  req.Selection = model->DestinationNamespace;
+  req.NamespaceExists = target->result.Exists;
+  req.DatabaseExists = target->databaseExists;
+  req.Tables = preflightTableRequests(engine, *model);
+
+  auto backend = std::make_shared<driverPreflightBackend>(*target->drv, engine);
+  auto service =
+      assurance::NewPreflightService(backend, authorizations, assurance::SystemClock, assurance::SystemRandom);
+  auto inspected = service->Inspect(ctx, req);
+  if (!inspected) return fail(inspected.error());
+
+  std::optional<assurance::AuthorizationRecord> captured;
+  if (auto* capture = dynamic_cast<captureAuthorizationStore*>(authorizations.get())) captured = capture->record();
+
+  const assurance::DestinationPlan& plan = inspected->Plan;
+  DestinationPreflightResult out;
+  out.Destination = plan.Destination;
+  out.ConnectionRevision = destination->Revision;
+  out.ModelVersion = model->Version;
+  out.Actions = plan.Actions;
+  out.Collisions = plan.Objects;
+  out.Permissions = plan.Permissions;
+  out.Warnings = plan.Warnings;
+  out.PlanHash = plan.Hash;
+  out.PreflightToken = std::move(inspected->Token);
+  out.ExpiresAt = inspected->ExpiresAt;
+  return std::pair{std::move(out), std::move(captured)};
+}
+
+Result<ProductionDestinationRoutingService::preparedTarget> ProductionDestinationRoutingService::preflightTarget(
+    const Context& ctx, const domain::Connection& destination, const domain::DestinationNamespace& selection) {
+  const std::string engine = destination.SGBDType.str();
+  if (selection.Mode == domain::DestinationNamespaceMode::Explicit &&
+      selection.CreatePolicy == domain::DestinationNamespaceCreatePolicy::CreateIfMissing &&
+      (engine == domain::SGBDType::PostgreSQL || engine == domain::SGBDType::SQLServer)) {
+    return bootstrapTarget(ctx, destination, selection);
+  }
+
+  auto c = connected(ctx, destination.ID);
+  if (!c) return fail(c.error());
+  preparedTarget out;
+  out.drv = std::move(c->drv);
+  out.databaseExists = true;
+  if (auto* backend = driver::Capability<ns::ReadOnlyBackend>(*out.drv)) {
+    auto resolved = ns::NewResolver(kNamespaceResolveLimit).Resolve(ctx, backend, resolveRequest(c->conn, selection));
+    if (!resolved) {
+      closeDriver(out.drv);
+      return fail(resolved.error());
+    }
+    out.result = std::move(*resolved);
+    return out;
+  }
+  if (selection.Mode != domain::DestinationNamespaceMode::Default) {
+    closeDriver(out.drv);
+    return fail(nsError(ns::ErrorCode::SGBDUnsupported,
+                        "namespace resolution unavailable for explicit selection on this engine"));
+  }
+  auto dest = target::NewResolvedDestination(routingDialect(engine), c->conn.DatabaseName,
+                                             target::NamespaceKind(target::NamespaceKind::None), "",
+                                             target::SelectionMode(target::SelectionMode::Default),
+                                             target::CreatePolicy(target::CreatePolicy::RequireExisting));
+  if (!dest) {
+    closeDriver(out.drv);
+    return fail(dest.error());
+  }
+  out.result.ConnectionID = c->conn.ID;
+  out.result.ConnectionRevision = c->conn.Revision;
+  out.result.Destination = std::move(*dest);
+  out.result.Exists = true;
+  return out;
+}
+
+Result<ProductionDestinationRoutingService::preparedTarget> ProductionDestinationRoutingService::bootstrapTarget(
+    const Context& ctx, const domain::Connection& destination, const domain::DestinationNamespace& selection) {
+  const std::string engine = destination.SGBDType.str();
+  auto made = factory_(engine);
+  if (!made) return fail(made.error());
+  preparedTarget out;
+  out.drv = std::move(*made);
+
+  driver::ConnectionConfig bootstrap = connectConfig(destination);
+  bootstrap.Database = engine == domain::SGBDType::PostgreSQL ? "postgres" : "master";
+  if (auto r = out.drv->Connect(ctx, bootstrap); !r) {
+    closeDriver(out.drv);
+    return fail(contextOrWrap(ctx, r.error(), "target bootstrap connection failed"));
+  }
+  auto databases = out.drv->ListDatabases(ctx);
+  if (!databases) {
+    closeDriver(out.drv);
+    return fail(contextOrWrap(ctx, databases.error(), "target database inspection failed"));
+  }
+  const std::string_view wanted = unicode::trim_space(destination.DatabaseName);
+  bool exists = false;
+  for (const std::string& name : *databases) {
+    if (unicode::trim_space(name) == wanted) exists = true;
+  }
+
+  if (exists) {
+    if (auto r = out.drv->Close(); !r) return fail(wrap(r.error(), "close target bootstrap connection"));
+    if (auto r = out.drv->Connect(ctx, connectConfig(destination)); !r) {
+      closeDriver(out.drv);
+      return fail(contextOrWrap(ctx, r.error(), "target connection failed"));
+    }
+    auto* backend = driver::Capability<ns::ReadOnlyBackend>(*out.drv);
+    if (!backend) {
+      closeDriver(out.drv);
+      return fail(nsError(ns::ErrorCode::SGBDUnsupported, "namespace resolution unavailable"));
+    }
+    auto resolved =
+        ns::NewResolver(kNamespaceResolveLimit).Resolve(ctx, backend, resolveRequest(destination, selection));
+    if (!resolved) {
+      closeDriver(out.drv);
+      return fail(resolved.error());
+    }
+    out.databaseExists = true;
+    out.result = std::move(*resolved);
+    return out;
+  }
+
+  if (unicode::trim_space(selection.Name).empty()) {
+    closeDriver(out.drv);
+    return fail(assurance::preflightError(assurance::ErrorCode::Invalid,
+                                          "missing target database requires an explicit destination schema"));
+  }
+  auto dest = target::NewResolvedDestination(routingDialect(engine), destination.DatabaseName,
+                                             target::NamespaceKind(target::NamespaceKind::Schema), selection.Name,
+                                             target::SelectionMode(target::SelectionMode::Explicit),
+                                             target::CreatePolicy(target::CreatePolicy::CreateIfMissing));
+  if (!dest) {
+    closeDriver(out.drv);
+    return fail(dest.error());
+  }
+  out.databaseExists = false;
+  out.result.ConnectionID = destination.ID;
+  out.result.ConnectionRevision = destination.Revision;
+  out.result.Destination = std::move(*dest);
+  out.result.Exists = false;
+  out.result.CanUse = false;
+  return out;
+}
+
+std::shared_ptr<ProductionDestinationRoutingService> NewProductionDestinationRoutingService(
+    std::shared_ptr<store::ConnectionRepository> connections, std::shared_ptr<store::ModelRepository> models,
+    DriverFactory factory, std::shared_ptr<assurance::AuthorizationStore> authorizations) {
+  return std::make_shared<ProductionDestinationRoutingService>(std::move(connections), std::move(models),
+                                                               std::move(factory), std::move(authorizations));
+}
+
+}  // namespace cvx::api
