@@ -167,7 +167,9 @@ TEST(JobLaunchWithoutAuthorizer, AnswersUnavailable) {
       JSONAnswer(
           503,
           R"({"error":"atomic preflight authorization is unavailable","code":"PREFLIGHT_AUTHORIZATION_UNAVAILABLE"})"));
-  EXPECT_THAT(api.Post("/api/transfers/x/retry", ""), JSONAnswer(501, R"({"error":"not implemented"})"));
+  EXPECT_THAT(
+      api.Post("/api/transfers/x/retry", R"({"retry_request_id":"r"})"),
+      JSONAnswer(503, R"({"error":"retry authorization unavailable","code":"RETRY_AUTHORIZATION_UNAVAILABLE"})"));
 }
 
 TEST_F(JobEndpoints, DetailDegradesWithItsOptionalCollaborators) {

@@ -89,8 +89,6 @@ domain::TransferJob cancelledCopy(domain::TransferJob job) {
   return job;
 }
 
-http::Response notImplemented() { return writeError(501, "not implemented"); }
-
 }  // namespace
 
 std::shared_ptr<RejectedRowSummarizer> StoredRejectedRowSummaries(std::shared_ptr<store::RejectedRowRepository> repo) {
@@ -143,6 +141,10 @@ TransferHandlerRecord& TransferHandlerRecord::WithRejectedRowSummaries(
 TransferHandlerRecord& TransferHandlerRecord::WithRetryLaunchAuthorizer(
     std::shared_ptr<RetryLaunchAuthorizer> authorizer) {
   retryAuthorizer_ = std::move(authorizer);
+  return *this;
+}
+TransferHandlerRecord& TransferHandlerRecord::WithTargetDriverFactory(DriverFactory factory) {
+  targetDriverFactory_ = std::move(factory);
   return *this;
 }
 TransferHandlerRecord& TransferHandlerRecord::WithTransferSchemaRepository(
@@ -322,14 +324,6 @@ Response TransferHandlerRecord::ClearHistory(Request& r) {
   }
   return writeJSON(200, Fields{{"status", "cleared"}});
 }
-
-// ---- Operations of this record not built yet ----
-Response TransferHandlerRecord::TargetResultSchema(Request&) { return notImplemented(); }
-Response TransferHandlerRecord::TargetResultPreview(Request&) { return notImplemented(); }
-Response TransferHandlerRecord::RetryJob(Request&) { return notImplemented(); }
-Response TransferHandlerRecord::RetryFailed(Request&) { return notImplemented(); }
-Response TransferHandlerRecord::ReplayJob(Request&) { return notImplemented(); }
-Response TransferHandlerRecord::DryRunTransfer(Request&) { return notImplemented(); }
 
 std::shared_ptr<TransferHandlerRecord> NewTransferHandler(std::shared_ptr<store::JobRepository> jobs,
                                                           std::shared_ptr<store::ModelRepository> models,

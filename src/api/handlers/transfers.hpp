@@ -29,6 +29,7 @@
 #include "store/passwords.hpp"
 #include "store/phases.hpp"
 #include "store/rejected_rows.hpp"
+#include "store/retries.hpp"
 
 namespace cvx::api {
 
@@ -69,6 +70,7 @@ std::shared_ptr<RejectedRowSummarizer> StoredRejectedRowSummaries(std::shared_pt
 std::shared_ptr<FindingLister> StoredFindings(std::shared_ptr<store::FindingRepository> repo);
 std::shared_ptr<PhaseLister> StoredPhases(std::shared_ptr<store::PhaseRepository> repo);
 std::shared_ptr<JobLaunchAuthorizer> StoredJobLaunches(std::shared_ptr<store::JobLaunchRepository> repo);
+std::shared_ptr<RetryLaunchAuthorizer> StoredRetryLaunches(std::shared_ptr<store::RetryLaunchRepository> repo);
 
 class TransferHandlerRecord final : public TransferHandler {
  public:
@@ -83,6 +85,8 @@ class TransferHandlerRecord final : public TransferHandler {
   TransferHandlerRecord& WithPhases(std::shared_ptr<PhaseLister> phases);
   TransferHandlerRecord& WithRejectedRowSummaries(std::shared_ptr<RejectedRowSummarizer> summaries);
   TransferHandlerRecord& WithRetryLaunchAuthorizer(std::shared_ptr<RetryLaunchAuthorizer> authorizer);
+  // The driver maker of the target-result inspection (driver::NewDriver when absent).
+  TransferHandlerRecord& WithTargetDriverFactory(DriverFactory factory);
   TransferHandlerRecord& WithTransferSchemaRepository(std::shared_ptr<domain::TransferSchemaRepository> repo);
 
   Response ListJobs(Request& r) override;
@@ -92,9 +96,12 @@ class TransferHandlerRecord final : public TransferHandler {
   Response ModelHistory(Request& r) override;
   Response ClearHistory(Request& r) override;
 
-  // Not built yet: each answers 501 {"error":"not implemented"}.
+  // The destination table of one of the job's table results, reopened as the job's snapshot recorded it:
+  // its structure, or its first rows ("limit" 1 to 100, 5 by default).
   Response TargetResultSchema(Request& r) override;
   Response TargetResultPreview(Request& r) override;
+  // A child job for the unfinished tables (both retry routes), a new launch of the job's model from a fresh
+  // preflight, and that preflight alone.
   Response RetryJob(Request& r) override;
   Response RetryFailed(Request& r) override;
   Response ReplayJob(Request& r) override;
