@@ -61,7 +61,9 @@ describe('accessibility of every route', () => {
 				await context.addInitScript((t) => localStorage.setItem('theme-preference', t), theme);
 				for (const route of routes) {
 					await page.goto(site.origin + route);
-					await page.getByRole('heading', { level: 1 }).first().waitFor();
+					// the frame is drawn and its start-up is over; the page has loaded what it asks for
+					await page.locator('main.cvx-page').waitFor();
+					await page.getByText('Connexion au serveur…').waitFor({ state: 'detached' });
 					await page.waitForLoadState('networkidle');
 					await page.addScriptTag({ path: axePath });
 					const violations = await page.evaluate(async () => {
