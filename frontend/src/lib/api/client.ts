@@ -310,3 +310,67 @@ export const configApi = {
 		};
 	}
 };
+
+const TIMED_REQUEST_LIMIT_MS = 130000;
+
+/**
+ * A JSON call with its own deadline and no rediscovery of the backend, for the slow
+ * schema and type-analysis requests.
+ */
+export async function timedRequest<T = unknown>(
+	method: string,
+	path: string,
+	body?: unknown,
+	deadlineMs: number = TIMED_REQUEST_LIMIT_MS
+): Promise<T> {
+	const controller = new AbortController();
+	const timer = setTimeout(() => controller.abort(), deadlineMs);
+	const init: RequestInit = {
+		method,
+		headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
+		signal: controller.signal
+	};
+	if (body !== undefined) init.body = JSON.stringify(body);
+	let res: Response;
+	try {
+		res = await backendFetch(path, init);
+	} catch (err) {
+		if (controller.signal.aborted) {
+			throw new ApiRequestError(
+				504,
+				`Délai dépassé après ${Math.round(deadlineMs / 1000)}s — le backend ne répond pas. Vérifiez que l'application backend est démarrée.`
+			);
+		}
+		const message = err instanceof Error && err.message ? err.message : '';
+		throw new ApiRequestError(0, message || 'Erreur réseau — backend injoignable');
+	} finally {
+		clearTimeout(timer);
+	}
+	if (!res.ok) {
+		let parsed: unknown;
+		try {
+			const text = await res.text();
+			parsed = text === '' ? undefined : JSON.parse(text);
+		} catch {
+			parsed = undefined;
+		}
+		const b = (parsed && typeof parsed === 'object' ? parsed : {}) as Json;
+		const message =
+			(typeof b.message === 'string' && b.message) ||
+			(typeof b.error === 'string' && b.error) ||
+			`HTTP ${res.status}: ${res.statusText}`;
+		throw new ApiRequestError(res.status, message, parsed);
+	}
+	if (res.status === 204) return undefined as T;
+	return (await res.json()) as T;
+}
+
+export const transferSchemasApi = {
+	create: (schema: Json) => timedRequest<Json>('POST', '/api/transfer-schemas', schema),
+	list: (modelId: string) =>
+		timedRequest<Json[]>('GET', `/api/transfer-schemas${queryString({ model_id: modelId })}`),
+	get: (id: string) => timedRequest<Json>('GET', `/api/transfer-schemas/${enc(id)}`),
+	update: (id: string, schema: Json) =>
+		timedRequest<Json>('PUT', `/api/transfer-schemas/${enc(id)}`, schema),
+	delete: (id: string) => timedRequest<void>('DELETE', `/api/transfer-schemas/${enc(id)}`)
+};

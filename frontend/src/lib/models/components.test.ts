@@ -1,0 +1,202 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { render, screen } from '@testing-library/svelte';
+import userEvent from '@testing-library/user-event';
+import { tick } from 'svelte';
+import { connectionsApi } from '$lib/api/client';
+import PickerHarness from '$lib/testing/PickerHarness.svelte';
+import DestinationPreflightReview from './DestinationPreflightReview.svelte';
+import ForeignKeyEditor from './ForeignKeyEditor.svelte';
+import TableSelector from './TableSelector.svelte';
+
+const settle = async () => {
+	for (let i = 0; i < 3; i++) {
+		await tick();
+		await new Promise((r) => setTimeout(r, 0));
+	}
+};
+
+const valueOf = () => JSON.parse(screen.getByTestId('value').textContent ?? '{}');
+
+afterEach(() => vi.restoreAllMocks());
+
+describe('DestinationNamespacePicker', () => {
+	it('shows only the SQLite text for "SQLite " and asks for nothing', async () => {
+		const spy = vi.spyOn(connectionsApi, 'namespaces');
+		render(PickerHarness, { engine: 'SQLite ' });
+		await settle();
+		expect(screen.getByText(/Le fichier SQLite sélectionné est la destination logique complète/)).toBeTruthy();
+		expect(screen.queryByRole('radio')).toBeNull();
+		expect(spy).not.toHaveBeenCalled();
+	});
+
+	it('offers only blocking without can_create, says when the listing is empty, and edits whole values', async () => {
+		const user = userEvent.setup();
+		const spy = vi
+			.spyOn(connectionsApi, 'namespaces')
+			.mockResolvedValue({ items: [], capabilities: { can_create: false } });
+		render(PickerHarness, {
+			engine: 'postgresql',
+			initial: { mode: 'explicit', name: 'old', create_policy: 'require_existing', origin: 'legacy_migration' }
+		});
+		await settle();
+		expect(spy).toHaveBeenCalledWith('c1');
+		expect(screen.getByText('Sélection historique non confirmée. Vérifiez-la avant le prochain transfert.')).toBeTruthy();
+		expect(
+			screen.getByText('Aucun schéma PostgreSQL disponible. Vous pouvez saisir un nom autorisé.')
+		).toBeTruthy();
+		const policy = screen.getByLabelText('Si cet espace n’existe pas') as HTMLSelectElement;
+		expect([...policy.options].map((o) => o.textContent?.trim())).toEqual(['Bloquer et demander une correction']);
+
+		await user.click(screen.getByRole('radio', { name: 'Utiliser la destination par défaut du moteur' }));
+		expect(valueOf()).toEqual({ mode: 'default', create_policy: 'require_existing', origin: 'user' });
+		expect(screen.queryByText(/Sélection historique/)).toBeNull();
+		await user.click(screen.getByRole('radio', { name: 'Choisir un schéma PostgreSQL' }));
+		const field = screen.getByLabelText('schéma PostgreSQL') as HTMLInputElement;
+		expect(field.value).toBe('');
+		await user.type(field, 'ventes ');
+		expect(valueOf()).toEqual({ mode: 'explicit', name: 'ventes ', create_policy: 'require_existing', origin: 'user' });
+	});
+
+	it('keeps the choice when the listing fails, offering a retry', async () => {
+		const user = userEvent.setup();
+		const spy = vi
+			.spyOn(connectionsApi, 'namespaces')
+			.mockRejectedValueOnce(new Error('down'))
+			.mockResolvedValue({ items: [{ name: 'APP' }], capabilities: { can_create: true } });
+		render(PickerHarness, {
+			engine: 'oracle',
+			initial: { mode: 'explicit', name: 'APP', create_policy: 'create_if_missing', origin: 'user' }
+		});
+		await settle();
+		expect(
+			screen.getByText('Impossible de charger les destinations (propriétaire Oracle). Votre sélection est conservée.')
+		).toBeTruthy();
+		expect(valueOf().name).toBe('APP');
+		await user.click(screen.getByRole('button', { name: 'Réessayer' }));
+		await settle();
+		expect(spy).toHaveBeenCalledTimes(2);
+		const policy = screen.getByLabelText('Si cet espace n’existe pas') as HTMLSelectElement;
+		expect(policy.options).toHaveLength(2);
+		expect(policy.value).toBe('create_if_missing');
+	});
+});
+
+describe('DestinationPreflightReview', () => {
+	const future = new Date(Date.now() + 3600_000).toISOString();
+	const preflight = {
+		destination: { database: 'ventes', namespace: 'public' },
+		model_version: 4,
+		expires_at: future,
+		warnings: 'pas une liste',
+		collisions: [{ namespace: 'public', name: 'clients', exists: true, mode: 'replace', collision: 'ambiguous' }],
+		permissions: [
+			{ operation: 'CREATE', status: 'allowed', namespace: 'public', object: 'clients' },
+			{ operation: 'INSERT', status: 'denied', namespace: 'public', object: 'clients' }
+		]
+	};
+	const legacyModel = {
+		id: 'm1',
+		name: 'M',
+		destination_namespace: { mode: 'default', create_policy: 'require_existing', origin: 'legacy_migration' }
+	};
+
+	it('gates the launch on the legacy box and reports it', async () => {
+		const user = userEvent.setup();
+		const onLaunch = vi.fn();
+		render(DestinationPreflightReview, { model: legacyModel, preflight, onRefresh: vi.fn(), onLaunch });
+		expect(screen.getByText('ventes.public')).toBeTruthy();
+		expect(screen.getByText('v4')).toBeTruthy();
+		expect(screen.queryByText('Points à vérifier')).toBeNull();
+		const launch = screen.getByRole('button', { name: 'Confirmer et lancer' }) as HTMLButtonElement;
+		expect(launch.disabled).toBe(true);
+		expect(screen.getByText('Confirmation obligatoire avant lancement.')).toBeTruthy();
+		await user.click(screen.getByRole('checkbox'));
+		expect(launch.disabled).toBe(false);
+		await user.click(launch);
+		expect(onLaunch).toHaveBeenCalledWith(true);
+
+		await user.click(screen.getByRole('button', { name: '1 collision · 2 permissions' }));
+		expect(screen.getByRole('list', { name: 'Collisions' }).textContent).toContain('existe, remplacement (ambiguë)');
+		const denied = screen.getByText('INSERT sur public.clients — refusé');
+		expect(denied.classList.contains('blocked')).toBe(true);
+	});
+
+	it('disables both buttons while launching, and the launch for an unreadable expiry', async () => {
+		const model = { id: 'm2', name: 'M' };
+		const { rerender } = render(DestinationPreflightReview, {
+			model,
+			preflight,
+			launching: true,
+			onRefresh: vi.fn(),
+			onLaunch: vi.fn()
+		});
+		expect((screen.getByRole('button', { name: 'Lancement…' }) as HTMLButtonElement).disabled).toBe(true);
+		expect((screen.getByRole('button', { name: 'Actualiser le contrôle' }) as HTMLButtonElement).disabled).toBe(true);
+		await rerender({ model, preflight: { ...preflight, expires_at: 'plus tard' }, launching: false, onRefresh: vi.fn(), onLaunch: vi.fn() });
+		expect((screen.getByRole('button', { name: 'Confirmer et lancer' }) as HTMLButtonElement).disabled).toBe(true);
+		expect(screen.getByText('Expiré')).toBeTruthy();
+		expect(screen.getByText('inconnue')).toBeTruthy();
+	});
+});
+
+describe('TableSelector', () => {
+	it('pages, searches back to page 1 and adds names by hand without selecting them', async () => {
+		const user = userEvent.setup();
+		const tables = Array.from({ length: 20 }, (_, i) => `table_${String(i).padStart(2, '0')}`).concat('Clients');
+		render(TableSelector, { tables, selected: [], allowManualEntry: true });
+		expect(screen.getAllByRole('checkbox')).toHaveLength(8);
+		await user.click(screen.getByRole('button', { name: 'Page 3' }));
+		expect(screen.getByText('Clients')).toBeTruthy();
+		await user.type(screen.getByPlaceholderText('Rechercher une table...'), 'cli');
+		expect(screen.getByText('0 / 21 tables sélectionnées · 1 résultat')).toBeTruthy();
+		expect(screen.queryByRole('navigation', { name: 'Pagination' })).toBeNull();
+		await user.clear(screen.getByPlaceholderText('Rechercher une table...'));
+		expect(screen.getByRole('button', { name: 'Page 1' }).getAttribute('aria-current')).toBe('page');
+
+		await user.type(screen.getByLabelText('Ajouter une table source connue'), 'CLIENTS');
+		await user.click(screen.getByRole('button', { name: 'Ajouter la table' }));
+		expect(screen.getByText('0 / 21 tables sélectionnées')).toBeTruthy();
+		await user.type(screen.getByLabelText('Ajouter une table source connue'), ' Factures ');
+		await user.click(screen.getByRole('button', { name: 'Ajouter la table' }));
+		expect(screen.getByText('0 / 22 tables sélectionnées')).toBeTruthy();
+		expect((screen.getByLabelText('Ajouter une table source connue') as HTMLInputElement).value).toBe('');
+	});
+});
+
+describe('ForeignKeyEditor', () => {
+	const schemas: Record<string, unknown> = {
+		orders: { Columns: [{ Name: 'id', IsPrimaryKey: true }, { Name: 'client_id' }, { Name: 'seller_id' }] },
+		clients: { Columns: [{ Name: 'code' }, { Name: 'id', IsPrimaryKey: true }] },
+		notes: { Columns: [{ Name: 'text' }] }
+	};
+
+	it('reads each table once, offers primary keys only, and refuses a second relation on a column', async () => {
+		const user = userEvent.setup();
+		const spy = vi.spyOn(connectionsApi, 'tableSchema').mockImplementation(async (_id, t) => schemas[t] as never);
+		render(ForeignKeyEditor, { connectionId: 'c1', selectedTables: ['orders', 'clients', 'notes'], value: [] });
+		await settle();
+		expect(spy.mock.calls.map((c) => c[1]).sort()).toEqual(['clients', 'notes', 'orders']);
+
+		const [childTable, childColumn, parentTable, parentKey] = screen.getAllByRole('combobox') as HTMLSelectElement[];
+		await user.selectOptions(childTable, 'orders');
+		await user.selectOptions(childColumn, 'client_id');
+		await user.selectOptions(parentTable, 'notes');
+		expect([...parentKey.options].map((o) => o.textContent)).toEqual(['Choisir…']);
+		await user.click(screen.getByRole('button', { name: 'Ajouter la relation' }));
+		expect(screen.getByText('Sélectionnez les deux tables et leurs colonnes.')).toBeTruthy();
+
+		await user.selectOptions(parentTable, 'clients');
+		expect(parentKey.value).toBe('id');
+		expect([...parentKey.options].map((o) => o.textContent)).toEqual(['Choisir…', 'id (PK)']);
+		await user.click(screen.getByRole('button', { name: 'Ajouter la relation' }));
+		expect(screen.getByRole('button', { name: 'Supprimer orders.client_id → clients.id' })).toBeTruthy();
+
+		await user.selectOptions(childColumn, 'client_id');
+		await user.click(screen.getByRole('button', { name: 'Ajouter la relation' }));
+		expect(screen.getByText('Cette colonne enfant possède déjà une relation.')).toBeTruthy();
+		await user.selectOptions(childColumn, 'seller_id');
+		await user.click(screen.getByRole('button', { name: 'Ajouter la relation' }));
+		expect(screen.getAllByRole('button', { name: /^Supprimer / })).toHaveLength(2);
+		expect(spy).toHaveBeenCalledTimes(3);
+	});
+});

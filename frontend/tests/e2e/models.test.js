@@ -1,0 +1,255 @@
+import { after, before, beforeEach, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { launchBrowser, openShellPage, screenshotPath } from './support/browser.js';
+import { connectionCatalogue } from './support/connections.js';
+import { modelCatalogue } from './support/models.js';
+import { startStaticServer } from './support/static-server.js';
+import { startTestBackend } from './support/test-backend.js';
+
+const buildDir = join(import.meta.dirname, '..', '..', 'build');
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+
+describe('models pages on the test backend', () => {
+	let site, backend, browser;
+	const connections = connectionCatalogue();
+	const models = modelCatalogue();
+	const calls = (method, path) =>
+		backend.requests.filter((r) => r.method === method && (path instanceof RegExp ? path.test(r.path) : r.path === path));
+
+	before(async () => {
+		site = await startStaticServer(buildDir);
+		backend = await startTestBackend({ routes: { ...connections.routes, ...models.routes } });
+		browser = await launchBrowser();
+	});
+	after(async () => {
+		await browser?.close();
+		await backend?.stop().catch(() => {});
+		await site?.close();
+	});
+	beforeEach(() => {
+		connections.reset();
+		models.reset();
+		backend.requests.length = 0;
+	});
+
+	async function open(path, setup) {
+		const opened = await openShellPage(browser, backend);
+		if (setup) await setup(opened);
+		await opened.page.goto(site.origin + path);
+		return opened;
+	}
+
+	function seedConnections() {
+		const src = connections.add({ name: 'Boutique', sgbd_type: 'sqlite', database_name: '/data/boutique.db' });
+		const dst = connections.add({ name: 'Archive', sgbd_type: 'sqlite', database_name: '/data/archive.db' });
+		const pg = connections.add({ name: 'Entrepôt', sgbd_type: 'postgresql', database_name: 'entrepot' });
+		const hf = connections.add({ name: 'Gestion', sgbd_type: 'hfsql', hfsql_mode: 'client_server' });
+		return { src, dst, pg, hf };
+	}
+
+	function seedModel(fields = {}) {
+		const { src, pg } = seedConnections();
+		return models.add({
+			name: 'Ventes vers entrepôt',
+			source_connection_id: src.id,
+			dest_connection_id: pg.id,
+			version: 3,
+			tables: [{ table_name: 'clients', create_table: true, preserve_indexes: true, sort_order: 0 }],
+			...fields
+		});
+	}
+
+	it('creates a SQLite to SQLite model in three steps, reorders by drag and drop, then refuses a taken name', async () => {
+		const { src, dst, hf } = seedConnections();
+		models.state.tables[src.id] = ['clients', 'commandes', 'produits'];
+		const { page, context } = await open('/models/new');
+		const continueButton = page.getByRole('button', { name: 'Continuer vers les tables' });
+		await page.getByLabel('Nom du modèle').fill('Copie boutique');
+		await page.getByLabel('Connexion source').selectOption(src.id);
+		const destOptions = await page.getByLabel('Connexion destination').locator('option').allTextContents();
+		assert.deepEqual(destOptions, ['Sélectionner une connexion destination', 'Archive (SQLite)', 'Entrepôt (PostgreSQL)']);
+		assert.ok(!destOptions.some((o) => o.includes(hf.name)));
+		assert.equal(await continueButton.isDisabled(), true);
+		await page.getByLabel('Connexion destination').selectOption(dst.id);
+		await page.getByText('Aucun espace de destination supplémentaire n’est sélectionnable.').waitFor();
+		await page.screenshot({ path: screenshotPath('model-wizard-step1.png'), fullPage: true });
+		await continueButton.click();
+
+		await page.getByText('0 / 3 tables sélectionnées').waitFor();
+		for (const name of ['clients', 'commandes', 'produits']) {
+			await page.getByRole('checkbox', { name, exact: true }).check();
+		}
+		const order = page.locator('li[aria-label^="Table "]');
+		await order.nth(2).waitFor();
+		await page.screenshot({ path: screenshotPath('model-wizard-step2.png'), fullPage: true });
+		await order.nth(2).dragTo(order.nth(0));
+		await page.getByRole('listitem', { name: 'Table produits, position 1' }).waitFor();
+		assert.deepEqual(await order.allTextContents().then((t) => t.map((s) => s.replace(/\s+/g, ' ').trim())), [
+			'⋮⋮ 1 produits',
+			'⋮⋮ 2 clients',
+			'⋮⋮ 3 commandes'
+		]);
+
+		await page.getByRole('button', { name: 'Continuer vers le résumé' }).click();
+		await page.getByText('Résumé du modèle').waitFor();
+		await page.screenshot({ path: screenshotPath('model-wizard-step3.png'), fullPage: true });
+		await page.getByRole('button', { name: 'Créer le modèle' }).click();
+		await page.waitForURL(/\/models$/);
+		const body = JSON.parse(calls('POST', '/api/models')[0].body);
+		assert.deepEqual(body, {
+			name: 'Copie boutique',
+			source_connection_id: src.id,
+			dest_connection_id: dst.id,
+			batch_size: 1000,
+			max_concurrency: 4,
+			destination_namespace: { mode: 'default', create_policy: 'require_existing', origin: 'user' },
+			tables: [
+				{ table_name: 'produits', create_table: true, preserve_indexes: true, sort_order: 0 },
+				{ table_name: 'clients', create_table: true, preserve_indexes: true, sort_order: 1 },
+				{ table_name: 'commandes', create_table: true, preserve_indexes: true, sort_order: 2 }
+			]
+		});
+		await page.getByRole('link', { name: 'Copie boutique' }).waitFor();
+
+		await page.goto(site.origin + '/models/new');
+		await page.getByLabel('Nom du modèle').fill('Copie boutique');
+		await page.getByLabel('Connexion source').selectOption(src.id);
+		await page.getByLabel('Connexion destination').selectOption(dst.id);
+		await continueButton.click();
+		await page.getByRole('checkbox', { name: 'clients', exact: true }).check();
+		await page.getByRole('button', { name: 'Continuer vers le résumé' }).click();
+		await page.getByRole('button', { name: 'Créer le modèle' }).click();
+		await page.getByText('Un modèle nommé « Copie boutique » existe déjà : choisissez un autre nom.').waitFor();
+		assert.equal(models.items.length, 1);
+		await context.close();
+	});
+
+	it('reaches manual table entry when the HFSQL catalogue cannot be listed', async () => {
+		const { hf, pg } = seedConnections();
+		models.state.tables[hf.id] = 'hfsql-remote';
+		models.state.namespaces[pg.id] = { items: [{ name: 'public' }], capabilities: { can_create: true } };
+		const { page, context } = await open('/models/new');
+		await page.getByLabel('Nom du modèle').fill('Gestion vers entrepôt');
+		await page.getByLabel('Connexion source').selectOption(hf.id);
+		await page.getByLabel('Connexion destination').selectOption(pg.id);
+		await page.getByRole('radio', { name: 'Choisir un schéma PostgreSQL' }).check();
+		assert.equal(await page.getByRole('button', { name: 'Continuer vers les tables' }).isDisabled(), true);
+		await page.getByLabel('schéma PostgreSQL', { exact: true }).fill('public');
+		await page.getByRole('button', { name: 'Continuer vers les tables' }).click();
+		await page.getByText('Le pilote HFSQL ne peut pas lister les tables distantes.', { exact: false }).waitFor();
+		await page.getByLabel('Ajouter une table source connue').fill('FACTURE');
+		await page.getByRole('button', { name: 'Ajouter la table' }).click();
+		await page.getByRole('checkbox', { name: 'FACTURE', exact: true }).check();
+		await page.getByPlaceholder('Mot de passe HFSQL').fill('secret');
+		await page.getByRole('button', { name: 'Continuer vers le résumé' }).click();
+		await page.getByRole('button', { name: 'Créer le modèle' }).click();
+		await page.waitForURL(/\/models$/);
+		const body = JSON.parse(calls('POST', '/api/models')[0].body);
+		assert.deepEqual(body.destination_namespace, {
+			mode: 'explicit',
+			name: 'public',
+			create_policy: 'require_existing',
+			origin: 'user'
+		});
+		assert.deepEqual(body.tables, [
+			{ table_name: 'FACTURE', create_table: true, preserve_indexes: true, hfsql_password: 'secret', sort_order: 0 }
+		]);
+		await context.close();
+	});
+
+	it('checks the destination, reviews the plan and launches with a five-field body', async () => {
+		const model = seedModel({ active_schema_id: 'schema-2' });
+		models.state.schemas[model.id] = [{ id: 'schema-2', name: 'Production v2' }];
+		const { page, context } = await open('/models');
+		const row = page.locator(`tr[data-model-id="${model.id}"]`);
+		await row.getByText('Schéma de transfert actif : Production v2').waitFor();
+		await row.getByText('À vérifier').waitFor();
+		await row.getByRole('button', { name: 'Contrôler la destination' }).click();
+		const review = page.getByRole('region', { name: 'Plan prêt à être confirmé' });
+		await review.waitFor();
+		await row.getByText('Prêt', { exact: true }).waitFor();
+		await review.getByRole('button', { name: '1 collision · 2 permissions' }).click();
+		await page.screenshot({ path: screenshotPath('models-review.png'), fullPage: true });
+		await review.getByRole('button', { name: 'Confirmer et lancer' }).click();
+		await page.waitForURL(/\/transfers$/);
+		const launches = calls('POST', '/api/jobs');
+		assert.equal(launches.length, 1);
+		const body = JSON.parse(launches[0].body);
+		assert.deepEqual(Object.keys(body).sort(), ['launch_request_id', 'model_id', 'model_version', 'plan_hash', 'preflight_token']);
+		assert.equal(body.model_id, model.id);
+		assert.equal(body.model_version, 3);
+		assert.equal(body.preflight_token, 'token-1');
+		assert.equal(body.plan_hash, 'hash-1');
+		assert.match(body.launch_request_id, UUID);
+		await context.close();
+	});
+
+	it('drops a spent check, and sends nothing once the page clock has passed the expiry', async () => {
+		const model = seedModel();
+		models.state.launchFailure = [409, { error: 'preflight already consumed', code: 'PREFLIGHT_ALREADY_CONSUMED' }];
+		const { page, context } = await open('/models', ({ page }) => page.clock.install());
+		const row = page.locator(`tr[data-model-id="${model.id}"]`);
+		await row.getByRole('button', { name: 'Contrôler la destination' }).click();
+		await page.getByRole('button', { name: 'Confirmer et lancer' }).click();
+		await page.getByText('Impossible de lancer la migration. Relancez le contrôle de destination.').waitFor();
+		await row.getByText('À vérifier').waitFor();
+		assert.equal(await page.getByRole('region', { name: 'Plan prêt à être confirmé' }).count(), 0);
+
+		await row.getByRole('button', { name: 'Contrôler la destination' }).click();
+		await page.getByRole('button', { name: 'Confirmer et lancer' }).waitFor();
+		await page.clock.fastForward('20:00');
+		await page.getByRole('button', { name: 'Confirmer et lancer' }).click();
+		await page.getByText('Le contrôle de destination a expiré ou est invalide. Relancez-le.').waitFor();
+		assert.equal(calls('POST', '/api/jobs').length, 1, 'only the refused launch reached the backend');
+		await row.getByText('À vérifier').waitFor();
+		await context.close();
+	});
+
+	it('turns a row blocked and critical on a type-analysis message, and closes its menu on Escape', async () => {
+		const model = seedModel();
+		const { page, context } = await open('/models');
+		const row = page.locator(`tr[data-model-id="${model.id}"]`);
+		await row.getByText('Non analysé').waitFor();
+		await backend.waitFor(() => backend.authedClients() > 0);
+		backend.push({ type: 'type_analysis_status', model_id: model.id, status: 'completed', critical_count: 2, warning_count: 1 });
+		await row.getByText('Bloqué').waitFor();
+		await row.getByRole('img', { name: 'Critique' }).or(row.getByLabel('Critique')).first().waitFor();
+		await row.getByRole('button', { name: 'Corriger la préparation' }).waitFor();
+
+		const actions = row.getByRole('button', { name: 'Actions' });
+		await actions.click();
+		await row.getByRole('menuitem', { name: 'Dupliquer' }).focus();
+		await page.keyboard.press('Escape');
+		await row.getByRole('menu').waitFor({ state: 'detached' });
+		assert.equal(await actions.evaluate((el) => el === document.activeElement), true);
+		await context.close();
+	});
+
+	it('pages twelve models at a time and shows why a model with running transfers is not deleted', async () => {
+		const first = seedModel({ name: 'Modèle 01' });
+		const { id: _id, ...fields } = first;
+		for (let i = 2; i <= 13; i++) models.add({ ...fields, name: `Modèle ${String(i).padStart(2, '0')}` });
+		models.state.busy.add(first.id);
+		const { page, context } = await open('/models');
+		await page.getByText('13 modèles à examiner').waitFor();
+		assert.equal(await page.locator('tr[data-model-id]').count(), 12);
+		await page.getByRole('navigation', { name: 'Pagination' }).getByRole('button', { name: 'Page 2' }).waitFor();
+
+		const row = page.locator(`tr[data-model-id="${first.id}"]`);
+		await row.getByRole('button', { name: 'Actions' }).click();
+		await row.getByRole('menuitem', { name: 'Supprimer' }).click();
+		const dialog = page.getByRole('dialog', { name: 'Supprimer le modèle' });
+		await dialog.getByText('Supprimer « Modèle 01 » ? Cette action est irréversible.').waitFor();
+		await dialog.getByRole('button', { name: 'Supprimer' }).click();
+		await page.getByText('Ce modèle a des transferts en cours : attendez leur fin avant de le supprimer.').waitFor();
+
+		const second = page.locator('tr[data-model-id]').nth(1);
+		await second.getByRole('button', { name: 'Actions' }).click();
+		await second.getByRole('menuitem', { name: 'Supprimer' }).click();
+		await dialog.getByRole('button', { name: 'Supprimer' }).click();
+		await page.getByText('12 modèles à examiner').waitFor();
+		assert.equal(await page.getByRole('navigation', { name: 'Pagination' }).count(), 0);
+		await context.close();
+	});
+});
