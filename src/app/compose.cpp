@@ -1,5 +1,6 @@
 #include "app/compose.hpp"
 
+#include "app/composition.hpp"
 #include "http/origins.hpp"
 #include "telemetry/log_handler.hpp"
 
@@ -23,13 +24,6 @@ logging::Logger InstallLoggerChain(const logging::Logger& base, std::shared_ptr<
   return chain;
 }
 
-Composition Compose(const Foundation& f) {
-  Composition c;
-  c.Hub = ws::NewHub();
-  c.Logs = store::NewInMemoryLogStore();
-  c.Logger = InstallLoggerChain(f.Log, f.Telemetry, c.Hub, c.Logs);
-  c.Router = NewServiceRouter(f, c);
-  return c;
-}
+Composition Compose(const Foundation& f) { return ComposeService(f); }
 
 }  // namespace cvx::app

@@ -61,7 +61,7 @@ logging::Logger InstallLoggerChain(const logging::Logger& base, std::shared_ptr<
 // token and the CORS origins.
 http::Handler NewServiceRouter(const Foundation& f, const Composition& c);
 
-// Hub, list of recent problems, logger chain and router; cannot fail.
+// The whole composition (ComposeService); cannot fail.
 Composition Compose(const Foundation& f);
 
 }  // namespace cvx::app

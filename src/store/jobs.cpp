@@ -212,6 +212,19 @@ Result<bool> JobRepository::CancelRunning(const Context& ctx, const std::string&
   return false;
 }
 
+Result<std::int64_t> JobRepository::InterruptExpiredExecutions(const Context& ctx, Instant now) {
+  auto lease = CVX_TRY(store_->lease(ctx));
+  auto r = lease.exec(ctx,
+                      "UPDATE transfer_jobs SET status = ?, completed_at = ?, error_summary = ? WHERE status = ? "
+                      "AND (execution_lease_until IS NULL OR trim(execution_lease_until) = '' "
+                      "OR julianday(execution_lease_until) <= julianday(?))",
+                      {sql::Value(domain::JobStatus::Interrupted), sql::Value(formatSQLiteSeconds(now)),
+                       sql::Value(kExpiredExecutionSummary), sql::Value(domain::JobStatus::Running),
+                       sql::Value(formatSQLiteTime(now))});
+  if (!r) return fail(errorf("jobs: interrupt expired executions: %w", r.error()));
+  return r->rows_affected;
+}
+
 // ---- Results ----
 
 Result<void> JobRepository::UpdateResults(const Context& ctx, const std::string& jobID, std::int64_t rowsRead,

@@ -25,6 +25,10 @@ namespace cvx::store {
 // Launcher and runner contract version of the jobs this build launches and claims.
 inline constexpr std::int64_t kJobContractVersion = 14;
 
+// The summary of a running job ended because its execution lease ran out with nobody left to renew it.
+inline constexpr std::string_view kExpiredExecutionSummary =
+    "execution lease expired: the backend stopped before the job ended";
+
 // "incomplete job execution snapshot": the job's sealed snapshot is missing, damaged or inconsistent.
 const Error& ErrIncompleteJobExecutionSnapshot();
 // "job execution lease is held": another claim is live (or the job is no longer claimable).
@@ -76,6 +80,10 @@ class JobRepository {
   Result<bool> AbortUnlaunchablePending(const Context& ctx, const std::string& jobID, const std::string& summary);
   // running -> cancelled; the claim stays on the row, so the runner's next heartbeat fails.
   Result<bool> CancelRunning(const Context& ctx, const std::string& jobID);
+  // Every running job whose lease is absent or ended at or before now becomes "interrupted" (completed_at
+  // now, kExpiredExecutionSummary), in one statement: a lease renewed meanwhile no longer matches. The claim
+  // stays on the row, so the fenced writes of an execution still winding down land. Answers how many ended.
+  Result<std::int64_t> InterruptExpiredExecutions(const Context& ctx, Instant now);
 
   // ---- Results ----
 

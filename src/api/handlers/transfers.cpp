@@ -94,7 +94,7 @@ domain::TransferJob cancelledCopy(domain::TransferJob job) {
 std::shared_ptr<RejectedRowSummarizer> StoredRejectedRowSummaries(std::shared_ptr<store::RejectedRowRepository> repo) {
   return std::make_shared<storedSummaries>(std::move(repo));
 }
-std::shared_ptr<FindingLister> StoredFindings(std::shared_ptr<store::FindingRepository> repo) {
+std::shared_ptr<FindingLister> StoredFindingLister(std::shared_ptr<store::FindingRepository> repo) {
   return std::make_shared<storedFindings>(std::move(repo));
 }
 std::shared_ptr<PhaseLister> StoredPhases(std::shared_ptr<store::PhaseRepository> repo) {

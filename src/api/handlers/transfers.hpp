@@ -67,7 +67,7 @@ class RetryLaunchAuthorizer {
 
 // The store's repositories behind those interfaces.
 std::shared_ptr<RejectedRowSummarizer> StoredRejectedRowSummaries(std::shared_ptr<store::RejectedRowRepository> repo);
-std::shared_ptr<FindingLister> StoredFindings(std::shared_ptr<store::FindingRepository> repo);
+std::shared_ptr<FindingLister> StoredFindingLister(std::shared_ptr<store::FindingRepository> repo);
 std::shared_ptr<PhaseLister> StoredPhases(std::shared_ptr<store::PhaseRepository> repo);
 std::shared_ptr<JobLaunchAuthorizer> StoredJobLaunches(std::shared_ptr<store::JobLaunchRepository> repo);
 std::shared_ptr<RetryLaunchAuthorizer> StoredRetryLaunches(std::shared_ptr<store::RetryLaunchRepository> repo);

@@ -1,0 +1,121 @@
+// Groups, names and sentences of the transfers list.
+import { groupAnomalies, jobStatusLabel, type JobLike } from '$lib/format';
+
+export interface ListedJob extends JobLike {
+	id: string;
+	model_id: string;
+	status: string;
+	error_summary?: string;
+	audit_snapshot?: { model_name?: string } | null;
+	table_results?: { table_name: string; status: string }[];
+}
+
+export const HISTORY_PAGE_SIZE = 10;
+
+export function displayName(job: ListedJob): string {
+	const name = job.audit_snapshot?.model_name;
+	return typeof name === 'string' && name !== '' ? name : `Migration ${job.id}`;
+}
+
+export function statusText(job: ListedJob): string {
+	const live = job.status === 'pending' || job.status === 'running';
+	return live && job.parent_job_id ? 'Nouvelle tentative' : jobStatusLabel(job.status);
+}
+
+export function countPhrase(n: number, singular: string, plural: string): string {
+	return `${n} ${n === 1 ? singular : plural}`;
+}
+
+export function groupJobs<J extends ListedJob>(jobs: J[]) {
+	const by = (status: string) => jobs.filter((j) => j.status === status);
+	const { active: toRecover, historical } = groupAnomalies(jobs);
+	const completed = by('completed');
+	const failed = by('failed');
+	const interrupted = by('interrupted');
+	const cancelled = by('cancelled');
+	return {
+		active: jobs.filter((j) => j.status === 'pending' || j.status === 'running'),
+		toRecover,
+		historical,
+		completed,
+		failed,
+		interrupted,
+		cancelled,
+		clearable: [...completed, ...failed, ...interrupted, ...cancelled]
+	};
+}
+
+export function clearingMessage(clearable: ListedJob[]): string {
+	const count = (s: string) => clearable.filter((j) => j.status === s).length;
+	const phrases = [
+		['completed', 'terminée', 'terminées'],
+		['failed', 'échouée', 'échouées'],
+		['interrupted', 'interrompue', 'interrompues'],
+		['cancelled', 'annulée', 'annulées']
+	]
+		.map(([status, one, many]) => ({ n: count(status), one, many }))
+		.filter((p) => p.n > 0)
+		.map((p) => countPhrase(p.n, p.one, p.many));
+	return `Candidats à supprimer : ${phrases.join(' · ')}. Les migrations actives, partielles ou avec un bail vivant sont conservées. Cette action ne peut pas être annulée.`;
+}
+
+export function blockingSentence(active: ListedJob[]): string {
+	const names = active.map((j) => `«${displayName(j)}»`).join(', ');
+	const subject = countPhrase(active.length, 'migration active bloque', 'migrations actives bloquent');
+	return `${subject} la suppression des exécutions liées : ${names}. Interrompez-les d'abord.`;
+}
+
+const ACTION_LABELS: Record<string, string> = {
+	CREATE_DATABASE: 'Créer la base',
+	CREATE_SCHEMA: 'Créer le schéma',
+	CREATE_CATALOG: 'Créer le catalogue',
+	CREATE_TABLE: 'Créer la table',
+	APPEND_TABLE: 'Ajouter des données',
+	REPLACE_TABLE: 'Remplacer la table'
+};
+
+export function actionLabel(kind: string): string {
+	return ACTION_LABELS[kind] ?? kind;
+}
+
+export interface DryRunItem {
+	kind?: string;
+	object?: string;
+	namespace?: string;
+	catalog?: string;
+	name?: string;
+	exists?: boolean;
+	status?: string;
+}
+
+export interface DryRunResult {
+	model_name?: string;
+	actions: DryRunItem[];
+	collisions: DryRunItem[];
+	permissions: DryRunItem[];
+	warnings: string[];
+	expires_at?: string;
+}
+
+export function objectOf(item: DryRunItem): string {
+	return item.object || item.namespace || item.catalog || '';
+}
+
+export function permissionBadge(status: string | undefined): { text: string; tone: 'success' | 'danger' } {
+	if (status === 'allowed') return { text: 'accordé', tone: 'success' };
+	return { text: status === 'denied' ? 'refusé' : 'inconnu', tone: 'danger' };
+}
+
+export function normalizeDryRun(answer: unknown): DryRunResult {
+	const a = (answer ?? {}) as Record<string, unknown>;
+	const list = <T>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
+	return {
+		...(a as object),
+		model_name: typeof a.model_name === 'string' ? a.model_name : undefined,
+		actions: list(a.actions),
+		collisions: list(a.collisions),
+		permissions: list(a.permissions),
+		warnings: list(a.warnings),
+		expires_at: typeof a.expires_at === 'string' ? a.expires_at : undefined
+	};
+}

@@ -1,0 +1,19 @@
+// The desktop program on the fixture asset table, with the settings of a release build, or of a development
+// build (serving the same embedded table) when started with --development. CVX_TEST_SINK_PORT stands for a
+// published backend port: the fixture page reports to it.
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+#include "shell/desktop.hpp"
+
+int main(int argc, char** argv) {
+  cvx::shell::BuildSettings settings;
+  settings.development = argc > 1 && std::string_view(argv[1]) == "--development";
+  return cvx::shell::RunProgram(settings, [](cvx::shell::AppHandle& app) {
+    if (const char* port = std::getenv("CVX_TEST_SINK_PORT")) {
+      std::lock_guard lock(app.State().api_port_mu);
+      app.State().api_port = static_cast<std::uint16_t>(std::atoi(port));
+    }
+  });
+}
