@@ -136,6 +136,7 @@ describe('models pages on the test backend', () => {
 		await page.getByRole('radio', { name: 'Choisir un schéma PostgreSQL' }).check();
 		assert.equal(await page.getByRole('button', { name: 'Continuer vers les tables' }).isDisabled(), true);
 		await page.getByLabel('schéma PostgreSQL', { exact: true }).fill('public');
+		await page.screenshot({ path: screenshotPath('model-wizard-namespace.png'), fullPage: true });
 		await page.getByRole('button', { name: 'Continuer vers les tables' }).click();
 		await page.getByText('Le pilote HFSQL ne peut pas lister les tables distantes.', { exact: false }).waitFor();
 		await page.getByLabel('Ajouter une table source connue').fill('FACTURE');
