@@ -13,7 +13,7 @@ import {
 	withAcceptedKey,
 	type DeclaredKey
 } from './editor';
-import { recipeRefusal, saveSummary, schemaCounts, type RecipeDraft } from './schemas';
+import { bulkOptions, columnKey, overridesList, recipeRefusal, saveSummary, schemaCounts, type RecipeDraft } from './schemas';
 
 const key = (table: string, parent: string, cols = ['parent_id']): DeclaredKey => ({
 	table_name: table,
@@ -144,5 +144,32 @@ describe('transfer schemas', () => {
 		[{ column: 'NAME' }, 'Une recette existe déjà pour cette colonne.']
 	])('recipe %o → %s', (over, refusal) => {
 		expect(recipeRefusal(draft(over), [{ table_name: 't', source_column: 'name', kind: 'trim' }])).toBe(refusal);
+	});
+});
+
+describe('type analysis choices', () => {
+	const column = (proposed: string, alternatives: string[] = []) => ({
+		table_name: 'T',
+		column_name: proposed,
+		proposed_type: proposed,
+		alternatives
+	});
+
+	it('offers each type once in upper case, first written form kept', () => {
+		const selected = [column('VARCHAR(50)'), column('varchar(50)', [' TEXT ', '']), column('TEXT')];
+		expect(bulkOptions(selected, new Map())).toEqual(['VARCHAR(50)', 'TEXT']);
+		const overridden = new Map([[columnKey('T', 'TEXT'), 'CLOB']]);
+		expect(bulkOptions([column('TEXT')], overridden)).toEqual(['CLOB', 'TEXT']);
+	});
+
+	it('keeps overrides by table and column pair', () => {
+		const overrides = new Map([
+			[columnKey('dbo.T1', 'Col'), 'INT'],
+			[columnKey('T1', 'a.b'), 'TEXT']
+		]);
+		expect(overridesList(overrides)).toEqual([
+			{ table_name: 'dbo.T1', column_name: 'Col', target_type: 'INT' },
+			{ table_name: 'T1', column_name: 'a.b', target_type: 'TEXT' }
+		]);
 	});
 });

@@ -1,4 +1,5 @@
 // Transfer schemas: counts, recipes and the checks made before a recipe is added.
+import { timedRequest } from '$lib/api/client';
 import type { ColumnTypeMapping } from './editor';
 
 export type RecipeKind = 'rename' | 'omit' | 'default_when_null' | 'trim' | 'lowercase' | 'uppercase' | 'sha256';
@@ -124,4 +125,68 @@ export function recipeLabel(r: ColumnTransformation): string {
 		default:
 			return 'Conserver la valeur';
 	}
+}
+
+// Type analysis
+
+export const typeAnalysisApi = {
+	analyze: (modelId: string) =>
+		timedRequest<TypeAnalysis>('POST', `/api/models/${encodeURIComponent(modelId)}/analyze-types`)
+};
+
+export interface AnalysedColumn {
+	table_name: string;
+	column_name: string;
+	source_type?: string;
+	severity?: string;
+	problem?: string;
+	proposed_type?: string;
+	alternatives?: string[] | null;
+	field_role?: string;
+}
+
+export interface TypeAnalysis {
+	compatibility_percentage?: number;
+	critical_count?: number;
+	warning_count?: number;
+	info_count?: number;
+	columns?: AnalysedColumn[] | null;
+}
+
+export type Severity = 'critical' | 'warning' | 'info';
+
+export function severityOf(column: AnalysedColumn): Severity {
+	return column.severity === 'critical' || column.severity === 'warning' ? column.severity : 'info';
+}
+
+/** A (table, column) pair as one key that no table or column name can make ambiguous. */
+export function columnKey(table: string, column: string): string {
+	return JSON.stringify([table, column]);
+}
+
+export function currentType(column: AnalysedColumn, overrides: Map<string, string>): string {
+	return overrides.get(columnKey(column.table_name, column.column_name)) ?? column.proposed_type ?? '';
+}
+
+/** The distinct types among the selected columns, compared in upper case, first written form kept. */
+export function bulkOptions(selected: AnalysedColumn[], overrides: Map<string, string>): string[] {
+	const seen = new Set<string>();
+	const options: string[] = [];
+	for (const c of selected) {
+		for (const raw of [currentType(c, overrides), c.proposed_type ?? '', ...(c.alternatives ?? [])]) {
+			const text = (raw ?? '').trim();
+			if (!text || seen.has(text.toUpperCase())) continue;
+			seen.add(text.toUpperCase());
+			options.push(text);
+		}
+	}
+	return options;
+}
+
+/** The overrides as the page keeps them: one entry per (table, column) pair. */
+export function overridesList(overrides: Map<string, string>) {
+	return [...overrides.entries()].map(([key, target_type]) => {
+		const [table_name, column_name] = JSON.parse(key) as [string, string];
+		return { table_name, column_name, target_type };
+	});
 }
