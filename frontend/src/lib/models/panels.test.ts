@@ -2,9 +2,11 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { render, screen } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
 import { tick } from 'svelte';
-import { modelsApi } from '$lib/api/client';
+import { analysisExportApi, modelsApi } from '$lib/api/client';
 import { PreflightCancelledError, type PreflightOptions } from '$lib/api/preflight';
+import AnalysisExportImport from './AnalysisExportImport.svelte';
 import PreflightCheckPanel from './PreflightCheckPanel.svelte';
+import { matchLine, previewTitle, resultLine, type ExportSummary } from './analysisImport';
 
 const settle = async () => {
 	for (let i = 0; i < 3; i++) {
@@ -78,5 +80,104 @@ describe('PreflightCheckPanel', () => {
 		await user.click(screen.getByRole('button', { name: 'Contrôler avant transfert' }));
 		await settle();
 		expect(screen.getByRole('button', { name: 'Ajoutée au modèle' })).toHaveProperty('disabled', true);
+	});
+});
+
+describe('analysis export import', () => {
+	const summary = (over: Partial<ExportSummary> = {}): ExportSummary => ({
+		format: 'csv',
+		tables_in_file: 3,
+		tables_matched: 2,
+		to_create: [{ table: 'clients', column: 'code' }],
+		composite: [{ table: 'lignes', columns: ['cmd', 'num'] }],
+		warnings: ['Clés composées : ces index sont à poser à la main.', 'Deux tables inconnues.'],
+		counts: { to_create: 1, already_covered: 0 },
+		...over
+	});
+	const fileOf = (name: string, size: number) => new File([new Uint8Array(size)], name);
+	const input = () => document.querySelector('input[type=file]') as HTMLInputElement;
+
+	it.each([
+		[{ counts: { to_create: 0 } }, 'Aucun index à créer'],
+		[{ counts: { to_create: 1, unique_to_create: 1, primary_to_complete: 1 } }, '2 index seront créés · 1 clé primaire sera complétée'],
+		[{ counts: { composite_to_create: 1, primary_to_complete: 3 } }, '1 index sera créé · 3 clés primaires seront complétées']
+	])('titles %o as %s', (over, title) => {
+		expect(previewTitle(summary(over))).toBe(title);
+	});
+
+	it('words the match line and the result', () => {
+		expect(matchLine(summary({ tables_matched: 1, format: 'json' }))).toMatch(/^1 table reconnue sur 3 dans le fichier \(JSON\)\./);
+		expect(matchLine(summary())).toMatch(/^2 tables reconnues sur 3 dans le fichier \(CSV\)\./);
+		expect(resultLine({ saved_hints: 1, schema_name: "Export d'analyse", activated: true })).toBe(
+			"1 clé enregistrée dans le schéma « Export d'analyse », désormais actif sur ce modèle."
+		);
+	});
+
+	it('sends 5242880 bytes, refuses one more and a .txt without a request, accepts .CSV', async () => {
+		const user = userEvent.setup({ applyAccept: false });
+		const spy = vi.spyOn(analysisExportApi, 'preview').mockResolvedValue(summary() as Record<string, unknown>);
+		render(AnalysisExportImport, { modelId: 'm1' });
+		await user.upload(input(), fileOf('big.csv', 5242881));
+		expect(screen.getByRole('alert').textContent).toContain('Le fichier dépasse 5 Mo');
+		await user.upload(input(), fileOf('notes.txt', 10));
+		expect(screen.getByRole('alert').textContent).toContain('Choisissez un fichier .csv ou .json');
+		expect(spy).not.toHaveBeenCalled();
+		await user.upload(input(), fileOf('EXPORT.CSV', 5242880));
+		await settle();
+		expect(spy).toHaveBeenCalledTimes(1);
+		expect(screen.getByText('1 index sera créé')).toBeTruthy();
+		expect(screen.getAllByText(/Ces rubriques participent à une clé composée/)).toHaveLength(1);
+		expect(screen.queryByText('Clés composées : ces index sont à poser à la main.')).toBeNull();
+		expect(screen.getByText('Deux tables inconnues.')).toBeTruthy();
+	});
+
+	it('shows only the second file when the first answer comes last', async () => {
+		const user = userEvent.setup();
+		const answers: ((s: ExportSummary) => void)[] = [];
+		vi.spyOn(analysisExportApi, 'preview').mockImplementation(
+			() => new Promise((resolve) => answers.push(resolve as (s: ExportSummary) => void))
+		);
+		render(AnalysisExportImport, { modelId: 'm1' });
+		await user.upload(input(), fileOf('first.csv', 4));
+		await settle();
+		await user.upload(input(), fileOf('second.json', 4));
+		await settle();
+		answers[1](summary({ tables_matched: 1, format: 'json' }));
+		await settle();
+		answers[0](summary({ tables_matched: 3 }));
+		await settle();
+		expect(screen.getByText(/^1 table reconnue/)).toBeTruthy();
+		expect(screen.queryByText(/^3 tables reconnues/)).toBeNull();
+	});
+
+	it('disables Appliquer with nothing to apply, and reports an apply that activates a schema', async () => {
+		const user = userEvent.setup();
+		vi.spyOn(analysisExportApi, 'preview').mockResolvedValueOnce(
+			summary({ to_create: [], composite: [], warnings: [], counts: { to_create: 0, already_covered: 0 } }) as Record<string, unknown>
+		);
+		const applied: unknown[] = [];
+		render(AnalysisExportImport, { modelId: 'm1', onApplied: (a: unknown) => applied.push(a) });
+		await user.upload(input(), fileOf('a.csv', 4));
+		await settle();
+		expect(screen.getByText('Rien à enregistrer pour les tables de ce modèle.')).toBeTruthy();
+		expect(screen.getByRole('button', { name: 'Appliquer' })).toHaveProperty('disabled', true);
+
+		vi.spyOn(analysisExportApi, 'preview').mockResolvedValueOnce(
+			summary({ to_create: [], counts: { to_create: 0, already_covered: 2 } }) as Record<string, unknown>
+		);
+		vi.spyOn(analysisExportApi, 'apply').mockResolvedValue({
+			...summary({ to_create: [], counts: { already_covered: 2 } }),
+			schema_id: 's9',
+			schema_name: "Export d'analyse",
+			activated: true,
+			saved_hints: 2
+		});
+		await user.upload(input(), fileOf('b.csv', 4));
+		await settle();
+		await user.click(screen.getByRole('button', { name: 'Appliquer' }));
+		await settle();
+		expect(screen.getByText("2 clés enregistrées dans le schéma « Export d'analyse », désormais actif sur ce modèle.")).toBeTruthy();
+		expect(screen.getByText('Aucun index supplémentaire : les clés reconnues sont déjà couvertes.')).toBeTruthy();
+		expect(applied).toEqual([{ schemaId: 's9', schemaName: "Export d'analyse", activated: true }]);
 	});
 });
