@@ -34,6 +34,22 @@ describe('model editor on the test backend', () => {
 		models.reset();
 		models.state.history = {};
 		backend.requests.length = 0;
+		for (const name of ['clients', 'commandes']) {
+			connections.setTable(
+				name,
+				{
+					Name: name,
+					Columns: [
+						{ Name: 'id', DataType: 'INTEGER', IsNullable: false, IsPrimaryKey: true },
+						{ Name: 'nom', DataType: 'VARCHAR(80)', IsNullable: true },
+						...(name === 'commandes' ? [{ Name: 'client_id', DataType: 'INTEGER', IsNullable: false }] : [])
+					],
+					Indexes: [],
+					ForeignKeys: []
+				},
+				{ columns: [], rows: [], count: 0 }
+			);
+		}
 	});
 
 	function seed(fields = {}) {
@@ -142,6 +158,83 @@ describe('model editor on the test backend', () => {
 		assert.equal(await page.getByRole('radio', { name: /^Activer / }).count(), 2);
 		await page.getByRole('heading', { name: 'Schémas sauvegardés' }).scrollIntoViewIfNeeded();
 		await page.screenshot({ path: screenshotPath('model-editor-schemas.png') });
+		await context.close();
+	});
+
+	it('runs a type analysis and a check, then exports the report', async () => {
+		const { model } = seed();
+		models.state.typeAnalysis = {
+			compatibility_percentage: 92,
+			critical_count: 1,
+			warning_count: 1,
+			info_count: 0,
+			columns: [
+				{ table_name: 'clients', column_name: 'nom', source_type: 'VARCHAR(80)', severity: 'critical', problem: 'Texte trop long pour la cible.', proposed_type: 'VARCHAR(255)', alternatives: ['TEXT', 'varchar(255)'], field_role: '' },
+				{ table_name: 'commandes', column_name: 'id', source_type: 'INTEGER', severity: 'warning', problem: 'Auto-incrément converti.', proposed_type: 'BIGINT', alternatives: ['INTEGER'], field_role: 'pk' }
+			]
+		};
+		models.state.preflightReport = {
+			verdict: 'warning',
+			tables: [
+				{ name: 'clients', status: 'ok', columns: [{ name: 'id', status: 'compatible' }], source_rows: 120, target_rows: 0, ddl: 'CREATE TABLE clients (id integer primary key)' },
+				{ name: 'commandes', status: 'ok', columns: [{ name: 'id', status: 'type_differs' }], source_rows: 900 }
+			],
+			findings: [{ severity: 'warning', message: 'La table clients sera remplacée.', table: 'clients' }],
+			foreign_key_suggestions: [
+				{ name: 'fk', table_name: 'commandes', columns: ['client_id'], referenced_table: 'clients', referenced_columns: ['id'], origin: 'inferred', confidence: 0.9, relation_type: 'many_to_one' }
+			],
+			orphan_checks: [{ table_name: 'commandes', column: 'client_id', referenced_table: 'clients', orphan_rows: 2 }],
+			diagnostics: { duration_ms: 3200, slowest_steps: [{ phase: 'source_count', table: 'commandes', duration_ms: 2100 }] }
+		};
+		const { page, context } = await open(model.id);
+		await page.getByRole('button', { name: 'Analyser les types' }).click();
+		await page.getByText('Critiques (1)').waitFor();
+		await page.getByRole('checkbox', { name: 'Sélectionner clients.nom' }).check();
+		assert.deepEqual(await page.getByRole('combobox', { name: 'Type cible…' }).locator('option:not([disabled])').allTextContents(), ['VARCHAR(255)', 'TEXT']);
+		await page.getByRole('button', { name: 'TEXT', exact: true }).click();
+		await page.getByText('personnalisé').first().waitFor();
+		await page.getByText('Résultat de l\'analyse').scrollIntoViewIfNeeded();
+		await page.screenshot({ path: screenshotPath('model-editor-type-analysis.png') });
+
+		await page.getByRole('button', { name: 'Contrôler avant transfert', exact: true }).last().click();
+		await page.getByText(/table 2 sur 2/).waitFor();
+		await page.getByText('Validation requise').waitFor({ timeout: 10000 });
+		await page.getByRole('button', { name: 'Ajouter la relation détectée' }).click();
+		await page.getByRole('button', { name: 'Ajoutée au modèle' }).waitFor();
+		await page.getByText('Validation requise').scrollIntoViewIfNeeded();
+		await page.screenshot({ path: screenshotPath('model-editor-check-report.png') });
+		await page.getByRole('button', { name: 'Exporter le rapport JSON' }).click();
+		const written = await page.waitForFunction(() => window.__bridgeCalls.find((c) => c.command === 'fs.write_file'));
+		const call = await written.jsonValue();
+		assert.match(JSON.stringify(call.args), /corvane-preflight-model-1\.json/);
+		await context.close();
+	});
+
+	it('previews and applies an analysis export, then lists the new schema', async () => {
+		const { model } = seed();
+		models.state.exportSummary = {
+			format: 'csv',
+			tables_in_file: 3,
+			tables_matched: 2,
+			to_create: [{ table: 'clients', column: 'code' }],
+			unique_to_create: [{ table: 'commandes', column: 'numero' }],
+			already_covered: [{ table: 'clients', column: 'id', reason: 'clé primaire de la source' }],
+			composite: [{ table: 'lignes', columns: ['cmd', 'num'] }],
+			unknown_tables: ['ARCHIVES'],
+			warnings: ['Les clés composées sont à poser à la main.'],
+			counts: { to_create: 1, unique_to_create: 1, already_covered: 1, unknown_tables: 1 }
+		};
+		const { page, context } = await open(model.id);
+		await page.getByLabel('Fichier d’export d’analyse (.csv ou .json, 5 Mo au plus)').setInputFiles(join(import.meta.dirname, 'fixtures', 'schema.csv'));
+		await page.getByText('2 index seront créés').waitFor();
+		await page.getByText('2 index seront créés').scrollIntoViewIfNeeded();
+		await page.screenshot({ path: screenshotPath('model-editor-import-preview.png') });
+		const [preview] = calls('POST', `/api/models/${model.id}/analysis-export/preview`);
+		assert.equal(JSON.parse(preview.body).filename, 'schema.csv');
+		await page.getByRole('button', { name: 'Appliquer', exact: true }).click();
+		await page.getByText("2 clés enregistrées dans le schéma « Export d'analyse », désormais actif sur ce modèle.").waitFor();
+		await page.getByRole('radio', { name: "Activer Export d'analyse pour les prochaines migrations" }).waitFor();
+		assert.equal(await page.getByRole('radio', { name: "Activer Export d'analyse pour les prochaines migrations" }).isChecked(), true);
 		await context.close();
 	});
 });

@@ -51,6 +51,35 @@ export function editorRoutes(models) {
 			list.unshift(schema);
 			return [201, schema];
 		},
+		'POST /api/models/:id/analyze-types': () => [200, state.typeAnalysis ?? { columns: [] }],
+		'POST /api/models/:id/preflight-runs': () => {
+			state.runPolls = 0;
+			return [202, { id: 'run-1', status: 'running', progress: { phase: 'source_schema', table: 'clients', tables_done: 0, tables_total: 2, step_elapsed_ms: 400 } }];
+		},
+		'GET /api/models/:id/preflight-runs/:run': () => {
+			state.runPolls = (state.runPolls ?? 0) + 1;
+			if (state.runPolls < 2) {
+				return [200, { id: 'run-1', status: 'running', progress: { phase: 'source_count', table: 'commandes', tables_done: 1, tables_total: 2, step_elapsed_ms: 1200 } }];
+			}
+			return [200, { id: 'run-1', status: 'completed', report: state.preflightReport }];
+		},
+		'DELETE /api/models/:id/preflight-runs/:run': () => [204],
+		'POST /api/models/:id/analysis-export/preview': () => [200, state.exportSummary],
+		'POST /api/models/:id/analysis-export/apply': (req) => {
+			const model = find(req.params.id);
+			const schema = {
+				id: `schema-${state.schemaNext++}`,
+				model_id: model.id,
+				name: "Export d'analyse",
+				column_mappings: [],
+				transformations: [],
+				index_hints: [{}],
+				created_at: '2026-03-03T09:00:00Z'
+			};
+			(state.schemas[model.id] ??= []).unshift(schema);
+			model.active_schema_id = schema.id;
+			return [200, { ...state.exportSummary, schema_id: schema.id, schema_name: schema.name, activated: true, saved_hints: 2 }];
+		},
 		'DELETE /api/transfer-schemas/:id': (req) => {
 			for (const [modelId, list] of Object.entries(state.schemas)) {
 				const schema = list.find((s) => s.id === req.params.id);
