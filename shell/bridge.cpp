@@ -54,17 +54,17 @@ constexpr std::string_view kScript = R"JS((() => {
 })();
 )JS";
 
-Result<Json> BackendInfo(std::uint16_t port) {
-  return Json{{"port", port}, {"base_url", "http://localhost:" + std::to_string(port)}};
-}
-
 }  // namespace
 
 std::string_view BridgeScript() { return kScript; }
 
-Result<Json> get_api_port(AppState& state) {
+Result<Json> get_api_port(AppState& state, const std::function<std::optional<BackendPort>()>& read_port) {
   std::lock_guard port_lock(state.api_port_mu);
-  if (state.api_port) return BackendInfo(*state.api_port);
+  if (state.api_port) return backend_info(*state.api_port);
+  if (auto port = read_port()) {
+    state.api_port = *port;
+    return backend_info(*port);
+  }
   std::lock_guard error_lock(state.startup_error_mu);
   if (state.startup_error) return fail(*state.startup_error);
   return fail(std::string(kNotReady));

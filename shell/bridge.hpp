@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "shell/backend.hpp"
 #include "shell/capability.hpp"
 #include "shell/state.hpp"
 
@@ -31,8 +32,10 @@ using Reply = std::function<void(Result<Json>)>;
 // A module command's implementation, given the call's arguments.
 using CommandHandler = std::function<void(const Json& args, Reply reply)>;
 
-// The page's view of the backend's address: its recorded port, else the recorded start-up failure.
-Result<Json> get_api_port(AppState& state);
+// The page's view of the backend's address: its recorded port, else the port file's (then recorded), else the
+// recorded start-up failure. Holds api_port throughout and takes startup_error only after it.
+Result<Json> get_api_port(AppState& state,
+                          const std::function<std::optional<BackendPort>()>& read_port = read_port_file);
 
 class Bridge {
  public:
@@ -43,6 +46,8 @@ class Bridge {
 
   // The path the last save dialog returned, which one write may use.
   void GrantWrite(std::string path) { write_grant_ = std::move(path); }
+  // A cancelled save dialog leaves nothing to write.
+  void RevokeWrite() { write_grant_.reset(); }
 
   // Routes one message of the page, the JSON text {"command": ..., "args": ...}.
   void HandleMessage(std::string_view message, Reply reply);

@@ -11,17 +11,24 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/paths.hpp"
+#include "shell/backend.hpp"
 #include "shell/context.hpp"
 #include "shell/icon.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/log.hpp"
+#include "shell/operations.hpp"
+#include "shell/updater.hpp"
 #include "shell/serve.hpp"
 
 namespace cvx::shell {
@@ -240,9 +247,21 @@ class DesktopApp final : public AppHandle {
     gtk_widget_hide(GTK_WIDGET(window_));
     return {};
   }
+  // The supervisor tasks call these from their own threads: the page is reached on the main thread.
   Result<void> Emit(std::string_view event, const json::Json& payload) override {
     if (view_ == nullptr) return fail("no page");
-    EmitEvent(view_, event, payload);
+    OnMainThread([view = view_, event = std::string(event), payload] { EmitEvent(view, event, payload); });
+    return {};
+  }
+  Result<void> EmitTo(std::string_view label, std::string_view event, const json::Json& payload) override {
+    if (!HasWindow(label)) return fail("no such window");
+    return Emit(event, payload);
+  }
+  Result<void> Eval(std::string_view label, std::string_view script) override {
+    if (!HasWindow(label) || view_ == nullptr) return fail("no such window");
+    OnMainThread([view = view_, script = std::string(script)] {
+      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, OnEvaluated, nullptr);
+    });
     return {};
   }
   void Exit(int code) override {
@@ -251,6 +270,7 @@ class DesktopApp final : public AppHandle {
   }
 
   Bridge& bridge() { return bridge_; }
+  GtkWindow* window() { return window_; }
   int exit_code() const { return exit_code_; }
 
   Result<void> CreateMainWindow() {
@@ -320,6 +340,25 @@ class DesktopApp final : public AppHandle {
   }
 
  private:
+  // Runs `work` on the main loop: at once when called there, else queued.
+  static void OnMainThread(std::function<void()> work) {
+    auto* held = new std::function<void()>(std::move(work));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        held, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  }
+
+  static void OnEvaluated(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value != nullptr) g_object_unref(value);
+    if (error != nullptr) g_error_free(error);  // a script's failure is not reported
+  }
+
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* app = static_cast<DesktopApp*>(data);
     RunEvent event{RunEvent::Kind::CloseRequested, app->context_.window.label};
@@ -394,9 +433,69 @@ AppContext BuildContextOnLargeStack(const BuildSettings& settings) {
   return std::move(*job.context);
 }
 
-// The hook once the shell is built: the tray first.
-Result<void> setup_app(DesktopApp& app) {
+// The self-update module over this program's installation; the restart ends the backend first.
+Result<void> RegisterSelfUpdate(DesktopApp& app, const AppContext& context) {
+  UpdaterConfig config;
+  const auto& settings = context.plugins.updater;
+  if (!settings.endpoints.empty()) config.feed_url = settings.endpoints.front();
+  config.public_key = settings.public_key;
+  config.current_version = context.identity.version;
+  std::error_code ec;
+  config.executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  auto folder = data_folder();
+  if (!folder) return fail(folder.error());
+  config.download_folder = *folder;
+  config.backend_busy = [&app] {
+    std::optional<BackendPort> port;
+    {
+      std::lock_guard lock(app.State().api_port_mu);
+      port = app.State().api_port;
+    }
+    return port && BackendRunsAJob("http://127.0.0.1:" + std::to_string(port->port), port->token);
+  };
+  config.restart = [&app](const std::string& program) {
+    std::unique_ptr<BackendProcess> child;
+    {
+      std::lock_guard lock(app.State().child_mu);
+      child = std::move(app.State().child);
+    }
+    if (child) (void)child->Kill();
+    remove_port_file();
+    LogInfo("Restarting into %s", program);
+    execl(program.c_str(), program.c_str(), nullptr);
+    LogError("Could not start %s: %s", program, std::strerror(errno));
+  };
+  config.emit = [&app](const std::string& channel, const json::Json& event) { (void)app.Emit(channel, event); };
+  RegisterUpdater(app.bridge(), std::make_shared<Updater>(std::move(config)));
+  return {};
+}
+
+// The hook once the shell is built: the tray, then the backend and its two supervisor tasks. It runs on the
+// main thread, which lives as long as the program: the backend's parent-death signal is tied to it.
+Result<void> setup_app(DesktopApp& app, const AppContext& context) {
   if (auto tray = app.CreateTray(); !tray) return fail(cvx::sprintf("tray: %w", tray.error()));
+  if (auto updater = RegisterSelfUpdate(app, context); !updater) {
+    return fail(cvx::sprintf("self-update: %w", updater.error()));
+  }
+  auto command = create_backend_command(app);
+  if (!command) {
+    LogError("Failed to create sidecar command: %v", command.error());
+    return fail(command.error());
+  }
+  auto spawned = spawn_backend(*command);
+  if (!spawned) {
+    LogError("Failed to spawn the backend side process: %v", spawned.error());
+    return fail(spawned.error());
+  }
+  LogInfo("Backend side process spawned");
+  auto [child, events] = std::move(*spawned);
+  {
+    std::lock_guard lock(app.State().child_mu);
+    app.State().child = std::move(child);
+  }
+  // The application lives until the process ends, so the tasks may outlive the event loop.
+  std::thread([&app, events] { monitor_backend_output(app, *events); }).detach();
+  std::thread([&app] { wait_for_backend_port(app); }).detach();
   return {};
 }
 
@@ -423,12 +522,14 @@ int RunProgram(const BuildSettings& settings, const std::function<void(AppHandle
   gtk_init(nullptr, nullptr);
   auto modules = PlatformModules();
   AppContext context = BuildContextOnLargeStack(settings);
-  DesktopApp app(context);
+  // Kept until the process ends: the supervisor tasks hold it.
+  DesktopApp& app = *new DesktopApp(context);
   for (auto& [name, handler] : modules) app.bridge().Register(name, std::move(handler));
   if (auto window = app.CreateMainWindow(); !window) {
     Stop("the application could not be built: " + window.error().text());
   }
-  if (auto setup = setup_app(app); !setup) Stop("the application's setup failed: " + setup.error().text());
+  RegisterDesktopOperations(app.bridge(), SystemFacilities(context.identity.identifier + ".desktop", app.window()));
+  if (auto setup = setup_app(app, context); !setup) Stop("the application's setup failed: " + setup.error().text());
   if (started) started(app);
   // A termination signal (a session that ends, Ctrl-C) quits as the tray's "Quitter" does, so the backend
   // does not outlive the program.

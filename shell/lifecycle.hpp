@@ -32,6 +32,13 @@ class AppHandle {
   virtual Result<void> Hide(std::string_view label) = 0;
   // Sends an event to every page.
   virtual Result<void> Emit(std::string_view event, const Json& payload) = 0;
+  // Sends an event to the page of one window.
+  virtual Result<void> EmitTo(std::string_view label, std::string_view event, const Json& payload) {
+    if (!HasWindow(label)) return fail("no such window");
+    return Emit(event, payload);
+  }
+  // Runs a script in the page of one window; its outcome is not awaited.
+  virtual Result<void> Eval(std::string_view /*label*/, std::string_view /*script*/) { return fail("no page"); }
   // Ends the event loop; the exit run event follows.
   virtual void Exit(int code) = 0;
 };

@@ -99,6 +99,16 @@ void InstallLogger(const LogSettings& settings) {
   g_colour.store(settings.colour);
 }
 
+namespace {
+std::mutex g_sink_mu;
+std::function<void(Level, std::string_view)> g_sink;
+}  // namespace
+
+void SetLogSink(std::function<void(Level, std::string_view)> sink) {
+  std::lock_guard lock(g_sink_mu);
+  g_sink = std::move(sink);
+}
+
 bool LogEnabled(Level level) { return level != Level::Off && static_cast<int>(level) <= g_max.load(); }
 
 void Log(Level level, std::string_view message) {
@@ -112,9 +122,13 @@ void Log(Level level, std::string_view message) {
     line = "[" + when + " " + std::string(Name(level)) + " " + std::string(kLogTarget) + "] " + std::string(message) +
            "\n";
   }
-  std::lock_guard lock(g_write);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  {
+    std::lock_guard lock(g_write);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+  std::lock_guard lock(g_sink_mu);
+  if (g_sink) g_sink(level, message);
 }
 
 }  // namespace cvx::shell

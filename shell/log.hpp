@@ -3,6 +3,7 @@
 // CVX_SHELL_LOG_STYLE chooses colours: "always", "never", or "auto" (colours on a terminal).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ LogSettings ParseLogSettings(const char* filter, const char* style, bool termina
 void InstallLogger();
 // Installs the given settings (tests).
 void InstallLogger(const LogSettings& settings);
+
+// Also hands every written record (level and message) to `sink`; an empty function removes it.
+void SetLogSink(std::function<void(Level, std::string_view)> sink);
 
 bool LogEnabled(Level level);
 void Log(Level level, std::string_view message);

@@ -20,12 +20,19 @@ class BackendProcess {
   virtual Result<void> Kill() = 0;
 };
 
+// The backend's address as its port file gives it: the port and the token its API requires this run.
+struct BackendPort {
+  std::uint16_t port = 0;
+  std::string token;
+  bool operator==(const BackendPort&) const = default;
+};
+
 struct AppState {
   std::mutex child_mu;
   std::unique_ptr<BackendProcess> child;
 
   std::mutex api_port_mu;
-  std::optional<std::uint16_t> api_port;
+  std::optional<BackendPort> api_port;
 
   std::mutex startup_error_mu;
   std::optional<std::string> startup_error;

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -26,6 +27,16 @@ void log_failure(const cvx::Error& err) {
   std::fflush(stderr);
 }
 
+// The request deadline: 30 s; CVX_MCP_REQUEST_TIMEOUT_MS shortens it for tests.
+std::chrono::milliseconds request_deadline() {
+  const char* v = std::getenv("CVX_MCP_REQUEST_TIMEOUT_MS");
+  if (v == nullptr || *v == '\0') return std::chrono::seconds(30);
+  char* end = nullptr;
+  long long ms = std::strtoll(v, &end, 10);
+  if (*end != '\0' || ms <= 0 || ms > 30000) return std::chrono::seconds(30);
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 int main() {
@@ -44,7 +55,7 @@ int main() {
   }).detach();
 
   std::ios::sync_with_stdio(false);
-  cvx::mcp::jsonrpc::Router router;
+  cvx::mcp::jsonrpc::Router router(request_deadline());
   auto server = std::make_shared<cvx::mcp::server::Server>();
   cvx::mcp::tools::Register(*server);
   cvx::mcp::server::Server::Bind(server, router);

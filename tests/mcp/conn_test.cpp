@@ -164,7 +164,7 @@ std::string describe(const std::vector<mcp::conn::TableMeta>& tables) {
   return out;
 }
 
-TEST_F(Standin, IntrospectsTablesThroughTheFilesViewWithSampledTypes) {
+TEST_F(Standin, IntrospectsTablesThroughTheFilesViewWithTheirDeclaredTypes) {
   exec(R"(CREATE TABLE CLIENT(IDClient INTEGER, Nom 'Texte(50)', Solde 'Monétaire TEXT', Inscrit DATE, Passage TIME,
                               Vu TIMESTAMP, Cle GUID, Vide 'Texte(5)', Reel DOUBLE);
           INSERT INTO CLIENT VALUES (10, 'Dupont', '12.5000', '2024-01-31', '10:30:00', '2024-01-31 10:30:00', '6f9619ff-8b86-d011-b42d-00c04fc964ff', NULL, 1234567.25),
@@ -178,11 +178,11 @@ TEST_F(Standin, IntrospectsTablesThroughTheFilesViewWithSampledTypes) {
   ASSERT_TRUE(db) << db.error().text();
   auto tables = db->IntrospectAll(Context());
   ASSERT_TRUE(tables) << tables.error().text();
-  // Monétaire read as a double and written shortest (12.5) is a real; DATE and TIME keep their own forms.
+  // The declared types stand, also where the values would suggest others and where there are none.
   EXPECT_EQ(describe(*tables),
-            "A B(x:Inconnu);"
-            "CLIENT(IDClient:Entier,Nom:Chaîne,Solde:Réel,Inscrit:Date,Passage:Heure,Vu:DateHeure,Cle:UUID,Vide:"
-            "Inconnu,Reel:Réel);"
+            "A B(x:Entier);"
+            "CLIENT(IDClient:Entier,Nom:Chaîne,Solde:Monétaire,Inscrit:Date,Passage:Heure,Vu:DateHeure,Cle:UUID,Vide:"
+            "Chaîne,Reel:Réel);"
             "COMMANDE(IDCommande:Entier,IDClient:Entier)[IDClient->CLIENT.IDClient];");
   EXPECT_TRUE(db->Close());
 }

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -25,29 +26,34 @@ const std::string kInitialize =
 const std::string kConnectionProperties =
     R"j("connection_id":{"type":"string","description":"ID of a saved connection from the Corvane app (use list_connections to discover). Replaces host/port/database/username/password."},)j"
     R"j("host":{"type":"string","description":"HFSQL server hostname or IP"},)j"
-    R"j("port":{"type":"integer","description":"HFSQL server port (default: 4900)"},)j"
+    R"j("port":{"type":"integer","description":"HFSQL server port (default: 4900)","default":4900,"minimum":1,"maximum":65535},)j"
     R"j("database":{"type":"string","description":"HFSQL database name"},)j"
     R"j("username":{"type":"string","description":"Connection username"},)j"
     R"j("password":{"type":"string","description":"Connection password"},)j"
     R"j("hfsqlPassword":{"type":"string","description":"File encryption password (optional)"},)j"
     R"j("basePath":{"type":"string","description":"Path to .fic files directory (optional)"})j";
+// Either a saved connection or the server's values.
+const std::string kAnyOf =
+    R"j(,"anyOf":[{"required":["connection_id"]},{"required":["host","database","username","password"]}])j";
 const std::string kTargets = R"j("enum":["PostgreSQL","MySQL","MariaDB","SQL Server","Oracle"])j";
 
 const std::string kToolsList =
     R"j({"tools":[)j"
     R"j({"name":"list_connections","description":"List saved database connections from the Corvane app (metadata only, no passwords). Use the returned ID with other tools via the connection_id parameter.","inputSchema":{"type":"object","properties":{}}},)j"
     R"j({"name":"get_schema","description":"Retrieve the full schema (tables, columns, indexes, relationships) of an HFSQL database","inputSchema":{"type":"object","properties":{)j" +
-    kConnectionProperties +
-    R"j(}}},)j"
+    kConnectionProperties + "}" + kAnyOf +
+    R"j(}},)j"
     R"j({"name":"analyze_complexity","description":"Analyze migration complexity of an HFSQL database and produce a scored report","inputSchema":{"type":"object","properties":{)j" +
-    kConnectionProperties +
-    R"j(}}},)j"
+    kConnectionProperties + "}" + kAnyOf +
+    R"j(}},)j"
     R"j({"name":"migration_strategy","description":"Generate a migration strategy with table ordering, type mappings, and recommendations","inputSchema":{"type":"object","properties":{)j" +
     kConnectionProperties + R"j(,"targetDb":{"type":"string",)j" + kTargets +
-    R"j(,"description":"Preferred target DBMS (optional)"}}}},)j"
+    R"j(,"description":"Preferred target DBMS (optional)"}})j" + kAnyOf +
+    R"j(}},)j"
     R"j({"name":"generate_ddl","description":"Generate CREATE TABLE SQL statements for migrating HFSQL tables to a target DBMS (PostgreSQL, MySQL, MariaDB, SQL Server, Oracle)","inputSchema":{"type":"object","required":["targetDb"],"properties":{)j" +
     kConnectionProperties + R"j(,"targetDb":{"type":"string",)j" + kTargets +
-    R"j(,"description":"Target DBMS for DDL generation (required)"},"tables":{"type":"string","description":"Comma-separated table names to include (optional, defaults to all)"}}}}]})j";
+    R"j(,"description":"Target DBMS for DDL generation (required)"},"tables":{"type":"string","description":"Comma-separated table names to include (optional, defaults to all)"}})j" +
+    kAnyOf + R"j(}}]})j";
 
 std::string ok(std::string id, const std::string& result) {
   return R"j({"jsonrpc":"2.0","id":)j" + id + R"j(,"result":)j" + result + "}";
@@ -102,9 +108,14 @@ TEST(Program, AnswersEachLineAsTheFrameSays) {
        err("1", -32600, R"j(Invalid JSON-RPC version, expected \"2.0\")j")},
       {"unknown method",
        "{" + v +
+           R"j("id":2,"method":"resources/list"})j"
+           "\n",
+       err("2", -32601, "Method not found: resources/list")},
+      {"ping",
+       "{" + v +
            R"j("id":2,"method":"ping"})j"
            "\n",
-       err("2", -32601, "Method not found: ping")},
+       ok("2", "{}")},
       {"notification of an unknown method",
        "{" + v +
            R"j("method":"notifications/initialized"})j"
@@ -189,7 +200,7 @@ TEST(Program, AnswersEachLineAsTheFrameSays) {
        "\n",
        ok("7",
           toolText(
-              R"j({"code":"VALIDATION_ERROR","message":"missing required parameters: host, port, database, username, password","retryable":false,"details":{"missing":["host","port","database","username","password"]}})j",
+              R"j({"code":"VALIDATION_ERROR","message":"missing required parameters: host, database, username, password","retryable":false,"details":{"missing":["host","database","username","password"]}})j",
               true))},
   };
   for (const auto& c : cases) {
@@ -210,19 +221,24 @@ std::string request_of(size_t n) {
 
 const std::regex kStderrLine(R"j(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d corvane-mcp: .+\n)j");
 
-TEST(Program, ALineHoldsAtMost65535BytesBeforeItsLF) {
-  ChildExit fits = run(request_of(65535) + "\n" + request_of(65534) + "\r\n");
+TEST(Program, AnOverlongLineIsAnsweredAndSkipped) {
+  constexpr size_t limit = 4 * 1024 * 1024;
+  // A host's long call (80 KB) is an ordinary line; one of exactly the limit still fits.
+  ChildExit fits = run(request_of(80 * 1024) + "\n" + request_of(limit) + "\r\n");
   EXPECT_EQ(fits.status, 0);
   EXPECT_EQ(std::count(fits.out.begin(), fits.out.end(), '\n'), 2);
   EXPECT_NE(fits.out.find("Method not found: mmm"), std::string::npos);
 
-  ChildExit over = run(request_of(65536) + "\n" + request_of(100) + "\n");
-  EXPECT_EQ(over.status, 1);
-  EXPECT_EQ(over.out, "");
-  EXPECT_TRUE(std::regex_match(over.err, kStderrLine)) << over.err;
+  const std::string tooLong =
+      err("null", -32700, "Invalid JSON: line longer than " + std::to_string(limit) + " bytes") + "\n";
+  ChildExit over = run(request_of(limit + 1) + "\n" + R"j({"jsonrpc":"2.0","id":2,"method":"ping"})j" + "\n");
+  EXPECT_EQ(over.status, 0) << over.err;
+  EXPECT_EQ(over.out, tooLong + ok("2", "{}") + "\n");
+  EXPECT_EQ(over.err, "");
 
-  ChildExit last = run(request_of(65536));
-  EXPECT_EQ(last.status, 1);
+  ChildExit last = run(request_of(limit + 5));
+  EXPECT_EQ(last.status, 0);
+  EXPECT_EQ(last.out, tooLong);
 }
 
 TEST(Program, ATerminateSignalEndsTheLoopAtTheNextLineWithStatus1) {
@@ -283,20 +299,23 @@ TEST(Program, ListConnectionsShowsTheSavedConnectionsWithoutSecrets) {
   for (const auto& s : sealed) EXPECT_EQ(r.out.find(s), std::string::npos);
 }
 
-TEST(Program, GetSchemaReadsASavedHFSQLConnection) {
+// The catalogue's declared type, nullability and key stand; sampling would call a 0/1 column Booléen and an
+// empty table's columns Inconnu.
+TEST(Program, GetSchemaReportsWhatTheCatalogueDeclares) {
   if (!std::getenv("ODBCSYSINI")) GTEST_SKIP() << "ODBCSYSINI is not set (run through ctest)";
   SavedStore store;
   store.create();
   std::string fixture = store.root() + "/hfsql.sqlite";
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(fixture.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(
-      sqlite3_exec(db,
-                   "CREATE TABLE CLIENT(IDClient INTEGER, Nom 'Texte(50)'); INSERT INTO CLIENT VALUES (10, 'Dupont');"
-                   "CREATE TABLE COMMANDE(IDCommande INTEGER, IDClient INTEGER); INSERT INTO COMMANDE VALUES (20, 10);"
-                   "CREATE VIEW __Files AS SELECT name FROM sqlite_master WHERE type = 'table';",
-                   nullptr, nullptr, nullptr),
-      SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE CLIENT(IDClient INTEGER PRIMARY KEY, Nom 'Texte(50)' NOT NULL, "
+                         "Actif 'Entier sur 8 octets');"
+                         "INSERT INTO CLIENT VALUES (10, 'Dupont', 1), (11, 'Durand', 0);"
+                         "CREATE TABLE COMMANDE(IDCommande INTEGER, IDClient INTEGER, Jour 'Date', Total 'Monétaire');"
+                         "CREATE VIEW __Files AS SELECT name FROM sqlite_master WHERE type = 'table';",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(db);
   std::string id = store.add("hf", "localhost", 4900, "admin", "pw", fixture);
   ChildExit r = run(
@@ -305,59 +324,126 @@ TEST(Program, GetSchemaReadsASavedHFSQLConnection) {
       R"j("}}})j"
       "\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  auto column = [](const std::string& name, const std::string& type) {
-    return R"j({"name":")j" + name + R"j(","type":")j" + type +
-           R"j(","maxSize":0,"nullable":false,"hasDefault":false,"isPrimaryKey":false,"indexNames":[]})j";
+  auto column = [](const std::string& name, const std::string& type, bool nullable = true, bool key = false) {
+    return R"j({"name":")j" + name + R"j(","type":")j" + type + R"j(","maxSize":0,"nullable":)j" +
+           (nullable ? "true" : "false") + R"j(,"hasDefault":false,"isPrimaryKey":)j" + (key ? "true" : "false") +
+           R"j(,"indexNames":[]})j";
   };
   EXPECT_EQ(
       r.out,
       ok("1",
          toolText(
-             R"j({"tables":[{"name":"CLIENT","columns":[)j" + column("IDClient", "Entier") + "," +
-                 column("Nom", "Chaîne") + R"j(],"indexes":[],"foreignKeys":[]},{"name":"COMMANDE","columns":[)j" +
-                 column("IDCommande", "Entier") + "," + column("IDClient", "Entier") +
+             R"j({"tables":[{"name":"CLIENT","columns":[)j" + column("IDClient", "Entier", false, true) + "," +
+                 column("Nom", "Chaîne", false) + "," + column("Actif", "Entier sur 8 octets") +
+                 R"j(],"indexes":[],"foreignKeys":[]},{"name":"COMMANDE","columns":[)j" +
+                 column("IDCommande", "Entier") + "," + column("IDClient", "Entier") + "," + column("Jour", "Date") +
+                 "," + column("Total", "Monétaire") +
                  R"j(],"indexes":[],"foreignKeys":[{"sourceColumn":"IDClient","referencedTable":"CLIENT","referencedColumn":"IDClient","origin":"inferred","confidence":0.85}]}]})j",
              false)) +
           "\n");
 }
 
-// The request deadline covers the connection: a silent server gives -32603 at 30 s, the loop goes on, and a
-// terminate signal during a hung call ends it with -32603 and status 1.
-TEST(Program, ASilentServerMeetsTheRequestDeadline) {
-  if (!std::getenv("ODBCSYSINI")) GTEST_SKIP() << "ODBCSYSINI is not set (run through ctest)";
-  SavedStore store;
+// The environment with these variables set (replacing any of the same name).
+std::vector<std::string> environmentWith(const std::vector<std::string>& set) {
+  std::vector<std::string> env;
+  for (const auto& v : CurrentEnvironment()) {
+    bool replaced = false;
+    for (const auto& s : set) replaced = replaced || v.substr(0, v.find('=') + 1) == s.substr(0, s.find('=') + 1);
+    if (!replaced) env.push_back(v);
+  }
+  env.insert(env.end(), set.begin(), set.end());
+  return env;
+}
+
+// A stand-in database of one table whose server behaves as the settings say, saved as a connection.
+std::string savedSlowHFSQL(SavedStore& store, const std::string& settings) {
   store.create();
   std::string fixture = store.root() + "/hfsql.sqlite";
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(fixture.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE T(x INTEGER); CREATE TABLE _standin_settings(name TEXT PRIMARY KEY, value TEXT);"
-                         "INSERT INTO _standin_settings VALUES ('HANG_CONNECT', '120');",
+  EXPECT_EQ(sqlite3_open(fixture.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db,
+                         ("CREATE TABLE T(x INTEGER); CREATE TABLE _standin_settings(name TEXT PRIMARY KEY, value "
+                          "TEXT); CREATE VIEW __Files AS SELECT 'T' AS name;" +
+                          settings)
+                             .c_str(),
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
-  std::string id = store.add("hf", "localhost", 4900, "admin", "pw", fixture);
-  const std::string call =
-      R"j({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_schema","arguments":{"connection_id":")j" +
-      id +
-      R"j("}}})j"
-      "\n";
+  return store.add("hf", "localhost", 4900, "admin", "pw", fixture, "");
+}
+
+// The connection's own time-outs end before the request deadline (shortened here to 3 s): a silent server or
+// a stuck statement is a retryable tool error, and the loop goes on.
+TEST(Program, ASilentServerOrAStuckStatementIsAToolError) {
+  if (!std::getenv("ODBCSYSINI")) GTEST_SKIP() << "ODBCSYSINI is not set (run through ctest)";
+  const std::string timedOut = toolText(
+      R"j({"code":"CONNECTION_TIMEOUT","message":"Le serveur localhost:4900 ne répond pas dans les 2 secondes","retryable":true,"details":null})j",
+      true);
+  const char* settings[] = {
+      "INSERT INTO _standin_settings VALUES ('HANG_CONNECT', '120');",
+      "INSERT INTO _standin_settings VALUES ('HANG_QUERY', '120'), ('HANG_QUERY_MATCH', 'WHERE 1=0');",
+  };
+  for (const char* setting : settings) {
+    SCOPED_TRACE(setting);
+    SavedStore store;
+    std::string id = savedSlowHFSQL(store, setting);
+    Child child(kProgram, {}, environmentWith({"CVX_MCP_REQUEST_TIMEOUT_MS=3000"}));
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(child.Write(
+        R"j({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_schema","arguments":{"connection_id":")j" +
+        id + R"j("}}})j" + "\n"));
+    ASSERT_TRUE(child.WaitForLines(1, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+    ASSERT_TRUE(child.Write(R"j({"jsonrpc":"2.0","id":2,"method":"ping"})j"
+                            "\n"));
+    ASSERT_TRUE(child.WaitForLines(2, 10s));
+    child.CloseInput();
+    ChildExit r = child.Wait(10s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ok("1", timedOut) + "\n" + ok("2", "{}") + "\n");
+  }
+}
+
+// A terminate signal during a hung call ends it with -32603 and status 1.
+TEST(Program, ATerminateSignalDuringACallEndsItWithStatus1) {
+  if (!std::getenv("ODBCSYSINI")) GTEST_SKIP() << "ODBCSYSINI is not set (run through ctest)";
+  SavedStore store;
+  std::string id = savedSlowHFSQL(store, "INSERT INTO _standin_settings VALUES ('HANG_CONNECT', '120');");
   Child child(kProgram, {}, CurrentEnvironment());
-  auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(child.Write(call));
-  ASSERT_TRUE(child.WaitForLines(1, 45s));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 29s);
-  ASSERT_TRUE(child.Write(R"j({"jsonrpc":"2.0","id":2,"method":"initialize"})j"
-                          "\n"));
-  ASSERT_TRUE(child.WaitForLines(2, 10s));
-  ASSERT_TRUE(child.Write(call));
+  ASSERT_TRUE(child.Write(
+      R"j({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_schema","arguments":{"connection_id":")j" +
+      id + R"j("}}})j" + "\n"));
   std::this_thread::sleep_for(300ms);
   child.Signal(SIGTERM);
   ChildExit r = child.Wait(10s);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, err("1", -32603, "Request timeout exceeded") + "\n" + ok("2", kInitialize) + "\n" +
-                       err("1", -32603, "Request timeout exceeded") + "\n");
+  EXPECT_EQ(r.out, err("1", -32603, "Request timeout exceeded") + "\n");
+}
+
+// Without an ODBC driver registered as HFSQL, the assistant is told so (not to try again) and the driver
+// manager's own words go to standard error; no password is shown anywhere.
+TEST(Program, AMissingDriverIsNamed) {
+  SavedStore store;
+  std::string noDrivers = store.root() + "/odbc";
+  ASSERT_EQ(mkdir(noDrivers.c_str(), 0700), 0);
+  for (const char* file : {"/odbcinst.ini", "/odbc.ini"}) std::ofstream(noDrivers + file).flush();
+  ChildExit r = RunChild(
+      kProgram, environmentWith({"ODBCSYSINI=" + noDrivers}),
+      R"j({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_schema","arguments":{"host":"localhost","database":"d","username":"u","password":"Secret;42"}}})j"
+      "\n",
+      20s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      ok("1",
+         toolText(
+             R"j({"code":"CONNECTION_FAILED","message":"Pilote ODBC introuvable ou mal configuré sur cette machine (pilote recherché : HFSQL).","retryable":false,"details":null})j",
+             true)) +
+          "\n");
+  EXPECT_TRUE(std::regex_match(r.err, kStderrLine)) << r.err;
+  EXPECT_NE(r.err.find("HFSQL"), std::string::npos) << r.err;  // the driver manager's words name it
+  EXPECT_EQ(r.err.find("Secret"), std::string::npos) << r.err;
 }
 
 // A stand-in HFSQL database made by the statements, saved as a connection; gives the connection id.
@@ -403,6 +489,10 @@ TEST(Program, GenerateDDLWritesTheStatementsForTheTarget) {
   const std::string client = R"j("CREATE TABLE \"CLIENT\" (\n  \"IDClient\" INTEGER,\n  \"Nom\" VARCHAR(255)\n);")j";
   const std::string commande =
       R"j("CREATE TABLE \"COMMANDE\" (\n  \"IDCommande\" INTEGER,\n  \"IDClient\" INTEGER\n);")j";
+  auto badTarget = [](const std::string& target) {
+    return R"j(error {"code":"VALIDATION_ERROR","message":"invalid parameters: targetDb )j" + target +
+           R"j( is not one of PostgreSQL, MySQL, MariaDB, SQL Server, Oracle","retryable":false,"details":null})j";
+  };
   auto postgres = [&](const std::string& target) {
     return R"j({"targetDb":")j" + target + R"j(","statements":[{"table":"CLIENT","sql":)j" + client +
            R"j(},{"table":"COMMANDE","sql":)j" + commande + R"j(}],"summary":"2 tables, DDL généré pour )j" + target +
@@ -413,13 +503,17 @@ TEST(Program, GenerateDDLWritesTheStatementsForTheTarget) {
        R"j({"targetDb":"MariaDB","statements":[{"table":"COMMANDE","sql":"CREATE TABLE `COMMANDE` (\n  `IDCommande` INT,\n  `IDClient` INT\n);"}],"summary":"1 tables, DDL généré pour MariaDB"})j"},
       {args(R"j("targetDb":"SQL Server","tables":"client, ,COMMANDE")j"),
        R"j({"targetDb":"SQL Server","statements":[{"table":"CLIENT","sql":"CREATE TABLE [CLIENT] (\n  [IDClient] INT,\n  [Nom] NVARCHAR(255)\n);"},{"table":"COMMANDE","sql":"CREATE TABLE [COMMANDE] (\n  [IDCommande] INT,\n  [IDClient] INT\n);"}],"summary":"2 tables, DDL généré pour SQL Server"})j"},
-      {args(R"j("targetDb":"SQLServer")j"), postgres("SQLServer")},
-      {args(R"j("targetDb":"postgres","tables":",")j"), postgres("postgres")},
-      {args(R"j("targetDb":"sqlite","tables":"")j"), postgres("sqlite")},
-      {args(R"j("targetDb":"Oracle","tables":"facture")j"),
-       R"j({"targetDb":"Oracle","statements":[],"summary":"0 tables, DDL généré pour Oracle"})j"},
+      {args(R"j("targetDb":"PostgreSQL","tables":",")j"), postgres("PostgreSQL")},
+      {args(R"j("targetDb":"PostgreSQL","tables":"")j"), postgres("PostgreSQL")},
+      {args(R"j("targetDb":"Oracle","tables":"facture, Client,Lignes")j"),
+       R"j({"targetDb":"Oracle","statements":[{"table":"CLIENT","sql":"CREATE TABLE \"CLIENT\" (\n  \"IDClient\" NUMBER(10),\n  \"Nom\" VARCHAR2(255)\n);"}],"summary":"1 tables, DDL généré pour Oracle","unknownTables":["facture","lignes"]})j"},
+      {args(R"j("targetDb":"SQLServer")j"), badTarget("SQLServer")},
+      {args(R"j("targetDb":"postgres")j"), badTarget("postgres")},
+      {args(R"j("targetDb":"sqlite","tables":"")j"), badTarget("sqlite")},
       {args(R"j("targetDb":"")j"),
        R"j(error {"code":"VALIDATION_ERROR","message":"missing required parameter: targetDb","retryable":false,"details":null})j"},
+      {R"j({"host":"localhost","port":-1,"database":"d","username":"u","password":"p","targetDb":"MySQL"})j",
+       R"j(error {"code":"VALIDATION_ERROR","message":"invalid parameters: port -1 is outside 1 to 65535","retryable":false,"details":null})j"},
       {R"j({"port":4900,"database":"d","username":"u","password":"p"})j",
        R"j(error {"code":"VALIDATION_ERROR","message":"missing required parameters: host","retryable":false,"details":{"missing":["host"]}})j"},
   };
@@ -446,10 +540,10 @@ TEST(Program, AdviceToolsOrderTheTablesAndScoreThem) {
   EXPECT_EQ(callTool("migration_strategy", args(R"j(,"targetDb":"Oracle")j")),
             R"j({"migrationOrder":["CLIENT","COMMANDE"],)j" + ranked + R"j(,"incompatibilities":[)j" + problem +
                 R"j("Créer une contrainte FOREIGN KEY avec ON DELETE CASCADE/SET NULL"}],"circularDependencies":[]})j");
-  // The target goes to the analyzer as given: it knows no solutions for "oracle".
-  EXPECT_EQ(callTool("migration_strategy", args(R"j(,"targetDb":"oracle")j")),
-            R"j({"migrationOrder":["CLIENT","COMMANDE"],)j" + ranked + R"j(,"incompatibilities":[)j" + problem +
-                R"j(""}],"circularDependencies":[]})j");
+  // A target outside the list is an argument error, not an analysis for an engine nobody named.
+  EXPECT_EQ(
+      callTool("migration_strategy", args(R"j(,"targetDb":"oracle")j")),
+      R"j(error {"code":"VALIDATION_ERROR","message":"invalid parameters: targetDb oracle is not one of PostgreSQL, MySQL, MariaDB, SQL Server, Oracle","retryable":false,"details":null})j");
 
   SavedStore cycle;
   std::string cid =

@@ -25,8 +25,8 @@ std::string validationError(const std::string& message, const std::string& detai
   return R"({"code":"VALIDATION_ERROR","message":")" + message + R"(","retryable":false,"details":)" + details + "}";
 }
 
-const std::string kAllMissing = validationError("missing required parameters: host, port, database, username, password",
-                                                R"({"missing":["host","port","database","username","password"]})");
+const std::string kAllMissing = validationError("missing required parameters: host, database, username, password",
+                                                R"({"missing":["host","database","username","password"]})");
 const std::string kSecretBound =
     validationError("connection_id resolution failed: the saved password goes only to the saved host, port and user");
 
@@ -38,6 +38,8 @@ TEST(Preamble, ArgumentsBecomeAConnectionOrAnAppError) {
   s.exec("UPDATE connections SET port = NULL WHERE id = '" + noPort + "'");
   std::string noSecrets = s.add("nosecrets", "srv", 4900, "admin", "", "base");
   std::string onlyPassword = s.add("onlypassword", "srv", 4900, "admin", "pw", "base");
+  std::string postgres = s.add("pg", "127.0.0.1", 5432, "admin", "PgSecret", "base");
+  s.exec("UPDATE connections SET sgbd_type = 'postgresql' WHERE id = '" + postgres + "'");
   auto with = [](const std::string& id, const std::string& more = "") {
     return R"({"connection_id":")" + id + "\"" + more + "}";
   };
@@ -68,8 +70,22 @@ TEST(Preamble, ArgumentsBecomeAConnectionOrAnAppError) {
       {"the database may differ", with(full, R"(,"database":"other")"), "srv|4900|other|admin|pw|fic|/data"},
       {"the saved host, port and user may be repeated", with(full, R"(,"host":"srv","port":4900,"username":"admin")"),
        "srv|4900|base|admin|pw|fic|/data"},
-      {"a saved connection without port", with(noPort),
-       validationError("missing required parameters: port", R"({"missing":["port"]})")},
+      {"a saved connection without port takes the default", with(noPort), "srv|4900|base|admin|pw|<absent>|<absent>"},
+      {"no port takes the default; an empty password is one",
+       R"({"host":"h","database":"d","username":"u","password":""})", "h|4900|d|u||<absent>|<absent>"},
+      {"a null port is no port", R"({"host":"h","port":null,"database":"d","username":"u","password":"p"})",
+       "h|4900|d|u|p|<absent>|<absent>"},
+      {"the highest port", R"({"host":"h","port":65535,"database":"d","username":"u","password":"p"})",
+       "h|65535|d|u|p|<absent>|<absent>"},
+      {"a negative port", R"({"host":"h","port":-1,"database":"d","username":"u","password":"p"})",
+       validationError("invalid parameters: port -1 is outside 1 to 65535")},
+      {"port 0", R"({"host":"h","port":0,"database":"d","username":"u","password":"p"})",
+       validationError("invalid parameters: port 0 is outside 1 to 65535")},
+      {"a port past 65535", R"({"host":"h","port":65536,"database":"d","username":"u","password":"p"})",
+       validationError("invalid parameters: port 65536 is outside 1 to 65535")},
+      {"a saved connection of another engine", with(postgres),
+       validationError("connection_id resolution failed: saved connection " + postgres +
+                       " is a postgresql connection, not HFSQL")},
       {"another host for a saved password", with(full, R"(,"host":"h")"), kSecretBound},
       {"another port for a saved password", with(full, R"(,"port":5000)"), kSecretBound},
       {"another user for a saved password", with(full, R"(,"username":"root")"), kSecretBound},
@@ -79,13 +95,25 @@ TEST(Preamble, ArgumentsBecomeAConnectionOrAnAppError) {
        with(full, R"(,"host":"h","port":1,"username":"x","password":"p","hfsqlPassword":"f")"), "h|1|base|x|p|f|/data"},
       {"no saved file password to fill", with(onlyPassword, R"(,"host":"h","password":"mine")"),
        "h|4900|base|admin|mine|<absent>|<absent>"},
-      {"no saved secret at all", with(noSecrets, R"(,"host":"h")"),
-       validationError("missing required parameters: password", R"({"missing":["password"]})")},
+      {"no saved secret at all: the account has none", with(noSecrets, R"(,"host":"h")"),
+       "h|4900|base|admin||<absent>|<absent>"},
       {"an unknown id", with("nope"), validationError("connection_id resolution failed: connection not found: nope")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(prepare(c.arguments), c.want);
+  }
+}
+
+TEST(Preamble, TargetDbIsOneOfTheListedEngines) {
+  for (std::string ok : {"PostgreSQL", "MySQL", "MariaDB", "SQL Server", "Oracle"})
+    EXPECT_TRUE(CheckTargetDb(ok)) << ok;
+  for (std::string bad : {"postgres", "oracle", "SQLServer", "sqlite", " MySQL"}) {
+    auto r = CheckTargetDb(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(appErrorToToolResult(classifyAppError(r.error())).Content.at(0).Text,
+              validationError("invalid parameters: targetDb " + bad +
+                              " is not one of PostgreSQL, MySQL, MariaDB, SQL Server, Oracle"));
   }
 }
 

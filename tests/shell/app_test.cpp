@@ -255,14 +255,21 @@ TEST(BridgeRouting, AGrantedWriteServesOnce) {
 }
 
 TEST(BridgeRouting, GetApiPortIsAlwaysAllowedAndAnswersWhatIsRecorded) {
+  // No port file where this test looks.
+  fs::path runtime = fs::temp_directory_path() / ("cvx-shell-bridge-" + std::to_string(getpid()));
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   AppState state;
   Bridge bridge(Capability{"main", {}}, state);
   const std::string call = R"({"command":"get_api_port"})";
   EXPECT_EQ(Answer(bridge, call), (Json{{"error", "Backend not ready yet"}}));
   state.startup_error = "erreur: base verrouillée";
   EXPECT_EQ(Answer(bridge, call), (Json{{"error", "erreur: base verrouillée"}}));
-  state.api_port = 8731;
-  EXPECT_EQ(json::dump(Answer(bridge, call)), R"({"ok":{"port":8731,"base_url":"http://localhost:8731"}})");
+  state.api_port = BackendPort{8731, std::string(64, 'a')};
+  EXPECT_EQ(json::dump(Answer(bridge, call)),
+            R"({"ok":{"port":8731,"base_url":"http://127.0.0.1:8731","token":")" + std::string(64, 'a') + R"("}})");
+  fs::remove_all(runtime);
 }
 
 TEST(Links, OnlyWebMailAndPhoneAddressesLeaveForTheDefaultHandler) {

@@ -1,8 +1,9 @@
 // The desktop program on the fixture asset table, with the settings of a release build, or of a development
 // build (serving the same embedded table) when started with --development. CVX_TEST_SINK_PORT stands for a
-// published backend port: the fixture page reports to it.
+// published backend port: the fixture page reports to it. The backend beside it is a stand-in that waits.
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "shell/desktop.hpp"
@@ -13,7 +14,7 @@ int main(int argc, char** argv) {
   return cvx::shell::RunProgram(settings, [](cvx::shell::AppHandle& app) {
     if (const char* port = std::getenv("CVX_TEST_SINK_PORT")) {
       std::lock_guard lock(app.State().api_port_mu);
-      app.State().api_port = static_cast<std::uint16_t>(std::atoi(port));
+      app.State().api_port = cvx::shell::BackendPort{static_cast<std::uint16_t>(std::atoi(port)), std::string(64, '0')};
     }
   });
 }

@@ -65,6 +65,10 @@ class WindowTest : public ::testing::Test {
   void SetUp() override {
     if (!display_) GTEST_SKIP() << "no display";
     data_ = fs::temp_directory_path() / ("cvx-webview-" + std::to_string(::getpid()));
+    // get_api_port reads the port file: this test's runtime folder holds none.
+    fs::create_directories(data_ / "run");
+    fs::permissions(data_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+    setenv("XDG_RUNTIME_DIR", (data_ / "run").c_str(), 1);
     context_ = MakeWebContext("default-src 'self'; script-src 'self' 'unsafe-inline'", data_.string(), false);
     bridge_ = std::make_unique<Bridge>(MainCapability(false), state_);
     bridge_->Register("window.set_progress_bar", [](const json::Json& args, Reply reply) { reply(args); });

@@ -39,7 +39,7 @@ describe('interface frame on the test backend', () => {
 		await page.getByRole('heading', { level: 1, name: 'Cockpit' }).waitFor();
 		const status = page.locator('aside[aria-label="Navigation de l’application"]').first();
 		await status.getByText('Serveur : disponible').waitFor();
-		await status.getByText('1 migrations en cours').waitFor();
+		await status.getByText('1 migration en cours').waitFor();
 
 		await backend.stop();
 		await status.getByText('Serveur : reconnexion').waitFor();

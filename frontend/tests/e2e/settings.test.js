@@ -45,7 +45,10 @@ describe('settings page on the test backend', () => {
 
 		await page.getByRole('button', { name: 'Exporter' }).click();
 		await page.waitForFunction(() => window.__bridgeCalls.some((c) => c.command === 'fs.write_file'));
-		const calls = await page.evaluate(() => window.__bridgeCalls.filter((c) => c.command !== 'get_api_port'));
+		// The save dialog and the write, without the shell calls the frame makes on its own (port, update check).
+		const calls = await page.evaluate(() =>
+			window.__bridgeCalls.filter((c) => c.command === 'dialog.save' || c.command === 'fs.write_file')
+		);
 		assert.deepEqual(calls[0], {
 			command: 'dialog.save',
 			args: { defaultPath: 'corvane-export.json', filters: [{ name: 'JSON', extensions: ['json'] }] }

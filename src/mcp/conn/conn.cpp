@@ -7,6 +7,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "base/format.hpp"
 #include "base/unicode.hpp"
 #include "odbc/odbc.hpp"
+#include "sql/driver.hpp"
 #include "sql/errors.hpp"
 #include "sql/sql.hpp"
 #include "sql/value.hpp"
@@ -28,6 +30,30 @@ std::string timeoutMessage(std::string_view host, std::int64_t port, int seconds
 
 Error connectionError(std::string code, std::string message, const Error& cause, bool retryable) {
   return Error::typed(ConnectionError{std::move(code), std::move(message), cause, retryable});
+}
+
+// One line on standard error, stamped as the program's own lines; a password that the text may echo is
+// blanked out.
+void logCause(std::string text, std::string_view password) {
+  if (!password.empty())
+    for (size_t at = text.find(password); at != std::string::npos; at = text.find(password, at))
+      text.replace(at, password.size(), "***");
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::fprintf(stderr, "%s corvane-mcp: %s\n", stamp, text.c_str());
+  std::fflush(stderr);
+}
+
+// The driver manager knows no driver under the name, or cannot load the library it names.
+bool driverMissing(const odbc::DiagRecord& d) {
+  if (d.State == "IM002" || d.State == "IM003") return true;
+  std::string lower = unicode::to_lower(d.Message);
+  return lower.find("can't open lib") != std::string::npos ||
+         lower.find("data source name not found") != std::string::npos;
 }
 
 std::string twoDigits(int v) { return fmt::format("{:02d}", v); }
@@ -114,6 +140,41 @@ std::optional<std::string> sampleText(const sql::Value& v, std::string_view type
     }
     default: return sql::to_string(v);
   }
+}
+
+// The HFSQL type name of a column as the result description declares it; "" when the description does not say
+// (the column is then sampled).
+std::string declaredType(const sql::ColumnType& t) {
+  const std::string& n = t.database_type_name;
+  if (n == "BIT") return "Booléen";
+  if (n == "TINYINT" || n == "SMALLINT" || n == "INTEGER") return "Entier";
+  if (n == "BIGINT") return "Entier sur 8 octets";
+  if (n == "REAL" || n == "FLOAT" || n == "DOUBLE") return "Réel";
+  if (n == "DECIMAL" || n == "NUMERIC") {
+    if (!t.scale || !t.precision || *t.precision > 19) return "Réel";
+    if (*t.scale == 0) return "Entier sur 8 octets";
+    return *t.scale <= 4 ? "Monétaire" : "Réel";
+  }
+  if (n == "DATE") return "Date";
+  if (n == "TIME") return "Heure";
+  if (n == "TIMESTAMP") return "DateHeure";
+  if (n == "GUID") return "UUID";
+  if (n == "CHAR" || n == "VARCHAR" || n == "WCHAR" || n == "WVARCHAR") return "Chaîne";
+  if (n == "LONGVARCHAR" || n == "WLONGVARCHAR" || n == "XML") return "Mémo";
+  if (n == "BINARY" || n == "VARBINARY" || n == "LONGVARBINARY") return "Binaire";
+  return "";
+}
+
+// The declared primary key's columns; none when the driver cannot list them.
+std::vector<std::string> declaredKey(sql::Conn& db, const std::string& table) {
+  std::vector<std::string> names;
+  (void)db.raw([&](sql::DriverConn& dc) -> Result<void> {  // no key listed: sampling and names decide
+    auto* lister = dynamic_cast<odbc::primaryKeyColumnLister*>(&dc);
+    if (!lister) return {};
+    if (auto got = lister->PrimaryKeyColumns(table)) names = std::move(*got);
+    return {};
+  });
+  return names;
 }
 
 // Runs a query and reads every row's first column as a text; a row that is not a text ends the reading.
@@ -302,7 +363,7 @@ std::string BuildConnectionString(std::string_view host, std::int64_t port, std:
                                   std::string_view user, std::string_view password, std::string_view filePassword,
                                   std::string_view basePath) {
   using odbc::escapeODBCConnectionValue;
-  std::string s = "DRIVER={HFSQL};Server Name=" + escapeODBCConnectionValue(host) +
+  std::string s = "DRIVER={" + std::string(DriverName) + "};Server Name=" + escapeODBCConnectionValue(host) +
                   ";Server Port=" + std::to_string(port) + ";Database=" + escapeODBCConnectionValue(database) +
                   ";UID=" + escapeODBCConnectionValue(user) + ";PWD=" + escapeODBCConnectionValue(password);
   if (!filePassword.empty()) s += ";File Password=" + escapeODBCConnectionValue(filePassword);
@@ -323,6 +384,13 @@ Error classifyError(const Error& err, std::string_view host, std::int64_t port, 
   };
   if (is(err, DeadlineExceeded())) return timeout();
   if (const auto* o = as<odbc::Error>(err)) {
+    for (const auto& d : o->Diag)
+      if (driverMissing(d))
+        return connectionError(CodeConnectionFailed,
+                               cvx::sprintf("Pilote ODBC introuvable ou mal configuré sur cette machine (pilote "
+                                            "recherché : %s).",
+                                            DriverName),
+                               err, false);
     for (const auto& d : o->Diag) {
       if (d.State == "28000") return refused();
       if (d.State == "HYT00" || d.State == "HYT01") return timeout();
@@ -377,7 +445,13 @@ Result<Connection> Connect(const Context& ctx, std::string_view host, std::int64
   auto outcome = std::move(*attempt->outcome);
   lk.unlock();
   cancel();
-  if (!outcome) return fail(classifyError(outcome.error(), host, port, user, timeoutSeconds));
+  if (!outcome) {
+    Error classified = classifyError(outcome.error(), host, port, user, timeoutSeconds);
+    // The assistant gets the short message; whoever runs the host reads the driver manager's own words.
+    if (const auto* c = as<ConnectionError>(classified); c && !c->Retryable && c->Code == CodeConnectionFailed)
+      logCause(c->Message + " " + outcome.error().text(), password);
+    return fail(std::move(classified));
+  }
   return Connection(std::move(outcome->db), std::move(outcome->conn), std::string(basePath));
 }
 
@@ -438,13 +512,24 @@ Result<TableMeta> Connection::GetTableMeta(const Context& ctx, const std::string
   if (!rows) return fail(failed(errorf("introspecting %s: %w", table, rows.error())));
   TableMeta meta;
   meta.Name = table;
-  for (const auto& name : rows->columns()) {
+  std::vector<sql::ColumnType> described;
+  if (auto d = rows->column_types()) described = std::move(*d);
+  const auto& names = rows->columns();
+  for (size_t i = 0; i < names.size(); ++i) {
     ColumnMeta c;
-    c.Name = name;
+    c.Name = names[i];
     c.DataType = "UNKNOWN";
+    // What the catalogue declares stands; sampling fills only an undeclared type.
+    if (i < described.size()) {
+      if (auto declared = declaredType(described[i]); !declared.empty()) c.DataType = declared;
+      c.IsNullable = described[i].nullable.value_or(false);
+    }
     meta.Columns.push_back(std::move(c));
   }
   (void)rows->close();  // read-only: nothing to lose
+  for (const auto& key : declaredKey(conn_, table))
+    for (auto& c : meta.Columns)
+      if (c.Name == key) c.IsPrimaryKey = true;
   meta.Columns = inferColumnTypes(ctx, conn_, table, std::move(meta.Columns));
   return meta;
 }

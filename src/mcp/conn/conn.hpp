@@ -22,6 +22,8 @@ using convert::ColumnMeta;
 using convert::TableMeta;
 
 inline constexpr int DefaultTimeoutSeconds = 30;
+// The name under which unixODBC must know the HFSQL driver.
+inline constexpr const char* DriverName = "HFSQL";
 inline constexpr int SampleRows = 50;
 
 // "DRIVER={HFSQL};Server Name=..;Server Port=..;Database=..;UID=..;PWD=.." then "File Password=.." and
@@ -59,8 +61,10 @@ Result<Connection> Connect(const Context& ctx, std::string_view host, std::int64
                            std::string_view user, std::string_view password, std::string_view filePassword,
                            std::string_view basePath, int timeoutSeconds);
 
-// The ConnectionError for a failed attempt: by SQLSTATE first (28000 refused credentials; HYT00, HYT01 time-out;
-// 08001, 08004, 08S01 unreachable), then by the words of its text.
+// The ConnectionError for a failed attempt: by SQLSTATE first (IM002, IM003 or a library that cannot be
+// opened: driver missing, not retryable;
+// 28000 refused credentials; HYT00, HYT01 time-out; 08001, 08004, 08S01 unreachable), then by the words of
+// its text.
 Error classifyError(const Error& err, std::string_view host, std::int64_t port, std::string_view user,
                     int timeoutSeconds);
 

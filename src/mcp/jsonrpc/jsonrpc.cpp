@@ -31,8 +31,26 @@ struct Channel {
 
 enum class LineStatus { Line, End, TooLong, Failed };
 
+// Drops input up to and including the next LF (or the end); false on a read error.
+bool skip_line(std::istream& in) {
+  std::streambuf* buf = in.rdbuf();
+  while (true) {
+    int c;
+    try {
+      c = buf->sbumpc();
+    } catch (...) {
+      return false;
+    }
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      return true;
+    }
+    if (c == '\n') return true;
+  }
+}
+
 // Reads up to LF (dropped, with a CR right before it); a last line without LF counts. A line that reaches
-// MaxLineBytes + 1 bytes without its LF is too long.
+// MaxLineBytes + 1 bytes without its LF is too long: the rest of it is read and dropped.
 LineStatus read_line(std::istream& in, std::string& line) {
   line.clear();
   std::streambuf* buf = in.rdbuf();
@@ -51,7 +69,10 @@ LineStatus read_line(std::istream& in, std::string& line) {
     }
     any = true;
     if (c == '\n') break;
-    if (line.size() == MaxLineBytes) return LineStatus::TooLong;
+    if (line.size() == MaxLineBytes) {
+      line.clear();
+      return skip_line(in) ? LineStatus::TooLong : LineStatus::Failed;
+    }
     line.push_back(static_cast<char>(c));
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -186,7 +207,13 @@ Result<void> Router::Run(const Context& ctx, std::istream& in, std::ostream& out
     switch (read_line(in, line)) {
       case LineStatus::End: return {};
       case LineStatus::TooLong:
-        return fail(sprintf("reading input: line longer than %d bytes", static_cast<int>(MaxLineBytes)));
+        out << error_response(Json(nullptr), CodeParseError,
+                              sprintf("Invalid JSON: line longer than %d bytes", static_cast<int>(MaxLineBytes)))
+                   .Encode()
+            << '\n';
+        out.flush();
+        out.clear();
+        continue;
       case LineStatus::Failed: return fail("reading input: read error");
       case LineStatus::Line: break;
     }

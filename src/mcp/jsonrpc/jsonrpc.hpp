@@ -25,8 +25,8 @@ inline constexpr int CodeMethodNotFound = -32601;
 inline constexpr int CodeInvalidParams = -32602;
 inline constexpr int CodeInternalError = -32603;
 
-// The longest line read, LF excluded.
-inline constexpr size_t MaxLineBytes = 65535;
+// The longest line read, LF excluded; a longer one is answered with a parse error and skipped.
+inline constexpr size_t MaxLineBytes = 4 * 1024 * 1024;
 
 struct Request {
   std::string JSONRPC;
@@ -80,8 +80,9 @@ class Router {
   Response Handle(const Context& ctx, const Request& req);
 
   // The loop: one line read, handled and answered before the next. Returns at the end of input, with the
-  // read error when a line cannot be read (also a line over MaxLineBytes), or with ctx's error when ctx
-  // has ended before a read. Requests without id (or with a null id) are answered by nothing.
+  // read error when a line cannot be read, or with ctx's error when ctx has ended before a read. A line
+  // over MaxLineBytes is answered -32700 (null id) and skipped. Requests without id (or with a null id) are answered by
+  // nothing.
   Result<void> Run(const Context& ctx, std::istream& in, std::ostream& out);
 
  private:

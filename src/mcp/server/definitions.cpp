@@ -29,7 +29,11 @@ Json connection_properties() {
                                 "ID of a saved connection from the Corvane app (use list_connections to discover). "
                                 "Replaces host/port/database/username/password.");
   p["host"] = property("string", "HFSQL server hostname or IP");
-  p["port"] = property("integer", "HFSQL server port (default: 4900)");
+  Json port = property("integer", "HFSQL server port (default: 4900)");
+  port["default"] = 4900;
+  port["minimum"] = 1;
+  port["maximum"] = 65535;
+  p["port"] = std::move(port);
   p["database"] = property("string", "HFSQL database name");
   p["username"] = property("string", "Connection username");
   p["password"] = property("string", "Connection password");
@@ -38,18 +42,29 @@ Json connection_properties() {
   return p;
 }
 
-std::string object_schema(Json properties, std::optional<Json> required = std::nullopt) {
+// A server is named either by a saved connection or by its values (the port has its default; the password
+// may be empty, not absent).
+Json server_choice() {
+  Json saved = Json::object();
+  saved["required"] = Json::array({"connection_id"});
+  Json given = Json::object();
+  given["required"] = Json::array({"host", "database", "username", "password"});
+  return Json::array({std::move(saved), std::move(given)});
+}
+
+std::string object_schema(Json properties, std::optional<Json> required = std::nullopt, bool connection = false) {
   Json s = Json::object();
   s["type"] = "object";
   if (required) s["required"] = *required;
   s["properties"] = std::move(properties);
+  if (connection) s["anyOf"] = server_choice();
   return json::dump(s);
 }
 
 }  // namespace
 
 std::vector<ToolDefinition> Definitions() {
-  const std::string connection_schema = object_schema(connection_properties());
+  const std::string connection_schema = object_schema(connection_properties(), std::nullopt, true);
 
   Json strategy = connection_properties();
   strategy["targetDb"] = target_property("Preferred target DBMS (optional)");
@@ -68,11 +83,11 @@ std::vector<ToolDefinition> Definitions() {
       {"analyze_complexity", "Analyze migration complexity of an HFSQL database and produce a scored report",
        connection_schema},
       {"migration_strategy", "Generate a migration strategy with table ordering, type mappings, and recommendations",
-       object_schema(std::move(strategy))},
+       object_schema(std::move(strategy), std::nullopt, true)},
       {"generate_ddl",
        "Generate CREATE TABLE SQL statements for migrating HFSQL tables to a target DBMS (PostgreSQL, MySQL, MariaDB, "
        "SQL Server, Oracle)",
-       object_schema(std::move(ddl), Json::array({"targetDb"}))},
+       object_schema(std::move(ddl), Json::array({"targetDb"}), true)},
   };
 }
 

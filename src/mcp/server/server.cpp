@@ -91,6 +91,10 @@ void Server::Bind(std::shared_ptr<const Server> server, jsonrpc::Router& router)
                   [server](const Context& ctx, const std::string& p) { return server->HandleToolsList(ctx, p); });
   router.Register("tools/call",
                   [server](const Context& ctx, const std::string& p) { return server->HandleToolsCall(ctx, p); });
+  // Hosts check that the server is alive: an empty result.
+  router.Register("ping", [](const Context&, const std::string&) {
+    return jsonrpc::HandlerResult{Json::object(), std::nullopt};
+  });
 }
 
 }  // namespace cvx::mcp::server

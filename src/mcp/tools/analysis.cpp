@@ -77,6 +77,8 @@ Result<server::ToolResult> HandleMigrationStrategy(const Context& ctx, const std
   MigrationStrategyInput in;
   const jsonrpc::Field extra[] = {jsonrpc::OptionalTextField("targetDb", in.TargetDb)};
   if (auto r = PrepareConnection(arguments, in.Connection, extra); !r) return WrapError(r.error());
+  if (in.TargetDb && !in.TargetDb->empty())
+    if (auto r = CheckTargetDb(*in.TargetDb); !r) return WrapError(r.error());
   auto tables = IntrospectInput(ctx, in.Connection);
   if (!tables) return WrapError(tables.error());
   if (tables->empty())

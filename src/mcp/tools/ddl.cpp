@@ -141,12 +141,21 @@ Result<server::ToolResult> HandleGenerateDDL(const Context& ctx, const std::stri
   if (auto r = PrepareConnection(arguments, in.Connection, extra); !r) return WrapError(r.error());
   if (in.TargetDb.empty())
     return appErrorToToolResult(AppError{CodeValidation, "missing required parameter: targetDb", false, nullptr});
+  if (auto r = CheckTargetDb(in.TargetDb); !r) return WrapError(r.error());
   auto tables = IntrospectInput(ctx, in.Connection);
   if (!tables) return WrapError(tables.error());
   std::vector<convert::TableMeta> chosen = *tables;
-  if (in.Tables && !in.Tables->empty()) chosen = filterTables(*tables, parseTableList(*in.Tables));
+  std::vector<std::string> unknown;
+  if (in.Tables && !in.Tables->empty()) {
+    auto names = parseTableList(*in.Tables);
+    chosen = filterTables(*tables, names);
+    for (const auto& t : chosen) names.erase(unicode::to_lower(t.Name));
+    unknown.assign(names.begin(), names.end());
+  }
   std::string engine = unicode::to_lower(in.TargetDb);
-  return server::ToolResult::text(json::dump(ddlOutput(in.TargetDb, chosen, engine)));
+  json::Json out = ddlOutput(in.TargetDb, chosen, engine);
+  if (!unknown.empty()) out["unknownTables"] = json::to_value(unknown);  // named but not in the database
+  return server::ToolResult::text(json::dump(out));
 }
 
 }  // namespace cvx::mcp::tools

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "mcp/conn/conn.hpp"
@@ -66,12 +68,30 @@ json::Json schemaOutput(const std::vector<conn::TableMeta>& tables) {
 
 }  // namespace
 
+int WorkSeconds(const Context& ctx) {
+  auto left = ctx.remaining();
+  if (!left) return conn::DefaultTimeoutSeconds * 5 / 6;
+  auto budget = std::chrono::duration_cast<std::chrono::seconds>(*left * 5 / 6).count();
+  return static_cast<int>(std::max<std::int64_t>(1, budget));
+}
+
 Result<std::vector<conn::TableMeta>> IntrospectInput(const Context& ctx, const ConnectionInput& in) {
-  auto db =
-      CVX_TRY(conn::Connect(ctx, in.Host, in.Port, in.Database, in.Username, in.Password, in.HfsqlPassword.value_or(""),
-                            in.BasePath.value_or(""), conn::DefaultTimeoutSeconds));
-  auto tables = db.IntrospectAll(ctx);
+  // Connection and reading end before the request's deadline, so a silent server or a stuck statement is
+  // told as such rather than lost to the deadline.
+  const int seconds = WorkSeconds(ctx);
+  auto [work, cancel] = with_timeout(ctx, std::chrono::seconds(seconds));
+  struct CancelOnExit {
+    CancelFunc& f;
+    ~CancelOnExit() { f(); }
+  } cancelOnExit{cancel};
+  auto db = CVX_TRY(conn::Connect(work, in.Host, in.Port, in.Database, in.Username, in.Password,
+                                  in.HfsqlPassword.value_or(""), in.BasePath.value_or(""), seconds));
+  auto tables = db.IntrospectAll(work);
   (void)db.Close();  // read-only: a failed close loses nothing
+  if (work.done() && !ctx.done()) {
+    Error cause = work.err().value_or(DeadlineExceeded());
+    return fail(conn::classifyError(cause, in.Host, in.Port, in.Username, seconds));
+  }
   return tables;
 }
 

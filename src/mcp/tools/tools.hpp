@@ -29,8 +29,12 @@ Result<server::ToolResult> HandleMigrationStrategy(const Context& ctx, const std
 // generate_ddl: one CREATE TABLE statement per table (or per table named in "tables") for "targetDb".
 Result<server::ToolResult> HandleGenerateDDL(const Context& ctx, const std::string& arguments);
 
-// The steps after the preamble that every reading tool shares: connects (30 s), introspects every table
-// and closes the connection on every way out.
+// The seconds a tool gives its connection and reading: five sixths of what is left before the request's
+// deadline (25 of 30), at least 1; 25 without a deadline.
+int WorkSeconds(const Context& ctx);
+
+// The steps after the preamble that every reading tool shares: connects, introspects every table and closes
+// the connection on every way out, all within WorkSeconds; past them, a CONNECTION_TIMEOUT error.
 Result<std::vector<conn::TableMeta>> IntrospectInput(const Context& ctx, const ConnectionInput& in);
 
 // Fills the server's definitions and its table of tool handlers.

@@ -23,8 +23,10 @@ const root = mkdtempSync(join(tmpdir(), 'corvane-client-'));
 const fixture = join(root, 'hfsql.sqlite');
 execFileSync('sqlite3', [
   fixture,
-  "CREATE TABLE CLIENT(IDClient INTEGER, Nom 'Texte(50)'); INSERT INTO CLIENT VALUES (10, 'Dupont');" +
+  "CREATE TABLE CLIENT(IDClient INTEGER PRIMARY KEY, Nom 'Texte(50)', Actif 'Entier sur 8 octets');" +
+    "INSERT INTO CLIENT VALUES (10, 'Dupont', 1), (11, 'Durand', 0);" +
     'CREATE TABLE COMMANDE(IDCommande INTEGER, IDClient INTEGER); INSERT INTO COMMANDE VALUES (20, 10);' +
+    "CREATE TABLE VIDE(Montant 'Monétaire', Jour 'Date');" +
     "CREATE VIEW __Files AS SELECT name FROM sqlite_master WHERE type = 'table';",
 ]);
 // The transport passes only a few variables by default: give it the whole environment.
@@ -48,18 +50,20 @@ const connection = {
       'ID of a saved connection from the Corvane app (use list_connections to discover). Replaces host/port/database/username/password.',
   },
   host: { type: 'string', description: 'HFSQL server hostname or IP' },
-  port: { type: 'integer', description: 'HFSQL server port (default: 4900)' },
+  port: { type: 'integer', description: 'HFSQL server port (default: 4900)', default: 4900, minimum: 1, maximum: 65535 },
   database: { type: 'string', description: 'HFSQL database name' },
   username: { type: 'string', description: 'Connection username' },
   password: { type: 'string', description: 'Connection password' },
   hfsqlPassword: { type: 'string', description: 'File encryption password (optional)' },
   basePath: { type: 'string', description: 'Path to .fic files directory (optional)' },
 };
+// A saved connection, or the server's values.
+const anyOf = [{ required: ['connection_id'] }, { required: ['host', 'database', 'username', 'password'] }];
 const targets = ['PostgreSQL', 'MySQL', 'MariaDB', 'SQL Server', 'Oracle'];
 const expected = [
   ['list_connections', { type: 'object', properties: {} }],
-  ['get_schema', { type: 'object', properties: connection }],
-  ['analyze_complexity', { type: 'object', properties: connection }],
+  ['get_schema', { type: 'object', properties: connection, anyOf }],
+  ['analyze_complexity', { type: 'object', properties: connection, anyOf }],
   [
     'migration_strategy',
     {
@@ -68,6 +72,7 @@ const expected = [
         ...connection,
         targetDb: { type: 'string', enum: targets, description: 'Preferred target DBMS (optional)' },
       },
+      anyOf,
     },
   ],
   [
@@ -80,6 +85,7 @@ const expected = [
         targetDb: { type: 'string', enum: targets, description: 'Target DBMS for DDL generation (required)' },
         tables: { type: 'string', description: 'Comma-separated table names to include (optional, defaults to all)' },
       },
+      anyOf,
     },
   ],
 ];
@@ -108,24 +114,41 @@ const saved = await call('list_connections', {});
 assert.equal(saved.isError, true, 'no store in the data folder');
 assert.equal(saved.doc.code, 'INTERNAL_ERROR');
 
+// The host's liveness check.
+assert.deepEqual(await client.ping(), {});
+
+// Declared types, nullability and keys stand: a 0/1 column declared on 8 bytes, an empty table.
 const schema = await call('get_schema', hfsql);
 assert.equal(schema.isError, false, JSON.stringify(schema.doc));
 assert.deepEqual(
   schema.doc.tables.map((t) => t.name),
-  ['CLIENT', 'COMMANDE'],
+  ['CLIENT', 'COMMANDE', 'VIDE'],
 );
+const facts = (table) =>
+  schema.doc.tables
+    .find((t) => t.name === table)
+    .columns.map((c) => [c.name, c.type, c.nullable, c.isPrimaryKey]);
+assert.deepEqual(facts('CLIENT'), [
+  ['IDClient', 'Entier', false, true],
+  ['Nom', 'Chaîne', true, false],
+  ['Actif', 'Entier sur 8 octets', true, false],
+]);
+assert.deepEqual(facts('VIDE'), [
+  ['Montant', 'Monétaire', true, false],
+  ['Jour', 'Date', true, false],
+]);
 
 const complexity = await call('analyze_complexity', hfsql);
 assert.equal(complexity.isError, false, JSON.stringify(complexity.doc));
 assert.deepEqual(
   complexity.doc.tables.map((t) => t.name),
-  ['CLIENT', 'COMMANDE'],
+  ['CLIENT', 'COMMANDE', 'VIDE'],
 );
 assert.equal(complexity.doc.globalScore, 'complex');
 
 const strategy = await call('migration_strategy', { ...hfsql, targetDb: 'PostgreSQL' });
 assert.equal(strategy.isError, false, JSON.stringify(strategy.doc));
-assert.deepEqual(strategy.doc.migrationOrder, ['CLIENT', 'COMMANDE']);
+assert.deepEqual(strategy.doc.migrationOrder, ['CLIENT', 'VIDE', 'COMMANDE']);
 assert.deepEqual(strategy.doc.circularDependencies, []);
 assert.deepEqual(
   strategy.doc.targetRecommendation.ranked.map((r) => r.target),
@@ -136,7 +159,12 @@ const ddl = await call('generate_ddl', { ...hfsql, targetDb: 'MySQL', tables: 'c
 assert.equal(ddl.isError, false, JSON.stringify(ddl.doc));
 assert.deepEqual(ddl.doc, {
   targetDb: 'MySQL',
-  statements: [{ table: 'CLIENT', sql: 'CREATE TABLE `CLIENT` (\n  `IDClient` INT,\n  `Nom` VARCHAR(255)\n);' }],
+  statements: [
+    {
+      table: 'CLIENT',
+      sql: 'CREATE TABLE `CLIENT` (\n  `IDClient` INT NOT NULL PRIMARY KEY,\n  `Nom` VARCHAR(255),\n  `Actif` BIGINT\n);',
+    },
+  ],
   summary: '1 tables, DDL généré pour MySQL',
 });
 

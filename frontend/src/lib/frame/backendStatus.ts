@@ -20,7 +20,13 @@ export function nextBackendStatus(tracker: StatusTracker, state: StreamState): S
 	if (state === 'connected') {
 		return { status: tracker.everConnected ? 'reconnected' : 'ready', everConnected: true };
 	}
-	const status: BackendStatus =
-		state === 'reconnecting' || tracker.everConnected ? 'reconnecting' : 'unavailable';
+	// a server never reached cannot be reconnected to: it is unavailable until it answers
+	const status: BackendStatus = tracker.everConnected ? 'reconnecting' : 'unavailable';
 	return { status, everConnected: tracker.everConnected };
+}
+
+// The status line's count of running migrations, in agreement with its number.
+export function activeMigrationsText(count: number): string {
+	if (count <= 0) return 'Aucune migration en cours';
+	return count === 1 ? '1 migration en cours' : `${count} migrations en cours`;
 }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { nextBackendStatus, type StatusTracker } from './backendStatus';
+import { activeMigrationsText, nextBackendStatus, type StatusTracker } from './backendStatus';
+import { errorPageMessage } from './errorPage';
 import { isCurrentLink } from './navigation';
 import { placeTooltip } from './placeTooltip';
 import { readStoredTheme } from './theme';
@@ -50,10 +51,27 @@ describe('backendStatus', () => {
 	};
 	it.each([
 		[['disconnected'], ['unavailable']],
-		[['reconnecting', 'connected'], ['reconnecting', 'ready']],
+		[['reconnecting', 'reconnecting', 'connected'], ['unavailable', 'unavailable', 'ready']],
 		[['connected', 'reconnecting', 'connected'], ['ready', 'reconnecting', 'reconnected']],
 		[['connected', 'disconnected'], ['ready', 'reconnecting']]
 	] as const)('%j gives %j', (states, statuses) => expect(run([...states])).toEqual(statuses));
+});
+
+describe('status line', () => {
+	it.each([
+		[0, 'Aucune migration en cours'],
+		[1, '1 migration en cours'],
+		[2, '2 migrations en cours']
+	])('%i running: %s', (count, text) => expect(activeMigrationsText(count)).toBe(text));
+});
+
+describe('error page', () => {
+	it.each([
+		[404, 'Not Found', 'Page introuvable.'],
+		[500, 'Internal Error', 'Une erreur inattendue est survenue.'],
+		[500, undefined, 'Une erreur inattendue est survenue.'],
+		[403, 'Accès refusé à ce modèle.', 'Accès refusé à ce modèle.']
+	])('%i %s: %s', (status, message, text) => expect(errorPageMessage(status, message)).toBe(text));
 });
 
 describe('stored theme', () => {

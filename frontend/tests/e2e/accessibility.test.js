@@ -1,0 +1,127 @@
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { join } from 'node:path';
+import { launchBrowser, openShellPage } from './support/browser.js';
+import { startStaticServer } from './support/static-server.js';
+import { startTestBackend } from './support/test-backend.js';
+
+const buildDir = join(import.meta.dirname, '..', '..', 'build');
+const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+
+// Every route of the interface, and an address that has none (the error page).
+const routes = [
+	'/',
+	'/connections',
+	'/connections/conn-1',
+	'/analyze',
+	'/models',
+	'/models/new',
+	'/models/model-1',
+	'/transfers',
+	'/transfers/job-done',
+	'/transfers/job-done/rejected',
+	'/schedules',
+	'/logs',
+	'/settings',
+	'/guide',
+	'/changelog',
+	'/page-inconnue'
+];
+// Known findings inside pages that their own work is still shaping, by route and rule; any other fails.
+const pageFindings = new Set([
+	'/ definition-list',
+	'/analyze label-content-name-mismatch',
+	'/logs color-contrast',
+	'/guide link-in-text-block'
+]);
+const viewports = [
+	{ width: 1024, height: 768 },
+	{ width: 1280, height: 800 }
+];
+
+describe('accessibility of every route', () => {
+	let site, backend, browser;
+	before(async () => {
+		site = await startStaticServer(buildDir);
+		backend = await startTestBackend();
+		browser = await launchBrowser();
+	});
+	after(async () => {
+		await browser?.close();
+		await backend?.stop().catch(() => {});
+		await site?.close();
+	});
+
+	it('finds no serious or critical violation at both window sizes in both themes', async () => {
+		const found = [];
+		for (const viewport of viewports) {
+			for (const theme of ['dark', 'light']) {
+				const { page, context } = await openShellPage(browser, backend, viewport);
+				await context.addInitScript((t) => localStorage.setItem('theme-preference', t), theme);
+				for (const route of routes) {
+					await page.goto(site.origin + route);
+					// the frame is drawn and its start-up is over; the page has loaded what it asks for
+					await page.locator('main.cvx-page').waitFor();
+					await page.getByText('Connexion au serveur…').waitFor({ state: 'detached' });
+					await page.waitForLoadState('networkidle');
+					await page.addScriptTag({ path: axePath });
+					const violations = await page.evaluate(async () => {
+						const result = await window.axe.run(document, { resultTypes: ['violations'] });
+						return result.violations
+							.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+							.map((v) => ({
+								id: v.id,
+								text: `${v.id} on ${v.nodes.length} element(s), first ${v.nodes[0].target.join(' ')}`
+							}));
+					});
+					for (const v of violations) {
+						if (pageFindings.has(`${route} ${v.id}`)) continue;
+						found.push(`${viewport.width}x${viewport.height} ${theme} ${route} ${v.text}`);
+					}
+				}
+				await context.close();
+			}
+		}
+		assert.deepEqual(found, []);
+	});
+
+	it('names every navigation link and shows its tooltip while the labels are hidden', async () => {
+		for (const [viewport, hidden] of [
+			[{ width: 1024, height: 768 }, true],
+			[{ width: 1100, height: 800 }, true],
+			[{ width: 1280, height: 800 }, false]
+		]) {
+			const { page, context } = await openShellPage(browser, backend, viewport);
+			await page.goto(site.origin + '/');
+			await page.getByRole('heading', { level: 1, name: 'Cockpit' }).waitFor();
+			const nav = page.getByRole('navigation', { name: 'Navigation principale' }).first();
+			const links = nav.getByRole('link');
+			assert.equal(await links.count(), 10);
+			for (const name of ['Cockpit', 'Connexions', 'Analyse', 'Modèles', 'Migrations', 'Journaux', 'Guide']) {
+				// the running count may follow the name
+				const link = nav.getByRole('link', { name: new RegExp(`^${name}( \\d+)?$`) });
+				assert.equal(await link.count(), 1, `${name} at ${viewport.width} px`);
+				assert.equal(await link.getAttribute('title'), hidden ? name : null, `tooltip of ${name}`);
+			}
+			await context.close();
+		}
+	});
+
+	it('says the server cannot be reached when it never was, and offers the way home on the error page', async () => {
+		const { page, context } = await openShellPage(browser, { port: 9, token: 'none' });
+		await page.goto(site.origin + '/page-inconnue');
+		const status = page.locator('aside[aria-label="Navigation de l’application"]').first();
+		await status.getByText('Serveur : indisponible').waitFor({ timeout: 15000 });
+		await page.waitForTimeout(3000);
+		assert.equal(await status.getByText('Serveur : reconnexion').count(), 0);
+		await context.close();
+
+		const second = await openShellPage(browser, backend);
+		await second.page.goto(site.origin + '/page-inconnue');
+		await second.page.getByText('Page introuvable.').waitFor();
+		await second.page.getByRole('link', { name: 'Retour à l’accueil' }).click();
+		await second.page.getByRole('heading', { level: 1, name: 'Cockpit' }).waitFor();
+		await second.context.close();
+	});
+});
