@@ -5,6 +5,7 @@
 #include "api/middleware/middleware.hpp"
 #include "api/mux.hpp"
 #include "base/json.hpp"
+#include "http/origins.hpp"
 
 namespace cvx::api {
 
@@ -256,7 +257,7 @@ void apiRoutes(Mux& api, const RouterConfig& c) {
 }  // namespace
 
 std::vector<std::string> DefaultAllowedOrigins() {
-  return {std::string(http::kDefaultAllowedOrigin), std::string(kDesktopSchemeOrigin), std::string(kDesktopHTTPOrigin)};
+  return {std::string(http::kDefaultAllowedOrigin), std::string(http::kDesktopOrigin)};
 }
 
 http::Handler NewRouter(RouterConfig config) {

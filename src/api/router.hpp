@@ -15,11 +15,7 @@
 
 namespace cvx::api {
 
-// The origins under which the desktop program's web view serves the embedded interface.
-inline constexpr std::string_view kDesktopSchemeOrigin = "corvane://localhost";
-inline constexpr std::string_view kDesktopHTTPOrigin = "http://corvane.localhost";
-
-// The default allowed origins: any port of http://localhost, then the desktop web view's two origins.
+// The default allowed origins: any port of http://localhost, then the desktop web view's origin.
 std::vector<std::string> DefaultAllowedOrigins();
 
 struct CORSConfig {

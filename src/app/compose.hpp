@@ -57,10 +57,6 @@ bool DevelopmentBuild();
 logging::Logger InstallLoggerChain(const logging::Logger& base, std::shared_ptr<telemetry::Reporter> reporter,
                                    std::shared_ptr<ws::Hub> hub, std::shared_ptr<store::InMemoryLogStore> logs);
 
-// The router over a RouterConfig without handlers: the final logger, the telemetry reporter, the hub, the
-// token and the CORS origins.
-http::Handler NewServiceRouter(const Foundation& f, const Composition& c);
-
 // The whole composition (ComposeService); cannot fail.
 Composition Compose(const Foundation& f);
 

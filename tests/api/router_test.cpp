@@ -638,8 +638,8 @@ TEST(Router, CORS) {
       {"OPTIONS", "http://evil.example", {}, false},
       {"OPTIONS", "http://localhost.evil.example:80", {}, false},
       {"OPTIONS", "HTTP://LOCALHOST:4000", {}, true},
-      {"OPTIONS", std::string(kDesktopSchemeOrigin), {}, true},
-      {"OPTIONS", std::string(kDesktopHTTPOrigin), {}, true},
+      {"OPTIONS", std::string(http::kDesktopOrigin), {}, true},
+      {"OPTIONS", "http://corvane.localhost", {}, false},
       {"OPTIONS", "http://localhost:5173", {{"Access-Control-Request-Headers", "X-Custom"}}, false},
   };
   for (const auto& c : preflights) {
