@@ -118,14 +118,18 @@ Result<Instant> parse_rfc3339(std::string_view s) {
   } else {
     return fail(errorf("parsing time %q as RFC 3339: invalid format", s));
   }
-  return w.to_instant();
+  auto t = w.checked_instant();
+  if (!t) return fail(errorf("parsing time %q as RFC 3339: %w", s, t.error()));
+  return *t;
 }
 
 Result<Instant> parse_store(std::string_view s) {
   WallTime w;
   auto end = parse_fields(s, ' ', 'T', w);
   if (!end || *end != s.size()) return fail(errorf("parsing time %q: invalid format", s));
-  return w.to_instant();
+  auto t = w.checked_instant();
+  if (!t) return fail(errorf("parsing time %q: %w", s, t.error()));
+  return *t;
 }
 
 std::string format_duration(Duration d) {
@@ -179,12 +183,37 @@ std::string format_duration(Duration d) {
   return (neg ? "-" : "") + out;
 }
 
+namespace {
+
+// The nanoseconds since the epoch that the fields name, counted in 128 bits (the calendar's years reach
+// far beyond what an Instant holds).
+__int128 fieldsNanoseconds(const WallTime& w) {
+  auto days = date::sys_days{date::year{w.year} / date::month{static_cast<unsigned>(w.month)} /
+                             date::day{static_cast<unsigned>(w.day)}};
+  sys_seconds secs = sys_seconds{days} + hours(w.hour) + minutes(w.minute) + seconds(w.second);
+  if (w.offset_seconds) secs -= seconds(*w.offset_seconds);
+  return static_cast<__int128>(secs.time_since_epoch().count()) * 1'000'000'000 + w.nanosecond;
+}
+
+constexpr __int128 minNanoseconds = Instant::min().time_since_epoch().count();
+constexpr __int128 maxNanoseconds = Instant::max().time_since_epoch().count();
+
+}  // namespace
+
 Instant WallTime::to_instant() const {
-  auto days = date::sys_days{date::year{year} / date::month{static_cast<unsigned>(month)} /
-                             date::day{static_cast<unsigned>(day)}};
-  Instant t = Instant{days} + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanosecond);
-  if (offset_seconds) t -= seconds(*offset_seconds);
-  return t;
+  __int128 n = fieldsNanoseconds(*this);
+  if (n < minNanoseconds) return Instant::min();
+  if (n > maxNanoseconds) return Instant::max();
+  return Instant{nanoseconds{static_cast<std::int64_t>(n)}};
+}
+
+Result<Instant> WallTime::checked_instant() const {
+  __int128 n = fieldsNanoseconds(*this);
+  if (n < minNanoseconds || n > maxNanoseconds)
+    return fail(
+        errorf("time outside the supported range (1677-09-21T00:12:43.145224192Z to "
+               "2262-04-11T23:47:16.854775807Z)"));
+  return Instant{nanoseconds{static_cast<std::int64_t>(n)}};
 }
 
 WallTime WallTime::from_instant(Instant t, std::optional<std::int32_t> offset) {
@@ -219,7 +248,8 @@ Result<Instant> WallTime::instant_in_zone(std::string_view zone) const {
     const date::time_zone* tz = date::locate_zone(zone);
     WallTime utc = *this;
     utc.offset_seconds.reset();
-    auto local = date::local_time<nanoseconds>{utc.to_instant().time_since_epoch()};
+    auto fields = CVX_TRY(utc.checked_instant());
+    auto local = date::local_time<nanoseconds>{fields.time_since_epoch()};
     return Instant{tz->to_sys(local, date::choose::earliest)};
   } catch (const std::exception& e) {
     return fail(errorf("unknown time zone %s", zone));
