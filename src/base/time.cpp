@@ -64,6 +64,20 @@ std::optional<size_t> parse_fields(std::string_view s, char sep1, char sep2, Wal
   return i;
 }
 
+// The day of t and the time since its midnight, counted so that the first day of an Instant's range, whose
+// midnight lies before that range, gives no overflow.
+std::pair<date::sys_days, nanoseconds> split_day(Instant t) {
+  constexpr std::int64_t day = 86'400'000'000'000;
+  std::int64_t n = t.time_since_epoch().count();
+  std::int64_t rem = n % day;
+  std::int64_t whole = n / day;
+  if (rem < 0) {
+    rem += day;
+    --whole;
+  }
+  return {date::sys_days{days{whole}}, nanoseconds{rem}};
+}
+
 }  // namespace
 
 Instant now() { return time_point_cast<nanoseconds>(system_clock::now()); }
@@ -72,9 +86,9 @@ std::string format_rfc3339(Instant t) { return format_rfc3339(t, 0); }
 
 std::string format_rfc3339(Instant t, int offset_seconds) {
   Instant local = t + seconds(offset_seconds);
-  auto day = floor<days>(local);
+  auto [day, since_midnight] = split_day(local);
   date::year_month_day ymd{day};
-  date::hh_mm_ss<nanoseconds> hms{local - day};
+  date::hh_mm_ss<nanoseconds> hms{since_midnight};
   char buf[40];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
@@ -92,9 +106,9 @@ std::string format_rfc3339(Instant t, int offset_seconds) {
 }
 
 std::string format_store(Instant t) {
-  auto day = floor<days>(t);
+  auto [day, since_midnight] = split_day(t);
   date::year_month_day ymd{day};
-  date::hh_mm_ss<seconds> hms{floor<seconds>(t - day)};
+  date::hh_mm_ss<seconds> hms{floor<seconds>(since_midnight)};
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
@@ -218,9 +232,9 @@ Result<Instant> WallTime::checked_instant() const {
 
 WallTime WallTime::from_instant(Instant t, std::optional<std::int32_t> offset) {
   Instant local = offset ? t + seconds(*offset) : t;
-  auto d = floor<days>(local);
+  auto [d, since_midnight] = split_day(local);
   date::year_month_day ymd{d};
-  date::hh_mm_ss<nanoseconds> hms{local - d};
+  date::hh_mm_ss<nanoseconds> hms{since_midnight};
   WallTime w;
   w.year = static_cast<int>(ymd.year());
   w.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
