@@ -17,8 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(back.has_value() && *back == *t);
   }
   if (auto s = parse_store(time)) {
+    // The store's form keeps whole seconds: only the range's first second has no whole second to read back.
     auto back = parse_store(format_store(*s));
-    fuzz::require(back.has_value() && *back == std::chrono::floor<std::chrono::seconds>(*s));
+    if (back) fuzz::require(*back == std::chrono::floor<std::chrono::seconds>(*s));
+    else fuzz::require(*s - Instant::min() < std::chrono::seconds(1));
   }
   (void)scheduler::ExplainInvalid(expr);
   auto cron = scheduler::ParseCron(expr);
