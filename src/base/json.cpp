@@ -50,12 +50,8 @@ void write_string(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
 }
 
-void write(std::string& out, const Json& j, const DumpOptions& o, int depth) {
-  auto newline = [&](int d) {
-    if (o.indent < 0) return;
-    out += '\n';
-    out.append(static_cast<size_t>(o.indent * d), ' ');
-  };
+// A scalar, or an empty array or object.
+void write_leaf(std::string& out, const Json& j, const DumpOptions& o) {
   switch (j.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded: out += "null"; break;
@@ -73,42 +69,51 @@ void write(std::string& out, const Json& j, const DumpOptions& o, int depth) {
       write_string(out, base64_encode(raw), o.escape_html);
       break;
     }
-    case Json::value_t::array: {
-      if (j.empty()) {
-        out += "[]";
-        break;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& e : j) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        write(out, e, o, depth + 1);
-      }
-      newline(depth);
-      out += ']';
-      break;
+    case Json::value_t::array: out += "[]"; break;
+    case Json::value_t::object: out += "{}"; break;
+  }
+}
+
+// Writes j with a stack of open containers in place of recursion, so any depth fits.
+void write(std::string& out, const Json& root, const DumpOptions& o) {
+  struct Open {
+    const Json* value;
+    Json::const_iterator next;
+    int depth;
+  };
+  std::vector<Open> open;
+  auto newline = [&](int d) {
+    if (o.indent < 0) return;
+    out += '\n';
+    out.append(static_cast<size_t>(o.indent * d), ' ');
+  };
+  auto start = [&](const Json& j, int depth) {
+    if (!j.is_structured() || j.empty()) {
+      write_leaf(out, j, o);
+      return;
     }
-    case Json::value_t::object: {
-      if (j.empty()) {
-        out += "{}";
-        break;
-      }
-      out += '{';
-      bool first = true;
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        write_string(out, it.key(), o.escape_html);
-        out += o.indent < 0 ? ":" : ": ";
-        write(out, it.value(), o, depth + 1);
-      }
-      newline(depth);
-      out += '}';
-      break;
+    out += j.is_array() ? '[' : '{';
+    open.push_back(Open{&j, j.cbegin(), depth});
+  };
+  start(root, 0);
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.next == top.value->cend()) {
+      newline(top.depth);
+      out += top.value->is_array() ? ']' : '}';
+      open.pop_back();
+      continue;
     }
+    if (top.next != top.value->cbegin()) out += ',';
+    newline(top.depth + 1);
+    if (top.value->is_object()) {
+      write_string(out, top.next.key(), o.escape_html);
+      out += o.indent < 0 ? ":" : ": ";
+    }
+    const Json& child = *top.next;
+    int depth = top.depth + 1;
+    ++top.next;
+    start(child, depth);  // may grow the stack: top is not used after this
   }
 }
 
@@ -116,11 +121,28 @@ void write(std::string& out, const Json& j, const DumpOptions& o, int depth) {
 
 std::string dump(const Json& j, const DumpOptions& options) {
   std::string out;
-  write(out, j, options, 0);
+  write(out, j, options);
   return out;
 }
 
+Result<void> check_depth(std::string_view text, int limit) {
+  int depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return fail(cvx::sprintf("json: nesting deeper than %d levels", limit));
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return {};
+}
+
 Result<Json> parse(std::string_view text) {
+  CVX_TRY(check_depth(text));
   Json j = Json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) {
     // Run once more with exceptions to get the reader's position and reason.
@@ -246,6 +268,7 @@ std::string_view number_text_of(const Json& j) {
 }
 
 Result<Json> parse_exact(std::string_view text) {
+  CVX_TRY(check_depth(text));
   ExactBuilder builder;
   bool ok = false;
   try {
@@ -260,13 +283,15 @@ Result<Json> parse_exact(std::string_view text) {
 std::string format_float(double v, int bits) { return format_json_float(v, bits); }
 
 namespace {
-bool holds_float(const Json& j) {
-  if (j.is_number_float()) return true;
-  if (is_number_text(j)) return number_text_of(j).find_first_of(".eE") != std::string_view::npos;
-  if (j.is_structured()) {
-    for (const auto& e : j) {
-      if (holds_float(e)) return true;
-    }
+bool holds_float(const Json& root) {
+  std::vector<const Json*> pending{&root};
+  while (!pending.empty()) {
+    const Json& j = *pending.back();
+    pending.pop_back();
+    if (j.is_number_float()) return true;
+    if (is_number_text(j) && number_text_of(j).find_first_of(".eE") != std::string_view::npos) return true;
+    if (j.is_structured())
+      for (const auto& e : j) pending.push_back(&e);
   }
   return false;
 }
@@ -283,6 +308,7 @@ const Error& ErrTrailingJSON() {
 }
 
 Result<Json> parse_strict(std::string_view text) {
+  CVX_TRY(check_depth(text));
   // Open containers: for an object, the keys met so far; for an array, nothing.
   std::vector<std::optional<std::set<std::string>>> open;
   bool complete = false;

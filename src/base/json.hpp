@@ -28,7 +28,13 @@ struct DumpOptions {
 // exponent below 1e-6 or from 1e21), object keys in their stored order.
 std::string dump(const Json& j, const DumpOptions& options = {});
 
-// Parses text; never throws.
+// The deepest nesting of arrays and objects that the readers take.
+inline constexpr int max_depth = 1000;
+
+// Fails when arrays and objects in text (read as JSON, brackets in strings ignored) nest deeper than limit.
+Result<void> check_depth(std::string_view text, int limit = max_depth);
+
+// Parses text; never throws. Nesting deeper than max_depth is refused, here and in every reader below.
 Result<Json> parse(std::string_view text);
 
 // The canonical form of hashed documents: compact, keys in their stored order, the HTML-safe escapes

@@ -64,6 +64,20 @@ std::optional<size_t> parse_fields(std::string_view s, char sep1, char sep2, Wal
   return i;
 }
 
+// The day of t and the time since its midnight, counted so that the first day of an Instant's range, whose
+// midnight lies before that range, gives no overflow.
+std::pair<date::sys_days, nanoseconds> split_day(Instant t) {
+  constexpr std::int64_t day = 86'400'000'000'000;
+  std::int64_t n = t.time_since_epoch().count();
+  std::int64_t rem = n % day;
+  std::int64_t whole = n / day;
+  if (rem < 0) {
+    rem += day;
+    --whole;
+  }
+  return {date::sys_days{days{whole}}, nanoseconds{rem}};
+}
+
 }  // namespace
 
 Instant now() { return time_point_cast<nanoseconds>(system_clock::now()); }
@@ -72,9 +86,9 @@ std::string format_rfc3339(Instant t) { return format_rfc3339(t, 0); }
 
 std::string format_rfc3339(Instant t, int offset_seconds) {
   Instant local = t + seconds(offset_seconds);
-  auto day = floor<days>(local);
+  auto [day, since_midnight] = split_day(local);
   date::year_month_day ymd{day};
-  date::hh_mm_ss<nanoseconds> hms{local - day};
+  date::hh_mm_ss<nanoseconds> hms{since_midnight};
   char buf[40];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
@@ -92,9 +106,9 @@ std::string format_rfc3339(Instant t, int offset_seconds) {
 }
 
 std::string format_store(Instant t) {
-  auto day = floor<days>(t);
+  auto [day, since_midnight] = split_day(t);
   date::year_month_day ymd{day};
-  date::hh_mm_ss<seconds> hms{floor<seconds>(t - day)};
+  date::hh_mm_ss<seconds> hms{floor<seconds>(since_midnight)};
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
@@ -118,14 +132,18 @@ Result<Instant> parse_rfc3339(std::string_view s) {
   } else {
     return fail(errorf("parsing time %q as RFC 3339: invalid format", s));
   }
-  return w.to_instant();
+  auto t = w.checked_instant();
+  if (!t) return fail(errorf("parsing time %q as RFC 3339: %w", s, t.error()));
+  return *t;
 }
 
 Result<Instant> parse_store(std::string_view s) {
   WallTime w;
   auto end = parse_fields(s, ' ', 'T', w);
   if (!end || *end != s.size()) return fail(errorf("parsing time %q: invalid format", s));
-  return w.to_instant();
+  auto t = w.checked_instant();
+  if (!t) return fail(errorf("parsing time %q: %w", s, t.error()));
+  return *t;
 }
 
 std::string format_duration(Duration d) {
@@ -179,19 +197,44 @@ std::string format_duration(Duration d) {
   return (neg ? "-" : "") + out;
 }
 
+namespace {
+
+// The nanoseconds since the epoch that the fields name, counted in 128 bits (the calendar's years reach
+// far beyond what an Instant holds).
+__int128 fieldsNanoseconds(const WallTime& w) {
+  auto days = date::sys_days{date::year{w.year} / date::month{static_cast<unsigned>(w.month)} /
+                             date::day{static_cast<unsigned>(w.day)}};
+  sys_seconds secs = sys_seconds{days} + hours(w.hour) + minutes(w.minute) + seconds(w.second);
+  if (w.offset_seconds) secs -= seconds(*w.offset_seconds);
+  return static_cast<__int128>(secs.time_since_epoch().count()) * 1'000'000'000 + w.nanosecond;
+}
+
+constexpr __int128 minNanoseconds = Instant::min().time_since_epoch().count();
+constexpr __int128 maxNanoseconds = Instant::max().time_since_epoch().count();
+
+}  // namespace
+
 Instant WallTime::to_instant() const {
-  auto days = date::sys_days{date::year{year} / date::month{static_cast<unsigned>(month)} /
-                             date::day{static_cast<unsigned>(day)}};
-  Instant t = Instant{days} + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanosecond);
-  if (offset_seconds) t -= seconds(*offset_seconds);
-  return t;
+  __int128 n = fieldsNanoseconds(*this);
+  if (n < minNanoseconds) return Instant::min();
+  if (n > maxNanoseconds) return Instant::max();
+  return Instant{nanoseconds{static_cast<std::int64_t>(n)}};
+}
+
+Result<Instant> WallTime::checked_instant() const {
+  __int128 n = fieldsNanoseconds(*this);
+  if (n < minNanoseconds || n > maxNanoseconds)
+    return fail(
+        errorf("time outside the supported range (1677-09-21T00:12:43.145224192Z to "
+               "2262-04-11T23:47:16.854775807Z)"));
+  return Instant{nanoseconds{static_cast<std::int64_t>(n)}};
 }
 
 WallTime WallTime::from_instant(Instant t, std::optional<std::int32_t> offset) {
   Instant local = offset ? t + seconds(*offset) : t;
-  auto d = floor<days>(local);
+  auto [d, since_midnight] = split_day(local);
   date::year_month_day ymd{d};
-  date::hh_mm_ss<nanoseconds> hms{local - d};
+  date::hh_mm_ss<nanoseconds> hms{since_midnight};
   WallTime w;
   w.year = static_cast<int>(ymd.year());
   w.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
@@ -219,7 +262,8 @@ Result<Instant> WallTime::instant_in_zone(std::string_view zone) const {
     const date::time_zone* tz = date::locate_zone(zone);
     WallTime utc = *this;
     utc.offset_seconds.reset();
-    auto local = date::local_time<nanoseconds>{utc.to_instant().time_since_epoch()};
+    auto fields = CVX_TRY(utc.checked_instant());
+    auto local = date::local_time<nanoseconds>{fields.time_since_epoch()};
     return Instant{tz->to_sys(local, date::choose::earliest)};
   } catch (const std::exception& e) {
     return fail(errorf("unknown time zone %s", zone));

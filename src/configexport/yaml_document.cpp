@@ -108,6 +108,50 @@ std::string markText(const YAML::Mark& m) {
   return cvx::sprintf("line %d, column %d: ", m.line + 1, m.column + 1);
 }
 
+// yaml-cpp decodes the escapes \N and \_ to the lone bytes 0x85 and 0xA0; they become U+0085 and U+00A0. The
+// payload is valid UTF-8 and every other escape gives UTF-8, so any other invalid byte means the scalar cannot be
+// taken as it stands: nullopt.
+std::optional<std::string> utf8Scalar(const std::string& value) {
+  if (unicode::valid_utf8(value)) return value;
+  std::string out;
+  out.reserve(value.size() + 8);
+  size_t i = 0;
+  while (i < value.size()) {
+    auto [cp, len] = unicode::decode_rune(value, i);
+    if (cp >= 0) {
+      out.append(value, i, len);
+    } else {
+      unsigned char byte = static_cast<unsigned char>(value[i]);
+      if (byte != 0x85 && byte != 0xA0) return std::nullopt;
+      unicode::append_utf8(out, byte);
+      len = 1;
+    }
+    i += len;
+  }
+  return out;
+}
+
+// YAML allows no C0 control character in a document besides tab, line feed and carriage return.
+Result<void> rejectControlCharacters(std::string_view payload) {
+  int line = 1, column = 1;
+  for (char c : payload) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      static constexpr char hex[] = "0123456789ABCDEF";
+      std::string code = {'U', '+', '0', '0', hex[byte >> 4], hex[byte & 15]};
+      return fail(
+          cvx::sprintf("yaml structure: line %d, column %d: control character %s is not allowed", line, column, code));
+    }
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((byte & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return {};
+}
+
 // Builds the first document's tree and applies the structure rules (validateYAMLStructure, walkYAMLNode).
 // Paths: the document is $, its content $[0], a mapping value adds "." and the key, a sequence item its index.
 class TreeBuilder : public YAML::EventHandler {
@@ -168,6 +212,7 @@ class TreeBuilder : public YAML::EventHandler {
       f.node->children.push_back(std::move(n));
       placed = &f.node->children.back();
     }
+    if (kind == YamlNode::Kind::Scalar) placed->value = utf8(placed->value, path);
     if (kind == YamlNode::Kind::Alias) refuse(cvx::sprintf("%s: aliases are not supported", path));
     if (kind == YamlNode::Kind::Mapping || kind == YamlNode::Kind::Sequence) {
       if (static_cast<int>(stack_.size()) + 1 > maxDocumentDepth) {
@@ -181,11 +226,18 @@ class TreeBuilder : public YAML::EventHandler {
     if (n.kind != YamlNode::Kind::Scalar && n.kind != YamlNode::Kind::Null) {
       refuse(cvx::sprintf("%s: mapping key must be scalar", f.path));
     }
+    n.value = utf8(n.value, f.path);
     if (n.value == "<<" || n.tag == kMergeTag) refuse(cvx::sprintf("%s: merge keys are not supported", f.path));
     if (!f.keys.insert(n.value).second) refuse(cvx::sprintf("%s: duplicate key %q", f.path, n.value));
     f.key = n.value;
     f.expectKey = false;
     f.node->children.push_back(std::move(n));
+  }
+
+  static std::string utf8(const std::string& value, const std::string& path) {
+    auto text = utf8Scalar(value);
+    if (!text) refuse(cvx::sprintf("%s: invalid UTF-8", path));
+    return std::move(*text);
   }
 
   std::vector<Frame> stack_;
@@ -206,6 +258,7 @@ class SecondDocumentProbe : public YAML::EventHandler {
 };
 
 Result<YamlNode> validateYAMLStructure(std::string_view payload) {
+  CVX_TRY(rejectControlCharacters(payload));
   std::ispanstream in(std::span<const char>(payload.data(), payload.size()));
   TreeBuilder tree;
   try {

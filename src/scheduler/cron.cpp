@@ -201,9 +201,16 @@ bool CronExpr::Matches(const Moment& t) const {
 
 Result<Moment> CronExpr::NextRun(const Moment& t) const {
   const date::time_zone* zone = t.get_time_zone();
+  // Candidates stay clear of the ends of an Instant's range by more than any zone offset or one month's jump.
+  const Instant first = Instant::min() + std::chrono::days(2);
+  const Instant last = Instant::max() - std::chrono::days(40);
   const Instant start = t.get_sys_time();
-  const Instant limit = start + std::chrono::hours(1460 * 24);
-  Instant candidate = floor<std::chrono::minutes>(start) + std::chrono::minutes(1);
+  if (start >= last)
+    return fail(
+        errorf("cron: no matching time found before %v, the end of the supported time range", format_rfc3339(last)));
+  const std::chrono::days horizon(1460);
+  const Instant limit = start > last - horizon ? last : start + horizon;
+  Instant candidate = floor<std::chrono::minutes>(start < first ? first : start) + std::chrono::minutes(1);
 
   while (candidate < limit) {
     LocalFields f = localFields(zone, candidate);
@@ -223,6 +230,9 @@ Result<Moment> CronExpr::NextRun(const Moment& t) const {
     // A jump always moves forward; the guard only keeps an odd zone rule from looping.
     candidate = next > candidate ? next : candidate + std::chrono::minutes(1);
   }
+  if (limit == last)
+    return fail(
+        errorf("cron: no matching time found before %v, the end of the supported time range", format_rfc3339(last)));
   return fail(errorf("cron: no matching time found within 4 years from %v", FormatMoment(t)));
 }
 

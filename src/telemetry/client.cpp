@@ -236,7 +236,9 @@ struct DateReader {
 std::optional<Instant> makeDate(int y, int mo, int d, int h, int mi, int sec) {
   WallTime w{y, mo, d, h, mi, sec, 0, std::nullopt};
   if (!w.valid()) return std::nullopt;
-  return w.to_instant();
+  auto t = w.checked_instant();
+  if (!t) return std::nullopt;
+  return *t;
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"

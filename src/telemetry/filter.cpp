@@ -171,9 +171,10 @@ std::string collapseSpace(std::string_view text) {
 }
 
 std::string sanitizeTelemetryMessage(std::string_view message) {
-  std::string_view t = unicode::trim_space(message);
+  // The checks run on the text exactly as it leaves: collapsed and cut first.
+  std::string t = cut(collapseSpace(message), 160);
   if (t.empty() || containsSensitiveTelemetryText(t) || containsIdentifyingText(t)) return "";
-  return cut(collapseSpace(t), 160);
+  return t;
 }
 
 std::string buildTelemetryMessage(logging::Level level, std::string_view message) {
@@ -215,9 +216,9 @@ std::string scrubErrorValue(const Value& v) {
     case Kind::Any: text = valueText(v); break;
     default: return "";
   }
-  std::string_view t = unicode::trim_space(text);
+  std::string t = cut(collapseSpace(text), 120);
   if (t.empty() || containsSensitiveTelemetryText(t)) return "";
-  return cut(collapseSpace(t), 120);
+  return t;
 }
 
 bool containsSensitiveTelemetryText(std::string_view text) {

@@ -71,6 +71,29 @@ TEST(Time, Rfc3339AndStoreForms) {
     EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
 }
 
+// Years the readers take but an Instant cannot hold are refused rather than wrapped.
+TEST(Time, TimesOutsideTheInstantRangeAreRefused) {
+  for (const char* bad : {"9999-12-31T23:59:59Z", "0000-01-01T00:00:00Z", "2262-04-11T23:47:16.854775808Z",
+                          "1677-09-21T00:12:43.145224191Z", "2262-04-12T00:00:00+00:01"}) {
+    auto t = parse_rfc3339(bad);
+    ASSERT_FALSE(t.has_value()) << bad << " read as " << format_rfc3339(*t);
+    EXPECT_NE(t.error().text().find("outside the supported range"), std::string::npos) << t.error().text();
+  }
+  EXPECT_FALSE(parse_store("9999-12-31 23:59:59").has_value());
+  EXPECT_FALSE(parse_store("1000-01-01 00:00:00").has_value());
+  EXPECT_FALSE((WallTime{9999, 12, 31}).instant_in_zone("Europe/Paris").has_value());
+
+  // The ends themselves read back as written.
+  for (const char* edge : {"2262-04-11T23:47:16.854775807Z", "1677-09-21T00:12:43.145224192Z"}) {
+    auto t = parse_rfc3339(edge);
+    ASSERT_TRUE(t.has_value()) << edge;
+    EXPECT_EQ(format_rfc3339(*t), edge);
+  }
+  EXPECT_EQ(*parse_rfc3339("2262-04-12T00:00:00+01:00"), parse_rfc3339("2262-04-11T23:00:00Z").value());
+  EXPECT_EQ((WallTime{9999, 12, 31}).to_instant(), Instant::max());
+  EXPECT_EQ((WallTime{1, 1, 1}).to_instant(), Instant::min());
+}
+
 TEST(Time, WallTimeAndZones) {
   WallTime w{2024, 7, 1, 12, 0, 0, 0, std::nullopt};
   auto paris = w.instant_in_zone("Europe/Paris");

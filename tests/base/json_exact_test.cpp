@@ -81,5 +81,33 @@ TEST(JsonExact, CanonicalFormTakesIntegerTextsOnly) {
   EXPECT_FALSE(json::canonical_dump(json::parse_exact(R"({"n":1e3})").value()));
 }
 
+// The writers keep no recursion for the depth of a value; the readers refuse text nested beyond the bound.
+TEST(JsonDepth, WritersTakeAnyDepthAndReadersRefuseBeyondTheBound) {
+  const size_t deep = 200'000;
+  Json j = Json::array();
+  for (size_t i = 1; i < deep; ++i) {
+    Json outer = Json::object();
+    outer["a"] = std::move(j);
+    j = std::move(outer);
+  }
+  std::string text;
+  for (size_t i = 1; i < deep; ++i) text += R"({"a":)";
+  text += "[]" + std::string(deep - 1, '}');
+  EXPECT_EQ(json::dump(j), text);
+  EXPECT_THAT(json::canonical_dump(j), IsOkAndHolds(text));
+  EXPECT_EQ(json::dump(j, {.indent = 0}).size(), text.size() + 2 * (deep - 1) + (deep - 1));
+
+  const std::string over = std::string(json::max_depth + 1, '[') + std::string(json::max_depth + 1, ']');
+  const std::string at = std::string(json::max_depth, '[') + std::string(json::max_depth, ']');
+  for (auto read : {json::parse, json::parse_exact, json::parse_strict}) {
+    auto refused = read(over);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().text(), HasSubstr("nesting deeper than 1000 levels"));
+    EXPECT_TRUE(read(at));
+    EXPECT_TRUE(read(R"(["[[[[[[\"[[[[{{{"])"));  // brackets inside texts are not nesting
+  }
+  EXPECT_TRUE(json::check_depth(R"({"k":"\\"})" + std::string(5, '[') + std::string(5, ']'), 5));
+}
+
 }  // namespace
 }  // namespace cvx

@@ -385,6 +385,42 @@ TEST(Marshal, AwkwardTextsSurviveYAML) {
   for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(back->Schedules[i].ID, texts[i]);
 }
 
+// A YAML document imports the value it holds: escapes decode to UTF-8, and what is read is written and read
+// back unchanged.
+TEST(Unmarshal, YAMLEscapesDecodeToUTF8AndControlCharactersAreRefused) {
+  const std::string head =
+      "version: 2\nschedules:\n    - model_id: m1\n      cron_expression: \"* * * * *\"\n      id: ";
+  struct Case {
+    std::string escaped, text;
+  };
+  const std::vector<Case> cases = {
+      {R"("a\_b")", "a\u00A0b"},
+      {R"("a\Nb")", "a\u0085b"},
+      {R"("\_\N\L\P")", "\u00A0\u0085\u2028\u2029"},
+      {R"("\xe9\u20ac")", "é€"},
+      {R"("nul\0tab\t")", std::string("nul\0tab\t", 8)},
+  };
+  for (const Case& c : cases) {
+    auto doc = Unmarshal(head + c.escaped + "\n", Format(Format::YAML));
+    ASSERT_TRUE(doc) << c.escaped << ": " << doc.error().text();
+    ASSERT_EQ(doc->Schedules.size(), 1u);
+    EXPECT_EQ(doc->Schedules[0].ID, c.text) << c.escaped;
+    auto out = Marshal(*doc, Format(Format::YAML));
+    ASSERT_TRUE(out) << out.error().text();
+    auto back = Unmarshal(*out, Format(Format::YAML));
+    ASSERT_TRUE(back) << back.error().text() << "\n" << *out;
+    EXPECT_EQ(back->Schedules[0].ID, c.text) << *out;
+  }
+
+  // C0 controls other than tab, line feed and carriage return are not YAML.
+  for (std::string raw : {std::string("version: 2\nx: a\0b\n", 16), std::string("version: 2\nx: \x01\n"),
+                          std::string("version: 2\n\x1b")})
+    EXPECT_NE(errorText(Unmarshal(raw, Format(Format::YAML))).find("is not allowed"), std::string::npos)
+        << errorText(Unmarshal(raw, Format(Format::YAML)));
+  EXPECT_EQ(errorText(Unmarshal(std::string("version: 2\nx: a\0b\n", 16), Format(Format::YAML))),
+            "yaml structure: line 2, column 5: control character U+0000 is not allowed");
+}
+
 TEST(Marshal, VersionZeroIsWrittenAsTwoAndInvalidDocumentsAreNotWritten) {
   ExportData d;
   auto out = Marshal(d, Format(Format::JSON));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "mcp/jsonrpc/decode.hpp"
 #include "mcp/jsonrpc/jsonrpc.hpp"
 
@@ -89,6 +91,30 @@ TEST(Request, KeepsParamsRawAndIdsAsDecoded) {
   ASSERT_TRUE(bad.has_value());
   EXPECT_EQ(bad->ID, Json("a\xef\xbf\xbd"));
   EXPECT_FALSE(Request::Decode("null").has_value());
+}
+
+// An id nested far deeper than any request needs is refused as a parse error instead of exhausting the stack
+// when it is copied or written back.
+TEST(Request, DeepNestingIsRefused) {
+  const size_t depth = 200'000;
+  std::string line = R"({"jsonrpc":"2.0","method":"m","id":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  auto r = Request::Decode(line);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("nesting deeper than 1000"), std::string::npos) << r.error().text();
+
+  // A line within the transport's length limit reaches the decoder and is answered as a parse error.
+  const size_t within = 32'700;
+  line = R"({"jsonrpc":"2.0","method":"m","id":)" + std::string(within, '[') + std::string(within, ']') + "}";
+  Router router(std::chrono::seconds(1));
+  std::istringstream in(line + "\n");
+  std::ostringstream out;
+  ASSERT_TRUE(router.Run(Context::background(), in, out).has_value());
+  EXPECT_EQ(out.str(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Invalid JSON: json: nesting )"
+                       R"(deeper than 1000 levels"}})"
+                       "\n");
+
+  std::string ok = R"({"jsonrpc":"2.0","method":"m","id":)" + std::string(999, '[') + std::string(999, ']') + "}";
+  EXPECT_TRUE(Request::Decode(ok).has_value());
 }
 
 }  // namespace

@@ -183,6 +183,21 @@ TEST(Cron, NextRunInAnswersInUtcAndDefaultsToUtc) {
   EXPECT_EQ(never.error().text(), "cron: no matching time found within 4 years from 2024-01-15 10:00:00 +0000 UTC");
 }
 
+// Near the end of an Instant's range the search stops at that end instead of wrapping past it.
+TEST(Cron, NextRunStopsAtTheEndOfTheTimeRange) {
+  auto cron = ParseCron("0 9 * * *");
+  ASSERT_TRUE(cron.has_value());
+  EXPECT_EQ(format_rfc3339(cron->NextRunIn(at("2262-01-01T10:00:00Z"), zone("Europe/Paris")).value()),
+            "2262-01-02T08:00:00Z");
+  for (Instant from : {at("2262-04-11T23:00:00Z"), Instant::max(), at("2262-01-01T00:00:00Z")}) {
+    auto next = NextRunAfter("0 9 1 4 *", from, zone("Pacific/Kiritimati"));
+    ASSERT_FALSE(next.has_value()) << format_rfc3339(*next);
+    EXPECT_NE(next.error().text().find("end of the supported time range"), std::string::npos) << next.error().text();
+  }
+  // From the far past the next run is still found.
+  EXPECT_EQ(format_rfc3339(cron->NextRunIn(Instant::min(), nullptr).value()), "1677-09-23T09:00:00Z");
+}
+
 TEST(Cron, MatchesReadsTheMomentInItsOwnZone) {
   auto cron = ParseCron("0 9 * * 1");
   ASSERT_TRUE(cron.has_value());

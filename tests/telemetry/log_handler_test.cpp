@@ -263,6 +263,19 @@ TEST(LogHandler, HandlerAttributesRoutingAndEnabled) {
   EXPECT_EQ(got->size(), 3u);
 }
 
+// Unicode white space that the patterns do not see must not hide a secret or a path: what passes is
+// exactly what is sent.
+TEST(LogHandler, ChecksRunOnTheCollapsedText) {
+  EXPECT_EQ(sanitizeTelemetryMessage("login failed password\v= hunter2"), "");
+  EXPECT_EQ(sanitizeTelemetryMessage("e\v/a/b"), "");
+  EXPECT_EQ(sanitizeTelemetryMessage("token\u00A0: abc"), "");
+  EXPECT_EQ(scrubErrorValue(Value(Error("cannot open\u00A0/srv/data/clients.csv"))), "");
+  EXPECT_EQ(scrubErrorValue(Value("secret\u2003= x")), "");
+  // Plain texts still pass, collapsed.
+  EXPECT_EQ(sanitizeTelemetryMessage(" disk\u00A0\vfull "), "disk full");
+  EXPECT_EQ(scrubErrorValue(Value("a\u2003b")), "a b");
+}
+
 TEST(LogHandler, ErrorValuesAndPanicMessages) {
   EXPECT_EQ(scrubErrorValue(Value(std::string(300, 'x'))), std::string(120, 'x'));
   EXPECT_EQ(scrubErrorValue(Value("  a \t b  ")), "a b");

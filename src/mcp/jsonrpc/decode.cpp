@@ -65,6 +65,7 @@ Error kind_error(std::string_view expected, const Json& got) {
 }  // namespace
 
 Result<Json> ParseValue(std::string_view text) {
+  CVX_TRY(json::check_depth(text));
   // Invalid UTF-8 inside texts reads as U+FFFD rather than failing the whole value.
   std::string valid = unicode::valid_utf8(text) ? std::string(text) : unicode::to_valid_utf8(text);
   Json j = Json::parse(valid.begin(), valid.end(), nullptr, false);
