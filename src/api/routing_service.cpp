@@ -1,5 +1,6 @@
 #include "api/routing_service.hpp"
 
+#include "api/handlers/connections.hpp"
 #include "api/handlers/respond.hpp"
 #include "assurance/probes.hpp"
 #include "base/format.hpp"
@@ -33,25 +34,6 @@ class driverCloser {
 
 void closeDriver(std::unique_ptr<driver::Driver>& drv) {
   if (drv) (void)drv->Close();  // the failure that led here is the one reported
-}
-
-driver::ConnectionConfig connectConfig(const domain::Connection& c) {
-  driver::ConnectionConfig cfg;
-  cfg.Host = c.Host;
-  cfg.Port = static_cast<int>(c.Port);
-  cfg.Username = c.Username;
-  cfg.Password = c.Password;
-  cfg.Database = c.DatabaseName;
-  cfg.SGBDType = c.SGBDType;
-  cfg.MaxIdleConns = static_cast<int>(c.PoolMaxIdle);
-  cfg.MaxOpenConns = static_cast<int>(c.PoolMaxOpen);
-  cfg.MaxLifetimeSec = static_cast<int>(c.PoolMaxLifetime);
-  cfg.TimeoutSec = static_cast<int>(c.TimeoutSec);
-  cfg.HFSQLPassword = c.HFSQLPassword;
-  cfg.HFSQLBasePath = c.HFSQLBasePath;
-  cfg.HFSQLMode = driver::HFSQLMode(c.HFSQLMode);
-  cfg.HFSQLAnalysisPath = c.HFSQLAnalysisPath;
-  return cfg;
 }
 
 // The context condition of a failure, else the failure wrapped with prefix.
@@ -139,7 +121,7 @@ Result<ProductionDestinationRoutingService::connectedDriver> ProductionDestinati
   auto drv = factory_(conn->SGBDType.str());
   if (!drv) return fail(nsError(ns::ErrorCode::SGBDUnsupported, "target driver unsupported", drv.error()));
   std::unique_ptr<driver::Driver> d = std::move(*drv);
-  if (auto r = d->Connect(ctx, connectConfig(*conn)); !r) {
+  if (auto r = d->Connect(ctx, toDriverConfig(*conn)); !r) {
     closeDriver(d);
     return fail(contextOrWrap(ctx, r.error(), "target connection failed"));
   }
@@ -321,7 +303,7 @@ Result<ProductionDestinationRoutingService::preparedTarget> ProductionDestinatio
   preparedTarget out;
   out.drv = std::move(*made);
 
-  driver::ConnectionConfig bootstrap = connectConfig(destination);
+  driver::ConnectionConfig bootstrap = toDriverConfig(destination);
   bootstrap.Database = engine == domain::SGBDType::PostgreSQL ? "postgres" : "master";
   if (auto r = out.drv->Connect(ctx, bootstrap); !r) {
     closeDriver(out.drv);
@@ -340,7 +322,7 @@ Result<ProductionDestinationRoutingService::preparedTarget> ProductionDestinatio
 
   if (exists) {
     if (auto r = out.drv->Close(); !r) return fail(wrap(r.error(), "close target bootstrap connection"));
-    if (auto r = out.drv->Connect(ctx, connectConfig(destination)); !r) {
+    if (auto r = out.drv->Connect(ctx, toDriverConfig(destination)); !r) {
       closeDriver(out.drv);
       return fail(contextOrWrap(ctx, r.error(), "target connection failed"));
     }

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/handlers/connections.hpp"
 #include "api/handlers/routing.hpp"
 #include "assurance/preflight.hpp"
 #include "base/context.hpp"
@@ -32,9 +33,6 @@
 #include "store/passwords.hpp"
 
 namespace cvx::api {
-
-// Engine type name -> a new, unconnected driver.
-using DriverFactory = std::function<Result<std::unique_ptr<driver::Driver>>(std::string_view sgbdType)>;
 
 // Keeps the one record it is given instead of storing it; never fails.
 class captureAuthorizationStore final : public assurance::AuthorizationStore {

@@ -1,16 +1,14 @@
 // The model preflight, its progress tracker and its background runs.
 #include "api/handlers/preflight.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <thread>
-#include <typeinfo>
 
 #include "api/handlers/models.hpp"
 #include "api/handlers/respond.hpp"
+#include "api/middleware/middleware.hpp"
 #include "assurance/preflight.hpp"
 #include "assurance/probes.hpp"
 #include "base/encoding.hpp"
@@ -36,23 +34,6 @@ constexpr std::string_view kInternalFailure =
 std::int64_t millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 std::string lower(std::string_view s) { return unicode::to_lower(s); }
-
-// The escaping exception's message, else its type's name.
-std::string currentExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  const std::type_info* type = abi::__cxa_current_exception_type();
-  if (!type) return "unknown exception";
-  int status = 0;
-  char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && name ? name : type->name();
-  std::free(name);
-  return out;
-}
 
 // Closes a connected adapter when the preflight returns, whatever its outcome.
 struct DriverCloser {
@@ -446,7 +427,7 @@ std::pair<std::shared_ptr<preflightRun>, bool> preflightRuns::start(const std::s
     try {
       result = work(ctx);
     } catch (...) {
-      std::string value = currentExceptionText();
+      std::string value = CurrentExceptionText();
       run->tracker->logger().Error("preflight run panicked", "model_id", run->modelID, "recover", value, "stack",
                                    telemetry::CaptureStack());
       result = failed(500, std::string(kInternalFailure));

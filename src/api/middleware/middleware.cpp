@@ -21,23 +21,6 @@ using unicode::trim_space;
 
 namespace {
 
-// The text of the exception being handled: its message, else its type's name.
-std::string currentExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  const std::type_info* type = abi::__cxa_current_exception_type();
-  if (!type) return "unknown exception";
-  int status = 0;
-  char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && name ? name : type->name();
-  std::free(name);
-  return out;
-}
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::string lowerASCII(std::string_view s) {
@@ -104,13 +87,29 @@ bool validIP(const std::string& text) {
 
 }  // namespace
 
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (!type) return "unknown exception";
+  int status = 0;
+  char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : type->name();
+  std::free(name);
+  return out;
+}
+
 http::Handler Recoverer(logging::Logger logger, std::shared_ptr<telemetry::Reporter> reporter, http::Handler next) {
   return [logger = std::move(logger), reporter = std::move(reporter),
           next = std::move(next)](http::Request& r) -> http::Response {
     try {
       return next(r);
     } catch (...) {
-      std::string value = currentExceptionText();
+      std::string value = CurrentExceptionText();
       std::string stack = telemetry::CaptureStack();
       logger.Error("panic recovered", "panic", value, "stack", stack, "method", r.method, "path", r.path);
       if (reporter) reporter->ReportFatal("panic: " + value, stack, {{"method", r.method}, {"path", r.path}});
