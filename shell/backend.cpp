@@ -274,6 +274,10 @@ void monitor_backend_output(AppHandle& app, BackendEvents& events,
       }
       case BackendEvent::Kind::ReadError: LogError("%s %s", kReadErrorTag, event->text); break;
       case BackendEvent::Kind::Terminated: {
+        {
+          std::lock_guard lock(app.State().child_mu);
+          if (app.State().stopping) return;  // the shell ended it on its way out
+        }
         LogError("The backend side process ended unexpectedly (code %s, signal %s)", Optional(event->code),
                  Optional(event->signal));
         auto port = read_port();

@@ -250,7 +250,10 @@ class DesktopApp final : public AppHandle {
   // The supervisor tasks call these from their own threads: the page is reached on the main thread.
   Result<void> Emit(std::string_view event, const json::Json& payload) override {
     if (view_ == nullptr) return fail("no page");
-    OnMainThread([view = view_, event = std::string(event), payload] { EmitEvent(view, event, payload); });
+    // The view is read when the work runs: the window may be gone by then (the program ending).
+    OnMainThread([this, event = std::string(event), payload] {
+      if (view_ != nullptr) EmitEvent(view_, event, payload);
+    });
     return {};
   }
   Result<void> EmitTo(std::string_view label, std::string_view event, const json::Json& payload) override {
@@ -259,8 +262,9 @@ class DesktopApp final : public AppHandle {
   }
   Result<void> Eval(std::string_view label, std::string_view script) override {
     if (!HasWindow(label) || view_ == nullptr) return fail("no such window");
-    OnMainThread([view = view_, script = std::string(script)] {
-      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, OnEvaluated, nullptr);
+    OnMainThread([this, script = std::string(script)] {
+      if (view_ == nullptr) return;
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, OnEvaluated, nullptr);
     });
     return {};
   }
@@ -457,6 +461,7 @@ Result<void> RegisterSelfUpdate(DesktopApp& app, const AppContext& context) {
     std::unique_ptr<BackendProcess> child;
     {
       std::lock_guard lock(app.State().child_mu);
+      app.State().stopping = true;
       child = std::move(app.State().child);
     }
     if (child) (void)child->Kill();

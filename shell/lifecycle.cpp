@@ -35,6 +35,7 @@ void handle_run_event(AppHandle& app, RunEvent& event) {
       std::unique_ptr<BackendProcess> child;
       {
         std::lock_guard lock(app.State().child_mu);
+        app.State().stopping = true;
         child = std::move(app.State().child);
       }
       if (child) {

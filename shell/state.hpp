@@ -30,6 +30,8 @@ struct BackendPort {
 struct AppState {
   std::mutex child_mu;
   std::unique_ptr<BackendProcess> child;
+  // Set under child_mu when the shell takes the child to end it: its exit is then no failure.
+  bool stopping = false;
 
   std::mutex api_port_mu;
   std::optional<BackendPort> api_port;
