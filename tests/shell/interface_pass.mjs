@@ -424,7 +424,9 @@ try {
 		return share > 0.2;
 	}).catch(() => {});
 	await driver.screenshot('pass-pdf-cell.png');
-	check('a PDF cell frame is sandboxed', typeof sandbox === 'string', String(sandbox));
+	// sandboxed: no forms, pop-ups, downloads or navigation of the page
+	const tokens = typeof sandbox === 'string' ? sandbox.split(/\s+/).filter(Boolean) : null;
+	check('a PDF cell frame is sandboxed', tokens !== null && tokens.every((t) => ['allow-same-origin', 'allow-scripts'].includes(t)), String(sandbox));
 	check('a PDF cell frame shows the document', share > 0.2, `${(share * 100).toFixed(1)} % of the frame in the page colour`);
 	await driver.keys(KEY_ESCAPE);
 	await until('the row dialog to close', async () => (await driver.run('return document.querySelector(".cvx-modal") === null;')));
