@@ -65,7 +65,7 @@ struct Table {
     facts.rows = 1200;
     ext->owner = "APP";
     ext->table = "ORDERS";
-    facts.ext["oracle"] = std::shared_ptr<const oracleFacts>(ext);
+    facts.engine = std::shared_ptr<const oracleFacts>(ext);
     schema.Name = "Orders";
     schema.Columns.emplace();
     schema.Indexes.emplace();

@@ -32,7 +32,7 @@ struct Table {
   Table() {
     facts.exists = true;
     facts.rows = 1200;
-    facts.ext["sqlserver"] = ext;
+    facts.engine = std::shared_ptr<const sqlServerFactsExt>(ext);
     schema.Name = "Orders";
     schema.Columns.emplace();
     schema.Indexes.emplace();

@@ -11,6 +11,7 @@
 #include "ddl/types.hpp"
 #include "sql/for_each_row.hpp"
 #include "transfer/repair/mysql/catalogue.hpp"
+#include "transfer/repair/detail/index_rows.hpp"
 #include "transfer/repair/detail/names.hpp"
 
 namespace cvx::transfer {
@@ -293,12 +294,11 @@ Result<void> sqlRepairDestination::readIndexes(const Context& ctx, const std::st
                                                repairTableFacts& facts) {
   auto rows = db_->query(ctx, kIndexesQuery, {ns, table});
   if (!rows) return fail(wrap(rows.error(), "mysql: read indexes"));
-  std::map<std::string, std::size_t> position;
-  auto read = [&](std::string name, std::optional<std::string> column, std::int64_t nonUnique) {
-    auto [it, added] = position.try_emplace(name, facts.indexes.size());
-    if (added) facts.indexes.push_back({.name = std::move(name), .unique = nonUnique == 0});
+  repairIndexRows grouped(facts.indexes);
+  auto read = [&](const std::string& name, std::optional<std::string> column, std::int64_t nonUnique) {
+    auto& index = grouped.fact(name, [&] { return repairIndexFact{.name = name, .unique = nonUnique == 0}; });
     // An expression key part has no column name.
-    facts.indexes[it->second].columns.push_back(column.value_or(""));
+    index.columns.push_back(column.value_or(""));
   };
   return sql::for_each_row(*rows, read, {.scan = "mysql: scan index", .iterate = "mysql: read indexes"});
 }

@@ -9,6 +9,7 @@
 #include "driver/sql_adapter.hpp"
 #include "sql/errors.hpp"
 #include "sql/for_each_row.hpp"
+#include "transfer/repair/detail/index_rows.hpp"
 #include "transfer/repair/detail/names.hpp"
 
 namespace cvx::transfer {
@@ -119,35 +120,33 @@ repairColumnFact columnFact(std::string name, const std::string& dataType, std::
 // index names (lower-cased) and the constrained columns.
 Result<void> readConstraints(sql::DB& db, const Context& ctx, const oracleTableRef& ref, repairTableFacts& facts,
                              oracleFacts& extras, std::set<std::string>& constraintIndexes) {
-  std::map<std::string, std::size_t> byConstraint;
+  repairIndexRows grouped(facts.indexes);
   return eachRow(db, ctx, constraintsQuery(), ref, false,
-                 [&](std::string constraint, std::string type, std::optional<std::string> index, std::string column) {
-                   auto [it, first] = byConstraint.try_emplace(constraint, facts.indexes.size());
-                   if (first) {
+                 [&](const std::string& constraint, const std::string& type, const std::optional<std::string>& index,
+                     std::string column) {
+                   auto& fact = grouped.fact(constraint, [&] {
                      repairIndexFact f{.name = index.value_or(constraint), .unique = true, .primary = type == "P"};
                      f.ext["constraint"] = "1";
                      if (index) constraintIndexes.insert(lower(*index));
-                     facts.indexes.push_back(std::move(f));
-                   }
+                     return f;
+                   });
                    extras.constraintColumns.insert(lower(column));
-                   facts.indexes[it->second].columns.push_back(std::move(column));
+                   fact.columns.push_back(std::move(column));
                  });
 }
 
 // The indexes that back no constraint, after the constraint facts.
 Result<void> readIndexes(sql::DB& db, const Context& ctx, const oracleTableRef& ref, repairTableFacts& facts,
                          const std::set<std::string>& constraintIndexes) {
-  std::map<std::string, std::size_t> byName;
+  repairIndexRows grouped(facts.indexes);
   return eachRow(db, ctx, indexesQuery(), ref, false,
-                 [&](std::string name, std::optional<std::string> uniqueness, std::optional<std::string> column,
-                     std::optional<std::string> expression) {
+                 [&](const std::string& name, const std::optional<std::string>& uniqueness,
+                     std::optional<std::string> column, std::optional<std::string> expression) {
                    if (constraintIndexes.contains(lower(name))) return;
-                   auto [it, first] = byName.try_emplace(name, facts.indexes.size());
-                   if (first) {
+                   auto& f = grouped.fact(name, [&] {
                      bool unique = uniqueness && unicode::equal_fold(*uniqueness, "UNIQUE");
-                     facts.indexes.push_back({.name = name, .unique = unique});
-                   }
-                   auto& f = facts.indexes[it->second];
+                     return repairIndexFact{.name = name, .unique = unique};
+                   });
                    if (expression) {
                      f.columns.push_back(oracleExpressionColumn(*expression));
                      f.ext["expression"] = "1";
@@ -302,7 +301,7 @@ Result<repairTableFacts> oracleRepairDestination::tableFacts(const Context& ctx,
     return fail(r.error());
   std::sort(extras->dependents.begin(), extras->dependents.end());
 
-  facts.ext[std::string(kOracleFactsKey)] = std::shared_ptr<const oracleFacts>(std::move(extras));
+  facts.engine = std::shared_ptr<const oracleFacts>(std::move(extras));
   return facts;
 }
 

@@ -105,9 +105,7 @@ Result<std::int64_t> oracleColumnPopulated(const repairTableCtx& t, const repair
 }  // namespace
 
 oracleFacts oracleFactsOf(const repairTableCtx& t) {
-  if (auto it = t.facts.ext.find(std::string(kOracleFactsKey)); it != t.facts.ext.end()) {
-    if (const auto* p = std::any_cast<std::shared_ptr<const oracleFacts>>(&it->second); p && *p) return **p;
-  }
+  if (const auto* p = std::get_if<std::shared_ptr<const oracleFacts>>(&t.facts.engine); p && *p) return **p;
   return {.owner = t.table.Namespace, .table = t.table.Name};
 }
 

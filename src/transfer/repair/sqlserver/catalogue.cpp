@@ -259,7 +259,7 @@ Result<repairTableFacts> sqlServerDestination::tableFacts(const Context& ctx, co
   const std::int64_t oid = **id;
   facts.exists = true;
   auto extras = std::make_shared<sqlServerFactsExt>();
-  facts.ext[std::string(kSQLServerFactsKey)] = extras;
+  facts.engine = std::shared_ptr<const sqlServerFactsExt>(extras);
 
   // A missing permission on the statistics view, or no statistics, leaves the estimate unknown.
   std::optional<std::int64_t> estimate;

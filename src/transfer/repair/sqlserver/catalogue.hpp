@@ -66,13 +66,11 @@ struct sqlServerColumnDeps {
   bool stat = false;                 // a hand-made statistic covers it
 };
 
-// The SQL Server extras of one table, kept in the facts' ext under "sqlserver" as a shared pointer.
+// The SQL Server facts of one table.
 struct sqlServerFactsExt {
   std::map<std::string, sqlServerIndexDef> indexDefs;  // lower-cased name -> definition, key-less ones too
   std::map<std::string, sqlServerColumnDeps> deps;     // lower-cased column name; only columns with a dependency
 };
-
-inline constexpr std::string_view kSQLServerFactsKey = "sqlserver";
 
 // The type text of a catalogue type (system type name, maximum length in bytes, precision, scale) and whether
 // an ALTER COLUMN can repeat it identically.

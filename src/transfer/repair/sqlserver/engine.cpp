@@ -14,7 +14,6 @@
 namespace cvx::transfer {
 namespace {
 
-constexpr std::string_view kPendingKey = "sqlserver.pending";
 constexpr std::string_view kBinaryCollation = "Latin1_General_100_BIN2";
 // The suffix of every dependency reason.
 constexpr std::string_view kRefuses =
@@ -33,8 +32,6 @@ const std::set<std::string, std::less<>> kNonKeyableTypes = {"text",        "nte
 const std::set<std::string, std::less<>> kCollatableTypes = {"char", "varchar", "nchar", "nvarchar"};
 const std::set<std::string, std::less<>> kIdentityTypes = {"tinyint", "smallint", "int", "bigint"};
 
-using pendingTypes = std::map<std::string, std::string>;
-
 std::string lower(std::string_view s) { return unicode::to_lower(s); }
 
 const domain::SGBDType& sqlserverType() {
@@ -43,23 +40,7 @@ const domain::SGBDType& sqlserverType() {
 }
 
 const sqlServerFactsExt& sqlServerExtOf(const repairTableFacts& facts) {
-  static const sqlServerFactsExt empty;
-  auto it = facts.ext.find(std::string(kSQLServerFactsKey));
-  if (it == facts.ext.end()) return empty;
-  if (const auto* p = std::any_cast<std::shared_ptr<sqlServerFactsExt>>(&it->second); p && *p) return **p;
-  return empty;
-}
-
-// The types columns will have after their phase-"1" change, by lower-cased name. The planner lends its own
-// context to the engine as const; this map is the one piece of planning state kept in it, so it is created
-// through a cast on first use.
-pendingTypes& sqlServerPending(const repairTableCtx& t) {
-  auto& ext = const_cast<repairTableFacts&>(t.facts).ext;
-  auto& slot = ext[std::string(kPendingKey)];
-  if (auto* p = std::any_cast<std::shared_ptr<pendingTypes>>(&slot); p && *p) return **p;
-  auto created = std::make_shared<pendingTypes>();
-  slot = created;
-  return *created;
+  return facts.engineFacts<sqlServerFactsExt>();
 }
 
 bool canRestate(const repairColumnFact& c) { return !c.ext.contains("norestate"); }
@@ -112,7 +93,7 @@ repairChange columnChange(const repairTableCtx& t, std::string kind, const repai
   std::vector<std::string> parts = drops;
   parts.insert(parts.end(), {"1", alterColumn(t, c.name, type, c.nullable)});
   parts.insert(parts.end(), creates.begin(), creates.end());
-  sqlServerPending(t)[lower(c.name)] = type;
+  t.plannedTypes[lower(c.name)] = type;  // the type after its phase-"1" change
   return {std::move(kind), repairChangeClass::repairColumnChange, sqlServerParts(parts)};
 }
 
@@ -275,7 +256,7 @@ std::string sqlServerRepairEngine::PrimaryKeyBlocker(const repairTableCtx& t,
 repairChange sqlServerRepairEngine::PrimaryKeyChange(const repairTableCtx& t,
                                                      const std::vector<std::string>& columns) const {
   const auto& extras = sqlServerExtOf(t.facts);
-  const auto& pending = sqlServerPending(t);
+  const auto& pending = t.plannedTypes;
   std::vector<std::string> parts, recreations;
   for (const auto& name : columns) {
     auto it = t.byName.find(lower(name));
