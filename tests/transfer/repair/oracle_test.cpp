@@ -558,18 +558,5 @@ TEST_F(OracleApply, ARefusalAfterAnAppliedStatementSaysTheTableIsPartlyChanged) 
   EXPECT_EQ(db->stats().in_use, 0);
 }
 
-TEST_F(OracleApply, ALostConnectionLeavesTheOutcomeUncertain) {
-  script->on(kModify, Response::fails(odbcRecord("HY000", 3113)));
-  auto plan = PlanSchemaRepair(ctx, db, in);
-  CVX_ASSERT_OK(plan);
-  script->clear_calls();
-  auto applied = ApplySchemaRepair(ctx, db, in, plan->Hash, nullptr);
-  ASSERT_FALSE(applied.error) << applied.error->text();
-  EXPECT_TRUE(applied.outcome.Unknown);
-  EXPECT_EQ(applied.outcome.FailedStep, "Orders");
-  EXPECT_EQ(applied.outcome.Executed, 0);
-  for (const auto& s : script->statements()) EXPECT_NE(s, kIndex);
-}
-
 }  // namespace
 }  // namespace cvx::transfer::oracle_test

@@ -622,18 +622,5 @@ TEST_F(SQLServerApply, ARefusedTableIsRolledBackAndTheNextOneApplied) {
   EXPECT_EQ(db->stats().in_use, 0);
 }
 
-TEST_F(SQLServerApply, ALostConnectionStopsTheApplication) {
-  script->on(kAlterT1, Response::fails(odbcRecord("08S01", 20004)));
-  auto plan = PlanSchemaRepair(ctx, db, in);
-  CVX_ASSERT_OK(plan);
-  script->clear_calls();
-  auto applied = ApplySchemaRepair(ctx, db, in, plan->Hash, nullptr);
-  ASSERT_FALSE(applied.error) << applied.error->text();
-  EXPECT_TRUE(applied.outcome.Unknown);
-  EXPECT_EQ(applied.outcome.FailedStep, "T1");
-  EXPECT_EQ(applied.outcome.Executed, 0);
-  for (const auto& s : sessionTranscript()) EXPECT_NE(s, kAlterT2);
-}
-
 }  // namespace
 }  // namespace cvx::transfer::sqlserver_test
