@@ -16,7 +16,7 @@
 //   - `repairSession`: one dedicated connection for one application. `close` must leave nothing it set on the
 //     connection (lock wait, session settings) to the next user: it resets them or discards the connection.
 //     The planner closes every session it opens, on every way out. A transactional engine's sessions are
-//     `repairTxSession`s. `SQLRepairSession` (repair_session.hpp) does all this over one pool connection.
+//     `repairTxSession`s. `SQLRepairSession` (session.hpp) does all this over one pool connection.
 //
 // The registry is filled once on first use and only read afterwards; `registerRepairEngine` may still be
 // called at any time (it takes the exclusive lock, lookups the shared one).

@@ -95,7 +95,7 @@ struct Table {
     script.facts["ORDERS"] = facts;
     Destination dest(script, filled, checks, checkError, countError);
     RepairTable t{"Orders", "APP", "ORDERS", std::make_shared<driver::TableSchema>(schema), locked};
-    return planRepairTable(Context(), oracleRepairEngine(), dest, domain::SGBDType("oracle"), t);
+    return planRepairTable(Context(), *GetOracleRepairEngine(), dest, domain::SGBDType("oracle"), t);
   }
   plannedRepairResult plan() const {
     auto planned = tryPlan();
@@ -336,7 +336,7 @@ TEST(OracleRepairEngine, AUniqueIndexOverNullableColumnsLeavesTheirNullRowsOut) 
     for (const auto& f : t.facts.columns) ctx.byName[unicode::to_lower(f.name)] = f;
     if (!c.primary.empty())
       ctx.effective.push_back({.name = "PRIMARY", .columns = c.primary, .unique = true, .primary = true});
-    auto change = oracleRepairEngine().IndexChange(ctx, "UX", c.unique, c.columns);
+    auto change = GetOracleRepairEngine()->IndexChange(ctx, "UX", c.unique, c.columns);
     EXPECT_EQ(change.sql, c.want) << c.name;
     EXPECT_EQ(change.kind, "index");
     EXPECT_EQ(change.class_, repairChangeClass::repairKeyChange);
@@ -376,7 +376,7 @@ TEST(OracleRepairEngine, PlansKeysAndIndexesWithTableNamedIndexesAndOneRiskLine)
   EXPECT_THAT(bare.plan().risks,
               ElementsAre("La table « Orders » : 1 instruction(s) de structure, validées une par une par Oracle."));
 
-  oracleRepairEngine engine;
+  const auto& engine = *GetOracleRepairEngine();
   EXPECT_EQ(engine.IndexName({.Name = "ix_a"}), "IX_A");
   EXPECT_EQ(engine.IndexName({.Name = std::string(140, 'i')}).size(), 128u);
   for (const char* type : {"clob", "nclob", "blob", "long", "long raw", "bfile", "xmltype", "xmltype(schema)"})
@@ -482,7 +482,7 @@ TEST(OracleRepairEngine, ClassifyErrorRefusesOnlyTheServersOwnErrors) {
       {"cancelled", Canceled().wrap("exec"), repairErrorClass::repairUncertain},
       {"plain error", Error("driver gave up"), repairErrorClass::repairUncertain},
   };
-  oracleRepairEngine engine;
+  const auto& engine = *GetOracleRepairEngine();
   for (const auto& c : cases) EXPECT_EQ(engine.ClassifyError(c.err), c.want) << c.name;
 }
 

@@ -76,7 +76,7 @@ struct Table {
   plannedRepairResult plan(scripted::Script& script) const {
     script.facts[name] = facts;
     scripted::Destination dest(script);
-    sqlServerRepairEngine engine;
+    const auto& engine = *GetSQLServerRepairEngine();
     RepairTable t{"Orders", ns, name, std::make_shared<driver::TableSchema>(schema), locked};
     auto planned = planRepairTable(Context(), engine, dest, domain::SGBDType("sqlserver"), t);
     EXPECT_TRUE(planned) << planned.error().text();
@@ -527,12 +527,12 @@ TEST(SQLServerRepairEngine, ClassifyErrorRefusesOnlyTheServersOwnErrors) {
       {"cancelled", Canceled().wrap("exec"), repairErrorClass::repairUncertain},
       {"plain error", Error("driver gave up"), repairErrorClass::repairUncertain},
   };
-  sqlServerRepairEngine engine;
+  const auto& engine = *GetSQLServerRepairEngine();
   for (const auto& c : cases) EXPECT_EQ(engine.ClassifyError(c.err), c.want) << c.name;
 }
 
 TEST(SQLServerRepairEngine, NonKeyableTypes) {
-  sqlServerRepairEngine engine;
+  const auto& engine = *GetSQLServerRepairEngine();
   EXPECT_TRUE(engine.NonKeyable({.columnType = "xml", .dataType = "xml"}));
   EXPECT_TRUE(engine.NonKeyable({.columnType = "geography", .dataType = "geography"}));
   EXPECT_TRUE(engine.NonKeyable({.columnType = "nvarchar(MAX)", .dataType = "nvarchar"}));

@@ -2,7 +2,7 @@
 // table's facts read from the ALL_* views, the data probes, and the dedicated session an application runs on.
 //
 // Catalogue values are bound as :1 to :4, which the Oracle pool turns into ODBC's positional markers. Every
-// other name put into SQL text is an identifier quoted by oracleQuote. The engine (repair_oracle.hpp) decides
+// other name put into SQL text is an identifier quoted by oracleQuote. The engine (oracle/engine.hpp) decides
 // from the facts; this file only reads and records.
 #pragma once
 

@@ -4,7 +4,7 @@
 // Besides the shared facts it records what SQL Server needs before a column can be altered: the full
 // definition of every index (so an index standing on the column can be dropped and recreated identically)
 // and, per column, the other objects that make SQL Server refuse an ALTER COLUMN. The engine
-// (repair_sqlserver.hpp) decides from these records; this file only reads and records.
+// (sqlserver/engine.hpp) decides from these records; this file only reads and records.
 //
 // Catalogue values are bound as the named arguments p1 and p2 (@p1, @p2 in the text), which the SQL Server
 // pool turns into ODBC's positional markers, binding a name used twice twice. Every other value put into SQL
