@@ -285,9 +285,9 @@ Result<repairTableFacts> sqlRepairDestination::tableFacts(const Context& ctx, co
     return fail(wrap(r.error(), "mysql: read table"));
   if (count == 0) return facts;
   facts.exists = true;
-  if (auto r = readColumns(ctx, ns, table, facts); !r) return fail(r.error());
-  if (auto r = readIndexes(ctx, ns, table, facts); !r) return fail(r.error());
-  if (auto r = readForeignKeyColumns(ctx, ns, table, facts); !r) return fail(r.error());
+  CVX_TRY(readColumns(ctx, ns, table, facts));
+  CVX_TRY(readIndexes(ctx, ns, table, facts));
+  CVX_TRY(readForeignKeyColumns(ctx, ns, table, facts));
   return facts;
 }
 
