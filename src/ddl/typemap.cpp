@@ -116,7 +116,7 @@ std::string mapUUID(std::string_view d) {
 }
 std::string mapDate(std::string_view) { return "DATE"; }
 std::string mapTime(std::string_view d) {
-  return pick({"TIME", "TIME", "TIME", "TIME", "INTERVAL DAY TO SECOND", "TIME", "TIME", "TIME"}, d);
+  return pick({"TIME(6)", "TIME(6)", "TIME", "TIME", "INTERVAL DAY TO SECOND", "TIME", "TIME", "TIME"}, d);
 }
 std::string mapDatetime(std::string_view d) {
   return pick(

@@ -83,6 +83,9 @@ TEST(MapColumnType, TableOfSourceTypesPerEngine) {
       {"mysql", col("double precision"), "DOUBLE"},
       {"postgresql", col("timestamp(6) with time zone"), "TIMESTAMP"},
       {"mysql", col("timestamp without time zone"), "DATETIME(6)"},
+      // Times keep their microseconds on MySQL and MariaDB.
+      {"mariadb", col("time without time zone"), "TIME(6)"},
+      {"postgresql", col("time"), "TIME"},
       {"sqlserver", col("datetime"), "DATETIME2"},
       {"oracle", col("time with time zone"), "INTERVAL DAY TO SECOND"},
       {"mysql", col("xml"), "LONGTEXT"},
