@@ -46,7 +46,7 @@
 #include "support/rows.hpp"
 #include "support/server_url.hpp"
 #include "target/target.hpp"
-#include "transfer/migration.hpp"
+#include "transfer/migration/migration.hpp"
 
 namespace {
 
