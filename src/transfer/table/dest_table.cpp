@@ -531,6 +531,7 @@ Result<void> ensureDestinationTable(Pipeline& p, const Context& ctx, const drive
   }
 
   CVX_TRY(CreateDestinationTable(p, ctx, *conn, sgbd, *gen, *rendered, target, log));
+  if (target.Columns) p.decimalColumns = decimalBounds(*gen, sgbd, *target.Columns);
   NoteDroppedDefaults(target, result);
   CreateIndexesBeforeLoad(p, ctx, *conn, *gen, target, log);
   return {};

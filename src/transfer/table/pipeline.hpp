@@ -19,6 +19,7 @@
 #include "logging/log.hpp"
 #include "target/target.hpp"
 #include "transfer/table/records.hpp"
+#include "transfer/table/detail/decimal_fit.hpp"
 #include "transfer/table/detail/streak.hpp"
 
 namespace cvx::transfer {
@@ -60,6 +61,8 @@ struct Pipeline {
   std::shared_ptr<ReplaySelection> Replay;
   std::vector<widenedColumn> widenedColumns;
   std::vector<std::string> widenSkipped;
+  // The exact decimal columns of the table this run created, by destination position.
+  std::vector<decimalBound> decimalColumns;
 
   // The destination tables the run drops, creates and re-keys (its replace-mode tables); empty means this
   // table alone. A table or view outside them that depends on this table stops its preparation.
