@@ -1,4 +1,5 @@
 // Debian's Chromium driven by playwright-core, with the desktop shell's bridge faked.
+// A content-security-policy violation in any page fails the test file.
 import { mkdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -6,6 +7,13 @@ import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const screenshotDir = join(here, '..', '..', '..', 'test-results', 'screenshots');
+
+const violations = [];
+process.on('exit', () => {
+	if (violations.length === 0) return;
+	console.error(`content security policy violated:\n${violations.join('\n')}`);
+	process.exitCode = 1;
+});
 
 export async function launchBrowser() {
 	const args = [
@@ -26,12 +34,20 @@ export async function launchBrowser() {
 }
 
 /**
- * A page whose window carries a fake shell bridge answering `get_api_port` with the test
- * backend, `dialog.save` with a path and `fs.write_file` with nothing; calls are recorded in
+ * A page whose window carries a fake shell bridge answering `get_api_port` with the backend
+ * ({port, base_url "http://127.0.0.1:<port>", token}), `dialog.save` with a path and `fs.write_file` with nothing; calls are recorded in
  * window.__bridgeCalls.
  */
 export async function openShellPage(browser, backend, viewport = { width: 1280, height: 800 }) {
 	const context = await browser.newContext({ viewport });
+	await context.exposeBinding('__cvxPolicyViolation', ({ page }, text) => {
+		violations.push(`${page.url()}: ${text}`);
+	});
+	await context.addInitScript(() => {
+		document.addEventListener('securitypolicyviolation', (e) =>
+			window.__cvxPolicyViolation(`${e.violatedDirective} blocked ${e.blockedURI || 'inline'}`)
+		);
+	});
 	await context.addInitScript(
 		({ port, token }) => {
 			const calls = [];
@@ -42,7 +58,7 @@ export async function openShellPage(browser, backend, viewport = { width: 1280, 
 				async invoke(command, args) {
 					calls.push({ command, args });
 					if (command === 'get_api_port') {
-						return { port, base_url: `http://localhost:${port}`, token };
+						return { port, base_url: `http://127.0.0.1:${port}`, token };
 					}
 					// the save dialog answers window.__savePath (null: cancelled); writes are only recorded
 					if (command === 'dialog.save') {

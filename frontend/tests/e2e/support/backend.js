@@ -1,0 +1,176 @@
+// The real corvane-backend of a development build, started on 127.0.0.1 with its own temporary
+// data, store and runtime folders and telemetry off; CVX_BACKEND names the program.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, mkdirSync, chmodSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import WebSocket from 'ws';
+
+const localBuild = join(import.meta.dirname, '..', '..', '..', '..', 'build', 'apps', 'corvane-backend', 'corvane-backend');
+
+/** The program's path: CVX_BACKEND, else the repository's own build; null when neither exists. */
+export function backendProgram() {
+	const named = process.env.CVX_BACKEND;
+	if (named) {
+		if (!existsSync(named)) throw new Error(`CVX_BACKEND names ${named}, which does not exist`);
+		return named;
+	}
+	return existsSync(localBuild) ? localBuild : null;
+}
+
+const required = () => process.env.CI === 'true' || process.env.CVX_REQUIRE_SERVERS === '1';
+
+/**
+ * Options for a suite's describe: skipped (with the reason) when no backend program is at hand,
+ * which is an error under CI.
+ */
+export function needsBackend() {
+	if (backendProgram()) return {};
+	const reason = 'corvane-backend not found: set CVX_BACKEND to a development build of it';
+	if (required()) throw new Error(reason);
+	return { skip: reason };
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export class ApiError extends Error {
+	constructor(method, path, status, body) {
+		super(`${method} ${path}: ${status} ${JSON.stringify(body)}`);
+		this.status = status;
+		this.body = body;
+	}
+}
+
+export async function startBackend({ env = {} } = {}) {
+	const program = backendProgram();
+	if (!program) throw new Error('corvane-backend not found: set CVX_BACKEND');
+	const root = mkdtempSync(join(tmpdir(), 'cvx-e2e-'));
+	const data = join(root, 'data');
+	const runtime = join(root, 'run');
+	const files = join(root, 'files');
+	for (const dir of [data, runtime, files]) mkdirSync(dir, { recursive: true });
+	chmodSync(runtime, 0o700);
+	const portFile = join(runtime, 'corvane.port');
+	const child = spawn(program, [], {
+		cwd: root,
+		env: {
+			PATH: process.env.PATH,
+			HOME: root,
+			TMPDIR: root,
+			XDG_CONFIG_HOME: data,
+			XDG_RUNTIME_DIR: runtime,
+			CVX_PORT: '0',
+			CVX_TELEMETRY_ENABLED: 'false',
+			...(process.env.ODBCSYSINI ? { ODBCSYSINI: process.env.ODBCSYSINI } : {}),
+			...(process.env.ODBCINI ? { ODBCINI: process.env.ODBCINI } : {}),
+			...env
+		},
+		stdio: ['ignore', 'pipe', 'pipe']
+	});
+	let output = '';
+	child.stdout.on('data', (c) => (output += c));
+	child.stderr.on('data', (c) => (output += c));
+	const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+	let exit = null;
+	exited.then((e) => (exit = e));
+
+	let port = 0;
+	let token = '';
+	const deadline = Date.now() + 15000;
+	while (Date.now() < deadline) {
+		if (exit) throw new Error(`corvane-backend ended before serving (${JSON.stringify(exit)}):\n${output}`);
+		if (existsSync(portFile)) {
+			const [p, t] = readFileSync(portFile, 'utf8').split('\n');
+			if (p && t) {
+				port = Number(p);
+				token = t.trim();
+				break;
+			}
+		}
+		await sleep(25);
+	}
+	if (!port) {
+		child.kill('SIGKILL');
+		throw new Error(`corvane-backend wrote no port file in 15 s:\n${output}`);
+	}
+	const baseUrl = `http://127.0.0.1:${port}`;
+
+	async function request(method, path, body, { auth = true, headers = {} } = {}) {
+		const init = { method, headers: { ...headers } };
+		if (auth) init.headers.Authorization = `Bearer ${token}`;
+		if (body !== undefined) {
+			init.headers['Content-Type'] = 'application/json';
+			init.body = typeof body === 'string' ? body : JSON.stringify(body);
+		}
+		const res = await fetch(baseUrl + path, init);
+		const text = await res.text();
+		let parsed = text;
+		try {
+			parsed = text ? JSON.parse(text) : null;
+		} catch {
+			/* not JSON */
+		}
+		return { status: res.status, body: parsed, headers: res.headers };
+	}
+
+	/** A request that must succeed: its body, else an ApiError. */
+	async function api(method, path, body) {
+		const res = await request(method, path, body);
+		if (res.status >= 300) throw new ApiError(method, path, res.status, res.body);
+		return res.body;
+	}
+
+	const backend = {
+		port,
+		token,
+		baseUrl,
+		root,
+		files,
+		request,
+		api,
+		get output() {
+			return output;
+		},
+		/** Waits until `probe` (maybe async) gives a truthy value, which it returns. */
+		async waitFor(probe, timeoutMs = 10000, what = 'condition') {
+			const end = Date.now() + timeoutMs;
+			for (;;) {
+				const value = await probe();
+				if (value) return value;
+				if (Date.now() > end) throw new Error(`backend: ${what} not met in ${timeoutMs} ms`);
+				await sleep(50);
+			}
+		},
+		/** An admitted event-stream client of its own: the messages it receives. */
+		async listen() {
+			const ws = new WebSocket(`ws://127.0.0.1:${port}/ws`);
+			const messages = [];
+			ws.on('message', (d) => {
+				try {
+					messages.push(JSON.parse(String(d)));
+				} catch {
+					messages.push(String(d));
+				}
+			});
+			await new Promise((resolve, reject) => {
+				ws.once('open', resolve);
+				ws.once('error', reject);
+			});
+			ws.send(JSON.stringify({ type: 'auth', token }));
+			return { messages, close: () => ws.close() };
+		},
+		/** SIGTERM and the orderly end: exit code 0 and the port file removed. */
+		async stop() {
+			if (!exit) child.kill('SIGTERM');
+			const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+			const end = await exited;
+			clearTimeout(timer);
+			const portFileLeft = existsSync(portFile);
+			rmSync(root, { recursive: true, force: true });
+			if (end.code !== 0 || portFileLeft) {
+				throw new Error(`corvane-backend did not end cleanly (${JSON.stringify(end)}, port file left: ${portFileLeft}):\n${output.slice(-4000)}`);
+			}
+		}
+	};
+	return backend;
+}
