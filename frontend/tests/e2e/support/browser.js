@@ -35,7 +35,8 @@ export async function launchBrowser() {
 
 /**
  * A page whose window carries a fake shell bridge answering `get_api_port` with the backend
- * ({port, base_url "http://127.0.0.1:<port>", token}), `dialog.save` with a path and `fs.write_file` with nothing; calls are recorded in
+ * ({port, base_url "http://127.0.0.1:<port>", token}), `dialog.save` with a path, `fs.write_file` and
+ * `notification.notify` with nothing (notifications permitted); calls are recorded in
  * window.__bridgeCalls.
  */
 export async function openShellPage(browser, backend, viewport = { width: 1280, height: 800 }) {
@@ -65,6 +66,8 @@ export async function openShellPage(browser, backend, viewport = { width: 1280, 
 						return window.__savePath === undefined ? `/home/test/${args?.defaultPath ?? 'fichier'}` : window.__savePath;
 					}
 					if (command === 'fs.write_file') return undefined;
+					if (command === 'notification.is_permission_granted') return true;
+					if (command === 'notification.notify') return undefined;
 					throw new Error(`unknown command ${command}`);
 				},
 				listen(event, handler) {
