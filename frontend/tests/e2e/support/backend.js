@@ -124,6 +124,8 @@ export async function startBackend({ env = {} } = {}) {
 		port,
 		token,
 		baseUrl,
+		/** The requests the pages opened on this backend sent it. */
+		requests: [],
 		root,
 		files,
 		request,

@@ -37,7 +37,7 @@ export async function launchBrowser() {
  * A page whose window carries a fake shell bridge answering `get_api_port` with the backend
  * ({port, base_url "http://127.0.0.1:<port>", token}), `dialog.save` with a path, `fs.write_file` and
  * `notification.notify` with nothing (notifications permitted); calls are recorded in
- * window.__bridgeCalls.
+ * window.__bridgeCalls. The page's requests to the backend are added to backend.requests.
  */
 export async function openShellPage(browser, backend, viewport = { width: 1280, height: 800 }) {
 	const context = await browser.newContext({ viewport });
@@ -79,6 +79,21 @@ export async function openShellPage(browser, backend, viewport = { width: 1280, 
 		{ port: backend.port, token: backend.token }
 	);
 	const page = await context.newPage();
+	if (Array.isArray(backend.requests)) {
+		page.on('request', (r) => {
+			if (!r.url().startsWith(backend.baseUrl)) return;
+			const url = new URL(r.url());
+			const headers = r.headers();
+			backend.requests.push({
+				method: r.method(),
+				path: url.pathname,
+				query: url.search,
+				body: r.postData() ?? '',
+				contentType: headers['content-type'],
+				authorization: headers.authorization
+			});
+		});
+	}
 	page.on('pageerror', (err) => console.error('[page error]', err.message));
 	return { context, page };
 }
