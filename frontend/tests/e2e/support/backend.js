@@ -41,15 +41,9 @@ export class ApiError extends Error {
 	}
 }
 
-export async function startBackend({ env = {} } = {}) {
-	const program = backendProgram();
-	if (!program) throw new Error('corvane-backend not found: set CVX_BACKEND');
-	const root = mkdtempSync(join(tmpdir(), 'cvx-e2e-'));
-	const data = join(root, 'data');
+/** One run of the program on the given folders; resolves once it has written its port file. */
+async function spawnBackend(program, root, port, env) {
 	const runtime = join(root, 'run');
-	const files = join(root, 'files');
-	for (const dir of [data, runtime, files]) mkdirSync(dir, { recursive: true });
-	chmodSync(runtime, 0o700);
 	const portFile = join(runtime, 'corvane.port');
 	const child = spawn(program, [], {
 		cwd: root,
@@ -57,9 +51,9 @@ export async function startBackend({ env = {} } = {}) {
 			PATH: process.env.PATH,
 			HOME: root,
 			TMPDIR: root,
-			XDG_CONFIG_HOME: data,
+			XDG_CONFIG_HOME: join(root, 'data'),
 			XDG_RUNTIME_DIR: runtime,
-			CVX_PORT: '0',
+			CVX_PORT: String(port),
 			CVX_TELEMETRY_ENABLED: 'false',
 			...(process.env.ODBCSYSINI ? { ODBCSYSINI: process.env.ODBCSYSINI } : {}),
 			...(process.env.ODBCINI ? { ODBCINI: process.env.ODBCINI } : {}),
@@ -67,37 +61,58 @@ export async function startBackend({ env = {} } = {}) {
 		},
 		stdio: ['ignore', 'pipe', 'pipe']
 	});
-	let output = '';
-	child.stdout.on('data', (c) => (output += c));
-	child.stderr.on('data', (c) => (output += c));
-	const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-	let exit = null;
-	exited.then((e) => (exit = e));
+	const run = { child, output: '', exit: null, portFile };
+	child.stdout.on('data', (c) => (run.output += c));
+	child.stderr.on('data', (c) => (run.output += c));
+	run.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+	run.exited.then((e) => (run.exit = e));
 
-	let port = 0;
-	let token = '';
 	const deadline = Date.now() + 15000;
 	while (Date.now() < deadline) {
-		if (exit) throw new Error(`corvane-backend ended before serving (${JSON.stringify(exit)}):\n${output}`);
+		if (run.exit) throw new Error(`corvane-backend ended before serving (${JSON.stringify(run.exit)}):\n${run.output}`);
 		if (existsSync(portFile)) {
 			const [p, t] = readFileSync(portFile, 'utf8').split('\n');
 			if (p && t) {
-				port = Number(p);
-				token = t.trim();
-				break;
+				run.port = Number(p);
+				run.token = t.trim();
+				return run;
 			}
 		}
 		await sleep(25);
 	}
-	if (!port) {
-		child.kill('SIGKILL');
-		throw new Error(`corvane-backend wrote no port file in 15 s:\n${output}`);
+	child.kill('SIGKILL');
+	throw new Error(`corvane-backend wrote no port file in 15 s:\n${run.output}`);
+}
+
+/** SIGTERM and the orderly end: exit code 0 and the port file removed, else an error. */
+async function endBackend(run) {
+	if (!run.exit) run.child.kill('SIGTERM');
+	const timer = setTimeout(() => run.child.kill('SIGKILL'), 10000);
+	const end = await run.exited;
+	clearTimeout(timer);
+	const portFileLeft = existsSync(run.portFile);
+	if (end.code !== 0 || portFileLeft) {
+		throw new Error(
+			`corvane-backend did not end cleanly (${JSON.stringify(end)}, port file left: ${portFileLeft}):\n${run.output.slice(-4000)}`
+		);
 	}
+}
+
+export async function startBackend({ env = {} } = {}) {
+	const program = backendProgram();
+	if (!program) throw new Error('corvane-backend not found: set CVX_BACKEND');
+	const root = mkdtempSync(join(tmpdir(), 'cvx-e2e-'));
+	const files = join(root, 'files');
+	for (const dir of ['data', 'run', 'files']) mkdirSync(join(root, dir), { recursive: true });
+	chmodSync(join(root, 'run'), 0o700);
+	let run = await spawnBackend(program, root, 0, env);
+	let stopped = false;
+	const port = run.port;
 	const baseUrl = `http://127.0.0.1:${port}`;
 
 	async function request(method, path, body, { auth = true, headers = {} } = {}) {
 		const init = { method, headers: { ...headers } };
-		if (auth) init.headers.Authorization = `Bearer ${token}`;
+		if (auth) init.headers.Authorization = `Bearer ${run.token}`;
 		if (body !== undefined) {
 			init.headers['Content-Type'] = 'application/json';
 			init.body = typeof body === 'string' ? body : JSON.stringify(body);
@@ -122,7 +137,9 @@ export async function startBackend({ env = {} } = {}) {
 
 	const backend = {
 		port,
-		token,
+		get token() {
+			return run.token;
+		},
 		baseUrl,
 		/** The requests the pages opened on this backend sent it. */
 		requests: [],
@@ -131,7 +148,7 @@ export async function startBackend({ env = {} } = {}) {
 		request,
 		api,
 		get output() {
-			return output;
+			return run.output;
 		},
 		/** Waits until `probe` (maybe async) gives a truthy value, which it returns. */
 		async waitFor(probe, timeoutMs = 10000, what = 'condition') {
@@ -158,20 +175,26 @@ export async function startBackend({ env = {} } = {}) {
 				ws.once('open', resolve);
 				ws.once('error', reject);
 			});
-			ws.send(JSON.stringify({ type: 'auth', token }));
+			ws.send(JSON.stringify({ type: 'auth', token: run.token }));
 			return { messages, close: () => ws.close() };
 		},
-		/** SIGTERM and the orderly end: exit code 0 and the port file removed. */
+		/** Ends the program in order; `start` runs it again on the same port and folders (a new token). */
 		async stop() {
-			if (!exit) child.kill('SIGTERM');
-			const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
-			const end = await exited;
-			clearTimeout(timer);
-			const portFileLeft = existsSync(portFile);
-			rmSync(root, { recursive: true, force: true });
-			if (end.code !== 0 || portFileLeft) {
-				throw new Error(`corvane-backend did not end cleanly (${JSON.stringify(end)}, port file left: ${portFileLeft}):\n${output.slice(-4000)}`);
+			if (stopped) return;
+			stopped = true;
+			try {
+				await endBackend(run);
+			} finally {
+				if (!backend.restarting) rmSync(root, { recursive: true, force: true });
 			}
+		},
+		async restart(between = async () => {}) {
+			backend.restarting = true;
+			await backend.stop();
+			await between();
+			run = await spawnBackend(program, root, port, env);
+			stopped = false;
+			backend.restarting = false;
 		}
 	};
 	return backend;

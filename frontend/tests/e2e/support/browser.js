@@ -49,8 +49,10 @@ export async function openShellPage(browser, backend, viewport = { width: 1280, 
 			window.__cvxPolicyViolation(`${e.violatedDirective} blocked ${e.blockedURI || 'inline'}`)
 		);
 	});
+	// the backend's current address and token, as the shell reads them from the port file
+	await context.exposeBinding('__cvxBackendInfo', () => ({ port: backend.port, token: backend.token }));
 	await context.addInitScript(
-		({ port, token }) => {
+		() => {
 			const calls = [];
 			const listeners = {};
 			window.__bridgeCalls = calls;
@@ -59,6 +61,7 @@ export async function openShellPage(browser, backend, viewport = { width: 1280, 
 				async invoke(command, args) {
 					calls.push({ command, args });
 					if (command === 'get_api_port') {
+						const { port, token } = await window.__cvxBackendInfo();
 						return { port, base_url: `http://127.0.0.1:${port}`, token };
 					}
 					// the save dialog answers window.__savePath (null: cancelled); writes are only recorded
@@ -75,8 +78,7 @@ export async function openShellPage(browser, backend, viewport = { width: 1280, 
 					return () => {};
 				}
 			};
-		},
-		{ port: backend.port, token: backend.token }
+		}
 	);
 	const page = await context.newPage();
 	if (Array.isArray(backend.requests)) {
