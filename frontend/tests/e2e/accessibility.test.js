@@ -1,33 +1,37 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
-import { launchBrowser, openShellPage } from './support/browser.js';
+import { launchBrowser, openShellPage, screenshotPath } from './support/browser.js';
 import { startStaticServer } from './support/static-server.js';
-import { startTestBackend } from './support/test-backend.js';
+import { needsBackend, startBackend } from './support/backend.js';
+import { seedWorld } from './support/world.js';
 
 const buildDir = join(import.meta.dirname, '..', '..', 'build');
-const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
-// Every route of the interface, and an address that has none (the error page).
-const routes = [
-	'/',
-	'/connections',
-	'/connections/conn-1',
-	'/analyze',
-	'/models',
-	'/models/new',
-	'/models/model-1',
-	'/transfers',
-	'/transfers/job-done',
-	'/transfers/job-done/rejected',
-	'/schedules',
-	'/logs',
-	'/settings',
-	'/guide',
-	'/changelog',
-	'/page-inconnue'
-];
+// Every route of the interface, on seeded records, and an address that has none (the error page),
+// each with the name of its screenshot.
+const routesOf = (world) =>
+	[
+		['/', 'start'],
+		['/connections', 'connections'],
+		[`/connections/${world.connections.src.id}`, 'connection'],
+		['/analyze', 'analyze'],
+		['/models', 'models'],
+		['/models/new', 'model-new'],
+		[`/models/${world.models.sales.id}`, 'model'],
+		['/transfers', 'transfers'],
+		[`/transfers/${world.jobs.done.id}`, 'transfer'],
+		[`/transfers/${world.jobs.rejected.id}/rejected`, 'transfer-rejected'],
+		['/schedules', 'schedules'],
+		['/logs', 'logs'],
+		['/settings', 'settings'],
+		['/guide', 'guide'],
+		['/changelog', 'changelog'],
+		['/page-inconnue', 'not-found']
+	].map(([path, name]) => ({ path, name }));
 // Known findings inside pages that their own work is still shaping, by route and rule; any other fails.
 const pageFindings = new Set([
 	'/ definition-list',
@@ -40,17 +44,18 @@ const viewports = [
 	{ width: 1280, height: 800 }
 ];
 
-describe('accessibility of every route', () => {
-	let site, backend, browser;
+describe('accessibility of every route', needsBackend(), () => {
+	let site, backend, browser, routes;
 	before(async () => {
 		site = await startStaticServer(buildDir);
-		backend = await startTestBackend();
+		backend = await startBackend();
 		browser = await launchBrowser();
+		routes = routesOf(await seedWorld(backend));
 	});
 	after(async () => {
 		await browser?.close();
-		await backend?.stop().catch(() => {});
 		await site?.close();
+		await backend?.stop();
 	});
 
 	it('finds no serious or critical violation at both window sizes in both themes', async () => {
@@ -59,13 +64,17 @@ describe('accessibility of every route', () => {
 			for (const theme of ['dark', 'light']) {
 				const { page, context } = await openShellPage(browser, backend, viewport);
 				await context.addInitScript((t) => localStorage.setItem('theme-preference', t), theme);
-				for (const route of routes) {
+				for (const { path: route, name } of routes) {
 					await page.goto(site.origin + route);
 					// the frame is drawn and its start-up is over; the page has loaded what it asks for
 					await page.locator('main.cvx-page').waitFor();
 					await page.getByText('Connexion au serveur…').waitFor({ state: 'detached' });
 					await page.waitForLoadState('networkidle');
-					await page.addScriptTag({ path: axePath });
+					if (viewport.width === 1280 && theme === 'light') {
+						await page.screenshot({ path: screenshotPath(`route-${name}.png`), fullPage: true });
+					}
+					// evaluated by the driver, which the page's policy does not govern
+					await page.evaluate(axeSource);
 					const violations = await page.evaluate(async () => {
 						const result = await window.axe.run(document, { resultTypes: ['violations'] });
 						return result.violations
