@@ -42,4 +42,26 @@ describe('guide page', needsBackend(), () => {
 		assert.equal(await fresh.page.locator('section[id]').count(), 10);
 		await fresh.context.close();
 	});
+
+	it('shows every figure at 800 × 500 with its pins inside it', async () => {
+		const { page, context } = await openShellPage(browser, backend);
+		await page.goto(site.origin + '/guide');
+		const images = page.locator('section[id] img');
+		await images.first().waitFor();
+		assert.equal(await images.count(), 28);
+		for (const img of await images.all()) {
+			await img.scrollIntoViewIfNeeded();
+			await page.waitForFunction((el) => el.complete, await img.elementHandle());
+			const size = await img.evaluate((el) => [el.naturalWidth, el.naturalHeight, el.getAttribute('src')]);
+			assert.deepEqual(size.slice(0, 2), [800, 500], size[2]);
+			const box = await img.boundingBox();
+			const pins = img.locator('xpath=ancestor::div[contains(@class, "cvx-shot")][1]').locator('.cvx-pin');
+			for (const pin of await pins.all()) {
+				const p = await pin.boundingBox();
+				const [cx, cy] = [p.x + p.width / 2, p.y + p.height / 2];
+				assert.ok(cx >= box.x && cx <= box.x + box.width && cy >= box.y && cy <= box.y + box.height, `a pin of ${size[2]}`);
+			}
+		}
+		await context.close();
+	});
 });

@@ -39,8 +39,8 @@ export async function launchBrowser() {
  * `notification.notify` with nothing (notifications permitted); calls are recorded in
  * window.__bridgeCalls. The page's requests to the backend are added to backend.requests.
  */
-export async function openShellPage(browser, backend, viewport = { width: 1280, height: 800 }) {
-	const context = await browser.newContext({ viewport });
+export async function openShellPage(browser, backend, viewport = { width: 1280, height: 800 }, options = {}) {
+	const context = await browser.newContext({ viewport, ...options });
 	await context.exposeBinding('__cvxPolicyViolation', ({ page }, text) => {
 		violations.push(`${page.url()}: ${text}`);
 	});
