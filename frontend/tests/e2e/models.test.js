@@ -7,7 +7,10 @@ import { addConnection, addModel, addSqlite, runModel, shopSql, sqliteFile } fro
 import { startStaticServer } from './support/static-server.js';
 
 const buildDir = join(import.meta.dirname, '..', '..', 'build');
-const needsHfsqlAndPg = { skip: 'the HFSQL remote catalogue needs the stand-in driver server and PostgreSQL namespaces' };
+const needsHfsqlAndPg =
+	(process.env.ODBCSYSINI && process.env.CVX_TEST_PG) || process.env.CVX_REQUIRE_SERVERS === '1'
+		? {}
+		: { skip: 'needs the HFSQL stand-in driver (ODBCSYSINI) and CVX_TEST_PG' };
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
 describe('models pages on the backend', needsBackend(), () => {
@@ -21,15 +24,22 @@ describe('models pages on the backend', needsBackend(), () => {
 		browser = await launchBrowser();
 		const src = await addSqlite(backend, 'Boutique', sqliteFile(backend, 'boutique.db', shopSql(800000)));
 		const dst = await addSqlite(backend, 'Archive', sqliteFile(backend, 'archive.db'));
+		const pgUrl = process.env.CVX_TEST_PG ? new URL(process.env.CVX_TEST_PG) : null;
 		const pg = await addConnection(backend, {
 			name: 'Entrepôt',
 			sgbd_type: 'postgresql',
 			host: '127.0.0.1',
-			port: 1,
-			username: 'u',
-			password: 'p',
-			database_name: 'entrepot'
+			port: pgUrl ? Number(pgUrl.port) : 1,
+			username: pgUrl ? decodeURIComponent(pgUrl.username) : 'u',
+			password: pgUrl ? decodeURIComponent(pgUrl.password) : 'p',
+			database_name: pgUrl ? pgUrl.pathname.slice(1) : 'entrepot'
 		});
+		// an HFSQL server reached through the stand-in driver, which reads this file
+		const gestion = sqliteFile(
+			backend,
+			'GESTION.sqlite',
+			"create table FACTURE(id 'Identifiant automatique 8' primary key, libelle 'Texte(50)'); create table CLIENT(id 'Identifiant automatique 8' primary key, nom 'Texte(50)');"
+		);
 		const hf = await addConnection(backend, {
 			name: 'Gestion',
 			sgbd_type: 'hfsql',
@@ -37,7 +47,7 @@ describe('models pages on the backend', needsBackend(), () => {
 			host: '127.0.0.1',
 			port: 4900,
 			username: 'admin',
-			database_name: 'GESTION'
+			database_name: gestion
 		});
 		conns = { src, dst, pg, hf };
 	});
@@ -133,7 +143,7 @@ describe('models pages on the backend', needsBackend(), () => {
 		await context.close();
 	});
 
-	it('reaches manual table entry when the HFSQL catalogue cannot be listed', needsHfsqlAndPg, async () => {
+	it('lists an HFSQL source’s tables and targets an existing PostgreSQL schema', needsHfsqlAndPg, async () => {
 		const { hf, pg } = conns;
 		const { page, context } = await open('/models/new');
 		await page.getByLabel('Nom du modèle').fill('Gestion vers entrepôt');
@@ -144,9 +154,7 @@ describe('models pages on the backend', needsBackend(), () => {
 		await page.getByLabel('schéma PostgreSQL', { exact: true }).fill('public');
 		await page.screenshot({ path: screenshotPath('model-wizard-namespace.png'), fullPage: true });
 		await page.getByRole('button', { name: 'Continuer vers les tables' }).click();
-		await page.getByText('Le pilote HFSQL ne peut pas lister les tables distantes.', { exact: false }).waitFor();
-		await page.getByLabel('Ajouter une table source connue').fill('FACTURE');
-		await page.getByRole('button', { name: 'Ajouter la table' }).click();
+		await page.getByText('0 / 2 tables sélectionnées').waitFor();
 		await page.getByRole('checkbox', { name: 'FACTURE', exact: true }).check();
 		await page.getByPlaceholder('Mot de passe HFSQL').fill('secret');
 		await page.getByRole('button', { name: 'Continuer vers le résumé' }).click();
@@ -162,6 +170,8 @@ describe('models pages on the backend', needsBackend(), () => {
 		assert.deepEqual(body.tables, [
 			{ table_name: 'FACTURE', create_table: true, preserve_indexes: true, hfsql_password: 'secret', sort_order: 0 }
 		]);
+		const [stored] = await backend.api('GET', '/api/models');
+		assert.equal(stored.tables[0].hfsql_password, undefined, 'the password is sealed, never sent back');
 		await context.close();
 	});
 
