@@ -60,37 +60,62 @@ describe('accessibility of every route', needsBackend(), () => {
 
 	it('finds no serious or critical violation at both window sizes in both themes', async () => {
 		const found = [];
-		for (const viewport of viewports) {
-			for (const theme of ['dark', 'light']) {
-				const { page, context } = await openShellPage(browser, backend, viewport);
-				await context.addInitScript((t) => localStorage.setItem('theme-preference', t), theme);
-				for (const { path: route, name } of routes) {
-					await page.goto(site.origin + route);
-					// the frame is drawn and its start-up is over; the page has loaded what it asks for
-					await page.locator('main.cvx-page').waitFor();
-					await page.getByText('Connexion au serveur…').waitFor({ state: 'detached' });
-					await page.waitForLoadState('networkidle');
-					if (viewport.width === 1280 && theme === 'light') {
-						await page.screenshot({ path: screenshotPath(`route-${name}.png`), fullPage: true });
-					}
-					// evaluated by the driver, which the page's policy does not govern
-					await page.evaluate(axeSource);
-					const violations = await page.evaluate(async () => {
-						const result = await window.axe.run(document, { resultTypes: ['violations'] });
-						return result.violations
-							.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-							.map((v) => ({
-								id: v.id,
-								text: `${v.id} on ${v.nodes.length} element(s), first ${v.nodes[0].target.join(' ')}`
-							}));
-					});
-					for (const v of violations) {
-						if (pageFindings.has(`${route} ${v.id}`)) continue;
-						found.push(`${viewport.width}x${viewport.height} ${theme} ${route} ${v.text}`);
-					}
-				}
-				await context.close();
+		// colours are measured once the theme's transitions have ended
+		const settled = (page) =>
+			page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+		const check = async (page, label, route) => {
+			// evaluated by the driver, which the page's policy does not govern
+			if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
+			const violations = await page.evaluate(async () => {
+				const result = await window.axe.run(document, { resultTypes: ['violations'] });
+				return result.violations
+					.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+					.map((v) => ({
+						id: v.id,
+						text: `${v.id} on ${v.nodes.length} element(s), first ${v.nodes[0].target.join(' ')}`
+					}));
+			});
+			for (const v of violations) {
+				if (pageFindings.has(`${route} ${v.id}`)) continue;
+				found.push(`${label} ${route} ${v.text}`);
 			}
+		};
+		for (const viewport of viewports) {
+			const size = `${viewport.width}x${viewport.height}`;
+			const { page, context } = await openShellPage(browser, backend, viewport);
+			await context.addInitScript(() => localStorage.setItem('theme-preference', 'dark'));
+			let first = true;
+			for (const { path: route, name } of routes) {
+				if (first) await page.goto(site.origin + route);
+				else {
+					// the next route through the interface's own router, as a link would take it
+					await page.evaluate((to) => {
+						const link = Object.assign(document.createElement('a'), { href: to });
+						document.body.append(link);
+						link.click();
+						link.remove();
+					}, route);
+					await page.waitForURL((url) => url.pathname === route);
+				}
+				first = false;
+				// the frame is drawn and its start-up is over; the page has loaded what it asks for
+				await page.locator('main.cvx-page').waitFor();
+				await page.getByText('Connexion au serveur…').waitFor({ state: 'detached' });
+				await page.waitForLoadState('networkidle');
+				await check(page, `${size} dark`, route);
+				// the same page in the light theme, through the frame's own switch
+				await page.getByRole('button', { name: 'Passer en mode clair' }).first().click();
+				await page.waitForFunction(() => !document.documentElement.classList.contains('dark'));
+				await settled(page);
+				if (viewport.width === 1280) {
+					await page.screenshot({ path: screenshotPath(`route-${name}.png`), fullPage: true });
+				}
+				await check(page, `${size} light`, route);
+				await page.getByRole('button', { name: 'Passer en mode sombre' }).first().click();
+				await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
+				await settled(page);
+			}
+			await context.close();
 		}
 		assert.deepEqual(found, []);
 	});
