@@ -4,7 +4,7 @@
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"
-#include "ddl/internal.hpp"
+#include "ddl/detail/internal.hpp"
 
 namespace cvx::ddl {
 

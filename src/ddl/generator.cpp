@@ -2,7 +2,7 @@
 #include "base/format.hpp"
 #include "convert/text.hpp"
 #include "ddl/ddl.hpp"
-#include "ddl/internal.hpp"
+#include "ddl/detail/internal.hpp"
 
 namespace cvx::ddl {
 

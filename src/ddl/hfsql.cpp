@@ -1,5 +1,5 @@
 // HFSQL: reached only when asked for by name; the bare table name in brackets, defaults unchanged.
-#include "ddl/internal.hpp"
+#include "ddl/detail/internal.hpp"
 
 namespace cvx::ddl {
 

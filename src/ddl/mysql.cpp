@@ -1,5 +1,5 @@
 // MySQL and MariaDB (also every engine name no other generator claims).
-#include "ddl/internal.hpp"
+#include "ddl/detail/internal.hpp"
 
 namespace cvx::ddl {
 

@@ -1,7 +1,7 @@
 // Oracle: defaults rewritten into Oracle functions, text columns spared NOT NULL, NULL-tolerant unique
 // indexes, and the PL/SQL blocks that switch triggers, constraints and identities around the load.
 #include "base/unicode.hpp"
-#include "ddl/internal.hpp"
+#include "ddl/detail/internal.hpp"
 
 namespace cvx::ddl {
 

@@ -1,6 +1,6 @@
 // PostgreSQL (also neon and supabase): the model of the generator family.
 #include "base/unicode.hpp"
-#include "ddl/internal.hpp"
+#include "ddl/detail/internal.hpp"
 
 namespace cvx::ddl {
 

@@ -1,7 +1,7 @@
 // SQLite: foreign keys inside CREATE TABLE, an inline AUTOINCREMENT key, Firebird's default normaliser.
 #include "base/format.hpp"
 #include "convert/text.hpp"
-#include "ddl/internal.hpp"
+#include "ddl/detail/internal.hpp"
 
 namespace cvx::ddl {
 

@@ -1,5 +1,5 @@
 // SQL Server.
-#include "ddl/internal.hpp"
+#include "ddl/detail/internal.hpp"
 
 namespace cvx::ddl {
 

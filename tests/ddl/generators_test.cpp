@@ -3,7 +3,7 @@
 
 #include "ddl/ddl.hpp"
 #include "ddl/fixture.hpp"
-#include "ddl/internal.hpp"
+#include "ddl/detail/internal.hpp"
 
 namespace cvx::ddl {
 namespace {
