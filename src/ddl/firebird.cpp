@@ -78,6 +78,45 @@ std::string firebirdColumnDefault(std::string normalized, std::string_view mappe
   return "";
 }
 
+Result<std::string> FirebirdDropForeignKeysSQL(const target::ObjectRef& ref) {
+  CVX_TRY(target::ValidateObjectRef(ref));
+  std::string n;
+  for (char c : ref.Name()) {
+    if (c == '\'') n += '\'';
+    n += c;
+  }
+  // Names are compared exactly: an upper-cased match could reach another table ("Orders" and "ORDERS").
+  const std::string lines[] = {
+      "EXECUTE BLOCK AS",
+      "DECLARE VARIABLE cname VARCHAR(63);",
+      "DECLARE VARIABLE rname VARCHAR(63);",
+      "BEGIN",
+      "  FOR",
+      "    SELECT DISTINCT TRIM(child_c.RDB$CONSTRAINT_NAME), TRIM(child_c.RDB$RELATION_NAME)",
+      "    FROM RDB$RELATION_CONSTRAINTS child_c",
+      "    JOIN RDB$REF_CONSTRAINTS ref ON ref.RDB$CONSTRAINT_NAME = child_c.RDB$CONSTRAINT_NAME",
+      "    JOIN RDB$RELATION_CONSTRAINTS parent_c ON parent_c.RDB$CONSTRAINT_NAME = ref.RDB$CONST_NAME_UQ",
+      "    WHERE child_c.RDB$CONSTRAINT_TYPE = 'FOREIGN KEY'",
+      "      AND (",
+      "        TRIM(parent_c.RDB$RELATION_NAME) = '" + n + "'",
+      "        OR TRIM(child_c.RDB$RELATION_NAME) = '" + n + "'",
+      "      )",
+      "    INTO :cname, :rname",
+      "  DO",
+      "  BEGIN",
+      "    EXECUTE STATEMENT 'ALTER TABLE \"' || REPLACE(TRIM(:rname), '\"', '\"\"') || '\" DROP CONSTRAINT \"' || "
+      "REPLACE(TRIM(:cname), '\"', '\"\"') || '\"';",
+      "  END",
+      "END",
+  };
+  std::string out;
+  for (const auto& l : lines) {
+    if (!out.empty()) out += '\n';
+    out += l;
+  }
+  return out;
+}
+
 namespace {
 
 class firebirdDDLGenerator final : public baseDDLGenerator {
@@ -89,6 +128,34 @@ class firebirdDDLGenerator final : public baseDDLGenerator {
                                                                         .defaultBeforeNotNull = true,
                                                                         .skipEmptyIndexes = true,
                                                                         .emptyWithDelete = true}) {}
+
+  std::string CatalogSchema(const target::ObjectRef&) const override { return ""; }
+
+  std::optional<CatalogQuery> DependentsQuery(const target::ObjectRef& ref) const override {
+    return CatalogQuery{
+        "SELECT DISTINCT '', TRIM(child_c.RDB$RELATION_NAME), 'table' FROM RDB$RELATION_CONSTRAINTS child_c "
+        "JOIN RDB$REF_CONSTRAINTS ref ON ref.RDB$CONSTRAINT_NAME = child_c.RDB$CONSTRAINT_NAME "
+        "JOIN RDB$RELATION_CONSTRAINTS parent_c ON parent_c.RDB$CONSTRAINT_NAME = ref.RDB$CONST_NAME_UQ "
+        "WHERE child_c.RDB$CONSTRAINT_TYPE = 'FOREIGN KEY' AND TRIM(parent_c.RDB$RELATION_NAME) = ? "
+        "AND TRIM(child_c.RDB$RELATION_NAME) <> ? ORDER BY 2",
+        {ref.Name(), ref.Name()}};
+  }
+
+  Result<CatalogQuery> ColumnsQuery(const target::ObjectRef& ref) const override {
+    return CatalogQuery{
+        "SELECT TRIM(RDB$FIELD_NAME), '' FROM RDB$RELATION_FIELDS WHERE TRIM(RDB$RELATION_NAME) = ? "
+        "ORDER BY RDB$FIELD_POSITION",
+        {ref.Name()}};
+  }
+
+  // Firebird has no DROP ... CASCADE: the foreign keys go first.
+  Result<DropForm> RecreateDrop(const target::ObjectRef& ref, std::string_view table) const override {
+    return DropForm{.dropKeys = CVX_TRY(FirebirdDropForeignKeysSQL(ref)), .drop = "DROP TABLE " + std::string(table)};
+  }
+
+  Result<std::vector<std::string>> ResetDrop(const target::ObjectRef& ref, std::string_view table) const override {
+    return std::vector<std::string>{CVX_TRY(FirebirdDropForeignKeysSQL(ref)), "DROP TABLE " + std::string(table)};
+  }
 
  private:
   Result<void> checkSchema(const driver::TableSchema& schema) const override {

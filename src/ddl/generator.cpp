@@ -113,6 +113,19 @@ Result<std::vector<std::string>> baseDDLGenerator::PostTransferSQL(const target:
   return PreTransferSQL(ref, nullptr);
 }
 
+Result<CatalogQuery> baseDDLGenerator::ColumnsQuery(const target::ObjectRef&) const {
+  return fail(errorf("unsupported target SGBD %q", sgbd.str()));
+}
+
+Result<DropForm> baseDDLGenerator::RecreateDrop(const target::ObjectRef&, std::string_view table) const {
+  std::string drop = "DROP TABLE IF EXISTS " + std::string(table);
+  return DropForm{.drop = drop, .cascade = drop + " CASCADE"};
+}
+
+Result<std::vector<std::string>> baseDDLGenerator::ResetDrop(const target::ObjectRef&, std::string_view) const {
+  return fail(errorf("unsupported target SGBD %q", sgbd.str()));
+}
+
 Result<std::span<const driver::ColumnInfo>> schemaColumns(const driver::TableSchema* schema) {
   if (!schema || !schema->Columns || schema->Columns->empty()) return fail("ddl: schema is nil or has no columns");
   return std::span<const driver::ColumnInfo>(*schema->Columns);

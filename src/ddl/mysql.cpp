@@ -26,6 +26,29 @@ class mysqlDDLGenerator final : public baseDDLGenerator {
     return std::vector<std::string>{"ALTER TABLE " + *obj + " ENABLE KEYS", "SET FOREIGN_KEY_CHECKS = 1"};
   }
 
+  std::string CatalogSchema(const target::ObjectRef& ref) const override {
+    return ref.Namespace().empty() ? ref.Catalog() : ref.Namespace();
+  }
+
+  std::optional<CatalogQuery> DependentsQuery(const target::ObjectRef& ref) const override {
+    return CatalogQuery{
+        "SELECT DISTINCT TABLE_SCHEMA, TABLE_NAME, 'table' FROM information_schema.KEY_COLUMN_USAGE "
+        "WHERE REFERENCED_TABLE_SCHEMA = COALESCE(NULLIF(?, ''), DATABASE()) AND REFERENCED_TABLE_NAME = ? "
+        "AND NOT (TABLE_SCHEMA = REFERENCED_TABLE_SCHEMA AND TABLE_NAME = REFERENCED_TABLE_NAME) ORDER BY 1, 2",
+        {CatalogSchema(ref), ref.Name()}};
+  }
+
+  Result<CatalogQuery> ColumnsQuery(const target::ObjectRef& ref) const override {
+    return CatalogQuery{
+        "SELECT COLUMN_NAME, '' FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = COALESCE(NULLIF(?, ''), "
+        "DATABASE()) AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
+        {CatalogSchema(ref), ref.Name()}};
+  }
+
+  Result<std::vector<std::string>> ResetDrop(const target::ObjectRef&, std::string_view table) const override {
+    return std::vector<std::string>{"DROP TABLE IF EXISTS " + std::string(table)};
+  }
+
  private:
   Identity identityClause(const driver::ColumnInfo&, std::string_view, size_t) const override {
     return {" AUTO_INCREMENT"};

@@ -30,6 +30,24 @@ class sqliteDDLGenerator final : public baseDDLGenerator {
                                                                       .skipEmptyIndexes = true,
                                                                       .emptyWithDelete = true}) {}
 
+  std::string CatalogSchema(const target::ObjectRef&) const override { return ""; }
+  bool FoldsTableNameCase() const override { return true; }
+
+  std::optional<CatalogQuery> DependentsQuery(const target::ObjectRef& ref) const override {
+    return CatalogQuery{
+        "SELECT DISTINCT '', m.name, 'table' FROM sqlite_master m, pragma_foreign_key_list(m.name) f "
+        "WHERE m.type = 'table' AND lower(f.\"table\") = lower(?) AND lower(m.name) <> lower(?) ORDER BY 2",
+        {ref.Name(), ref.Name()}};
+  }
+
+  Result<CatalogQuery> ColumnsQuery(const target::ObjectRef& ref) const override {
+    return CatalogQuery{"SELECT name, '' FROM pragma_table_info(?) ORDER BY cid", {ref.Name()}};
+  }
+
+  Result<std::vector<std::string>> ResetDrop(const target::ObjectRef&, std::string_view table) const override {
+    return std::vector<std::string>{"DROP TABLE IF EXISTS " + std::string(table)};
+  }
+
  private:
   // Only a lone INTEGER key takes AUTOINCREMENT, written inline.
   Identity identityClause(const driver::ColumnInfo& col, std::string_view type, size_t keyCount) const override {

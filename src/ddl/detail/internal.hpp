@@ -89,6 +89,14 @@ class baseDDLGenerator : public DDLGenerator {
                                                   const driver::TableSchema* schema) const override;
   Result<std::vector<std::string>> PostTransferSQL(const target::ObjectRef& ref,
                                                    const driver::TableSchema* schema) const override;
+  // No dependents query, no columns query, no reset drop; the namespace as schema; names matched exactly;
+  // DROP TABLE IF EXISTS, then its CASCADE form.
+  std::optional<CatalogQuery> DependentsQuery(const target::ObjectRef&) const override { return std::nullopt; }
+  Result<CatalogQuery> ColumnsQuery(const target::ObjectRef& ref) const override;
+  std::string CatalogSchema(const target::ObjectRef& ref) const override { return ref.Namespace(); }
+  bool FoldsTableNameCase() const override { return false; }
+  Result<DropForm> RecreateDrop(const target::ObjectRef& ref, std::string_view table) const override;
+  Result<std::vector<std::string>> ResetDrop(const target::ObjectRef& ref, std::string_view table) const override;
 
  protected:
   // What an identity column adds after its type; `key` when the clause declares the primary key itself.

@@ -61,10 +61,6 @@ bool isFirebirdTableAlreadyExistsError(const Error& err);
 // The table's name as Firebird stores it, for messages; the given name when it cannot be read.
 std::string resolveFirebirdRelationName(const Context& ctx, driver::Driver* dest, std::string_view table);
 
-// An EXECUTE BLOCK dropping every foreign key whose child or parent is the table, its name compared
-// exactly with the stored (trimmed) names.
-Result<std::string> firebirdDropForeignKeysSQL(const target::ObjectRef& ref);
-
 // The tables (and, on PostgreSQL, views) outside `planTables` that depend on `table` through a foreign key
 // or a view definition, as "schema.name" ("name" on SQLite and Firebird; "view schema.name" for a view),
 // read on `conn`. An empty `planTables` stands for the table alone. Errors: "list dependents of %s: %w".
