@@ -8,14 +8,15 @@ extern "C" const char* __ubsan_default_options() { return "log_path=" CVX_SANITI
 #endif
 
 // Leaks made and lost inside third-party libraries, each matched by the one function that allocates the block:
-// - "^mp_init$": libtommath's multi-precision numbers (malloc <- mp_init <- libfbclient.so.2) that libfbclient
-//   creates once per process and never clears. Only libfbclient loads libtommath.
-// - "^iconv_open$": the character-set converters that libfbclient opens once per process and never closes
-//   (malloc <- __gconv_open <- iconv_open <- libfbclient.so.2), and that unixODBC 2.3.11 with its own
-//   connection pooling on loses when it hands out a pooled connection (malloc <- __gconv_open <- iconv_open <-
-//   libodbc.so.2 <- SQLAllocHandle / SQLConnect); every handle of ours is freed. No code of ours calls iconv.
-// A pattern matches a single frame, so each is anchored to the exact allocating function, not to a library
-// (a library pattern would also hide what the stand-in ODBC driver allocates under libodbc's frames).
+// - "^mp_init$": libtommath's multi-precision numbers that libfbclient creates once per process and never
+//   clears (allocated in mp_init, called from libfbclient.so.2; only libfbclient loads libtommath).
+// - "^iconv_open$": the character-set converters that libfbclient opens once per process and never closes, and
+//   that unixODBC 2.3.11 with its own connection pooling on loses when it hands out a pooled connection
+//   (allocated in iconv_open, called from libfbclient.so.2 or libodbc.so.2); every handle of ours is freed and
+//   no code of ours calls iconv.
+// A pattern matches one frame, so each names the exact allocating function rather than a whole library: a
+// library's name would also hide what the stand-in ODBC driver allocates under libodbc's frames, or a
+// connection of ours that libfbclient is never asked to close.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:^mp_init$\n"
          "leak:^iconv_open$\n";
