@@ -33,6 +33,8 @@ class mysqlDDLGenerator final : public baseDDLGenerator {
     }
     if (keys.empty() && identity) keys.push_back(identity->Name);
     if (!keys.empty()) out += ",\n  PRIMARY KEY (" + quoteAll(keys) + ")";
+    // The server takes an AUTO_INCREMENT column only at the head of some key.
+    if (identity && keys.front() != identity->Name) out += ",\n  KEY (" + quoteIdentifier(identity->Name) + ")";
     return out + "\n) DEFAULT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci";
   }
 
