@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/paths.hpp"
+#include "shell/assets.hpp"
 #include "shell/backend.hpp"
 #include "shell/context.hpp"
 #include "shell/icon.hpp"
@@ -139,6 +140,12 @@ bool OpensExternally(std::string_view uri) {
   return HasPrefixNoCase(uri, "mailto:") || HasPrefixNoCase(uri, "tel:");
 }
 
+std::string StartAddress(std::string_view origin, std::string_view page) {
+  // The interface routes by path: its start page is the origin's root, not a route named "/index.html".
+  if (page == kStartPage.substr(1)) return std::string(origin) + "/";
+  return std::string(origin) + "/" + std::string(page);
+}
+
 WebKitWebContext* MakeWebContext(const std::string& policy, const std::string& data_dir, bool automation) {
   std::string cache = data_dir + "/cache";
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
@@ -223,7 +230,8 @@ namespace {
 // The running program: window `main`, its page and the tray, on the main thread.
 class DesktopApp final : public AppHandle {
  public:
-  explicit DesktopApp(AppContext context) : context_(std::move(context)), bridge_(context_.capability, state_) {}
+  DesktopApp(AppContext context, bool automation)
+      : context_(std::move(context)), bridge_(context_.capability, state_), automation_(automation) {}
 
   AppState& State() override { return state_; }
   bool HasWindow(std::string_view label) override { return window_ != nullptr && label == context_.window.label; }
@@ -295,7 +303,8 @@ class DesktopApp final : public AppHandle {
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
 
-    std::string start = development ? context_.developer->dev_url + "/" + w.page : std::string(kOrigin) + "/" + w.page;
+    const bool embedded = !development || automation_;
+    std::string start = StartAddress(embedded ? std::string(kOrigin) : context_.developer->dev_url, w.page);
     webkit_web_view_load_uri(view_, start.c_str());
     gtk_widget_show_all(GTK_WIDGET(window_));
     return {};
@@ -398,6 +407,7 @@ class DesktopApp final : public AppHandle {
   WebKitWebView* view_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   std::string icon_folder_;
+  bool automation_ = false;
   int exit_code_ = 0;
 };
 
@@ -519,16 +529,26 @@ std::vector<std::pair<std::string, CommandHandler>> PlatformModules() {
 
 }  // namespace
 
-int main_entry() { return RunProgram(CompiledBuildSettings()); }
+StartOptions ReadStartOptions(int argc, const char* const* argv) {
+  StartOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") options.automation = true;
+  }
+  return options;
+}
 
-int RunProgram(const BuildSettings& settings, const std::function<void(AppHandle&)>& started) {
+int main_entry(const StartOptions& options) { return RunProgram(CompiledBuildSettings(), {}, options); }
+
+int RunProgram(const BuildSettings& settings, const std::function<void(AppHandle&)>& started,
+               const StartOptions& options) {
   InstallLogger();
+  if (options.automation && !settings.development) Stop("--automation: only a development build accepts WebDriver");
   remove_port_file();
   gtk_init(nullptr, nullptr);
   auto modules = PlatformModules();
   AppContext context = BuildContextOnLargeStack(settings);
   // Kept until the process ends: the supervisor tasks hold it.
-  DesktopApp& app = *new DesktopApp(context);
+  DesktopApp& app = *new DesktopApp(context, options.automation);
   for (auto& [name, handler] : modules) app.bridge().Register(name, std::move(handler));
   if (auto window = app.CreateMainWindow(); !window) {
     Stop("the application could not be built: " + window.error().text());

@@ -35,12 +35,26 @@ GtkWindow* MakeWindow(const WindowSettings& settings, const Icon& icon);
 // script text.
 void EmitEvent(WebKitWebView* view, std::string_view event, const json::Json& payload);
 
+// The address window `main` opens for `page` of `origin`: the start page is the origin's root.
+std::string StartAddress(std::string_view origin, std::string_view page);
+
 // Whether a link that opens a new window goes to the system's default handler.
 bool OpensExternally(std::string_view uri);
 
+// How the program is started. With `automation`, WebKit's WebDriver drives window `main` on the embedded
+// interface (a development build otherwise shows its development server's page); only a development build
+// accepts it.
+struct StartOptions {
+  bool automation = false;
+};
+
+// The options of a command line: "--automation" is the one known, other arguments are ignored.
+StartOptions ReadStartOptions(int argc, const char* const* argv);
+
 // The process entry: returns the exit status when the event loop ends.
-int main_entry();
+int main_entry(const StartOptions& options = {});
 // The same with the given build settings in place of this build's; `started` runs once setup is done.
-int RunProgram(const BuildSettings& settings, const std::function<void(AppHandle&)>& started = {});
+int RunProgram(const BuildSettings& settings, const std::function<void(AppHandle&)>& started = {},
+               const StartOptions& options = {});
 
 }  // namespace cvx::shell

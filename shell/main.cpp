@@ -1,3 +1,3 @@
 #include "shell/desktop.hpp"
 
-int main() { return cvx::shell::main_entry(); }
+int main(int argc, char** argv) { return cvx::shell::main_entry(cvx::shell::ReadStartOptions(argc, argv)); }

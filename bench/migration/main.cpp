@@ -42,7 +42,7 @@
 #include "support/rows.hpp"
 #include "support/server_url.hpp"
 #include "target/target.hpp"
-#include "transfer/migration.hpp"
+#include "transfer/migration/migration.hpp"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "support/process.hpp"
 #include "support/rows.hpp"
 #include "support/server_url.hpp"
-#include "transfer/pipeline.hpp"
+#include "transfer/table/pipeline.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "analyzer/typemap/typemap.hpp"
 #include "base/format.hpp"
 #include "base/unicode.hpp"
-#include "transfer/index_hints.hpp"
+#include "transfer/rules/index_hints.hpp"
 
 namespace cvx::analysisexport {
 

@@ -19,8 +19,8 @@
 #include "convert/type_converter.hpp"
 #include "ddl/ddl.hpp"
 #include "logging/log.hpp"
-#include "transfer/progress.hpp"
-#include "transfer/schema_repo.hpp"
+#include "transfer/table/progress.hpp"
+#include "store/schema_repo.hpp"
 
 namespace cvx::app {
 namespace {
@@ -183,8 +183,8 @@ std::optional<JobExecution::PreparedRun> JobExecution::LoadSnapshot() {
     return std::nullopt;
   }
   const domain::TransferAuditSnapshot& audit = *job_.AuditSnapshot;
-  auto schemas = transfer::NewSealedTransferSchemaRepository(ctx_, c_.TransferSchemas.get(), job_.ModelID,
-                                                             audit.ActiveSchemaID, audit.ActiveSchemaUpdatedAt);
+  auto schemas = store::NewSealedTransferSchemaRepository(ctx_, c_.TransferSchemas.get(), job_.ModelID,
+                                                          audit.ActiveSchemaID, audit.ActiveSchemaUpdatedAt);
   if (!schemas) {
     FailWith("sealed transfer schema is unavailable or stale", schemas.error(), kFailed, schemas.error().text());
     return std::nullopt;

@@ -23,7 +23,7 @@
 #include "store/passwords.hpp"
 #include "store/phases.hpp"
 #include "store/rejected_rows.hpp"
-#include "transfer/migration.hpp"
+#include "transfer/migration/migration.hpp"
 
 namespace cvx::app {
 

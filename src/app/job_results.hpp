@@ -17,8 +17,8 @@
 #include "store/jobs.hpp"
 #include "store/phases.hpp"
 #include "store/rejected_rows.hpp"
-#include "transfer/migration.hpp"
-#include "transfer/migration_config.hpp"
+#include "transfer/migration/migration.hpp"
+#include "transfer/migration/config.hpp"
 
 namespace cvx::app {
 

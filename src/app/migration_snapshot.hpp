@@ -12,7 +12,7 @@
 #include "domain/job.hpp"
 #include "domain/model.hpp"
 #include "driver/driver.hpp"
-#include "transfer/migration_config.hpp"
+#include "transfer/migration/config.hpp"
 
 namespace cvx::app {
 

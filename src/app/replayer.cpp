@@ -9,9 +9,9 @@
 #include "convert/type_converter.hpp"
 #include "ddl/ddl.hpp"
 #include "driver/capabilities.hpp"
-#include "transfer/pipeline.hpp"
-#include "transfer/replay.hpp"
-#include "transfer/schema_repo.hpp"
+#include "transfer/table/pipeline.hpp"
+#include "transfer/table/replay.hpp"
+#include "store/schema_repo.hpp"
 
 namespace cvx::app {
 namespace {
@@ -98,8 +98,8 @@ Result<std::vector<domain::RejectedRowReplayResult>> rejectedRowReplayer::Replay
   if (auto prepared = prepareProductionMigrationConfig(&cfg); !prepared)
     return fail(errorf("destination du transfert invalide: %w", prepared.error()));
 
-  auto schemas = transfer::NewSealedTransferSchemaRepository(ctx, transferSchemas_.get(), job.ModelID,
-                                                             audit.ActiveSchemaID, audit.ActiveSchemaUpdatedAt);
+  auto schemas = store::NewSealedTransferSchemaRepository(ctx, transferSchemas_.get(), job.ModelID,
+                                                          audit.ActiveSchemaID, audit.ActiveSchemaUpdatedAt);
   if (!schemas) return fail(errorf("le schéma de transfert de ce job n'est plus disponible: %w", schemas.error()));
 
   Adapters adapters;

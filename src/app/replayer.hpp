@@ -25,7 +25,7 @@
 #include "driver/driver.hpp"
 #include "logging/log.hpp"
 #include "store/findings.hpp"
-#include "transfer/records.hpp"
+#include "transfer/table/records.hpp"
 
 namespace cvx::app {
 

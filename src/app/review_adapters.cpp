@@ -5,7 +5,7 @@
 #include "base/format.hpp"
 #include "base/json.hpp"
 #include "domain/errors.hpp"
-#include "transfer/schema_repo.hpp"
+#include "store/schema_repo.hpp"
 
 namespace cvx::app {
 namespace {
@@ -189,8 +189,8 @@ Result<std::unique_ptr<repairSession>> schemaRepairer::open(const Context& ctx, 
   if (!bound) return fail(errorf("destination du transfert invalide: %w", bound.error()));
 
   const domain::TransferAuditSnapshot& audit = *job.AuditSnapshot;
-  auto sealed = transfer::NewSealedTransferSchemaRepository(ctx, transferSchemas_.get(), job.ModelID,
-                                                            audit.ActiveSchemaID, audit.ActiveSchemaUpdatedAt);
+  auto sealed = store::NewSealedTransferSchemaRepository(ctx, transferSchemas_.get(), job.ModelID, audit.ActiveSchemaID,
+                                                         audit.ActiveSchemaUpdatedAt);
   if (!sealed) {
     logger_.Warn("schema repair refused: sealed transfer schema", logging::LocalOnly(), "error", sealed.error());
     return fail(userError(std::string(kRepairSchemaGone)));

@@ -30,8 +30,8 @@
 #include "driver/driver.hpp"
 #include "logging/log.hpp"
 #include "store/passwords.hpp"
-#include "transfer/fk_alignment.hpp"
-#include "transfer/repair.hpp"
+#include "transfer/repair/fk_alignment.hpp"
+#include "transfer/repair/repair.hpp"
 
 namespace cvx::app {
 

@@ -119,6 +119,9 @@ Error errorf(FormatFor<Args...> format, const Args&... args) {
 // A double-quoted text with backslash escapes (\" \\ \n \t, \xNN for invalid bytes, \u/\U for non-printables).
 std::string quote(std::string_view s);
 
+// The parts with `sep` between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
 // Shortest decimal form that reads back as the same value (exponent form below 1e-4 or from 1e21).
 std::string format_float(double v, int bits = 64);
 

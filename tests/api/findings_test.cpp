@@ -9,7 +9,7 @@
 
 #include "api/handlers/findings.hpp"
 #include "api/review_fixture.hpp"
-#include "transfer/fk_alignment.hpp"
+#include "transfer/repair/fk_alignment.hpp"
 
 namespace cvx::testing {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "api/handlers/schema_repair.hpp"
 #include "api/review_fixture.hpp"
-#include "transfer/repair.hpp"
+#include "transfer/repair/repair.hpp"
 
 namespace cvx::testing {
 namespace {

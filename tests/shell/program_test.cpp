@@ -309,6 +309,16 @@ TEST_F(ProgramTest, WindowPageCloseAndRestart) {
   Stop(program);
 }
 
+// A release build is never driven: asked for automation it stops at once, the port file left as it was.
+TEST_F(ProgramTest, AReleaseBuildRefusesTheAutomationOption) {
+  const fs::path port_file = root_ / "run" / "corvane.port";
+  std::ofstream(port_file) << "8731\n";
+  const std::string out = Shell(std::string(CVX_TEST_PROGRAM) + " --automation 2>&1; echo \"status=$?\"");
+  EXPECT_NE(out.find("--automation: only a development build accepts WebDriver"), std::string::npos) << out;
+  EXPECT_NE(out.find("status=1"), std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(port_file));
+}
+
 // Stops the driver and the programs it started (found by their parent's id).
 void StopWithChildren(pid_t parent) {
   std::vector<pid_t> children;

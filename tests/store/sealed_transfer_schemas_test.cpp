@@ -3,7 +3,7 @@
 #include "base/format.hpp"
 #include "store/job_fixture.hpp"
 #include "store/transfer_schemas.hpp"
-#include "transfer/schema_repo_cases.hpp"
+#include "store/schema_repo_cases.hpp"
 
 namespace cvx::store {
 namespace {
@@ -81,7 +81,7 @@ class SQLiteSchemaStore {
 }  // namespace
 }  // namespace cvx::store
 
-namespace cvx::transfer::testing {
+namespace cvx::store::testing {
 INSTANTIATE_TYPED_TEST_SUITE_P(SealedOverSQLiteStore, SealedTransferSchemaTest,
                                ::testing::Types<cvx::store::SQLiteSchemaStore>);
-}  // namespace cvx::transfer::testing
+}  // namespace cvx::store::testing

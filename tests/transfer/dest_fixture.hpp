@@ -17,9 +17,9 @@
 
 #include "ddl/ddl.hpp"
 #include "driver/engines/servers.hpp"
-#include "transfer/pipeline.hpp"
+#include "transfer/table/pipeline.hpp"
 #include "transfer/support.hpp"
-#include "transfer/writer.hpp"
+#include "transfer/table/writer.hpp"
 
 namespace cvx::transfer::testing {
 

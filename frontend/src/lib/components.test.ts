@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { render, screen } from '@testing-library/svelte';
+import { fireEvent, render, screen } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
 import { tick } from 'svelte';
 import { setBridgeForTesting } from '$lib/desktop/bridge';
@@ -36,6 +36,9 @@ describe('Modal', () => {
 		expect(plain.hasAttribute('inert')).toBe(true);
 		expect(plain.hasAttribute('data-modal-inert')).toBe(true);
 		expect(already.hasAttribute('data-modal-inert')).toBe(false);
+		// the frame around the page that holds the dialog too
+		const frame = screen.getByTestId('frame');
+		expect(frame.hasAttribute('inert')).toBe(true);
 
 		const field = screen.getByLabelText('Champ');
 		expect(document.activeElement).toBe(screen.getAllByRole('button', { name: 'Fermer' })[0]);
@@ -47,12 +50,17 @@ describe('Modal', () => {
 		expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Fermer' }));
 		await user.tab({ shift: true });
 		expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Valider' }));
+		// Shift+Tab as WebKitGTK reports it
+		screen.getAllByRole('button', { name: 'Fermer' })[0].focus();
+		await fireEvent.keyDown(document.activeElement!, { key: 'Unidentified', code: 'Tab', shiftKey: true });
+		expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Valider' }));
 
 		await user.keyboard('{Escape}');
 		await settle();
 		expect(screen.queryByRole('dialog')).toBeNull();
 		expect(plain.hasAttribute('inert')).toBe(false);
 		expect(plain.hasAttribute('data-modal-inert')).toBe(false);
+		expect(frame.hasAttribute('inert')).toBe(false);
 		expect(already.hasAttribute('inert')).toBe(true);
 		expect(document.activeElement).toBe(opener);
 	});

@@ -20,7 +20,7 @@
 #include "logging/log.hpp"
 #include "store/findings.hpp"
 #include "store/jobs.hpp"
-#include "transfer/fk_alignment.hpp"
+#include "transfer/repair/fk_alignment.hpp"
 
 namespace cvx::api {
 

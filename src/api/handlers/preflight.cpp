@@ -18,7 +18,7 @@
 #include "driver/capabilities.hpp"
 #include "target/target.hpp"
 #include "telemetry/client.hpp"
-#include "transfer/transforms.hpp"
+#include "transfer/rules/transforms.hpp"
 
 namespace cvx::api {
 

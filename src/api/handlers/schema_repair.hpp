@@ -21,7 +21,7 @@
 #include "logging/log.hpp"
 #include "store/findings.hpp"
 #include "store/jobs.hpp"
-#include "transfer/repair.hpp"
+#include "transfer/repair/repair.hpp"
 
 namespace cvx::api {
 

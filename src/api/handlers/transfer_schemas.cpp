@@ -7,8 +7,8 @@
 #include "base/format.hpp"
 #include "base/unicode.hpp"
 #include "ddl/ddl.hpp"
-#include "transfer/index_hints.hpp"
-#include "transfer/transforms.hpp"
+#include "transfer/rules/index_hints.hpp"
+#include "transfer/rules/transforms.hpp"
 
 namespace cvx::api {
 

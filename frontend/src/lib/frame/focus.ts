@@ -11,7 +11,8 @@ export function focusableIn(root: HTMLElement): HTMLElement[] {
 
 /** Keeps Tab and Shift+Tab among the root's focusable elements; true when it handled the key. */
 export function cycleFocus(event: KeyboardEvent, root: HTMLElement): boolean {
-	if (event.key !== 'Tab') return false;
+	// WebKitGTK names Shift+Tab's key "Unidentified" (the system's ISO_Left_Tab); its code stays "Tab".
+	if (event.key !== 'Tab' && event.code !== 'Tab') return false;
 	const items = focusableIn(root);
 	event.preventDefault();
 	if (items.length === 0) {
@@ -27,10 +28,15 @@ export function cycleFocus(event: KeyboardEvent, root: HTMLElement): boolean {
 	return true;
 }
 
-/** The siblings of `keep` and every other child of the body that does not contain it. */
+/**
+ * The siblings of `keep` and of each element that contains it, and every other child of the body:
+ * the whole page around it, however deep it sits.
+ */
 function backgroundOf(keep: HTMLElement, except: HTMLElement[] = []): HTMLElement[] {
 	const candidates = new Set<Element>();
-	for (const sibling of Array.from(keep.parentElement?.children ?? [])) candidates.add(sibling);
+	for (let node: HTMLElement | null = keep; node && node !== document.body; node = node.parentElement) {
+		for (const sibling of Array.from(node.parentElement?.children ?? [])) candidates.add(sibling);
+	}
 	for (const child of Array.from(document.body.children)) candidates.add(child);
 	const out: HTMLElement[] = [];
 	for (const el of candidates) {

@@ -1,5 +1,5 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
-import { render, screen } from '@testing-library/svelte';
+import { afterEach, describe, expect, it, onTestFinished, vi } from 'vitest';
+import { fireEvent, render, screen } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
 import { tick } from 'svelte';
 import { connectionsApi } from '$lib/api/client';
@@ -160,6 +160,42 @@ describe('TableSelector', () => {
 		await user.click(screen.getByRole('button', { name: 'Ajouter la table' }));
 		expect(screen.getByText('0 / 22 tables sélectionnées')).toBeTruthy();
 		expect((screen.getByLabelText('Ajouter une table source connue') as HTMLInputElement).value).toBe('');
+	});
+
+	it('reorders with a pointer drag: the third onto the first, a drop outside the list changes nothing', async () => {
+		const entry = (table_name: string, sort_order: number) => ({
+			table_name,
+			create_table: true,
+			preserve_indexes: true,
+			hfsql_password: '',
+			sort_order
+		});
+		render(TableSelector, { tables: ['a', 'b', 'c'], selected: [entry('a', 0), entry('b', 1), entry('c', 2)] });
+		const items = () => screen.getAllByRole('listitem', { name: /^Table / });
+		const names = () => items().map((li) => li.getAttribute('aria-label'));
+		// no layout here: the hit test answers the item whose position is the pointer's x
+		const hit = (x: number) => items()[x] ?? document.body;
+		Object.defineProperty(document, 'elementFromPoint', { value: hit, configurable: true });
+		onTestFinished(() => {
+			delete (document as { elementFromPoint?: unknown }).elementFromPoint;
+		});
+		const drag = async (from: number, path: number[]) => {
+			await fireEvent.pointerDown(items()[from], { button: 0, pointerId: 1, clientX: from });
+			for (const x of path) await fireEvent.pointerMove(items()[from], { pointerId: 1, clientX: x });
+			await fireEvent.pointerUp(items()[from], { pointerId: 1, clientX: path.at(-1) });
+		};
+
+		await fireEvent.pointerDown(items()[2], { button: 0, pointerId: 1, clientX: 2 });
+		expect(items()[2].classList.contains('dragging')).toBe(true);
+		await fireEvent.pointerMove(items()[2], { pointerId: 1, clientX: 0 });
+		expect(items()[0].classList.contains('target')).toBe(true);
+		await fireEvent.pointerUp(items()[2], { pointerId: 1, clientX: 0 });
+		expect(names()).toEqual(['Table c, position 1', 'Table a, position 2', 'Table b, position 3']);
+		expect(items().some((li) => li.classList.contains('dragging') || li.classList.contains('target'))).toBe(false);
+
+		await drag(0, [1, 9]);
+		expect(names()).toEqual(['Table c, position 1', 'Table a, position 2', 'Table b, position 3']);
+		expect(items().some((li) => li.classList.contains('target'))).toBe(false);
 	});
 });
 

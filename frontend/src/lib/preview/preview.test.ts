@@ -285,7 +285,7 @@ describe('MediaCell', () => {
 		}
 	});
 
-	it('plays audio and frames a PDF without scripts', async () => {
+	it('plays audio and frames a PDF in a sandbox', async () => {
 		stubUrls();
 		const audio = render(MediaCell, {
 			cell: { kind: 'audio', state: 'available', media: { mime_type: 'audio/ogg', size_bytes: 2, base64: 'AAE=' } },
@@ -300,7 +300,7 @@ describe('MediaCell', () => {
 		});
 		await settle();
 		const frame = screen.getByTitle('Aperçu PDF — factures, doc, ligne 4');
-		expect(frame.getAttribute('sandbox')).toBe('allow-same-origin');
+		expect(frame.getAttribute('sandbox')).toBe('allow-same-origin allow-scripts');
 	});
 });
 

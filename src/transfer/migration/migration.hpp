@@ -1,0 +1,177 @@
+// One migration job over many tables: the FullMigration record, its Run from validation to the report, the
+// report and its JSON, and the job status a finished run gives.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "convert/type_converter.hpp"
+#include "ddl/ddl.hpp"
+#include "domain/model.hpp"
+#include "domain/transfer_schema.hpp"
+#include "driver/driver.hpp"
+#include "logging/events.hpp"
+#include "logging/log.hpp"
+#include "target/target.hpp"
+#include "transfer/migration/dependency_plan.hpp"
+#include "transfer/migration/config.hpp"
+#include "transfer/table/pipeline.hpp"
+#include "transfer/table/records.hpp"
+#include "transfer/table/verification.hpp"
+
+namespace cvx::transfer {
+
+// One run's outcome.
+struct MigrationReport {
+  Instant StartTime{};
+  Instant EndTime{};
+  cvx::Duration Duration{0};
+  int TablesAttempted = 0;  // tables whose schema was read
+  int TablesSucceeded = 0;  // "completed"
+  int TablesFailed = 0;     // "failed" or "blocked_dependency"; "cancelled" counts in neither
+  std::int64_t TotalRows = 0;
+  std::int64_t BytesTransferred = 0;
+  std::vector<TableResult> TableResults;  // one per attempted table, in execution order
+  std::vector<TableVerification> Verifications;
+  std::vector<std::string> Errors;  // in the order they arose
+
+  // Times as RFC 3339 UTC with the fraction, the duration in nanoseconds; "verifications" and "errors" left
+  // out when empty.
+  json::Json to_json() const;
+};
+
+// "failed" when no table succeeded, else "completed" when none failed, else "partial".
+std::string DeriveJobStatus(int tablesSucceeded, int tablesFailed);
+
+// Introspected table name (exact) to its options.
+using TableOptionsMap = std::map<std::string, TableOptions, std::less<>>;
+
+// The destination name and foreign keys of one table once bound, and what could not be bound.
+struct foreignKeyBindings {
+  std::string child;  // empty when the table has no destination binding
+  std::vector<driver::ForeignKeyInfo> keys;
+  std::vector<std::string> issues;
+};
+
+// One migration job. Serves one call of Run.
+struct FullMigration {
+  MigrationConfig Config;
+  std::shared_ptr<driver::Driver> SourceDrv;
+  std::shared_ptr<driver::Driver> TargetDrv;
+  std::shared_ptr<const ddl::DDLGenerator> DDLGen;
+  std::shared_ptr<const convert::TypeConverter> Converter;
+  std::shared_ptr<ProgressTracker> Progress;  // may be absent
+  logging::Logger Logger;
+  std::shared_ptr<logging::Broadcaster> Hub;  // may be absent
+  std::string JobID;                          // events are sent only when not empty
+  std::shared_ptr<domain::TransferSchemaRepository> TransferSchemaRepo;
+  std::string ModelID;
+  std::string ActiveSchemaID;
+  std::vector<domain::ModelTable> SelectedTables;
+  std::vector<driver::ForeignKeyInfo> ManualForeignKeys;
+
+  // Runs one table's pipeline; its Execute when empty. Tests script table outcomes through it.
+  std::function<Pipeline::Outcome(const Context&, Pipeline&)> executePipeline;
+
+  // The report, or the error and no report; a SQLite destination whose foreign-key check failed gives
+  // both.
+  struct Outcome {
+    std::optional<MigrationReport> Report;
+    std::optional<Error> Err;
+  };
+  Outcome Run(const Context& ctx);
+
+  // The source's schemas in listing (or selection) order, and the names whose schema could not be read.
+  struct introspection {
+    std::vector<driver::TableSchema> schemas;
+    std::vector<std::string> skipped;
+  };
+  [[nodiscard]] Result<introspection> introspectSource(const Context& ctx);
+  // The source adapter one table reads through on the parallel path. A SQLite file's adapter has a single
+  // connection that a table's cursor holds to its end, so each table gets an adapter of its own on the file
+  // and the tables of a level stream at once; any other source, or a file that cannot be opened again, is
+  // the shared SourceDrv.
+  std::shared_ptr<driver::Driver> tableSource(const Context& ctx) const;
+  // Selected names trimmed, blank ones and case-insensitive repeats dropped, first spelling kept.
+  std::vector<std::string> selectedTableNames() const;
+
+  // Options of every schema by its exact name: the first selected table whose trimmed, lower-cased name
+  // matches, else the configuration's defaults. The HFSQL password stays empty.
+  TableOptionsMap tableOptionsByName(std::span<const driver::TableSchema> schemas) const;
+
+  // ---- running the tables one after another, and verifying them ----
+
+  // One result per pipeline, in their order. With a plan, a table whose parent did not complete is
+  // withheld; a cancelled context marks the tables not yet run "cancelled".
+  std::vector<TableResult> executeSequential(const Context& ctx, std::span<Pipeline* const> pipelines,
+                                             const DependencyPlan* plan);
+  // Verifies every schema whose table completed; appends to the report's verifications.
+  void runVerification(const Context& ctx, std::span<const driver::TableSchema> schemas, MigrationReport& report);
+  // The "transfer" progress message of a table about to run.
+  void emitTableStarted(std::string_view table);
+  // A phase message: "introspect", "prepare_target", "finalize".
+  void emitPhase(std::string_view phase);
+  // Makes the tracker on the hub when there is a hub and no tracker yet.
+  void ensureProgress();
+  // Runs the pipeline through executePipeline, else its Execute.
+  Pipeline::Outcome runPipeline(const Context& ctx, Pipeline& pipeline);
+
+  // ---- replace-mode reset of the destination ----
+
+  // Drops the existing destination tables of the replace-mode tables, children first.
+  [[nodiscard]] Result<void> resetReplaceModeTables(const Context& ctx, std::span<const driver::TableSchema> schemas,
+                                                    const TableOptionsMap& options);
+  // Switches the destination's foreign-key enforcement off, and back on, on the reset's pinned connection.
+  [[nodiscard]] Result<void> execPreDropSQL(const Context& ctx, PinnedConn& conn);
+  [[nodiscard]] Result<void> execPostDropSQL(const Context& ctx, PinnedConn& conn);
+  // The statements that drop one destination table, in order.
+  [[nodiscard]] Result<std::vector<std::string>> dropTableStatements(const target::ObjectRef& object) const;
+
+  // ---- foreign keys after the load ----
+
+  // Adds the hand-declared foreign keys to the introspected tables in place.
+  void applyManualForeignKeys(std::span<driver::TableSchema> tables) const;
+  // Creates the foreign keys of the completed replace-mode tables; refusals go into the report.
+  [[nodiscard]] Result<void> applyForeignKeys(const Context& ctx, std::span<const driver::TableSchema> tables,
+                                              const TableOptionsMap& options, MigrationReport& report);
+  // Appends the error's text to the report's errors; nothing without an error.
+  void recordForeignKeyApplyError(MigrationReport& report, const std::optional<Error>& err) const;
+  foreignKeyBindings resolvedForeignKeyBindings(std::string_view table,
+                                                std::span<const driver::ForeignKeyInfo> keys) const;
+  [[nodiscard]] Result<void> checkSQLiteForeignKeys(const Context& ctx);
+};
+
+// The result of a table whose pipeline gave none: "cancelled" once ctx has ended, else "failed"; the error's
+// text as its one entry when there is an error.
+TableResult resultWithoutPipelineResult(const Context& ctx, std::string_view table, const std::optional<Error>& err);
+
+// Pipelines in the plan's level order, those the plan does not name last; the level index of each placed
+// table.
+struct pipelineOrder {
+  std::vector<Pipeline*> pipelines;
+  std::map<std::string, int, std::less<>> levels;
+};
+pipelineOrder orderPipelinesByPlan(std::span<Pipeline* const> pipelines, const DependencyPlan& plan);
+// The given order with every table moved behind its parents; a cycle cannot loop.
+std::vector<Pipeline*> orderParentsFirst(std::span<Pipeline* const> pipelines, const DependencyPlan& plan);
+
+// The first foreign key of a table that references the table itself (case ignored), as an error.
+[[nodiscard]] Result<void> validateNoSQLiteSelfReferences(std::span<const driver::TableSchema> schemas);
+
+// Adds a foreign-key note and finding to the first result of that table (case ignored); nothing without one.
+void recordForeignKeyFailure(MigrationReport& report, std::string_view table, std::string_view kind,
+                             std::string_view severity, std::string_view status, std::string_view message,
+                             JsonMap details);
+
+}  // namespace cvx::transfer

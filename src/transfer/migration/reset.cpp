@@ -1,0 +1,138 @@
+// Replace-mode reset of the destination tables before the load: the existing tables of the replace-mode
+// tables are dropped, children first, on one pinned destination connection that also carries the
+// foreign-key switch, and only when nothing outside the run's replace-mode tables depends on them.
+#include <memory>
+
+#include "base/format.hpp"
+#include "convert/text.hpp"
+#include "driver/capabilities.hpp"
+#include "transfer/table/dest_table.hpp"
+#include "transfer/migration/migration.hpp"
+#include "transfer/table/writer.hpp"
+
+namespace cvx::transfer {
+
+Result<void> FullMigration::resetReplaceModeTables(const Context& ctx, std::span<const driver::TableSchema> schemas,
+                                                   const TableOptionsMap& options) {
+  auto* inspector = TargetDrv ? driver::Capability<driver::TargetObjectInspector>(*TargetDrv) : nullptr;
+  if (!inspector)
+    return fail(errorf("destination driver %q does not support qualified target inspection",
+                       TargetDrv ? TargetDrv->SGBDType().str() : std::string()));
+
+  // Every existence check comes before the first change. `replaced` is the run's set: a dependent inside
+  // it is recreated and re-keyed by the run itself.
+  std::vector<target::ObjectRef> replaced;
+  std::vector<target::ObjectRef> toDrop;
+  const target::ResolvedDestination destination = Config.ResolvedDestination.value_or(target::ResolvedDestination());
+  for (const auto& schema : schemas) {
+    auto opts = options.find(schema.Name);
+    if (opts == options.end() || !opts->second.CreateTable) continue;
+    std::string name = Config.EffectiveTargetObjectName(schema.Name);
+    auto object = destination.Object(name);
+    if (!object) return fail(errorf("resolve reset target %q: %w", name, object.error()));
+    auto exists = inspector->TargetTableExists(ctx, *object);
+    if (!exists)
+      return fail(NewMigrationError("prepare_target", Config.Target,
+                                    errorf("check destination table %q: %w", schema.Name, exists.error())));
+    replaced.push_back(*object);
+    if (*exists) toDrop.push_back(*object);
+  }
+  if (toDrop.empty()) return {};
+
+  Logger.Info("resetting existing destination tables before replacement transfer", "tables_count",
+              static_cast<std::int64_t>(toDrop.size()), "sgbd", Config.Target.SGBDType.str());
+
+  // One connection for the checks, the switch, the drops and the switch back: the switch is a setting of
+  // the connection. Its release sets the switch on again, or closes the connection.
+  auto pinned = PinnedConn::Acquire(ctx, *TargetDrv);
+  if (!pinned) return fail(NewMigrationError("prepare_target", Config.Target, pinned.error()));
+  std::unique_ptr<PinnedConn> conn = std::move(*pinned);
+
+  // Nothing outside the run may lose a key, a view or its checks against the reloaded tables.
+  std::vector<Error> refused;
+  for (const auto& object : toDrop)
+    if (auto r = CheckOutsideDependents(ctx, *conn, object, replaced); !r) refused.push_back(r.error());
+  if (!refused.empty()) {
+    if (refused.size() == 1) return fail(NewMigrationError("prepare_target", Config.Target, refused.front()));
+    std::string joined;
+    for (const auto& e : refused) joined += (joined.empty() ? "" : "; ") + e.text();
+    return fail(NewMigrationError("prepare_target", Config.Target, Error(joined)));
+  }
+
+  CVX_TRY(execPreDropSQL(ctx, *conn));
+  Result<void> dropped;
+  for (auto it = toDrop.rbegin(); it != toDrop.rend() && dropped; ++it) {
+    auto statements = dropTableStatements(*it);
+    if (!statements) {
+      dropped = fail(statements.error());
+      break;
+    }
+    for (const auto& statement : *statements) {
+      if (auto r = conn->ExecSQL(ctx, statement); !r) {
+        dropped = fail(NewMigrationError("prepare_target", Config.Target,
+                                         errorf("drop existing destination table %q: %w", it->Name(), r.error())));
+        break;
+      }
+    }
+  }
+  auto restored = execPostDropSQL(ctx, *conn);
+  // The switch was just set back, or its failure is reported; a release that fails closes the connection.
+  (void)conn->Release(ctx);
+  if (!dropped) return dropped;
+  return restored;
+}
+
+Result<void> FullMigration::execPreDropSQL(const Context& ctx, PinnedConn& conn) {
+  const std::string sgbd = Config.Target.SGBDType.str();
+  if (isMySQLFamily(sgbd)) {
+    if (auto r = conn.ExecSQL(ctx, "SET FOREIGN_KEY_CHECKS = 0"); !r)
+      return fail(NewMigrationError("prepare_target", Config.Target,
+                                    errorf("disable foreign key checks before target reset: %w", r.error())));
+  } else if (sgbd == "sqlite") {
+    if (auto r = conn.ExecSQL(ctx, "PRAGMA foreign_keys=OFF"); !r)
+      return fail(errorf("disable SQLite foreign keys before target reset: %w", r.error()));
+  }
+  return {};
+}
+
+Result<void> FullMigration::execPostDropSQL(const Context& ctx, PinnedConn& conn) {
+  const std::string sgbd = Config.Target.SGBDType.str();
+  if (isMySQLFamily(sgbd)) {
+    if (auto r = conn.ExecSQL(ctx, "SET FOREIGN_KEY_CHECKS = 1"); !r)
+      return fail(NewMigrationError("prepare_target", Config.Target,
+                                    errorf("re-enable foreign key checks after target reset: %w", r.error())));
+  } else if (sgbd == "sqlite") {
+    if (auto r = conn.ExecSQL(ctx, "PRAGMA foreign_keys=ON"); !r)
+      return fail(errorf("re-enable SQLite foreign keys after target reset: %w", r.error()));
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> FullMigration::dropTableStatements(const target::ObjectRef& object) const {
+  const std::string sgbd = Config.Target.SGBDType.str();
+  const std::string dialect = CVX_TRY(targetDialect(sgbd));
+  const std::string r = CVX_TRY(target::RenderObject(object, target::Dialect(dialect)));
+  if (isPostgresFamily(sgbd)) return std::vector<std::string>{"DROP TABLE IF EXISTS " + r + " CASCADE"};
+  if (isMySQLFamily(sgbd) || sgbd == "sqlite") return std::vector<std::string>{"DROP TABLE IF EXISTS " + r};
+  if (sgbd == "oracle") return std::vector<std::string>{"DROP TABLE " + r + " CASCADE CONSTRAINTS PURGE"};
+  if (sgbd == "firebird") {
+    std::string block = CVX_TRY(firebirdDropForeignKeysSQL(object));
+    return std::vector<std::string>{std::move(block), "DROP TABLE " + r};
+  }
+  if (sgbd == "sqlserver") {
+    const std::string e = convert::escapeSingleQuotesStr(r);  // N'…' literal content
+    std::string batch =
+        "DECLARE @sql NVARCHAR(MAX) = N'';\n"
+        "SELECT @sql = @sql + N'ALTER TABLE ' + QUOTENAME(OBJECT_SCHEMA_NAME(parent_object_id)) + N'.' + "
+        "QUOTENAME(OBJECT_NAME(parent_object_id)) + N' DROP CONSTRAINT ' + QUOTENAME(name) + N';'\n"
+        "FROM sys.foreign_keys\n"
+        "WHERE parent_object_id = OBJECT_ID(N'" +
+        e + "') OR referenced_object_id = OBJECT_ID(N'" + e +
+        "');\n"
+        "IF LEN(@sql) > 0 EXEC sp_executesql @sql;";
+    return std::vector<std::string>{std::move(batch), "DROP TABLE IF EXISTS " + r};
+  }
+  return fail(errorf("unsupported target SGBD %q", sgbd));
+}
+
+}  // namespace cvx::transfer

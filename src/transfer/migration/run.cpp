@@ -1,0 +1,312 @@
+// The migration run from validation to the report, and the introspection of the source.
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "base/format.hpp"
+#include "base/unicode.hpp"
+#include "driver/fk_inference.hpp"
+#include "transfer/migration/detail/compat.hpp"
+#include "transfer/migration/migration.hpp"
+
+namespace cvx::transfer {
+
+namespace {
+
+constexpr int defaultBatchSize = 5000;
+
+std::map<std::string, int, std::less<>> levelIndex(const DependencyPlan& plan) {
+  std::map<std::string, int, std::less<>> levels;
+  for (std::size_t i = 0; i < plan.Levels.size(); ++i) {
+    for (const std::string& name : plan.Levels[i]) levels.emplace(name, static_cast<int>(i));
+  }
+  return levels;
+}
+
+// Each result's level by its table name; 0 for a table the index does not hold.
+void setDependencyLevels(std::vector<TableResult>& results, const std::map<std::string, int, std::less<>>& levels) {
+  for (TableResult& r : results) {
+    auto level = levels.find(r.TableName);
+    r.DependencyLevel = level == levels.end() ? 0 : level->second;
+  }
+}
+
+bool isFileDatabase(const domain::SGBDType& type) {
+  return type == domain::SGBDType::Firebird || type == domain::SGBDType::SQLite;
+}
+
+}  // namespace
+
+Result<void> validateNoSQLiteSelfReferences(std::span<const driver::TableSchema> schemas) {
+  for (const driver::TableSchema& schema : schemas) {
+    const std::string own = unicode::to_lower(schema.Name);
+    if (!schema.ForeignKeys) continue;
+    for (const driver::ForeignKeyInfo& fk : *schema.ForeignKeys) {
+      if (unicode::to_lower(fk.ReferencedTable) != own) continue;
+      return fail(
+          errorf("SQLite self-referential foreign key %q on table %q cannot be loaded safely with immediate constraint "
+                 "enforcement",
+                 fk.Name, schema.Name));
+    }
+  }
+  return {};
+}
+
+std::shared_ptr<driver::Driver> FullMigration::tableSource(const Context& ctx) const {
+  const driver::ConnectionConfig& source = Config.Source;
+  if (source.SGBDType != domain::SGBDType::SQLite || SourceDrv->SGBDType() != domain::SGBDType::SQLite ||
+      unicode::trim_space(source.Database) == ":memory:") {
+    return SourceDrv;
+  }
+  auto own = driver::NewDriver(source.SGBDType.String());
+  if (!own) return SourceDrv;
+  if (auto connected = (*own)->Connect(ctx, source); !connected) return SourceDrv;  // the shared one still reads
+  return std::shared_ptr<driver::Driver>(std::move(*own));
+}
+
+std::vector<std::string> FullMigration::selectedTableNames() const {
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  for (const domain::ModelTable& t : SelectedTables) {
+    std::string name(unicode::trim_space(t.TableName));
+    if (name.empty() || !seen.insert(unicode::to_lower(name)).second) continue;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+Result<FullMigration::introspection> FullMigration::introspectSource(const Context& ctx) {
+  const driver::ConnectionConfig& source = Config.Source;
+  const bool hfsql = source.SGBDType == domain::SGBDType::HFSQL;
+  std::vector<std::string> names;
+  if (hfsql && source.HFSQLMode != driver::HFSQLMode::Classic && !SelectedTables.empty()) {
+    names = selectedTableNames();
+    if (names.empty()) return fail(NewMigrationError("introspect", source, Error("no valid selected HFSQL table")));
+    Logger.Info("introspecting selected known HFSQL tables without remote catalog", "tables_count", names.size());
+  } else {
+    Logger.Info("[debug] introspectSource: calling ListTables", "database", source.Database, "sgbd",
+                source.SGBDType.str());
+    auto listed = SourceDrv->ListTables(ctx, source.Database);
+    if (!listed) {
+      return fail(NewMigrationError("introspect", source, errorf("failed to list tables: %w", listed.error())));
+    }
+    names = std::move(*listed);
+  }
+  Logger.Info("[debug] introspectSource: source tables resolved", "tables_count", names.size(), "tables",
+              json::Json(names));
+
+  if (!SelectedTables.empty()) {
+    std::set<std::string> wanted;
+    for (const domain::ModelTable& t : SelectedTables) wanted.insert(normalize(t.TableName));
+    const std::size_t all = names.size();
+    std::erase_if(names, [&](const std::string& name) { return !wanted.contains(normalize(name)); });
+    Logger.Info("[debug] introspectSource: filtered tables by model selection", "all_tables", all, "selected_tables",
+                names.size());
+  }
+
+  introspection out;
+  for (const std::string& name : names) {
+    auto schema = SourceDrv->GetTableSchema(ctx, name);
+    if (!schema) {
+      Logger.Warn("failed to introspect table, skipping", "table", name, "error", schema.error());
+      out.skipped.push_back(name);
+      continue;
+    }
+    out.schemas.push_back(std::move(*schema));
+  }
+  if (hfsql) driver::InferForeignKeys(out.schemas);
+  applyManualForeignKeys(out.schemas);
+  Logger.Info("source introspection complete", "tables_found", names.size(), "tables_introspected", out.schemas.size(),
+              "tables_skipped", out.skipped.size());
+  return out;
+}
+
+FullMigration::Outcome FullMigration::Run(const Context& ctx) {
+  const Instant start = now();
+  if (auto valid = Config.Validate(); !valid) return {.Err = valid.error()};
+  ensureProgress();
+
+  emitPhase("introspect");
+  auto introspected = introspectSource(ctx);
+  if (!introspected) return {.Err = introspected.error()};
+  std::vector<driver::TableSchema>& schemas = introspected->schemas;
+
+  if (Config.CreateTable) {
+    const CompatibilityRun run{.SourceSGBD = Config.Source.SGBDType,
+                               .DestSGBD = Config.Target.SGBDType,
+                               .TransferSchemaRepo = TransferSchemaRepo.get(),
+                               .ModelID = ModelID,
+                               .ActiveSchemaID = ActiveSchemaID};
+    if (auto compatible = validateSchemaCompatibility(ctx, run, schemas); !compatible) {
+      return {.Err = compatible.error()};
+    }
+  }
+
+  MigrationReport report;
+  report.StartTime = start;
+  report.TablesAttempted = static_cast<int>(schemas.size());
+  for (const std::string& name : introspected->skipped) {
+    report.Errors.push_back(sprintf("skipped table %q: introspection failed", name));
+  }
+
+  const TableOptionsMap options = tableOptionsByName(schemas);
+  const bool sqliteTarget = Config.Target.SGBDType == domain::SGBDType::SQLite;
+
+  std::optional<DependencyPlan> plan;
+  if (sqliteTarget) {
+    if (auto refs = validateNoSQLiteSelfReferences(schemas); !refs) return {.Err = refs.error()};
+    auto built = BuildDependencyPlan(schemas, SelectedTables);
+    if (!built) return {.Err = errorf("plan SQLite foreign-key dependencies: %w", built.error())};
+    plan = std::move(*built);
+  }
+
+  // Every destination object is resolved and the parallel plan built before the reset drops anything, so a
+  // run that cannot go on leaves the destination as it was.
+  if (!Config.ResolvedDestination) return {.Err = Error("no resolved destination")};
+  std::vector<target::ObjectRef> objects;
+  objects.reserve(schemas.size());
+  for (const driver::TableSchema& schema : schemas) {
+    auto object = Config.ResolvedDestination->Object(Config.EffectiveTargetObjectName(schema.Name));
+    if (!object) {
+      return {.Err = errorf("resolve target object for source table %q: %w", schema.Name, object.error())};
+    }
+    objects.push_back(std::move(*object));
+  }
+  std::vector<target::ObjectRef> planTables;  // the destination tables the run drops, creates and re-keys
+  for (std::size_t i = 0; i < schemas.size(); ++i) {
+    if (options.at(schemas[i].Name).CreateTable) planTables.push_back(objects[i]);
+  }
+
+  const int workers = Config.EffectiveWorkerCount();
+  std::optional<Error> planError;
+  if (!sqliteTarget) {
+    auto built = BuildDependencyPlan(schemas, SelectedTables);
+    if (built) {
+      plan = std::move(*built);
+    } else if (workers > 1) {
+      return {.Err = built.error()};
+    } else {
+      planError = built.error();
+    }
+  }
+
+  emitPhase("prepare_target");
+  if (auto reset = resetReplaceModeTables(ctx, schemas, options); !reset) return {.Err = reset.error()};
+
+  std::vector<Pipeline> pipelines(schemas.size());
+  std::vector<Pipeline*> inOrder;
+  inOrder.reserve(schemas.size());
+  for (std::size_t i = 0; i < schemas.size(); ++i) {
+    const driver::TableSchema& schema = schemas[i];
+    const TableOptions& opts = options.at(schema.Name);
+    Pipeline& p = pipelines[i];
+    p.SourceDriver = SourceDrv;
+    p.SourceSchema = schema;
+    p.DestDriver = TargetDrv;
+    p.Converter = Converter;
+    p.DDLGen = DDLGen;
+    p.BatchSize = Config.BatchSize >= 1 ? Config.BatchSize : defaultBatchSize;
+    p.SourceTableName = schema.Name;
+    p.TableName = schema.Name;
+    p.TargetObject = objects[i];
+    p.Options = TableOptions{.CreateTable = opts.CreateTable, .PreserveIndexes = opts.PreserveIndexes};
+    p.Progress = Progress;
+    p.JobID = JobID;
+    p.Logger = Logger;
+    p.Hub = Hub;
+    p.TransferSchemaRepo = TransferSchemaRepo;
+    p.ModelID = ModelID;
+    p.ActiveSchemaID = ActiveSchemaID;
+    p.IsolateRejectedRows = true;
+    p.PlanTables = planTables;
+    inOrder.push_back(&p);
+  }
+
+  if (isFileDatabase(Config.Target.SGBDType) && Config.WorkerCount > 1) {
+    Logger.Warn("file database writes are serialized; capping worker concurrency to 1", "configured_workers",
+                Config.WorkerCount);
+  }
+
+  std::vector<TableResult> results;
+  if (sqliteTarget) {
+    pipelineOrder ordered = orderPipelinesByPlan(inOrder, *plan);
+    results = executeSequential(ctx, ordered.pipelines, &*plan);
+    setDependencyLevels(results, ordered.levels);
+  } else if (workers > 1) {
+    std::map<std::string, Pipeline*, std::less<>> byName;
+    for (Pipeline* p : inOrder) byName.emplace(p->SourceTableName, p);
+    const DependencyScheduler scheduler{
+        .WorkerCount = workers, .RunTable = [this, &byName](const Context& tableCtx, const std::string& table) {
+          auto it = byName.find(table);
+          if (it == byName.end()) {
+            return resultWithoutPipelineResult(tableCtx, table, errorf("no pipeline for table %q", table));
+          }
+          emitTableStarted(table);
+          Pipeline& p = *it->second;
+          p.SourceDriver = tableSource(tableCtx);
+          Pipeline::Outcome outcome = runPipeline(tableCtx, p);
+          if (p.SourceDriver != SourceDrv) {
+            (void)p.SourceDriver->Close();  // read to the end or abandoned: the table's outcome says which
+            p.SourceDriver = SourceDrv;
+          }
+          if (outcome.Table) return std::move(*outcome.Table);
+          return resultWithoutPipelineResult(tableCtx, table, outcome.Err);
+        }};
+    results = scheduler.Execute(ctx, &*plan);
+    setDependencyLevels(results, levelIndex(*plan));
+  } else if (!plan) {
+    Logger.Warn("table dependencies could not be ordered; running tables in source order without parent checks",
+                "error", *planError, logging::LocalOnly());
+    results = executeSequential(ctx, inOrder, nullptr);
+    for (TableResult& r : results) r.DependencyLevel = 0;
+  } else {
+    std::vector<Pipeline*> ordered = orderParentsFirst(inOrder, *plan);
+    results = executeSequential(ctx, ordered, &*plan);
+    setDependencyLevels(results, levelIndex(*plan));
+  }
+
+  int blocked = 0;
+  for (TableResult& r : results) {
+    report.TotalRows += r.RowsWritten;
+    report.BytesTransferred += r.BytesWritten;
+    if (r.Status == TableStatus::Completed) {
+      ++report.TablesSucceeded;
+    } else if (r.Status == TableStatus::Failed) {
+      ++report.TablesFailed;
+      report.Errors.push_back(sprintf("table %q transfer failed", r.TableName));
+    } else if (r.Status == TableStatus::BlockedDependency) {
+      ++report.TablesFailed;
+      ++blocked;
+    }
+    report.TableResults.push_back(std::move(r));
+  }
+  if (blocked > 0)
+    report.Errors.push_back(sprintf("%d table(s) not executed: a parent table did not complete", blocked));
+
+  emitPhase("finalize");
+  std::optional<Error> foreignKeyError;
+  if (ctx.done()) {
+    // Key statements and verification queries would only fail on the ended context and be recorded as
+    // refusals; the run says what it left out instead.
+    report.Errors.emplace_back("foreign keys and verification skipped: the run was cancelled");
+  } else {
+    if (auto applied = applyForeignKeys(ctx, schemas, options, report); !applied) foreignKeyError = applied.error();
+    recordForeignKeyApplyError(report, foreignKeyError);
+    if (Config.VerifyAfterTransfer) runVerification(ctx, schemas, report);
+  }
+
+  report.EndTime = now();
+  report.Duration = report.EndTime - report.StartTime;
+
+  if (foreignKeyError && TargetDrv->SGBDType() == domain::SGBDType::SQLite) {
+    Logger.Error("migration failed SQLite foreign-key validation", "tables_attempted", report.TablesAttempted,
+                 "total_rows", report.TotalRows, "duration", report.Duration, "error", *foreignKeyError);
+    return {.Report = std::move(report), .Err = std::move(foreignKeyError)};
+  }
+  Logger.Info("migration completed", "tables_attempted", report.TablesAttempted, "tables_succeeded",
+              report.TablesSucceeded, "tables_failed", report.TablesFailed, "total_rows", report.TotalRows, "duration",
+              report.Duration);
+  return {.Report = std::move(report)};
+}
+
+}  // namespace cvx::transfer

@@ -1,0 +1,179 @@
+// Tables one after another: foreign-key orderings of the pipelines, the sequential executor that withholds
+// a table whose parent did not complete, the table-start message, and the verification of completed tables.
+#include <set>
+
+#include "base/format.hpp"
+#include "transfer/migration/migration.hpp"
+#include "transfer/table/progress.hpp"
+
+namespace cvx::transfer {
+
+namespace {
+
+std::map<std::string_view, Pipeline*> bySourceName(std::span<Pipeline* const> pipelines) {
+  std::map<std::string_view, Pipeline*> index;
+  for (Pipeline* p : pipelines) index.emplace(p->SourceTableName, p);
+  return index;
+}
+
+}  // namespace
+
+pipelineOrder orderPipelinesByPlan(std::span<Pipeline* const> pipelines, const DependencyPlan& plan) {
+  const auto index = bySourceName(pipelines);
+  pipelineOrder out;
+  std::set<const Pipeline*> placed;
+  for (std::size_t level = 0; level < plan.Levels.size(); ++level) {
+    for (const std::string& name : plan.Levels[level]) {
+      auto it = index.find(name);
+      if (it == index.end() || placed.contains(it->second)) continue;
+      out.pipelines.push_back(it->second);
+      out.levels.insert_or_assign(name, static_cast<int>(level));
+      placed.insert(it->second);
+    }
+  }
+  for (Pipeline* p : pipelines) {
+    if (!placed.contains(p)) out.pipelines.push_back(p);
+  }
+  return out;
+}
+
+std::vector<Pipeline*> orderParentsFirst(std::span<Pipeline* const> pipelines, const DependencyPlan& plan) {
+  const auto index = bySourceName(pipelines);
+  std::vector<Pipeline*> out;
+  std::set<const Pipeline*> visited;
+  // Marked before its parents are visited, so a cycle ends at the first table seen again.
+  std::function<void(Pipeline*)> visit = [&](Pipeline* p) {
+    if (!visited.insert(p).second) return;
+    if (auto parents = plan.Parents.find(p->SourceTableName); parents != plan.Parents.end()) {
+      for (const std::string& parent : parents->second) {
+        if (auto it = index.find(parent); it != index.end()) visit(it->second);
+      }
+    }
+    out.push_back(p);
+  };
+  for (Pipeline* p : pipelines) visit(p);
+  return out;
+}
+
+TableResult resultWithoutPipelineResult(const Context& ctx, std::string_view table, const std::optional<Error>& err) {
+  TableResult r;
+  r.TableName = std::string(table);
+  r.Status = ctx.done() ? TableStatus::Cancelled : TableStatus::Failed;
+  if (err) r.Errors.push_back(BatchError{.Error = err->text()});
+  return r;
+}
+
+Pipeline::Outcome FullMigration::runPipeline(const Context& ctx, Pipeline& pipeline) {
+  if (executePipeline) return executePipeline(ctx, pipeline);
+  return pipeline.Execute(ctx);
+}
+
+std::vector<TableResult> FullMigration::executeSequential(const Context& ctx, std::span<Pipeline* const> pipelines,
+                                                          const DependencyPlan* plan) {
+  std::vector<TableResult> results;
+  results.reserve(pipelines.size());
+  std::map<std::string, std::string, std::less<>> statusByTable;
+  for (Pipeline* p : pipelines) {
+    const std::string& table = p->TableName;
+    if (plan) {
+      const std::string* blocker = nullptr;
+      if (auto parents = plan->Parents.find(table); parents != plan->Parents.end()) {
+        for (const std::string& parent : parents->second) {
+          auto seen = statusByTable.find(parent);
+          if (seen == statusByTable.end() || seen->second != TableStatus::Completed) {
+            blocker = &parent;
+            break;
+          }
+        }
+      }
+      if (blocker) {
+        TableResult r = blockedDependencyResult(ctx, table, *blocker);
+        if (r.Status == TableStatus::BlockedDependency) {
+          Logger.Warn("table not executed because its parent table did not complete", "table", table, "parent",
+                      *blocker, logging::LocalOnly());
+        }
+        statusByTable.insert_or_assign(table, r.Status);
+        results.push_back(std::move(r));
+        continue;
+      }
+    }
+    if (ctx.done()) {
+      TableResult r;
+      r.TableName = table;
+      r.Status = TableStatus::Cancelled;
+      statusByTable.insert_or_assign(table, r.Status);
+      results.push_back(std::move(r));
+      continue;
+    }
+    emitTableStarted(table);
+    Pipeline::Outcome outcome = runPipeline(ctx, *p);
+    TableResult r = outcome.Table ? std::move(*outcome.Table) : resultWithoutPipelineResult(ctx, table, outcome.Err);
+    statusByTable.insert_or_assign(table, r.Status);
+    if (outcome.Err) {
+      Logger.Error("table transfer failed, continuing with remaining tables", "table", table, "error", *outcome.Err,
+                   logging::LocalOnly());
+    }
+    results.push_back(std::move(r));
+  }
+  return results;
+}
+
+void FullMigration::runVerification(const Context& ctx, std::span<const driver::TableSchema> schemas,
+                                    MigrationReport& report) {
+  const VerificationEngine engine(SourceDrv, TargetDrv, Logger);
+  auto failedRecord = [](const std::string& table) {
+    TableVerification v;
+    v.TableName = table;
+    v.Status = VerificationStatus::Failed;
+    return v;
+  };
+  for (const driver::TableSchema& schema : schemas) {
+    const bool completed = std::ranges::any_of(report.TableResults, [&](const TableResult& r) {
+      return r.TableName == schema.Name && r.Status == TableStatus::Completed;
+    });
+    if (!completed) continue;
+    const std::string targetName = Config.EffectiveTargetObjectName(schema.Name);
+    Result<target::ObjectRef> object = Config.ResolvedDestination
+                                           ? Config.ResolvedDestination->Object(targetName)
+                                           : Result<target::ObjectRef>(fail("no resolved destination"));
+    if (!object) {
+      Logger.Warn("verification failed for table", "table", schema.Name, "target_object", targetName, "error",
+                  errorf("resolve verification target: %w", object.error()));
+      report.Verifications.push_back(failedRecord(schema.Name));
+      continue;
+    }
+    Result<TableVerification> verified = engine.VerifyTable(ctx, schema.Name, *object, Config.ChecksumVerification);
+    if (!verified) {
+      Logger.Warn("verification failed for table", "table", schema.Name, "error", verified.error());
+      report.Verifications.push_back(failedRecord(schema.Name));
+      continue;
+    }
+    engine.applyKeyRangeCheck(ctx, &schema, *object, &*verified);
+    report.Verifications.push_back(std::move(*verified));
+  }
+}
+
+void FullMigration::ensureProgress() {
+  if (!Progress && Hub) Progress = NewProgressTracker(Hub, std::chrono::milliseconds(500));
+}
+
+void FullMigration::emitTableStarted(std::string_view table) {
+  ensureProgress();
+  if (!Progress || JobID.empty()) return;
+  ProgressEvent event;
+  event.JobID = JobID;
+  event.TableName = std::string(table);
+  event.Phase = "transfer";
+  Progress->ForceReport(std::move(event));
+}
+
+void FullMigration::emitPhase(std::string_view phase) {
+  ensureProgress();
+  if (!Progress || JobID.empty()) return;
+  ProgressEvent event;
+  event.JobID = JobID;
+  event.Phase = std::string(phase);
+  Progress->ForceReport(std::move(event));
+}
+
+}  // namespace cvx::transfer

@@ -1,0 +1,340 @@
+#include "transfer/table/detail/batcher.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/format.hpp"
+#include "base/unicode.hpp"
+#include "convert/text.hpp"
+#include "driver/hfsql/types.hpp"
+#include "transfer/table/records.hpp"
+
+namespace cvx::transfer {
+
+namespace {
+
+void appendDecimal(std::string& out, std::int64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+void appendPlaceholder(std::string& out, std::string_view sgbd, size_t n) {
+  if (isPostgresFamily(sgbd)) out += '$';
+  else if (sgbd == "sqlserver") out += "@p";
+  else if (sgbd == "oracle") out += ':';
+  else {
+    out += '?';
+    return;
+  }
+  appendDecimal(out, static_cast<std::int64_t>(n));
+}
+
+}  // namespace
+
+std::string parameterPlaceholder(std::string_view sgbd, int n) {
+  std::string out;
+  appendPlaceholder(out, sgbd, static_cast<size_t>(n));
+  return out;
+}
+
+namespace {
+
+// A byte-string column of a binary type: its present byte strings are bound.
+bool bindsBytes(const driver::ColumnInfo& col) {
+  if (col.GoType != "[]byte") return false;
+  std::string d = unicode::to_lower(col.DataType);
+  for (std::string_view t : {"blob", "bytea", "binary", "image", "raw"})
+    if (d.find(t) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+bool binaryValueColumn(const sql::Value& v, const driver::ColumnInfo& col) {
+  return std::holds_alternative<Bytes>(v) && bindsBytes(col);
+}
+
+bool SchemaHasBinaryMemoColumn(std::span<const driver::ColumnInfo> columns) {
+  for (const auto& c : columns)
+    if (driver::ColumnMayCarryLargeBinary(c)) return true;
+  return false;
+}
+
+int EffectiveBatchSize(int requested, std::span<const driver::ColumnInfo> columns) {
+  return SchemaHasBinaryMemoColumn(columns) ? 1 : requested;
+}
+
+std::string wrapIdentityInsert(std::string_view sgbd, std::string_view targetSQL, bool writesIdentity,
+                               std::string_view insert) {
+  if (insert.empty() || sgbd != "sqlserver" || !writesIdentity) return std::string(insert);
+  std::string guard =
+      "IF OBJECTPROPERTY(OBJECT_ID(N'" + convert::escapeSingleQuotesStr(targetSQL) + "'), 'TableHasIdentity') = 1 ";
+  std::string on = guard + "SET IDENTITY_INSERT " + std::string(targetSQL) + " ON;";
+  std::string off = guard + "SET IDENTITY_INSERT " + std::string(targetSQL) + " OFF;";
+  std::string out;
+  out.reserve(insert.size() + on.size() + 2 * off.size() + 64);
+  out += on;
+  out += "\nBEGIN TRY\n";
+  out += insert;
+  out += ";\nEND TRY\nBEGIN CATCH\n";
+  out += off;
+  out += "\nTHROW;\nEND CATCH;\n";
+  out += off;
+  return out;
+}
+
+Result<Batcher> NewBatcher(const target::ObjectRef& target, std::vector<std::string> columns,
+                           std::vector<driver::ColumnInfo> columnInfos, int batchSize, std::string_view sgbd,
+                           std::shared_ptr<const convert::TypeConverter> converter) {
+  auto dialect = targetDialect(sgbd);
+  if (!dialect) return fail(errorf("batcher target: %w", dialect.error()));
+  auto rendered = target::RenderObject(target, target::Dialect(*dialect));
+  if (!rendered) return fail(errorf("batcher target: %w", rendered.error()));
+  auto t = std::make_shared<Batcher::table>();
+  t->targetSQL = std::move(*rendered);
+  t->sgbd = std::string(sgbd);
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i) t->columnList += ", ";
+    t->columnList += convert::QuoteIdentifier(columns[i], sgbd);
+  }
+  for (const auto& c : columnInfos) {
+    t->writesIdentity = t->writesIdentity || c.IsAutoIncr;
+    t->bindsBytes.push_back(bindsBytes(c));
+  }
+  t->insertHead = "INSERT INTO " + t->targetSQL + " (" + t->columnList +
+                  (isPostgresFamily(sgbd) && t->writesIdentity ? ") OVERRIDING SYSTEM VALUE VALUES " : ") VALUES ");
+  t->columns = std::move(columns);
+  t->columnInfos = std::move(columnInfos);
+  t->batchSize = batchSize;
+  t->converter = std::move(converter);
+  // The column tests run here, once for the table.
+  t->plan = t->converter ? t->converter->Plan(t->columnInfos)
+                         : std::make_shared<const convert::LiteralPlan>(convert::dialectOf(sgbd), t->columnInfos);
+  Batcher b(std::move(t));
+  b.buffer_.reserve(batchSize > 0 ? static_cast<size_t>(batchSize) : 0);
+  return b;
+}
+
+Batcher Batcher::withRows(std::vector<SharedRow> rows) const {
+  Batcher b(t_);
+  b.buffer_ = std::move(rows);
+  return b;
+}
+
+bool Batcher::boundValue(size_t i, const sql::Value& v) const {
+  const auto& binds = t_->bindsBytes;
+  return i < binds.size() && binds[i] && std::holds_alternative<Bytes>(v);
+}
+
+size_t Batcher::rowBindCount(const Row& row) const {
+  size_t n = 0;
+  for (size_t i = 0; i < row.size(); ++i) n += boundValue(i, row[i]);
+  return n;
+}
+
+// The row's values separated by ", ": binary payloads as placeholders numbered after the bound values so
+// far, everything else as the converter's literal (which binds what its dialect cannot write).
+void Batcher::writeRowValues(std::string& out, const Row& row, std::vector<sql::Arg>& args) const {
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (i) out += ", ";
+    if (boundValue(i, row[i])) {
+      args.emplace_back(row[i]);
+      appendPlaceholder(out, t_->sgbd, args.size());
+    } else {
+      t_->plan->appendOrBind(i, row[i], out, args);
+    }
+  }
+}
+
+std::vector<parameterizedStatement> Batcher::FlushParameterized() {
+  std::vector<parameterizedStatement> pieces;
+  if (buffer_.empty()) return pieces;
+  const table& t = *t_;
+  const bool oracle = t.sgbd == "oracle";
+  const bool sqlserver = t.sgbd == "sqlserver";
+
+  std::string head, rowOpen, sep, tail;
+  if (oracle) {
+    head = "INSERT ALL";
+    rowOpen = " INTO " + t.targetSQL + " (" + t.columnList + ") VALUES (";
+    tail = " SELECT 1 FROM DUAL";
+  } else {
+    head = t.insertHead;
+    rowOpen = "(";
+    sep = ", ";
+  }
+  const size_t wrapper = wrapIdentityInsert(t.sgbd, t.targetSQL, t.writesIdentity, " ").size() - 1;
+  const size_t limit = kMaxStatementBytes - tail.size() - wrapper;
+
+  std::string cur;
+  std::vector<sql::Arg> args;
+  size_t rows = 0;
+  auto start = [&] {
+    cur.clear();
+    cur.reserve(std::max(lastStatementBytes_, head.size() + 64));
+    cur += head;
+    args.clear();
+    rows = 0;
+  };
+  auto finish = [&] {
+    cur += tail;
+    lastStatementBytes_ = std::min(cur.size(), kMaxStatementBytes);
+    pieces.push_back({wrapIdentityInsert(t.sgbd, t.targetSQL, t.writesIdentity, cur), std::move(args)});
+  };
+
+  start();
+  for (const SharedRow& r : buffer_) {
+    const Row& row = *r;
+    if (sqlserver && rows > 0 &&
+        (rows >= kSQLServerMaxRows || args.size() + rowBindCount(row) > kSQLServerMaxParameters)) {
+      finish();
+      start();
+    }
+    const size_t mark = cur.size();
+    const size_t argMark = args.size();
+    if (rows > 0) cur += sep;
+    cur += rowOpen;
+    writeRowValues(cur, row, args);
+    cur += ')';
+    if (cur.size() > limit && rows > 0) {
+      // The row does not fit beside the others: it opens the next statement.
+      if (args.size() == argMark) {
+        std::string moved = cur.substr(mark + sep.size());
+        cur.resize(mark);
+        finish();
+        start();
+        cur += moved;
+      } else {
+        cur.resize(mark);
+        args.resize(argMark);
+        finish();
+        start();
+        cur += rowOpen;
+        writeRowValues(cur, row, args);
+        cur += ')';
+      }
+    }
+    ++rows;
+  }
+  finish();
+  Reset();
+  return pieces;
+}
+
+namespace {
+
+size_t decimalDigits(size_t n) {
+  size_t d = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++d;
+  }
+  return d;
+}
+
+}  // namespace
+
+std::string_view Batcher::RenderCopy() {
+  copyRender& st = copy_;
+  if (st.rendered >= buffer_.size()) return st.out.data;
+  const table& t = *t_;
+  const convert::LiteralPlan& plan = *t.plan;
+  const size_t head = t.insertHead.size();
+  const size_t limit = kMaxStatementBytes;
+
+  copyBatch& out = st.out;
+  if (st.rendered == 0) out.data.reserve(std::max(lastStatementBytes_, size_t{256}));
+  convert::LiteralToken tok;
+  auto start = [&](size_t row) {
+    if (st.rows) out.insertBytes += static_cast<std::int64_t>(st.cur);
+    out.pieceStart.push_back(row);
+    st.cur = head;
+    st.args = 0;
+    st.rows = 0;
+  };
+  if (st.rendered == 0) start(0);
+  for (size_t r = st.rendered; r < buffer_.size(); ++r) {
+    const Row& row = *buffer_[r];
+    size_t literals = 0, bound = 0;
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i) out.data += '\t';
+      const sql::Value& v = row[i];
+      if (boundValue(i, v)) {
+        // Bound by the INSERT: the bytes go whole, as bytea's hexadecimal input.
+        tok.set(convert::LiteralToken::Kind::Hex, convert::bytes_view(std::get<Bytes>(v)));
+        ++bound;
+      } else {
+        plan.token(i, v, tok);
+        literals += plan.renderedSize(tok);
+      }
+      convert::LiteralPlan::appendCopyField(tok, out.data);
+    }
+    out.data += '\n';
+    out.binds = out.binds || bound;
+    auto rowBytes = [&](size_t from) {
+      size_t n = 2 + literals + (row.empty() ? 0 : 2 * (row.size() - 1));
+      for (size_t j = 1; j <= bound; ++j) n += 1 + decimalDigits(from + j);
+      return n;
+    };
+    size_t len = (st.rows ? 2 : 0) + rowBytes(st.args);
+    if (st.cur + len > limit && st.rows > 0) {
+      // The row does not fit beside the others: it opens the next statement.
+      start(r);
+      len = rowBytes(0);
+    }
+    st.cur += len;
+    st.args += bound;
+    ++st.rows;
+  }
+  st.rendered = buffer_.size();
+  return out.data;
+}
+
+Batcher::copyBatch Batcher::FlushCopy() {
+  (void)RenderCopy();  // the data stays in the render state until moved out below
+  copyBatch out = std::move(copy_.out);
+  out.insertBytes += static_cast<std::int64_t>(copy_.cur);
+  if (!buffer_.empty()) lastStatementBytes_ = std::min(out.data.size(), kMaxStatementBytes);
+  copy_ = copyRender{};
+  out.rows = std::move(buffer_);
+  buffer_.clear();
+  buffer_.reserve(out.rows.capacity());
+  if (out.rows.empty()) return copyBatch{};
+  return out;
+}
+
+std::string Batcher::insertPiecePrefix(const copyBatch& b, size_t piece, size_t limit) const {
+  std::string out = t_->insertHead;
+  if (piece >= b.pieceStart.size()) return out;
+  size_t end = piece + 1 < b.pieceStart.size() ? b.pieceStart[piece + 1] : b.rows.size();
+  std::vector<sql::Arg> args;
+  for (size_t r = b.pieceStart[piece]; r < end && out.size() <= limit; ++r) {
+    if (r > b.pieceStart[piece]) out += ", ";
+    out += '(';
+    writeRowValues(out, *b.rows[r], args);
+    out += ')';
+  }
+  return out;
+}
+
+std::string Batcher::copyStatement() const { return "COPY " + t_->targetSQL + " (" + t_->columnList + ") FROM STDIN"; }
+
+std::vector<parameterizedStatement> Batcher::FlushFirebirdParameterizedStatements() {
+  std::vector<parameterizedStatement> out;
+  if (buffer_.empty() || t_->sgbd != "firebird") return out;
+  const std::string head = "INSERT INTO " + t_->targetSQL + " (" + t_->columnList + ") VALUES (";
+  out.reserve(buffer_.size());
+  for (const SharedRow& r : buffer_) {
+    parameterizedStatement s;
+    s.SQL.reserve(head.size() + 16 * r->size());
+    s.SQL += head;
+    writeRowValues(s.SQL, *r, s.Args);
+    s.SQL += ')';
+    out.push_back(std::move(s));
+  }
+  Reset();
+  return out;
+}
+
+}  // namespace cvx::transfer

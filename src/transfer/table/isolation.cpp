@@ -1,0 +1,210 @@
+#include "transfer/table/detail/isolation.hpp"
+
+#include "base/format.hpp"
+#include "transfer/table/detail/replay_keys.hpp"
+#include "transfer/table/detail/row_errors.hpp"
+
+namespace cvx::transfer {
+namespace {
+
+constexpr std::string_view kBatchPrefix = "batch INSERT failed: ";
+constexpr std::size_t kMaxErrorCodePoints = 500;
+
+// A half that is not written: the first one given up sets the reason, and everything after it follows.
+void giveUp(isolationOutcome& out, std::int64_t from, std::int64_t to, const Error& why) {
+  if (!out.stopErr) {
+    out.stopErr = why;
+    out.firstUnwritten = from;
+  }
+  out.unwritten += to - from;
+}
+
+void handleHalf(isolationOutcome& out, const Context& ctx, std::span<const SharedRow> rows, std::int64_t from,
+                std::int64_t to, const rowWriteFunc& write, const Error& enclosingErr) {
+  if (ctx.done()) {
+    giveUp(out, from, to, ctx.err().value_or(Error("context canceled")));
+    return;
+  }
+  if (out.stopErr || out.rejected.size() >= kMaxRejectedPerBatch) {
+    giveUp(out, from, to, out.stopErr.value_or(enclosingErr));
+    return;
+  }
+  auto [res, size] = write(ctx, rows.subspan(from, to - from));
+  (void)size;  // the caller's write function accounts for the bytes
+  if (res.Success) {
+    out.written += to - from;
+    return;
+  }
+  Error err = res.Error.value_or(Error("write failed"));
+  if (!classifyRowError(err)) {
+    giveUp(out, from, to, *strippedBatchError(err));
+  } else if (to - from == 1) {
+    out.rejected.push_back(isolatedRow{from, std::move(err)});
+  } else {
+    split(out, ctx, rows, from, to, write, err);
+  }
+}
+
+}  // namespace
+
+void rowIsolator::noteRow(std::int64_t rowNumber, std::span<const driver::ColumnInfo> sourceColumns,
+                          std::span<const sql::Value> values) {
+  if (!enabled) return;
+  pending.rowNumbers.push_back(rowNumber);
+  if (keyColumns.empty()) {
+    for (const driver::ColumnInfo& c : sourceColumns)
+      if (c.IsPrimaryKey) keyColumns.push_back(c);
+  }
+  KeyValues key;
+  for (std::size_t i = 0; i < sourceColumns.size() && i < values.size(); ++i)
+    if (sourceColumns[i].IsPrimaryKey) key.emplace(sourceColumns[i].Name, values[i]);
+  if (key.empty()) {
+    pending.keys.emplace_back(std::nullopt);
+  } else {
+    pending.keys.emplace_back(std::move(key));
+  }
+}
+
+pendingRows rowIsolator::takePending() { return std::exchange(pending, pendingRows{}); }
+
+std::pair<BatchResult, std::int64_t> writeRows(const Context& ctx, DestWriter& writer, Batcher& batcher) {
+  if (batcher.sgbd() == "firebird") {
+    std::vector<parameterizedStatement> statements = batcher.FlushFirebirdParameterizedStatements();
+    return {writer.WriteParameterizedStatements(ctx, statements), static_cast<std::int64_t>(statements.size())};
+  }
+  if (writer.copies()) {
+    std::int64_t bytes = 0;
+    BatchResult written = writer.WriteCopy(ctx, batcher, &bytes);
+    return {std::move(written), bytes};
+  }
+  std::vector<parameterizedStatement> statements = batcher.FlushParameterized();
+  return {writer.Write(ctx, statements), statementBytes(statements)};
+}
+
+rowWriteFunc batchRowWriter(DestWriter& writer, const Batcher& batcher) {
+  return [&writer, &batcher](const Context& ctx, std::span<const SharedRow> rows) {
+    Batcher part = batcher.withRows(std::vector<SharedRow>(rows.begin(), rows.end()));
+    return writeRows(ctx, writer, part);
+  };
+}
+
+std::optional<Error> strippedBatchError(const std::optional<Error>& err) {
+  if (!err) return std::nullopt;
+  std::string text = err->text();
+  if (text.size() > 20 && text.starts_with(kBatchPrefix)) return stringError(text.substr(kBatchPrefix.size()));
+  return err;
+}
+
+isolationOutcome isolateRejectedRows(const Context& ctx, std::span<const SharedRow> rows, const Error& batchErr,
+                                     const rowWriteFunc& write) {
+  isolationOutcome out;
+  if (rows.empty()) return out;
+  if (rows.size() == 1) {
+    out.rejected.push_back(isolatedRow{0, batchErr});
+    return out;
+  }
+  split(out, ctx, rows, 0, static_cast<std::int64_t>(rows.size()), write, batchErr);
+  return out;
+}
+
+void split(isolationOutcome& out, const Context& ctx, std::span<const SharedRow> rows, std::int64_t from,
+           std::int64_t to, const rowWriteFunc& write, const Error& enclosingErr) {
+  const std::int64_t mid = from + (to - from) / 2;
+  handleHalf(out, ctx, rows, from, mid, write, enclosingErr);
+  handleHalf(out, ctx, rows, mid, to, write, enclosingErr);
+}
+
+void recordRejection(TableResult& result, const rowIsolator& isolator, std::int64_t rowNumber,
+                     const std::optional<KeyValues>& key, const Row& values, const Error& err) {
+  ++result.RejectedCount;
+  if (result.RejectedRows.size() >= kMaxRejectedRowsKept) return;
+  const Error stripped = *strippedBatchError(err);
+  const std::optional<RowErrorClass> cls = classifyRowError(stripped);
+
+  RejectedRow r;
+  r.RowNumber = rowNumber;
+  if (key) {
+    for (const auto& [name, value] : *key) r.Key.emplace(name, sanitizeRejectedValue(value));
+    r.Replayable = isReplayableKey(isolator.keyColumns, *key);
+  }
+  for (std::size_t i = 0; i < isolator.columns.size() && i < values.size(); ++i)
+    r.Values.emplace(isolator.columns[i], sanitizeRejectedValue(values[i]));
+  if (cls) {
+    r.Category = cls->Category;
+    r.Column = cls->Column;
+    r.Recommendation = cls->Recommendation;
+  } else {
+    r.Recommendation = recommendationFor("", "");
+  }
+  r.Error = cutCodePoints(stripped.text(), kMaxErrorCodePoints);
+  result.RejectedRows.push_back(std::move(r));
+}
+
+isolatedBatch isolateFailedBatch(const Context& ctx, rowIsolator& isolator, TableResult& result,
+                                 std::span<const SharedRow> rows, const pendingRows& pending, std::int64_t firstRow,
+                                 const batchFailure& failure, const rowWriteFunc& write) {
+  const auto n = static_cast<std::int64_t>(rows.size());
+  if (!classifyRowError(failure.err)) return {failure, firstRow, n};
+
+  rowWriteFunc counted = [&](const Context& c, std::span<const SharedRow> part) {
+    auto written = write(c, part);
+    if (written.first.Success) result.BytesWritten += written.second;
+    return written;
+  };
+  isolationOutcome out = isolateRejectedRows(ctx, rows, failure.err, counted);
+  result.RowsWritten += out.written;
+
+  auto rowNumberAt = [&](std::int64_t i) {
+    return i < static_cast<std::int64_t>(pending.rowNumbers.size()) ? pending.rowNumbers[i] : firstRow + i;
+  };
+  static const std::optional<KeyValues> noKey;
+  for (const isolatedRow& iso : out.rejected) {
+    const auto i = static_cast<std::size_t>(iso.index);
+    recordRejection(result, isolator, rowNumberAt(iso.index), i < pending.keys.size() ? pending.keys[i] : noKey,
+                    *rows[i], iso.err);
+  }
+
+  if (out.written > 0 || out.unwritten > 0) {
+    isolator.allRejectedStreak = 0;
+  } else {
+    ++isolator.allRejectedStreak;
+  }
+  if (out.unwritten == 0) return {std::nullopt, firstRow + n, 0};
+  return {batchFailure{out.stopErr.value_or(failure.err), failure.sql}, rowNumberAt(out.firstUnwritten), out.unwritten};
+}
+
+batchSettlement settleWrittenBatch(const Context& ctx, rowIsolator& isolator, TableResult& result,
+                                   std::span<const SharedRow> rows, const pendingRows& pending, std::int64_t firstRow,
+                                   std::int64_t lastRow, std::optional<batchFailure> failure,
+                                   const rowWriteFunc& write) {
+  batchSettlement s{std::move(failure), firstRow, pending.rowNumbers.empty() ? firstRow : pending.rowNumbers.front()};
+  if (!s.failure) {
+    isolator.allRejectedStreak = 0;
+    return s;
+  }
+  std::int64_t unwritten = 0;
+  if (isolator.allowed() && !rows.empty() && pending.rowNumbers.size() == rows.size()) {
+    isolatedBatch iso = isolateFailedBatch(ctx, isolator, result, rows, pending, firstRow, *s.failure, write);
+    s.failure = std::move(iso.failure);
+    s.firstUnwritten = iso.firstUnwritten;
+    if (s.failure) s.firstRow = iso.firstUnwritten;
+    unwritten = iso.unwritten;
+  } else if (isolator.enabled) {
+    unwritten = static_cast<std::int64_t>(rows.size());
+  }
+  if (s.failure && isolator.enabled && unwritten > 0) {
+    result.UnwrittenCount += unwritten;
+    if (result.UnwrittenRanges.size() < kMaxUnwrittenRanges)
+      result.UnwrittenRanges.push_back(sprintf("%d-%d", s.firstRow, lastRow));
+  }
+  return s;
+}
+
+void finalizeRejections(const logging::Logger& logger, TableResult& result, bool streamFailed) {
+  if (result.RejectedCount == 0) return;
+  addTableNote(result, NoteKind::RejectedRows, summarizeRejections(result), streamFailed);
+  logger.Warn("rows rejected by the destination", "rejected", result.RejectedCount, "rows_written", result.RowsWritten,
+              logging::LocalOnly());
+}
+
+}  // namespace cvx::transfer

@@ -1,0 +1,497 @@
+#include "transfer/table/writer.hpp"
+
+#include <algorithm>
+
+#include "base/format.hpp"
+#include "base/unicode.hpp"
+#include "sql/postgres/postgres.hpp"
+#include "transfer/table/records.hpp"
+#include "transfer/table/verification.hpp"
+
+namespace cvx::transfer {
+
+// The adapter's own wording of each step, per engine.
+struct PinnedConn::texts {
+  std::string_view label;
+  Error (*exec)(const Error&);
+  Error (*begin)(const Error&);
+  Error (*statement)(size_t, const Error&);
+  Error (*commit)(const Error&);
+};
+
+namespace {
+
+Error same(const Error& e) { return e; }
+
+using T = PinnedConn::texts;
+
+const T kMySQL{"mysql", [](const Error& e) { return errorf("mysql: exec sql: %w", e); },
+               [](const Error& e) { return errorf("mysql: begin tx: %w", e); },
+               [](size_t i, const Error& e) { return errorf("mysql: exec batch statement %d: %w", i, e); },
+               [](const Error& e) { return errorf("mysql: commit tx: %w", e); }};
+const T kPostgres{"postgres", same, [](const Error& e) { return errorf("postgres: begin tx: %w", e); },
+                  [](size_t, const Error& e) { return errorf("postgres: exec batch: %w", e); },
+                  [](const Error& e) { return errorf("postgres: commit: %w", e); }};
+const T kFirebird{"firebird", [](const Error& e) { return errorf("firebird: execute statement: %w", e); },
+                  [](const Error& e) { return errorf("firebird: begin transaction: %w", e); },
+                  [](size_t i, const Error& e) { return errorf("firebird: execute batch statement %d: %w", i, e); },
+                  [](const Error& e) { return errorf("firebird: commit transaction: %w", e); }};
+const T kSQLite{"sqlite", same, same, [](size_t, const Error& e) { return e; }, same};
+const T kSQLServer{"sqlserver", [](const Error& e) { return errorf("sqlserver: exec sql: %w", e); },
+                   [](const Error& e) { return errorf("sqlserver: begin transaction: %w", e); },
+                   [](size_t, const Error& e) { return errorf("sqlserver: exec batch statement: %w", e); },
+                   [](const Error& e) { return errorf("sqlserver: commit transaction: %w", e); }};
+const T kOracle{"oracle", [](const Error& e) { return errorf("oracle: exec: %w", e); },
+                [](const Error& e) { return errorf("oracle: begin tx: %w", e); },
+                [](size_t, const Error& e) { return errorf("oracle: exec batch stmt: %w", e); },
+                [](const Error& e) { return errorf("oracle: commit: %w", e); }};
+const T kHFSQL{"hfsql", [](const Error& e) { return errorf("hfsql: exec: %w", e); },
+               [](const Error& e) { return errorf("hfsql: begin: %w", e); },
+               [](size_t i, const Error& e) { return errorf("hfsql: exec batch statement %d: %w", i, e); },
+               [](const Error& e) { return errorf("hfsql: commit: %w", e); }};
+
+const T* textsFor(std::string_view sgbd) {
+  if (sgbd == "mysql" || sgbd == "mariadb") return &kMySQL;
+  if (sgbd == "postgresql" || sgbd == "neon" || sgbd == "supabase") return &kPostgres;
+  if (sgbd == "firebird") return &kFirebird;
+  if (sgbd == "sqlite") return &kSQLite;
+  if (sgbd == "sqlserver") return &kSQLServer;
+  if (sgbd == "oracle") return &kOracle;
+  return &kHFSQL;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PinnedConn>> PinnedConn::Acquire(const Context& ctx, driver::Driver& dest) {
+  std::string sgbd = dest.SGBDType().String();
+  const texts* t = textsFor(sgbd);
+  auto db = dest.DB();
+  if (!db) return fail(Error(std::string(t->label) + ": not connected"));
+  auto conn = db->conn(ctx);
+  if (!conn) return fail(errorf("%s: pin destination connection: %w", t->label, conn.error()));
+  std::unique_ptr<PinnedConn> p(new PinnedConn(std::move(*conn), std::move(sgbd), t));
+  if (isMySQLFamily(p->sgbd_)) {
+    std::string mode;
+    if (auto r = p->conn_->query_row(ctx, "SELECT @@SESSION.sql_mode").scan(&mode); !r)
+      return fail(errorf("mysql: read sql_mode: %w", r.error()));
+    bool strict = false;
+    for (size_t i = 0; i <= mode.size();) {
+      size_t j = mode.find(',', i);
+      if (j == std::string::npos) j = mode.size();
+      strict = strict || std::string_view(mode).substr(i, j - i) == "STRICT_TRANS_TABLES";
+      i = j + 1;
+    }
+    if (!strict) {
+      std::string set = mode.empty() ? "STRICT_TRANS_TABLES" : mode + ",STRICT_TRANS_TABLES";
+      if (auto r = p->conn_->exec(ctx, "SET SESSION sql_mode = ?", {set}); !r)
+        return fail(errorf("mysql: set sql_mode: %w", r.error()));
+    }
+  }
+  return p;
+}
+
+PinnedConn::~PinnedConn() { (void)Release(Context::background()); }  // failures already close the connection
+
+Result<sql::ExecResult> PinnedConn::ExecSQL(const Context& ctx, std::string_view statement) {
+  if (!conn_) return fail(Error(std::string(t_->label) + ": not connected"));
+  auto r = conn_->exec(ctx, statement);
+  if (!r) return fail(t_->exec(r.error()));
+  return r;
+}
+
+Result<void> PinnedConn::ExecBatch(const Context& ctx, std::span<const std::string_view> statements, size_t* failedAt) {
+  if (!conn_) return fail(Error(std::string(t_->label) + ": not connected"));
+  auto tx = conn_->begin(ctx);
+  if (!tx) return fail(t_->begin(tx.error()));
+  for (size_t i = 0; i < statements.size(); ++i) {
+    if (auto r = tx->exec(ctx, statements[i]); !r) {
+      (void)tx->rollback();  // the statement's error is the one reported
+      if (failedAt) *failedAt = i;
+      return fail(t_->statement(i, r.error()));
+    }
+  }
+  if (auto r = tx->commit(); !r) return fail(t_->commit(r.error()));
+  return {};
+}
+
+Result<sql::Tx> PinnedConn::Begin(const Context& ctx) {
+  if (!conn_) return fail(Error(std::string(t_->label) + ": not connected"));
+  return conn_->begin(ctx);
+}
+
+sql::Row PinnedConn::QueryRow(const Context& ctx, std::string_view query, sql::Args args) {
+  if (!conn_) return sql::Row(fail(Error(std::string(t_->label) + ": not connected")));
+  return conn_->query_row(ctx, query, args);
+}
+
+Result<sql::Rows> PinnedConn::Query(const Context& ctx, std::string_view query, sql::Args args) {
+  if (!conn_) return fail(Error(std::string(t_->label) + ": not connected"));
+  return conn_->query(ctx, query, args);
+}
+
+Result<void> PinnedConn::Raw(const std::function<Result<void>(sql::DriverConn&)>& fn) {
+  if (!conn_) return fail(Error(std::string(t_->label) + ": not connected"));
+  return conn_->raw(fn);
+}
+
+Result<void> PinnedConn::Release(const Context& ctx) {
+  if (!conn_) return {};
+  std::string_view restore;
+  if (isMySQLFamily(sgbd_)) restore = "SET FOREIGN_KEY_CHECKS = 1";
+  else if (sgbd_ == "sqlite") restore = "PRAGMA foreign_keys = ON";
+  Result<void> out;
+  if (!restore.empty()) {
+    if (auto r = conn_->exec(ctx, restore); !r) {
+      out = fail(errorf("%s: restore foreign keys: %w", t_->label, r.error()));
+      // A connection whose switch is still off must not serve anyone else: it is discarded.
+      (void)conn_->raw([](sql::DriverConn&) -> Result<void> { return fail(sql::ErrBadConn()); });
+    }
+  }
+  auto closed = conn_->close();
+  conn_.reset();
+  if (!out) return out;
+  return closed;
+}
+
+std::string truncateSQL(std::string_view sql) {
+  if (sql.size() <= 1000) return std::string(sql);
+  std::string out(sql.substr(0, 1000));
+  out += "... [truncated]";
+  return out;
+}
+
+namespace {
+struct stringErrorPayload {
+  std::string s;
+  std::string text() const { return s; }
+};
+}  // namespace
+
+Error stringError(std::string text) { return Error::typed(stringErrorPayload{std::move(text)}); }
+
+std::int64_t statementBytes(std::span<const parameterizedStatement> statements) {
+  std::int64_t n = 0;
+  for (const auto& s : statements) n += static_cast<std::int64_t>(s.SQL.size());
+  return n;
+}
+
+namespace {
+
+BatchResult failed(Error e, std::string_view sql) {
+  BatchResult r;
+  r.Error = std::move(e);
+  r.SQL = truncateSQL(sql);
+  return r;
+}
+
+BatchResult succeeded(std::int64_t rows = 0) {
+  BatchResult r;
+  r.Success = true;
+  r.RowsAffected = rows;
+  return r;
+}
+
+}  // namespace
+
+BatchResult DestWriter::WriteBatch(const Context& ctx, std::span<const parameterizedStatement> statements) {
+  if (statements.empty() || (statements.size() == 1 && statements[0].SQL.empty())) return succeeded();
+  if (!conn_) return failed(Error("batch INSERT failed: destination database is not connected"), statements[0].SQL);
+  std::vector<std::string_view> texts;
+  texts.reserve(statements.size());
+  for (const auto& s : statements) texts.push_back(s.SQL);
+  size_t at = 0;
+  if (auto r = conn_->ExecBatch(ctx, texts, &at); !r)
+    return failed(errorf("batch INSERT failed: %w", r.error()), at < texts.size() ? texts[at] : texts.front());
+  return succeeded();
+}
+
+BatchResult DestWriter::WriteParameterizedBatch(const Context& ctx,
+                                                std::span<const parameterizedStatement> statements) {
+  if (statements.empty() || (statements.size() == 1 && statements[0].SQL.empty())) return succeeded();
+  std::string_view first = statements.front().SQL;
+  if (!conn_) return failed(Error("parameterized batch INSERT failed: destination database is not connected"), first);
+  auto tx = conn_->Begin(ctx);
+  if (!tx) return failed(errorf("parameterized batch INSERT failed: begin transaction: %w", tx.error()), first);
+  for (const auto& s : statements) {
+    if (auto r = tx->exec(ctx, s.SQL, s.Args); !r) {
+      (void)tx->rollback();  // the statement's error is the one reported
+      return failed(errorf("parameterized batch INSERT failed: %w", r.error()), s.SQL);
+    }
+  }
+  if (auto r = tx->commit(); !r)
+    return failed(errorf("parameterized batch INSERT failed: commit transaction: %w", r.error()), first);
+  return succeeded();
+}
+
+BatchResult DestWriter::WriteParameterizedStatements(const Context& ctx,
+                                                     std::span<const parameterizedStatement> statements) {
+  if (statements.empty()) return succeeded(0);
+  if (!conn_) return failed(Error("parameterized Firebird batch failed: destination database is not connected"), "");
+  auto tx = conn_->Begin(ctx);
+  if (!tx) return failed(errorf("parameterized Firebird batch failed: begin transaction: %w", tx.error()), "");
+  for (size_t i = 0; i < statements.size(); ++i) {
+    if (auto r = tx->exec(ctx, statements[i].SQL, statements[i].Args); !r) {
+      (void)tx->rollback();  // the statement's error is the one reported
+      return failed(errorf("parameterized Firebird batch failed at row %d: %w", i + 1, r.error()), statements[i].SQL);
+    }
+  }
+  if (auto r = tx->commit(); !r)
+    return failed(errorf("parameterized Firebird batch failed: commit transaction: %w", r.error()), "");
+  return succeeded(static_cast<std::int64_t>(statements.size()));
+}
+
+BatchResult DestWriter::Write(const Context& ctx, std::span<const parameterizedStatement> statements) {
+  for (const auto& s : statements)
+    if (!s.Args.empty()) return WriteParameterizedBatch(ctx, statements);
+  return WriteBatch(ctx, statements);
+}
+
+namespace {
+
+// The kinds of bare literal (a token written without quotes) a source column may give. Through COPY such a
+// token reaches the column by the type's input; through the INSERT by a cast from a number or a boolean.
+enum : unsigned {
+  kInt = 1,       // canonical integers: 42, -7, the 1 or 0 of a boolean in a numeric column
+  kNumber = 2,    // numbers as a text or a decimal wrote them: 12.50, +5, 5., .5
+  kFloat = 4,     // shortest float digits
+  kBoolWord = 8,  // TRUE, FALSE
+};
+
+bool isOneOf(std::string_view s, std::initializer_list<std::string_view> list) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// What a source column gives, from its description and the kind of its values.
+struct sourceKinds {
+  unsigned bare = 0;
+  int intBits = 65;  // integers fit in this many bits with a sign
+  bool float32 = false;
+};
+
+sourceKinds kindsOf(const convert::ColumnPlan& c, const driver::ColumnInfo& col) {
+  sourceKinds k;
+  std::string_view go = col.GoType;
+  if (c.boolean) {
+    k.bare = kBoolWord;
+    return k;
+  }
+  bool intGo = isIntegerKind(go);
+  // Values of a number kind are written as that kind; texts in a numeric column as the numbers they hold.
+  if (c.numeric && !intGo && !isOneOf(go, {"float32", "float64", "decimal"})) k.bare |= kInt | kNumber;
+  if (intGo) k.bare |= kInt;
+  else if (isOneOf(go, {"float32", "float64"})) k.bare |= kFloat;
+  else if (go == "decimal" && c.numericDest) k.bare |= kNumber;
+  else if (go == "bool") k.bare |= c.numeric ? kInt : kBoolWord;
+  else if (!isOneOf(go, {"string", "[]byte", "time.Time", "date", "time", "datetime"}))
+    k.bare |= kInt | kNumber | kFloat | kBoolWord;  // any kind of value may come
+  k.float32 = go == "float32";
+  if (intGo) {
+    std::string d = unicode::to_lower(col.DataType);
+    bool unsignedType = d.find("unsigned") != std::string::npos || go.starts_with("uint");
+    std::string_view base = unicode::trim_space(std::string_view(d).substr(0, d.find('(')));
+    if (auto sp = base.find(' '); sp != std::string_view::npos) base = base.substr(0, sp);
+    int bits = 64;
+    if (base == "tinyint") bits = 8;
+    else if (isOneOf(base, {"smallint", "int2", "smallserial"})) bits = 16;
+    else if (base == "mediumint") bits = 24;
+    else if (isOneOf(base, {"int", "integer", "int4", "serial"})) bits = 32;
+    else if (go == "int32" || go == "uint32") bits = 32;
+    else if (go == "int16" || go == "uint16") bits = 16;
+    else if (go == "int8" || go == "uint8") bits = 8;
+    k.intBits = bits + (unsignedType ? 1 : 0);
+  }
+  return k;
+}
+
+// Whether every bare literal of the source reaches a column of this type through COPY as the INSERT's
+// cast stores it, refusals included: the INSERT reads 42 as an int4 and 12.5 as a numeric, then casts.
+bool sameByCopy(const sourceKinds& k, std::string_view type) {
+  if (!k.bare) return true;
+  int bits = type == "int2" ? 16 : type == "int4" ? 32 : type == "int8" ? 64 : 0;
+  if (bits) return k.bare == kInt && k.intBits <= bits;  // a wider value fails with another message
+  if (type == "numeric") return !(k.bare & kBoolWord);
+  if (type == "float8") return !(k.bare & kBoolWord);
+  if (type == "float4") return !(k.bare & (kBoolWord | kNumber)) && (!(k.bare & kFloat) || k.float32);
+  if (isOneOf(type, {"text", "varchar", "bpchar", "citext", "name"})) return k.bare == kInt;
+  if (type == "bool") return k.bare == kBoolWord;
+  return false;
+}
+
+}  // namespace
+
+std::string DestWriter::ChooseCopy(const Context& ctx, const Batcher& b) {
+  copy_ = false;
+  if (!isPostgresFamily(b.sgbd())) return "";
+  if (!conn_) return "INSERT kept: destination database is not connected";
+  auto rows = conn_->Query(ctx,
+                           "SELECT c.relkind::text, EXISTS (SELECT 1 FROM pg_rewrite r WHERE r.ev_class = c.oid AND "
+                           "r.ev_type = '3'), a.attname::text, t.typname::text FROM pg_class c "
+                           "LEFT JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
+                           "LEFT JOIN pg_type t ON t.oid = a.atttypid WHERE c.oid = to_regclass($1)",
+                           {b.targetSQL()});
+  if (!rows) return sprintf("INSERT kept: read the destination columns: %s", rows.error().text());
+  std::string relkind;
+  bool rules = false;
+  std::vector<std::pair<std::string, std::string>> types;
+  while (rows->next()) {
+    std::optional<std::string> name, type;
+    if (auto r = rows->scan(&relkind, &rules, &name, &type); !r)
+      return sprintf("INSERT kept: read the destination columns: %s", r.error().text());
+    if (name && type) types.emplace_back(std::move(*name), std::move(*type));
+  }
+  if (auto r = rows->err(); !r) return sprintf("INSERT kept: read the destination columns: %s", r.error().text());
+  if (relkind.empty()) return sprintf("INSERT kept: %s not found in the catalogue", b.targetSQL());
+  if (relkind == "v" || relkind == "m") return sprintf("INSERT kept: %s is a view", b.targetSQL());
+  if (relkind == "f") return sprintf("INSERT kept: %s is a foreign table", b.targetSQL());
+  if (relkind != "r" && relkind != "p") return sprintf("INSERT kept: %s is not a table", b.targetSQL());
+  if (rules) return sprintf("INSERT kept: %s has INSERT rules", b.targetSQL());
+  const auto& infos = b.columnInfos();
+  for (size_t i = 0; i < b.columns().size(); ++i) {
+    const std::string& name = b.columns()[i];
+    auto it = std::find_if(types.begin(), types.end(), [&](const auto& p) { return p.first == name; });
+    if (it == types.end()) return sprintf("INSERT kept: column %q not found in %s", name, b.targetSQL());
+    static const driver::ColumnInfo untyped;
+    if (!sameByCopy(kindsOf(b.plan().column(i), i < infos.size() ? infos[i] : untyped), it->second))
+      return sprintf("INSERT kept: column %q of type %s would not read every value as the INSERT casts it", name,
+                     it->second);
+  }
+  copy_ = true;
+  return "";
+}
+
+BatchResult DestWriter::WriteRows(const Context& ctx, Batcher& b, std::int64_t* bytes) {
+  if (copy_) return WriteCopy(ctx, b, bytes);
+  if (b.sgbd() == "firebird") {
+    auto statements = b.FlushFirebirdParameterizedStatements();
+    if (bytes) *bytes += statementBytes(statements);
+    return WriteParameterizedStatements(ctx, statements);
+  }
+  auto statements = b.FlushParameterized();
+  if (bytes) *bytes += statementBytes(statements);
+  return Write(ctx, statements);
+}
+
+DestWriter::DestWriter(PinnedConn* conn) : conn_(conn), stream_(std::make_unique<sql::PostgresCopyIn>()) {}
+
+DestWriter::~DestWriter() { endStream(); }
+
+void DestWriter::forgetStream() {
+  streamed_ = nullptr;
+  sent_ = 0;
+  fedRows_ = 0;
+  streamBroken_ = false;
+}
+
+void DestWriter::endStream() {
+  forgetStream();
+  if (!conn_ || !stream_->open()) return;
+  // Nothing of the batch is kept: a failure here leaves a broken connection, which the pool discards.
+  (void)conn_->Raw([&](sql::DriverConn& dc) -> Result<void> {
+    stream_->abort(dc);
+    return dc.rollback();
+  });
+}
+
+std::chrono::steady_clock::duration DestWriter::Feed(const Context& ctx, Batcher& b) {
+  // Rows per send: enough to fill libpq's buffer many times over, few enough to start the server early.
+  constexpr size_t kFeedRows = 256;
+  if (!copy_ || !conn_) return {};
+  if (streamed_ && streamed_ != &b) endStream();
+  size_t n = b.Len();
+  if (n < fedRows_) fedRows_ = 0;
+  if (streamBroken_ || n - fedRows_ < kFeedRows) return {};
+  auto began = std::chrono::steady_clock::now();
+  fedRows_ = n;
+  std::string_view data = b.RenderCopy();
+  auto r = conn_->Raw([&](sql::DriverConn& dc) -> Result<void> {
+    if (auto e = ctx.err()) return fail(*e);
+    if (!stream_->open()) {
+      CVX_TRY(dc.begin(ctx));
+      if (auto r = stream_->start(ctx, dc, b.copyStatement()); !r) {
+        (void)dc.rollback();  // WriteCopy starts the batch again and reports what fails then
+        return r;
+      }
+    }
+    if (auto r = stream_->put(ctx, dc, data.substr(sent_)); !r) {
+      (void)dc.rollback();  // the COPY is aborted; WriteCopy starts the batch again
+      return r;
+    }
+    return {};
+  });
+  if (r) {
+    streamed_ = &b;
+    sent_ = data.size();
+  } else {
+    // A context that ended stops the loop; anything else is met again by WriteCopy.
+    streamed_ = nullptr;
+    sent_ = 0;
+    streamBroken_ = true;
+  }
+  return std::chrono::steady_clock::now() - began;
+}
+
+BatchResult DestWriter::WriteCopy(const Context& ctx, Batcher& b, std::int64_t* bytes) {
+  const bool streamed = streamed_ == &b && stream_->open();
+  const size_t sent = streamed ? sent_ : 0;
+  if (streamed) forgetStream();
+  else endStream();
+  Batcher::copyBatch batch = b.FlushCopy();
+  if (batch.rows.empty()) return succeeded();
+  if (bytes) *bytes += batch.insertBytes;
+  // The statement an entry names: the INSERT piece holding the data line, rendered only as far as the cut.
+  auto pieceSQL = [&](std::int64_t line) {
+    size_t row = line > 0 ? static_cast<size_t>(line - 1) : 0;
+    auto it = std::upper_bound(batch.pieceStart.begin(), batch.pieceStart.end(), row);
+    size_t piece = it == batch.pieceStart.begin() ? 0 : static_cast<size_t>(it - batch.pieceStart.begin()) - 1;
+    return b.insertPiecePrefix(batch, piece, 1000);
+  };
+  const std::string_view prefix = batch.binds ? "parameterized batch INSERT failed" : "batch INSERT failed";
+  if (!conn_) return failed(Error(std::string(prefix) + ": destination database is not connected"), pieceSQL(0));
+
+  enum class Step { Begin, Copy, Commit } step = Step::Begin;
+  std::int64_t line = 0;
+  auto r = conn_->Raw([&](sql::DriverConn& dc) -> Result<void> {
+    if (auto e = ctx.err()) {
+      if (streamed) {
+        stream_->abort(dc);
+        (void)dc.rollback();  // the context's error is the one reported
+      }
+      return fail(*e);
+    }
+    // A batch streamed while it filled has its COPY open in its transaction: the rest of its data goes there.
+    if (!streamed) CVX_TRY(dc.begin(ctx));
+    step = Step::Copy;
+    auto n = [&]() -> Result<std::int64_t> {
+      if (!streamed) CVX_TRY(stream_->start(ctx, dc, b.copyStatement()));
+      CVX_TRY(stream_->put(ctx, dc, std::string_view(batch.data).substr(sent)));
+      return stream_->finish(ctx, dc, &line);
+    }();
+    if (!n) {
+      (void)dc.rollback();  // the COPY's error is the one reported; a broken connection is discarded
+      return fail(n.error());
+    }
+    step = Step::Commit;
+    return dc.commit();
+  });
+  if (r) return succeeded();
+  const Error& e = r.error();
+  if (batch.binds) {
+    switch (step) {
+      case Step::Begin:
+        return failed(errorf("parameterized batch INSERT failed: begin transaction: %w", e), pieceSQL(0));
+      case Step::Copy: return failed(errorf("parameterized batch INSERT failed: %w", e), pieceSQL(line));
+      case Step::Commit:
+        return failed(errorf("parameterized batch INSERT failed: commit transaction: %w", e), pieceSQL(0));
+    }
+  }
+  switch (step) {
+    case Step::Begin:
+      return failed(errorf("batch INSERT failed: %w", errorf("postgres: begin tx: %w", e)), pieceSQL(0));
+    case Step::Copy:
+      return failed(errorf("batch INSERT failed: %w", errorf("postgres: exec batch: %w", e)), pieceSQL(line));
+    case Step::Commit: break;
+  }
+  return failed(errorf("batch INSERT failed: %w", errorf("postgres: commit: %w", e)), pieceSQL(0));
+}
+
+}  // namespace cvx::transfer

@@ -1,0 +1,134 @@
+// The table's pinned destination connection and the writer that runs the Batcher's statements on it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "driver/driver.hpp"
+#include "sql/sql.hpp"
+#include "transfer/table/detail/batcher.hpp"
+
+namespace cvx::sql {
+class PostgresCopyIn;
+}
+
+namespace cvx::transfer {
+
+// One destination connection held for a whole table: every destination statement of the table runs on it,
+// with the adapter's error texts. Session switches made on it (foreign-key checks) reach no other
+// connection. On MySQL and MariaDB it adds STRICT_TRANS_TABLES to sql_mode, so no value is cut silently.
+class PinnedConn {
+ public:
+  // A dedicated connection from the adapter's pool: "<engine>: not connected" without one.
+  static Result<std::unique_ptr<PinnedConn>> Acquire(const Context& ctx, driver::Driver& dest);
+  ~PinnedConn();
+  PinnedConn(const PinnedConn&) = delete;
+  PinnedConn& operator=(const PinnedConn&) = delete;
+
+  const std::string& sgbd() const { return sgbd_; }
+
+  Result<sql::ExecResult> ExecSQL(const Context& ctx, std::string_view statement);
+  // The statements in one transaction, rolled back at the first failure; *failedAt gets its position.
+  Result<void> ExecBatch(const Context& ctx, std::span<const std::string_view> statements, size_t* failedAt = nullptr);
+  Result<sql::Tx> Begin(const Context& ctx);
+  // Runs fn with the driver's own connection (sql::Conn::raw).
+  Result<void> Raw(const std::function<Result<void>(sql::DriverConn&)>& fn);
+  sql::Row QueryRow(const Context& ctx, std::string_view query, sql::Args args = {});
+  Result<sql::Rows> Query(const Context& ctx, std::string_view query, sql::Args args = {});
+
+  // Sets FOREIGN_KEY_CHECKS or PRAGMA foreign_keys back on and gives the connection back; when that fails
+  // the connection is closed instead. Later calls do nothing; the destructor releases.
+  Result<void> Release(const Context& ctx);
+
+  struct texts;  // the adapter's error wording
+
+ private:
+  PinnedConn(sql::Conn conn, std::string sgbd, const texts* t)
+      : conn_(std::move(conn)), sgbd_(std::move(sgbd)), t_(t) {}
+  std::optional<sql::Conn> conn_;
+  std::string sgbd_;
+  const texts* t_;
+};
+
+// The outcome of one write.
+struct BatchResult {
+  bool Success = false;
+  std::optional<cvx::Error> Error;
+  std::string SQL;  // the failing statement, cut by truncateSQL
+  std::int64_t RowsAffected = 0;
+};
+
+// A text over 1000 bytes as its first 1000 bytes and "... [truncated]".
+std::string truncateSQL(std::string_view sql);
+
+// An error that is only its text.
+Error stringError(std::string text);
+
+// Sum of the statement texts' lengths.
+std::int64_t statementBytes(std::span<const parameterizedStatement> statements);
+
+// Runs the Batcher's statements on the table's pinned connection; every write is one transaction, all or
+// nothing. Never retries, never logs, never fails on its own: failures come back in BatchResult, the
+// engine's error kept as the cause.
+class DestWriter {
+ public:
+  explicit DestWriter(PinnedConn* conn);
+  // A batch still streaming is aborted and its transaction rolled back.
+  ~DestWriter();
+  DestWriter(const DestWriter&) = delete;
+  DestWriter& operator=(const DestWriter&) = delete;
+
+  // Statements without bound values, through ExecBatch: "batch INSERT failed: %w".
+  BatchResult WriteBatch(const Context& ctx, std::span<const parameterizedStatement> statements);
+  // Statements with bound values: "parameterized batch INSERT failed: ...".
+  BatchResult WriteParameterizedBatch(const Context& ctx, std::span<const parameterizedStatement> statements);
+  // Firebird's per-row statements: "parameterized Firebird batch failed at row %d: %w".
+  BatchResult WriteParameterizedStatements(const Context& ctx, std::span<const parameterizedStatement> statements);
+  // WriteParameterizedBatch when a statement binds values, else WriteBatch.
+  BatchResult Write(const Context& ctx, std::span<const parameterizedStatement> statements);
+
+  // Decides once for the table whether its batches go by COPY FROM STDIN (PostgreSQL, neon, supabase), from
+  // the destination's column types: not where COPY would store or refuse what the INSERT would not (a
+  // number through an assignment cast, a boolean word into text ...), nor into a view, a foreign table or a
+  // table with INSERT rules. Answers why a PostgreSQL table keeps the INSERT (a line for the log), else "".
+  std::string ChooseCopy(const Context& ctx, const Batcher& b);
+  bool copies() const { return copy_; }
+
+  // Writes the Batcher's rows and empties its buffer, the way the table was given: COPY, the INSERT
+  // statements, or Firebird's per-row statements. *bytes adds the length of the INSERT statements.
+  BatchResult WriteRows(const Context& ctx, Batcher& b, std::int64_t* bytes);
+  // The batch by COPY in its own transaction, with the INSERT's observables: the same error prefixes, and
+  // as SQL the INSERT piece holding the row COPY names (the first piece when it names none).
+  BatchResult WriteCopy(const Context& ctx, Batcher& b, std::int64_t* bytes);
+
+  // For a table that goes by COPY: sends the rows the Batcher buffered since the last call, once enough have
+  // come, into the batch's COPY (begun in its transaction at the first send), so the server stores them
+  // while the batch fills; WriteCopy of the same Batcher then sends the rest and settles the batch. A send
+  // that fails ends the streaming of that batch: WriteCopy writes it whole, as without streaming. Answers
+  // the time spent.
+  std::chrono::steady_clock::duration Feed(const Context& ctx, Batcher& b);
+
+ private:
+  // Drops the state of the streamed batch; endStream also aborts its open COPY and rolls it back.
+  void forgetStream();
+  void endStream();
+
+  PinnedConn* conn_;
+  bool copy_ = false;
+  std::unique_ptr<sql::PostgresCopyIn> stream_;
+  const Batcher* streamed_ = nullptr;  // the Batcher whose rows the open COPY holds
+  size_t sent_ = 0;                    // bytes of its COPY data sent
+  size_t fedRows_ = 0;                 // its rows rendered at the last call
+  bool streamBroken_ = false;          // a send failed: the batch goes whole
+};
+
+}  // namespace cvx::transfer

@@ -1,0 +1,175 @@
+// The migration run end to end with real pipelines: a SQLite source of a parent, two generations of children
+// and an independent table moved into SQLite and the PostgreSQL and MariaDB test servers, on one and four
+// workers with verification; and a run refused before anything is dropped.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/format.hpp"
+#include "convert/type_converter.hpp"
+#include "support/matchers.hpp"
+#include "transfer/engine_sides.hpp"
+#include "transfer/migration/migration.hpp"
+#include "transfer/migration/fixture.hpp"
+
+namespace cvx::transfer {
+namespace {
+
+using namespace testing;
+using ::testing::HasSubstr;
+
+driver::ConnectionConfig destConfig(const Side& side) {
+  if (side.scratch) return side.scratch->config(side.engine);
+  return sqliteFile(side.dir / "data.sqlite");
+}
+
+FullMigration migrationInto(const SourceFiles& files, const Side& side, int workers) {
+  FullMigration m;
+  m.Config = configInto(files.dir / "source.sqlite", side.engine, destConfig(side));
+  m.Config.WorkerCount = workers;
+  m.Config.BatchSize = 2;
+  m.Config.CreateTable = true;
+  m.Config.VerifyAfterTransfer = true;
+  m.SourceDrv = files.source;
+  m.TargetDrv = side.drv;
+  m.DDLGen = ddl::NewDDLGenerator(domain::SGBDType(side.engine));
+  m.Converter = std::shared_ptr<const convert::TypeConverter>(convert::NewTypeConverter(side.engine));
+  m.JobID = "job-e2e";
+  return m;
+}
+
+// The report with its times, durations, statement sizes and phase timings set to 0.
+std::string normalised(MigrationReport r) {
+  r.StartTime = r.EndTime = Instant{};
+  r.Duration = Duration{0};
+  r.BytesTransferred = 0;
+  for (auto& t : r.TableResults) {
+    t.DurationMs = 0;
+    t.BytesWritten = 0;
+    t.Phases.reset();
+  }
+  return json::dump(r.to_json());
+}
+
+std::string resultLine(std::string_view table, int rows, int level) {
+  std::string s = cvx::sprintf(R"({"table_name":%q,"status":"completed","rows_read":%d,"rows_written":%d,)"
+                               R"("bytes_written":0,"duration_ms":0)",
+                               table, rows, rows);
+  if (level > 0) s += cvx::sprintf(R"(,"dependency_level":%d)", level);
+  return s + R"(,"effective_batch_size":2})";
+}
+
+class MigrationEndToEnd : public ::testing::TestWithParam<std::tuple<std::string, int>> {};
+
+TEST_P(MigrationEndToEnd, MovesEveryTableInDependencyOrderAndVerifiesThem) {
+  const auto& [engine, workers] = GetParam();
+  CVX_NEED_SIDE(engine, side);
+  SourceFiles files(shopTables);
+  FullMigration m = migrationInto(files, *side, workers);
+  auto hub = std::make_shared<RecordingHub>();
+  m.Hub = hub;
+
+  auto out = m.Run(Context());
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  ASSERT_TRUE(out.Report);
+  const MigrationReport& r = *out.Report;
+  EXPECT_GT(r.Duration.count(), 0);
+  EXPECT_EQ(r.Duration, r.EndTime - r.StartTime);
+  EXPECT_GT(r.BytesTransferred, 0);
+
+  // One worker runs parents first (SQLite in plan order); four run the levels, blocked tables first and
+  // then the run ones, each in level order.
+  std::string results;
+  if (engine == "sqlite") {
+    results = resultLine("m_notes", 2, 0) + "," + resultLine("z_customers", 3, 0) + "," + resultLine("a_orders", 3, 1) +
+              "," + resultLine("b_lines", 4, 2);
+  } else if (workers == 1) {
+    results = resultLine("z_customers", 3, 0) + "," + resultLine("a_orders", 3, 1) + "," + resultLine("b_lines", 4, 2) +
+              "," + resultLine("m_notes", 2, 0);
+  } else {
+    results = resultLine("m_notes", 2, 0) + "," + resultLine("z_customers", 3, 0) + "," + resultLine("a_orders", 3, 1) +
+              "," + resultLine("b_lines", 4, 2);
+  }
+  const std::string golden =
+      R"({"start_time":"1970-01-01T00:00:00Z","end_time":"1970-01-01T00:00:00Z","duration":0,)"
+      R"("tables_attempted":4,"tables_succeeded":4,"tables_failed":0,"total_rows_transferred":12,)"
+      R"("bytes_transferred":0,"table_results":[)" +
+      results;
+  // Verifications are checked apart below: their key ranges differ per table.
+  const std::string got = normalised(r);
+  EXPECT_EQ(got.substr(0, got.find(R"(],"verifications":[)")), golden);
+  ASSERT_EQ(r.Verifications.size(), 4u);
+  for (const TableVerification& v : r.Verifications) {
+    EXPECT_EQ(v.Status, "passed") << v.TableName;
+    EXPECT_EQ(v.SourceCount, v.TargetCount) << v.TableName;
+    EXPECT_EQ(v.KeyRangeMatch, std::optional<bool>(true)) << v.TableName;
+  }
+  // In schema (source) order.
+  EXPECT_EQ(r.Verifications[0].TableName, "a_orders");
+  EXPECT_EQ(r.Verifications[3].TableName, "z_customers");
+  EXPECT_EQ(cvx::testing::count_through(*side->drv, "b_lines"), 4);
+
+  // Phases, and one table-start message per table before its own progress.
+  std::vector<std::string> phases;
+  int starts = 0;
+  for (const auto& msg : hub->messages) {
+    if (msg["type"] != "progress") continue;
+    if (msg["table_name"] == "") phases.push_back(msg["phase"]);
+    if (msg["phase"] == "transfer" && msg["rows_read"] == 0 && msg["total_rows"] == 0) ++starts;
+  }
+  EXPECT_THAT(phases, ::testing::ElementsAre("introspect", "prepare_target", "finalize"));
+  EXPECT_EQ(starts, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, MigrationEndToEnd,
+                         ::testing::Combine(::testing::Values("sqlite", "postgresql", "mariadb"),
+                                            ::testing::Values(1, 4)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_" + std::to_string(std::get<1>(info.param));
+                         });
+
+TEST(MigrationRefused, ACycleOnFourWorkersLeavesAnExistingReplaceTableAndItsRows) {
+  CVX_NEED_SIDE("postgresql", side);
+  side->exec(
+      {"CREATE TABLE cyc_a (id INTEGER PRIMARY KEY, b_id INTEGER)", "INSERT INTO cyc_a VALUES (1, NULL), (2, 1)"});
+  SourceFiles files(cycleTables);
+  FullMigration m = migrationInto(files, *side, 4);
+  auto out = m.Run(Context());
+  EXPECT_FALSE(out.Report);
+  ASSERT_TRUE(out.Err);
+  EXPECT_THAT(out.Err->text(), HasSubstr("dependency cycle detected among tables"));
+  EXPECT_EQ(cvx::testing::count_through(*side->drv, "cyc_a"), 2);
+}
+
+TEST(MigrationIntrospection, ClientServerHFSQLReadsTheSelectedTableOnceWithoutListing) {
+  // The stand-in serves an existing SQLite file as a Client/Server HFSQL database.
+  SourceFiles files({"CREATE TABLE Clients (id INTEGER PRIMARY KEY, name TEXT)"});
+  FullMigration m;
+  m.Config.Source = sqliteFile(files.dir / "source.sqlite");
+  m.Config.Source.SGBDType = domain::SGBDType("hfsql");
+  m.Config.Source.Host = "127.0.0.1";
+  m.Config.Source.Username = "admin";
+  m.Config.Source.TimeoutSec = 5;
+  std::shared_ptr<driver::Driver> hfsql = connectDriver(m.Config.Source);
+  auto source = std::make_shared<CountingSource>(hfsql);
+  m.SourceDrv = source;
+  m.SelectedTables = {{.TableName = " clients "}, {.TableName = "CLIENTS"}, {.TableName = "Clients"}};
+  auto got = m.introspectSource(Context());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(source->listings, 0);
+  EXPECT_THAT(source->schemaReads, ::testing::ElementsAre("clients"));
+  ASSERT_EQ(got->schemas.size(), 1u);
+  ASSERT_TRUE(got->schemas[0].Columns);
+  EXPECT_EQ(got->schemas[0].Columns->size(), 2u);
+
+  // Without a selection the catalogue is listed, through the probe child.
+  m.SelectedTables.clear();
+  got = m.introspectSource(Context());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(source->listings, 1);
+  ASSERT_EQ(got->schemas.size(), 1u);
+  EXPECT_EQ(got->schemas[0].Name, "Clients");
+  (void)hfsql->Close();  // the folder goes with the test
+}
+
+}  // namespace
+}  // namespace cvx::transfer

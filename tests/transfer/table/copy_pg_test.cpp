@@ -1,0 +1,429 @@
+// PostgreSQL batches by COPY against the server of scripts/test-servers: each value is stored or refused as
+// the INSERT stores or refuses it, with the INSERT's error texts, entry statement and byte count.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <thread>
+
+#include "base/context.hpp"
+#include "convert/type_converter.hpp"
+#include "support/engines/targets.hpp"
+#include "sql/errors.hpp"
+#include "sql/postgres/postgres.hpp"
+#include "transfer/table/detail/batcher.hpp"
+#include "transfer/table/records.hpp"
+#include "transfer/support.hpp"
+#include "transfer/table/writer.hpp"
+
+namespace cvx::transfer {
+namespace {
+
+using namespace std::string_literals;
+using driver::ColumnInfo;
+using sql::Value;
+
+class CopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CVX_NEED_TARGET("postgresql", t);
+    auto p = PinnedConn::Acquire(Context(), *t->drv);
+    ASSERT_TRUE(p) << p.error().text();
+    pin_ = std::move(*p);
+  }
+
+  void exec(const std::string& sql) {
+    auto r = pin_->ExecSQL(Context(), sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().text();
+  }
+  Batcher batcher(const std::string& table, std::vector<ColumnInfo> cols, int size = 100) {
+    std::vector<std::string> names;
+    for (const auto& c : cols) names.push_back(c.Name);
+    auto b = NewBatcher(testing::refFor("postgresql", table), names, cols, size, "postgresql",
+                        std::shared_ptr<const convert::TypeConverter>(convert::NewTypeConverter("postgresql")));
+    EXPECT_TRUE(b) << b.error().text();
+    return std::move(*b);
+  }
+  std::int64_t count(const std::string& table) {
+    std::int64_t n = -1;
+    if (auto r = pin_->QueryRow(Context(), "SELECT COUNT(*) FROM " + table).scan(&n); !r)
+      ADD_FAILURE() << r.error().text();
+    return n;
+  }
+  bool same(const std::string& sql) {
+    bool b = false;
+    if (auto r = pin_->QueryRow(Context(), sql).scan(&b); !r) ADD_FAILURE() << sql << ": " << r.error().text();
+    return b;
+  }
+
+  std::unique_ptr<PinnedConn> pin_;
+};
+
+const ColumnInfo kId{.Name = "id", .DataType = "integer", .GoType = "int64", .IsPrimaryKey = true};
+
+ColumnInfo src(std::string type, std::string go, std::string name = "v") {
+  return ColumnInfo{.Name = std::move(name), .DataType = std::move(type), .GoType = std::move(go)};
+}
+
+Value bytes(std::string_view s) { return Value(Bytes(s.begin(), s.end())); }
+
+// Each case is written by INSERT into one table and through the table's chosen path into its twin. Where the
+// rule keeps COPY, both agree on what is stored, what is refused and what is reported; where the rule keeps
+// the INSERT, a forced COPY would not have agreed.
+TEST_F(CopyTest, CopyAgreesWithInsertWhereverTheRuleKeepsIt) {
+  std::string all_bytes;
+  for (int i = 0; i < 256; ++i) all_bytes += static_cast<char>(i);
+  struct Case {
+    ColumnInfo source;
+    Value value;
+    std::string dest;  // destination type
+    bool copies;       // the rule's path
+  };
+  const Case cases[] = {
+      // Texts: quotes, the COPY format's own characters, a line of only \., NUL, invalid UTF-8, RTF.
+      {src("varchar(200)", "string"), Value("it's a\ttab, a\nline, a\rreturn, a \\ and \\N"), "text", true},
+      {src("varchar(200)", "string"), Value("\\."), "text", true},
+      {src("varchar(200)", "string"), Value("nul\0in"s), "text", true},
+      {src("varchar(200)", "string"), Value("bad \xC3\x28 utf8 \xE9"), "varchar(50)", true},
+      {src("text", "string"), Value("{\\rtf1\\ansi {\\b gras} \\'e9t\\'e9\\par fin}"), "text", true},
+      {src("varchar(200)", "string"), Value("abcd"), "varchar(3)", true},  // refused by both
+      {src("varchar(200)", "string"), Value(), "text", true},
+      {src("bigint", "int64"), Value(42), "text", true},
+      // Bytes: bound by the INSERT, COPY's hexadecimal input; a byte text into a text column.
+      {src("blob", "[]byte"), bytes(all_bytes), "bytea", true},
+      {src("blob", "[]byte"), bytes(""), "bytea", true},
+      {src("blob", "[]byte"), bytes("abcd"), "short_bytes", true},  // refused by both
+      {src("varchar(20)", "[]byte"), bytes("caf\xE9"), "text", true},
+      // Numbers.
+      {src("integer", "int64"), Value(-2147483647 - 1), "int4", true},
+      {src("bigint", "int64"), Value(std::numeric_limits<std::int64_t>::min()), "int8", true},
+      {src("decimal(10,2)", "decimal"), Value(sql::Decimal{"12.50"}), "numeric(10,2)", true},
+      {src("decimal(10,2)", "string"), Value("12,50"), "numeric(10,2)", true},
+      {src("decimal(10,2)", "string"), Value("abc"), "numeric(10,2)", true},                      // refused by both
+      {src("decimal(10,2)", "decimal"), Value(sql::Decimal{"123456.78"}), "numeric(5,2)", true},  // overflow
+      {src("double", "float64"), Value(0.1), "float8", true},
+      {src("double", "float64"), Value(-0.0), "float8", true},
+      {src("double", "float64"), Value(1e23), "numeric", true},
+      {src("double", "float64"), Value(std::numeric_limits<double>::quiet_NaN()), "float8", true},
+      {src("float", "float32"), Value(std::numeric_limits<float>::max()), "float4", true},
+      // Booleans, dates and times.
+      {src("boolean", "bool"), Value(true), "bool", true},
+      {src("Booléen", "string"), Value("non"), "bool", true},  // not a boolean word: refused by both
+      {src("date", "string"), Value("2024-03-01"), "date", true},
+      {src("date", "string"), Value("31/12/2024"), "date", true},  // refused by both
+      {src("timestamp with time zone", "time.Time"), Value(WallTime{2024, 3, 1, 14, 5, 9, 123456000, 7200}),
+       "timestamptz", true},
+      {src("time(3)", "time.Time"), Value(WallTime{0, 1, 1, 23, 59, 59, 500000000}), "time", true},
+      // Kept on the INSERT: the literal goes through a cast that the type's input does not reproduce.
+      {src("decimal(10,2)", "decimal"), Value(sql::Decimal{"12.50"}), "int4", false},  // rounded by the cast
+      {src("decimal(10,2)", "string"), Value("5."), "text", false},                    // 5 once a number
+      {src("bigint", "int64"), Value(1), "bool", false},                               // refused by the INSERT
+      {src("boolean", "bool"), Value(true), "text", false},                            // true, not TRUE
+      {src("bigint", "int64"), Value(70000), "int2", false},                           // another message
+      {src("bigint", "int64"), Value(20240301), "date", false},                        // read as a date by COPY
+  };
+  exec("CREATE DOMAIN short_bytes AS bytea CHECK (length(VALUE) < 3)");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE("case " + std::to_string(i) + " into " + c.dest);
+    std::string ins = "eq_i" + std::to_string(i), cp = "eq_c" + std::to_string(i);
+    for (const auto& t : {ins, cp}) exec("CREATE TABLE " + t + " (id integer PRIMARY KEY, v " + c.dest + ")");
+    Batcher bi = batcher(ins, {kId, c.source}), bc = batcher(cp, {kId, c.source});
+    DestWriter wi(pin_.get()), wc(pin_.get());
+    std::string why = wc.ChooseCopy(Context(), bc);
+    ASSERT_EQ(wc.copies(), c.copies) << why;
+    EXPECT_EQ(why.empty(), c.copies) << why;
+
+    bi.AddRow(Row{1, c.value});
+    bc.AddRow(Row{1, c.value});
+    std::int64_t bytesI = 0, bytesC = 0;
+    BatchResult ri = wi.WriteRows(Context(), bi, &bytesI);
+    BatchResult rc = c.copies ? wc.WriteRows(Context(), bc, &bytesC) : wc.WriteCopy(Context(), bc, &bytesC);
+    EXPECT_EQ(bytesI, bytesC);
+    std::string sameRows = "SELECT (SELECT v::text FROM " + ins + ") IS NOT DISTINCT FROM (SELECT v::text FROM " + cp +
+                           ") AND (SELECT count(*) FROM " + ins + ") = (SELECT count(*) FROM " + cp + ")";
+    if (!c.copies) {
+      bool agreed = ri.Success == rc.Success && (ri.Success ? same(sameRows) : ri.Error->text() == rc.Error->text());
+      EXPECT_FALSE(agreed) << (ri.Error ? ri.Error->text() : "stored") << " / "
+                           << (rc.Error ? rc.Error->text() : "stored");
+      continue;
+    }
+    ASSERT_EQ(ri.Success, rc.Success) << (ri.Error ? ri.Error->text() : "") << (rc.Error ? rc.Error->text() : "");
+    if (ri.Success) {
+      EXPECT_TRUE(same(sameRows));
+      EXPECT_EQ(count(cp), 1);
+    } else {
+      EXPECT_EQ(rc.Error->text(), ri.Error->text());
+      std::string entry = ri.SQL;
+      entry.replace(entry.find(ins), ins.size(), cp);
+      EXPECT_EQ(rc.SQL, entry);
+      const auto* ei = as<sql::EngineError>(*ri.Error);
+      const auto* ec = as<sql::EngineError>(*rc.Error);
+      ASSERT_TRUE(ei && ec);
+      EXPECT_EQ(ec->sqlstate, ei->sqlstate);
+      EXPECT_EQ(count(cp), 0);
+    }
+  }
+}
+
+// One bad row leaves nothing; the entry names the INSERT piece of the failing row, cut; a subset of the
+// batch then goes by COPY as it would by INSERT; identity values are kept.
+TEST_F(CopyTest, BadRowSubsetsAndIdentity) {
+  exec("CREATE TABLE ids_c (id integer GENERATED ALWAYS AS IDENTITY PRIMARY KEY, t text NOT NULL)");
+  exec("CREATE TABLE ids_i (id integer GENERATED ALWAYS AS IDENTITY PRIMARY KEY, t text NOT NULL)");
+  ColumnInfo id = kId;
+  id.IsAutoIncr = true;
+  const std::vector<ColumnInfo> cols = {id, src("varchar(2000)", "string", "t")};
+  Batcher b = batcher("ids_c", cols);
+  Batcher bi = batcher("ids_i", cols);
+  DestWriter w(pin_.get()), wi(pin_.get());
+  ASSERT_EQ(w.ChooseCopy(Context(), b), "");
+  const std::string long_text(600, 'x');
+  for (Batcher* x : {&b, &bi}) {
+    x->AddRow(Row{10, long_text});
+    x->AddRow(Row{20, long_text});
+    x->AddRow(Row{30, nullptr});  // NOT NULL
+    x->AddRow(Row{40, "d"});
+  }
+  auto rows = b.Rows();
+  std::int64_t bytes = 0, bytesI = 0;
+  BatchResult r = w.WriteRows(Context(), b, &bytes);
+  BatchResult ri = wi.WriteRows(Context(), bi, &bytesI);
+  ASSERT_FALSE(r.Success);
+  EXPECT_EQ(count("ids_c"), 0);
+  EXPECT_EQ(bytes, bytesI);
+  std::string insertError = ri.Error->text();
+  insertError.replace(insertError.find("ids_i"), 5, "ids_c");
+  EXPECT_EQ(r.Error->text(), insertError);
+  EXPECT_TRUE(r.Error->text().starts_with("batch INSERT failed: postgres: exec batch: ERROR: ")) << r.Error->text();
+  EXPECT_EQ(as<sql::EngineError>(*r.Error)->sqlstate, "23502");
+  std::string entry = ri.SQL;
+  entry.replace(entry.find("ids_i"), 5, "ids_c");
+  EXPECT_EQ(r.SQL, entry);
+  EXPECT_TRUE(r.SQL.ends_with("... [truncated]"));
+  EXPECT_TRUE(
+      r.SQL.starts_with("INSERT INTO \"public\".\"ids_c\" (\"id\", \"t\") OVERRIDING SYSTEM VALUE VALUES (10, "))
+      << r.SQL.substr(0, 80);
+
+  // The rows without the bad one, as the isolation writes a subset.
+  Batcher half = b.withRows({rows[0], rows[1], rows[3]});
+  BatchResult ok = w.WriteRows(Context(), half, &bytes);
+  ASSERT_TRUE(ok.Success) << ok.Error->text();
+  EXPECT_TRUE(same("SELECT array_agg(id ORDER BY id) = '{10,20,40}' FROM ids_c"));
+}
+
+// A batch past the statement bound: COPY counts the bytes of the INSERT pieces, placeholders numbered per
+// piece, and names the piece holding the failing row.
+TEST_F(CopyTest, PiecesAreMeasuredAndNamedAsTheInsertBuildsThem) {
+  exec("CREATE TABLE split_t (id integer PRIMARY KEY, t text, b bytea)");
+  const std::vector<ColumnInfo> cols = {kId, src("text", "string", "t"),
+                                        ColumnInfo{.Name = "b", .DataType = "blob", .GoType = "[]byte"}};
+  Batcher b = batcher("split_t", cols), twin = batcher("split_t", cols);
+  DestWriter w(pin_.get());
+  ASSERT_EQ(w.ChooseCopy(Context(), b), "");
+  const std::string big(3 * 1024 * 1024, 'x');
+  for (Batcher* x : {&b, &twin}) {
+    x->AddRow(Row{1, big, bytes("\x01")});
+    x->AddRow(Row{2, big, bytes("\x02")});
+    x->AddRow(Row{2, big, bytes("\x03")});  // duplicate key, in the third piece
+  }
+  auto pieces = twin.FlushParameterized();
+  ASSERT_EQ(pieces.size(), 3u);
+  std::int64_t bytes = 0;
+  BatchResult r = w.WriteRows(Context(), b, &bytes);
+  ASSERT_FALSE(r.Success);
+  EXPECT_EQ(bytes, statementBytes(pieces));
+  EXPECT_EQ(r.SQL, truncateSQL(pieces[2].SQL));
+  EXPECT_TRUE(r.Error->text().starts_with("parameterized batch INSERT failed: ERROR: duplicate key"))
+      << r.Error->text();
+  EXPECT_EQ(count("split_t"), 0);
+}
+
+// A cancelled batch leaves nothing and the pinned connection serves the next batch.
+TEST_F(CopyTest, CancellationLeavesNothingAndTheConnectionServesOn) {
+  exec("CREATE TABLE cancelled (id integer PRIMARY KEY, t text)");
+  // Every row waits in a trigger, so the server is still at work when the context ends.
+  exec(
+      "CREATE FUNCTION slow_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.01); "
+      "RETURN NEW; END $$");
+  exec("CREATE TRIGGER slow BEFORE INSERT ON cancelled FOR EACH ROW EXECUTE FUNCTION slow_row()");
+  const std::vector<ColumnInfo> cols = {kId, src("text", "string", "t")};
+  Batcher b = batcher("cancelled", cols, 1000);
+  DestWriter w(pin_.get());
+  ASSERT_EQ(w.ChooseCopy(Context(), b), "");
+  for (int i = 0; i < 1000; ++i) b.AddRow(Row{i, "row"});
+  auto [ctx, cancel] = with_cancel(Context());
+  std::thread stop([c = cancel]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c();
+  });
+  std::int64_t bytes = 0;
+  BatchResult r = w.WriteRows(ctx, b, &bytes);
+  stop.join();
+  ASSERT_FALSE(r.Success);
+  EXPECT_TRUE(r.Error->text().starts_with("batch INSERT failed: postgres: exec batch: ")) << r.Error->text();
+  EXPECT_EQ(count("cancelled"), 0);
+
+  // An ended context refuses the batch before anything is sent.
+  b.AddRow(Row{1, "x"});
+  r = w.WriteRows(ctx, b, &bytes);
+  ASSERT_FALSE(r.Success);
+
+  b.AddRow(Row{1, "after"});
+  BatchResult ok = w.WriteRows(Context(), b, &bytes);
+  ASSERT_TRUE(ok.Success) << ok.Error->text();
+  EXPECT_EQ(count("cancelled"), 1);
+}
+
+// A feed that fails after some rows aborts the COPY: nothing is kept, outside a transaction too, and the
+// connection serves on; a server refusal names its data line.
+TEST_F(CopyTest, AbortedCopyKeepsNothing) {
+  exec("CREATE TABLE aborted (id integer PRIMARY KEY)");
+  std::int64_t line = 0;
+  auto r = pin_->Raw([&](sql::DriverConn& dc) -> Result<void> {
+    auto n = sql::postgres_copy_in(
+        Context(), dc, "COPY aborted (id) FROM STDIN",
+        [](const sql::CopyPut& put) -> Result<void> {
+          CVX_TRY(put("1\n2\n"));
+          return fail("source read failed");
+        },
+        &line);
+    if (!n) return fail(n.error());
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "source read failed");
+  EXPECT_EQ(count("aborted"), 0);
+
+  r = pin_->Raw([&](sql::DriverConn& dc) -> Result<void> {
+    auto n = sql::postgres_copy_in(
+        Context(), dc, "COPY aborted (id) FROM STDIN", [](const sql::CopyPut& put) { return put("1\n2\nx\n"); }, &line);
+    if (!n) return fail(n.error());
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(line, 3);
+  EXPECT_EQ(as<sql::EngineError>(r.error())->sqlstate, "22P02");
+  EXPECT_EQ(count("aborted"), 0);
+}
+
+// Rows fed while the batch fills reach the server before the batch is written, and the batch settles as a
+// batch written whole does: same refusal, entry and byte count, nothing kept; a cancelled or abandoned
+// stream keeps nothing and the connection serves on.
+TEST_F(CopyTest, StreamedBatchesSettleAsWholeOnes) {
+  CVX_NEED_TARGET("postgresql", t);
+  exec("CREATE TABLE streamed (id integer PRIMARY KEY, t text NOT NULL)");
+  const std::vector<ColumnInfo> cols = {kId, src("text", "string", "t")};
+  auto other = PinnedConn::Acquire(Context(), *t->drv);
+  ASSERT_TRUE(other) << other.error().text();
+  auto copying = [&] {
+    std::int64_t n = -1;
+    if (auto r =
+            (*other)
+                ->QueryRow(Context(),
+                           "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY \"public\".\"streamed\"%' "
+                           "AND state <> 'idle'")
+                .scan(&n);
+        !r)
+      ADD_FAILURE() << r.error().text();
+    return n;
+  };
+  auto fill = [&](DestWriter& w, Batcher& b, const Context& ctx, int rows, int nullAt, bool feed) {
+    for (int i = 1; i <= rows; ++i) {
+      b.AddRow(Row{i, i == nullAt ? Value(nullptr) : Value("row " + std::to_string(i))});
+      if (feed) (void)w.Feed(ctx, b);
+    }
+  };
+
+  {  // A refusal in the part already sent.
+    Batcher b = batcher("streamed", cols, 1000), whole = batcher("streamed", cols, 1000);
+    DestWriter w(pin_.get()), ww(pin_.get());
+    ASSERT_EQ(w.ChooseCopy(Context(), b), "");
+    ASSERT_EQ(ww.ChooseCopy(Context(), whole), "");
+    fill(w, b, Context(), 1000, 300, true);
+    EXPECT_EQ(copying(), 1);
+    fill(ww, whole, Context(), 1000, 300, false);
+    std::int64_t bytes = 0, bytesW = 0;
+    BatchResult r = w.WriteRows(Context(), b, &bytes);
+    BatchResult rw = ww.WriteRows(Context(), whole, &bytesW);
+    ASSERT_FALSE(r.Success);
+    ASSERT_FALSE(rw.Success);
+    EXPECT_EQ(r.Error->text(), rw.Error->text());
+    EXPECT_TRUE(r.Error->text().starts_with("batch INSERT failed: postgres: exec batch: ERROR: ")) << r.Error->text();
+    EXPECT_EQ(r.SQL, rw.SQL);
+    EXPECT_EQ(bytes, bytesW);
+    EXPECT_EQ(count("streamed"), 0);
+
+    // The next batch on the same writer streams again and is stored.
+    fill(w, b, Context(), 1000, 0, true);
+    fill(ww, whole, Context(), 1000, 0, false);
+    EXPECT_EQ(copying(), 1);
+    BatchResult ok = w.WriteRows(Context(), b, &bytes);
+    ASSERT_TRUE(ok.Success) << ok.Error->text();
+    EXPECT_EQ(count("streamed"), 1000);
+    EXPECT_TRUE(same("SELECT bool_and(t = 'row ' || id) FROM streamed"));
+    (void)ww.WriteRows(Context(), whole, &bytesW);  // duplicate keys: only its byte count is compared
+    EXPECT_EQ(bytes, bytesW);
+    exec("TRUNCATE streamed");
+  }
+  {  // A context that ends while the batch streams: the batch is refused as before anything was sent.
+    Batcher b = batcher("streamed", cols, 1000);
+    DestWriter w(pin_.get());
+    ASSERT_EQ(w.ChooseCopy(Context(), b), "");
+    auto [ctx, cancel] = with_cancel(Context());
+    fill(w, b, ctx, 600, 0, true);
+    EXPECT_EQ(copying(), 1);
+    cancel();
+    std::int64_t bytes = 0;
+    BatchResult r = w.WriteRows(ctx, b, &bytes);
+    ASSERT_FALSE(r.Success);
+    EXPECT_TRUE(r.Error->text().starts_with("batch INSERT failed: postgres: begin tx: ")) << r.Error->text();
+    EXPECT_EQ(count("streamed"), 0);
+  }
+  {  // A writer left while its batch streams (a source that fails, an early return), and a stream met by
+     // another batch of the same writer: nothing of the left rows is kept.
+    Batcher b = batcher("streamed", cols, 1000), next = batcher("streamed", cols, 1000);
+    {
+      DestWriter w(pin_.get());
+      ASSERT_EQ(w.ChooseCopy(Context(), b), "");
+      fill(w, b, Context(), 600, 0, true);
+      EXPECT_EQ(copying(), 1);
+    }
+    EXPECT_EQ(copying(), 0);
+    EXPECT_EQ(count("streamed"), 0);
+    b.Reset();
+    DestWriter w(pin_.get());
+    ASSERT_EQ(w.ChooseCopy(Context(), b), "");
+    fill(w, b, Context(), 600, 0, true);
+    next.AddRow(Row{7000, "other"});
+    std::int64_t bytes = 0;
+    BatchResult ok = w.WriteRows(Context(), next, &bytes);
+    ASSERT_TRUE(ok.Success) << ok.Error->text();
+    EXPECT_EQ(count("streamed"), 1);
+  }
+}
+
+// Views, foreign tables and tables with INSERT rules keep the INSERT.
+TEST_F(CopyTest, TargetsThatKeepTheInsert) {
+  exec("CREATE TABLE base_t (id integer PRIMARY KEY, t text)");
+  exec("CREATE VIEW view_t AS SELECT id, t FROM base_t");
+  exec("CREATE TABLE ruled_t (id integer PRIMARY KEY, t text)");
+  exec("CREATE RULE keep AS ON INSERT TO ruled_t DO ALSO NOTHING");
+  const std::vector<ColumnInfo> cols = {kId, src("text", "string", "t")};
+  struct Case {
+    std::string table, why;
+  } cases[] = {
+      {"base_t", ""},
+      {"view_t", "INSERT kept: \"public\".\"view_t\" is a view"},
+      {"ruled_t", "INSERT kept: \"public\".\"ruled_t\" has INSERT rules"},
+      {"missing_t", "INSERT kept: \"public\".\"missing_t\" not found in the catalogue"},
+  };
+  for (const auto& c : cases) {
+    Batcher b = batcher(c.table, cols);
+    DestWriter w(pin_.get());
+    EXPECT_EQ(w.ChooseCopy(Context(), b), c.why);
+    EXPECT_EQ(w.copies(), c.why.empty());
+  }
+}
+
+}  // namespace
+}  // namespace cvx::transfer
