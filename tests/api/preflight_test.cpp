@@ -240,10 +240,13 @@ TEST_F(PreflightAPI, BlocksNamesAndDecimalsTheDestinationWouldRefuse) {
                                                         .DatabaseName = cfg.Database});
   ASSERT_TRUE(saved) << saved.error().text();
   report = preflight(model("Firebird", {{"longues", true}}, "", {}, saved->ID));
-  // The table's DDL cannot be written either; the unstated DECIMAL(30,2) is created as DECIMAL(18,0).
-  std::vector<std::string> want{"longues:ddl_generation_failed", "longues:source_precision_unknown",
-                                "longues:target_name_too_long", "longues:target_name_too_long"};
-  if (firebird3) want.push_back("longues:target_decimal_precision_unsupported");
+  // The table's DDL cannot be written either; montant becomes DECIMAL(19,4) and prix DECIMAL(30,2).
+  std::vector<std::string> want{"longues:ddl_generation_failed", "longues:target_name_too_long",
+                                "longues:target_name_too_long"};
+  if (firebird3) {
+    want.push_back("longues:target_decimal_precision_unsupported");
+    want.push_back("longues:target_decimal_precision_unsupported");
+  }
   EXPECT_EQ(codes(report), want) << version << " " << report;
   EXPECT_EQ(report["verdict"], "blocked");
 }
