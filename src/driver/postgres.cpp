@@ -68,7 +68,7 @@ bool isPostgresSystemNamespace(std::string_view name) {
 
 constexpr std::string_view kColumnsQuery =
     "SELECT c.column_name, c.data_type, c.is_nullable, c.character_maximum_length, c.numeric_precision, "
-    "c.numeric_scale, c.column_default FROM information_schema.columns c WHERE c.table_schema = $1 AND "
+    "c.numeric_scale, c.column_default, c.is_identity FROM information_schema.columns c WHERE c.table_schema = $1 AND "
     "c.table_name = $2 ORDER BY c.ordinal_position";
 
 // One row per key position of each index, read from the catalogue's attribute numbers: a column key gives
@@ -303,7 +303,7 @@ class postgresDriver final : public Driver,
     std::vector<ColumnInfo> cols;
     using OptInt = std::optional<std::int64_t>;
     auto read = [&](std::string name, std::string type, const std::string& nullable, OptInt maxlen, OptInt precision,
-                    OptInt scale, std::optional<std::string> def) {
+                    OptInt scale, std::optional<std::string> def, std::optional<std::string> identity) {
       ColumnInfo c;
       c.Name = std::move(name);
       c.DataType = std::move(type);
@@ -312,7 +312,8 @@ class postgresDriver final : public Driver,
       c.Precision = precision.value_or(0);
       c.Scale = scale.value_or(0);
       c.DefaultValue = def;
-      c.IsAutoIncr = def && def->starts_with("nextval(");
+      // A serial column numbers through its sequence default, an identity column (GENERATED ... AS IDENTITY) by itself.
+      c.IsAutoIncr = (def && def->starts_with("nextval(")) || identity == "YES";
       c.GoType = mapPostgresType(c.DataType);
       cols.push_back(std::move(c));
     };

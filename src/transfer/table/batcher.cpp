@@ -147,34 +147,108 @@ void Batcher::writeRowValues(std::string& out, const Row& row, std::vector<sql::
   }
 }
 
+namespace {
+
+// What bound values add to a statement on the wire: their bytes, a length and a type each.
+size_t boundBytes(std::span<const sql::Arg> args) {
+  size_t n = 0;
+  for (const sql::Arg& a : args) {
+    n += 11;
+    if (const auto* s = std::get_if<std::string>(&a.value)) n += s->size();
+    else if (const auto* b = std::get_if<Bytes>(&a.value)) n += b->size();
+    else n += 16;
+  }
+  return n;
+}
+
+// At least what a value takes in a statement, literal or bound: a literal never writes a text or a byte
+// string in more than twice its size and a few bytes.
+size_t valueBytesBound(const sql::Value& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return 2 * s->size() + 64;
+  if (const auto* b = std::get_if<Bytes>(&v)) return 2 * b->size() + 64;
+  return 128;
+}
+
+}  // namespace
+
+void Batcher::LimitStatements(std::int64_t bytes) {
+  auto t = std::make_shared<table>(*t_);
+  t->statementLimit = bytes > 0 ? static_cast<size_t>(bytes) : 0;
+  t_ = std::move(t);
+}
+
+Batcher::statementParts Batcher::parts() const {
+  const table& t = *t_;
+  statementParts p;
+  if (t.sgbd == "oracle") {
+    p.head = "INSERT ALL";
+    p.rowOpen = " INTO " + t.targetSQL + " (" + t.columnList + ") VALUES (";
+    p.tail = " SELECT 1 FROM DUAL";
+  } else {
+    p.head = t.insertHead;
+    p.rowOpen = "(";
+    p.sep = ", ";
+  }
+  p.wrapper = wrapIdentityInsert(t.sgbd, t.targetSQL, t.writesIdentity, " ").size() - 1;
+  return p;
+}
+
+size_t Batcher::singleRowBytes(const statementParts& p, const Row& row) const {
+  const size_t fixed = p.head.size() + p.rowOpen.size() + 1 + p.tail.size() + p.wrapper + kStatementOverheadBytes;
+  size_t bound = fixed;
+  for (const sql::Value& v : row) bound += valueBytesBound(v) + 2;
+  if (bound <= t_->statementLimit) return bound;  // fits for sure: not rendered
+  std::string values;
+  std::vector<sql::Arg> args;
+  writeRowValues(values, row, args);
+  return fixed + values.size() + boundBytes(args);
+}
+
+std::vector<Batcher::oversizeRow> Batcher::TakeOversizeRows() {
+  std::vector<oversizeRow> out;
+  if (t_->statementLimit == 0 || buffer_.empty()) return out;
+  const statementParts p = parts();
+  std::vector<SharedRow> kept;
+  for (size_t i = 0; i < buffer_.size(); ++i) {
+    size_t bytes = singleRowBytes(p, *buffer_[i]);
+    if (bytes <= t_->statementLimit) {
+      if (!out.empty()) kept.push_back(buffer_[i]);
+      continue;
+    }
+    if (out.empty()) kept.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(i));
+    out.push_back(oversizeRow{i, bytes, buffer_[i]});
+  }
+  if (!out.empty()) {
+    buffer_ = std::move(kept);
+    copy_ = copyRender{};
+  }
+  return out;
+}
+
 std::vector<parameterizedStatement> Batcher::FlushParameterized() {
   std::vector<parameterizedStatement> pieces;
   if (buffer_.empty()) return pieces;
   const table& t = *t_;
-  const bool oracle = t.sgbd == "oracle";
   const bool sqlserver = t.sgbd == "sqlserver";
 
-  std::string head, rowOpen, sep, tail;
-  if (oracle) {
-    head = "INSERT ALL";
-    rowOpen = " INTO " + t.targetSQL + " (" + t.columnList + ") VALUES (";
-    tail = " SELECT 1 FROM DUAL";
-  } else {
-    head = t.insertHead;
-    rowOpen = "(";
-    sep = ", ";
-  }
-  const size_t wrapper = wrapIdentityInsert(t.sgbd, t.targetSQL, t.writesIdentity, " ").size() - 1;
-  const size_t limit = kMaxStatementBytes - tail.size() - wrapper;
+  const statementParts p = parts();
+  const std::string &head = p.head, &rowOpen = p.rowOpen, &sep = p.sep, &tail = p.tail;
+  size_t bound = kMaxStatementBytes;
+  // Under a server's own limit, bound values and the statement's overhead count as well.
+  const bool counted = t.statementLimit > 0;
+  if (counted) bound = std::min(bound, t.statementLimit - std::min(t.statementLimit, kStatementOverheadBytes));
+  const size_t limit = bound - std::min(bound, tail.size() + p.wrapper);
 
   std::string cur;
   std::vector<sql::Arg> args;
   size_t rows = 0;
+  size_t argBytes = 0;
   auto start = [&] {
     cur.clear();
     cur.reserve(std::max(lastStatementBytes_, head.size() + 64));
     cur += head;
     args.clear();
+    argBytes = 0;
     rows = 0;
   };
   auto finish = [&] {
@@ -197,7 +271,8 @@ std::vector<parameterizedStatement> Batcher::FlushParameterized() {
     cur += rowOpen;
     writeRowValues(cur, row, args);
     cur += ')';
-    if (cur.size() > limit && rows > 0) {
+    const size_t rowArgBytes = counted ? boundBytes(std::span(args).subspan(argMark)) : 0;
+    if (cur.size() + argBytes + rowArgBytes > limit && rows > 0) {
       // The row does not fit beside the others: it opens the next statement.
       if (args.size() == argMark) {
         std::string moved = cur.substr(mark + sep.size());
@@ -215,6 +290,7 @@ std::vector<parameterizedStatement> Batcher::FlushParameterized() {
         cur += ')';
       }
     }
+    argBytes += rowArgBytes;
     ++rows;
   }
   finish();

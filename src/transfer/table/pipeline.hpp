@@ -31,6 +31,7 @@ class DestWriter;
 class PinnedConn;
 class ColumnTransformPlan;
 struct rowIsolator;
+struct pendingRows;
 
 struct widenedColumn {
   std::string name;
@@ -122,8 +123,12 @@ struct Pipeline {
   // Writes the buffered rows [first, last] in one transaction; the batch failure when it was refused.
   FlushedBatch flushBatch(const Context& ctx, Batcher& batcher, DestWriter& writer, std::int64_t first,
                           std::int64_t last, const logging::Logger& log);
-  // flushBatch, the counters, the isolation of refused rows when the batch failed, the rows a replay wrote,
-  // then settleBatch over what is left of the batch.
+  // Refuses the buffered rows too large for one statement, each a rejected row of its own, and drops them and
+  // their notes from the batch.
+  void rejectOversizeRows(Batcher& batcher, const rowIsolator& isolator, pendingRows& noted, std::int64_t first,
+                          TableResult& result);
+  // rejectOversizeRows, flushBatch, the counters, the isolation of refused rows when the batch failed, the
+  // rows a replay wrote, then settleBatch over what is left of the batch.
   SettledBatch flushAndSettle(const Context& ctx, Batcher& batcher, DestWriter& writer, rowIsolator& isolator,
                               batchFailureStreak& streak, const logging::Logger& log, TableResult& result,
                               int batchNumber, std::int64_t first, std::int64_t last);

@@ -90,6 +90,7 @@ Result<void> Pipeline::streamAndWrite(const Context& ctx, const driver::TableSch
   auto made = NewBatcher(TargetObject, std::move(targetNames), targetColumns, batchSize, sgbd, Converter);
   if (!made) return fail(errorf("initialize target batcher: %w", made.error()));
   Batcher& batcher = *made;
+  if (DestConn) batcher.LimitStatements(DestConn->StatementLimit());
   DestWriter writer(DestConn);
   if (std::string why = writer.ChooseCopy(ctx, batcher); !why.empty()) log.Info(why, "table", TableName);
   batchFailureStreak streak;
@@ -189,6 +190,7 @@ Result<void> Pipeline::streamAndWrite(const Context& ctx, const driver::TableSch
 Pipeline::FlushedBatch Pipeline::flushBatch(const Context& ctx, Batcher& batcher, DestWriter& writer,
                                             std::int64_t first, std::int64_t last, const logging::Logger& log) {
   FlushedBatch out;
+  const auto rows = static_cast<std::int64_t>(batcher.Len());
   if (batcher.sgbd() == "firebird") {
     if (batcher.Len() == 0) return out;
     auto began = SteadyClock::now();
@@ -199,7 +201,7 @@ Pipeline::FlushedBatch Pipeline::flushBatch(const Context& ctx, Batcher& batcher
       out.failure = BatchFailure{written.Error.value_or(Error("batch failed")), std::move(written.SQL)};
       return out;
     }
-    out.rows = last - first + 1;
+    out.rows = rows;
     out.bytes = static_cast<std::int64_t>(statements.size());
     return out;
   }
@@ -211,7 +213,7 @@ Pipeline::FlushedBatch Pipeline::flushBatch(const Context& ctx, Batcher& batcher
       out.failure = BatchFailure{explainIdentityInsertError(batcher.sgbd(), written.SQL, err), std::move(written.SQL)};
       return out;
     }
-    out.rows = last - first + 1;
+    out.rows = rows;
     out.bytes = bytes;
     return out;
   }
@@ -227,7 +229,7 @@ Pipeline::FlushedBatch Pipeline::flushBatch(const Context& ctx, Batcher& batcher
     out.failure = BatchFailure{explainIdentityInsertError(batcher.sgbd(), written.SQL, err), std::move(written.SQL)};
     return out;
   }
-  out.rows = last - first + 1;
+  out.rows = rows;
   out.bytes = statementBytes(statements);
   return out;
 }
@@ -236,13 +238,12 @@ Pipeline::SettledBatch Pipeline::flushAndSettle(const Context& ctx, Batcher& bat
                                                 rowIsolator& isolator, batchFailureStreak& streak,
                                                 const logging::Logger& log, TableResult& result, int batchNumber,
                                                 std::int64_t first, std::int64_t last) {
+  pendingRows noted;
+  if (isolator.enabled) noted = isolator.takePending();
+  rejectOversizeRows(batcher, isolator, noted, first, result);
   // The write empties the Batcher: isolation works on this copy, which shares the rows' values.
   std::vector<SharedRow> rows;
-  pendingRows noted;
-  if (isolator.enabled) {
-    rows = batcher.Rows();
-    noted = isolator.takePending();
-  }
+  if (isolator.enabled) rows = batcher.Rows();
   FlushedBatch flushed = flushBatch(ctx, batcher, writer, first, last, log);
   result.RowsWritten += flushed.rows;
   result.BytesWritten += flushed.bytes;
@@ -259,6 +260,34 @@ Pipeline::SettledBatch Pipeline::flushAndSettle(const Context& ctx, Batcher& bat
   out.stop =
       settleBatch(ctx, streak, log, result, batchNumber, settled.firstRow, last, out.failure ? &*out.failure : nullptr);
   return out;
+}
+
+void Pipeline::rejectOversizeRows(Batcher& batcher, const rowIsolator& isolator, pendingRows& noted, std::int64_t first,
+                                  TableResult& result) {
+  std::vector<Batcher::oversizeRow> oversize = batcher.TakeOversizeRows();
+  if (oversize.empty()) return;
+  static const std::optional<KeyValues> noKey;
+  const bool withNotes = noted.rowNumbers.size() == batcher.Len() + oversize.size();
+  for (const Batcher::oversizeRow& o : oversize) {
+    const std::int64_t number = withNotes ? noted.rowNumbers[o.index] : first + static_cast<std::int64_t>(o.index);
+    recordRejection(result, isolator, number, withNotes && o.index < noted.keys.size() ? noted.keys[o.index] : noKey,
+                    *o.row,
+                    Error(sprintf("row is larger than the server accepts in one statement: %d bytes, limit %d", o.bytes,
+                                  batcher.statementLimit())));
+  }
+  if (!withNotes) return;
+  // The notes of the rows left, in order.
+  pendingRows kept;
+  size_t next = 0;
+  for (size_t i = 0; i < noted.rowNumbers.size(); ++i) {
+    if (next < oversize.size() && oversize[next].index == i) {
+      ++next;
+      continue;
+    }
+    kept.rowNumbers.push_back(noted.rowNumbers[i]);
+    if (i < noted.keys.size()) kept.keys.push_back(std::move(noted.keys[i]));
+  }
+  noted = std::move(kept);
 }
 
 bool Pipeline::settleBatch(const Context& ctx, batchFailureStreak& streak, const logging::Logger& log,

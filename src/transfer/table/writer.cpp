@@ -86,6 +86,9 @@ Result<std::unique_ptr<PinnedConn>> PinnedConn::Acquire(const Context& ctx, driv
       if (auto r = p->conn_->exec(ctx, "SET SESSION sql_mode = ?", {set}); !r)
         return fail(errorf("mysql: set sql_mode: %w", r.error()));
     }
+    // A larger statement makes the server drop the connection.
+    if (auto r = p->conn_->query_row(ctx, "SELECT @@max_allowed_packet").scan(&p->statementLimit_); !r)
+      return fail(errorf("mysql: read max_allowed_packet: %w", r.error()));
   }
   return p;
 }

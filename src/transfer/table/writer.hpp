@@ -35,6 +35,9 @@ class PinnedConn {
   PinnedConn& operator=(const PinnedConn&) = delete;
 
   const std::string& sgbd() const { return sgbd_; }
+  // The largest statement the server takes, in bytes: MySQL and MariaDB's max_allowed_packet of this session,
+  // read when the connection is pinned; 0 where no such bound applies.
+  std::int64_t StatementLimit() const { return statementLimit_; }
 
   Result<sql::ExecResult> ExecSQL(const Context& ctx, std::string_view statement);
   // The statements in one transaction, rolled back at the first failure; *failedAt gets its position.
@@ -57,6 +60,7 @@ class PinnedConn {
   std::optional<sql::Conn> conn_;
   std::string sgbd_;
   const texts* t_;
+  std::int64_t statementLimit_ = 0;
 };
 
 // The outcome of one write.

@@ -34,6 +34,8 @@ struct parameterizedStatement {
 inline constexpr size_t kMaxStatementBytes = 4 * 1024 * 1024;
 inline constexpr size_t kSQLServerMaxRows = 1000;
 inline constexpr size_t kSQLServerMaxParameters = 2100;
+// What a statement costs beyond its text and bound values on the wire, counted against a statement limit.
+inline constexpr size_t kStatementOverheadBytes = 64;
 
 class Batcher {
  public:
@@ -77,6 +79,19 @@ class Batcher {
   // One statement per buffered row for Firebird; nothing (and the buffer untouched) for other destinations.
   std::vector<parameterizedStatement> FlushFirebirdParameterizedStatements();
 
+  // Bounds every statement of this Batcher (and of the Batchers made from it afterwards) to `bytes`, text,
+  // bound values and overhead together; 0 or less leaves only the fixed bounds.
+  void LimitStatements(std::int64_t bytes);
+  size_t statementLimit() const { return t_->statementLimit; }
+  // A buffered row that alone makes a statement over the limit.
+  struct oversizeRow {
+    size_t index = 0;  // its position in the buffer before the call
+    size_t bytes = 0;  // its statement's size, counted as against the limit
+    SharedRow row;
+  };
+  // Takes the oversize rows out of the buffer, in buffer order; nothing without a limit.
+  std::vector<oversizeRow> TakeOversizeRows();
+
   const std::string& targetSQL() const { return t_->targetSQL; }
   const std::vector<std::string>& columns() const { return t_->columns; }
   const std::vector<driver::ColumnInfo>& columnInfos() const { return t_->columnInfos; }
@@ -97,6 +112,7 @@ class Batcher {
     bool writesIdentity = false;
     std::vector<bool> bindsBytes;  // per column: present byte strings are bound, not written
     std::string insertHead;        // INSERT INTO target (columns) ... VALUES, the start of every INSERT piece
+    size_t statementLimit = 0;     // 0: only kMaxStatementBytes and the SQL Server bounds
   };
 
  private:
@@ -117,6 +133,14 @@ class Batcher {
 
   void writeRowValues(std::string& out, const Row& row, std::vector<sql::Arg>& args) const;
   size_t rowBindCount(const Row& row) const;
+  // The fixed parts of a multi-row statement: its head, the text before each row, the separator, its tail.
+  struct statementParts {
+    std::string head, rowOpen, sep, tail;
+    size_t wrapper = 0;  // what the identity wrapper adds
+  };
+  statementParts parts() const;
+  // The size of the statement that would hold `row` alone, as counted against the statement limit.
+  size_t singleRowBytes(const statementParts& p, const Row& row) const;
   // Value v of column i is a byte string the INSERT binds.
   bool boundValue(size_t i, const sql::Value& v) const;
 };
