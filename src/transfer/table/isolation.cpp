@@ -77,6 +77,7 @@ std::pair<BatchResult, std::int64_t> writeRows(const Context& ctx, DestWriter& w
     BatchResult written = writer.WriteCopy(ctx, batcher, &bytes);
     return {std::move(written), bytes};
   }
+  if (std::int64_t bytes = 0; writer.TryLoad(ctx, batcher, &bytes)) return {BatchResult{.Success = true}, bytes};
   std::vector<parameterizedStatement> statements = batcher.FlushParameterized();
   return {writer.Write(ctx, statements), statementBytes(statements)};
 }
