@@ -32,6 +32,7 @@ struct MigrationConfig {
  public:
   std::string TargetDatabaseName;  // completed by Validate
   int BatchSize = 0;
+  std::int64_t BatchBytes = 0;  // byte budget of a batch; 0: the pipeline's default
   int WorkerCount = 0;
   bool CreateTable = false;
   bool PreserveIndexes = false;

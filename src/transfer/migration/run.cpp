@@ -206,6 +206,7 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
     p.Converter = Converter;
     p.DDLGen = DDLGen;
     p.BatchSize = Config.BatchSize >= 1 ? Config.BatchSize : defaultBatchSize;
+    p.BatchBytes = Config.BatchBytes;
     p.SourceTableName = schema.Name;
     p.TableName = schema.Name;
     p.TargetObject = objects[i];

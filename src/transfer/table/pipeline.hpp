@@ -38,6 +38,9 @@ struct widenedColumn {
   std::string newType;
 };
 
+// The byte budget of a batch when none is set.
+inline constexpr size_t kDefaultBatchBytes = 16 * 1024 * 1024;
+
 // Moves one source table into one destination table; serves one Execute call.
 struct Pipeline {
   std::chrono::nanoseconds buildTime{0};  // building batch statements since the last flush
@@ -46,7 +49,8 @@ struct Pipeline {
   std::shared_ptr<driver::Driver> DestDriver;
   std::shared_ptr<const convert::TypeConverter> Converter;
   std::shared_ptr<const ddl::DDLGenerator> DDLGen;
-  int BatchSize = 0;  // above 0
+  int BatchSize = 0;            // above 0
+  std::int64_t BatchBytes = 0;  // a batch closes once its values reach this size; 0: kDefaultBatchBytes
   std::string SourceTableName;
   target::ObjectRef TargetObject;
   std::string TableName;

@@ -78,6 +78,8 @@ Result<void> Pipeline::streamAndWrite(const Context& ctx, const driver::TableSch
   cursor = std::move(*opened);
 
   int batchSize = EffectiveBatchSize(BatchSize, targetColumns);
+  // A batch also closes once its values pass the byte budget, so wide rows never pile up.
+  const size_t batchBytes = BatchBytes > 0 ? static_cast<size_t>(BatchBytes) : kDefaultBatchBytes;
   if (batchSize != BatchSize)
     log.Info("reduced batch size for binary memo column(s)", "batch_size", batchSize, "table", TableName);
 
@@ -93,6 +95,7 @@ Result<void> Pipeline::streamAndWrite(const Context& ctx, const driver::TableSch
   if (DestConn) batcher.LimitStatements(DestConn->StatementLimit());
   DestWriter writer(DestConn);
   if (std::string why = writer.ChooseCopy(ctx, batcher); !why.empty()) log.Info(why, "table", TableName);
+  if (std::string why = writer.ChooseLoad(ctx, batcher); !why.empty()) log.Info(why, "table", TableName);
   batchFailureStreak streak;
   RowScan scan(sourceColumns);
 
@@ -160,7 +163,7 @@ Result<void> Pipeline::streamAndWrite(const Context& ctx, const driver::TableSch
     batcher.AddRow(std::move(row));
     timer.convert += SteadyClock::now() - scanEnd;
     timer.write += writer.Feed(ctx, batcher);
-    if (batcher.Len() >= static_cast<size_t>(batchSize)) {
+    if (batcher.Len() >= static_cast<size_t>(batchSize) || batcher.BufferedBytes() >= batchBytes) {
       auto buffered = static_cast<std::int64_t>(batcher.Len());
       CVX_TRY(flush(number - buffered + 1, number));
     }
@@ -216,6 +219,14 @@ Pipeline::FlushedBatch Pipeline::flushBatch(const Context& ctx, Batcher& batcher
     out.rows = rows;
     out.bytes = bytes;
     return out;
+  }
+  if (writer.loads()) {
+    std::int64_t bytes = 0;
+    if (writer.TryLoad(ctx, batcher, &bytes)) {
+      out.rows = last - first + 1;
+      out.bytes = bytes;
+      return out;
+    }
   }
   auto began = SteadyClock::now();
   auto statements = batcher.FlushParameterized();

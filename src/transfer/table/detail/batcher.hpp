@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,13 +42,20 @@ class Batcher {
  public:
   Batcher() = default;
 
-  void AddRow(Row row) { buffer_.push_back(std::make_shared<const Row>(std::move(row))); }
-  void AddRow(SharedRow row) { buffer_.push_back(std::move(row)); }
+  void AddRow(Row row) { AddRow(std::make_shared<const Row>(std::move(row))); }
+  void AddRow(SharedRow row) {
+    bytes_ += rowBytes(*row);
+    buffer_.push_back(std::move(row));
+  }
   size_t Len() const { return buffer_.size(); }
+  // The size of the buffered rows' values: texts and byte strings by their length, other values 8.
+  size_t BufferedBytes() const { return bytes_; }
+  static size_t rowBytes(const Row& row);
   // The buffered rows; the rows themselves are shared.
   std::vector<SharedRow> Rows() const { return buffer_; }
   void Reset() {
     buffer_.clear();
+    bytes_ = 0;
     copy_ = copyRender{};
   }
   // A Batcher of the same table whose buffer is `rows`.
@@ -75,6 +83,18 @@ class Batcher {
   std::string insertPiecePrefix(const copyBatch& b, size_t piece, size_t limit) const;
   // COPY target (columns) FROM STDIN.
   std::string copyStatement() const;
+
+  // The buffered rows as the data of a LOAD DATA (MySQL, MariaDB) that stores what the INSERT would, and
+  // the INSERT's size for them; the buffer is kept. Absent when a value may load otherwise than the INSERT
+  // writes it (anything but NULL, a number into a number column, an integer, a quoted text or date, and
+  // bytes into a binary column, which the statement unhexes).
+  struct loadBatch {
+    std::string data;  // one line per row, tab-separated fields
+    std::int64_t insertBytes = 0;
+  };
+  std::optional<loadBatch> RenderLoad() const;
+  // LOAD DATA LOCAL INFILE into the target, in the format RenderLoad writes.
+  std::string loadStatement() const;
 
   // One statement per buffered row for Firebird; nothing (and the buffer untouched) for other destinations.
   std::vector<parameterizedStatement> FlushFirebirdParameterizedStatements();
@@ -113,7 +133,9 @@ class Batcher {
     std::vector<bool> bindsBytes;  // per column: present byte strings are bound, not written
     std::string insertHead;        // INSERT INTO target (columns) ... VALUES, the start of every INSERT piece
     size_t statementLimit = 0;     // 0: only kMaxStatementBytes and the SQL Server bounds
+    std::string catalog, name;     // the target's parts
   };
+  const table& tableFacts() const { return *t_; }
 
  private:
   explicit Batcher(std::shared_ptr<const table> t) : t_(std::move(t)) {}
@@ -122,6 +144,7 @@ class Batcher {
 
   std::shared_ptr<const table> t_;
   std::vector<SharedRow> buffer_;
+  size_t bytes_ = 0;
   size_t lastStatementBytes_ = 0;  // sizes the next statement's buffer
   // FlushCopy's output for the first `rendered` buffered rows, and the INSERT piece being measured.
   struct copyRender {
