@@ -277,18 +277,18 @@ void Pipeline::rejectOversizeRows(Batcher& batcher, const rowIsolator& isolator,
                                   TableResult& result) {
   std::vector<Batcher::oversizeRow> oversize = batcher.TakeOversizeRows();
   if (oversize.empty()) return;
-  static const std::optional<KeyValues> noKey;
   const bool withNotes = noted.rowNumbers.size() == batcher.Len() + oversize.size();
   for (const Batcher::oversizeRow& o : oversize) {
     const std::int64_t number = withNotes ? noted.rowNumbers[o.index] : first + static_cast<std::int64_t>(o.index);
-    recordRejection(result, isolator, number, withNotes && o.index < noted.keys.size() ? noted.keys[o.index] : noKey,
-                    *o.row,
+    recordRejection(result, isolator, number, withNotes ? noted.key(o.index) : std::nullopt, *o.row,
                     Error(sprintf("row is larger than the server accepts in one statement: %d bytes, limit %d", o.bytes,
                                   batcher.statementLimit())));
   }
   if (!withNotes) return;
   // The notes of the rows left, in order.
   pendingRows kept;
+  kept.keyNames = noted.keyNames;
+  const size_t width = noted.keyNames.size();
   size_t next = 0;
   for (size_t i = 0; i < noted.rowNumbers.size(); ++i) {
     if (next < oversize.size() && oversize[next].index == i) {
@@ -296,7 +296,8 @@ void Pipeline::rejectOversizeRows(Batcher& batcher, const rowIsolator& isolator,
       continue;
     }
     kept.rowNumbers.push_back(noted.rowNumbers[i]);
-    if (i < noted.keys.size()) kept.keys.push_back(std::move(noted.keys[i]));
+    if (width > 0 && (i + 1) * width <= noted.keyValues.size())
+      for (size_t j = 0; j < width; ++j) kept.keyValues.push_back(std::move(noted.keyValues[i * width + j]));
   }
   noted = std::move(kept);
 }
