@@ -223,7 +223,7 @@ Pipeline::FlushedBatch Pipeline::flushBatch(const Context& ctx, Batcher& batcher
   if (writer.loads()) {
     std::int64_t bytes = 0;
     if (writer.TryLoad(ctx, batcher, &bytes)) {
-      out.rows = last - first + 1;
+      out.rows = rows;  // rows refused before the write are not in the batch
       out.bytes = bytes;
       return out;
     }
