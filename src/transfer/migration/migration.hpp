@@ -91,6 +91,15 @@ struct FullMigration {
     std::optional<Error> Err;
   };
   Outcome Run(const Context& ctx);
+  // The run's phases: the schemas' compatibility with the destination, every table's destination object,
+  // the tables run in the plan's order, and the foreign keys, verification and log that close the report.
+  Result<void> checkCompatibility(const Context& ctx, std::span<const driver::TableSchema> schemas) const;
+  Result<std::vector<target::ObjectRef>> destinationObjects(std::span<const driver::TableSchema> schemas) const;
+  std::vector<TableResult> runTables(const Context& ctx, std::span<Pipeline* const> inOrder,
+                                     std::optional<DependencyPlan>& plan, const std::optional<Error>& planError,
+                                     int workers);
+  Outcome finish(const Context& ctx, std::span<const driver::TableSchema> schemas, const TableOptionsMap& options,
+                 MigrationReport report);
 
   // The source's schemas in listing (or selection) order, and the names whose schema could not be read.
   struct introspection {
