@@ -21,12 +21,6 @@ namespace {
 // The system CA bundle against which neon's certificate is verified.
 constexpr const char* kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string mapPostgresType(std::string_view data_type) {
   static const std::map<std::string, std::string, std::less<>> kinds = {{"int", "int64"},
                                                                         {"int2", "int64"},
@@ -57,7 +51,7 @@ std::string mapPostgresType(std::string_view data_type) {
                                                                         {"time without time zone", "time.Time"},
                                                                         {"timestamp with time zone", "time.Time"},
                                                                         {"timestamp without time zone", "time.Time"}};
-  auto it = kinds.find(lower(data_type));
+  auto it = kinds.find(ascii_lower(data_type));
   return it == kinds.end() ? "string" : it->second;
 }
 

@@ -34,8 +34,6 @@ constexpr std::string_view kInternalFailure =
 
 std::int64_t millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-std::string lower(std::string_view s) { return unicode::to_lower(s); }
-
 // Closes a connected adapter when the preflight returns, whatever its outcome.
 struct DriverCloser {
   driver::Driver* drv = nullptr;
@@ -156,7 +154,7 @@ std::optional<driver::TableSchema> preflightTable(const Context& ctx, preflightT
                                 "Impossible de lire le schéma cible", name));
       return sourceSchema;
     }
-    destinationTables.emplace(lower(name), std::move(targetSchema));
+    destinationTables.emplace(unicode::to_lower(name), std::move(targetSchema));
     if (!step(tracker, "target_count", name, "", [&]() -> Result<void> {
           targetRows = CVX_TRY(dest.count(ctx));
           return {};
@@ -217,10 +215,10 @@ Json preflightReportJSON(const assurance::PreflightReport& report) {
 }
 
 std::string preflightForeignKeyKey(std::string_view table, const std::vector<std::string>& columns) {
-  std::string key = lower(unicode::trim_space(table)) + ".";
+  std::string key = unicode::to_lower(unicode::trim_space(table)) + ".";
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i) key += ",";
-    key += lower(unicode::trim_space(columns[i]));
+    key += unicode::to_lower(unicode::trim_space(columns[i]));
   }
   return key;
 }
