@@ -182,9 +182,7 @@ void refuseRowBeforeWrite(TableResult& result, rowIsolator& isolator, std::int64
   if (!pending.rowNumbers.empty() && pending.rowNumbers.back() == rowNumber) {
     const std::size_t last = pending.rowNumbers.size() - 1;
     key = pending.key(last);
-    pending.rowNumbers.pop_back();
-    const std::size_t width = pending.keyNames.size();
-    if (width > 0 && pending.keyValues.size() >= width) pending.keyValues.resize(pending.keyValues.size() - width);
+    pending.drop(last);
   }
   recordRejection(result, isolator, rowNumber, key, row, why);
 }

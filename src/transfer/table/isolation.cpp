@@ -74,6 +74,16 @@ std::optional<KeyValues> pendingRows::key(std::size_t i) const {
   return k;
 }
 
+void pendingRows::drop(std::size_t i) {
+  if (i >= rowNumbers.size()) return;
+  rowNumbers.erase(rowNumbers.begin() + static_cast<std::ptrdiff_t>(i));
+  const std::size_t w = keyNames.size();
+  if (w > 0 && (i + 1) * w <= keyValues.size()) {
+    auto from = keyValues.begin() + static_cast<std::ptrdiff_t>(i * w);
+    keyValues.erase(from, from + static_cast<std::ptrdiff_t>(w));
+  }
+}
+
 pendingRows rowIsolator::takePending() { return std::exchange(pending, pendingRows{}); }
 
 std::pair<BatchResult, std::int64_t> writeRows(const Context& ctx, DestWriter& writer, Batcher& batcher) {

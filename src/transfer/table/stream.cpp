@@ -285,21 +285,8 @@ void Pipeline::rejectOversizeRows(Batcher& batcher, const rowIsolator& isolator,
                                   batcher.statementLimit())));
   }
   if (!withNotes) return;
-  // The notes of the rows left, in order.
-  pendingRows kept;
-  kept.keyNames = noted.keyNames;
-  const size_t width = noted.keyNames.size();
-  size_t next = 0;
-  for (size_t i = 0; i < noted.rowNumbers.size(); ++i) {
-    if (next < oversize.size() && oversize[next].index == i) {
-      ++next;
-      continue;
-    }
-    kept.rowNumbers.push_back(noted.rowNumbers[i]);
-    if (width > 0 && (i + 1) * width <= noted.keyValues.size())
-      for (size_t j = 0; j < width; ++j) kept.keyValues.push_back(std::move(noted.keyValues[i * width + j]));
-  }
-  noted = std::move(kept);
+  // Latest first, so the earlier indexes stay right.
+  for (auto o = oversize.rbegin(); o != oversize.rend(); ++o) noted.drop(o->index);
 }
 
 bool Pipeline::settleBatch(const Context& ctx, batchFailureStreak& streak, const logging::Logger& log,

@@ -40,6 +40,8 @@ struct pendingRows {
 
   // Row i's key values by column name; none when the table has no key.
   std::optional<KeyValues> key(std::size_t i) const;
+  // Forgets row i (its number and key values), as when it is refused before the write.
+  void drop(std::size_t i);
 };
 
 // One per table transfer. Rows are noted cheaply (row number and raw key values); the display form of the
