@@ -119,18 +119,4 @@ Result<std::int64_t> PostgresCopyIn::end(const Context& ctx, DriverConn& conn, s
   return rows;
 }
 
-Result<std::int64_t> postgres_copy_in(const Context& ctx, DriverConn& conn, std::string_view statement,
-                                      const std::function<Result<void>(const CopyPut&)>& feed,
-                                      std::int64_t* failed_line) {
-  PostgresCopyIn copy;
-  CVX_TRY(copy.start(ctx, conn, statement));
-  // The server's work is interrupted when the context ends; the data loop also stops at the next piece.
-  CopyPut put = [&](std::string_view data) -> Result<void> { return copy.put(ctx, conn, data); };
-  if (auto r = feed(put); !r) {
-    copy.abort(conn);
-    return fail(r.error());
-  }
-  return copy.finish(ctx, conn, failed_line);
-}
-
 }  // namespace cvx::sql
