@@ -6,7 +6,7 @@
 #include "base/format.hpp"
 #include "base/unicode.hpp"
 #include "ddl/indexes.hpp"
-#include "transfer/table/dest_table.hpp"
+#include "transfer/table/detail/dest_table.hpp"
 #include "transfer/rules/index_hints.hpp"
 #include "transfer/table/detail/indexes_after_load.hpp"
 #include "transfer/table/detail/isolation.hpp"
@@ -204,8 +204,8 @@ Pipeline::Outcome Pipeline::Execute(const Context& ctx) {
 
   // 13. The destination table.
   if (Options.CreateTable) {
-    if (auto r =
-            ensureDestinationTable(*this, ctx, *source, *targetSchema, schema ? &*schema : nullptr, plan.get(), result);
+    if (auto r = ensureDestinationTable(step(), ctx, *source, *targetSchema, schema ? &*schema : nullptr, plan.get(),
+                                        result);
         !r) {
       log.Error("unrecoverable: DDL failed", "error", r.error().text());
       emitErrorEvent(sprintf("table %s: DDL failed: %v", TableName, r.error()));
@@ -248,24 +248,24 @@ Pipeline::Outcome Pipeline::Execute(const Context& ctx) {
     pending = r.error();
   }
   finalizeRejections(log, result, pending.has_value());
-  finalizeWidenedColumns(*this, result, pending.has_value());
+  finalizeWidenedColumns(widening, result, pending.has_value());
   if (pending) result.Status = std::string(ctx.done() ? TableStatus::Cancelled : TableStatus::Failed);
 
   // 16. Firebird restarts its identities itself.
   if (!pending && sgbd == "firebird" && result.RowsWritten > 0) {
-    if (auto r = reseedFirebirdIdentities(*this, ctx, *targetSchema); !r) {
+    if (auto r = reseedFirebirdIdentities(step(), ctx, *targetSchema); !r) {
       result.Status = std::string(TableStatus::Failed);
       result.Errors.push_back(BatchError{0, std::string(RowRange::IdentityReseedFailed), r.error().text(), ""});
       pending = r.error();
     }
   }
   // 17. Identity generators past the loaded keys; failures are notes and findings.
-  if (result.RowsWritten > 0 && !ctx.done()) reseedIdentities(*this, ctx, *targetSchema, result);
+  if (result.RowsWritten > 0 && !ctx.done()) reseedIdentities(step(), ctx, *targetSchema, result);
 
   // 18. Indexes kept for after the load, on an empty source table too.
   if (!pending && (result.RowsRead < 1 || result.RowsWritten != 0) && !replay && Options.CreateTable &&
       Options.PreserveIndexes)
-    createAfterLoadIndexes(*this, ctx, *targetSchema, result);
+    createAfterLoadIndexes(step(), ctx, *targetSchema, result);
 
   // 19. Post-transfer statements, also after a failure or a cancellation.
   if (!replay) {

@@ -20,6 +20,8 @@
 #include "target/target.hpp"
 #include "transfer/table/records.hpp"
 #include "transfer/table/detail/streak.hpp"
+#include "transfer/table/detail/table_step.hpp"
+#include "transfer/table/detail/widening.hpp"
 
 namespace cvx::transfer {
 
@@ -30,11 +32,6 @@ class DestWriter;
 class PinnedConn;
 class ColumnTransformPlan;
 struct rowIsolator;
-
-struct widenedColumn {
-  std::string name;
-  std::string newType;
-};
 
 // Moves one source table into one destination table; serves one Execute call.
 struct Pipeline {
@@ -58,8 +55,7 @@ struct Pipeline {
   std::string ActiveSchemaID;
   bool IsolateRejectedRows = false;
   std::shared_ptr<ReplaySelection> Replay;
-  std::vector<widenedColumn> widenedColumns;
-  std::vector<std::string> widenSkipped;
+  columnWidening widening;
 
   // The destination tables the run drops, creates and re-keys (its replace-mode tables); empty means this
   // table alone. A table or view outside them that depends on this table stops its preparation.
@@ -74,6 +70,18 @@ struct Pipeline {
   std::int64_t computeBatchCount(std::int64_t rows) const {
     std::int64_t n = effectiveBatchSize();
     return n > 0 ? (rows + n - 1) / n : 0;
+  }
+  // What the steps use, lent for the run.
+  TableStep step() const {
+    return TableStep{.DestDriver = *DestDriver,
+                     .DDLGen = DDLGen,
+                     .TargetObject = TargetObject,
+                     .TableName = TableName,
+                     .SourceTableName = SourceTableName,
+                     .DestConn = DestConn,
+                     .Logger = logger(),
+                     .Options = Options,
+                     .PlanTables = PlanTables};
   }
   void emitErrorEvent(std::string_view message) const { transfer::emitErrorEvent(Hub.get(), JobID, message); }
 

@@ -222,7 +222,7 @@ Pipeline::FlushedBatch Pipeline::flushBatch(const Context& ctx, Batcher& batcher
   buildTime += SteadyClock::now() - began;
   BatchResult written = writer.Write(ctx, statements);
   // A too-narrow column widened: the same statements again.
-  while (!written.Success && written.Error && widenTooNarrowColumn(*this, ctx, *written.Error, log))
+  while (!written.Success && written.Error && widenTooNarrowColumn(step(), widening, ctx, *written.Error, log))
     written = writer.Write(ctx, statements);
   if (!written.Success) {
     Error err = written.Error.value_or(Error("batch INSERT failed"));
