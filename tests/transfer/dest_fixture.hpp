@@ -102,7 +102,7 @@ inline Engine* engineFor(const std::string& name) {
 // A replace-mode pipeline on `table` of the engine (its adapter, generator, reference), holding a pinned
 // connection until it is destroyed.
 struct TableRun {
-  Pipeline p;
+  PipelineSettings p;
   std::unique_ptr<PinnedConn> pin;
   TableResult result;
   columnWidening widening;

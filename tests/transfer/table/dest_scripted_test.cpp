@@ -24,7 +24,7 @@ using sqlscript::Response;
 // A SQL Server pipeline whose adapter runs on a script.
 struct Scripted {
   std::shared_ptr<sqlscript::Script> script = std::make_shared<sqlscript::Script>();
-  Pipeline p;
+  PipelineSettings p;
   std::unique_ptr<PinnedConn> pin;
 
   Scripted() {

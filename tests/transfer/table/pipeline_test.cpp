@@ -200,7 +200,7 @@ struct Files {
 };
 
 struct TableRun {
-  Pipeline p;
+  PipelineSettings p;
   std::shared_ptr<RecordingHub> hub = std::make_shared<RecordingHub>();
   std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
 
@@ -240,12 +240,12 @@ std::int64_t countRows(driver::Driver& d, std::string_view table) {
 }
 
 TEST(Execute, AMisBuiltPipelineGivesOnlyAnError) {
-  Pipeline p;
-  auto out = p.Execute(Context());
+  PipelineSettings p;
+  auto out = Pipeline(p).Execute(Context());
   EXPECT_FALSE(out.Table);
   EXPECT_THAT(*out.Err, ErrorText("pipeline: SourceTableName is required"));
   p.SourceTableName = "items";
-  out = p.Execute(Context());
+  out = Pipeline(p).Execute(Context());
   EXPECT_FALSE(out.Table);
   EXPECT_THAT(*out.Err, ErrorText("pipeline: TargetObject is required"));
 }
@@ -254,7 +254,7 @@ TEST(Execute, MovesASQLiteTableInReplaceThenAppendMode) {
   Files f;
   auto dest = connect(sqliteConfig(f.dir / "dest.sqlite"));
   TableRun run(f.source, dest, "sqlite");
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_FALSE(out.Err) << out.Err->text();
   ASSERT_TRUE(out.Table);
   TableResult& r = *out.Table;
@@ -286,7 +286,7 @@ TEST(Execute, MovesASQLiteTableInReplaceThenAppendMode) {
   TableRun append(f.source, dest, "sqlite");
   append.p.Options.CreateTable = false;
   // Append mode keeps the rows there: the keys now collide, every batch is refused.
-  out = append.p.Execute(Context());
+  out = Pipeline(append.p).Execute(Context());
   ASSERT_TRUE(out.Table);
   EXPECT_EQ(out.Table->Status, "failed");
   EXPECT_EQ(out.Table->RowsWritten, 0);
@@ -299,7 +299,7 @@ TEST(Execute, AScanFailureSkipsTheRowAndTheTableLosesIt) {
   Files f;
   auto dest = connect(sqliteConfig(f.dir / "dest.sqlite"));
   TableRun run(std::make_shared<ScriptedSource>(f.source, CursorScript{.failScanAt = 5}), dest, "sqlite");
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_TRUE(out.Table);
   EXPECT_FALSE(out.Err);
   const TableResult& r = *out.Table;
@@ -320,7 +320,7 @@ TEST(Execute, ASourceFailingMidwayKeepsItsBufferedRowsUnwritten) {
   Files f;
   auto dest = connect(sqliteConfig(f.dir / "dest.sqlite"));
   TableRun run(std::make_shared<ScriptedSource>(f.source, CursorScript{.failAfter = 12}), dest, "sqlite");
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_TRUE(out.Table);
   ASSERT_TRUE(out.Err);
   const TableResult& r = *out.Table;
@@ -352,7 +352,7 @@ TEST(Execute, ACancelledLoadStillRunsThePostTransferStatements) {
   TableRun run(std::make_shared<ScriptedSource>(f.source, script), dest, "sqlite");
   run.p.DDLGen = std::make_shared<ScriptedDDL>(run.p.DDLGen, std::vector<std::string>{"PRAGMA foreign_keys = OFF"},
                                                std::vector<std::string>{"CREATE TABLE restored (x INTEGER)"});
-  auto out = run.p.Execute(ctx);
+  auto out = Pipeline(run.p).Execute(ctx);
   ASSERT_TRUE(out.Table);
   ASSERT_TRUE(out.Err);
   EXPECT_TRUE(is(*out.Err, Canceled())) << out.Err->text();
@@ -376,7 +376,7 @@ TEST(Execute, PreAndPostTransferStatements) {
     run.p.DDLGen = std::make_shared<ScriptedDDL>(
         run.p.DDLGen, std::vector<std::string>{"SET FOREIGN_KEY_CHECKS = 0", "  delete from missing_table"},
         std::vector<std::string>{});
-    auto out = run.p.Execute(Context());
+    auto out = Pipeline(run.p).Execute(Context());
     ASSERT_TRUE(out.Table);
     ASSERT_TRUE(out.Err);
     EXPECT_THAT(out.Err->text(), StartsWith("[transfer:items] table transfer failed (sgbd=sqlite, job=job-1): "));
@@ -395,7 +395,7 @@ TEST(Execute, PreAndPostTransferStatements) {
     TableRun run(f.source, dest, "sqlite");
     run.p.DDLGen = std::make_shared<ScriptedDDL>(run.p.DDLGen, std::vector<std::string>{"PRAGMA foreign_keys = OFF"},
                                                  std::vector<std::string>{"UPDATE missing_table SET x = 1"});
-    auto out = run.p.Execute(Context());
+    auto out = Pipeline(run.p).Execute(Context());
     ASSERT_TRUE(out.Table);
     EXPECT_FALSE(out.Err);
     EXPECT_EQ(out.Table->Status, "completed");
@@ -417,7 +417,7 @@ TEST(Execute, PreAndPostTransferStatements) {
     auto ddl = std::make_shared<ScriptedDDL>(run.p.DDLGen, std::vector<std::string>{}, std::vector<std::string>{});
     ddl->preError = Error("ddl: object refused");
     run.p.DDLGen = ddl;
-    auto out = run.p.Execute(Context());
+    auto out = Pipeline(run.p).Execute(Context());
     ASSERT_TRUE(out.Table);
     ASSERT_TRUE(out.Err);
     EXPECT_EQ(out.Err->text(), "generate pre-transfer SQL: ddl: object refused");
@@ -440,7 +440,7 @@ TEST(Execute, BinaryAndDecimalValuesGoThroughTheirHoldersOneRowPerBatch) {
   run.p.SourceTableName = run.p.TableName = "photos";
   run.p.TargetObject = testing::refFor("sqlite", "photos");
   run.p.BatchSize = 100;
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Table->RowsWritten, 3);
   EXPECT_THAT(run.line("INFO reduced batch size for binary memo column(s)"), HasSubstr("batch_size=1"));
@@ -492,7 +492,7 @@ TEST(Execute, AnEmptySourceTableStillGetsItsIndexesAfterTheLoad) {
   run.p.ModelID = "model";
   run.p.ActiveSchemaID = "gone";
   run.p.Options.PreserveIndexes = true;
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Table->Status, "completed");
   EXPECT_EQ(out.Table->RowsRead, 0);
@@ -523,7 +523,7 @@ TEST(Execute, TheTenthIdenticalBatchFailureStopsTheTable) {
   TableRun run(t.f.source, t.dest, "sqlite");
   run.p.Options.CreateTable = false;
   run.p.BatchSize = 1;
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_TRUE(out.Table);
   ASSERT_TRUE(out.Err);
   const TableResult& r = *out.Table;
@@ -552,7 +552,7 @@ TEST(Execute, ASuccessInBetweenRestartsTheStreak) {
   TableRun run(t.f.source, t.dest, "sqlite");
   run.p.Options.CreateTable = false;
   run.p.BatchSize = 1;
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_TRUE(out.Table);
   EXPECT_FALSE(out.Err);
   const TableResult& r = *out.Table;
@@ -602,7 +602,7 @@ TEST_P(ExecuteInto, ReplaceThenAppend) {
   const std::string table = engine == "firebird" ? "ITEMS" : "items";
 
   TableRun run(f.source, server.dest, engine, ns);
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Table->Status, "completed");
   EXPECT_EQ(out.Table->RowsRead, 23);
@@ -619,7 +619,7 @@ TEST_P(ExecuteInto, ReplaceThenAppend) {
   execAll(*f.source, {"DELETE FROM items WHERE id <= 3"});
   TableRun append(f.source, server.dest, engine, ns);
   append.p.Options.CreateTable = false;
-  out = append.p.Execute(Context());
+  out = Pipeline(append.p).Execute(Context());
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Table->Status, "completed");
   EXPECT_EQ(out.Table->RowsWritten, 20);
@@ -636,7 +636,7 @@ TEST(ExecuteIntoPostgreSQL, ACheckRefusingEveryRowStopsAtTheTenthBatch) {
   TableRun run(f.source, server.dest, "postgresql");
   run.p.Options.CreateTable = false;
   run.p.BatchSize = 1;
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(out.Table->Status, "failed");
   EXPECT_EQ(out.Table->RowsRead, 10);
@@ -710,7 +710,7 @@ TEST(ExecuteIntoPostgreSQL, TriggersAreOnAgainAfterACancelledLoad) {
   }};
   TableRun run(std::make_shared<ScriptedSource>(f.source, script), server.dest, "postgresql");
   run.p.Options.CreateTable = false;
-  auto out = run.p.Execute(ctx);
+  auto out = Pipeline(run.p).Execute(ctx);
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(out.Table->Status, "cancelled");
   EXPECT_EQ(out.Table->RowsWritten, 5) << "the trigger was off during the load";
@@ -736,7 +736,7 @@ TEST(ExecuteIntoMariaDB, ATooNarrowColumnIsWidenedAndTheBatchWrittenAgain) {
   (*described->Columns)[1].DataType = "varchar(5)";
   (*described->Columns)[1].MaxLength = 5;
   run.p.SourceSchema = *described;
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Table->Status, "completed");
   EXPECT_EQ(out.Table->RowsWritten, 2);
