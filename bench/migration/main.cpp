@@ -12,8 +12,11 @@
 // tables then their primary keys, and mariadb's LOAD DATA LOCAL INFILE into keyed tables; then the two
 // foreign keys. The same load with all four tables at once is printed for information.
 // Servers come from CVX_TEST_PG and CVX_TEST_MARIADB.
-// Usage: bench_migration [--rows N] [--runs N] [--smoke]. --smoke runs the job only, with no reference; it
-// needs both servers and exits 77 when one is missing (1 under CVX_REQUIRE_SERVERS=1).
+// After each run every column of the four tables is checked against the reference's (support/checksum.hpp); a
+// difference names the first differing column and ends the benchmark with a failure.
+// Usage: bench_migration [--rows N] [--runs N] [--smoke]. --smoke times nothing: it runs the job, loads the
+// reference once for the values check, and needs both servers (exits 77 when one is missing, 1 under
+// CVX_REQUIRE_SERVERS=1).
 // Prints each run's rows/s and the time of each plan level. The ratios are the median job time over the
 // median level-by-level reference time; peak_mib is the largest peak resident memory of a job child. Last line:
 //   pg_ratio=<x> mariadb_ratio=<y> peak_mib=<n>
@@ -38,6 +41,7 @@
 #include "ddl/ddl.hpp"
 #include "driver/driver.hpp"
 #include "logging/events.hpp"
+#include "support/checksum.hpp"
 #include "support/process.hpp"
 #include "support/rows.hpp"
 #include "support/server_url.hpp"
@@ -436,12 +440,20 @@ int main(int argc, char** argv) {
             e.name.c_str(), i + 1, total / sum(byLevel), sum(byLevel), byLevel[0], byLevel[1], byLevel[2], sum(atOnce),
             atOnce[0], atOnce[1]);
       }
+      // The reference tables hold the last reference load; the smoke run makes one, untimed.
+      if (smoke) e.reference(dir, {{"parent", "solo", "child_a", "child_b"}});
+      auto checker = connect(configFor(*e.server, e.name));
+      for (const char* table : kTables) bench::checkValues(*checker, e.name, table, ref(table));
+      (void)checker->Close();
       std::fflush(stdout);
     }
   }
   fs::remove_all(dir);
   if (smoke) {
-    std::printf("smoke: %ld rows in each of 4 tables counted, both foreign keys present, on both engines\n", rows);
+    std::printf(
+        "smoke: %ld rows in each of 4 tables counted and their values checked, both foreign keys present, on both "
+        "engines\n",
+        rows);
     return 0;
   }
   std::string last;

@@ -4,6 +4,8 @@
 // LOCAL INFILE into the keyed table.
 // Data: the fixed-seed rows of support/rows.hpp.
 // Servers come from CVX_TEST_PG and CVX_TEST_MARIADB (an engine without one is skipped).
+// After each run every column of the transferred table is checked against the bulk-loaded one (support/checksum.hpp);
+// a difference names the first differing column and ends the benchmark with a failure.
 // Usage: bench_transfer [rows] [runs]. Prints each run's rows/s; the ratios are the median transfer time over
 // the median bulk-load time; peak_mib is the largest peak resident memory of a transfer child. Last line:
 //   pg_ratio=<x> mariadb_ratio=<y> peak_mib=<n>
@@ -24,6 +26,7 @@
 #include "ddl/ddl.hpp"
 #include "driver/driver.hpp"
 #include "target/target.hpp"
+#include "support/checksum.hpp"
 #include "support/process.hpp"
 #include "support/rows.hpp"
 #include "support/server_url.hpp"
@@ -132,6 +135,14 @@ int child(const std::string& engine, const fs::path& dir) {
   return 0;
 }
 
+// The parent's own connection, for the values check.
+std::shared_ptr<driver::Driver> connect(const std::string& engine, const Server& s) {
+  auto d = driver::NewDriver(engine);
+  if (!d) die("adapter: " + d.error().text());
+  if (auto r = (*d)->Connect(Context(), configFor(s, engine.c_str())); !r) die(engine + ": " + r.error().text());
+  return std::shared_ptr<driver::Driver>(std::move(*d));
+}
+
 struct ChildRun {
   double seconds = 0;
   long rows = 0;
@@ -189,6 +200,7 @@ int main(int argc, char** argv) {
     std::optional<Server> server;
     double (*bulk)(const Server&, const fs::path&);
     std::vector<double> transfer, load;
+    std::shared_ptr<driver::Driver> checker;
   };
   std::vector<Engine> engines{{"postgresql", bench::server_from_env("CVX_TEST_PG"), pgBulk, {}, {}},
                               {"mariadb", bench::server_from_env("CVX_TEST_MARIADB"), mariadbBulk, {}, {}}};
@@ -199,6 +211,8 @@ int main(int argc, char** argv) {
       ChildRun t = runChild(e.name, dir);
       if (t.rows != rows) die(e.name + ": wrote " + std::to_string(t.rows) + " rows");
       double b = e.bulk(*e.server, dir);
+      if (!e.checker) e.checker = connect(e.name, *e.server);
+      bench::checkValues(*e.checker, e.name, kTable, kBulkTable);
       e.transfer.push_back(t.seconds);
       e.load.push_back(b);
       peakKiB = std::max(peakKiB, t.peakKiB);
@@ -213,6 +227,9 @@ int main(int argc, char** argv) {
     char buf[32] = "skipped";
     if (e.server && !e.transfer.empty()) std::snprintf(buf, sizeof buf, "%.2f", median(e.transfer) / median(e.load));
     last += key + buf + " ";
+  }
+  for (Engine& e : engines) {
+    if (e.checker) (void)e.checker->Close();
   }
   fs::remove_all(dir);
   std::printf("%speak_mib=%ld\n", last.c_str(), peakKiB / 1024);

@@ -29,8 +29,11 @@ int fractionDigits(Dialect d, std::string_view base) {
     return 3;
   };
   switch (d) {
-    case Dialect::MySQL: return pick({{"datetime", 0}, {"timestamp", 0}, {"time", 0}});
-    case Dialect::PostgreSQL: return pick({{"timestamp", 6}, {"timestamptz", 6}, {"time", 6}, {"timetz", 6}});
+    // PostgreSQL, MySQL, MariaDB and SQLite keep microseconds, whatever the source called its type; the engine
+    // rounds them to the column's own precision.
+    case Dialect::PostgreSQL:
+    case Dialect::MySQL:
+    case Dialect::SQLite: return 6;
     case Dialect::SQLServer:
       return pick({{"datetime2", 7}, {"datetimeoffset", 7}, {"time", 7}, {"datetime", 3}, {"smalldatetime", 0}});
     case Dialect::Oracle: return pick({{"timestamp", 6}, {"timestamptz", 6}});
@@ -270,6 +273,8 @@ void LiteralPlan::floatToken(const sql::Value& v, LiteralToken& out) const {
     if (d_ == Dialect::PostgreSQL) return out.set(TK::Quoted, std::isnan(x) ? "NaN" : x > 0 ? "Infinity" : "-Infinity");
     return out.set(TK::Text, std::isnan(x) ? "NaN" : x > 0 ? "+Inf" : "-Inf");
   }
+  // PostgreSQL reads a bare -0 as the integer 0; its float input keeps the sign of '-0'.
+  if (x == 0 && std::signbit(x) && d_ == Dialect::PostgreSQL) return out.set(TK::Quoted, "-0");
   Numeric n = is32 ? Numeric(std::get<float>(v)) : Numeric(x);
   if ((d_ == Dialect::MySQL || d_ == Dialect::Firebird) && needsExponent(x)) out.own(TK::Bare, exponentFloatText(n));
   else out.own(TK::Bare, plainNumericText(n));

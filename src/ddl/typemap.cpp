@@ -116,7 +116,7 @@ std::string mapUUID(std::string_view d) {
 }
 std::string mapDate(std::string_view) { return "DATE"; }
 std::string mapTime(std::string_view d) {
-  return pick({"TIME", "TIME", "TIME", "TIME", "INTERVAL DAY TO SECOND", "TIME", "TIME", "TIME"}, d);
+  return pick({"TIME(6)", "TIME(6)", "TIME", "TIME", "INTERVAL DAY TO SECOND", "TIME", "TIME", "TIME"}, d);
 }
 std::string mapDatetime(std::string_view d) {
   return pick(
@@ -139,12 +139,29 @@ std::string mapChar(std::string_view d, const driver::ColumnInfo& col) {
 }
 
 std::string mapDecimal(std::string_view d, const driver::ColumnInfo& col) {
-  // An unknown precision stays unconstrained where the engine has such a type: a fixed DECIMAL(18,0)
-  // would silently round every fraction away.
+  // An unknown precision never becomes a type that drops digits: the engine's unconstrained type where it has
+  // one, else its widest exact form, so that a value that does not fit is refused rather than rounded.
   if (col.Precision <= 0 && d == "postgresql") return "NUMERIC";
   if (col.Precision <= 0 && d == "oracle") return "NUMBER";
+  struct Widest {
+    std::string_view dialect;
+    std::int64_t precision, scale, maxScale;  // the scale taken when none is known, and the largest one
+  };
+  // Firebird 3 takes at most 18 digits.
+  static constexpr Widest widest[] = {{"mysql", 65, 30, 30},
+                                      {"mariadb", 65, 30, 30},
+                                      {"sqlserver", 38, 10, 38},
+                                      {"hfsql", 38, 10, 38},
+                                      {"firebird", 18, 4, 18}};
   std::int64_t p = col.Precision > 0 ? col.Precision : 18;
   std::int64_t s = col.Scale < 0 ? 0 : col.Scale;
+  if (col.Precision <= 0) {
+    for (const Widest& w : widest) {
+      if (w.dialect != d) continue;
+      p = w.precision;
+      s = col.Scale > 0 ? std::min(col.Scale, w.maxScale) : w.scale;
+    }
+  }
   if (d == "oracle") return sprintf("NUMBER(%d,%d)", p, s);
   return sprintf("DECIMAL(%d,%d)", p, s);
 }

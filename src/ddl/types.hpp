@@ -17,9 +17,10 @@ namespace cvx::ddl {
 // rules produce are upper case; a source type no rule knows comes back byte for byte (SQLite: "TEXT").
 std::string MapColumnType(const domain::SGBDType& sgbd, driver::ColumnInfo col);
 
-// True exactly where MapColumnType falls back to the fixed DECIMAL(18,s) for an exact number whose precision
-// is unknown (0 or less after the catalogue step): every dialect but PostgreSQL ("NUMERIC"), Oracle
-// ("NUMBER") and SQLite ("NUMERIC"). Such a column may lose fractions or overflow on the destination.
+// True exactly where MapColumnType gives a bounded DECIMAL(p,s) to an exact number whose precision is unknown
+// (0 or less after the catalogue step): every dialect but PostgreSQL ("NUMERIC"), Oracle ("NUMBER") and SQLite
+// ("NUMERIC"). MySQL and MariaDB get DECIMAL(65,30), SQL Server and HFSQL DECIMAL(38,10), Firebird
+// DECIMAL(18,4) (a known scale is kept within the engine's limit); a value that does not fit may be refused.
 bool DecimalPrecisionUnknown(const domain::SGBDType& sgbd, const driver::ColumnInfo& col);
 
 // " COLLATE utf8mb4_bin" when `sgbd` is exactly "mysql" or "mariadb", the column name holds a token word

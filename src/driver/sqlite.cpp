@@ -43,6 +43,39 @@ std::string sqliteTypeToGoType(std::string_view declared) {
   return "string";
 }
 
+// The sizes written in a declared type: a length for character and binary types (VARCHAR(20), CHAR(3)), a
+// precision and scale for exact numbers (DECIMAL(12,2), NUMERIC(9)). Anything else, or a malformed list, leaves
+// the column's sizes at 0.
+void readDeclaredSizes(ColumnInfo& c) {
+  std::string t = unicode::to_upper(c.DataType);
+  const auto open = t.find('(');
+  const auto close = t.find(')', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || close == std::string::npos) return;
+  std::vector<std::int64_t> sizes;
+  std::string_view inside = std::string_view(t).substr(open + 1, close - open - 1);
+  while (true) {
+    auto comma = inside.find(',');
+    std::string_view part = unicode::trim_space(inside.substr(0, comma));
+    std::int64_t n = 0;
+    if (part.empty() || part.size() > 9) return;
+    for (char ch : part) {
+      if (ch < '0' || ch > '9') return;
+      n = n * 10 + (ch - '0');
+    }
+    sizes.push_back(n);
+    if (comma == std::string_view::npos) break;
+    inside.remove_prefix(comma + 1);
+  }
+  const std::string_view base = std::string_view(t).substr(0, open);
+  auto has = [&](std::string_view w) { return base.find(w) != std::string_view::npos; };
+  if (sizes.size() == 1 && (has("CHAR") || has("BINARY") || has("TEXT") || has("CLOB"))) {
+    c.MaxLength = sizes[0];
+  } else if (sizes.size() <= 2 && (has("DEC") || has("NUM"))) {
+    c.Precision = sizes[0];
+    c.Scale = sizes.size() == 2 ? sizes[1] : 0;
+  }
+}
+
 struct sqliteIndexMeta {
   std::string name;
   bool unique = false;
@@ -129,6 +162,7 @@ class sqliteDriver final : public Driver,
         c.Name = std::move(name);
         c.DataType = std::move(type);
         c.GoType = sqliteTypeToGoType(c.DataType);
+        readDeclaredSizes(c);
         c.IsNullable = notnull == 0;
         c.IsPrimaryKey = pk > 0;
         c.DefaultValue = std::move(dflt);

@@ -121,17 +121,16 @@ TEST(ValueToSQL, DatesAndTimes) {
   WallTime t = wall(2024, 3, 1, 14, 5, 9, 120'456'789);
   WallTime zoned = wall(2024, 3, 1, 14, 5, 9, 120'456'789, 7200);
   check({
-      {{"postgresql", "sqlserver", "sqlite", "firebird", "hfsql"},
-       Value(t),
-       col("datetime"),
-       "'2024-03-01 14:05:09.120'"},
+      {{"sqlserver", "firebird", "hfsql"}, Value(t), col("datetime"), "'2024-03-01 14:05:09.120'"},
+      // Microseconds wherever the engine keeps them, whatever the source called its type.
+      {{"postgresql", "sqlite", "mysql"}, Value(t), col("datetime"), "'2024-03-01 14:05:09.120456'"},
       {{"oracle"},
        Value(t),
        col("timestamp"),
        "TO_TIMESTAMP('2024-03-01 14:05:09.120456','YYYY-MM-DD HH24:MI:SS.FF6')"},
       {{"mysql"}, Value(t), col("date"), "'2024-03-01'"},
       {{"oracle"}, Value(t), col("", "date"), "TO_DATE('2024-03-01','YYYY-MM-DD')"},
-      {{"sqlite"}, Value(t), col("time"), "'14:05:09.120'"},
+      {{"sqlite", "mysql"}, Value(t), col("time"), "'14:05:09.120456'"},
       {{"mysql"}, Value(t), col("time(6)"), "'14:05:09.120456'"},
       // Precision carried by the column type.
       {{"postgresql"}, Value(t), col("timestamp(6) without time zone"), "'2024-03-01 14:05:09.120456'"},
@@ -143,7 +142,7 @@ TEST(ValueToSQL, DatesAndTimes) {
        col("TIMESTAMP(6)"),
        "TO_TIMESTAMP('2024-03-01 14:05:09.120456','YYYY-MM-DD HH24:MI:SS.FF6')"},
       {{"oracle"}, Value(t), col("TIMESTAMP(0)"), "TO_TIMESTAMP('2024-03-01 14:05:09','YYYY-MM-DD HH24:MI:SS')"},
-      {{"mysql"}, Value(t), col("varchar(50)"), "'2024-03-01 14:05:09.120'"},
+      {{"mysql"}, Value(t), col("varchar(50)"), "'2024-03-01 14:05:09.120456'"},
       // Offsets: only for a value that carries one, in a zone-aware column.
       {{"postgresql"}, Value(zoned), col("timestamptz(3)"), "'2024-03-01 14:05:09.120 +02:00'"},
       {{"postgresql"}, Value(zoned), col("timestamp(6) with time zone"), "'2024-03-01 14:05:09.120456 +02:00'"},
@@ -163,14 +162,14 @@ TEST(ValueToSQL, DatesAndTimes) {
        "TO_TIMESTAMP('2024-03-01 14:05:09.120','YYYY-MM-DD HH24:MI:SS.FF3')"},
       // Year 0 at midnight is an empty date; year 1 is a date.
       {{}, Value(wall(0, 1, 1, 0, 0, 0)), col("datetime"), "NULL"},
-      {{"sqlite"}, Value(wall(1, 1, 1, 0, 0, 0)), col("datetime"), "'0001-01-01 00:00:00.000'"},
-      {{"sqlite"}, Value(wall(0, 1, 1, 0, 0, 0)), col("time"), "'00:00:00.000'"},
+      {{"sqlite"}, Value(wall(1, 1, 1, 0, 0, 0)), col("datetime"), "'0001-01-01 00:00:00.000000'"},
+      {{"sqlite"}, Value(wall(0, 1, 1, 0, 0, 0)), col("time"), "'00:00:00.000000'"},
       // Texts in date columns are parsed and rewritten; unreadable ones stay quoted text.
       {{"oracle"}, Value("2024-03-01"), col("date"), "TO_DATE('2024-03-01','YYYY-MM-DD')"},
       {{"mysql"}, Value("00:00:00"), col("datetime"), "NULL"},
       {{"mysql"}, Value("31/12/2024"), col("date"), "'31/12/2024'"},
       {{"mysql"}, Value("2024-02-30"), col("date"), "'2024-02-30'"},
-      {{"sqlite"}, bytes("2024-03-01T10:00:00Z"), col("timestamp"), "'2024-03-01 10:00:00.000'"},
+      {{"sqlite"}, bytes("2024-03-01T10:00:00Z"), col("timestamp"), "'2024-03-01 10:00:00.000000'"},
       {{"postgresql"}, Value("2024-03-01"), col("date"), "'2024-03-01'"},
       {{"sqlserver"}, Value("31/12/2024"), col("date"), "N'31/12/2024'"},
   });
@@ -264,7 +263,7 @@ TEST(ValueToSQL, BinaryTypesFloatsTimesAndDecimals) {
       {{"sqlserver"}, Value(t), col("datetime2"), "'2024-03-01 14:05:09.1204567'"},
       {{"sqlserver"}, Value(t), col("datetime"), "'2024-03-01 14:05:09.120'"},
       {{"sqlserver"}, Value(t), col("smalldatetime"), "'2024-03-01 14:05:09'"},
-      {{"mysql"}, Value(t), col("datetime"), "'2024-03-01 14:05:09'"},
+      {{"mysql"}, Value(t), col("datetime"), "'2024-03-01 14:05:09.120456'"},
       {{"oracle"},
        Value(t),
        col("TIMESTAMP"),

@@ -61,9 +61,15 @@ TEST(MapColumnType, TableOfSourceTypesPerEngine) {
       // Exact numbers: given precision, negative scale, unknown precision per engine.
       {"mysql", col("decimal(10,2) unsigned", 0, 10, 2), "DECIMAL(10,2)"},
       {"oracle", col("number", 0, 10, -127), "NUMBER(10,0)"},
-      {"mysql", col("decimal", 0, 0, 0), "DECIMAL(18,0)"},
-      {"sqlserver", col("numeric", 0, 0, 2), "DECIMAL(18,2)"},
-      {"firebird", col("numeric", 0, -1, 0), "DECIMAL(18,0)"},
+      // An unknown precision takes the engine's widest exact form, never one that drops the fraction.
+      {"mysql", col("decimal", 0, 0, 0), "DECIMAL(65,30)"},
+      {"mariadb", col("decimal", 0, 0, 2), "DECIMAL(65,2)"},
+      {"mariadb", col("decimal", 0, 0, 40), "DECIMAL(65,30)"},
+      {"sqlserver", col("numeric", 0, 0, 2), "DECIMAL(38,2)"},
+      {"sqlserver", col("numeric", 0, 0, 0), "DECIMAL(38,10)"},
+      {"hfsql", col("numeric", 0, 0, 0), "DECIMAL(38,10)"},
+      {"firebird", col("numeric", 0, -1, 0), "DECIMAL(18,4)"},
+      {"firebird", col("numeric", 0, 0, 9), "DECIMAL(18,9)"},
       {"postgresql", col("numeric", 0, 0, 0), "NUMERIC"},
       {"neon", col("numeric", 0, 0, 0), "NUMERIC"},
       {"oracle", col("NUMBER", 0, 0, 0), "NUMBER"},
@@ -77,6 +83,9 @@ TEST(MapColumnType, TableOfSourceTypesPerEngine) {
       {"mysql", col("double precision"), "DOUBLE"},
       {"postgresql", col("timestamp(6) with time zone"), "TIMESTAMP"},
       {"mysql", col("timestamp without time zone"), "DATETIME(6)"},
+      // Times keep their microseconds on MySQL and MariaDB.
+      {"mariadb", col("time without time zone"), "TIME(6)"},
+      {"postgresql", col("time"), "TIME"},
       {"sqlserver", col("datetime"), "DATETIME2"},
       {"oracle", col("time with time zone"), "INTERVAL DAY TO SECOND"},
       {"mysql", col("xml"), "LONGTEXT"},

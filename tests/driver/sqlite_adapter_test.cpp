@@ -120,6 +120,33 @@ TEST_F(SQLiteAdapterTest, ReadsColumnsKeysIndexesAndForeignKeys) {
   EXPECT_EQ(missing.error().text(), "sqlite: no such table: nope");
 }
 
+// The sizes in a declared type reach the description, so a destination keeps the fractions and lengths.
+TEST_F(SQLiteAdapterTest, ReadsLengthPrecisionAndScaleFromTheDeclaredType) {
+  connect();
+  struct Case {
+    const char* type;
+    std::int64_t length, precision, scale;
+  };
+  const std::vector<Case> cases = {
+      {"VARCHAR(20)", 20, 0, 0},   {"CHAR(3)", 3, 0, 0},    {"nvarchar( 40 )", 40, 0, 0},
+      {"DECIMAL(12,2)", 0, 12, 2}, {"NUMERIC(9)", 0, 9, 0}, {"decimal(10, 4)", 0, 10, 4},
+      {"DECIMAL", 0, 0, 0},        {"INT(11)", 0, 0, 0},    {"DOUBLE(10,2)", 0, 0, 0},
+      {"TEXT", 0, 0, 0},
+  };
+  std::string ddl = "CREATE TABLE sized (";
+  for (size_t i = 0; i < cases.size(); ++i) ddl += (i ? ", c" : "c") + std::to_string(i) + " " + cases[i].type;
+  exec(ddl + ")");
+  auto s = drv->GetTableSchema(ctx, "sized");
+  ASSERT_TRUE(s) << s.error().text();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = (*s->Columns)[i];
+    EXPECT_EQ(c.DataType, cases[i].type);
+    EXPECT_EQ(std::make_tuple(c.MaxLength, c.Precision, c.Scale),
+              std::make_tuple(cases[i].length, cases[i].precision, cases[i].scale))
+        << cases[i].type;
+  }
+}
+
 TEST_F(SQLiteAdapterTest, ListsTablesWithoutHidingUserTables) {
   connect();
   exec("CREATE TABLE b (x INTEGER PRIMARY KEY AUTOINCREMENT)");  // creates sqlite_sequence

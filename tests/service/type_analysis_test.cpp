@@ -135,7 +135,7 @@ TEST(TypeAnalysisGeneric, RowsPerColumn) {
        "mariadb",
        "decimal",
        "warning",
-       "Précision MySQL inconnue pour \"numeric\" : la colonne devient DECIMAL(18,0) côté MariaDB et les "
+       "Précision MySQL inconnue pour \"numeric\" : la colonne devient DECIMAL(65,30) côté MariaDB et les "
        "décimales au-delà de l'échelle seront arrondies.",
        "",
        "",

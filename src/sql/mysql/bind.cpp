@@ -48,9 +48,11 @@ Result<void> ParamBinds::build(Args args) {
       case Kind::Decimal: text_bind(b, i, std::get<Decimal>(v).text, MYSQL_TYPE_NEWDECIMAL); break;
       case Kind::Bytes: {
         const Bytes& by = std::get<Bytes>(v);
+        // The client sends a bind without a buffer as NULL: an empty value points at a byte of its own.
+        static std::uint8_t empty = 0;
         lengths[i] = by.size();
         b.buffer_type = MYSQL_TYPE_BLOB;
-        b.buffer = const_cast<std::uint8_t*>(by.data());
+        b.buffer = by.empty() ? &empty : const_cast<std::uint8_t*>(by.data());
         b.buffer_length = by.size();
         b.length = &lengths[i];
         break;

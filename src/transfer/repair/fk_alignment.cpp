@@ -481,7 +481,7 @@ AlignmentApplication ApplyForeignKeyAlignment(const Context& ctx, std::shared_pt
     }
     if (onRefused) onRefused(step, r.error());
     outcome.FailedStep = step;
-    if (mysqlRepairEngine().ClassifyError(r.error()) != repairErrorClass::repairRefused) {
+    if (GetMySQLRepairEngine()->ClassifyError(r.error()) != repairErrorClass::repairRefused) {
       outcome.Unknown = true;
       outcome.Failure = std::string(kUncertain);
     } else {

@@ -116,9 +116,7 @@ Result<fkTableFacts> readMySQLTableFacts(const Context& ctx, sql::DB& db, const 
                                                  .charset = std::move(charset),
                                                  .collation = std::move(collation)};
   };
-  if (auto r = sql::for_each_row(*columns, column, {.scan = "mysql: scan column", .iterate = "mysql: read columns"});
-      !r)
-    return fail(r.error());
+  CVX_TRY(sql::for_each_row(*columns, column, {.scan = "mysql: scan column", .iterate = "mysql: read columns"}));
 
   auto indexes = db.query(ctx, kIndexColumns, {ns, table});
   if (!indexes) return fail(wrap(indexes.error(), "mysql: read indexes"));
@@ -126,8 +124,7 @@ Result<fkTableFacts> readMySQLTableFacts(const Context& ctx, sql::DB& db, const 
   auto index = [&](std::string name, const std::optional<std::string>& columnName) {
     facts.indexes[std::move(name)].push_back(lower(columnName.value_or("")));
   };
-  if (auto r = sql::for_each_row(*indexes, index, {.scan = "mysql: scan index", .iterate = "mysql: read indexes"}); !r)
-    return fail(r.error());
+  CVX_TRY(sql::for_each_row(*indexes, index, {.scan = "mysql: scan index", .iterate = "mysql: read indexes"}));
   facts.exists = true;
   return facts;
 }

@@ -73,7 +73,7 @@ std::string CommentText(std::string_view text) {
 
 Result<std::int64_t> QueryCount(sql::DB& db, const Context& ctx, const std::string& query) {
   std::int64_t n = 0;
-  if (auto r = db.query_row(ctx, query).scan(&n); !r) return fail(r.error());
+  CVX_TRY(db.query_row(ctx, query).scan(&n));
   return n;
 }
 

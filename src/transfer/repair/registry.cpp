@@ -51,10 +51,10 @@ Registry& repairEngineRegistry() {
   static Registry* registry = [] {
     auto* r = new Registry;  // never destroyed: lookups may run while the process ends
     // Each engine of the package registers here under the engine type names it serves.
-    r->engines["mysql"] = r->engines["mariadb"] = std::make_shared<const mysqlRepairEngine>();
+    r->engines["mysql"] = r->engines["mariadb"] = GetMySQLRepairEngine();
     r->engines["postgresql"] = r->engines["neon"] = r->engines["supabase"] = GetPostgresRepairEngine();
-    r->engines["sqlserver"] = std::make_shared<sqlServerRepairEngine>();
-    r->engines["oracle"] = std::make_shared<const oracleRepairEngine>();
+    r->engines["sqlserver"] = GetSQLServerRepairEngine();
+    r->engines["oracle"] = GetOracleRepairEngine();
     return r;
   }();
   return *registry;

@@ -177,159 +177,169 @@ Result<ExpectedRepair> ExpectedRepairSchema(std::shared_ptr<const driver::TableS
 
 // ---- planning ----
 
-Result<plannedRepairResult> planRepairTable(const Context& ctx, const repairEngine& engine, repairDestination& dest,
-                                            const domain::SGBDType& sgbd, const RepairTable& table) {
-  plannedRepairResult out;
-  out.table.table = table;
-  auto facts = dest.tableFacts(ctx, table.Namespace, table.Name);
-  if (!facts) return fail(facts.error());
-  if (!facts->exists) {
-    out.risks.push_back("La table « " + table.SourceName + " » n'existe pas dans la destination : elle est ignorée.");
-    return out;
+namespace {
+
+// The steps and changes of one kind of change.
+struct plannedPart {
+  std::vector<RepairStep> steps;
+  std::vector<repairChange> changes;
+};
+
+// The destination spellings of a key's columns; skips the step at the first column that is missing or that
+// cannot carry a key (`nonKeyable` completes "la colonne « name » est un texte long ou binaire : ").
+std::vector<std::string> keyColumns(const repairTableCtx& t, const std::vector<std::string>& names, RepairStep& step,
+                                    std::string_view nonKeyable) {
+  std::vector<std::string> out;
+  for (const auto& name : names) {
+    auto it = t.byName.find(lower(name));
+    if (it == t.byName.end()) {
+      skipStep(step, missingColumn(name));
+      break;
+    }
+    if (t.engine->NonKeyable(it->second)) {
+      skipStep(step, "la colonne « " + name + " » est un texte long ou binaire : " + std::string(nonKeyable));
+      break;
+    }
+    out.push_back(it->second.name);
   }
-  if (!table.Schema) return out;
-  const auto& schema = *table.Schema;
+  return out;
+}
 
-  repairTableCtx t;
-  t.ctx = ctx;
-  t.dest = &dest;
-  t.engine = &engine;
-  t.sgbd = sgbd;
-  t.table = table;
-  t.facts = std::move(*facts);
-  for (const auto& c : t.facts.columns) t.byName.emplace(lower(c.name), c);
-
-  std::vector<RepairStep> columnSteps;
-  std::vector<repairChange> columnChanges;
+// Type and collation of the columns that exist on both sides.
+Result<plannedPart> planColumns(const repairTableCtx& t, const driver::TableSchema& schema) {
+  plannedPart out;
   static const std::vector<driver::ColumnInfo> noColumns;
-  const auto& columns = schema.Columns ? *schema.Columns : noColumns;
-  for (const auto& col : columns) {
+  for (const auto& col : schema.Columns ? *schema.Columns : noColumns) {
     auto it = t.byName.find(lower(col.Name));
     if (it == t.byName.end()) continue;
-    auto planned = engine.PlanColumn(t, col, it->second);
-    if (!planned) return fail(planned.error());
-    if (!*planned) continue;
-    columnSteps.push_back((*planned)->step);
-    if ((*planned)->change) columnChanges.push_back(*(*planned)->change);
+    auto planned = CVX_TRY(t.engine->PlanColumn(t, col, it->second));
+    if (!planned) continue;
+    out.steps.push_back(planned->step);
+    if (planned->change) out.changes.push_back(*planned->change);
   }
+  return out;
+}
 
-  t.effective = t.facts.indexes;
+// The expected primary key when the destination has none; a planned key joins t.effective.
+Result<plannedPart> planPrimaryKey(repairTableCtx& t, const driver::TableSchema& schema) {
+  plannedPart out;
+  const auto& engine = *t.engine;
   bool hasPrimary = std::any_of(t.effective.begin(), t.effective.end(),
                                 [&](const repairIndexFact& idx) { return engine.IsPrimaryIndex(idx); });
-
-  std::optional<RepairStep> keyStep;
-  std::optional<repairChange> keyChange;
   auto candidates = expectedPrimaryKey(schema);
-  if (!candidates.empty() && !hasPrimary) {
-    RepairStep step{.Table = table.SourceName, .Column = Joined(candidates, ", "), .Kind = "primary_key"};
-    step.To = "PRIMARY KEY (" + step.Column + ")";
-    std::vector<std::string> destColumns;
-    for (const auto& name : candidates) {
-      auto it = t.byName.find(lower(name));
-      if (it == t.byName.end()) {
-        skipStep(step, missingColumn(name));
-        break;
-      }
-      if (engine.NonKeyable(it->second)) {
-        skipStep(step,
-                 "la colonne « " + name + " » est un texte long ou binaire : elle ne peut pas porter une clé primaire");
-        break;
-      }
-      destColumns.push_back(it->second.name);
-    }
-    if (!step.Skipped) {
-      auto dup = dest.isNotUnique(ctx, table.Namespace, table.Name, destColumns, false);
-      if (!dup) return fail(dup.error());
-      if (*dup)
-        skipStep(step,
-                 "la colonne contient des doublons ou des valeurs vides (NULL) : une clé primaire serait refusée. "
-                 "Corrigez ces valeurs dans la destination puis relancez");
-    }
-    if (!step.Skipped) {
-      if (const auto* blocker = dynamic_cast<const repairPrimaryKeyBlocker*>(&engine)) {
-        auto reason = blocker->PrimaryKeyBlocker(t, destColumns);
-        if (!reason.empty()) skipStep(step, std::move(reason));
-      }
-    }
-    if (!step.Skipped) {
-      keyChange = engine.PrimaryKeyChange(t, destColumns);
-      t.effective.push_back({.name = "PRIMARY", .columns = destColumns, .unique = true, .primary = true});
-    }
-    keyStep = std::move(step);
-  }
+  if (candidates.empty() || hasPrimary) return out;
 
-  std::vector<RepairStep> indexSteps;
-  std::vector<repairChange> indexChanges;
+  RepairStep step{.Table = t.table.SourceName, .Column = Joined(candidates, ", "), .Kind = "primary_key"};
+  step.To = "PRIMARY KEY (" + step.Column + ")";
+  auto columns = keyColumns(t, candidates, step, "elle ne peut pas porter une clé primaire");
+  if (!step.Skipped) {
+    bool dup = CVX_TRY(t.dest->isNotUnique(t.ctx, t.table.Namespace, t.table.Name, columns, false));
+    if (dup)
+      skipStep(step,
+               "la colonne contient des doublons ou des valeurs vides (NULL) : une clé primaire serait refusée. "
+               "Corrigez ces valeurs dans la destination puis relancez");
+  }
+  if (!step.Skipped) {
+    if (const auto* blocker = dynamic_cast<const repairPrimaryKeyBlocker*>(&engine)) {
+      auto reason = blocker->PrimaryKeyBlocker(t, columns);
+      if (!reason.empty()) skipStep(step, std::move(reason));
+    }
+  }
+  if (!step.Skipped) {
+    out.changes.push_back(engine.PrimaryKeyChange(t, columns));
+    t.effective.push_back({.name = "PRIMARY", .columns = columns, .unique = true, .primary = true});
+  }
+  out.steps.push_back(std::move(step));
+  return out;
+}
+
+// The expected indexes that no destination or planned index covers; planned ones join t.effective.
+Result<plannedPart> planIndexes(repairTableCtx& t, const driver::TableSchema& schema) {
+  plannedPart out;
+  const auto& engine = *t.engine;
   std::set<std::string> taken;
   for (const auto& idx : t.effective) taken.insert(lower(idx.name));
   const auto* namer = dynamic_cast<const repairIndexNamer*>(&engine);
   static const std::vector<driver::IndexInfo> noIndexes;
   for (const auto& idx : schema.Indexes ? *schema.Indexes : noIndexes) {
     if (idx.IsPrimary || !idx.Columns || idx.Columns->empty()) continue;
-    auto name = namer ? namer->IndexNameForTable(table.Name, idx) : engine.IndexName(idx);
-    RepairStep step{.Table = table.SourceName, .Column = Joined(*idx.Columns, ", "), .Kind = "index"};
+    auto name = namer ? namer->IndexNameForTable(t.table.Name, idx) : engine.IndexName(idx);
+    RepairStep step{.Table = t.table.SourceName, .Column = Joined(*idx.Columns, ", "), .Kind = "index"};
     step.To = std::string(idx.IsUnique ? "UNIQUE INDEX " : "INDEX ") + name + " (" + step.Column + ")";
-    std::vector<std::string> destColumns;
-    for (const auto& col : *idx.Columns) {
-      auto it = t.byName.find(lower(col));
-      if (it == t.byName.end()) {
-        skipStep(step, missingColumn(col));
-        break;
-      }
-      if (engine.NonKeyable(it->second)) {
-        skipStep(step,
-                 "la colonne « " + col + " » est un texte long ou binaire : elle ne peut pas être indexée entièrement");
-        break;
-      }
-      destColumns.push_back(it->second.name);
-    }
-    if (step.Skipped) {
-      indexSteps.push_back(std::move(step));
-      continue;
-    }
-    if (effectiveCovers(t.effective, destColumns, idx.IsUnique)) continue;
-    if (taken.contains(lower(name))) {
+    auto columns = keyColumns(t, *idx.Columns, step, "elle ne peut pas être indexée entièrement");
+    if (!step.Skipped && effectiveCovers(t.effective, columns, idx.IsUnique)) continue;
+    if (!step.Skipped && taken.contains(lower(name)))
       skipStep(step, "un index de même nom mais d'autres colonnes existe déjà dans la destination");
-      indexSteps.push_back(std::move(step));
-      continue;
-    }
-    if (idx.IsUnique) {
-      auto dup = dest.isNotUnique(ctx, table.Namespace, table.Name, destColumns, true);
-      if (!dup) return fail(dup.error());
-      if (*dup) {
+    if (!step.Skipped && idx.IsUnique) {
+      bool dup = CVX_TRY(t.dest->isNotUnique(t.ctx, t.table.Namespace, t.table.Name, columns, true));
+      if (dup)
         skipStep(step,
                  "les valeurs contiennent des doublons : un index unique serait refusé. Corrigez ces valeurs dans la "
                  "destination puis relancez");
-        indexSteps.push_back(std::move(step));
-        continue;
-      }
     }
-    taken.insert(lower(name));
-    indexChanges.push_back(engine.IndexChange(t, name, idx.IsUnique, destColumns));
-    t.effective.push_back({.name = name, .columns = destColumns, .unique = idx.IsUnique});
-    indexSteps.push_back(std::move(step));
+    if (!step.Skipped) {
+      taken.insert(lower(name));
+      out.changes.push_back(engine.IndexChange(t, name, idx.IsUnique, columns));
+      t.effective.push_back({.name = name, .columns = columns, .unique = idx.IsUnique});
+    }
+    out.steps.push_back(std::move(step));
   }
+  return out;
+}
 
-  auto autoNumber = engine.PlanAutoIncrement(t);
-  if (!autoNumber) return fail(autoNumber.error());
+// Automatic numbering, planned by the engine once keys and indexes are known.
+Result<plannedPart> planAutoNumbering(const repairTableCtx& t) {
+  auto [steps, change] = CVX_TRY(t.engine->PlanAutoIncrement(t));
+  plannedPart out{.steps = std::move(steps)};
+  if (change) out.changes.push_back(std::move(*change));
+  return out;
+}
 
+template <class T>
+void append(std::vector<T>& to, std::vector<T>&& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+}  // namespace
+
+Result<plannedRepairResult> planRepairTable(const Context& ctx, const repairEngine& engine, repairDestination& dest,
+                                            const domain::SGBDType& sgbd, const RepairTable& table) {
+  plannedRepairResult out;
+  out.table.table = table;
+  auto facts = CVX_TRY(dest.tableFacts(ctx, table.Namespace, table.Name));
+  if (!facts.exists) {
+    out.risks.push_back("La table « " + table.SourceName + " » n'existe pas dans la destination : elle est ignorée.");
+    return out;
+  }
+  if (!table.Schema) return out;
+  const auto& schema = *table.Schema;
+
+  repairTableCtx t{.ctx = ctx, .dest = &dest, .engine = &engine, .sgbd = sgbd, .table = table};
+  t.facts = std::move(facts);
+  for (const auto& c : t.facts.columns) t.byName.emplace(lower(c.name), c);
+
+  auto columns = CVX_TRY(planColumns(t, schema));
+  t.effective = t.facts.indexes;
+  auto key = CVX_TRY(planPrimaryKey(t, schema));
+  auto indexes = CVX_TRY(planIndexes(t, schema));
+  auto autoNumbering = CVX_TRY(planAutoNumbering(t));
+
+  // Steps read column, key, numbering, index; the engine composes changes in column, key, index, numbering.
   auto& steps = out.table.steps;
-  steps = std::move(columnSteps);
-  if (keyStep) steps.push_back(std::move(*keyStep));
-  steps.insert(steps.end(), autoNumber->first.begin(), autoNumber->first.end());
-  steps.insert(steps.end(), indexSteps.begin(), indexSteps.end());
+  steps = std::move(columns.steps);
+  append(steps, std::move(key.steps));
+  append(steps, std::move(autoNumbering.steps));
+  append(steps, std::move(indexes.steps));
 
-  std::vector<repairChange> changes = std::move(columnChanges);
-  if (keyChange) changes.push_back(std::move(*keyChange));
-  changes.insert(changes.end(), indexChanges.begin(), indexChanges.end());
-  if (autoNumber->second) changes.push_back(std::move(*autoNumber->second));
+  std::vector<repairChange> changes = std::move(columns.changes);
+  append(changes, std::move(key.changes));
+  append(changes, std::move(indexes.changes));
+  append(changes, std::move(autoNumbering.changes));
+  if (changes.empty()) return out;
 
-  if (!changes.empty()) {
-    auto composed = engine.Compose(t, changes);
-    if (!composed) return fail(composed.error());
-    out.table.statements = std::move(composed->statements);
-    out.risks = std::move(composed->risks);
-  }
+  auto composed = CVX_TRY(engine.Compose(t, changes));
+  out.table.statements = std::move(composed.statements);
+  out.risks = std::move(composed.risks);
   return out;
 }
 

@@ -16,13 +16,12 @@
 //   - `repairSession`: one dedicated connection for one application. `close` must leave nothing it set on the
 //     connection (lock wait, session settings) to the next user: it resets them or discards the connection.
 //     The planner closes every session it opens, on every way out. A transactional engine's sessions are
-//     `repairTxSession`s. `SQLRepairSession` (repair_session.hpp) does all this over one pool connection.
+//     `repairTxSession`s. `SQLRepairSession` (session.hpp) does all this over one pool connection.
 //
 // The registry is filled once on first use and only read afterwards; `registerRepairEngine` may still be
 // called at any time (it takes the exclusive lock, lookups the shared one).
 #pragma once
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/context.hpp"
@@ -75,6 +75,13 @@ struct repairIndexFact {
   std::map<std::string, std::string> ext;  // engine-private
 };
 
+// The engines' own facts of a table, each read only by its engine.
+struct postgresFacts;
+struct oracleFacts;
+struct sqlServerFactsExt;
+using repairEngineFacts = std::variant<std::monostate, std::shared_ptr<const postgresFacts>,
+                                       std::shared_ptr<const oracleFacts>, std::shared_ptr<const sqlServerFactsExt>>;
+
 // What the catalogue says about one table.
 struct repairTableFacts {
   bool exists = false;  // when false nothing else is read
@@ -82,7 +89,15 @@ struct repairTableFacts {
   std::vector<repairIndexFact> indexes;  // the primary key included
   std::int64_t rows = -1;                // the catalogue's estimate; -1 without one
   std::set<std::string> fkColumns;       // lower-case names of columns in a foreign key (child or parent)
-  std::map<std::string, std::any> ext;   // engine-private; the planner never reads it
+  repairEngineFacts engine;              // the planner never reads it
+
+  // The engine's own record; an empty one when the catalogue gave none.
+  template <class T>
+  const T& engineFacts() const {
+    static const T empty{};
+    const auto* p = std::get_if<std::shared_ptr<const T>>(&engine);
+    return p && *p ? **p : empty;
+  }
 };
 
 enum class repairChangeClass : int {
@@ -191,6 +206,9 @@ struct repairTableCtx {
   repairTableFacts facts;
   std::map<std::string, repairColumnFact> byName;  // lower-case destination name -> fact
   std::vector<repairIndexFact> effective;          // destination indexes, then those planned so far
+  // Lower-case column name -> the type a change planned so far gives it, for engines whose later changes
+  // restate the column.
+  mutable std::map<std::string, std::string> plannedTypes;
   // True when some index of `effective` starts with `column` (case-insensitive).
   bool indexLeadsWith(std::string_view column) const;
 };

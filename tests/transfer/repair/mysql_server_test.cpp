@@ -384,7 +384,7 @@ TEST_F(MySQLRepairServerTest, SessionSettingsStayOnTheSession) {
 
 // What the server and the client really report, as the engine classes it.
 TEST_F(MySQLRepairServerTest, ClassifiesRealErrors) {
-  mysqlRepairEngine engine;
+  const auto& engine = *GetMySQLRepairEngine();
   sqlRepairDestination dest(db);
 
   {  // A statement the server refuses.

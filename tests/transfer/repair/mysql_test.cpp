@@ -219,7 +219,7 @@ TEST(MySQLRepairEngine, BareNumericDefaults) {
 }
 
 TEST(MySQLRepairEngine, ClassifiesServerErrorsAsRefusals) {
-  mysqlRepairEngine engine;
+  const auto& engine = *GetMySQLRepairEngine();
   struct Case {
     const char* name;
     Error err;

@@ -145,7 +145,7 @@ class OracleFacts : public OracleDestinationTest {
     return f ? *f : repairTableFacts{};
   }
   static const oracleFacts& extrasOf(const repairTableFacts& f) {
-    return **std::any_cast<std::shared_ptr<const oracleFacts>>(&f.ext.at("oracle"));
+    return **std::get_if<std::shared_ptr<const oracleFacts>>(&f.engine);
   }
 };
 

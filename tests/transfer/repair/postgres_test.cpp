@@ -154,10 +154,13 @@ Strings FactLines(const repairTableFacts& f) {
   }
   out.push_back("relations " + Names({relations.begin(), relations.end()}));
   out.push_back("fk " + Names({f.fkColumns.begin(), f.fkColumns.end()}));
-  for (const char* key : {"viewColumns", "generatedDependencies"}) {
-    auto it = f.ext.find(key);
-    const auto* set = it == f.ext.end() ? nullptr : std::any_cast<std::set<std::string>>(&it->second);
-    out.push_back(std::string(key) + " " + (set ? Names({set->begin(), set->end()}) : "<absent>"));
+  const auto* extras = std::get_if<std::shared_ptr<const postgresFacts>>(&f.engine);
+  if (!extras || !*extras) {
+    out.push_back("<no postgres facts>");
+  } else {
+    for (const auto& [key, set] : {std::pair{"viewColumns", &(*extras)->viewColumns},
+                                   std::pair{"generatedDependencies", &(*extras)->generatedDependencies}})
+      out.push_back(std::string(key) + " " + Names({set->begin(), set->end()}));
   }
   return out;
 }

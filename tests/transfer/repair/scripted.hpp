@@ -3,8 +3,10 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/unicode.hpp"
@@ -18,6 +20,7 @@ struct Script {
   std::set<std::string> notUnique;                // "table|a,b|0" or "table|a,b|1"
   std::string probeError;                         // every probe fails with it when set
   std::map<std::string, std::string> failing;     // statement -> error text ("lost..." is uncertain)
+  std::optional<Error> firstFailure;              // the first statement run fails with it
   bool transactional = false;
   bool plainSession = false;  // session without transactions
   std::string sessionError;
@@ -38,6 +41,7 @@ class Session : public repairTxSession {
   void close() override { s_.log.push_back("close"); }
   Result<void> exec(const Context&, const std::string& stmt) override {
     if (auto it = s_.failing.find(stmt); it != s_.failing.end()) return fail(it->second);
+    if (s_.firstFailure) return fail(*std::exchange(s_.firstFailure, std::nullopt));
     s_.log.push_back(stmt);
     return {};
   }

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <any>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -129,7 +128,7 @@ class SQLServerDestinationTest
 };
 
 inline const sqlServerFactsExt& extrasOf(const repairTableFacts& f) {
-  return **std::any_cast<std::shared_ptr<sqlServerFactsExt>>(&f.ext.at("sqlserver"));
+  return **std::get_if<std::shared_ptr<const sqlServerFactsExt>>(&f.engine);
 }
 
 }  // namespace cvx::transfer::sqlserver_test

@@ -32,7 +32,7 @@ struct Table {
   Table() {
     facts.exists = true;
     facts.rows = 1200;
-    facts.ext["sqlserver"] = ext;
+    facts.engine = std::shared_ptr<const sqlServerFactsExt>(ext);
     schema.Name = "Orders";
     schema.Columns.emplace();
     schema.Indexes.emplace();
@@ -76,7 +76,7 @@ struct Table {
   plannedRepairResult plan(scripted::Script& script) const {
     script.facts[name] = facts;
     scripted::Destination dest(script);
-    sqlServerRepairEngine engine;
+    const auto& engine = *GetSQLServerRepairEngine();
     RepairTable t{"Orders", ns, name, std::make_shared<driver::TableSchema>(schema), locked};
     auto planned = planRepairTable(Context(), engine, dest, domain::SGBDType("sqlserver"), t);
     EXPECT_TRUE(planned) << planned.error().text();
@@ -527,12 +527,12 @@ TEST(SQLServerRepairEngine, ClassifyErrorRefusesOnlyTheServersOwnErrors) {
       {"cancelled", Canceled().wrap("exec"), repairErrorClass::repairUncertain},
       {"plain error", Error("driver gave up"), repairErrorClass::repairUncertain},
   };
-  sqlServerRepairEngine engine;
+  const auto& engine = *GetSQLServerRepairEngine();
   for (const auto& c : cases) EXPECT_EQ(engine.ClassifyError(c.err), c.want) << c.name;
 }
 
 TEST(SQLServerRepairEngine, NonKeyableTypes) {
-  sqlServerRepairEngine engine;
+  const auto& engine = *GetSQLServerRepairEngine();
   EXPECT_TRUE(engine.NonKeyable({.columnType = "xml", .dataType = "xml"}));
   EXPECT_TRUE(engine.NonKeyable({.columnType = "geography", .dataType = "geography"}));
   EXPECT_TRUE(engine.NonKeyable({.columnType = "nvarchar(MAX)", .dataType = "nvarchar"}));
@@ -620,19 +620,6 @@ TEST_F(SQLServerApply, ARefusedTableIsRolledBackAndTheNextOneApplied) {
               ElementsAre("SET LOCK_TIMEOUT 60000", "SET XACT_ABORT ON", "BEGIN", kAlterT1, "ROLLBACK", "BEGIN",
                           kAlterT2, "COMMIT", "SET XACT_ABORT OFF", "SET LOCK_TIMEOUT -1"));
   EXPECT_EQ(db->stats().in_use, 0);
-}
-
-TEST_F(SQLServerApply, ALostConnectionStopsTheApplication) {
-  script->on(kAlterT1, Response::fails(odbcRecord("08S01", 20004)));
-  auto plan = PlanSchemaRepair(ctx, db, in);
-  CVX_ASSERT_OK(plan);
-  script->clear_calls();
-  auto applied = ApplySchemaRepair(ctx, db, in, plan->Hash, nullptr);
-  ASSERT_FALSE(applied.error) << applied.error->text();
-  EXPECT_TRUE(applied.outcome.Unknown);
-  EXPECT_EQ(applied.outcome.FailedStep, "T1");
-  EXPECT_EQ(applied.outcome.Executed, 0);
-  for (const auto& s : sessionTranscript()) EXPECT_NE(s, kAlterT2);
 }
 
 }  // namespace

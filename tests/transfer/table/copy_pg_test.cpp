@@ -113,6 +113,11 @@ TEST_F(CopyTest, CopyAgreesWithInsertWhereverTheRuleKeepsIt) {
       {src("timestamp with time zone", "time.Time"), Value(WallTime{2024, 3, 1, 14, 5, 9, 123456000, 7200}),
        "timestamptz", true},
       {src("time(3)", "time.Time"), Value(WallTime{0, 1, 1, 23, 59, 59, 500000000}), "time", true},
+      // Fractions whatever the source called its type, an exact number of unknown precision.
+      {src("DATETIME", "string"), Value("1970-01-01 00:00:00.5"), "timestamp", true},
+      {src("TIMESTAMP", "string"), Value("9999-12-31 23:59:59.999999"), "timestamp", true},
+      {src("TIME", "string"), Value("23:59:59.999999"), "time", true},
+      {src("DECIMAL", "string"), Value(88502.12), "numeric", true},
       // Kept on the INSERT: the literal goes through a cast that the type's input does not reproduce.
       {src("decimal(10,2)", "decimal"), Value(sql::Decimal{"12.50"}), "int4", false},  // rounded by the cast
       {src("decimal(10,2)", "string"), Value("5."), "text", false},                    // 5 once a number

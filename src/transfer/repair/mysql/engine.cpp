@@ -11,6 +11,7 @@
 #include "ddl/types.hpp"
 #include "sql/for_each_row.hpp"
 #include "transfer/repair/mysql/catalogue.hpp"
+#include "transfer/repair/detail/index_rows.hpp"
 #include "transfer/repair/detail/names.hpp"
 
 namespace cvx::transfer {
@@ -166,6 +167,32 @@ Result<std::string> repairSQLMode(std::string_view current) {
   return Joined(flags, ",");
 }
 
+class mysqlRepairEngine final : public repairEngine {
+ public:
+  std::string ID() const override { return "mysql"; }
+  RepairSupport Support() const override { return {true, ""}; }
+  repairApplyPolicy ApplyPolicy() const override { return {.TransactionalDDL = false}; }
+  // Refused when the error chain holds a server error of MySQL or MariaDB (not a client error, not a lost
+  // connection); every other error, a cancelled or expired context included, is uncertain.
+  repairErrorClass ClassifyError(const Error& err) const override;
+  Result<repairComposition> Compose(const repairTableCtx& t, const std::vector<repairChange>& changes) const override;
+  std::vector<std::string> ExtraRisks(const std::vector<plannedRepairTable>&) const override { return {}; }
+  repairChange IndexChange(const repairTableCtx& t, const std::string& name, bool unique,
+                           const std::vector<std::string>& columns) const override;
+  std::string IndexName(const driver::IndexInfo& index) const override;
+  bool IsPrimaryIndex(const repairIndexFact& index) const override;
+  bool NonKeyable(const repairColumnFact& column) const override;
+  std::unique_ptr<repairDestination> Open(std::shared_ptr<sql::DB> db) const override;
+  Result<std::pair<std::vector<RepairStep>, std::optional<repairChange>>> PlanAutoIncrement(
+      const repairTableCtx& t) const override;
+  Result<std::optional<repairColumnPlan>> PlanColumn(const repairTableCtx& t, const driver::ColumnInfo& expected,
+                                                     const repairColumnFact& actual) const override;
+  repairChange PrimaryKeyChange(const repairTableCtx& t, const std::vector<std::string>& columns) const override;
+  std::string Qualify(std::string_view ns, std::string_view table) const override;
+  std::string Quote(std::string_view identifier) const override;
+  Result<std::int64_t> Verify(const Context& ctx, repairDestination& dest, const RepairInput& in) const override;
+};
+
 }  // namespace
 
 std::string quotedMySQLNames(const std::vector<std::string>& names) { return QuotedNames(names, quoteMySQLName); }
@@ -258,9 +285,9 @@ Result<repairTableFacts> sqlRepairDestination::tableFacts(const Context& ctx, co
     return fail(wrap(r.error(), "mysql: read table"));
   if (count == 0) return facts;
   facts.exists = true;
-  if (auto r = readColumns(ctx, ns, table, facts); !r) return fail(r.error());
-  if (auto r = readIndexes(ctx, ns, table, facts); !r) return fail(r.error());
-  if (auto r = readForeignKeyColumns(ctx, ns, table, facts); !r) return fail(r.error());
+  CVX_TRY(readColumns(ctx, ns, table, facts));
+  CVX_TRY(readIndexes(ctx, ns, table, facts));
+  CVX_TRY(readForeignKeyColumns(ctx, ns, table, facts));
   return facts;
 }
 
@@ -293,12 +320,11 @@ Result<void> sqlRepairDestination::readIndexes(const Context& ctx, const std::st
                                                repairTableFacts& facts) {
   auto rows = db_->query(ctx, kIndexesQuery, {ns, table});
   if (!rows) return fail(wrap(rows.error(), "mysql: read indexes"));
-  std::map<std::string, std::size_t> position;
-  auto read = [&](std::string name, std::optional<std::string> column, std::int64_t nonUnique) {
-    auto [it, added] = position.try_emplace(name, facts.indexes.size());
-    if (added) facts.indexes.push_back({.name = std::move(name), .unique = nonUnique == 0});
+  repairIndexRows grouped(facts.indexes);
+  auto read = [&](const std::string& name, std::optional<std::string> column, std::int64_t nonUnique) {
+    auto& index = grouped.fact(name, [&] { return repairIndexFact{.name = name, .unique = nonUnique == 0}; });
     // An expression key part has no column name.
-    facts.indexes[it->second].columns.push_back(column.value_or(""));
+    index.columns.push_back(column.value_or(""));
   };
   return sql::for_each_row(*rows, read, {.scan = "mysql: scan index", .iterate = "mysql: read indexes"});
 }
@@ -421,6 +447,11 @@ std::string mysqlRepairEngine::Quote(std::string_view identifier) const { return
 Result<std::int64_t> mysqlRepairEngine::Verify(const Context& ctx, repairDestination& dest,
                                                const RepairInput& in) const {
   return verifyByReplan(ctx, dest, in);
+}
+
+std::shared_ptr<const repairEngine> GetMySQLRepairEngine() {
+  static const auto engine = std::make_shared<const mysqlRepairEngine>();
+  return engine;
 }
 
 }  // namespace cvx::transfer

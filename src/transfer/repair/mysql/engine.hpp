@@ -56,30 +56,7 @@ class sqlRepairDestination final : public repairDestination {
   std::shared_ptr<sql::DB> db_;
 };
 
-class mysqlRepairEngine final : public repairEngine {
- public:
-  std::string ID() const override { return "mysql"; }
-  RepairSupport Support() const override { return {true, ""}; }
-  repairApplyPolicy ApplyPolicy() const override { return {.TransactionalDDL = false}; }
-  // Refused when the error chain holds a server error of MySQL or MariaDB (not a client error, not a lost
-  // connection); every other error, a cancelled or expired context included, is uncertain.
-  repairErrorClass ClassifyError(const Error& err) const override;
-  Result<repairComposition> Compose(const repairTableCtx& t, const std::vector<repairChange>& changes) const override;
-  std::vector<std::string> ExtraRisks(const std::vector<plannedRepairTable>&) const override { return {}; }
-  repairChange IndexChange(const repairTableCtx& t, const std::string& name, bool unique,
-                           const std::vector<std::string>& columns) const override;
-  std::string IndexName(const driver::IndexInfo& index) const override;
-  bool IsPrimaryIndex(const repairIndexFact& index) const override;
-  bool NonKeyable(const repairColumnFact& column) const override;
-  std::unique_ptr<repairDestination> Open(std::shared_ptr<sql::DB> db) const override;
-  Result<std::pair<std::vector<RepairStep>, std::optional<repairChange>>> PlanAutoIncrement(
-      const repairTableCtx& t) const override;
-  Result<std::optional<repairColumnPlan>> PlanColumn(const repairTableCtx& t, const driver::ColumnInfo& expected,
-                                                     const repairColumnFact& actual) const override;
-  repairChange PrimaryKeyChange(const repairTableCtx& t, const std::vector<std::string>& columns) const override;
-  std::string Qualify(std::string_view ns, std::string_view table) const override;
-  std::string Quote(std::string_view identifier) const override;
-  Result<std::int64_t> Verify(const Context& ctx, repairDestination& dest, const RepairInput& in) const override;
-};
+// The engine value (stateless; the same one for every call), for the registry.
+std::shared_ptr<const repairEngine> GetMySQLRepairEngine();
 
 }  // namespace cvx::transfer

@@ -9,6 +9,7 @@
 #include "driver/sql_adapter.hpp"
 #include "sql/errors.hpp"
 #include "sql/for_each_row.hpp"
+#include "transfer/repair/detail/index_rows.hpp"
 #include "transfer/repair/detail/names.hpp"
 
 namespace cvx::transfer {
@@ -89,9 +90,8 @@ Result<void> eachRow(sql::DB& db, const Context& ctx, std::string_view query, co
                      Fn&& fn) {
   std::vector<sql::Arg> args = {ref.owner, ref.table};
   if (twice) args.insert(args.end(), {ref.owner, ref.table});
-  auto rows = db.query(ctx, query, args);
-  if (!rows) return fail(rows.error());
-  return sql::for_each_row(*rows, std::forward<Fn>(fn));
+  auto rows = CVX_TRY(db.query(ctx, query, args));
+  return sql::for_each_row(rows, std::forward<Fn>(fn));
 }
 
 repairColumnFact columnFact(std::string name, const std::string& dataType, std::optional<std::int64_t> precision,
@@ -119,35 +119,33 @@ repairColumnFact columnFact(std::string name, const std::string& dataType, std::
 // index names (lower-cased) and the constrained columns.
 Result<void> readConstraints(sql::DB& db, const Context& ctx, const oracleTableRef& ref, repairTableFacts& facts,
                              oracleFacts& extras, std::set<std::string>& constraintIndexes) {
-  std::map<std::string, std::size_t> byConstraint;
+  repairIndexRows grouped(facts.indexes);
   return eachRow(db, ctx, constraintsQuery(), ref, false,
-                 [&](std::string constraint, std::string type, std::optional<std::string> index, std::string column) {
-                   auto [it, first] = byConstraint.try_emplace(constraint, facts.indexes.size());
-                   if (first) {
+                 [&](const std::string& constraint, const std::string& type, const std::optional<std::string>& index,
+                     std::string column) {
+                   auto& fact = grouped.fact(constraint, [&] {
                      repairIndexFact f{.name = index.value_or(constraint), .unique = true, .primary = type == "P"};
                      f.ext["constraint"] = "1";
                      if (index) constraintIndexes.insert(lower(*index));
-                     facts.indexes.push_back(std::move(f));
-                   }
+                     return f;
+                   });
                    extras.constraintColumns.insert(lower(column));
-                   facts.indexes[it->second].columns.push_back(std::move(column));
+                   fact.columns.push_back(std::move(column));
                  });
 }
 
 // The indexes that back no constraint, after the constraint facts.
 Result<void> readIndexes(sql::DB& db, const Context& ctx, const oracleTableRef& ref, repairTableFacts& facts,
                          const std::set<std::string>& constraintIndexes) {
-  std::map<std::string, std::size_t> byName;
+  repairIndexRows grouped(facts.indexes);
   return eachRow(db, ctx, indexesQuery(), ref, false,
-                 [&](std::string name, std::optional<std::string> uniqueness, std::optional<std::string> column,
-                     std::optional<std::string> expression) {
+                 [&](const std::string& name, const std::optional<std::string>& uniqueness,
+                     std::optional<std::string> column, std::optional<std::string> expression) {
                    if (constraintIndexes.contains(lower(name))) return;
-                   auto [it, first] = byName.try_emplace(name, facts.indexes.size());
-                   if (first) {
+                   auto& f = grouped.fact(name, [&] {
                      bool unique = uniqueness && unicode::equal_fold(*uniqueness, "UNIQUE");
-                     facts.indexes.push_back({.name = name, .unique = unique});
-                   }
-                   auto& f = facts.indexes[it->second];
+                     return repairIndexFact{.name = name, .unique = unique};
+                   });
                    if (expression) {
                      f.columns.push_back(oracleExpressionColumn(*expression));
                      f.ext["expression"] = "1";
@@ -220,7 +218,7 @@ Result<std::unique_ptr<repairSession>> oracleRepairDestination::session(const Co
 
 Result<std::string> oracleRepairDestination::currentSchema(const Context& ctx) {
   std::string schema;
-  if (auto r = db_->query_row(ctx, kCurrentSchema).scan(&schema); !r) return fail(r.error());
+  CVX_TRY(db_->query_row(ctx, kCurrentSchema).scan(&schema));
   return schema;
 }
 
@@ -231,9 +229,7 @@ Result<oracleTableRef> oracleRepairDestination::resolve(const Context& ctx, cons
 
   std::vector<std::string> owners;
   if (owner.empty()) {
-    auto schema = currentSchema(ctx);
-    if (!schema) return fail(schema.error());
-    owners.push_back(*schema);
+    owners.push_back(CVX_TRY(currentSchema(ctx)));
   } else {
     owners.push_back(owner);
     if (auto u = upper(owner); u != owner) owners.push_back(u);
@@ -260,10 +256,9 @@ Result<oracleTableRef> oracleRepairDestination::resolve(const Context& ctx, cons
 
 Result<std::string> oracleRepairDestination::qualified(const Context& ctx, const std::string& owner,
                                                        const std::string& table) {
-  auto ref = resolve(ctx, owner, table);
-  if (!ref) return fail(ref.error());
-  if (!ref->found) return fail("oracle repair: table not found");
-  return oracleQualify(ref->owner, ref->table);
+  auto ref = CVX_TRY(resolve(ctx, owner, table));
+  if (!ref.found) return fail("oracle repair: table not found");
+  return oracleQualify(ref.owner, ref.table);
 }
 
 Result<repairTableFacts> oracleRepairDestination::tableFacts(const Context& ctx, const std::string& owner,
@@ -278,31 +273,25 @@ Result<repairTableFacts> oracleRepairDestination::tableFacts(const Context& ctx,
   extras->owner = ref->owner;
   extras->table = ref->table;
 
-  if (auto r = eachRow(*db_, ctx, columnsQuery(), *ref, false,
-                       [&](std::string name, std::string dataType, std::optional<std::int64_t> precision,
-                           std::optional<std::int64_t> scale, std::optional<std::string> nullable,
-                           std::optional<std::string> dataDefault, std::optional<std::string> isVirtual,
-                           std::optional<std::string> isIdentity) {
-                         facts.columns.push_back(columnFact(std::move(name), dataType, precision, scale, nullable,
-                                                            dataDefault, isVirtual, isIdentity));
-                       });
-      !r)
-    return fail(r.error());
+  CVX_TRY(eachRow(*db_, ctx, columnsQuery(), *ref, false,
+                  [&](std::string name, std::string dataType, std::optional<std::int64_t> precision,
+                      std::optional<std::int64_t> scale, std::optional<std::string> nullable,
+                      std::optional<std::string> dataDefault, std::optional<std::string> isVirtual,
+                      std::optional<std::string> isIdentity) {
+                    facts.columns.push_back(columnFact(std::move(name), dataType, precision, scale, nullable,
+                                                       dataDefault, isVirtual, isIdentity));
+                  }));
 
   std::set<std::string> constraintIndexes;
-  if (auto r = readConstraints(*db_, ctx, *ref, facts, *extras, constraintIndexes); !r) return fail(r.error());
-  if (auto r = readIndexes(*db_, ctx, *ref, facts, constraintIndexes); !r) return fail(r.error());
-  if (auto r = eachRow(*db_, ctx, foreignKeyColumnsQuery(), *ref, true,
-                       [&](std::string column) { facts.fkColumns.insert(lower(column)); });
-      !r)
-    return fail(r.error());
-  if (auto r = eachRow(*db_, ctx, dependentsQuery(), *ref, true,
-                       [&](std::string name) { extras->dependents.push_back(std::move(name)); });
-      !r)
-    return fail(r.error());
+  CVX_TRY(readConstraints(*db_, ctx, *ref, facts, *extras, constraintIndexes));
+  CVX_TRY(readIndexes(*db_, ctx, *ref, facts, constraintIndexes));
+  CVX_TRY(eachRow(*db_, ctx, foreignKeyColumnsQuery(), *ref, true,
+                  [&](std::string column) { facts.fkColumns.insert(lower(column)); }));
+  CVX_TRY(eachRow(*db_, ctx, dependentsQuery(), *ref, true,
+                  [&](std::string name) { extras->dependents.push_back(std::move(name)); }));
   std::sort(extras->dependents.begin(), extras->dependents.end());
 
-  facts.ext[std::string(kOracleFactsKey)] = std::shared_ptr<const oracleFacts>(std::move(extras));
+  facts.engine = std::shared_ptr<const oracleFacts>(std::move(extras));
   return facts;
 }
 
@@ -311,35 +300,30 @@ Result<repairTableFacts> oracleRepairDestination::tableFacts(const Context& ctx,
 Result<bool> oracleRepairDestination::isNotUnique(const Context& ctx, const std::string& owner,
                                                   const std::string& table, const std::vector<std::string>& columns,
                                                   bool ignoreNullRows) {
-  auto t = qualified(ctx, owner, table);
-  if (!t) return fail(t.error());
+  auto t = CVX_TRY(qualified(ctx, owner, table));
   if (!ignoreNullRows) {
-    auto nulls = QueryCount(
+    auto nulls = CVX_TRY(QueryCount(
         *db_, ctx,
-        "SELECT COUNT(*) FROM " + *t + " WHERE " + ColumnConditions(columns, " IS NULL", " OR ", oracleQuote));
-    if (!nulls) return fail(nulls.error());
-    if (*nulls > 0) return true;
+        "SELECT COUNT(*) FROM " + t + " WHERE " + ColumnConditions(columns, " IS NULL", " OR ", oracleQuote)));
+    if (nulls > 0) return true;
   }
-  auto dups = QueryCount(*db_, ctx,
-                         "SELECT COUNT(*) FROM (SELECT 1 FROM " + *t + " WHERE " +
-                             ColumnConditions(columns, " IS NOT NULL", " AND ", oracleQuote) + " GROUP BY " +
-                             oracleQuoteList(columns) + " HAVING COUNT(*) > 1)");
-  if (!dups) return fail(dups.error());
-  return *dups > 0;
+  auto dups = CVX_TRY(QueryCount(*db_, ctx,
+                                 "SELECT COUNT(*) FROM (SELECT 1 FROM " + t + " WHERE " +
+                                     ColumnConditions(columns, " IS NOT NULL", " AND ", oracleQuote) + " GROUP BY " +
+                                     oracleQuoteList(columns) + " HAVING COUNT(*) > 1)"));
+  return dups > 0;
 }
 
 Result<std::int64_t> oracleRepairDestination::nullCount(const Context& ctx, const std::string& owner,
                                                         const std::string& table, const std::string& column) {
-  auto t = qualified(ctx, owner, table);
-  if (!t) return fail(t.error());
-  return QueryCount(*db_, ctx, "SELECT COUNT(*) FROM " + *t + " WHERE " + oracleQuote(column) + " IS NULL");
+  auto t = CVX_TRY(qualified(ctx, owner, table));
+  return QueryCount(*db_, ctx, "SELECT COUNT(*) FROM " + t + " WHERE " + oracleQuote(column) + " IS NULL");
 }
 
 Result<std::int64_t> oracleRepairDestination::oracleNonNullCount(const Context& ctx, const std::string& owner,
                                                                  const std::string& table, const std::string& column) {
-  auto t = qualified(ctx, owner, table);
-  if (!t) return fail(t.error());
-  return QueryCount(*db_, ctx, "SELECT COUNT(" + oracleQuote(column) + ") FROM " + *t);
+  auto t = CVX_TRY(qualified(ctx, owner, table));
+  return QueryCount(*db_, ctx, "SELECT COUNT(" + oracleQuote(column) + ") FROM " + t);
 }
 
 Result<bool> oracleRepairDestination::checkMentions(const Context& ctx, const std::string& owner,
@@ -348,10 +332,9 @@ Result<bool> oracleRepairDestination::checkMentions(const Context& ctx, const st
   if (!ref) return fail(ref.error());
   if (!ref->found) return false;
   std::int64_t n = 0;
-  auto r = db_->query_row(ctx, checkQuery(),
-                          {ref->owner, ref->table, oracleQuote(column) + " IS NOT NULL", oracleCheckPattern(column)})
-               .scan(&n);
-  if (!r) return fail(r.error());
+  CVX_TRY(db_->query_row(ctx, checkQuery(),
+                         {ref->owner, ref->table, oracleQuote(column) + " IS NOT NULL", oracleCheckPattern(column)})
+              .scan(&n));
   return n > 0;
 }
 

@@ -2,7 +2,7 @@
 // table's facts read from the ALL_* views, the data probes, and the dedicated session an application runs on.
 //
 // Catalogue values are bound as :1 to :4, which the Oracle pool turns into ODBC's positional markers. Every
-// other name put into SQL text is an identifier quoted by oracleQuote. The engine (repair_oracle.hpp) decides
+// other name put into SQL text is an identifier quoted by oracleQuote. The engine (oracle/engine.hpp) decides
 // from the facts; this file only reads and records.
 #pragma once
 
@@ -28,15 +28,13 @@ std::string oracleQualify(std::string_view owner, std::string_view name);
 // The quoted names joined by ", ".
 std::string oracleQuoteList(const std::vector<std::string>& names);
 
-// The Oracle extras of one table, kept in the facts' ext under "oracle" as a shared pointer.
+// The Oracle facts of one table.
 struct oracleFacts {
   std::string owner;                        // as the dictionary spells it
   std::string table;                        // as the dictionary spells it
   std::vector<std::string> dependents;      // views, materialised views and triggers, sorted by byte value
   std::set<std::string> constraintColumns;  // lower-cased columns of primary-key and unique constraints
 };
-
-inline constexpr std::string_view kOracleFactsKey = "oracle";
 
 // The type text of a dictionary type: the upper-cased type, and for NUMBER with a precision NUMBER(p) or,
 // with a scale other than 0, NUMBER(p,s).

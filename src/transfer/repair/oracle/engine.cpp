@@ -102,12 +102,41 @@ Result<std::int64_t> oracleColumnPopulated(const repairTableCtx& t, const repair
   return counter->oracleNonNullCount(t.ctx, t.table.Namespace, t.table.Name, column.name);
 }
 
+class oracleRepairEngine final : public repairEngine, public repairIndexNamer {
+ public:
+  std::string ID() const override { return "oracle"; }
+  RepairSupport Support() const override { return {true, ""}; }
+  // Statements one by one: Oracle commits each structure change at once.
+  repairApplyPolicy ApplyPolicy() const override { return {false}; }
+  // Refused when the chain holds the server's ODBC record with an ORA number above 0 that does not say the
+  // connection was lost, and the error is no bad connection, cancellation or time-out. Else uncertain.
+  repairErrorClass ClassifyError(const Error& err) const override;
+  Result<repairComposition> Compose(const repairTableCtx& t, const std::vector<repairChange>& changes) const override;
+  std::vector<std::string> ExtraRisks(const std::vector<plannedRepairTable>& tables) const override;
+  repairChange IndexChange(const repairTableCtx& t, const std::string& name, bool unique,
+                           const std::vector<std::string>& columns) const override;
+  std::string IndexName(const driver::IndexInfo& index) const override;
+  std::string IndexNameForTable(std::string_view table, const driver::IndexInfo& index) const override;
+  bool IsPrimaryIndex(const repairIndexFact& index) const override { return index.primary; }
+  bool NonKeyable(const repairColumnFact& column) const override;
+  std::unique_ptr<repairDestination> Open(std::shared_ptr<sql::DB> db) const override;
+  // Always skipped, never a change.
+  Result<std::pair<std::vector<RepairStep>, std::optional<repairChange>>> PlanAutoIncrement(
+      const repairTableCtx& t) const override;
+  Result<std::optional<repairColumnPlan>> PlanColumn(const repairTableCtx& t, const driver::ColumnInfo& expected,
+                                                     const repairColumnFact& actual) const override;
+  repairChange PrimaryKeyChange(const repairTableCtx& t, const std::vector<std::string>& columns) const override;
+  std::string Qualify(std::string_view ns, std::string_view table) const override { return oracleQualify(ns, table); }
+  std::string Quote(std::string_view identifier) const override { return oracleQuote(identifier); }
+  Result<std::int64_t> Verify(const Context& ctx, repairDestination& dest, const RepairInput& in) const override {
+    return verifyByReplan(ctx, dest, in);
+  }
+};
+
 }  // namespace
 
 oracleFacts oracleFactsOf(const repairTableCtx& t) {
-  if (auto it = t.facts.ext.find(std::string(kOracleFactsKey)); it != t.facts.ext.end()) {
-    if (const auto* p = std::any_cast<std::shared_ptr<const oracleFacts>>(&it->second); p && *p) return **p;
-  }
+  if (const auto* p = std::get_if<std::shared_ptr<const oracleFacts>>(&t.facts.engine); p && *p) return **p;
   return {.owner = t.table.Namespace, .table = t.table.Name};
 }
 
@@ -318,6 +347,11 @@ Result<repairComposition> oracleRepairEngine::Compose(const repairTableCtx& t,
 
 std::vector<std::string> oracleRepairEngine::ExtraRisks(const std::vector<plannedRepairTable>&) const {
   return {std::string(kEngineRisk)};
+}
+
+std::shared_ptr<const repairEngine> GetOracleRepairEngine() {
+  static const auto engine = std::make_shared<const oracleRepairEngine>();
+  return engine;
 }
 
 }  // namespace cvx::transfer

@@ -2,7 +2,6 @@
 #include "transfer/repair/postgres/engine.hpp"
 
 #include <algorithm>
-#include <any>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -15,9 +14,11 @@
 #include "sql/errors.hpp"
 #include "sql/for_each_row.hpp"
 #include "sql/sql.hpp"
+#include "transfer/repair/detail/index_rows.hpp"
 #include "transfer/repair/detail/names.hpp"
 
 namespace cvx::transfer {
+
 namespace {
 
 const domain::SGBDType kPostgres{std::string(domain::SGBDType::PostgreSQL)};
@@ -74,9 +75,6 @@ constexpr std::string_view kGeneratedDependencies =
     "WHERE d.classid = 'pg_attrdef'::regclass AND d.refclassid = 'pg_class'::regclass AND d.refobjid = "
     "$1::text::oid AND d.refobjsubid > 0 AND ad.adrelid = d.refobjid AND ad.adnum <> d.refobjsubid";
 
-constexpr std::string_view kViewColumnsKey = "viewColumns";
-constexpr std::string_view kGeneratedDependenciesKey = "generatedDependencies";
-
 // ---- names and literals ----
 
 std::string quotePostgresName(std::string_view name) { return driver::quoteDoubling(name, '"'); }
@@ -112,17 +110,6 @@ bool pgNumericDefault(std::string_view value) {
   auto v = unicode::trim_space(value);
   if (v.ends_with("::numeric")) v.remove_suffix(std::string_view("::numeric").size());
   return bareNumericDefault(v).has_value();
-}
-
-const std::set<std::string>* ColumnSet(const repairTableFacts& facts, std::string_view key) {
-  auto it = facts.ext.find(std::string(key));
-  if (it == facts.ext.end()) return nullptr;
-  return std::any_cast<std::set<std::string>>(&it->second);
-}
-
-bool InColumnSet(const repairTableFacts& facts, std::string_view key, const std::string& lowerName) {
-  const auto* set = ColumnSet(facts, key);
-  return set && set->contains(lowerName);
 }
 
 std::string JoinNul(const std::vector<std::string>& statements) {
@@ -245,8 +232,10 @@ class postgresRepairDestination final : public repairDestination {
     CVX_TRY(readIndexes(ctx, oid, facts));
     CVX_TRY(readOtherRelations(ctx, ns, oid, facts));
     facts.fkColumns = CVX_TRY(columnNames(ctx, kForeignKeyColumns, oid));
-    facts.ext[std::string(kViewColumnsKey)] = CVX_TRY(columnNames(ctx, kViewColumns, oid));
-    facts.ext[std::string(kGeneratedDependenciesKey)] = CVX_TRY(columnNames(ctx, kGeneratedDependencies, oid));
+    auto extras = std::make_shared<postgresFacts>();
+    extras->viewColumns = CVX_TRY(columnNames(ctx, kViewColumns, oid));
+    extras->generatedDependencies = CVX_TRY(columnNames(ctx, kGeneratedDependencies, oid));
+    facts.engine = std::shared_ptr<const postgresFacts>(std::move(extras));
     return facts;
   }
 
@@ -276,17 +265,16 @@ class postgresRepairDestination final : public repairDestination {
 
   Result<void> readIndexes(const Context& ctx, const std::string& oid, repairTableFacts& facts) {
     auto rows = CVX_TRY(db_->query(ctx, kIndexes, {oid}));
-    std::map<std::string, std::size_t> at;
-    CVX_TRY(sql::for_each_row(rows, [&](std::string name, bool primary, bool unique, bool partial, std::string column) {
-      auto it = at.find(name);
-      if (it == at.end()) {
-        repairIndexFact idx{.name = name, .unique = unique, .primary = primary};
-        if (partial) idx.ext["partial"] = "1";
-        it = at.emplace(std::move(name), facts.indexes.size()).first;
-        facts.indexes.push_back(std::move(idx));
-      }
-      facts.indexes[it->second].columns.push_back(std::move(column));
-    }));
+    repairIndexRows grouped(facts.indexes);
+    CVX_TRY(sql::for_each_row(
+        rows, [&](const std::string& name, bool primary, bool unique, bool partial, std::string column) {
+          auto& index = grouped.fact(name, [&] {
+            repairIndexFact idx{.name = name, .unique = unique, .primary = primary};
+            if (partial) idx.ext["partial"] = "1";
+            return idx;
+          });
+          index.columns.push_back(std::move(column));
+        }));
     // A partial index never covers a planned one.
     for (auto& idx : facts.indexes) {
       if (!idx.ext.contains("partial")) continue;
@@ -323,10 +311,10 @@ std::string FloatSkipReason(const repairTableCtx& t, const repairColumnFact& fac
   if (!fact.generated.empty()) return "la colonne est une colonne générée : son type ne se change pas seul";
   if (t.facts.fkColumns.contains(name))
     return "la colonne fait partie d'une relation (clé étrangère) : changer son type est refusé par la destination";
-  if (InColumnSet(t.facts, kViewColumnsKey, name))
+  if (t.facts.engineFacts<postgresFacts>().viewColumns.contains(name))
     return "une vue ou une règle de la destination utilise cette colonne : la destination refuse d'en changer le "
            "type tant que la vue existe, l'application ne la recrée pas seule";
-  if (InColumnSet(t.facts, kGeneratedDependenciesKey, name))
+  if (t.facts.engineFacts<postgresFacts>().generatedDependencies.contains(name))
     return "une colonne générée de la table utilise cette colonne : la destination refuse d'en changer le type, "
            "l'application ne modifie pas la colonne générée";
   if (fact.hasDefault && !pgNumericDefault(fact.defaultValue))

@@ -9,10 +9,18 @@
 #pragma once
 
 #include <memory>
+#include <set>
+#include <string>
 
 #include "transfer/repair/repair.hpp"
 
 namespace cvx::transfer {
+
+// The PostgreSQL facts of one table: names of the columns that a view or a generated column uses.
+struct postgresFacts {
+  std::set<std::string> viewColumns;
+  std::set<std::string> generatedDependencies;
+};
 
 // The engine value (stateless; the same one for every call), for the registry.
 std::shared_ptr<const repairEngine> GetPostgresRepairEngine();

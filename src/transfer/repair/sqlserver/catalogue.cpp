@@ -145,7 +145,7 @@ Result<void> readColumns(sql::DB& db, const Context& ctx, std::int64_t oid, std:
     nameByID[r.id] = r.name;
     out.push_back(columnFact(r));
   }
-  if (auto r = rows->err(); !r) return r;
+  CVX_TRY(rows->err());
   return rows->close();
 }
 
@@ -259,22 +259,20 @@ Result<repairTableFacts> sqlServerDestination::tableFacts(const Context& ctx, co
   const std::int64_t oid = **id;
   facts.exists = true;
   auto extras = std::make_shared<sqlServerFactsExt>();
-  facts.ext[std::string(kSQLServerFactsKey)] = extras;
+  facts.engine = std::shared_ptr<const sqlServerFactsExt>(extras);
 
   // A missing permission on the statistics view, or no statistics, leaves the estimate unknown.
   std::optional<std::int64_t> estimate;
   if (db_->query_row(ctx, kRowEstimate, byObject(oid)).scan(&estimate) && estimate) facts.rows = *estimate;
 
   std::map<std::int64_t, std::string> nameByID;
-  if (auto r = readColumns(*db_, ctx, oid, facts.columns, nameByID); !r) return fail(r.error());
+  CVX_TRY(readColumns(*db_, ctx, oid, facts.columns, nameByID));
 
   auto depsOf = [&](const std::string& column) -> sqlServerColumnDeps& { return extras->deps[lower(column)]; };
-  if (auto r = readIndexes(ctx, oid, facts, *extras, depsOf); !r) return fail(r.error());
+  CVX_TRY(readIndexes(ctx, oid, facts, *extras, depsOf));
 
-  if (auto r = eachValue<std::string>(*db_, ctx, foreignKeyColumnsQuery(), oid,
-                                      [&](std::string name) { facts.fkColumns.insert(lower(name)); });
-      !r)
-    return fail(r.error());
+  CVX_TRY(eachValue<std::string>(*db_, ctx, foreignKeyColumnsQuery(), oid,
+                                 [&](std::string name) { facts.fkColumns.insert(lower(name)); }));
 
   auto markMentions = [&](std::string_view query, bool sqlServerColumnDeps::*flag) {
     return eachValue<std::optional<std::string>>(*db_, ctx, query, oid, [&](std::optional<std::string> definition) {
@@ -283,26 +281,24 @@ Result<repairTableFacts> sqlServerDestination::tableFacts(const Context& ctx, co
         if (sqlServerMentions(*definition, c.name)) depsOf(c.name).*flag = true;
     });
   };
-  if (auto r = markMentions(kCheckDefinitions, &sqlServerColumnDeps::check); !r) return fail(r.error());
-  if (auto r = markMentions(kComputedDefinitions, &sqlServerColumnDeps::computed); !r) return fail(r.error());
+  CVX_TRY(markMentions(kCheckDefinitions, &sqlServerColumnDeps::check));
+  CVX_TRY(markMentions(kComputedDefinitions, &sqlServerColumnDeps::computed));
 
   auto markIDs = [&](std::string_view query, bool sqlServerColumnDeps::*flag) {
     return eachValue<std::int64_t>(*db_, ctx, query, oid, [&](std::int64_t columnID) {
       if (auto it = nameByID.find(columnID); it != nameByID.end()) depsOf(it->second).*flag = true;
     });
   };
-  if (auto r = markIDs(kSchemaBoundColumns, &sqlServerColumnDeps::view); !r) return fail(r.error());
-  if (auto r = markIDs(kStatisticColumns, &sqlServerColumnDeps::stat); !r) return fail(r.error());
+  CVX_TRY(markIDs(kSchemaBoundColumns, &sqlServerColumnDeps::view));
+  CVX_TRY(markIDs(kStatisticColumns, &sqlServerColumnDeps::stat));
   return facts;
 }
 
 Result<void> sqlServerDestination::readIndexes(const Context& ctx, std::int64_t objectId, repairTableFacts& facts,
                                                sqlServerFactsExt& extras, const depsLookup& deps) {
   std::set<std::int64_t> compressed;
-  if (auto r = eachValue<std::int64_t>(*db_, ctx, kCompressed, objectId,
-                                       [&](std::int64_t indexID) { compressed.insert(indexID); });
-      !r)
-    return r;
+  CVX_TRY(eachValue<std::int64_t>(*db_, ctx, kCompressed, objectId,
+                                  [&](std::int64_t indexID) { compressed.insert(indexID); }));
 
   auto rows = db_->query(ctx, indexesQuery(), byObject(objectId));
   if (!rows) return fail(rows.error());
@@ -340,8 +336,8 @@ Result<void> sqlServerDestination::readIndexes(const Context& ctx, std::int64_t 
     auto& columnIndexes = deps(column).indexes;
     if (std::find(columnIndexes.begin(), columnIndexes.end(), key) == columnIndexes.end()) columnIndexes.push_back(key);
   }
-  if (auto r = rows->err(); !r) return r;
-  if (auto r = rows->close(); !r) return r;
+  CVX_TRY(rows->err());
+  CVX_TRY(rows->close());
 
   for (const auto& key : order) {
     const auto& def = extras.indexDefs.at(key);
@@ -399,7 +395,7 @@ Result<bool> sqlServerDestination::checkMentions(const Context& ctx, const std::
     }
     found = definition && sqlServerMentions(*definition, column);
   }
-  if (auto r = rows->err(); !r) return fail(r.error());
+  CVX_TRY(rows->err());
   (void)rows->close();  // the answer is known; closing early only releases the connection
   return found;
 }

@@ -4,7 +4,7 @@
 // Besides the shared facts it records what SQL Server needs before a column can be altered: the full
 // definition of every index (so an index standing on the column can be dropped and recreated identically)
 // and, per column, the other objects that make SQL Server refuse an ALTER COLUMN. The engine
-// (repair_sqlserver.hpp) decides from these records; this file only reads and records.
+// (sqlserver/engine.hpp) decides from these records; this file only reads and records.
 //
 // Catalogue values are bound as the named arguments p1 and p2 (@p1, @p2 in the text), which the SQL Server
 // pool turns into ODBC's positional markers, binding a name used twice twice. Every other value put into SQL
@@ -66,13 +66,11 @@ struct sqlServerColumnDeps {
   bool stat = false;                 // a hand-made statistic covers it
 };
 
-// The SQL Server extras of one table, kept in the facts' ext under "sqlserver" as a shared pointer.
+// The SQL Server facts of one table.
 struct sqlServerFactsExt {
   std::map<std::string, sqlServerIndexDef> indexDefs;  // lower-cased name -> definition, key-less ones too
   std::map<std::string, sqlServerColumnDeps> deps;     // lower-cased column name; only columns with a dependency
 };
-
-inline constexpr std::string_view kSQLServerFactsKey = "sqlserver";
 
 // The type text of a catalogue type (system type name, maximum length in bytes, precision, scale) and whether
 // an ALTER COLUMN can repeat it identically.

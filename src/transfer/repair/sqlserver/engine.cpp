@@ -14,7 +14,6 @@
 namespace cvx::transfer {
 namespace {
 
-constexpr std::string_view kPendingKey = "sqlserver.pending";
 constexpr std::string_view kBinaryCollation = "Latin1_General_100_BIN2";
 // The suffix of every dependency reason.
 constexpr std::string_view kRefuses =
@@ -33,8 +32,6 @@ const std::set<std::string, std::less<>> kNonKeyableTypes = {"text",        "nte
 const std::set<std::string, std::less<>> kCollatableTypes = {"char", "varchar", "nchar", "nvarchar"};
 const std::set<std::string, std::less<>> kIdentityTypes = {"tinyint", "smallint", "int", "bigint"};
 
-using pendingTypes = std::map<std::string, std::string>;
-
 std::string lower(std::string_view s) { return unicode::to_lower(s); }
 
 const domain::SGBDType& sqlserverType() {
@@ -43,23 +40,7 @@ const domain::SGBDType& sqlserverType() {
 }
 
 const sqlServerFactsExt& sqlServerExtOf(const repairTableFacts& facts) {
-  static const sqlServerFactsExt empty;
-  auto it = facts.ext.find(std::string(kSQLServerFactsKey));
-  if (it == facts.ext.end()) return empty;
-  if (const auto* p = std::any_cast<std::shared_ptr<sqlServerFactsExt>>(&it->second); p && *p) return **p;
-  return empty;
-}
-
-// The types columns will have after their phase-"1" change, by lower-cased name. The planner lends its own
-// context to the engine as const; this map is the one piece of planning state kept in it, so it is created
-// through a cast on first use.
-pendingTypes& sqlServerPending(const repairTableCtx& t) {
-  auto& ext = const_cast<repairTableFacts&>(t.facts).ext;
-  auto& slot = ext[std::string(kPendingKey)];
-  if (auto* p = std::any_cast<std::shared_ptr<pendingTypes>>(&slot); p && *p) return **p;
-  auto created = std::make_shared<pendingTypes>();
-  slot = created;
-  return *created;
+  return facts.engineFacts<sqlServerFactsExt>();
 }
 
 bool canRestate(const repairColumnFact& c) { return !c.ext.contains("norestate"); }
@@ -112,13 +93,46 @@ repairChange columnChange(const repairTableCtx& t, std::string kind, const repai
   std::vector<std::string> parts = drops;
   parts.insert(parts.end(), {"1", alterColumn(t, c.name, type, c.nullable)});
   parts.insert(parts.end(), creates.begin(), creates.end());
-  sqlServerPending(t)[lower(c.name)] = type;
+  t.plannedTypes[lower(c.name)] = type;  // the type after its phase-"1" change
   return {std::move(kind), repairChangeClass::repairColumnChange, sqlServerParts(parts)};
 }
 
 std::string primaryKeyName(const repairTableCtx& t) {
   return ddl::ShortenIndexName(sqlserverType(), "PK_" + t.table.Name);
 }
+
+class sqlServerRepairEngine final : public repairEngine, public repairPrimaryKeyBlocker {
+ public:
+  std::string ID() const override { return "sqlserver"; }
+  RepairSupport Support() const override { return {true, ""}; }
+  // Each table's statements in one transaction, run with XACT_ABORT ON.
+  repairApplyPolicy ApplyPolicy() const override { return {true}; }
+  // Refused when the chain holds the server's own error record: an ODBC record with a native error above 0,
+  // a SQLSTATE neither of class 08 nor HYT00/HYT01, and no bad connection or ended context. Else uncertain.
+  repairErrorClass ClassifyError(const Error& err) const override;
+  Result<repairComposition> Compose(const repairTableCtx& t, const std::vector<repairChange>& changes) const override;
+  std::vector<std::string> ExtraRisks(const std::vector<plannedRepairTable>&) const override { return {}; }
+  repairChange IndexChange(const repairTableCtx& t, const std::string& name, bool unique,
+                           const std::vector<std::string>& columns) const override;
+  std::string IndexName(const driver::IndexInfo& index) const override;
+  bool IsPrimaryIndex(const repairIndexFact& index) const override { return index.primary; }
+  bool NonKeyable(const repairColumnFact& column) const override;
+  std::unique_ptr<repairDestination> Open(std::shared_ptr<sql::DB> db) const override;
+  Result<std::pair<std::vector<RepairStep>, std::optional<repairChange>>> PlanAutoIncrement(
+      const repairTableCtx& t) const override;
+  Result<std::optional<repairColumnPlan>> PlanColumn(const repairTableCtx& t, const driver::ColumnInfo& expected,
+                                                     const repairColumnFact& actual) const override;
+  repairChange PrimaryKeyChange(const repairTableCtx& t, const std::vector<std::string>& columns) const override;
+  std::string Qualify(std::string_view ns, std::string_view table) const override {
+    return sqlServerQualified(ns, table);
+  }
+  std::string Quote(std::string_view identifier) const override { return sqlServerQuote(identifier); }
+  Result<std::int64_t> Verify(const Context& ctx, repairDestination& dest, const RepairInput& in) const override {
+    return verifyByReplan(ctx, dest, in);
+  }
+
+  std::string PrimaryKeyBlocker(const repairTableCtx& t, const std::vector<std::string>& columns) const override;
+};
 
 }  // namespace
 
@@ -275,7 +289,7 @@ std::string sqlServerRepairEngine::PrimaryKeyBlocker(const repairTableCtx& t,
 repairChange sqlServerRepairEngine::PrimaryKeyChange(const repairTableCtx& t,
                                                      const std::vector<std::string>& columns) const {
   const auto& extras = sqlServerExtOf(t.facts);
-  const auto& pending = sqlServerPending(t);
+  const auto& pending = t.plannedTypes;
   std::vector<std::string> parts, recreations;
   for (const auto& name : columns) {
     auto it = t.byName.find(lower(name));
@@ -475,6 +489,11 @@ Result<repairComposition> sqlServerRepairEngine::Compose(const repairTableCtx& t
                         " » sont appliquées en tout ou rien : si l'une est refusée, SQL Server restaure la table "
                         "comme elle était.");
   return out;
+}
+
+std::shared_ptr<const repairEngine> GetSQLServerRepairEngine() {
+  static const auto engine = std::make_shared<const sqlServerRepairEngine>();
+  return engine;
 }
 
 }  // namespace cvx::transfer

@@ -43,37 +43,7 @@ std::string sqlServerCreateIndexSQL(const std::string& qualifiedTable, const sql
 // computed, cannot be restated or is special.
 std::string sqlServerIdentityScript(const repairTableCtx& t, const repairColumnFact& target);
 
-class sqlServerRepairEngine final : public repairEngine, public repairPrimaryKeyBlocker {
- public:
-  std::string ID() const override { return "sqlserver"; }
-  RepairSupport Support() const override { return {true, ""}; }
-  // Each table's statements in one transaction, run with XACT_ABORT ON.
-  repairApplyPolicy ApplyPolicy() const override { return {true}; }
-  // Refused when the chain holds the server's own error record: an ODBC record with a native error above 0,
-  // a SQLSTATE neither of class 08 nor HYT00/HYT01, and no bad connection or ended context. Else uncertain.
-  repairErrorClass ClassifyError(const Error& err) const override;
-  Result<repairComposition> Compose(const repairTableCtx& t, const std::vector<repairChange>& changes) const override;
-  std::vector<std::string> ExtraRisks(const std::vector<plannedRepairTable>&) const override { return {}; }
-  repairChange IndexChange(const repairTableCtx& t, const std::string& name, bool unique,
-                           const std::vector<std::string>& columns) const override;
-  std::string IndexName(const driver::IndexInfo& index) const override;
-  bool IsPrimaryIndex(const repairIndexFact& index) const override { return index.primary; }
-  bool NonKeyable(const repairColumnFact& column) const override;
-  std::unique_ptr<repairDestination> Open(std::shared_ptr<sql::DB> db) const override;
-  Result<std::pair<std::vector<RepairStep>, std::optional<repairChange>>> PlanAutoIncrement(
-      const repairTableCtx& t) const override;
-  Result<std::optional<repairColumnPlan>> PlanColumn(const repairTableCtx& t, const driver::ColumnInfo& expected,
-                                                     const repairColumnFact& actual) const override;
-  repairChange PrimaryKeyChange(const repairTableCtx& t, const std::vector<std::string>& columns) const override;
-  std::string Qualify(std::string_view ns, std::string_view table) const override {
-    return sqlServerQualified(ns, table);
-  }
-  std::string Quote(std::string_view identifier) const override { return sqlServerQuote(identifier); }
-  Result<std::int64_t> Verify(const Context& ctx, repairDestination& dest, const RepairInput& in) const override {
-    return verifyByReplan(ctx, dest, in);
-  }
-
-  std::string PrimaryKeyBlocker(const repairTableCtx& t, const std::vector<std::string>& columns) const override;
-};
+// The engine value (stateless; the same one for every call), for the registry.
+std::shared_ptr<const repairEngine> GetSQLServerRepairEngine();
 
 }  // namespace cvx::transfer
