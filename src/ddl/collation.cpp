@@ -1,6 +1,6 @@
 // Binary collations for columns whose names mark them as case-sensitive tokens.
 #include "base/unicode.hpp"
-#include "ddl/internal.hpp"
+#include "ddl/detail/internal.hpp"
 #include "ddl/types.hpp"
 
 namespace cvx::ddl {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,20 @@ Result<std::string> renderObject(const target::ObjectRef& ref, const target::Dia
 std::vector<std::string> GenerateForeignKeyStatementsInNamespace(const domain::SGBDType& sgbd, std::string_view ns,
                                                                  std::string_view childTable,
                                                                  std::span<const driver::ForeignKeyInfo> foreignKeys);
+
+// A catalogue query and the arguments it binds.
+struct CatalogQuery {
+  std::string_view text;
+  std::vector<sql::Arg> args;
+};
+
+// How an existing table is dropped before it is created again: `dropKeys` (when not empty) first drops every
+// foreign key on or to the table, then `drop`; when `drop` fails, `cascade` (when not empty) is tried.
+struct DropForm {
+  std::string dropKeys;
+  std::string drop;
+  std::string cascade;
+};
 
 // The statements of one destination engine. Generators only write text: they hold nothing but the engine
 // name they were made for, so one generator is shared read-only by every pipeline of a migration.
@@ -72,7 +87,29 @@ class DDLGenerator {
   // One statement emptying the table. PostgreSQL's is TRUNCATE ... CASCADE, which also empties every table
   // referencing this one: run it only once every dependent is known to be a table of the run.
   virtual Result<std::string> TruncateTable(const target::ObjectRef& ref) const = 0;
+
+  // The query listing, as (schema, name, kind) rows, the tables ("table") and views ("view") that depend on
+  // the table, the table itself left out: through a foreign key everywhere, inheritance and view definitions
+  // on PostgreSQL. None where the engine has no such query.
+  virtual std::optional<CatalogQuery> DependentsQuery(const target::ObjectRef& ref) const = 0;
+  // The query listing the table's current column names (each with one empty text) in order; fails with
+  // "unsupported target SGBD %q" where the engine has none.
+  virtual Result<CatalogQuery> ColumnsQuery(const target::ObjectRef& ref) const = 0;
+  // The schema the catalogue queries give for a table: none on SQLite and Firebird, the database on
+  // MySQL/MariaDB, the namespace elsewhere.
+  virtual std::string CatalogSchema(const target::ObjectRef& ref) const = 0;
+  // Whether the engine's table names match without regard to ASCII case (SQLite).
+  virtual bool FoldsTableNameCase() const = 0;
+  // The drop of the existing table before it is created again; `table` is the table as the caller rendered it.
+  virtual Result<DropForm> RecreateDrop(const target::ObjectRef& ref, std::string_view table) const = 0;
+  // The statements dropping the table and whatever foreign keys hold it, for a reset of the destination;
+  // fails with "unsupported target SGBD %q" where the engine has none.
+  virtual Result<std::vector<std::string>> ResetDrop(const target::ObjectRef& ref, std::string_view table) const = 0;
 };
+
+// An EXECUTE BLOCK dropping every foreign key whose child or parent is the table, its name compared exactly
+// with the stored (trimmed) names.
+Result<std::string> FirebirdDropForeignKeysSQL(const target::ObjectRef& ref);
 
 // The generator of an engine name (exact): PostgreSQL for "postgresql", "neon" and "supabase", SQL Server,
 // Oracle, Firebird, SQLite and HFSQL for their names, MySQL/MariaDB for every other name. Never fails.

@@ -3,7 +3,7 @@
 #include "base/unicode.hpp"
 #include "convert/text.hpp"
 #include "ddl/ddl.hpp"
-#include "ddl/internal.hpp"
+#include "ddl/detail/internal.hpp"
 
 namespace cvx::ddl {
 

@@ -2,7 +2,7 @@
 #include "base/format.hpp"
 #include "convert/text.hpp"
 #include "ddl/ddl.hpp"
-#include "ddl/internal.hpp"
+#include "ddl/detail/internal.hpp"
 
 namespace cvx::ddl {
 
@@ -25,10 +25,80 @@ Result<std::string> baseDDLGenerator::columnType(const driver::ColumnInfo& col) 
   return type;
 }
 
+std::string baseDDLGenerator::nullableMembersCondition(const driver::IndexInfo& idx) const {
+  if (!idx.IsUnique || !idx.NullableColumns) return "";
+  std::vector<std::string> conditions;
+  for (const std::string& n : *idx.NullableColumns) conditions.push_back(quoteIdentifier(n) + " IS NOT NULL");
+  return joinStrings(conditions, " AND ");
+}
+
+std::string baseDDLGenerator::columnDefault(const driver::ColumnInfo& col, std::string_view) const {
+  if (!hasDefaultText(col.DefaultValue) || col.IsAutoIncr) return "";
+  return defaultClause(*col.DefaultValue);
+}
+
+std::string baseDDLGenerator::primaryKeyClause(const driver::TableSchema&, std::span<const std::string> keys) const {
+  return "  PRIMARY KEY (" + quoteAll(keys) + ")";
+}
+
+Result<std::string> baseDDLGenerator::indexName(const target::ObjectRef& ref, const driver::IndexInfo& idx,
+                                                std::span<const std::string>) const {
+  return IndexNameForTable(sgbd, ref.Name(), idx.Name);
+}
+
+Result<std::string> baseDDLGenerator::CreateTable(const target::ObjectRef& ref,
+                                                  const driver::TableSchema* schema) const {
+  auto cols = CVX_TRY(schemaColumns(schema));
+  CVX_TRY(checkSchema(*schema));
+  const std::string obj = CVX_TRY(object(ref));
+  size_t keyCount = 0;
+  for (const driver::ColumnInfo& c : cols)
+    if (c.IsPrimaryKey) keyCount++;
+  std::vector<std::string> elements;
+  std::vector<std::string> keys;
+  const driver::ColumnInfo* identity = nullptr;
+  for (const driver::ColumnInfo& c : cols) {
+    const std::string type = CVX_TRY(columnType(c));
+    std::string e = "  " + quoteIdentifier(c.Name) + " " + type + columnSuffix(c, type);
+    Identity id;
+    if (c.IsAutoIncr && (!identity || !form.firstIdentityOnly)) {
+      id = identityClause(c, type, keyCount);
+      identity = &c;
+    }
+    e += id.clause;
+    const std::string nn = !id.key && notNull(c, type) ? " NOT NULL" : "";
+    const std::string def = columnDefault(c, type);
+    e += form.defaultBeforeNotNull ? def + nn : nn + def;
+    if (c.IsPrimaryKey && !id.key) keys.push_back(c.Name);
+    elements.push_back(std::move(e));
+  }
+  if (keys.empty() && identity && form.identityIsKey) keys.push_back(identity->Name);
+  if (!keys.empty()) elements.push_back(primaryKeyClause(*schema, keys));
+  std::vector<std::string> constraints = CVX_TRY(tableConstraints(*schema));
+  for (std::string& e : constraints) elements.push_back(std::move(e));
+  return std::string(form.createTable) + obj + " (\n" + joinStrings(elements, ",\n") + "\n)" +
+         std::string(form.tableSuffix);
+}
+
+Result<std::vector<std::string>> baseDDLGenerator::CreateIndexes(const target::ObjectRef& ref,
+                                                                 std::span<const driver::IndexInfo> indexes) const {
+  const std::string obj = CVX_TRY(object(ref));
+  const std::string_view exists = form.indexIfNotExists ? "IF NOT EXISTS " : "";
+  std::vector<std::string> out;
+  for (const driver::IndexInfo& idx : indexes) {
+    std::span<const std::string> members = indexColumns(idx);
+    if (idx.IsPrimary || (form.skipEmptyIndexes && members.empty())) continue;
+    const std::string name = CVX_TRY(indexName(ref, idx, members));
+    out.push_back(std::string(idx.IsUnique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + std::string(exists) +
+                  quoteIdentifier(name) + " ON " + obj + " (" + indexMembers(idx, members) + ")" + indexSuffix(idx));
+  }
+  return out;
+}
+
 Result<std::string> baseDDLGenerator::TruncateTable(const target::ObjectRef& ref) const {
   auto obj = object(ref);
   if (!obj) return fail(obj.error());
-  return "TRUNCATE TABLE " + *obj;
+  return (form.emptyWithDelete ? "DELETE FROM " : "TRUNCATE TABLE ") + *obj;
 }
 
 Result<std::vector<std::string>> baseDDLGenerator::PreTransferSQL(const target::ObjectRef& ref,
@@ -41,6 +111,19 @@ Result<std::vector<std::string>> baseDDLGenerator::PreTransferSQL(const target::
 Result<std::vector<std::string>> baseDDLGenerator::PostTransferSQL(const target::ObjectRef& ref,
                                                                    const driver::TableSchema*) const {
   return PreTransferSQL(ref, nullptr);
+}
+
+Result<CatalogQuery> baseDDLGenerator::ColumnsQuery(const target::ObjectRef&) const {
+  return fail(errorf("unsupported target SGBD %q", sgbd.str()));
+}
+
+Result<DropForm> baseDDLGenerator::RecreateDrop(const target::ObjectRef&, std::string_view table) const {
+  std::string drop = "DROP TABLE IF EXISTS " + std::string(table);
+  return DropForm{.drop = drop, .cascade = drop + " CASCADE"};
+}
+
+Result<std::vector<std::string>> baseDDLGenerator::ResetDrop(const target::ObjectRef&, std::string_view) const {
+  return fail(errorf("unsupported target SGBD %q", sgbd.str()));
 }
 
 Result<std::span<const driver::ColumnInfo>> schemaColumns(const driver::TableSchema* schema) {

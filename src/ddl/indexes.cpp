@@ -6,7 +6,7 @@
 #include "base/format.hpp"
 #include "base/unicode.hpp"
 #include "ddl/indexes.hpp"
-#include "ddl/internal.hpp"
+#include "ddl/detail/internal.hpp"
 #include "ddl/types.hpp"
 
 namespace cvx::ddl {

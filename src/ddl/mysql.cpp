@@ -1,5 +1,5 @@
 // MySQL and MariaDB (also every engine name no other generator claims).
-#include "ddl/internal.hpp"
+#include "ddl/detail/internal.hpp"
 
 namespace cvx::ddl {
 
@@ -7,54 +7,10 @@ namespace {
 
 class mysqlDDLGenerator final : public baseDDLGenerator {
  public:
-  using baseDDLGenerator::baseDDLGenerator;
-
-  Result<std::string> CreateTable(const target::ObjectRef& ref, const driver::TableSchema* schema) const override {
-    auto cols = schemaColumns(schema);
-    if (!cols) return fail(cols.error());
-    auto obj = object(ref);
-    if (!obj) return fail(obj.error());
-    std::string out = "CREATE TABLE IF NOT EXISTS " + *obj + " (\n";
-    const driver::ColumnInfo* identity = nullptr;
-    std::vector<std::string> keys;
-    for (size_t i = 0; i < cols->size(); i++) {
-      const driver::ColumnInfo& c = (*cols)[i];
-      auto type = columnType(c);
-      if (!type) return fail(type.error());
-      if (i > 0) out += ",\n";
-      out += "  " + quoteIdentifier(c.Name) + " " + *type + MySQLColumnCollation(sgbd, c.Name, *type);
-      if (c.IsAutoIncr && !identity) {
-        out += " AUTO_INCREMENT";
-        identity = &c;
-      }
-      if (!c.IsNullable) out += " NOT NULL";
-      if (hasDefaultText(c.DefaultValue) && !c.IsAutoIncr) out += defaultClause(*c.DefaultValue);
-      if (c.IsPrimaryKey) keys.push_back(c.Name);
-    }
-    if (keys.empty() && identity) keys.push_back(identity->Name);
-    if (!keys.empty()) out += ",\n  PRIMARY KEY (" + quoteAll(keys) + ")";
-    return out + "\n) DEFAULT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci";
-  }
-
-  Result<std::vector<std::string>> CreateIndexes(const target::ObjectRef& ref,
-                                                 std::span<const driver::IndexInfo> indexes) const override {
-    auto obj = object(ref);
-    if (!obj) return fail(obj.error());
-    std::vector<std::string> out;
-    for (const driver::IndexInfo& idx : indexes) {
-      if (idx.IsPrimary) continue;
-      out.push_back(std::string(idx.IsUnique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") +
-                    quoteIdentifier(ShortenMySQLIdentifier(idx.Name)) + " ON " + *obj + " (" +
-                    quoteAll(indexColumns(idx)) + ")");
-    }
-    return out;
-  }
-
-  Result<std::string> TruncateTable(const target::ObjectRef& ref) const override {
-    auto obj = object(ref);
-    if (!obj) return fail(obj.error());
-    return "TRUNCATE TABLE " + *obj;
-  }
+  explicit mysqlDDLGenerator(domain::SGBDType engine)
+      : baseDDLGenerator(std::move(engine),
+                         {.createTable = "CREATE TABLE IF NOT EXISTS ",
+                          .tableSuffix = " DEFAULT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci"}) {}
 
   Result<std::vector<std::string>> PreTransferSQL(const target::ObjectRef& ref,
                                                   const driver::TableSchema*) const override {
@@ -70,7 +26,40 @@ class mysqlDDLGenerator final : public baseDDLGenerator {
     return std::vector<std::string>{"ALTER TABLE " + *obj + " ENABLE KEYS", "SET FOREIGN_KEY_CHECKS = 1"};
   }
 
+  std::string CatalogSchema(const target::ObjectRef& ref) const override {
+    return ref.Namespace().empty() ? ref.Catalog() : ref.Namespace();
+  }
+
+  std::optional<CatalogQuery> DependentsQuery(const target::ObjectRef& ref) const override {
+    return CatalogQuery{
+        "SELECT DISTINCT TABLE_SCHEMA, TABLE_NAME, 'table' FROM information_schema.KEY_COLUMN_USAGE "
+        "WHERE REFERENCED_TABLE_SCHEMA = COALESCE(NULLIF(?, ''), DATABASE()) AND REFERENCED_TABLE_NAME = ? "
+        "AND NOT (TABLE_SCHEMA = REFERENCED_TABLE_SCHEMA AND TABLE_NAME = REFERENCED_TABLE_NAME) ORDER BY 1, 2",
+        {CatalogSchema(ref), ref.Name()}};
+  }
+
+  Result<CatalogQuery> ColumnsQuery(const target::ObjectRef& ref) const override {
+    return CatalogQuery{
+        "SELECT COLUMN_NAME, '' FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = COALESCE(NULLIF(?, ''), "
+        "DATABASE()) AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
+        {CatalogSchema(ref), ref.Name()}};
+  }
+
+  Result<std::vector<std::string>> ResetDrop(const target::ObjectRef&, std::string_view table) const override {
+    return std::vector<std::string>{"DROP TABLE IF EXISTS " + std::string(table)};
+  }
+
  private:
+  Identity identityClause(const driver::ColumnInfo&, std::string_view, size_t) const override {
+    return {" AUTO_INCREMENT"};
+  }
+  std::string columnSuffix(const driver::ColumnInfo& col, std::string_view type) const override {
+    return MySQLColumnCollation(sgbd, col.Name, type);
+  }
+  Result<std::string> indexName(const target::ObjectRef&, const driver::IndexInfo& idx,
+                                std::span<const std::string>) const override {
+    return ShortenMySQLIdentifier(idx.Name);
+  }
   Result<std::string> object(const target::ObjectRef& ref) const override {
     return renderObject(
         ref, target::Dialect(sgbd == domain::SGBDType::MariaDB ? target::Dialect::MariaDB : target::Dialect::MySQL));

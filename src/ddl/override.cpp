@@ -7,7 +7,7 @@
 #include "base/format.hpp"
 #include "base/unicode.hpp"
 #include "convert/text.hpp"
-#include "ddl/internal.hpp"
+#include "ddl/detail/internal.hpp"
 #include "ddl/types.hpp"
 
 namespace cvx::ddl {

@@ -64,6 +64,19 @@ class OverrideDDLGenerator final : public DDLGenerator {
   Result<std::vector<std::string>> PreTransferSQL(const target::ObjectRef& ref,
                                                   const driver::TableSchema* schema) const override;
   Result<std::string> TruncateTable(const target::ObjectRef& ref) const override;
+  // The catalogue and drop forms of the wrapped generator.
+  std::optional<CatalogQuery> DependentsQuery(const target::ObjectRef& ref) const override {
+    return wrapped->DependentsQuery(ref);
+  }
+  Result<CatalogQuery> ColumnsQuery(const target::ObjectRef& ref) const override { return wrapped->ColumnsQuery(ref); }
+  std::string CatalogSchema(const target::ObjectRef& ref) const override { return wrapped->CatalogSchema(ref); }
+  bool FoldsTableNameCase() const override { return wrapped->FoldsTableNameCase(); }
+  Result<DropForm> RecreateDrop(const target::ObjectRef& ref, std::string_view table) const override {
+    return wrapped->RecreateDrop(ref, table);
+  }
+  Result<std::vector<std::string>> ResetDrop(const target::ObjectRef& ref, std::string_view table) const override {
+    return wrapped->ResetDrop(ref, table);
+  }
 
  private:
   friend Result<std::shared_ptr<const OverrideDDLGenerator>> NewOverrideDDLGenerator(

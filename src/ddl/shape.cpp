@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "ddl/ddl.hpp"
-#include "ddl/internal.hpp"
+#include "ddl/detail/internal.hpp"
 
 namespace cvx::ddl {
 

@@ -1,5 +1,6 @@
 // SQL Server.
-#include "ddl/internal.hpp"
+#include "convert/text.hpp"
+#include "ddl/detail/internal.hpp"
 
 namespace cvx::ddl {
 
@@ -7,57 +8,63 @@ namespace {
 
 class sqlserverDDLGenerator final : public baseDDLGenerator {
  public:
-  sqlserverDDLGenerator() : baseDDLGenerator(domain::SGBDType(domain::SGBDType::SQLServer)) {}
+  sqlserverDDLGenerator() : baseDDLGenerator(domain::SGBDType(domain::SGBDType::SQLServer), {}) {}
 
-  Result<std::string> CreateTable(const target::ObjectRef& ref, const driver::TableSchema* schema) const override {
-    auto cols = schemaColumns(schema);
-    if (!cols) return fail(cols.error());
-    auto obj = object(ref);
-    if (!obj) return fail(obj.error());
-    std::string out = "CREATE TABLE " + *obj + " (\n";
-    const driver::ColumnInfo* identity = nullptr;
-    std::vector<std::string> keys;
-    for (size_t i = 0; i < cols->size(); i++) {
-      const driver::ColumnInfo& c = (*cols)[i];
-      auto type = columnType(c);
-      if (!type) return fail(type.error());
-      if (i > 0) out += ",\n";
-      out += "  " + quoteIdentifier(c.Name) + " " + *type + SQLServerColumnCollation(sgbd, c.Name, *type);
-      if (c.IsAutoIncr && !identity) {
-        out += " IDENTITY(1,1)";
-        identity = &c;
-      }
-      if (!c.IsNullable || c.IsPrimaryKey) out += " NOT NULL";
-      if (hasDefaultText(c.DefaultValue) && !c.IsAutoIncr) out += defaultClause(*c.DefaultValue);
-      if (c.IsPrimaryKey) keys.push_back(c.Name);
-    }
-    if (keys.empty() && identity) keys.push_back(identity->Name);
-    if (!keys.empty())
-      out += ",\n  CONSTRAINT " + quoteIdentifier("PK_" + schema->Name) + " PRIMARY KEY (" + quoteAll(keys) + ")";
-    return out + "\n)";
+  // Tables whose foreign keys reference it.
+  std::optional<CatalogQuery> DependentsQuery(const target::ObjectRef& ref) const override {
+    return CatalogQuery{
+        "SELECT DISTINCT cs.name, ct.name, 'table' FROM sys.foreign_keys fk "
+        "JOIN sys.tables pt ON pt.object_id = fk.referenced_object_id JOIN sys.schemas ps ON ps.schema_id = "
+        "pt.schema_id "
+        "JOIN sys.tables ct ON ct.object_id = fk.parent_object_id JOIN sys.schemas cs ON cs.schema_id = ct.schema_id "
+        "WHERE ps.name = @schema AND pt.name = @table AND fk.parent_object_id <> fk.referenced_object_id ORDER BY 1, 2",
+        {sql::named("schema", ref.Namespace()), sql::named("table", ref.Name())}};
   }
 
-  Result<std::vector<std::string>> CreateIndexes(const target::ObjectRef& ref,
-                                                 std::span<const driver::IndexInfo> indexes) const override {
-    auto obj = object(ref);
-    if (!obj) return fail(obj.error());
-    std::vector<std::string> out;
-    for (const driver::IndexInfo& idx : indexes) {
-      if (idx.IsPrimary) continue;
-      std::string stmt = std::string(idx.IsUnique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") +
-                         quoteIdentifier(ShortenIndexName(sgbd, idx.Name)) + " ON " + *obj + " (" +
-                         quoteAll(indexColumns(idx)) + ")";
-      if (idx.IsUnique && idx.NullableColumns && !idx.NullableColumns->empty()) {
-        std::vector<std::string> conditions;
-        for (const std::string& n : *idx.NullableColumns) conditions.push_back(quoteIdentifier(n) + " IS NOT NULL");
-        stmt += " WHERE " + joinStrings(conditions, " AND ");
-      }
-      out.push_back(std::move(stmt));
-    }
-    return out;
+  Result<CatalogQuery> ColumnsQuery(const target::ObjectRef& ref) const override {
+    return CatalogQuery{
+        "SELECT c.name, '' FROM sys.columns c JOIN sys.tables t ON t.object_id = c.object_id JOIN sys.schemas s ON "
+        "s.schema_id = t.schema_id WHERE s.name = @schema AND t.name = @table ORDER BY c.column_id",
+        {sql::named("schema", ref.Namespace()), sql::named("table", ref.Name())}};
+  }
+
+  // The foreign keys on or to the table go first, in one batch.
+  Result<std::vector<std::string>> ResetDrop(const target::ObjectRef&, std::string_view table) const override {
+    const std::string e = convert::escapeSingleQuotesStr(table);  // N'…' literal content
+    std::string batch =
+        "DECLARE @sql NVARCHAR(MAX) = N'';\n"
+        "SELECT @sql = @sql + N'ALTER TABLE ' + QUOTENAME(OBJECT_SCHEMA_NAME(parent_object_id)) + N'.' + "
+        "QUOTENAME(OBJECT_NAME(parent_object_id)) + N' DROP CONSTRAINT ' + QUOTENAME(name) + N';'\n"
+        "FROM sys.foreign_keys\n"
+        "WHERE parent_object_id = OBJECT_ID(N'" +
+        e + "') OR referenced_object_id = OBJECT_ID(N'" + e +
+        "');\n"
+        "IF LEN(@sql) > 0 EXEC sp_executesql @sql;";
+    return std::vector<std::string>{std::move(batch), "DROP TABLE IF EXISTS " + std::string(table)};
   }
 
  private:
+  Identity identityClause(const driver::ColumnInfo&, std::string_view, size_t) const override {
+    return {" IDENTITY(1,1)"};
+  }
+  std::string columnSuffix(const driver::ColumnInfo& col, std::string_view type) const override {
+    return SQLServerColumnCollation(sgbd, col.Name, type);
+  }
+  bool notNull(const driver::ColumnInfo& col, std::string_view) const override {
+    return !col.IsNullable || col.IsPrimaryKey;
+  }
+  std::string primaryKeyClause(const driver::TableSchema& schema, std::span<const std::string> keys) const override {
+    return "  CONSTRAINT " + quoteIdentifier("PK_" + schema.Name) + " PRIMARY KEY (" + quoteAll(keys) + ")";
+  }
+  Result<std::string> indexName(const target::ObjectRef&, const driver::IndexInfo& idx,
+                                std::span<const std::string>) const override {
+    return ShortenIndexName(sgbd, idx.Name);
+  }
+  // A unique index ignores rows where a nullable member is NULL.
+  std::string indexSuffix(const driver::IndexInfo& idx) const override {
+    std::string condition = nullableMembersCondition(idx);
+    return condition.empty() ? "" : " WHERE " + condition;
+  }
   Result<std::string> object(const target::ObjectRef& ref) const override {
     return renderObject(ref, target::Dialect(target::Dialect::SQLServer));
   }

@@ -3,7 +3,7 @@
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"
-#include "ddl/internal.hpp"
+#include "ddl/detail/internal.hpp"
 #include "ddl/types.hpp"
 #include "driver/hfsql/types.hpp"
 

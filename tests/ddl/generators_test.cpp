@@ -3,7 +3,7 @@
 
 #include "ddl/ddl.hpp"
 #include "ddl/fixture.hpp"
-#include "ddl/internal.hpp"
+#include "ddl/detail/internal.hpp"
 
 namespace cvx::ddl {
 namespace {
@@ -631,6 +631,43 @@ TEST(Generators, FirebirdIdentifierChecksAndSQLiteForeignKeys) {
   withKeys.ForeignKeys->push_back(shortRefs);
   EXPECT_EQ(errorText(sqlite->CreateTable(refFor("sqlite", "c"), &withKeys)),
             "ddl: invalid SQLite foreign key \"fk_short\"");
+}
+
+// The drop before a table is created again, and the schema and name matching of the dependents query.
+TEST(Generators, RecreateDropAndCatalogPerDialect) {
+  struct Case {
+    const char* engine;
+    std::string keys, drop, cascade, schema;
+    bool folds;
+  };
+  const std::string fbKeys = *FirebirdDropForeignKeysSQL(refFor("firebird", "t"));
+  const std::vector<Case> cases = {
+      {"postgresql", "", "DROP TABLE IF EXISTS T", "DROP TABLE IF EXISTS T CASCADE", "public", false},
+      {"mysql", "", "DROP TABLE IF EXISTS T", "DROP TABLE IF EXISTS T CASCADE", "shop", false},
+      {"sqlserver", "", "DROP TABLE IF EXISTS T", "DROP TABLE IF EXISTS T CASCADE", "dbo", false},
+      {"oracle", "", "DROP TABLE T PURGE", "DROP TABLE T CASCADE CONSTRAINTS PURGE", "App", false},
+      {"sqlite", "", "DROP TABLE IF EXISTS T", "DROP TABLE IF EXISTS T CASCADE", "", true},
+      {"firebird", fbKeys, "DROP TABLE T", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.engine);
+    auto g = NewDDLGenerator(domain::SGBDType(c.engine));
+    target::ObjectRef ref = refFor(c.engine, "t");
+    auto form = g->RecreateDrop(ref, "T");
+    ASSERT_TRUE(form) << form.error().text();
+    EXPECT_EQ(form->dropKeys, c.keys);
+    EXPECT_EQ(form->drop, c.drop);
+    EXPECT_EQ(form->cascade, c.cascade);
+    EXPECT_EQ(g->CatalogSchema(ref), c.schema);
+    EXPECT_EQ(g->FoldsTableNameCase(), c.folds);
+    EXPECT_TRUE(g->DependentsQuery(ref));
+    EXPECT_TRUE(g->ColumnsQuery(ref));
+  }
+  // HFSQL lists no dependents and has no columns query nor reset drop.
+  auto hfsql = NewDDLGenerator(domain::SGBDType("hfsql"));
+  EXPECT_FALSE(hfsql->DependentsQuery(refFor("sqlite", "t")));
+  EXPECT_EQ(errorText(hfsql->ColumnsQuery(refFor("sqlite", "t"))), "unsupported target SGBD \"hfsql\"");
+  EXPECT_EQ(errorText(hfsql->ResetDrop(refFor("sqlite", "t"), "[t]")), "unsupported target SGBD \"hfsql\"");
 }
 
 TEST(Generators, IdentityReseed) {

@@ -4,7 +4,7 @@
 #include "base/encoding.hpp"
 #include "base/unicode.hpp"
 #include "ddl/indexes.hpp"
-#include "ddl/internal.hpp"
+#include "ddl/detail/internal.hpp"
 
 namespace cvx::ddl {
 namespace {

@@ -1,7 +1,7 @@
 // Source-type mapping per destination engine, and the binary collations of token-like columns.
 #include <gtest/gtest.h>
 
-#include "ddl/internal.hpp"
+#include "ddl/detail/internal.hpp"
 #include "ddl/types.hpp"
 
 namespace cvx::ddl {

@@ -1,33 +1,37 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
-import { launchBrowser, openShellPage } from './support/browser.js';
+import { launchBrowser, openShellPage, screenshotPath } from './support/browser.js';
 import { startStaticServer } from './support/static-server.js';
-import { startTestBackend } from './support/test-backend.js';
+import { needsBackend, startBackend } from './support/backend.js';
+import { seedWorld } from './support/world.js';
 
 const buildDir = join(import.meta.dirname, '..', '..', 'build');
-const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
-// Every route of the interface, and an address that has none (the error page).
-const routes = [
-	'/',
-	'/connections',
-	'/connections/conn-1',
-	'/analyze',
-	'/models',
-	'/models/new',
-	'/models/model-1',
-	'/transfers',
-	'/transfers/job-done',
-	'/transfers/job-done/rejected',
-	'/schedules',
-	'/logs',
-	'/settings',
-	'/guide',
-	'/changelog',
-	'/page-inconnue'
-];
+// Every route of the interface, on seeded records, and an address that has none (the error page),
+// each with the name of its screenshot.
+const routesOf = (world) =>
+	[
+		['/', 'start'],
+		['/connections', 'connections'],
+		[`/connections/${world.connections.src.id}`, 'connection'],
+		['/analyze', 'analyze'],
+		['/models', 'models'],
+		['/models/new', 'model-new'],
+		[`/models/${world.models.sales.id}`, 'model'],
+		['/transfers', 'transfers'],
+		[`/transfers/${world.jobs.done.id}`, 'transfer'],
+		[`/transfers/${world.jobs.rejected.id}/rejected`, 'transfer-rejected'],
+		['/schedules', 'schedules'],
+		['/logs', 'logs'],
+		['/settings', 'settings'],
+		['/guide', 'guide'],
+		['/changelog', 'changelog'],
+		['/page-inconnue', 'not-found']
+	].map(([path, name]) => ({ path, name }));
 // Known findings inside pages that their own work is still shaping, by route and rule; any other fails.
 const pageFindings = new Set([
 	'/ definition-list',
@@ -40,48 +44,78 @@ const viewports = [
 	{ width: 1280, height: 800 }
 ];
 
-describe('accessibility of every route', () => {
-	let site, backend, browser;
+describe('accessibility of every route', needsBackend(), () => {
+	let site, backend, browser, routes;
 	before(async () => {
 		site = await startStaticServer(buildDir);
-		backend = await startTestBackend();
+		backend = await startBackend();
 		browser = await launchBrowser();
+		routes = routesOf(await seedWorld(backend));
 	});
 	after(async () => {
 		await browser?.close();
-		await backend?.stop().catch(() => {});
 		await site?.close();
+		await backend?.stop();
 	});
 
 	it('finds no serious or critical violation at both window sizes in both themes', async () => {
 		const found = [];
-		for (const viewport of viewports) {
-			for (const theme of ['dark', 'light']) {
-				const { page, context } = await openShellPage(browser, backend, viewport);
-				await context.addInitScript((t) => localStorage.setItem('theme-preference', t), theme);
-				for (const route of routes) {
-					await page.goto(site.origin + route);
-					// the frame is drawn and its start-up is over; the page has loaded what it asks for
-					await page.locator('main.cvx-page').waitFor();
-					await page.getByText('Connexion au serveur…').waitFor({ state: 'detached' });
-					await page.waitForLoadState('networkidle');
-					await page.addScriptTag({ path: axePath });
-					const violations = await page.evaluate(async () => {
-						const result = await window.axe.run(document, { resultTypes: ['violations'] });
-						return result.violations
-							.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-							.map((v) => ({
-								id: v.id,
-								text: `${v.id} on ${v.nodes.length} element(s), first ${v.nodes[0].target.join(' ')}`
-							}));
-					});
-					for (const v of violations) {
-						if (pageFindings.has(`${route} ${v.id}`)) continue;
-						found.push(`${viewport.width}x${viewport.height} ${theme} ${route} ${v.text}`);
-					}
-				}
-				await context.close();
+		// colours are measured once the theme's transitions have ended
+		const settled = (page) =>
+			page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+		const check = async (page, label, route) => {
+			// evaluated by the driver, which the page's policy does not govern
+			if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
+			const violations = await page.evaluate(async () => {
+				const result = await window.axe.run(document, { resultTypes: ['violations'] });
+				return result.violations
+					.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+					.map((v) => ({
+						id: v.id,
+						text: `${v.id} on ${v.nodes.length} element(s), first ${v.nodes[0].target.join(' ')}`
+					}));
+			});
+			for (const v of violations) {
+				if (pageFindings.has(`${route} ${v.id}`)) continue;
+				found.push(`${label} ${route} ${v.text}`);
 			}
+		};
+		for (const viewport of viewports) {
+			const size = `${viewport.width}x${viewport.height}`;
+			const { page, context } = await openShellPage(browser, backend, viewport);
+			await context.addInitScript(() => localStorage.setItem('theme-preference', 'dark'));
+			let first = true;
+			for (const { path: route, name } of routes) {
+				if (first) await page.goto(site.origin + route);
+				else {
+					// the next route through the interface's own router, as a link would take it
+					await page.evaluate((to) => {
+						const link = Object.assign(document.createElement('a'), { href: to });
+						document.body.append(link);
+						link.click();
+						link.remove();
+					}, route);
+					await page.waitForURL((url) => url.pathname === route);
+				}
+				first = false;
+				// the frame is drawn and its start-up is over; the page has loaded what it asks for
+				await page.locator('main.cvx-page').waitFor();
+				await page.getByText('Connexion au serveur…').waitFor({ state: 'detached' });
+				await page.waitForLoadState('networkidle');
+				await check(page, `${size} dark`, route);
+				// the same page in the light theme, through the frame's own switch
+				await page.getByRole('button', { name: 'Passer en mode clair' }).first().click();
+				await page.waitForFunction(() => !document.documentElement.classList.contains('dark'));
+				await settled(page);
+				if (viewport.width === 1280) {
+					await page.screenshot({ path: screenshotPath(`route-${name}.png`), fullPage: true });
+				}
+				await check(page, `${size} light`, route);
+				await page.getByRole('button', { name: 'Passer en mode sombre' }).first().click();
+				await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
+				await settled(page);
+			}
+			await context.close();
 		}
 		assert.deepEqual(found, []);
 	});

@@ -3,20 +3,20 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { launchBrowser, openShellPage, screenshotPath } from './support/browser.js';
 import { startStaticServer } from './support/static-server.js';
-import { startTestBackend } from './support/test-backend.js';
+import { needsBackend, startBackend } from './support/backend.js';
 
 const buildDir = join(import.meta.dirname, '..', '..', 'build');
 
-describe('changelog page', () => {
+describe('changelog page', needsBackend(), () => {
 	let site, backend, browser;
 	before(async () => {
 		site = await startStaticServer(buildDir);
-		backend = await startTestBackend();
+		backend = await startBackend();
 		browser = await launchBrowser();
 	});
 	after(async () => {
 		await browser?.close();
-		await backend?.stop().catch(() => {});
+		await backend?.stop();
 		await site?.close();
 	});
 

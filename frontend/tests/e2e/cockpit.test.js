@@ -3,25 +3,25 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { launchBrowser, openShellPage, screenshotPath } from './support/browser.js';
 import { startStaticServer } from './support/static-server.js';
-import { startTestBackend } from './support/test-backend.js';
+import { needsBackend, startBackend } from './support/backend.js';
+import { addModel, runModel, seedShop } from './support/seed.js';
 
 const buildDir = join(import.meta.dirname, '..', '..', 'build');
 
-describe('cockpit on the test backend', () => {
+describe('cockpit on the backend', needsBackend(), () => {
 	let site, backend, browser;
 	before(async () => {
 		site = await startStaticServer(buildDir);
-		backend = await startTestBackend();
+		backend = await startBackend();
 		browser = await launchBrowser();
 	});
 	after(async () => {
 		await browser?.close();
-		await backend?.stop().catch(() => {});
 		await site?.close();
+		await backend?.stop();
 	});
 
 	it('offers to configure a connection when nothing exists, also reached through /dashboard', async () => {
-		backend.routes['GET /api/jobs'] = () => [200, []];
 		const { page, context } = await openShellPage(browser, backend);
 		await page.goto(site.origin + '/dashboard');
 		await page.getByRole('heading', { level: 1, name: 'Cockpit' }).waitFor();
@@ -37,33 +37,45 @@ describe('cockpit on the test backend', () => {
 	});
 
 	it('moves a job that completes from the active work to the indicators', async () => {
-		const started = new Date(Date.now() - 60000).toISOString();
-		backend.routes['GET /api/jobs'] = () => [
-			200,
-			[
-				{ id: 'job-live', model_id: 'm1', status: 'running', started_at: started, total_rows_read: 10, total_rows_written: 10, duration_ms: 0 },
-				{ id: 'job-failed', model_id: 'm2', status: 'failed', started_at: started, completed_at: started, total_rows_read: 0, total_rows_written: 0, duration_ms: 4000, error_summary: 'destination injoignable' }
-			]
-		];
-		backend.routes['GET /api/models'] = () => [200, [{ id: 'm1', name: 'Ventes' }, { id: 'm2', name: 'Stocks' }]];
-		backend.routes['GET /api/connections'] = () => [200, [{ id: 'c1', name: 'Source' }]];
-		backend.routes['GET /api/schedules'] = () => [200, [{ id: 's1', enabled: true }, { id: 's2', enabled: false }]];
+		const shop = await seedShop(backend, { rows: 600000 });
+		const sales = await addModel(backend, {
+			name: 'Ventes',
+			source_connection_id: shop.src.id,
+			dest_connection_id: shop.dst.id,
+			tables: ['clients', 'commandes']
+		});
+		// without its parent table the orders' foreign key cannot be made: the run fails
+		const stock = await addModel(backend, {
+			name: 'Stocks',
+			source_connection_id: shop.src.id,
+			dest_connection_id: shop.dst.id,
+			tables: ['commandes']
+		});
+		const { id: failedId } = await runModel(backend, stock);
+		const failed = await backend.waitFor(async () => {
+			const job = await backend.api('GET', `/api/jobs/${failedId}`);
+			return job.error_summary ? job : null;
+		});
+		assert.equal(failed.status, 'failed');
+		for (const enabled of [true, false]) {
+			await backend.api('POST', '/api/schedules', { model_id: sales.id, cron_expression: '0 8 * * 1', enabled });
+		}
+		const live = await runModel(backend, sales, { wait: false });
+		await backend.waitFor(async () => (await backend.api('GET', `/api/jobs/${live.id}`)).status === 'running', 10000, 'the run');
 		const { page, context } = await openShellPage(browser, backend);
 		await page.goto(site.origin + '/');
 		const active = page.locator('section').filter({ has: page.getByRole('heading', { name: 'Travail actif' }) });
 		await active.getByText('Ventes').waitFor();
 		await page.getByText('1 planification', { exact: true }).waitFor();
 		await page.getByText('Éléments à traiter').waitFor();
-		await page.getByText('destination injoignable').waitFor();
+		await page.getByText(failed.error_summary).first().waitFor();
 		assert.equal(await page.locator('.cvx-page-header a.btn').textContent(), 'Suivre la migration');
 		await page.screenshot({ path: screenshotPath('cockpit-live.png'), fullPage: true });
 
-		await backend.waitFor(() => backend.authedClients() > 0);
-		backend.push({ type: 'completion', job_id: 'job-live', status: 'completed', total_rows_read: 5000, total_rows_written: 5000, duration_ms: 60000 });
-		await active.waitFor({ state: 'detached' });
+		await active.waitFor({ state: 'detached', timeout: 60000 });
 		const figures = page.locator('section').filter({ has: page.getByRole('heading', { name: 'Indicateurs' }) });
 		await figures.getByText('50 %').waitFor();
-		await figures.getByText('5 000'.replace(' ', '\u202f')).waitFor();
+		await figures.getByText('600\u202f005').waitFor();
 		const history = page.locator('section').filter({ has: page.getByRole('heading', { name: 'Historique récent' }) });
 		assert.equal(await history.getByRole('link').first().textContent(), 'Ventes');
 		assert.equal(await page.locator('.cvx-page-header a.btn').textContent(), 'Examiner la reprise');
@@ -71,14 +83,17 @@ describe('cockpit on the test backend', () => {
 	});
 
 	it('names the lists that failed and keeps the others', async () => {
-		backend.routes['GET /api/models'] = () => [500, { error: 'boom' }];
-		backend.routes['GET /api/schedules'] = () => [500, { error: 'boom' }];
 		const { page, context } = await openShellPage(browser, backend);
+		// a store that fails to read one list while the others answer cannot be seeded: those two
+		// answers are made in the page
+		const broken = (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"boom"}' });
+		await page.route('**/api/models', broken);
+		await page.route('**/api/schedules', broken);
 		await page.goto(site.origin + '/');
 		await page.getByText('Impossible de charger : modèles, planifications.').waitFor();
-		await page.getByText('1 connexion', { exact: true }).waitFor();
-		backend.routes['GET /api/models'] = () => [200, []];
-		backend.routes['GET /api/schedules'] = () => [200, []];
+		await page.getByText('2 connexions', { exact: true }).waitFor();
+		await page.unroute('**/api/models');
+		await page.unroute('**/api/schedules');
 		await page.getByRole('button', { name: 'Réessayer' }).click();
 		await page.getByText('Données partiellement disponibles').waitFor({ state: 'detached' });
 		await context.close();

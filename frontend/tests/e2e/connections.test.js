@@ -2,32 +2,36 @@ import { after, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { launchBrowser, openShellPage, screenshotPath } from './support/browser.js';
-import { connectionCatalogue } from './support/connections.js';
+import { needsBackend, startBackend } from './support/backend.js';
+import { addConnection, addModel, sqliteFile } from './support/seed.js';
 import { startStaticServer } from './support/static-server.js';
-import { startTestBackend } from './support/test-backend.js';
 
 const buildDir = join(import.meta.dirname, '..', '..', 'build');
+const pgUrl = process.env.CVX_TEST_PG ? new URL(process.env.CVX_TEST_PG) : null;
+const needsPg = pgUrl || process.env.CVX_REQUIRE_SERVERS === '1' ? {} : { skip: 'CVX_TEST_PG is not set' };
 
-describe('connections pages on the test backend', () => {
+describe('connections pages on the backend', needsBackend(), () => {
 	let site, backend, browser;
-	const catalogue = connectionCatalogue();
 	const calls = (method, path) =>
 		backend.requests.filter((r) => r.method === method && (path instanceof RegExp ? path.test(r.path) : r.path === path));
 
 	before(async () => {
 		site = await startStaticServer(buildDir);
-		backend = await startTestBackend({ routes: catalogue.routes });
+		backend = await startBackend();
 		browser = await launchBrowser();
 	});
 	after(async () => {
 		await browser?.close();
-		await backend?.stop().catch(() => {});
 		await site?.close();
+		await backend?.stop();
 	});
-	beforeEach(() => {
-		catalogue.reset();
+	beforeEach(async () => {
+		for (const m of await backend.api('GET', '/api/models')) await backend.api('DELETE', `/api/models/${m.id}`);
+		for (const c of await backend.api('GET', '/api/connections')) await backend.api('DELETE', `/api/connections/${c.id}`);
 		backend.requests.length = 0;
 	});
+	const connections = () => backend.api('GET', '/api/connections');
+	const unreachable = { host: '127.0.0.1', port: 1, username: 'u', password: 'p', database_name: 'd' };
 
 	async function open(path) {
 		const opened = await openShellPage(browser, backend);
@@ -35,7 +39,7 @@ describe('connections pages on the test backend', () => {
 		return opened;
 	}
 
-	it('creates and tests a connection, and refuses a taken name with the backend text', async () => {
+	it('creates and tests a connection, and refuses a taken name with the backend text', needsPg, async () => {
 		const { page, context } = await open('/connections');
 		await page.getByText('Aucune connexion configurée').waitFor();
 		assert.equal(await page.getByRole('button', { name: 'Tester toutes' }).count(), 0);
@@ -45,26 +49,29 @@ describe('connections pages on the test backend', () => {
 		await dialog.getByLabel('Nom de la connexion').fill('Production');
 		await dialog.getByLabel('Type de base de données').selectOption('postgresql');
 		assert.equal(await dialog.getByLabel('Port').inputValue(), '5432');
-		await dialog.getByLabel('Nom de la base').fill('ventes');
-		await dialog.getByLabel('Utilisateur').fill('admin');
-		await dialog.getByLabel('Mot de passe', { exact: true }).fill('s3cret');
+		await dialog.getByLabel('Hôte').fill(pgUrl.hostname);
+		await dialog.getByLabel('Port').fill(pgUrl.port);
+		await dialog.getByLabel('Nom de la base').fill(pgUrl.pathname.slice(1));
+		await dialog.getByLabel('Utilisateur').fill(decodeURIComponent(pgUrl.username));
+		await dialog.getByLabel('Mot de passe', { exact: true }).fill(decodeURIComponent(pgUrl.password));
 		await page.screenshot({ path: screenshotPath('connections-form.png') });
 		await dialog.getByRole('button', { name: 'Enregistrer et tester' }).click();
 		await dialog.waitFor({ state: 'detached' });
-		assert.equal(calls('POST', '/api/connections/conn-1/test').length, 1);
+		const [saved] = await connections();
+		assert.equal(calls('POST', `/api/connections/${saved.id}/test`).length, 1);
 		const created = JSON.parse(calls('POST', '/api/connections')[0].body);
 		assert.deepEqual(created, {
 			name: 'Production',
 			sgbd_type: 'postgresql',
-			host: 'localhost',
-			port: 5432,
-			username: 'admin',
-			password: 's3cret',
-			database_name: 'ventes'
+			host: pgUrl.hostname,
+			port: Number(pgUrl.port),
+			username: decodeURIComponent(pgUrl.username),
+			password: decodeURIComponent(pgUrl.password),
+			database_name: pgUrl.pathname.slice(1)
 		});
+		assert.equal(saved.password, undefined, 'the password never comes back');
 
 		const card = page.locator('article').filter({ hasText: 'Production' });
-		await card.getByText('Non testé').waitFor();
 		await card.getByRole('button', { name: 'Tester' }).click();
 		await card.getByText('Connecté').waitFor();
 		await card.getByText("Testé à l'instant").waitFor();
@@ -76,24 +83,24 @@ describe('connections pages on the test backend', () => {
 		const text = 'Une connexion nommée « Production » existe déjà : choisissez un autre nom.';
 		await dialog.getByText(text).first().waitFor();
 		assert.equal(await dialog.getByText(text).count(), 2, 'above the form and above its footer');
-		assert.equal(catalogue.items.length, 1);
+		assert.equal((await connections()).length, 1);
 		assert.equal(await page.locator('article').count(), 1);
 		await context.close();
 	});
 
 	it('keeps the dialog open when the new connection fails its test, listing it already', async () => {
-		catalogue.add({ name: 'Existante', sgbd_type: 'mysql', host: 'localhost', port: 3306, username: 'u' });
+		await addConnection(backend, { name: 'Existante', sgbd_type: 'mysql', ...unreachable });
 		const { page, context } = await open('/connections');
 		await page.getByRole('button', { name: 'Ajouter une connexion' }).click();
 		const dialog = page.getByRole('dialog', { name: 'Nouvelle connexion' });
 		await dialog.getByLabel('Nom de la connexion').fill('Distante');
-		await dialog.getByLabel('Hôte').fill('injoignable');
+		await dialog.getByLabel('Type de base de données').selectOption('postgresql');
+		await dialog.getByLabel('Hôte').fill('127.0.0.1');
+		await dialog.getByLabel('Port').fill('1');
 		await dialog.getByLabel('Utilisateur').fill('admin');
 		await dialog.getByRole('button', { name: 'Enregistrer et tester' }).click();
-		await dialog
-			.getByText('Connexion enregistrée mais test échoué : dial tcp 10.0.0.9:5432: connect: connection refused')
-			.first()
-			.waitFor();
+		await dialog.getByText('Connexion enregistrée mais test échoué : ', { exact: false }).first().waitFor();
+		assert.match(await dialog.getByText('Connexion enregistrée mais test échoué : ', { exact: false }).first().textContent(), /Connection refused/);
 		assert.equal(await page.locator('article').filter({ hasText: 'Distante' }).count(), 1);
 		await dialog.getByRole('button', { name: 'Annuler' }).click();
 		await dialog.waitFor({ state: 'detached' });
@@ -101,14 +108,14 @@ describe('connections pages on the test backend', () => {
 	});
 
 	it('tests every connection at once, only the unreachable one failing', async () => {
-		catalogue.add({ name: 'Alpha', sgbd_type: 'postgresql', host: 'localhost', port: 5432, username: 'a' });
-		catalogue.add({ name: 'Beta', sgbd_type: 'mysql', host: 'injoignable', port: 3306, username: 'b' });
-		catalogue.add({ name: 'Gamma', sgbd_type: 'sqlite', host: '', port: 0, username: '', database_name: '/data/g.db' });
+		await addConnection(backend, { name: 'Alpha', sgbd_type: 'sqlite', database_name: sqliteFile(backend, 'alpha.db') });
+		await addConnection(backend, { name: 'Beta', sgbd_type: 'postgresql', ...unreachable });
+		await addConnection(backend, { name: 'Gamma', sgbd_type: 'sqlite', database_name: sqliteFile(backend, 'gamma.db') });
 		const { page, context } = await open('/connections');
 		await page.getByRole('button', { name: 'Tester toutes' }).click();
 		const card = (name) => page.locator('article').filter({ hasText: name });
 		await card('Beta').getByText('Déconnecté').waitFor();
-		await card('Beta').getByText(/Le serveur de base de données ne répond pas ou refuse la connexion\. \(dial tcp/).waitFor();
+		await card('Beta').getByText(/Le serveur de base de données ne répond pas ou refuse la connexion\./).waitFor();
 		await card('Alpha').getByText('Connecté').waitFor();
 		await card('Gamma').getByText('Connecté').waitFor();
 		await card('Gamma').getByText('Fichier local').waitFor();
@@ -118,10 +125,12 @@ describe('connections pages on the test backend', () => {
 	});
 
 	it('shows 12 cards a page, drops the pager after a deletion, and keeps a refused deletion in the dialog', async () => {
+		const bases = [];
 		for (let i = 1; i <= 13; i++) {
-			catalogue.add({ name: `Base ${String(i).padStart(2, '0')}`, sgbd_type: 'postgresql', host: 'h', port: 5432, username: 'u' });
+			bases.push(await addConnection(backend, { name: `Base ${String(i).padStart(2, '0')}`, sgbd_type: 'postgresql', ...unreachable }));
 		}
-		catalogue.refuseDeletion('conn-1');
+		// a connection a model uses is not deleted
+		await addModel(backend, { name: 'Lié', source_connection_id: bases[0].id, dest_connection_id: bases[2].id, tables: ['t'] });
 		const { page, context } = await open('/connections');
 		await page.locator('article').first().waitFor();
 		assert.equal(await page.locator('article').count(), 12);
@@ -137,7 +146,7 @@ describe('connections pages on the test backend', () => {
 			.waitFor();
 		await confirm.getByRole('button', { name: 'Supprimer' }).click();
 		await confirm.getByText('failed to delete connection').waitFor();
-		assert.equal(catalogue.items.length, 13);
+		assert.equal((await connections()).length, 13);
 		await confirm.getByRole('button', { name: 'Annuler' }).click();
 		await confirm.waitFor({ state: 'detached' });
 
@@ -151,17 +160,17 @@ describe('connections pages on the test backend', () => {
 	});
 
 	it('edits a connection found in the list, sending an empty password and testing nothing', async () => {
-		catalogue.add({ name: 'Prod', sgbd_type: 'mariadb', host: 'db', port: 3307, username: 'admin', password: 'gardé' });
+		const prod = await addConnection(backend, { name: 'Prod', sgbd_type: 'mariadb', host: 'db', port: 3307, username: 'admin', password: 'gardé' });
 		const { page, context } = await open('/connections');
 		await page.getByRole('button', { name: 'Éditer' }).click();
 		await page.getByRole('heading', { level: 1, name: 'Modifier : Prod' }).waitFor();
-		assert.equal(new URL(page.url()).pathname, '/connections/conn-1');
+		assert.equal(new URL(page.url()).pathname, `/connections/${prod.id}`);
 		assert.equal(await page.getByLabel('Mot de passe', { exact: true }).inputValue(), '');
 		assert.equal(await page.getByLabel('Port').inputValue(), '3307');
 		await page.getByLabel('Nom de la base').fill('compta');
 		await page.getByRole('button', { name: 'Enregistrer' }).click();
 		await page.getByRole('heading', { level: 1, name: 'Connexions' }).waitFor();
-		const put = calls('PUT', '/api/connections/conn-1');
+		const put = calls('PUT', `/api/connections/${prod.id}`);
 		assert.equal(put.length, 1);
 		assert.deepEqual(JSON.parse(put[0].body), {
 			name: 'Prod',
@@ -171,9 +180,9 @@ describe('connections pages on the test backend', () => {
 			username: 'admin',
 			password: '',
 			database_name: 'compta',
-			id: 'conn-1'
+			id: prod.id
 		});
-		assert.equal(catalogue.items[0].password, 'gardé');
+		assert.equal((await connections()).find((c) => c.id === prod.id).database_name, 'compta');
 		assert.equal(calls('POST', /\/test$/).length, 0);
 		await context.close();
 	});

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { launchBrowser, openShellPage, screenshotPath } from './support/browser.js';
 import { startStaticServer } from './support/static-server.js';
-import { startTestBackend } from './support/test-backend.js';
+import { needsBackend, startBackend } from './support/backend.js';
 
 const buildDir = join(import.meta.dirname, '..', '..', 'build');
 const MARKER = 'corvane:installed-update-version';
@@ -33,11 +33,11 @@ async function withUpdater(context) {
 	});
 }
 
-describe('desktop integration in the frame', () => {
+describe('desktop integration in the frame', needsBackend(), () => {
 	let site, backend, browser;
 	before(async () => {
 		site = await startStaticServer(buildDir);
-		backend = await startTestBackend();
+		backend = await startBackend();
 		browser = await launchBrowser();
 	});
 	after(async () => {

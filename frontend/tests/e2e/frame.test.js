@@ -3,54 +3,63 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { launchBrowser, openShellPage, screenshotPath } from './support/browser.js';
 import { startStaticServer } from './support/static-server.js';
-import { sampleJobs, startTestBackend } from './support/test-backend.js';
+import { needsBackend, startBackend } from './support/backend.js';
+import { addModel, runModel, seedShop, waitForJob } from './support/seed.js';
 
 const buildDir = join(import.meta.dirname, '..', '..', 'build');
 
-describe('interface frame on the test backend', () => {
-	let site, backend, browser;
-	let releaseJobs = () => {};
+describe('interface frame on the backend', needsBackend(), () => {
+	let site, backend, browser, model;
 	before(async () => {
 		site = await startStaticServer(buildDir);
-		backend = await startTestBackend({
-			routes: {
-				// held until the test lets it go, to see the loading screen
-				'GET /api/jobs': () =>
-					new Promise((resolve) => {
-						releaseJobs = () => resolve([200, sampleJobs]);
-					})
-			}
-		});
+		backend = await startBackend();
 		browser = await launchBrowser();
+		const shop = await seedShop(backend, { rows: 800000 });
+		model = await addModel(backend, {
+			name: 'Ventes',
+			source_connection_id: shop.src.id,
+			dest_connection_id: shop.dst.id,
+			tables: ['clients', 'commandes']
+		});
 	});
 	after(async () => {
 		await browser?.close();
-		await backend?.stop().catch(() => {});
 		await site?.close();
+		await backend?.stop();
 	});
 
-	it('shows the loading screen, then the server status; follows a backend restart', async () => {
+	it('shows the loading screen, then the server status; follows the backend going away and a new run', async () => {
+		const job = await runModel(backend, model, { wait: false });
+		await backend.waitFor(async () => (await backend.api('GET', `/api/jobs/${job.id}`)).status === 'running', 10000, 'the job running');
 		const { page, context } = await openShellPage(browser, backend);
+		// the first job list is held back until the loading screen has been seen
+		let releaseJobs;
+		const held = new Promise((resolve) => (releaseJobs = resolve));
+		await page.route('**/api/jobs', async (route) => {
+			await held;
+			await route.continue();
+		});
 		await page.goto(site.origin + '/');
 		const loading = page.getByRole('status').filter({ hasText: 'Connexion au serveur…' });
 		await loading.waitFor();
 		releaseJobs();
 		await loading.waitFor({ state: 'detached' });
+		await page.unroute('**/api/jobs');
 		await page.getByRole('heading', { level: 1, name: 'Cockpit' }).waitFor();
 		const status = page.locator('aside[aria-label="Navigation de l’application"]').first();
 		await status.getByText('Serveur : disponible').waitFor();
 		await status.getByText('1 migration en cours').waitFor();
 
-		await backend.stop();
-		await status.getByText('Serveur : reconnexion').waitFor();
-		await backend.start();
-		await status.getByText('Serveur : reconnecté').waitFor({ timeout: 10000 });
+		// a new run has a new token, which the shell gives to a page it loads again
+		await backend.restart(() => status.getByText('Serveur : reconnexion').waitFor());
+		await page.reload();
+		await status.getByText('Serveur : disponible').waitFor({ timeout: 15000 });
 		await context.close();
+		// the run ended with the process it belonged to
+		assert.equal((await backend.api('GET', `/api/jobs/${job.id}`)).status, 'running');
 	});
 
 	it('keeps the chosen theme over a reload, and draws the frame in both themes', async () => {
-		releaseJobs = () => {};
-		backend.routes['GET /api/jobs'] = () => [200, sampleJobs];
 		for (const viewport of [
 			{ width: 1280, height: 800 },
 			{ width: 1024, height: 768 }

@@ -3,20 +3,20 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { launchBrowser, openShellPage, screenshotPath } from './support/browser.js';
 import { startStaticServer } from './support/static-server.js';
-import { startTestBackend } from './support/test-backend.js';
+import { needsBackend, startBackend } from './support/backend.js';
 
 const buildDir = join(import.meta.dirname, '..', '..', 'build');
 
-describe('guide page', () => {
+describe('guide page', needsBackend(), () => {
 	let site, backend, browser;
 	before(async () => {
 		site = await startStaticServer(buildDir);
-		backend = await startTestBackend();
+		backend = await startBackend();
 		browser = await launchBrowser();
 	});
 	after(async () => {
 		await browser?.close();
-		await backend?.stop().catch(() => {});
+		await backend?.stop();
 		await site?.close();
 	});
 
@@ -41,5 +41,27 @@ describe('guide page', () => {
 		assert.ok(heading && heading.y >= 0 && heading.y < 200, 'the page stays at the top');
 		assert.equal(await fresh.page.locator('section[id]').count(), 10);
 		await fresh.context.close();
+	});
+
+	it('shows every figure at 800 × 500 with its pins inside it', async () => {
+		const { page, context } = await openShellPage(browser, backend);
+		await page.goto(site.origin + '/guide');
+		const images = page.locator('section[id] img');
+		await images.first().waitFor();
+		assert.equal(await images.count(), 28);
+		for (const img of await images.all()) {
+			await img.scrollIntoViewIfNeeded();
+			await page.waitForFunction((el) => el.complete, await img.elementHandle());
+			const size = await img.evaluate((el) => [el.naturalWidth, el.naturalHeight, el.getAttribute('src')]);
+			assert.deepEqual(size.slice(0, 2), [800, 500], size[2]);
+			const box = await img.boundingBox();
+			const pins = img.locator('xpath=ancestor::div[contains(@class, "cvx-shot")][1]').locator('.cvx-pin');
+			for (const pin of await pins.all()) {
+				const p = await pin.boundingBox();
+				const [cx, cy] = [p.x + p.width / 2, p.y + p.height / 2];
+				assert.ok(cx >= box.x && cx <= box.x + box.width && cy >= box.y && cy <= box.y + box.height, `a pin of ${size[2]}`);
+			}
+		}
+		await context.close();
 	});
 });

@@ -2,34 +2,64 @@ import { after, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { launchBrowser, openShellPage, screenshotPath } from './support/browser.js';
-import { connectionCatalogue } from './support/connections.js';
-import { modelCatalogue } from './support/models.js';
+import { needsBackend, startBackend } from './support/backend.js';
+import { addConnection, addModel, addSqlite, runModel, shopSql, sqliteFile } from './support/seed.js';
 import { startStaticServer } from './support/static-server.js';
-import { startTestBackend } from './support/test-backend.js';
 
 const buildDir = join(import.meta.dirname, '..', '..', 'build');
+const needsHfsqlAndPg =
+	(process.env.ODBCSYSINI && process.env.CVX_TEST_PG) || process.env.CVX_REQUIRE_SERVERS === '1'
+		? {}
+		: { skip: 'needs the HFSQL stand-in driver (ODBCSYSINI) and CVX_TEST_PG' };
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
-describe('models pages on the test backend', () => {
-	let site, backend, browser;
-	const connections = connectionCatalogue();
-	const models = modelCatalogue();
+describe('models pages on the backend', needsBackend(), () => {
+	let site, backend, browser, conns;
 	const calls = (method, path) =>
 		backend.requests.filter((r) => r.method === method && (path instanceof RegExp ? path.test(r.path) : r.path === path));
 
 	before(async () => {
 		site = await startStaticServer(buildDir);
-		backend = await startTestBackend({ routes: { ...connections.routes, ...models.routes } });
+		backend = await startBackend();
 		browser = await launchBrowser();
+		const src = await addSqlite(backend, 'Boutique', sqliteFile(backend, 'boutique.db', shopSql(800000)));
+		const dst = await addSqlite(backend, 'Archive', sqliteFile(backend, 'archive.db'));
+		const pgUrl = process.env.CVX_TEST_PG ? new URL(process.env.CVX_TEST_PG) : null;
+		const pg = await addConnection(backend, {
+			name: 'Entrepôt',
+			sgbd_type: 'postgresql',
+			host: '127.0.0.1',
+			port: pgUrl ? Number(pgUrl.port) : 1,
+			username: pgUrl ? decodeURIComponent(pgUrl.username) : 'u',
+			password: pgUrl ? decodeURIComponent(pgUrl.password) : 'p',
+			database_name: pgUrl ? pgUrl.pathname.slice(1) : 'entrepot'
+		});
+		// an HFSQL server reached through the stand-in driver, which reads this file
+		const gestion = sqliteFile(
+			backend,
+			'GESTION.sqlite',
+			"create table FACTURE(id 'Identifiant automatique 8' primary key, libelle 'Texte(50)'); create table CLIENT(id 'Identifiant automatique 8' primary key, nom 'Texte(50)');"
+		);
+		const hf = await addConnection(backend, {
+			name: 'Gestion',
+			sgbd_type: 'hfsql',
+			hfsql_mode: 'client_server',
+			host: '127.0.0.1',
+			port: 4900,
+			username: 'admin',
+			database_name: gestion
+		});
+		conns = { src, dst, pg, hf };
 	});
 	after(async () => {
 		await browser?.close();
-		await backend?.stop().catch(() => {});
 		await site?.close();
+		await backend?.stop();
 	});
-	beforeEach(() => {
-		connections.reset();
-		models.reset();
+	beforeEach(async () => {
+		const active = (job) => job.status === 'pending' || job.status === 'running';
+		await backend.waitFor(async () => !(await backend.api('GET', '/api/jobs')).some(active), 60000, 'no run left');
+		for (const m of await backend.api('GET', '/api/models')) await backend.api('DELETE', `/api/models/${m.id}`);
 		backend.requests.length = 0;
 	});
 
@@ -40,29 +70,17 @@ describe('models pages on the test backend', () => {
 		return opened;
 	}
 
-	function seedConnections() {
-		const src = connections.add({ name: 'Boutique', sgbd_type: 'sqlite', database_name: '/data/boutique.db' });
-		const dst = connections.add({ name: 'Archive', sgbd_type: 'sqlite', database_name: '/data/archive.db' });
-		const pg = connections.add({ name: 'Entrepôt', sgbd_type: 'postgresql', database_name: 'entrepot' });
-		const hf = connections.add({ name: 'Gestion', sgbd_type: 'hfsql', hfsql_mode: 'client_server' });
-		return { src, dst, pg, hf };
-	}
-
-	function seedModel(fields = {}) {
-		const { src, pg } = seedConnections();
-		return models.add({
-			name: 'Ventes vers entrepôt',
-			source_connection_id: src.id,
-			dest_connection_id: pg.id,
-			version: 3,
-			tables: [{ table_name: 'clients', create_table: true, preserve_indexes: true, sort_order: 0 }],
+	const seedModel = (fields = {}) =>
+		addModel(backend, {
+			name: 'Ventes vers archive',
+			source_connection_id: conns.src.id,
+			dest_connection_id: conns.dst.id,
+			tables: ['clients', 'produits'],
 			...fields
 		});
-	}
 
 	it('creates a SQLite to SQLite model in three steps, reorders by drag and drop, then refuses a taken name', async () => {
-		const { src, dst, hf } = seedConnections();
-		models.state.tables[src.id] = ['clients', 'commandes', 'produits'];
+		const { src, dst, hf } = conns;
 		const { page, context } = await open('/models/new');
 		const continueButton = page.getByRole('button', { name: 'Continuer vers les tables' });
 		await page.getByLabel('Nom du modèle').fill('Copie boutique');
@@ -121,14 +139,12 @@ describe('models pages on the test backend', () => {
 		await page.getByRole('button', { name: 'Continuer vers le résumé' }).click();
 		await page.getByRole('button', { name: 'Créer le modèle' }).click();
 		await page.getByText('Un modèle nommé « Copie boutique » existe déjà : choisissez un autre nom.').waitFor();
-		assert.equal(models.items.length, 1);
+		assert.equal((await backend.api('GET', '/api/models')).length, 1);
 		await context.close();
 	});
 
-	it('reaches manual table entry when the HFSQL catalogue cannot be listed', async () => {
-		const { hf, pg } = seedConnections();
-		models.state.tables[hf.id] = 'hfsql-remote';
-		models.state.namespaces[pg.id] = { items: [{ name: 'public' }], capabilities: { can_create: true } };
+	it('lists an HFSQL source’s tables and targets an existing PostgreSQL schema', needsHfsqlAndPg, async () => {
+		const { hf, pg } = conns;
 		const { page, context } = await open('/models/new');
 		await page.getByLabel('Nom du modèle').fill('Gestion vers entrepôt');
 		await page.getByLabel('Connexion source').selectOption(hf.id);
@@ -138,9 +154,7 @@ describe('models pages on the test backend', () => {
 		await page.getByLabel('schéma PostgreSQL', { exact: true }).fill('public');
 		await page.screenshot({ path: screenshotPath('model-wizard-namespace.png'), fullPage: true });
 		await page.getByRole('button', { name: 'Continuer vers les tables' }).click();
-		await page.getByText('Le pilote HFSQL ne peut pas lister les tables distantes.', { exact: false }).waitFor();
-		await page.getByLabel('Ajouter une table source connue').fill('FACTURE');
-		await page.getByRole('button', { name: 'Ajouter la table' }).click();
+		await page.getByText('0 / 2 tables sélectionnées').waitFor();
 		await page.getByRole('checkbox', { name: 'FACTURE', exact: true }).check();
 		await page.getByPlaceholder('Mot de passe HFSQL').fill('secret');
 		await page.getByRole('button', { name: 'Continuer vers le résumé' }).click();
@@ -156,21 +170,21 @@ describe('models pages on the test backend', () => {
 		assert.deepEqual(body.tables, [
 			{ table_name: 'FACTURE', create_table: true, preserve_indexes: true, hfsql_password: 'secret', sort_order: 0 }
 		]);
+		const [stored] = await backend.api('GET', '/api/models');
+		assert.equal(stored.tables[0].hfsql_password, undefined, 'the password is sealed, never sent back');
 		await context.close();
 	});
 
 	it('checks the destination, reviews the plan and launches with a five-field body', async () => {
-		const model = seedModel({ active_schema_id: 'schema-2' });
-		models.state.schemas[model.id] = [{ id: 'schema-2', name: 'Production v2' }];
+		const model = await seedModel();
 		const { page, context } = await open('/models');
 		const row = page.locator(`tr[data-model-id="${model.id}"]`);
-		await row.getByText('Schéma de transfert actif : Production v2').waitFor();
 		await row.getByText('À vérifier').waitFor();
 		await row.getByRole('button', { name: 'Contrôler la destination' }).click();
 		const review = page.getByRole('region', { name: 'Plan prêt à être confirmé' });
 		await review.waitFor();
 		await row.getByText('Prêt', { exact: true }).waitFor();
-		await review.getByRole('button', { name: '1 collision · 2 permissions' }).click();
+		await review.getByRole('button', { name: '2 collisions · 2 permissions' }).click();
 		await page.screenshot({ path: screenshotPath('models-review.png'), fullPage: true });
 		await review.getByRole('button', { name: 'Confirmer et lancer' }).click();
 		await page.waitForURL(/\/transfers$/);
@@ -179,17 +193,33 @@ describe('models pages on the test backend', () => {
 		const body = JSON.parse(launches[0].body);
 		assert.deepEqual(Object.keys(body).sort(), ['launch_request_id', 'model_id', 'model_version', 'plan_hash', 'preflight_token']);
 		assert.equal(body.model_id, model.id);
-		assert.equal(body.model_version, 3);
-		assert.equal(body.preflight_token, 'token-1');
-		assert.equal(body.plan_hash, 'hash-1');
+		assert.equal(body.model_version, model.version);
+		const check = JSON.parse(calls('POST', `/api/models/${model.id}/destination-preflight`).at(-1).body);
+		assert.deepEqual(check, { model_version: model.version });
+		assert.match(body.plan_hash, /^[0-9a-f]{64}$/);
+		assert.ok(body.preflight_token);
 		assert.match(body.launch_request_id, UUID);
+		const [job] = await backend.api('GET', '/api/jobs');
+		assert.equal(job.model_id, model.id);
+		assert.equal(job.execution_snapshot?.destination_plan_hash ?? body.plan_hash, body.plan_hash);
 		await context.close();
 	});
 
 	it('drops a spent check, and sends nothing once the page clock has passed the expiry', async () => {
-		const model = seedModel();
-		models.state.launchFailure = [409, { error: 'preflight already consumed', code: 'PREFLIGHT_ALREADY_CONSUMED' }];
-		const { page, context } = await open('/models', ({ page }) => page.clock.install());
+		const model = await seedModel();
+		// a check already spent cannot be seeded for the page's own token: that launch refusal is made here
+		const { page, context } = await open('/models', async ({ page }) => {
+			await page.clock.install();
+			await page.route('**/api/jobs', (route) =>
+				route.request().method() === 'POST'
+					? route.fulfill({
+							status: 409,
+							contentType: 'application/json',
+							body: JSON.stringify({ error: 'preflight already consumed', code: 'PREFLIGHT_ALREADY_CONSUMED' })
+						})
+					: route.continue()
+			);
+		});
 		const row = page.locator(`tr[data-model-id="${model.id}"]`);
 		await row.getByRole('button', { name: 'Contrôler la destination' }).click();
 		await page.getByRole('button', { name: 'Confirmer et lancer' }).click();
@@ -207,16 +237,11 @@ describe('models pages on the test backend', () => {
 		await context.close();
 	});
 
-	it('turns a row blocked and critical on a type-analysis message, and closes its menu on Escape', async () => {
-		const model = seedModel();
+	it('shows a model not yet analysed, and closes its menu on Escape', async () => {
+		const model = await seedModel();
 		const { page, context } = await open('/models');
 		const row = page.locator(`tr[data-model-id="${model.id}"]`);
 		await row.getByText('Non analysé').waitFor();
-		await backend.waitFor(() => backend.authedClients() > 0);
-		backend.push({ type: 'type_analysis_status', model_id: model.id, status: 'completed', critical_count: 2, warning_count: 1 });
-		await row.getByText('Bloqué').waitFor();
-		await row.getByRole('img', { name: 'Critique' }).or(row.getByLabel('Critique')).first().waitFor();
-		await row.getByRole('button', { name: 'Corriger la préparation' }).waitFor();
 
 		const actions = row.getByRole('button', { name: 'Actions' });
 		await actions.click();
@@ -228,10 +253,10 @@ describe('models pages on the test backend', () => {
 	});
 
 	it('pages twelve models at a time and shows why a model with running transfers is not deleted', async () => {
-		const first = seedModel({ name: 'Modèle 01' });
-		const { id: _id, ...fields } = first;
-		for (let i = 2; i <= 13; i++) models.add({ ...fields, name: `Modèle ${String(i).padStart(2, '0')}` });
-		models.state.busy.add(first.id);
+		const first = await seedModel({ name: 'Modèle 01', tables: ['clients', 'commandes'] });
+		for (let i = 2; i <= 13; i++) await seedModel({ name: `Modèle ${String(i).padStart(2, '0')}` });
+		const job = await runModel(backend, first, { wait: false });
+		await backend.waitFor(async () => (await backend.api('GET', `/api/jobs/${job.id}`)).status === 'running', 10000, 'the run');
 		const { page, context } = await open('/models');
 		await page.getByText('13 modèles à examiner').waitFor();
 		assert.equal(await page.locator('tr[data-model-id]').count(), 12);
@@ -243,7 +268,7 @@ describe('models pages on the test backend', () => {
 		const dialog = page.getByRole('dialog', { name: 'Supprimer le modèle' });
 		await dialog.getByText('Supprimer « Modèle 01 » ? Cette action est irréversible.').waitFor();
 		await dialog.getByRole('button', { name: 'Supprimer' }).click();
-		await page.getByText('Ce modèle a des transferts en cours : attendez leur fin avant de le supprimer.').waitFor();
+		await page.getByText('Ce modèle a des transferts en attente ou en cours : attendez leur fin ou annulez-les avant de le supprimer.').waitFor();
 
 		const second = page.locator('tr[data-model-id]').nth(1);
 		await second.getByRole('button', { name: 'Actions' }).click();

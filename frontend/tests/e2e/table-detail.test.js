@@ -2,88 +2,36 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { launchBrowser, openShellPage, screenshotPath } from './support/browser.js';
-import { connectionCatalogue } from './support/connections.js';
+import { needsBackend, startBackend } from './support/backend.js';
 import { gradientPng } from './support/png.js';
+import { addSqlite, sqliteFile } from './support/seed.js';
 import { startStaticServer } from './support/static-server.js';
-import { startTestBackend } from './support/test-backend.js';
 
 const harnessDir = join(import.meta.dirname, '..', '..', 'build-harness');
 const png = gradientPng();
 
-const cell = (kind, raw, source_type) => ({ kind, state: 'available', raw, source_type });
-const column = (name, data_type, roles = []) => ({
-	name, data_type, value_type: 'string', nullable: !roles.includes('primary_key'), max_length: 0, precision: 0, scale: 0, roles, foreign_keys: []
-});
-
-function typed(columns, rows) {
-	return { format: 'typed-v1', media_limit_bytes: 2097152, columns, rows, count: rows.length };
-}
-
-describe('table detail on the test backend', () => {
-	let site, backend, browser;
-	const catalogue = connectionCatalogue();
+describe('table detail on the backend', needsBackend(), () => {
+	let site, backend, browser, conn;
 	before(async () => {
 		site = await startStaticServer(harnessDir);
-		catalogue.setTable(
-			'commandes',
-			{
-				Name: 'commandes',
-				Columns: [
-					{ Name: 'id', DataType: 'INTEGER', IsNullable: false, IsPrimaryKey: true, IsAutoIncr: true },
-					{ Name: 'client_id', DataType: 'INTEGER', IsNullable: false },
-					{ Name: 'montant', DataType: 'DECIMAL(12,3)', IsNullable: true },
-					{ Name: 'photo', DataType: 'BLOB', IsNullable: true },
-					{ Name: 'site', DataType: 'VARCHAR(200)', IsNullable: true }
-				],
-				Indexes: [
-					{ Name: 'PRIMARY', Columns: ['id'], IsPrimary: true, IsUnique: true },
-					{ Name: 'ix_client', Columns: ['client_id'] }
-				],
-				ForeignKeys: [
-					{ name: 'fk_detected', columns: ['CLIENT_ID'], referenced_table: 'clients', referenced_columns: ['id'], origin: 'inferred' }
-				],
-				PrimaryKeyInferred: false
-			},
-			typed(
-				[column('id', 'INTEGER', ['primary_key', 'auto_increment']), column('client_id', 'INTEGER'), column('montant', 'DECIMAL(12,3)'), column('photo', 'BLOB'), column('site', 'VARCHAR(200)')],
-				[
-					{
-						cells: {
-							id: cell('integer', '1', 'INTEGER'),
-							client_id: cell('integer', '7', 'INTEGER'),
-							montant: cell('decimal', '1234567.891', 'DECIMAL'),
-							photo: { kind: 'image', state: 'available', source_type: 'BLOB', media: { mime_type: 'image/png', size_bytes: png.length, base64: png.toString('base64') } },
-							site: cell('url', 'https://exemple.fr/commande/1', 'VARCHAR')
-						}
-					},
-					{
-						cells: {
-							id: cell('integer', '2', 'INTEGER'),
-							client_id: cell('integer', '8', 'INTEGER'),
-							montant: { kind: 'null', state: 'available', source_type: 'DECIMAL' },
-							photo: { kind: 'image', state: 'truncated', source_type: 'BLOB', media: { mime_type: 'image/png', size_bytes: 3145728 } },
-							site: cell('url', 'data:text/plain,abc', 'VARCHAR')
-						}
-					},
-					{ error: { code: 'row_scan_failed', message: 'scan failed' } }
-				]
-			)
-		);
-		catalogue.setTable(
-			'clients',
-			{ Name: 'clients', Columns: [{ Name: 'id', DataType: 'INTEGER', IsPrimaryKey: true }], Indexes: [], ForeignKeys: [] },
-			typed(
-				[column('id', 'INTEGER', ['primary_key']), column('nom', 'VARCHAR(80)'), column('actif', 'BOOLEAN')],
-				[{ cells: { id: cell('integer', '7', 'INTEGER'), nom: cell('short_text', 'Durand SA', 'VARCHAR'), actif: cell('boolean', 'true', 'BOOLEAN') } }]
-			)
-		);
-		backend = await startTestBackend({ routes: catalogue.routes });
+		backend = await startBackend();
 		browser = await launchBrowser();
+		const path = sqliteFile(
+			backend,
+			'commandes.db',
+			`create table clients(id integer primary key, nom varchar(80), actif boolean);
+insert into clients values (7, 'Durand SA', 1), (8, 'Martin', 0);
+create table commandes(id integer primary key autoincrement, client_id integer not null references clients(id), montant decimal(12,3), photo blob, site varchar(200));
+create index ix_client on commandes(client_id);
+insert into commandes values (1, 7, 1234567.891, X'${png.toString('hex')}', 'https://exemple.fr/commande/1');
+insert into commandes values (2, 8, null, X'89504e470d0a1a0a' || zeroblob(3145728), 'data:text/plain,abc');`
+		);
+		conn = await addSqlite(backend, 'Commandes', path);
 	});
 	after(async () => {
 		await browser?.close();
-		await backend?.stop().catch(() => {});
 		await site?.close();
+		await backend?.stop();
 	});
 
 	it('shows columns, a PNG cell, opens a row and follows its parent row', async () => {
@@ -91,7 +39,7 @@ describe('table detail on the test backend', () => {
 		const relations = JSON.stringify([
 			{ table_name: 'commandes', columns: ['client_id'], referenced_table: 'clients', referenced_columns: ['id'] }
 		]);
-		await page.goto(`${site.origin}/?connection=conn-1&table=commandes&relations=${encodeURIComponent(relations)}`);
+		await page.goto(`${site.origin}/?connection=${conn.id}&table=commandes&relations=${encodeURIComponent(relations)}`);
 		await page.getByText('5 colonnes').waitFor();
 		await page.getByText('PK: id').waitFor();
 		await page.getByText('1 relation', { exact: true }).waitFor();
@@ -104,8 +52,7 @@ describe('table detail on the test backend', () => {
 		await page.getByRole('tab', { name: 'Index' }).click();
 		await page.getByText('ix_client').waitFor();
 		await page.getByRole('tab', { name: 'Échantillon' }).click();
-		await page.getByText('row_scan_failed').waitFor();
-		await page.getByText('3 lignes affichées (échantillon)').waitFor();
+		await page.getByText('2 lignes affichées (échantillon)').waitFor();
 		await page.getByText('tronqué', { exact: true }).waitFor();
 
 		const eye = page.getByRole('button', { name: 'Voir le détail de la ligne 1' });

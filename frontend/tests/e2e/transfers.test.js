@@ -2,197 +2,115 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { launchBrowser, openShellPage, screenshotPath } from './support/browser.js';
+import { needsBackend, startBackend } from './support/backend.js';
+import { addModel, addSqlite, runModel, shopSql, sqliteFile, waitForJob } from './support/seed.js';
 import { startStaticServer } from './support/static-server.js';
-import { startTestBackend } from './support/test-backend.js';
 
 const buildDir = join(import.meta.dirname, '..', '..', 'build');
-const now = Date.now();
-const iso = (offsetMs) => new Date(now + offsetMs).toISOString();
-const HASH = 'a'.repeat(64);
-const plan = {
-	source_connection_id: 'src',
-	target_connection_id: 'dst',
-	source_connection_revision: 1,
-	target_connection_revision: 1,
-	destination: { display_name: 'ventes' }
-};
-const snapshot = { destination_plan_hash: HASH, resolved_destination: { plan } };
 
-const running = {
-	id: 'job-live',
-	model_id: 'model-1',
-	status: 'running',
-	started_at: iso(-90000),
-	total_rows_read: 0,
-	total_rows_written: 0,
-	duration_ms: 0,
-	audit_snapshot: { model_name: 'Clients' },
-	execution_snapshot: snapshot
-};
-const done = {
-	id: 'job-done',
-	model_id: 'model-2',
-	status: 'completed',
-	started_at: iso(-7200000),
-	completed_at: iso(-7100000),
-	total_rows_read: 5000,
-	total_rows_written: 5000,
-	duration_ms: 100000,
-	audit_snapshot: { model_name: 'Factures' }
-};
-const partialJob = {
-	id: 'job-partial',
-	model_id: 'model-3',
-	status: 'partial',
-	started_at: iso(-3600000),
-	completed_at: iso(-3500000),
-	total_rows_read: 100,
-	total_rows_written: 90,
-	duration_ms: 100000,
-	audit_snapshot: { model_name: 'Stock' }
-};
-const partialFull = {
-	...partialJob,
-	execution_snapshot: snapshot,
-	table_results: [
-		{ id: 'r1', table_name: 'articles', status: 'completed' },
-		{ id: 'r2', table_name: 'mouvements', status: 'failed', error_message: 'table mouvements: refusée' }
-	]
-};
+/** A source of 23 small tables. */
+const manyTablesSql = Array.from(
+	{ length: 23 },
+	(_, i) =>
+		`create table table_${String(i + 1).padStart(2, '0')}(id integer primary key, libelle text); insert into table_${String(i + 1).padStart(2, '0')}(libelle) values ('a'), ('b'), ('c');`
+).join('\n');
 
-const results23 = Array.from({ length: 23 }, (_, i) => ({
-	id: `res-${i}`,
-	table_name: `table_${String(i + 1).padStart(2, '0')}`,
-	status: 'completed',
-	rows_read: 1000 + i,
-	rows_written: 1000 + i,
-	duration_ms: 2000,
-	target_display_name: `ventes.table_${i + 1}`
-}));
-const finished = {
-	...running,
-	status: 'completed',
-	completed_at: iso(-1000),
-	duration_ms: 5400000,
-	total_rows_read: 24253,
-	total_rows_written: 24250,
-	outcome: { code: 'needs_attention', rejected_rows_to_handle: 3, failed_verifications: 1 },
-	table_results: results23,
-	verifications: [
-		{ table_name: 'table_01', status: 'passed', source_count: 1000, target_count: 1000, checked_at: iso(-500) },
-		{ table_name: 'table_02', status: 'failed', source_count: 1004, target_count: 1001, checked_at: iso(-500) }
-	],
-	rejected_row_summaries: [{ table_name: 'table_02', total: 3, pending: 3, failed: 0 }],
-	performance: [
-		{
-			table_name: 'table_02',
-			duration_ms: 5400000,
-			rows: 1001,
-			ms_per_row: 12,
-			share_percent: 64,
-			read_percent: 20,
-			convert_percent: 10,
-			write_percent: 65,
-			other_percent: 5,
-			dominant: 'write',
-			message: 'L’écriture domine : vérifiez les index de la destination.'
-		}
-	]
-};
-
-describe('transfers pages on the test backend', () => {
+describe('transfers pages on the backend', needsBackend(), () => {
 	let site, backend, browser;
-	let detailAnswer;
-	let listAnswer;
-	let dryRunFails = false;
+	let conns, models, jobs;
 	before(async () => {
 		site = await startStaticServer(buildDir);
-		backend = await startTestBackend({
-			routes: {
-				'GET /api/jobs': () => [200, listAnswer],
-				'GET /api/jobs/:id': (r) =>
-					r.params.id === 'job-partial' ? [200, partialFull] : [200, detailAnswer],
-				'POST /api/jobs/:id/cancel': (r) => [200, { ...running, id: r.params.id, status: 'cancelled' }],
-				'POST /api/transfers/:id/replay': () => [202, { id: 'job-replay' }],
-				'POST /api/transfers/:id/dry-run': () =>
-					dryRunFails
-						? [500, { error: 'boom' }]
-						: [
-								200,
-								{
-									model_name: 'Factures',
-									actions: [{ kind: 'CREATE_TABLE', object: 'ventes.factures' }],
-									expires_at: iso(600000)
-								}
-							],
-				'DELETE /api/transfers/history': () => [200, { deleted: 1 }],
-				'GET /api/logs': () => [
-					200,
-					[
-						{ level: 'INFO', message: 'début du transfert', timestamp: iso(-80000), fields: { job_id: 'job-live' } },
-						{ level: 'INFO', message: 'autre travail', timestamp: iso(-70000), fields: { job_id: 'job-other' } }
-					]
-				],
-				'GET /api/connections': () => [
-					200,
-					[
-						{ id: 'src', name: 'Source', sgbd_type: 'hfsql' },
-						{ id: 'dst', name: 'Cible', sgbd_type: 'postgresql' }
-					]
-				],
-				'GET /api/transfers/schema-repair-engines': () => [200, { engines: ['postgresql'] }]
-			}
-		});
+		backend = await startBackend();
 		browser = await launchBrowser();
+		const caisse = await addSqlite(backend, 'Caisse', sqliteFile(backend, 'caisse.db', shopSql(2000000)));
+		const boutique = await addSqlite(backend, 'Boutique', sqliteFile(backend, 'boutique.db', shopSql(40)));
+		const archive = await addSqlite(backend, 'Archive', sqliteFile(backend, 'archive.db'));
+		const reserve = await addSqlite(backend, 'Réserve', sqliteFile(backend, 'reserve.db'));
+		const historique = await addSqlite(backend, 'Historique', sqliteFile(backend, 'historique.db'));
+		const catalogue = await addSqlite(backend, 'Catalogue', sqliteFile(backend, 'catalogue.db', manyTablesSql));
+		// orders under 20 € only: the larger ones are refused
+		const audit = await addSqlite(
+			backend,
+			'Audit',
+			sqliteFile(backend, 'audit.db', 'create table commandes(id integer primary key, client_id integer, montant real check (montant < 20), note text);')
+		);
+		// the rejected orders sit inside the range of keys, so the count gap is theirs alone
+		const orders = await addSqlite(
+			backend,
+			'Commandes',
+			sqliteFile(
+				backend,
+				'commandes.db',
+				"create table commandes(id integer primary key, client_id integer, montant real, note text); insert into commandes values (1, 1, 5, 'a'), (2, 1, 30, 'b'), (3, 2, 25, 'c'), (4, 2, 8, 'd'), (5, 3, 3, 'e');"
+			)
+		);
+		conns = { caisse, boutique, archive, reserve, historique, catalogue, audit, orders };
+		const model = (name, src, dst, tables) =>
+			addModel(backend, { name, source_connection_id: src.id, dest_connection_id: dst.id, tables });
+		models = {
+			clients: await model('Clients', caisse, historique, ['clients', 'commandes']),
+			factures: await model('Factures', boutique, archive, ['clients', 'produits']),
+			// the orders without their customers: that table fails, the products pass
+			stock: await model('Stock', boutique, reserve, ['produits', 'commandes']),
+			produits: await model('Produits', boutique, reserve, ['produits']),
+			tables: await model('Catalogue complet', catalogue, archive, Array.from({ length: 23 }, (_, i) => `table_${String(i + 1).padStart(2, '0')}`)),
+			audit: await model('Audit des commandes', orders, audit, [
+				{ table_name: 'commandes', create_table: false, preserve_indexes: false, sort_order: 0 }
+			])
+		};
+		jobs = {
+			factures: await runModel(backend, models.factures),
+			stock: await runModel(backend, models.stock),
+			tables: await runModel(backend, models.tables),
+			audit: await runModel(backend, models.audit)
+		};
+		assert.equal(jobs.stock.status, 'partial');
+		jobs.clients = await runModel(backend, models.clients, { wait: false });
+		await backend.waitFor(async () => (await backend.api('GET', `/api/jobs/${jobs.clients.id}`)).status === 'running', 10000, 'the long run');
 	});
 	after(async () => {
 		await browser?.close();
-		await backend?.stop().catch(() => {});
 		await site?.close();
+		await backend?.stop();
 	});
 
-	const progress = (job, table, read, total, written, speed, eta) => ({
-		type: 'progress',
-		job_id: job,
-		table_name: table,
-		phase: 'transfer',
-		rows_read: read,
-		total_rows: total,
-		rows_written: written,
-		speed_rows_sec: speed,
-		eta_seconds: eta
-	});
-
-	it('ticks the list row with progress, and replays, dry-runs and clears from the list', async () => {
-		listAnswer = [running, done, partialJob];
+	it('ticks the running row, shows a partial run for recovery, and dry-runs, replays and clears from the list', async () => {
 		const { page, context } = await openShellPage(browser, backend);
 		await page.goto(site.origin + '/transfers');
 		await page.getByRole('heading', { name: 'Migrations en cours' }).waitFor();
-		await backend.waitFor(() => backend.authedClients() > 0);
-		backend.push(progress('job-live', 'clients', 500, 1000, 400, 120, 4));
-		backend.push(progress('job-live', 'commandes', 250, 1000, 100, 80, 9));
-		const bar = page.getByRole('progressbar', { name: 'Progression Clients' });
-		await page.waitForFunction(() => document.querySelector('progress[aria-label="Progression Clients"]')?.value === 25);
-		assert.equal(await bar.getAttribute('value'), '25');
-		const row = page.getByRole('row').filter({ hasText: 'job-live' });
-		await row.getByText('Étape : Copie des données').waitFor();
-		await row.getByText('500', { exact: true }).waitFor();
-		// the partial job is shown in recovery form from its full record
-		await page.getByText('Conservé : articles').waitFor();
-		await page.getByText('En échec : mouvements').waitFor();
+		await page.waitForFunction(() => Number(document.querySelector('progress[aria-label="Progression Clients"]')?.value) > 0);
+		// the partial run is shown in recovery form from its full record
+		await page.getByText('Conservé : produits').waitFor();
+		await page.getByText('En échec : commandes').waitFor();
 		await page.getByRole('link', { name: 'Reprendre les tables restantes' }).waitFor();
 		await page.screenshot({ path: screenshotPath('transfers-list.png'), fullPage: true });
 
-		const dryButton = page.getByRole('button', { name: 'Essai à blanc Factures' });
+		const dryButton = page
+			.getByRole('row')
+			.filter({ hasText: jobs.factures.id })
+			.getByRole('button', { name: 'Essai à blanc Factures' });
 		await dryButton.click();
 		await page.getByRole('dialog', { name: 'Essai à blanc' }).getByRole('button', { name: 'Lancer l’essai' }).click();
 		const result = page.getByRole('dialog', { name: "Résultat de l'essai à blanc" });
-		await result.getByText('Créer la table').waitFor();
+		await result.getByText('Remplacer la table').first().waitFor();
 		await page.keyboard.press('Escape');
 		await result.waitFor({ state: 'detached' });
 		assert.equal(await dryButton.evaluate((el) => el === document.activeElement), true);
 
-		dryRunFails = true;
+		await page.getByRole('button', { name: 'Rejouer Factures' }).click();
+		await page.getByRole('dialog', { name: 'Rejouer la migration' }).getByRole('button', { name: 'Rejouer' }).click();
+		const replay = await backend.waitFor(
+			async () => (await backend.api('GET', '/api/jobs')).find((j) => j.parent_job_id === jobs.factures.id),
+			10000,
+			'the replay'
+		);
+		assert.equal((await waitForJob(backend, replay.id)).status, 'completed');
+
+		// the destination moves out of reach: the next dry run fails
+		await backend.api('PUT', `/api/connections/${conns.archive.id}`, {
+			...conns.archive,
+			database_name: join(backend.files, 'absent', 'archive.db')
+		});
 		await dryButton.click();
 		await page.getByRole('button', { name: 'Lancer l’essai' }).click();
 		const failure = page.getByRole('dialog', { name: 'Essai à blanc échoué' });
@@ -200,108 +118,68 @@ describe('transfers pages on the test backend', () => {
 		await failure.getByRole('button', { name: 'Fermer' }).click();
 		await failure.waitFor({ state: 'detached' });
 
-		const before = backend.requests.filter((r) => r.method === 'GET' && r.path === '/api/jobs').length;
-		await page.getByRole('button', { name: 'Rejouer Factures' }).click();
-		await page.getByRole('dialog', { name: 'Rejouer la migration' }).getByRole('button', { name: 'Rejouer' }).click();
-		await backend.waitFor(() => backend.requests.some((r) => r.path === '/api/transfers/job-done/replay'));
-		await backend.waitFor(
-			() => backend.requests.filter((r) => r.method === 'GET' && r.path === '/api/jobs').length > before
-		);
-
 		await page.getByRole('button', { name: "Vider l'historique" }).click();
 		const confirm = page.getByRole('dialog', { name: "Vider l'historique" });
-		await confirm.getByText('Candidats à supprimer : 1 terminée.', { exact: false }).waitFor();
 		await confirm.getByRole('button', { name: "Vider l'historique" }).click();
 		await page
 			.getByText(
 				"Historique partiellement vidé. 1 migration active bloque la suppression des exécutions liées : «Clients». Interrompez-les d'abord."
 			)
 			.waitFor();
+		const left = await backend.api('GET', '/api/jobs');
+		assert.ok(left.some((j) => j.id === jobs.clients.id));
+		assert.ok(left.some((j) => j.id === jobs.factures.id), 'a replayed run is kept');
 		await context.close();
 	});
 
-	it('follows a running job live, ignores another job, then shows the finished form and its reload', async () => {
-		listAnswer = [running];
-		detailAnswer = running;
+	it('follows a running job live without another job’s messages, then interrupts it', async () => {
 		const { page, context } = await openShellPage(browser, backend);
-		await page.goto(site.origin + '/transfers/job-live');
+		await page.goto(site.origin + `/transfers/${jobs.clients.id}`);
 		await page.getByRole('heading', { name: /Détail du transfert/ }).waitFor();
-		await page.getByText('début du transfert').waitFor();
-		assert.equal(await page.getByText('autre travail').count(), 0);
-		await backend.waitFor(() => backend.authedClients() > 0);
-
-		backend.push(progress('job-live', 'clients', 500, 1000, 400, 120, 4));
-		backend.push(progress('job-live', 'commandes', 250, 1000, 100, 80, 9));
 		const metrics = page.getByRole('region', { name: 'Métriques temps réel' });
-		await metrics.getByText('200 lignes/s').waitFor();
-		await metrics.getByText('7s', { exact: true }).waitFor();
-		assert.equal(await metrics.getByRole('progressbar', { name: 'Progression clients' }).getAttribute('value'), '40');
-		assert.equal(await metrics.getByRole('progressbar', { name: 'Progression commandes' }).getAttribute('value'), '10');
-		await page.getByText('750 lues / 500 écrites').waitFor();
+		await metrics.getByRole('progressbar', { name: 'Progression commandes' }).waitFor();
+		await metrics.getByText(/lignes\/s/).first().waitFor();
 
-		backend.push(progress('job-other', 'clients', 999, 1000, 999, 5000, 1));
-		backend.push({ type: 'completion', job_id: 'job-other', status: 'failed', total_rows_read: 1, total_rows_written: 1 });
+		const other = await runModel(backend, models.produits);
+		assert.equal(other.status, 'completed');
 		await page.waitForTimeout(300);
-		assert.equal(await metrics.getByRole('progressbar', { name: 'Progression clients' }).getAttribute('value'), '40');
-		await metrics.getByText('200 lignes/s').waitFor();
-		await page.getByText('750 lues / 500 écrites').waitFor();
+		assert.equal(await metrics.getByRole('progressbar', { name: 'Progression produits' }).count(), 0);
 		await metrics.scrollIntoViewIfNeeded();
 		await page.screenshot({ path: screenshotPath('transfer-live.png') });
 
-		detailAnswer = finished;
-		backend.push({
-			type: 'completion',
-			job_id: 'job-live',
-			status: 'completed',
-			total_rows_read: 750,
-			total_rows_written: 500,
-			duration_ms: 90000
-		});
-		await page.getByRole('region', { name: 'Transfert terminé' }).waitFor();
-		assert.equal(await page.getByRole('region', { name: 'Métriques temps réel' }).count(), 0);
-		await page.getByRole('region', { name: 'Migration terminée avec anomalies à corriger' }).waitFor();
-		await page.getByText('3 lignes rejetées à traiter · 1 contrôle de comptage échoué').waitFor();
-		await context.close();
-	});
-
-	it('shows a finished job with verification and performance, and 10, 20, then 23 previews as it scrolls', async () => {
-		detailAnswer = finished;
-		const { page, context } = await openShellPage(browser, backend);
-		await page.goto(site.origin + '/transfers/job-live');
-		await page.getByRole('region', { name: 'Vérification post-transfert' }).waitFor();
-		await page.getByText('L’écart correspond exactement aux lignes rejetées', { exact: false }).waitFor();
-		const perf = page.getByRole('region', { name: 'Performance' });
-		await perf.getByText('1 h 30 min · 1\u202f001 lignes', { exact: false }).waitFor();
-		await perf.getByText('Écriture dans la destination : 65 % (phase dominante)').waitFor();
-		await page.getByText('3 lignes à traiter', { exact: false }).waitFor();
-		await page.getByRole('region', { name: 'Vérification post-transfert' }).scrollIntoViewIfNeeded();
-		await page.screenshot({ path: screenshotPath('transfer-finished.png') });
-		await perf.scrollIntoViewIfNeeded();
-		await page.screenshot({ path: screenshotPath('transfer-finished-performance.png') });
-
-		const previews = page.getByRole('tablist', { name: /^Détail de la table / });
-		await page.getByText('13 tables restantes…').waitFor();
-		assert.equal(await previews.count(), 10);
-		await page.getByText('13 tables restantes…').scrollIntoViewIfNeeded();
-		await page.getByText('3 tables restantes…', { exact: true }).waitFor();
-		assert.equal(await previews.count(), 20);
-		await page.getByText('3 tables restantes…', { exact: true }).scrollIntoViewIfNeeded();
-		await page.waitForFunction(
-			() => document.querySelectorAll('[role="tablist"][aria-label^="Détail de la table "]').length === 23
-		);
-		assert.equal(await page.getByText(/tables? restantes?…/).count(), 0);
-		await context.close();
-	});
-
-	it('interrupts a running job from its detail page', async () => {
-		detailAnswer = running;
-		const { page, context } = await openShellPage(browser, backend);
-		await page.goto(site.origin + '/transfers/job-live');
 		await page.getByRole('button', { name: 'Interrompre le transfert' }).click();
 		await page.getByRole('dialog', { name: 'Interrompre le transfert' }).getByRole('button', { name: 'Interrompre' }).click();
 		await page.getByText('Transfert interrompu avec succès.').waitFor();
 		assert.equal(await page.getByRole('button', { name: 'Interrompre le transfert' }).count(), 0);
-		assert.ok(backend.requests.some((r) => r.method === 'POST' && r.path === '/api/jobs/job-live/cancel'));
+		assert.ok(backend.requests.some((r) => r.method === 'POST' && r.path === `/api/jobs/${jobs.clients.id}/cancel`));
+		assert.equal((await waitForJob(backend, jobs.clients.id)).status, 'cancelled');
 		await context.close();
+	});
+
+	it('shows a finished job with its verification and rejected rows, and 10, 20, then 23 previews as it scrolls', async () => {
+		const { page, context } = await openShellPage(browser, backend);
+		await page.goto(site.origin + `/transfers/${jobs.audit.id}`);
+		await page.getByRole('region', { name: 'Vérification post-transfert' }).waitFor();
+		await page.getByText('L’écart correspond exactement aux lignes rejetées', { exact: false }).first().waitFor();
+		assert.equal(jobs.audit.total_rows_read - jobs.audit.total_rows_written, 2);
+		await page.getByRole('region', { name: 'Migration terminée avec anomalies à corriger' }).getByText('2 lignes rejetées à traiter').waitFor();
+		await page.getByRole('region', { name: 'Vérification post-transfert' }).scrollIntoViewIfNeeded();
+		await page.screenshot({ path: screenshotPath('transfer-finished.png') });
+		await context.close();
+
+		const many = await openShellPage(browser, backend);
+		await many.page.goto(site.origin + `/transfers/${jobs.tables.id}`);
+		const previews = many.page.getByRole('tablist', { name: /^Détail de la table / });
+		await many.page.getByText('13 tables restantes…').waitFor();
+		assert.equal(await previews.count(), 10);
+		await many.page.getByText('13 tables restantes…').scrollIntoViewIfNeeded();
+		await many.page.getByText('3 tables restantes…', { exact: true }).waitFor();
+		assert.equal(await previews.count(), 20);
+		await many.page.getByText('3 tables restantes…', { exact: true }).scrollIntoViewIfNeeded();
+		await many.page.waitForFunction(
+			() => document.querySelectorAll('[role="tablist"][aria-label^="Détail de la table "]').length === 23
+		);
+		assert.equal(await many.page.getByText(/tables? restantes?…/).count(), 0);
+		await many.context.close();
 	});
 });

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "base/format.hpp"
-#include "convert/text.hpp"
+#include "ddl/ddl.hpp"
 #include "driver/capabilities.hpp"
 #include "transfer/table/dest_table.hpp"
 #include "transfer/migration/migration.hpp"
@@ -112,27 +112,7 @@ Result<std::vector<std::string>> FullMigration::dropTableStatements(const target
   const std::string sgbd = Config.Target.SGBDType.str();
   const std::string dialect = CVX_TRY(targetDialect(sgbd));
   const std::string r = CVX_TRY(target::RenderObject(object, target::Dialect(dialect)));
-  if (isPostgresFamily(sgbd)) return std::vector<std::string>{"DROP TABLE IF EXISTS " + r + " CASCADE"};
-  if (isMySQLFamily(sgbd) || sgbd == "sqlite") return std::vector<std::string>{"DROP TABLE IF EXISTS " + r};
-  if (sgbd == "oracle") return std::vector<std::string>{"DROP TABLE " + r + " CASCADE CONSTRAINTS PURGE"};
-  if (sgbd == "firebird") {
-    std::string block = CVX_TRY(firebirdDropForeignKeysSQL(object));
-    return std::vector<std::string>{std::move(block), "DROP TABLE " + r};
-  }
-  if (sgbd == "sqlserver") {
-    const std::string e = convert::escapeSingleQuotesStr(r);  // N'…' literal content
-    std::string batch =
-        "DECLARE @sql NVARCHAR(MAX) = N'';\n"
-        "SELECT @sql = @sql + N'ALTER TABLE ' + QUOTENAME(OBJECT_SCHEMA_NAME(parent_object_id)) + N'.' + "
-        "QUOTENAME(OBJECT_NAME(parent_object_id)) + N' DROP CONSTRAINT ' + QUOTENAME(name) + N';'\n"
-        "FROM sys.foreign_keys\n"
-        "WHERE parent_object_id = OBJECT_ID(N'" +
-        e + "') OR referenced_object_id = OBJECT_ID(N'" + e +
-        "');\n"
-        "IF LEN(@sql) > 0 EXEC sp_executesql @sql;";
-    return std::vector<std::string>{std::move(batch), "DROP TABLE IF EXISTS " + r};
-  }
-  return fail(errorf("unsupported target SGBD %q", sgbd));
+  return ddl::NewDDLGenerator(Config.Target.SGBDType)->ResetDrop(object, r);
 }
 
 }  // namespace cvx::transfer

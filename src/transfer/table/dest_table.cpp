@@ -51,91 +51,12 @@ std::string LowerASCII(std::string_view s) {
 
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-// The schema a dependent query reports for a reference: none on SQLite and Firebird, the database on
-// MySQL/MariaDB, the namespace elsewhere.
-std::string RefSchema(const target::ObjectRef& ref, std::string_view sgbd) {
-  if (sgbd == "sqlite" || sgbd == "firebird") return "";
-  if (isMySQLFamily(sgbd)) return ref.Namespace().empty() ? ref.Catalog() : ref.Namespace();
-  return ref.Namespace();
-}
-
-// Each query lists (schema, name, kind) of the objects depending on the table, the table itself left out.
-// PostgreSQL: tables whose foreign keys reference it, tables inheriting from it, views reading it.
-constexpr std::string_view kPostgresDependents =
-    "WITH t AS (SELECT c.oid FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-    "WHERE n.nspname = $1 AND c.relname = $2) "
-    "SELECT n.nspname, c.relname, 'table' FROM pg_catalog.pg_constraint k JOIN t ON k.confrelid = t.oid "
-    "JOIN pg_catalog.pg_class c ON c.oid = k.conrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-    "WHERE k.contype = 'f' AND k.conrelid <> t.oid "
-    "UNION SELECT n.nspname, c.relname, 'table' FROM pg_catalog.pg_inherits i JOIN t ON i.inhparent = t.oid "
-    "JOIN pg_catalog.pg_class c ON c.oid = i.inhrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-    "WHERE NOT c.relispartition "
-    "UNION SELECT n.nspname, v.relname, 'view' FROM pg_catalog.pg_depend d JOIN t ON d.refobjid = t.oid "
-    "JOIN pg_catalog.pg_rewrite r ON r.oid = d.objid JOIN pg_catalog.pg_class v ON v.oid = r.ev_class "
-    "JOIN pg_catalog.pg_namespace n ON n.oid = v.relnamespace "
-    "WHERE d.classid = 'pg_catalog.pg_rewrite'::regclass AND d.refclassid = 'pg_catalog.pg_class'::regclass "
-    "AND v.oid <> t.oid ORDER BY 1, 2";
-constexpr std::string_view kMySQLDependents =
-    "SELECT DISTINCT TABLE_SCHEMA, TABLE_NAME, 'table' FROM information_schema.KEY_COLUMN_USAGE "
-    "WHERE REFERENCED_TABLE_SCHEMA = COALESCE(NULLIF(?, ''), DATABASE()) AND REFERENCED_TABLE_NAME = ? "
-    "AND NOT (TABLE_SCHEMA = REFERENCED_TABLE_SCHEMA AND TABLE_NAME = REFERENCED_TABLE_NAME) ORDER BY 1, 2";
-constexpr std::string_view kSQLiteDependents =
-    "SELECT DISTINCT '', m.name, 'table' FROM sqlite_master m, pragma_foreign_key_list(m.name) f "
-    "WHERE m.type = 'table' AND lower(f.\"table\") = lower(?) AND lower(m.name) <> lower(?) ORDER BY 2";
-constexpr std::string_view kFirebirdDependents =
-    "SELECT DISTINCT '', TRIM(child_c.RDB$RELATION_NAME), 'table' FROM RDB$RELATION_CONSTRAINTS child_c "
-    "JOIN RDB$REF_CONSTRAINTS ref ON ref.RDB$CONSTRAINT_NAME = child_c.RDB$CONSTRAINT_NAME "
-    "JOIN RDB$RELATION_CONSTRAINTS parent_c ON parent_c.RDB$CONSTRAINT_NAME = ref.RDB$CONST_NAME_UQ "
-    "WHERE child_c.RDB$CONSTRAINT_TYPE = 'FOREIGN KEY' AND TRIM(parent_c.RDB$RELATION_NAME) = ? "
-    "AND TRIM(child_c.RDB$RELATION_NAME) <> ? ORDER BY 2";
-constexpr std::string_view kOracleDependents =
-    "SELECT DISTINCT c.owner, c.table_name, 'table' FROM all_constraints c JOIN all_constraints p "
-    "ON p.owner = c.r_owner AND p.constraint_name = c.r_constraint_name "
-    "WHERE c.constraint_type = 'R' AND p.owner = :1 AND p.table_name = :2 "
-    "AND NOT (c.owner = p.owner AND c.table_name = p.table_name) ORDER BY 1, 2";
-// SQL Server: tables whose foreign keys reference it.
-constexpr std::string_view kSQLServerDependents =
-    "SELECT DISTINCT cs.name, ct.name, 'table' FROM sys.foreign_keys fk "
-    "JOIN sys.tables pt ON pt.object_id = fk.referenced_object_id JOIN sys.schemas ps ON ps.schema_id = pt.schema_id "
-    "JOIN sys.tables ct ON ct.object_id = fk.parent_object_id JOIN sys.schemas cs ON cs.schema_id = ct.schema_id "
-    "WHERE ps.name = @schema AND pt.name = @table AND fk.parent_object_id <> fk.referenced_object_id ORDER BY 1, 2";
-
-// The current column names of the table, in order, one query per dialect.
-Result<std::vector<std::string>> ExistingColumns(const Context& ctx, PinnedConn& conn, std::string_view sgbd,
+// The current column names of the table, in order.
+Result<std::vector<std::string>> ExistingColumns(const Context& ctx, PinnedConn& conn, const ddl::DDLGenerator& gen,
                                                  const target::ObjectRef& ref) {
-  std::string_view query;
-  std::vector<sql::Arg> args;
-  const std::string schema = RefSchema(ref, sgbd);
-  if (isPostgresFamily(sgbd)) {
-    query =
-        "SELECT column_name, '' FROM information_schema.columns WHERE table_schema = $1 AND table_name = $2 "
-        "ORDER BY ordinal_position";
-    args = {schema, ref.Name()};
-  } else if (isMySQLFamily(sgbd)) {
-    query =
-        "SELECT COLUMN_NAME, '' FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = COALESCE(NULLIF(?, ''), "
-        "DATABASE()) AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION";
-    args = {schema, ref.Name()};
-  } else if (sgbd == "sqlite") {
-    query = "SELECT name, '' FROM pragma_table_info(?) ORDER BY cid";
-    args = {ref.Name()};
-  } else if (sgbd == "firebird") {
-    query =
-        "SELECT TRIM(RDB$FIELD_NAME), '' FROM RDB$RELATION_FIELDS WHERE TRIM(RDB$RELATION_NAME) = ? "
-        "ORDER BY RDB$FIELD_POSITION";
-    args = {ref.Name()};
-  } else if (sgbd == "oracle") {
-    query = "SELECT column_name, '' FROM all_tab_columns WHERE owner = :1 AND table_name = :2 ORDER BY column_id";
-    args = {schema, ref.Name()};
-  } else if (sgbd == "sqlserver") {
-    query =
-        "SELECT c.name, '' FROM sys.columns c JOIN sys.tables t ON t.object_id = c.object_id JOIN sys.schemas s ON "
-        "s.schema_id = t.schema_id WHERE s.name = @schema AND t.name = @table ORDER BY c.column_id";
-    args = {sql::named("schema", schema), sql::named("table", ref.Name())};
-  } else {
-    return fail(errorf("read columns of %s: unsupported target SGBD %q", ref.Name(), sgbd));
-  }
-  auto rows = detail::QueryTexts(ctx, conn, query, args, 2);
+  auto query = gen.ColumnsQuery(ref);
+  if (!query) return fail(errorf("read columns of %s: %w", ref.Name(), query.error()));
+  auto rows = detail::QueryTexts(ctx, conn, query->text, query->args, 2);
   if (!rows) return fail(errorf("read columns of %s: %w", ref.Name(), rows.error()));
   std::vector<std::string> out;
   for (auto& r : *rows) out.push_back(std::move(r[0]));
@@ -177,53 +98,56 @@ class ForeignKeySwitch {
   bool off_ = false;
 };
 
-// The drop of an existing table, with its cascade form and the emptying fallback. `emptied` tells that the
-// table was emptied and kept instead.
-Result<void> DropExisting(const TableStep& s, const Context& ctx, PinnedConn& conn, std::string_view sgbd,
-                          const std::string& rendered, const driver::TableSchema& target, const logging::Logger& log,
-                          TableResult& result, bool& emptied) {
-  if (sgbd == "firebird") {
-    std::string name = resolveFirebirdRelationName(ctx, &s.DestDriver, s.TargetObject.Name());
-    auto block = firebirdDropForeignKeysSQL(s.TargetObject);
-    if (!block) return fail(block.error());
-    if (auto r = Run(ctx, conn, *block); !r)
+// What the drop of an existing table works with.
+struct DropStep {
+  const TableStep& step;
+  const Context& ctx;
+  PinnedConn& conn;
+  const std::string& rendered;  // the table as the statements write it
+  const driver::TableSchema& target;
+  const logging::Logger& log;
+};
+
+// How the existing table went.
+struct DropOutcome {
+  bool emptied = false;  // emptied and kept instead of dropped
+};
+
+// The drop of an existing table in the engine's form: its foreign keys first where the engine drops them
+// apart, the cascade form when the plain drop fails, and the emptying fallback when both fail.
+Result<DropOutcome> DropExisting(const DropStep& s) {
+  const ddl::DropForm form = CVX_TRY(s.step.DDLGen->RecreateDrop(s.step.TargetObject, s.rendered));
+  if (!form.dropKeys.empty()) {
+    std::string name = resolveFirebirdRelationName(s.ctx, &s.step.DestDriver, s.step.TargetObject.Name());
+    if (auto r = Run(s.ctx, s.conn, form.dropKeys); !r)
       return fail(
-          newDDLError(*block, errorf("drop Firebird foreign keys for %s before recreate: %w", name, r.error())));
-    std::string drop = "DROP TABLE " + rendered;
-    if (auto r = Run(ctx, conn, drop); !r)
+          newDDLError(form.dropKeys, errorf("drop Firebird foreign keys for %s before recreate: %w", name, r.error())));
+    if (auto r = Run(s.ctx, s.conn, form.drop); !r)
       return fail(newDDLError(
-          drop, errorf("drop Firebird table %s (possibly still referenced after FK cleanup): %w", name, r.error())));
-    log.Info("dropped existing destination table for recreation", "table", s.TableName);
-    return {};
+          form.drop,
+          errorf("drop Firebird table %s (possibly still referenced after FK cleanup): %w", name, r.error())));
+    s.log.Info("dropped existing destination table for recreation", "table", s.step.TableName);
+    return DropOutcome{};
   }
-  const bool oracle = sgbd == "oracle";
-  std::string drop = oracle ? "DROP TABLE " + rendered + " PURGE" : "DROP TABLE IF EXISTS " + rendered;
-  if (auto r = Run(ctx, conn, drop); !r) {
-    std::string cascade = oracle ? "DROP TABLE " + rendered + " CASCADE CONSTRAINTS PURGE"
-                                 : "DROP TABLE IF EXISTS " + rendered + " CASCADE";
-    auto c = Run(ctx, conn, cascade);
+  if (auto r = Run(s.ctx, s.conn, form.drop); !r) {
+    auto c = Run(s.ctx, s.conn, form.cascade);
     if (!c) {
-      log.Warn("DROP TABLE failed, falling back to TRUNCATE", "table", s.TableName, "drop_sql", drop, "cascade_sql",
-               cascade, "error", c.error());
+      s.log.Warn("DROP TABLE failed, falling back to TRUNCATE", "table", s.step.TableName, "drop_sql", form.drop,
+                 "cascade_sql", form.cascade, "error", c.error());
       // Emptying keeps the old structure: only a table whose columns are those of the target may stay.
-      auto existing = ExistingColumns(ctx, conn, sgbd, s.TargetObject);
-      if (!existing) return fail(existing.error());
-      if (!SameColumnNames(std::move(*existing), target))
-        return fail(errorf("table %s cannot be recreated and its columns differ", s.TableName));
-      auto truncate = s.DDLGen->TruncateTable(s.TargetObject);
-      if (!truncate) return fail(truncate.error());
-      if (auto t = Run(ctx, conn, *truncate); !t) {
-        log.Error("TRUNCATE TABLE failed", "table", s.TableName, "sql", *truncate, "error", t.error());
-        return fail(newDDLError(*truncate, errorf("truncate table %s: %w", s.TableName, t.error())));
+      auto existing = CVX_TRY(ExistingColumns(s.ctx, s.conn, *s.step.DDLGen, s.step.TargetObject));
+      if (!SameColumnNames(std::move(existing), s.target))
+        return fail(errorf("table %s cannot be recreated and its columns differ", s.step.TableName));
+      const std::string truncate = CVX_TRY(s.step.DDLGen->TruncateTable(s.step.TargetObject));
+      if (auto t = Run(s.ctx, s.conn, truncate); !t) {
+        s.log.Error("TRUNCATE TABLE failed", "table", s.step.TableName, "sql", truncate, "error", t.error());
+        return fail(newDDLError(truncate, errorf("truncate table %s: %w", s.step.TableName, t.error())));
       }
-      addTableNote(result, NoteKind::DestinationTable,
-                   "La table cible n'a pas pu être recréée : vidée, elle garde sa structure et ses types.", false);
-      emptied = true;
-      return {};
+      return DropOutcome{.emptied = true};
     }
   }
-  log.Info("dropped existing destination table for recreation", "table", s.TableName);
-  return {};
+  s.log.Info("dropped existing destination table for recreation", "table", s.step.TableName);
+  return DropOutcome{};
 }
 
 // CREATE TABLE met a Firebird table that still exists: its foreign keys and the table go, then the CREATE
@@ -235,7 +159,7 @@ Result<void> RecoverFirebirdAlreadyExists(const TableStep& s, const Context& ctx
   // The table appeared after the existence check: its dependents were never looked at.
   if (auto r = CheckOutsideDependents(ctx, conn, s.TargetObject, s.PlanTables); !r)
     return fail(newDDLError(create, r.error()));
-  auto block = firebirdDropForeignKeysSQL(s.TargetObject);
+  auto block = ddl::FirebirdDropForeignKeysSQL(s.TargetObject);
   if (!block) return fail(newDDLError(create, block.error()));
   if (auto r = Run(ctx, conn, *block); !r) {
     log.Error("CREATE TABLE already-exists recovery FK drop failed", "table", s.TableName, "error", r.error());
@@ -376,80 +300,20 @@ std::string resolveFirebirdRelationName(const Context& ctx, driver::Driver* dest
   return name.empty() ? std::string(table) : std::string(name);
 }
 
-Result<std::string> firebirdDropForeignKeysSQL(const target::ObjectRef& ref) {
-  CVX_TRY(target::ValidateObjectRef(ref));
-  std::string n;
-  for (char c : ref.Name()) {
-    if (c == '\'') n += '\'';
-    n += c;
-  }
-  // Names are compared exactly: an upper-cased match could reach another table ("Orders" and "ORDERS").
-  const std::string lines[] = {
-      "EXECUTE BLOCK AS",
-      "DECLARE VARIABLE cname VARCHAR(63);",
-      "DECLARE VARIABLE rname VARCHAR(63);",
-      "BEGIN",
-      "  FOR",
-      "    SELECT DISTINCT TRIM(child_c.RDB$CONSTRAINT_NAME), TRIM(child_c.RDB$RELATION_NAME)",
-      "    FROM RDB$RELATION_CONSTRAINTS child_c",
-      "    JOIN RDB$REF_CONSTRAINTS ref ON ref.RDB$CONSTRAINT_NAME = child_c.RDB$CONSTRAINT_NAME",
-      "    JOIN RDB$RELATION_CONSTRAINTS parent_c ON parent_c.RDB$CONSTRAINT_NAME = ref.RDB$CONST_NAME_UQ",
-      "    WHERE child_c.RDB$CONSTRAINT_TYPE = 'FOREIGN KEY'",
-      "      AND (",
-      "        TRIM(parent_c.RDB$RELATION_NAME) = '" + n + "'",
-      "        OR TRIM(child_c.RDB$RELATION_NAME) = '" + n + "'",
-      "      )",
-      "    INTO :cname, :rname",
-      "  DO",
-      "  BEGIN",
-      "    EXECUTE STATEMENT 'ALTER TABLE \"' || REPLACE(TRIM(:rname), '\"', '\"\"') || '\" DROP CONSTRAINT \"' || "
-      "REPLACE(TRIM(:cname), '\"', '\"\"') || '\"';",
-      "  END",
-      "END",
-  };
-  std::string out;
-  for (const auto& l : lines) {
-    if (!out.empty()) out += '\n';
-    out += l;
-  }
-  return out;
-}
-
 Result<std::vector<std::string>> OutsideDependents(const Context& ctx, PinnedConn& conn, const target::ObjectRef& table,
                                                    std::span<const target::ObjectRef> planTables) {
-  const std::string& sgbd = conn.sgbd();
-  const std::string schema = RefSchema(table, sgbd);
-  std::string_view query;
-  std::vector<sql::Arg> args;
-  if (isPostgresFamily(sgbd)) {
-    query = kPostgresDependents;
-    args = {schema, table.Name()};
-  } else if (isMySQLFamily(sgbd)) {
-    query = kMySQLDependents;
-    args = {schema, table.Name()};
-  } else if (sgbd == "sqlite") {
-    query = kSQLiteDependents;
-    args = {table.Name(), table.Name()};
-  } else if (sgbd == "firebird") {
-    query = kFirebirdDependents;
-    args = {table.Name(), table.Name()};
-  } else if (sgbd == "oracle") {
-    query = kOracleDependents;
-    args = {schema, table.Name()};
-  } else if (sgbd == "sqlserver") {
-    query = kSQLServerDependents;
-    args = {sql::named("schema", schema), sql::named("table", table.Name())};
-  } else {
-    return std::vector<std::string>{};
-  }
-  auto rows = detail::QueryTexts(ctx, conn, query, args, 3);
+  const domain::SGBDType sgbd(conn.sgbd());
+  if (!ddl::ddlDialect(sgbd)) return std::vector<std::string>{};
+  const std::shared_ptr<const ddl::DDLGenerator> gen = ddl::NewDDLGenerator(sgbd);
+  const std::optional<ddl::CatalogQuery> query = gen->DependentsQuery(table);
+  if (!query) return std::vector<std::string>{};
+  auto rows = detail::QueryTexts(ctx, conn, query->text, query->args, 3);
   if (!rows) return fail(errorf("list dependents of %s: %w", table.Name(), rows.error()));
 
   auto inPlan = [&](const std::vector<std::string>& row) {
     for (const auto& ref : planTables) {
-      if (RefSchema(ref, sgbd) != row[0]) continue;
-      // SQLite compares table names without regard to ASCII case; the others as stored.
-      if (sgbd == "sqlite" ? LowerASCII(ref.Name()) == LowerASCII(row[1]) : ref.Name() == row[1]) return true;
+      if (gen->CatalogSchema(ref) != row[0]) continue;
+      if (gen->FoldsTableNameCase() ? LowerASCII(ref.Name()) == LowerASCII(row[1]) : ref.Name() == row[1]) return true;
     }
     return false;
   };
@@ -471,9 +335,11 @@ Result<void> CheckOutsideDependents(const Context& ctx, PinnedConn& conn, const 
   return fail(errorf("table %s is referenced by tables this transfer does not recreate: %s", table.Name(), list));
 }
 
-Result<void> ensureDestinationTable(const TableStep& s, const Context& ctx, const driver::TableSchema& source,
-                                    const driver::TableSchema& target, const domain::TransferSchema* schema,
-                                    const ColumnTransformPlan* plan, TableResult& result) {
+Result<std::vector<decimalBound>> ensureDestinationTable(const TableStep& s, const Context& ctx,
+                                                         const driver::TableSchema& source,
+                                                         const driver::TableSchema& target,
+                                                         const domain::TransferSchema* schema,
+                                                         const ColumnTransformPlan* plan, TableResult& result) {
   const logging::Logger& log = s.Logger;
   PinnedConn* conn = CVX_TRY(s.conn());
   const std::string sgbd = s.sgbd();
@@ -513,15 +379,20 @@ Result<void> ensureDestinationTable(const TableStep& s, const Context& ctx, cons
       // The drop below reports what matters when the switch is refused.
       (void)conn->ExecSQL(ctx, "SET FOREIGN_KEY_CHECKS = 0");
     }
-    bool emptied = false;
-    CVX_TRY(DropExisting(s, ctx, *conn, sgbd, *rendered, target, log, result, emptied));
-    if (emptied) return {};
+    const DropOutcome dropped = CVX_TRY(DropExisting({s, ctx, *conn, *rendered, target, log}));
+    if (dropped.emptied) {
+      addTableNote(result, NoteKind::DestinationTable,
+                   "La table cible n'a pas pu être recréée : vidée, elle garde sa structure et ses types.", false);
+      return {};
+    }
   }
 
   CVX_TRY(CreateDestinationTable(s, ctx, *conn, sgbd, *gen, *rendered, target, log));
+  std::vector<decimalBound> decimals;
+  if (target.Columns) decimals = decimalBounds(*gen, sgbd, *target.Columns);
   NoteDroppedDefaults(target, result);
   CreateIndexesBeforeLoad(s, ctx, *conn, *gen, target, log);
-  return {};
+  return decimals;
 }
 
 }  // namespace cvx::transfer

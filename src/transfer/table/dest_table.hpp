@@ -1,7 +1,7 @@
-// The destination table before the load, in replace mode: the drop (cascade form, emptying fallback), the
-// creation with the user's type overrides, the indexes wanted before the load; the retry of DDL that meets a
-// metadata lock; the Firebird statements around a table's foreign keys; and the check that nothing outside the
-// run depends on a table about to be dropped or emptied.
+// The destination table before the load, in replace mode: the drop (in the form the engine's generator gives,
+// emptying fallback), the creation with the user's type overrides, the indexes wanted before the load; the retry
+// of DDL that meets a metadata lock; Firebird's recovery from a table that still exists; and the check that
+// nothing outside the run depends on a table about to be dropped or emptied (the generator's dependents query).
 //
 // The engine-level pieces are here; the steps that run on a table's pinned connection are in
 // detail/dest_table.hpp.
@@ -29,10 +29,6 @@ bool isFirebirdTableAlreadyExistsError(const Error& err);
 
 // The table's name as Firebird stores it, for messages; the given name when it cannot be read.
 std::string resolveFirebirdRelationName(const Context& ctx, driver::Driver* dest, std::string_view table);
-
-// An EXECUTE BLOCK dropping every foreign key whose child or parent is the table, its name compared
-// exactly with the stored (trimmed) names.
-Result<std::string> firebirdDropForeignKeysSQL(const target::ObjectRef& ref);
 
 // The tables (and, on PostgreSQL, views) outside `planTables` that depend on `table` through a foreign key
 // or a view definition, as "schema.name" ("name" on SQLite and Firebird; "view schema.name" for a view),

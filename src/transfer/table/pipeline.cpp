@@ -251,13 +251,14 @@ std::optional<tableRun::Outcome> tableRun::prepareDestination(const Context& ctx
   conn_ = std::move(*pinned);
 
   if (options_.CreateTable) {
-    if (auto r = ensureDestinationTable(step(), ctx, *table.source, *table.target,
-                                        table.schema ? &*table.schema : nullptr, table.plan.get(), result_);
-        !r) {
+    auto r = ensureDestinationTable(step(), ctx, *table.source, *table.target, table.schema ? &*table.schema : nullptr,
+                                    table.plan.get(), result_);
+    if (!r) {
       log_.Error("unrecoverable: DDL failed", "error", r.error().text());
       emitErrorEvent(sprintf("table %s: DDL failed: %v", settings_.TableName, r.error()));
       return failed(RowRange::DDL, r.error(), ddlErrorSQL(r.error()));
     }
+    decimalColumns_ = std::move(*r);
   }
 
   if (replay_) return std::nullopt;

@@ -68,7 +68,8 @@ const RE2 kCategoryPatterns[] = {
         "ora-00001|violation of primary or unique key constraint|unique constraint failed"),
     RE2("foreign key constraint|cannot add or update a child row|ora-02291|conflicted with the foreign key"),
     RE2("out of range value for column|numeric field overflow|arithmetic overflow|ora-01438|"
-        "numeric value out of range|arithmetic exception, numeric overflow|check constraint failed"),
+        "numeric value out of range|arithmetic exception, numeric overflow|check constraint failed|"
+        "valeur hors limites pour la colonne"),
 };
 
 // A run of backquoted names after "for column " (MariaDB qualifies the column with its table and database).
@@ -84,6 +85,7 @@ const RE2 kColumnForms[] = {
     RE2(R"re((?i)validation error for column (?:"[^"]*"\.)?"([^"]+)")re"),  // Firebird null errors
     RE2(R"re((?i)problematic key value is \("([^"]+)")re"),                 // Firebird key errors, first column
     RE2(R"re((?i)(?:unique|not null) constraint failed: [^\s.]+\.([^\s,]+))re"),  // SQLite, first column
+    RE2(R"re((?i)pour la colonne '([^']+)')re"),                                  // refused before the write
 };
 
 constexpr std::size_t kMaxShownCodePoints = 200;

@@ -146,24 +146,22 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
     scan.finalizeRowScan(values);
     if (replay && !replay->wants(sourceColumns, values)) continue;  // read, but not one of the replayed rows
     isolator.noteRow(number, sourceColumns, values);
-    if (replay) {
-      // The key comes from the source row, the corrections land in the destination row.
-      std::vector<sql::Value> sourceRow = values;
-      std::vector<sql::Value> row = std::move(values);
-      if (plan) {
-        auto out = plan->ApplyRow(std::move(row));
-        if (!out) return fail(out.error());
-        row = std::move(*out);
-      }
-      s.Replay->noteRow(number, sourceColumns, sourceRow, destColumns, row);
-      batcher.AddRow(std::move(row));
-    } else if (plan) {
-      auto out = plan->ApplyRow(std::move(values));
+    // A replay takes the key from the source row and the corrections from the destination row.
+    std::vector<sql::Value> sourceRow;
+    if (replay) sourceRow = values;
+    std::vector<sql::Value> row = std::move(values);
+    if (plan) {
+      auto out = plan->ApplyRow(std::move(row));
       if (!out) return fail(out.error());
-      batcher.AddRow(std::move(*out));
-    } else {
-      batcher.AddRow(std::move(values));
+      row = std::move(*out);
     }
+    if (auto misfit = decimalMisfit(decimalColumns_, destColumns, row)) {
+      refuseRowBeforeWrite(result, isolator, number, row, *misfit);
+      timer.convert += SteadyClock::now() - scanEnd;
+      continue;
+    }
+    if (replay) s.Replay->noteRow(number, sourceColumns, sourceRow, destColumns, row);
+    batcher.AddRow(std::move(row));
     timer.convert += SteadyClock::now() - scanEnd;
     timer.write += writer.Feed(ctx, batcher);
     if (batcher.Len() >= static_cast<size_t>(batchSize)) {

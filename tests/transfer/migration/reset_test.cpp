@@ -82,7 +82,8 @@ TEST(DropTableStatements, EveryDestinationTypeWithAQuoteInTheName) {
       {"mariadb", {"DROP TABLE IF EXISTS `shop`.`O'Brien`"}},
       {"sqlite", {R"(DROP TABLE IF EXISTS "O'Brien")"}},
       {"oracle", {R"(DROP TABLE "App"."O'Brien" CASCADE CONSTRAINTS PURGE)"}},
-      {"firebird", {*firebirdDropForeignKeysSQL(testing::refFor("firebird", "O'Brien")), R"(DROP TABLE "O'Brien")"}},
+      {"firebird",
+       {*ddl::FirebirdDropForeignKeysSQL(testing::refFor("firebird", "O'Brien")), R"(DROP TABLE "O'Brien")"}},
       {"sqlserver", {sqlServerBatch, "DROP TABLE IF EXISTS [dbo].[O'Brien]"}},
   };
   for (const auto& c : cases) {

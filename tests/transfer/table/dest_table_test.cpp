@@ -214,14 +214,14 @@ TEST(DestinationTable, FirebirdDropsTheKeysOfExactlyThisTableThenTheTable) {
 }
 
 TEST(DestinationTable, FirebirdBlockCarriesTheNameWithItsQuotesDoubled) {
-  auto sql = firebirdDropForeignKeysSQL(testing::refFor("firebird", "O'Brien"));
+  auto sql = ddl::FirebirdDropForeignKeysSQL(testing::refFor("firebird", "O'Brien"));
   ASSERT_TRUE(sql) << sql.error().text();
   EXPECT_NE(sql->find("\n        TRIM(parent_c.RDB$RELATION_NAME) = 'O''Brien'\n"), std::string::npos) << *sql;
   EXPECT_NE(sql->find("\n        OR TRIM(child_c.RDB$RELATION_NAME) = 'O''Brien'\n"), std::string::npos) << *sql;
   EXPECT_EQ(sql->find("UPPER"), std::string::npos);
   EXPECT_TRUE(sql->starts_with("EXECUTE BLOCK AS\nDECLARE VARIABLE cname VARCHAR(63);\n"));
   EXPECT_TRUE(sql->ends_with("\n  END\nEND"));
-  EXPECT_FALSE(firebirdDropForeignKeysSQL(target::ObjectRef{}));
+  EXPECT_FALSE(ddl::FirebirdDropForeignKeysSQL(target::ObjectRef{}));
 }
 
 TEST(DestinationTable, ErrorPredicates) {

@@ -153,6 +153,18 @@ class ScriptedDDL : public ddl::DDLGenerator {
   }
   std::optional<Error> preError;
   Result<std::string> TruncateTable(const target::ObjectRef& r) const override { return inner_->TruncateTable(r); }
+  std::optional<ddl::CatalogQuery> DependentsQuery(const target::ObjectRef& r) const override {
+    return inner_->DependentsQuery(r);
+  }
+  Result<ddl::CatalogQuery> ColumnsQuery(const target::ObjectRef& r) const override { return inner_->ColumnsQuery(r); }
+  std::string CatalogSchema(const target::ObjectRef& r) const override { return inner_->CatalogSchema(r); }
+  bool FoldsTableNameCase() const override { return inner_->FoldsTableNameCase(); }
+  Result<ddl::DropForm> RecreateDrop(const target::ObjectRef& r, std::string_view t) const override {
+    return inner_->RecreateDrop(r, t);
+  }
+  Result<std::vector<std::string>> ResetDrop(const target::ObjectRef& r, std::string_view t) const override {
+    return inner_->ResetDrop(r, t);
+  }
 
  private:
   std::shared_ptr<const ddl::DDLGenerator> inner_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -231,7 +232,7 @@ const std::vector<EngineCases>& valueCases() {
 }
 
 // Columns the stand-in HFSQL source cannot carry as SQLite holds them: a DECIMAL without precision is read
-// at scale 0, and an ODBC time has no fraction.
+// at scale 0 (its column is left out), and an ODBC time has no fraction.
 bool hfsqlCarries(std::string_view column) { return column != "price" && column != "tm"; }
 
 class ValuesArrive : public ::testing::TestWithParam<std::string> {};
@@ -243,6 +244,8 @@ TEST_P(ValuesArrive, AsTheSourceHeldThem) {
     CVX_NEED_SIDE(c.engine, side);
     SourceFile file;
     makeCases(file);
+    // Its fractions would be refused whole: the stand-in reads the column as DECIMAL(18,0).
+    if (sourceKind == "hfsql") file.exec("ALTER TABLE vals DROP COLUMN price");
     auto source = file.open(sourceKind);
     TableResult r = run(source, *side, "vals");
     (void)source->Close();  // the file goes with the test
@@ -264,6 +267,59 @@ TEST_P(ValuesArrive, AsTheSourceHeldThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ValuesArrive, ::testing::Values("sqlite", "hfsql"));
+
+// Decimals with more digits than their destination column keeps: each such row is refused with its reason
+// before the write, never stored rounded, and the rows around it are written.
+TEST(DecimalsThatDoNotFit, AreRefusedRowsNotRoundedValues) {
+  struct Case {
+    std::string engine;
+    std::vector<std::int64_t> refused;
+    std::vector<Expect> kept;
+  };
+  // Row 2: three decimals for DECIMAL(12,2); row 3: five for Firebird's DECIMAL(18,4); row 4: 31 for
+  // MariaDB's DECIMAL(65,30); row 5: a REAL's binary residue; row 6: eleven digits before the point.
+  const std::vector<Case> cases = {
+      {"postgresql", {2, 6}, {{1, "amount", "0.50"}, {3, "price", "0.12345"}, {5, "amount", "3.00"}}},
+      {"mariadb",
+       {2, 4, 6},
+       {{1, "amount", "0.50"}, {3, "price", "0.123450000000000000000000000000"}, {5, "amount", "3.00"}}},
+      {"firebird", {2, 3, 4, 5, 6}, {{1, "amount", "0.50"}, {1, "price", "0.5000"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.engine);
+    CVX_NEED_SIDE(c.engine, side);
+    SourceFile file;
+    file.exec("CREATE TABLE fracs (id INTEGER PRIMARY KEY, amount DECIMAL(12,2), price DECIMAL)");
+    file.exec(
+        "INSERT INTO fracs VALUES (1, 0.5, 0.5), (2, 0.125, 1), (3, 1, 0.12345), (4, 2, 1e-31), "
+        "(5, 3, 0.1 + 0.2), (6, 12345678901.5, 1)");
+    auto source = file.open("sqlite");
+    TableResult r = run(source, *side, "fracs");
+    (void)source->Close();  // the file goes with the test
+    EXPECT_EQ(r.Status, "completed");
+    EXPECT_EQ(r.RowsRead, 6);
+    EXPECT_EQ(r.RowsWritten, 6 - static_cast<std::int64_t>(c.refused.size()));
+    EXPECT_EQ(r.RejectedCount, static_cast<std::int64_t>(c.refused.size()));
+    EXPECT_FALSE(TableLostRows(r));
+    std::vector<std::int64_t> refused;
+    for (const RejectedRow& row : r.RejectedRows) {
+      refused.push_back(row.RowNumber);
+      EXPECT_EQ(row.Category, "out_of_range") << row.Error;
+      EXPECT_EQ(row.Column, row.RowNumber == 2 || row.RowNumber == 6 ? "amount" : "price") << row.Error;
+      EXPECT_TRUE(row.Error.starts_with("valeur hors limites pour la colonne")) << row.Error;
+    }
+    EXPECT_EQ(refused, c.refused);
+    for (std::int64_t id = 1; id <= 6; ++id) {
+      bool gone = std::find(c.refused.begin(), c.refused.end(), id) != c.refused.end();
+      auto count = readText(*side, "fracs",
+                            "CAST(COUNT(*) AS " + std::string(c.engine == "mariadb" ? "CHAR" : "VARCHAR(20)") + ")",
+                            static_cast<int>(id));
+      EXPECT_EQ(count, gone ? "0" : "1") << "row " << id;
+    }
+    for (const Expect& e : c.kept)
+      EXPECT_EQ(readText(*side, "fracs", textOf(*side, e.column), e.id), e.text) << e.column << " of row " << e.id;
+  }
+}
 
 // A double column that holds -0.0: SQLite keeps the sign only in a column without type, so the source's
 // description is given. PostgreSQL and Firebird keep it, by COPY and by INSERT alike; MariaDB stores every

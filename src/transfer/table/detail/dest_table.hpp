@@ -13,6 +13,7 @@
 #include "logging/log.hpp"
 #include "transfer/rules/transforms.hpp"
 #include "transfer/table/dest_table.hpp"
+#include "transfer/table/detail/decimal_fit.hpp"
 #include "transfer/table/detail/table_step.hpp"
 #include "transfer/table/records.hpp"
 
@@ -26,10 +27,13 @@ namespace cvx::transfer {
 // fails the step (OutsideDependents). SQLite's foreign keys and MySQL/MariaDB's FOREIGN_KEY_CHECKS are off
 // from just before the drop to the end of the step, however it ends. Each column default left out of the
 // CREATE TABLE because it is not one expression adds a "destination table" note to `result`.
-// A failing statement comes back as a ddlError carrying it.
-Result<void> ensureDestinationTable(const TableStep& s, const Context& ctx, const driver::TableSchema& source,
-                                    const driver::TableSchema& target, const domain::TransferSchema* schema,
-                                    const ColumnTransformPlan* plan, TableResult& result);
+// A failing statement comes back as a ddlError carrying it. Gives the exact decimal columns of the table it
+// created (none when it emptied one).
+Result<std::vector<decimalBound>> ensureDestinationTable(const TableStep& s, const Context& ctx,
+                                                         const driver::TableSchema& source,
+                                                         const driver::TableSchema& target,
+                                                         const domain::TransferSchema* schema,
+                                                         const ColumnTransformPlan* plan, TableResult& result);
 
 // The mappings that concern other tables, and those of this table whose column the source has (exact
 // names); the others are dropped with a warning.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -16,6 +17,7 @@
 #include "domain/transfer_schema.hpp"
 #include "driver/driver.hpp"
 #include "logging/log.hpp"
+#include "transfer/table/detail/decimal_fit.hpp"
 #include "transfer/table/detail/streak.hpp"
 #include "transfer/table/detail/table_step.hpp"
 #include "transfer/table/detail/widening.hpp"
@@ -122,7 +124,8 @@ class tableRun {
   bool suspended_ = false;            // a pre-transfer statement ran: the post-transfer ones must restore it
   std::optional<Error> pending_;      // the error the table ends with
   columnWidening widening_;
-  Duration buildTime_{0};  // building batch statements since the last flush
+  std::vector<decimalBound> decimalColumns_;  // of the table this run created, by destination position
+  Duration buildTime_{0};                     // building batch statements since the last flush
 };
 
 }  // namespace cvx::transfer

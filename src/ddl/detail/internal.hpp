@@ -60,29 +60,86 @@ std::string quoteForeignKeyTableInNamespace(std::string_view ns, std::string_vie
 std::string referentialActionClause(std::string_view sgbd, std::string_view action);
 std::string firebirdUniqueName(std::string_view name);
 
-// What every generator shares: the engine name it was made for, the identifier quoting of that name, and the
+// What every generator shares: the engine name it was made for, the identifier quoting of that name, the
+// skeletons of CREATE TABLE and CREATE INDEX with hooks for what each engine writes otherwise, and the
 // statements most engines write alike (a generator overrides those its engine writes otherwise).
 class baseDDLGenerator : public DDLGenerator {
  public:
-  explicit baseDDLGenerator(domain::SGBDType engine) : sgbd(std::move(engine)) {}
+  // The fixed parts of an engine's CREATE TABLE and CREATE INDEX.
+  struct Form {
+    std::string_view createTable = "CREATE TABLE ";
+    std::string_view tableSuffix;       // after the closing parenthesis
+    bool firstIdentityOnly = true;      // only the first auto-increment column is the identity
+    bool identityIsKey = true;          // without a primary key, the identity column is the key
+    bool defaultBeforeNotNull = false;  // DEFAULT is written before NOT NULL
+    bool indexIfNotExists = false;      // CREATE INDEX IF NOT EXISTS
+    bool skipEmptyIndexes = false;      // an index without members writes nothing
+    bool emptyWithDelete = false;       // DELETE FROM empties the table, not TRUNCATE TABLE
+  };
+
+  baseDDLGenerator(domain::SGBDType engine, Form f) : sgbd(std::move(engine)), form(f) {}
   std::string MapColumnType(const driver::ColumnInfo& col) const override { return ddl::MapColumnType(sgbd, col); }
-  // TRUNCATE TABLE on the table as object writes it.
+  Result<std::string> CreateTable(const target::ObjectRef& ref, const driver::TableSchema* schema) const override;
+  Result<std::vector<std::string>> CreateIndexes(const target::ObjectRef& ref,
+                                                 std::span<const driver::IndexInfo> indexes) const override;
+  // TRUNCATE TABLE (or DELETE FROM) on the table as object writes it.
   Result<std::string> TruncateTable(const target::ObjectRef& ref) const override;
   // Nothing around the load, once the table renders.
   Result<std::vector<std::string>> PreTransferSQL(const target::ObjectRef& ref,
                                                   const driver::TableSchema* schema) const override;
   Result<std::vector<std::string>> PostTransferSQL(const target::ObjectRef& ref,
                                                    const driver::TableSchema* schema) const override;
+  // No dependents query, no columns query, no reset drop; the namespace as schema; names matched exactly;
+  // DROP TABLE IF EXISTS, then its CASCADE form.
+  std::optional<CatalogQuery> DependentsQuery(const target::ObjectRef&) const override { return std::nullopt; }
+  Result<CatalogQuery> ColumnsQuery(const target::ObjectRef& ref) const override;
+  std::string CatalogSchema(const target::ObjectRef& ref) const override { return ref.Namespace(); }
+  bool FoldsTableNameCase() const override { return false; }
+  Result<DropForm> RecreateDrop(const target::ObjectRef& ref, std::string_view table) const override;
+  Result<std::vector<std::string>> ResetDrop(const target::ObjectRef& ref, std::string_view table) const override;
 
  protected:
+  // What an identity column adds after its type; `key` when the clause declares the primary key itself.
+  struct Identity {
+    std::string clause;
+    bool key = false;
+  };
+
   // The table as the generator's statements write it.
   virtual Result<std::string> object(const target::ObjectRef& ref) const = 0;
+  // Checks made on the schema before anything is written.
+  virtual Result<void> checkSchema(const driver::TableSchema&) const { return {}; }
+  // The identity clause of an auto-increment column; `keyCount` is the number of primary-key columns.
+  virtual Identity identityClause(const driver::ColumnInfo& col, std::string_view type, size_t keyCount) const = 0;
+  // What follows a column's type (a collation).
+  virtual std::string columnSuffix(const driver::ColumnInfo&, std::string_view) const { return ""; }
+  virtual bool notNull(const driver::ColumnInfo& col, std::string_view) const { return !col.IsNullable; }
+  // The column's DEFAULT clause, "" for none.
+  virtual std::string columnDefault(const driver::ColumnInfo& col, std::string_view type) const;
+  virtual std::string primaryKeyClause(const driver::TableSchema& schema, std::span<const std::string> keys) const;
+  // Elements after the primary key (SQLite's foreign keys).
+  virtual Result<std::vector<std::string>> tableConstraints(const driver::TableSchema&) const {
+    return std::vector<std::string>{};
+  }
+  // The unquoted name of an index; fails when the engine cannot hold one of its members.
+  virtual Result<std::string> indexName(const target::ObjectRef& ref, const driver::IndexInfo& idx,
+                                        std::span<const std::string> members) const;
+  // The parenthesised list of an index.
+  virtual std::string indexMembers(const driver::IndexInfo&, std::span<const std::string> members) const {
+    return quoteAll(members);
+  }
+  // What follows the member list (a filter).
+  virtual std::string indexSuffix(const driver::IndexInfo&) const { return ""; }
+
   std::string quoteIdentifier(std::string_view name) const;
   std::string quoteAll(std::span<const std::string> names) const;  // quoted, joined with ", "
   // The mapped type of a column, refused (naming the column) when it does not read as one type.
   Result<std::string> columnType(const driver::ColumnInfo& col) const;
+  // "<a> IS NOT NULL AND <b> IS NOT NULL" over the nullable members of a unique index; "" when none.
+  std::string nullableMembersCondition(const driver::IndexInfo& idx) const;
 
   const domain::SGBDType sgbd;
+  const Form form;
 };
 
 // The schema's columns; "ddl: schema is nil or has no columns" when there are none.

@@ -1,0 +1,192 @@
+#include "transfer/table/detail/decimal_fit.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <type_traits>
+
+#include "base/format.hpp"
+#include "transfer/table/detail/isolation.hpp"
+
+namespace cvx::transfer {
+namespace {
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool startsWithWord(std::string_view s, std::string_view word) {
+  if (s.size() < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if (upper(s[i]) != word[i]) return false;
+  return true;
+}
+
+void skipBlanks(std::string_view s, std::size_t& i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+}
+
+bool readInt(std::string_view s, std::size_t& i, int& out) {
+  skipBlanks(s, i);
+  auto [end, ec] = std::from_chars(s.data() + i, s.data() + s.size(), out);
+  if (ec != std::errc{}) return false;
+  i = static_cast<std::size_t>(end - s.data());
+  skipBlanks(s, i);
+  return true;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The digits of a plain or scientific number text ("-12.340", "1e-05", " 7 "); nothing for anything else.
+std::optional<decimalDigits> scanNumber(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  // Positions count mantissa digits only; `point` is how many come before the point.
+  long first = -1, last = -1, count = 0, point = -1;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (isDigit(c)) {
+      if (c != '0') {
+        if (first < 0) first = count;
+        last = count;
+      }
+      ++count;
+    } else if (c == '.' && point < 0) {
+      point = count;
+    } else {
+      break;
+    }
+  }
+  if (count == 0) return std::nullopt;
+  if (point < 0) point = count;
+  long exponent = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && s[i] == '+') ++i;
+    auto [end, ec] = std::from_chars(s.data() + i, s.data() + s.size(), exponent);
+    if (ec != std::errc{} || end == s.data() + i) return std::nullopt;
+    i = static_cast<std::size_t>(end - s.data());
+    if (exponent > 100000 || exponent < -100000) exponent = exponent > 0 ? 100000 : -100000;
+  }
+  if (i != s.size()) return std::nullopt;
+  if (first < 0) return decimalDigits{};
+  long at = point + exponent;
+  return decimalDigits{static_cast<int>(std::max(0L, at - first)), static_cast<int>(std::max(0L, last + 1 - at))};
+}
+
+template <typename F>
+std::optional<decimalDigits> scanFloat(F v) {
+  if (!(v == v) || v - v != 0) return std::nullopt;  // NaN and infinities are the engine's to refuse
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  if (ec != std::errc{}) return std::nullopt;
+  return scanNumber(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+}
+
+template <typename I>
+decimalDigits scanInteger(I v) {
+  int n = 0;
+  while (v != 0) {
+    v /= 10;
+    ++n;
+  }
+  return {n, 0};
+}
+
+}  // namespace
+
+std::optional<decimalBound> parseDecimalType(std::string_view type) {
+  std::size_t i = 0;
+  skipBlanks(type, i);
+  type.remove_prefix(i);
+  std::size_t word = 0;
+  for (std::string_view w : {"DECIMAL", "NUMERIC", "NUMBER", "DEC"})
+    if (startsWithWord(type, w)) {
+      word = w.size();
+      break;
+    }
+  if (word == 0) return std::nullopt;
+  i = word;
+  skipBlanks(type, i);
+  if (i >= type.size() || type[i] != '(') return std::nullopt;
+  ++i;
+  decimalBound b;
+  if (!readInt(type, i, b.precision)) return std::nullopt;
+  if (i < type.size() && type[i] == ',') {
+    ++i;
+    if (!readInt(type, i, b.scale)) return std::nullopt;
+  }
+  if (i >= type.size() || type[i] != ')') return std::nullopt;
+  if (b.precision <= 0 || b.scale < 0 || b.scale > b.precision) return std::nullopt;
+  return b;
+}
+
+std::vector<decimalBound> decimalBounds(const ddl::DDLGenerator& gen, std::string_view sgbd,
+                                        std::span<const driver::ColumnInfo> columns) {
+  std::vector<decimalBound> out;
+  // SQLite keeps whatever it is given: its declared digits bound nothing.
+  if (sgbd == "sqlite") return out;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    auto b = parseDecimalType(gen.MapColumnType(columns[i]));
+    if (!b) continue;
+    b->column = i;
+    out.push_back(*b);
+  }
+  return out;
+}
+
+std::optional<decimalDigits> countDecimalDigits(const sql::Value& value) {
+  return std::visit(
+      [](const auto& v) -> std::optional<decimalDigits> {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
+          return scanInteger(v);
+        } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+          return scanFloat(v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return scanNumber(v);
+        } else if constexpr (std::is_same_v<T, sql::Decimal>) {
+          return scanNumber(v.text);
+        } else {
+          return std::nullopt;
+        }
+      },
+      static_cast<const sql::ValueVariant&>(value));
+}
+
+std::optional<Error> decimalMisfit(std::span<const decimalBound> bounds, std::span<const std::string> names,
+                                   std::span<const sql::Value> row) {
+  for (const decimalBound& b : bounds) {
+    if (b.column >= row.size()) continue;
+    auto digits = countDecimalDigits(row[b.column]);
+    if (!digits) continue;
+    std::string_view name = b.column < names.size() ? std::string_view(names[b.column]) : std::string_view();
+    if (digits->fraction > b.scale)
+      return Error(
+          sprintf("valeur hors limites pour la colonne '%s' : %d chiffres après la virgule, la colonne "
+                  "DECIMAL(%d,%d) en garde %d (la valeur serait arrondie)",
+                  name, digits->fraction, b.precision, b.scale, b.scale));
+    if (digits->integer > b.precision - b.scale)
+      return Error(
+          sprintf("valeur hors limites pour la colonne '%s' : %d chiffres avant la virgule, la colonne "
+                  "DECIMAL(%d,%d) en garde %d",
+                  name, digits->integer, b.precision, b.scale, b.precision - b.scale));
+  }
+  return std::nullopt;
+}
+
+void refuseRowBeforeWrite(TableResult& result, rowIsolator& isolator, std::int64_t rowNumber,
+                          const std::vector<sql::Value>& row, const Error& why) {
+  std::optional<KeyValues> key;
+  pendingRows& pending = isolator.pending;
+  if (!pending.rowNumbers.empty() && pending.rowNumbers.back() == rowNumber) {
+    pending.rowNumbers.pop_back();
+    if (!pending.keys.empty()) {
+      key = std::move(pending.keys.back());
+      pending.keys.pop_back();
+    }
+  }
+  recordRejection(result, isolator, rowNumber, key, row, why);
+}
+
+}  // namespace cvx::transfer

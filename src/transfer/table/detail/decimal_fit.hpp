@@ -1,0 +1,58 @@
+// Exact decimal destination columns: a value with more digits than the column keeps, before or after the
+// point, is refused before its batch is written instead of being rounded by the engine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "ddl/ddl.hpp"
+#include "driver/driver.hpp"
+#include "sql/value.hpp"
+#include "transfer/table/records.hpp"
+
+namespace cvx::transfer {
+
+struct rowIsolator;
+
+// One exact decimal column of the destination row and the digits it keeps.
+struct decimalBound {
+  std::size_t column = 0;  // position in the destination row
+  int precision = 0;
+  int scale = 0;
+};
+
+// Precision and scale of a DECIMAL(p,s) / NUMERIC(p,s) / NUMBER(p,s) type text (NUMERIC(p) has scale 0);
+// nothing for any other type, an unbounded NUMERIC or a malformed one.
+std::optional<decimalBound> parseDecimalType(std::string_view type);
+
+// The bounded exact decimal columns among `columns` as `gen` types them in the CREATE TABLE.
+// SQLite destinations keep every digit given: none there.
+std::vector<decimalBound> decimalBounds(const ddl::DDLGenerator& gen, std::string_view sgbd,
+                                        std::span<const driver::ColumnInfo> columns);
+
+// Digits of a value's decimal form: before the point (leading zeros aside) and after it (trailing zeros
+// aside). Nothing for a value that is not a number (NULL, texts that do not read as one, bytes...).
+struct decimalDigits {
+  int integer = 0;
+  int fraction = 0;
+};
+std::optional<decimalDigits> countDecimalDigits(const sql::Value& value);
+
+// The first value of the row that its column cannot keep without rounding or overflow, as the row's
+// refusal: "valeur hors limites pour la colonne '<name>' : ..."; nothing when every value fits. No
+// allocation when the row fits.
+std::optional<Error> decimalMisfit(std::span<const decimalBound> bounds, std::span<const std::string> names,
+                                   std::span<const sql::Value> row);
+
+// Counts and keeps a row refused before its write as a rejected row, taking back what the isolator noted
+// for it.
+void refuseRowBeforeWrite(TableResult& result, rowIsolator& isolator, std::int64_t rowNumber,
+                          const std::vector<sql::Value>& row, const Error& why);
+
+}  // namespace cvx::transfer
