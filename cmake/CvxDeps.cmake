@@ -62,8 +62,9 @@ function(cvx_package name)
 endfunction()
 
 # cvx_test(NAME SOURCES... LIBS ...) declares a GoogleTest executable registered with CTest.
+# LOCK names a resource (a server-wide setting a test changes) that the program's tests hold alone.
 function(cvx_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LOCK" "SOURCES;LIBS" ${ARGN})
   # A program that holds the drivers may start itself again as the HFSQL catalogue probe's child: its main
   # must answer the probe flag before the test framework runs.
   if(NOT T_SOURCES MATCHES "main\\.cpp" AND "cvx_driver" IN_LIST T_LIBS)
@@ -75,11 +76,9 @@ function(cvx_test name)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
-    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/tsan_suppressions.cpp)
+  set(props ENVIRONMENT "${CVX_TEST_ENV}")
+  if(T_LOCK)
+    list(APPEND props RESOURCE_LOCK ${T_LOCK})
   endif()
-  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
-    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/lsan_suppressions.cpp)
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "${CVX_TEST_ENV}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

@@ -6,9 +6,12 @@
 // Servers come from CVX_TEST_PG and CVX_TEST_MARIADB (an engine without one is skipped).
 // After each run every column of the transferred table is checked against the bulk-loaded one (support/checksum.hpp);
 // a difference names the first differing column and ends the benchmark with a failure.
-// Usage: bench_transfer [rows] [runs]. Prints each run's rows/s; the ratios are the median transfer time over
-// the median bulk-load time; peak_mib is the largest peak resident memory of a transfer child. Last line:
-//   pg_ratio=<x> mariadb_ratio=<y> peak_mib=<n>
+// Then a memo table (1,200 rows of 1 MiB texts, then 6,000 of 64 KiB) moved the same way, in a child of its
+// own per engine, for its peak memory.
+// Usage: bench_transfer [rows] [runs], or bench_transfer --memo for the memo table alone. Prints each run's
+// rows/s; the ratios are the median transfer time over the median bulk-load time; peak_mib is the largest
+// peak resident memory of a transfer child, memo_peak_mib that of a memo child. Last line:
+//   pg_ratio=<x> mariadb_ratio=<y> peak_mib=<n> memo_peak_mib=<m>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -40,6 +43,8 @@ using namespace cvx;
 
 constexpr const char* kTable = "bench_transfer";
 constexpr const char* kBulkTable = "bench_transfer_bulk";
+constexpr const char* kMemoTable = "bench_memo";
+constexpr long kMemoRows = 1200 + 6000;
 
 using bench::check;
 using bench::die;
@@ -64,6 +69,39 @@ void build(const fs::path& dir, long rows) {
   sqlite3_close(db);
 }
 
+// The memo source: 1,200 rows of 1 MiB texts, then 6,000 of 64 KiB, cut from one fixed-seed text.
+void buildMemo(const fs::path& dir) {
+  sqlite3* db = nullptr;
+  std::string path = (dir / "memo.sqlite").string();
+  check(sqlite3_open(path.c_str(), &db), db, "open");
+  check(sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr), db, "pragma");
+  check(sqlite3_exec(db, "CREATE TABLE bench_memo (id INTEGER PRIMARY KEY, note LONGTEXT NOT NULL)", nullptr, nullptr,
+                     nullptr),
+        db, "create");
+  check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
+  std::string text(2 << 20, ' ');
+  std::uint32_t x = 2463534242u;
+  for (char& c : text) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = "abcdefghijklmnopqrstuvwxyz ,.\n"[x % 30];
+  }
+  sqlite3_stmt* st = nullptr;
+  check(sqlite3_prepare_v2(db, "INSERT INTO bench_memo VALUES (?, ?)", -1, &st, nullptr), db, "prepare");
+  for (long i = 1; i <= kMemoRows; ++i) {
+    size_t len = i <= 1200 ? (1 << 20) : (64 << 10);
+    size_t at = static_cast<size_t>(i * 7919) % (text.size() - len);
+    sqlite3_bind_int64(st, 1, i);
+    sqlite3_bind_text(st, 2, text.data() + at, static_cast<int>(len), SQLITE_STATIC);
+    if (sqlite3_step(st) != SQLITE_DONE) check(1, db, "insert");
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+  sqlite3_close(db);
+}
+
 // ---- the transfer, in a child process ----
 
 driver::ConnectionConfig configFor(const Server& s, const char* sgbd) {
@@ -77,7 +115,7 @@ driver::ConnectionConfig configFor(const Server& s, const char* sgbd) {
   return c;
 }
 
-target::ObjectRef destination(const std::string& engine, const Server& s) {
+target::ObjectRef destination(const std::string& engine, const Server& s, const char* table) {
   auto explicitMode = target::SelectionMode("explicit");
   auto existing = target::CreatePolicy("require_existing");
   auto dest =
@@ -87,13 +125,14 @@ target::ObjectRef destination(const std::string& engine, const Server& s) {
           : target::NewResolvedDestination(target::Dialect(engine), s.database, target::NamespaceKind("catalog"),
                                            s.database, explicitMode, existing);
   if (!dest) die("destination: " + dest.error().text());
-  auto ref = dest->Object(kTable);
+  auto ref = dest->Object(table);
   if (!ref) die("destination: " + ref.error().text());
   return *ref;
 }
 
-// Runs Execute once; prints "<seconds> <rows written>".
-int child(const std::string& engine, const fs::path& dir) {
+// Runs Execute once on `table` of `file`; prints "<seconds> <rows written>".
+int child(const std::string& engine, const fs::path& dir, const char* table = kTable,
+          const char* file = "source.sqlite") {
   auto server = bench::server_from_env(engine == "postgresql" ? "CVX_TEST_PG" : "CVX_TEST_MARIADB");
   if (!server) die("no server");
   Context ctx;
@@ -102,7 +141,7 @@ int child(const std::string& engine, const fs::path& dir) {
   if (!source || !dest) die("adapters");
   driver::ConnectionConfig sc;
   sc.SGBDType = domain::SGBDType("sqlite");
-  sc.Database = (dir / "source.sqlite").string();
+  sc.Database = (dir / file).string();
   if (auto r = (*source)->Connect(ctx, sc); !r) die("source: " + r.error().text());
   if (auto r = (*dest)->Connect(ctx, configFor(*server, engine.c_str())); !r) die("destination: " + r.error().text());
 
@@ -112,9 +151,9 @@ int child(const std::string& engine, const fs::path& dir) {
   p.Converter = std::shared_ptr<const convert::TypeConverter>(convert::NewTypeConverter(engine));
   p.DDLGen = ddl::NewDDLGenerator(domain::SGBDType(engine));
   p.BatchSize = 5000;
-  p.SourceTableName = kTable;
-  p.TableName = kTable;
-  p.TargetObject = destination(engine, *server);
+  p.SourceTableName = table;
+  p.TableName = table;
+  p.TargetObject = destination(engine, *server, table);
   p.Options.CreateTable = true;
   p.IsolateRejectedRows = true;
   p.JobID = "bench";
@@ -149,9 +188,9 @@ struct ChildRun {
   long peakKiB = 0;
 };
 
-ChildRun runChild(const std::string& engine, const fs::path& dir) {
-  bench::ChildOutput out =
-      bench::runSelf({"bench_transfer", "--child", engine, dir.string()}, engine + " transfer child");
+ChildRun runChild(const std::string& engine, const fs::path& dir, bool memo = false) {
+  bench::ChildOutput out = bench::runSelf({"bench_transfer", memo ? "--memo-child" : "--child", engine, dir.string()},
+                                          engine + (memo ? " memo child" : " transfer child"));
   ChildRun r;
   long long rows = 0;
   if (std::sscanf(out.text.c_str(), "%lf %lld", &r.seconds, &rows) != 2) die("child output: " + out.text);
@@ -182,16 +221,41 @@ double mariadbBulk(const Server& s, const fs::path& dir) {
   return bench::runCommands({bench::mariadbArgv(s, {bench::mariadbLoadData(dir / "mariadb.csv", kBulkTable)})}, env);
 }
 
+// The memo table into each engine with a server; the largest peak resident memory of its children, in KiB.
+long memoPeak(const fs::path& dir) {
+  std::fprintf(stderr, "building the memo table in %s\n", dir.c_str());
+  buildMemo(dir);
+  long peakKiB = 0;
+  for (const char* engine : {"postgresql", "mariadb"}) {
+    if (!bench::server_from_env(std::strcmp(engine, "postgresql") == 0 ? "CVX_TEST_PG" : "CVX_TEST_MARIADB")) continue;
+    ChildRun t = runChild(engine, dir, true);
+    if (t.rows != kMemoRows) die(std::string(engine) + ": memo table wrote " + std::to_string(t.rows) + " rows");
+    std::printf("%s memo: %ld rows in %.2fs, peak %ld MiB\n", engine, t.rows, t.seconds, t.peakKiB / 1024);
+    std::fflush(stdout);
+    peakKiB = std::max(peakKiB, t.peakKiB);
+  }
+  fs::remove(dir / "memo.sqlite");
+  return peakKiB;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return child(argv[2], argv[3]);
-  long rows = argc > 1 ? std::atol(argv[1]) : 1000000;
-  int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (argc == 4 && std::strcmp(argv[1], "--memo-child") == 0) return child(argv[2], argv[3], kMemoTable, "memo.sqlite");
+  const bool memoOnly = argc > 1 && std::strcmp(argv[1], "--memo") == 0;
+  long rows = argc > 1 && !memoOnly ? std::atol(argv[1]) : 1000000;
+  int runs = argc > 2 && !memoOnly ? std::atoi(argv[2]) : 3;
 
   char tmpl[] = "/tmp/bench_transfer_XXXXXX";
   if (!mkdtemp(tmpl)) die("mkdtemp");
   fs::path dir = tmpl;
+  if (memoOnly) {
+    long memoKiB = memoPeak(dir);
+    fs::remove_all(dir);
+    std::printf("memo_peak_mib=%ld\n", memoKiB / 1024);
+    return 0;
+  }
   std::fprintf(stderr, "building %ld rows in %s\n", rows, dir.c_str());
   build(dir, rows);
 
@@ -231,7 +295,8 @@ int main(int argc, char** argv) {
   for (Engine& e : engines) {
     if (e.checker) (void)e.checker->Close();
   }
+  long memoKiB = memoPeak(dir);
   fs::remove_all(dir);
-  std::printf("%speak_mib=%ld\n", last.c_str(), peakKiB / 1024);
+  std::printf("%speak_mib=%ld memo_peak_mib=%ld\n", last.c_str(), peakKiB / 1024, memoKiB / 1024);
   return 0;
 }

@@ -125,26 +125,23 @@ struct DestinationBootstrap {
 
   bool Reconnects() const { return CreatesDatabase || CreatesCatalog; }
 };
-[[nodiscard]] Result<DestinationBootstrap> ChooseDestinationConnection(const driver::ConnectionConfig& target,
-                                                                       const assurance::DestinationPlan& plan);
+Result<DestinationBootstrap> ChooseDestinationConnection(const driver::ConnectionConfig& target,
+                                                         const assurance::DestinationPlan& plan);
 
 // Runs the CREATE_DATABASE, CREATE_CATALOG and CREATE_SCHEMA actions of the batch in order (others are
 // skipped), each journaled before its statement and completed once its postcondition holds. An action that
 // this claim left open is not sent again when its effect is already present. On failure the action's marker
 // stays open. A null clock reads the system clock.
-[[nodiscard]] Result<void> executeTypedDestinationActions(const Context& ctx, const std::string& jobID,
-                                                          const std::string& owner, std::int64_t fence,
-                                                          actionSQLExecutor* executor, const ActionBatch& batch,
-                                                          executionEffectJournal* journal,
-                                                          const actionPostconditionCheck& check,
-                                                          const Clock& clock = nullptr);
+Result<void> executeTypedDestinationActions(const Context& ctx, const std::string& jobID, const std::string& owner,
+                                            std::int64_t fence, actionSQLExecutor* executor, const ActionBatch& batch,
+                                            executionEffectJournal* journal, const actionPostconditionCheck& check,
+                                            const Clock& clock = nullptr);
 
 // Settles the action whose marker the job's row holds open from an earlier attempt: when its effect is
 // present, the marker is journaled "reconcile" then completed and the batch comes back without that action;
 // otherwise the action is uncertain and the marker stays open.
-[[nodiscard]] Result<ActionBatch> reconcileResumedDestinationAction(const Context& ctx, executionEffectJournal* journal,
-                                                                    const actionPostconditionCheck& check,
-                                                                    const ActionBatch& plan,
-                                                                    const domain::TransferJob& job);
+Result<ActionBatch> reconcileResumedDestinationAction(const Context& ctx, executionEffectJournal* journal,
+                                                      const actionPostconditionCheck& check, const ActionBatch& plan,
+                                                      const domain::TransferJob& job);
 
 }  // namespace cvx::app

@@ -53,9 +53,8 @@ RowTotals PersistTableResults(const transfer::MigrationReport& report, const tra
 
 // The records of one table result, as the job stores them; an error when its destination object cannot be
 // named.
-[[nodiscard]] Result<tableResultWrite> TableResultWriteOf(const transfer::TableResult& table,
-                                                          const transfer::MigrationConfig& config,
-                                                          const std::string& jobID);
+Result<tableResultWrite> TableResultWriteOf(const transfer::TableResult& table, const transfer::MigrationConfig& config,
+                                            const std::string& jobID);
 
 // The run error's text; else empty without a report or without failed tables; else "%d table(s) failed, %d
 // completed", then ": " and the report's first five errors joined by "; ", then "; +%d more".

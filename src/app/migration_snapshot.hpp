@@ -26,11 +26,12 @@ struct SnapshotMigration {
 
 // The connections must come from ConnectionRepository::GetForConnect: a plain read carries no password.
 // Every refusal is a plain text (no cause), kept by the execution as the job's summary.
-[[nodiscard]] Result<SnapshotMigration> buildMigrationFromSnapshot(
-    const std::optional<domain::TransferAuditSnapshot>& audit, const domain::JobExecutionSnapshot& execution,
-    const domain::Connection& source, const domain::Connection& destination);
+Result<SnapshotMigration> buildMigrationFromSnapshot(const std::optional<domain::TransferAuditSnapshot>& audit,
+                                                     const domain::JobExecutionSnapshot& execution,
+                                                     const domain::Connection& source,
+                                                     const domain::Connection& destination);
 
 // Binds the configuration to its own sealed snapshot and validates it.
-[[nodiscard]] Result<void> prepareProductionMigrationConfig(transfer::MigrationConfig* config);
+Result<void> prepareProductionMigrationConfig(transfer::MigrationConfig* config);
 
 }  // namespace cvx::app

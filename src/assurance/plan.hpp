@@ -194,21 +194,21 @@ struct PreflightError {
 Error preflightError(std::string_view code, std::string message, std::optional<Error> cause = std::nullopt);
 
 // The plan's JSON by the canonical rules, hash included.
-[[nodiscard]] Result<std::string> MarshalDestinationPlan(const DestinationPlan& plan);
+Result<std::string> MarshalDestinationPlan(const DestinationPlan& plan);
 
 // SHA-256 (64 lower-case hexadecimal characters) of the plan's canonical JSON with an empty hash.
-[[nodiscard]] Result<std::string> CanonicalDestinationPlanHash(const DestinationPlan& plan);
+Result<std::string> CanonicalDestinationPlanHash(const DestinationPlan& plan);
 
 // Checks a plan against the hash persisted for it.
-[[nodiscard]] Result<void> ValidateDestinationPlan(std::string_view expectedHash, const DestinationPlan& plan);
+Result<void> ValidateDestinationPlan(std::string_view expectedHash, const DestinationPlan& plan);
 
 // The sealed snapshot of a plan valid against its own hash.
-[[nodiscard]] Result<std::string> MarshalExecutionSnapshot(const DestinationPlan& plan);
+Result<std::string> MarshalExecutionSnapshot(const DestinationPlan& plan);
 
 // Strict reading and validation of a stored snapshot; on failure the snapshot must not be used.
-[[nodiscard]] Result<ExecutionSnapshot> DecodeExecutionSnapshot(std::string_view data, std::string_view expectedHash);
+Result<ExecutionSnapshot> DecodeExecutionSnapshot(std::string_view data, std::string_view expectedHash);
 
 // Strict reading of a plan's JSON (as the store keeps it with an authorisation).
-[[nodiscard]] Result<DestinationPlan> DecodeDestinationPlan(std::string_view data);
+Result<DestinationPlan> DecodeDestinationPlan(std::string_view data);
 
 }  // namespace cvx::assurance

@@ -98,12 +98,12 @@ class PreflightService {
   PreflightService(std::shared_ptr<ReadOnlyPreflightBackend> backend, std::shared_ptr<AuthorizationStore> store,
                    Clock clock, RandomSource random);
 
-  [[nodiscard]] Result<DestinationPlan> BuildPlan(const Context& ctx, const PreflightRequest& request) const;
+  Result<DestinationPlan> BuildPlan(const Context& ctx, const PreflightRequest& request) const;
   // Builds the plan and stores a one-time authorisation for it.
-  [[nodiscard]] Result<InspectResult> Inspect(const Context& ctx, const PreflightRequest& request) const;
+  Result<InspectResult> Inspect(const Context& ctx, const PreflightRequest& request) const;
   // Builds the plan again and requires the authorised hash.
-  [[nodiscard]] Result<DestinationPlan> RecalculateForExecution(const Context& ctx, std::string_view expectedPlanHash,
-                                                                const PreflightRequest& request) const;
+  Result<DestinationPlan> RecalculateForExecution(const Context& ctx, std::string_view expectedPlanHash,
+                                                  const PreflightRequest& request) const;
 
  private:
   std::shared_ptr<ReadOnlyPreflightBackend> backend_;
@@ -118,7 +118,7 @@ std::shared_ptr<PreflightService> NewPreflightService(std::shared_ptr<ReadOnlyPr
                                                       RandomSource random);
 
 // The action of one planned table, by its mode and the existence of the destination table.
-[[nodiscard]] Result<Action> tableAction(const PlannedObject& object);
+Result<Action> tableAction(const PlannedObject& object);
 
 // The privileges the actions need, deduplicated and sorted.
 std::vector<PermissionRequest> permissionRequestsForActions(const std::vector<Action>& actions,

@@ -65,6 +65,150 @@ std::string firebirdPrivilegeCode(const PermissionOperation& op, const std::stri
   return word;
 }
 
+// One permission query per dialect: n is the namespace (or catalog), o the object, word the privilege.
+
+Result<ProbeQuery> postgresPermission(const PermissionOperation& op, const std::string& word, const std::string& n,
+                                      const std::string& o) {
+  if (op == Op::Usage) return ProbeQuery{"SELECT has_schema_privilege(current_user,$1,'USAGE')", {a(n)}};
+  if (op == Op::Create) return ProbeQuery{"SELECT has_schema_privilege(current_user,$1,'CREATE')", {a(n)}};
+  if (op == Op::Drop || op == Op::Alter) {
+    return ProbeQuery{
+        "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON "
+        "n.oid=c.relnamespace WHERE n.nspname=$1 AND c.relname=$2 AND "
+        "pg_has_role(current_user,c.relowner,'USAGE'))",
+        {a(n), a(o)}};
+  }
+  if (op == Op::CreateDatabase) {
+    return ProbeQuery{"SELECT rolcreatedb OR rolsuper FROM pg_catalog.pg_roles WHERE rolname=current_user", {}};
+  }
+  if (op == Op::CreateNamespace) {
+    return ProbeQuery{"SELECT has_database_privilege(current_user, current_database(), $1)", {a("CREATE")}};
+  }
+  return ProbeQuery{
+      "SELECT COALESCE(has_table_privilege(current_user,format('%I.%I',$1::text,$2::text),$3::text),FALSE)",
+      {a(n), a(o), a(word)}};
+}
+
+Result<ProbeQuery> sqlServerPermission(const PermissionOperation& op, const std::string& word, const std::string& n,
+                                       const std::string& o) {
+  if (op == Op::Usage) {
+    return ProbeQuery{
+        "SELECT CASE WHEN HAS_PERMS_BY_NAME(@p1,'SCHEMA','SELECT')=1 THEN CAST(1 AS bit) ELSE CAST(0 AS "
+        "bit) END",
+        {p(1, n)}};
+  }
+  if (op == Op::Create) {
+    return ProbeQuery{
+        "SELECT CASE WHEN HAS_PERMS_BY_NAME(DB_NAME(),'DATABASE','CREATE TABLE')=1 AND "
+        "HAS_PERMS_BY_NAME(@p1,'SCHEMA','ALTER')=1 THEN CAST(1 AS bit) ELSE CAST(0 AS bit) END",
+        {p(1, n)}};
+  }
+  if (op == Op::CreateDatabase) {
+    return ProbeQuery{
+        "SELECT CASE WHEN IS_SRVROLEMEMBER('sysadmin')=1 OR HAS_PERMS_BY_NAME(NULL, 'SERVER', 'CREATE "
+        "ANY DATABASE')=1 THEN CAST(1 AS bit) ELSE CAST(0 AS bit) END",
+        {}};
+  }
+  if (op == Op::CreateNamespace) {
+    return ProbeQuery{
+        "SELECT CASE WHEN HAS_PERMS_BY_NAME(DB_NAME(), 'DATABASE', 'CREATE SCHEMA')=1 THEN CAST(1 AS "
+        "bit) ELSE CAST(0 AS bit) END",
+        {}};
+  }
+  // The securable is quoted part by part, so that a name holding "." or "]" addresses its own object.
+  std::string objectPermission = op == Op::Drop || op == Op::Truncate ? "ALTER" : word;
+  return ProbeQuery{
+      "SELECT CASE WHEN HAS_PERMS_BY_NAME(QUOTENAME(@p1)+'.'+QUOTENAME(@p2),'OBJECT',@p3)=1 THEN "
+      "CAST(1 AS bit) ELSE CAST(0 AS bit) END",
+      {p(1, n), p(2, o), p(3, objectPermission)}};
+}
+
+Result<ProbeQuery> mysqlPermission(const PermissionOperation& op, const std::string& word, const std::string& n,
+                                   const std::string& o) {
+  const std::string g(kMySQLGrantee);
+  if (op == Op::Usage) {
+    return ProbeQuery{"SELECT EXISTS (SELECT 1 FROM information_schema.schemata WHERE schema_name=?)", {a(n)}};
+  }
+  if (op == Op::CreateNamespace) {
+    return ProbeQuery{
+        "SELECT EXISTS (SELECT 1 FROM information_schema.user_privileges WHERE grantee=" + g + " AND privilege_type=?)",
+        {a("CREATE")}};
+  }
+  return ProbeQuery{"SELECT EXISTS (SELECT 1 FROM information_schema.user_privileges WHERE grantee=" + g +
+                        " AND privilege_type=? UNION ALL SELECT 1 FROM information_schema.schema_privileges WHERE "
+                        "grantee=" +
+                        g +
+                        " AND table_schema=? AND privilege_type=? UNION ALL SELECT 1 FROM "
+                        "information_schema.table_privileges WHERE grantee=" +
+                        g + " AND table_schema=? AND table_name=? AND privilege_type=?)",
+                    {a(word), a(n), a(word), a(n), a(o), a(word)}};
+}
+
+Result<ProbeQuery> oraclePermission(const PermissionOperation& op, const std::string& word, const std::string& n,
+                                    const std::string& o) {
+  if (op == Op::Usage) {
+    return ProbeQuery{"SELECT CASE WHEN EXISTS (SELECT 1 FROM all_users WHERE username=:1) THEN 1 ELSE 0 END FROM dual",
+                      {a(n)}};
+  }
+  if (op == Op::Create) {
+    return ProbeQuery{
+        "SELECT CASE WHEN EXISTS (SELECT 1 FROM session_privs WHERE privilege='CREATE TABLE') THEN 1 "
+        "ELSE 0 END FROM dual",
+        {}};
+  }
+  if (op == Op::CreateNamespace) {
+    return ProbeQuery{
+        "SELECT CASE WHEN EXISTS (SELECT 1 FROM session_privs WHERE privilege=:1) THEN 1 ELSE 0 END "
+        "FROM dual",
+        {a("CREATE USER")}};
+  }
+  return ProbeQuery{
+      "SELECT CASE WHEN :1=USER OR EXISTS (SELECT 1 FROM all_tab_privs WHERE grantee IN (USER,'PUBLIC') "
+      "AND owner=:1 AND table_name=:2 AND privilege=:3) THEN 1 ELSE 0 END FROM dual",
+      {a(n), a(o), a(word)}};
+}
+
+Result<ProbeQuery> firebirdPermission(const PermissionOperation& op, const std::string& word, const std::string&,
+                                      const std::string& o) {
+  const std::string admin(kFirebirdAdminCheck);
+  if (op == Op::Drop || op == Op::Alter) {
+    return ProbeQuery{
+        "SELECT CASE WHEN EXISTS (SELECT 1 FROM rdb$relations WHERE rdb$relation_name=? AND "
+        "rdb$owner_name=CURRENT_USER) OR " +
+            admin + " THEN TRUE ELSE FALSE END FROM rdb$database",
+        {a(o)}};
+  }
+  if (op == Op::Usage) {
+    return ProbeQuery{
+        "SELECT CASE WHEN EXISTS (SELECT 1 FROM rdb$relations WHERE rdb$relation_name=?) THEN TRUE "
+        "ELSE FALSE END FROM rdb$database",
+        {a(o)}};
+  }
+  if (op == Op::Create) {
+    return ProbeQuery{"SELECT CASE WHEN EXISTS (" + std::string(kFirebirdOwnerCheck) + ") OR " + admin +
+                          " THEN TRUE ELSE FALSE END FROM rdb$database",
+                      {}};
+  }
+  return ProbeQuery{
+      "SELECT CASE WHEN EXISTS (SELECT 1 FROM rdb$relations WHERE rdb$relation_name=? AND "
+      "rdb$owner_name=CURRENT_USER) OR " +
+          admin +
+          " OR EXISTS (SELECT 1 FROM rdb$user_privileges WHERE rdb$user=CURRENT_USER AND "
+          "rdb$relation_name=? AND rdb$privilege=?) THEN TRUE ELSE FALSE END FROM rdb$database",
+      {a(o), a(o), a(firebirdPrivilegeCode(op, word))}};
+}
+
+Result<ProbeQuery> sqlitePermission(const PermissionOperation& op, const std::string&, const std::string&,
+                                    const std::string& o) {
+  if (op == Op::Select || op == Op::Usage)
+    return ProbeQuery{"SELECT CASE WHEN ? IS NOT NULL THEN 1 ELSE 0 END", {a(o)}};
+  if (op == Op::CreateDatabase || op == Op::CreateNamespace) {
+    return fail(cvx::sprintf("unsupported SQLite permission operation %q", op.str()));
+  }
+  return ProbeQuery{"SELECT CASE WHEN (SELECT query_only FROM pragma_query_only)=0 AND ? IS NOT NULL THEN 1 ELSE 0 END",
+                    {a(o)}};
+}
+
 }  // namespace
 
 Result<bool> SQLDBObjectExistenceQueryer::QueryObjectExists(const Context& ctx, std::string_view query,
@@ -128,142 +272,12 @@ Result<ProbeQuery> permissionQuery(const Dialect& dialect, const PermissionPlan&
   const std::string n = plan.Destination.NamespaceKind == target::NamespaceKind::Catalog ? r.Catalog : r.Namespace;
   const std::string& o = r.Object;
   const auto& op = r.Operation;
-
-  if (dialect == Dialect::PostgreSQL) {
-    if (op == Op::Usage) return ProbeQuery{"SELECT has_schema_privilege(current_user,$1,'USAGE')", {a(n)}};
-    if (op == Op::Create) return ProbeQuery{"SELECT has_schema_privilege(current_user,$1,'CREATE')", {a(n)}};
-    if (op == Op::Drop || op == Op::Alter) {
-      return ProbeQuery{
-          "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON "
-          "n.oid=c.relnamespace WHERE n.nspname=$1 AND c.relname=$2 AND "
-          "pg_has_role(current_user,c.relowner,'USAGE'))",
-          {a(n), a(o)}};
-    }
-    if (op == Op::CreateDatabase) {
-      return ProbeQuery{"SELECT rolcreatedb OR rolsuper FROM pg_catalog.pg_roles WHERE rolname=current_user", {}};
-    }
-    if (op == Op::CreateNamespace) {
-      return ProbeQuery{"SELECT has_database_privilege(current_user, current_database(), $1)", {a("CREATE")}};
-    }
-    return ProbeQuery{
-        "SELECT COALESCE(has_table_privilege(current_user,format('%I.%I',$1::text,$2::text),$3::text),FALSE)",
-        {a(n), a(o), a(word)}};
-  }
-
-  if (dialect == Dialect::SQLServer) {
-    if (op == Op::Usage) {
-      return ProbeQuery{
-          "SELECT CASE WHEN HAS_PERMS_BY_NAME(@p1,'SCHEMA','SELECT')=1 THEN CAST(1 AS bit) ELSE CAST(0 AS "
-          "bit) END",
-          {p(1, n)}};
-    }
-    if (op == Op::Create) {
-      return ProbeQuery{
-          "SELECT CASE WHEN HAS_PERMS_BY_NAME(DB_NAME(),'DATABASE','CREATE TABLE')=1 AND "
-          "HAS_PERMS_BY_NAME(@p1,'SCHEMA','ALTER')=1 THEN CAST(1 AS bit) ELSE CAST(0 AS bit) END",
-          {p(1, n)}};
-    }
-    if (op == Op::CreateDatabase) {
-      return ProbeQuery{
-          "SELECT CASE WHEN IS_SRVROLEMEMBER('sysadmin')=1 OR HAS_PERMS_BY_NAME(NULL, 'SERVER', 'CREATE "
-          "ANY DATABASE')=1 THEN CAST(1 AS bit) ELSE CAST(0 AS bit) END",
-          {}};
-    }
-    if (op == Op::CreateNamespace) {
-      return ProbeQuery{
-          "SELECT CASE WHEN HAS_PERMS_BY_NAME(DB_NAME(), 'DATABASE', 'CREATE SCHEMA')=1 THEN CAST(1 AS "
-          "bit) ELSE CAST(0 AS bit) END",
-          {}};
-    }
-    // The securable is quoted part by part, so that a name holding "." or "]" addresses its own object.
-    std::string objectPermission = op == Op::Drop || op == Op::Truncate ? "ALTER" : word;
-    return ProbeQuery{
-        "SELECT CASE WHEN HAS_PERMS_BY_NAME(QUOTENAME(@p1)+'.'+QUOTENAME(@p2),'OBJECT',@p3)=1 THEN "
-        "CAST(1 AS bit) ELSE CAST(0 AS bit) END",
-        {p(1, n), p(2, o), p(3, objectPermission)}};
-  }
-
-  if (isMySQL(dialect)) {
-    const std::string g(kMySQLGrantee);
-    if (op == Op::Usage) {
-      return ProbeQuery{"SELECT EXISTS (SELECT 1 FROM information_schema.schemata WHERE schema_name=?)", {a(n)}};
-    }
-    if (op == Op::CreateNamespace) {
-      return ProbeQuery{"SELECT EXISTS (SELECT 1 FROM information_schema.user_privileges WHERE grantee=" + g +
-                            " AND privilege_type=?)",
-                        {a("CREATE")}};
-    }
-    return ProbeQuery{"SELECT EXISTS (SELECT 1 FROM information_schema.user_privileges WHERE grantee=" + g +
-                          " AND privilege_type=? UNION ALL SELECT 1 FROM information_schema.schema_privileges WHERE "
-                          "grantee=" +
-                          g +
-                          " AND table_schema=? AND privilege_type=? UNION ALL SELECT 1 FROM "
-                          "information_schema.table_privileges WHERE grantee=" +
-                          g + " AND table_schema=? AND table_name=? AND privilege_type=?)",
-                      {a(word), a(n), a(word), a(n), a(o), a(word)}};
-  }
-
-  if (dialect == Dialect::Oracle) {
-    if (op == Op::Usage) {
-      return ProbeQuery{
-          "SELECT CASE WHEN EXISTS (SELECT 1 FROM all_users WHERE username=:1) THEN 1 ELSE 0 END FROM dual", {a(n)}};
-    }
-    if (op == Op::Create) {
-      return ProbeQuery{
-          "SELECT CASE WHEN EXISTS (SELECT 1 FROM session_privs WHERE privilege='CREATE TABLE') THEN 1 "
-          "ELSE 0 END FROM dual",
-          {}};
-    }
-    if (op == Op::CreateNamespace) {
-      return ProbeQuery{
-          "SELECT CASE WHEN EXISTS (SELECT 1 FROM session_privs WHERE privilege=:1) THEN 1 ELSE 0 END "
-          "FROM dual",
-          {a("CREATE USER")}};
-    }
-    return ProbeQuery{
-        "SELECT CASE WHEN :1=USER OR EXISTS (SELECT 1 FROM all_tab_privs WHERE grantee IN (USER,'PUBLIC') "
-        "AND owner=:1 AND table_name=:2 AND privilege=:3) THEN 1 ELSE 0 END FROM dual",
-        {a(n), a(o), a(word)}};
-  }
-
-  if (dialect == Dialect::Firebird) {
-    const std::string admin(kFirebirdAdminCheck);
-    if (op == Op::Drop || op == Op::Alter) {
-      return ProbeQuery{
-          "SELECT CASE WHEN EXISTS (SELECT 1 FROM rdb$relations WHERE rdb$relation_name=? AND "
-          "rdb$owner_name=CURRENT_USER) OR " +
-              admin + " THEN TRUE ELSE FALSE END FROM rdb$database",
-          {a(o)}};
-    }
-    if (op == Op::Usage) {
-      return ProbeQuery{
-          "SELECT CASE WHEN EXISTS (SELECT 1 FROM rdb$relations WHERE rdb$relation_name=?) THEN TRUE "
-          "ELSE FALSE END FROM rdb$database",
-          {a(o)}};
-    }
-    if (op == Op::Create) {
-      return ProbeQuery{"SELECT CASE WHEN EXISTS (" + std::string(kFirebirdOwnerCheck) + ") OR " + admin +
-                            " THEN TRUE ELSE FALSE END FROM rdb$database",
-                        {}};
-    }
-    return ProbeQuery{
-        "SELECT CASE WHEN EXISTS (SELECT 1 FROM rdb$relations WHERE rdb$relation_name=? AND "
-        "rdb$owner_name=CURRENT_USER) OR " +
-            admin +
-            " OR EXISTS (SELECT 1 FROM rdb$user_privileges WHERE rdb$user=CURRENT_USER AND "
-            "rdb$relation_name=? AND rdb$privilege=?) THEN TRUE ELSE FALSE END FROM rdb$database",
-        {a(o), a(o), a(firebirdPrivilegeCode(op, word))}};
-  }
-
-  if (dialect == Dialect::SQLite) {
-    if (op == Op::Select || op == Op::Usage)
-      return ProbeQuery{"SELECT CASE WHEN ? IS NOT NULL THEN 1 ELSE 0 END", {a(o)}};
-    if (op == Op::CreateDatabase || op == Op::CreateNamespace) {
-      return fail(cvx::sprintf("unsupported SQLite permission operation %q", op.str()));
-    }
-    return ProbeQuery{
-        "SELECT CASE WHEN (SELECT query_only FROM pragma_query_only)=0 AND ? IS NOT NULL THEN 1 ELSE 0 END", {a(o)}};
-  }
+  if (dialect == Dialect::PostgreSQL) return postgresPermission(op, word, n, o);
+  if (dialect == Dialect::SQLServer) return sqlServerPermission(op, word, n, o);
+  if (isMySQL(dialect)) return mysqlPermission(op, word, n, o);
+  if (dialect == Dialect::Oracle) return oraclePermission(op, word, n, o);
+  if (dialect == Dialect::Firebird) return firebirdPermission(op, word, n, o);
+  if (dialect == Dialect::SQLite) return sqlitePermission(op, word, n, o);
   return fail(cvx::sprintf("unsupported permission dialect %q", dialect.str()));
 }
 

@@ -101,10 +101,10 @@ std::shared_ptr<SQLPreflightBackend> NewSQLPreflightBackend(std::shared_ptr<SQLO
                                                             std::shared_ptr<SQLPermissionProbe> probe);
 
 // The existence query of a destination table.
-[[nodiscard]] Result<ProbeQuery> objectExistenceQuery(const target::Dialect& dialect, const target::ObjectRef& object);
+Result<ProbeQuery> objectExistenceQuery(const target::Dialect& dialect, const target::ObjectRef& object);
 // The query that answers one permission request.
-[[nodiscard]] Result<ProbeQuery> permissionQuery(const target::Dialect& dialect, const PermissionPlan& plan,
-                                                 const PermissionRequest& request);
+Result<ProbeQuery> permissionQuery(const target::Dialect& dialect, const PermissionPlan& plan,
+                                   const PermissionRequest& request);
 // A single SELECT without a writing keyword standing as a word.
 bool isReadOnlyPermissionSQL(std::string_view query);
 

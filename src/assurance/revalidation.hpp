@@ -15,20 +15,22 @@
 namespace cvx::assurance {
 
 // The request that produced the snapshot's plan, with the connections' current revisions.
-[[nodiscard]] Result<PreflightRequest> PreflightRequestFromExecutionSnapshot(const ExecutionSnapshot& snapshot,
-                                                                             std::int64_t sourceRevision,
-                                                                             std::int64_t destinationRevision);
+Result<PreflightRequest> PreflightRequestFromExecutionSnapshot(const ExecutionSnapshot& snapshot,
+                                                               std::int64_t sourceRevision,
+                                                               std::int64_t destinationRevision);
 
 // Whether the database, schema or catalog that a bootstrap action created exists.
-[[nodiscard]] Result<bool> VerifyDestinationActionPostcondition(const Context& ctx, const std::shared_ptr<sql::DB>& db,
-                                                                const target::Dialect& dialect, const Action& action);
+Result<bool> VerifyDestinationActionPostcondition(const Context& ctx, const std::shared_ptr<sql::DB>& db,
+                                                  const target::Dialect& dialect, const Action& action);
 
 // Once a new database exists: its schemas may be created.
-[[nodiscard]] Result<void> ValidatePostDatabaseCreationPermissions(
-    const Context& ctx, const std::shared_ptr<ReadOnlyPreflightBackend>& backend, const DestinationPlan& plan);
+Result<void> ValidatePostDatabaseCreationPermissions(const Context& ctx,
+                                                     const std::shared_ptr<ReadOnlyPreflightBackend>& backend,
+                                                     const DestinationPlan& plan);
 
 // Once a new database or namespace exists: the privileges its new tables need, all "allowed".
-[[nodiscard]] Result<void> ValidatePostNamespaceCreationPermissions(
-    const Context& ctx, const std::shared_ptr<ReadOnlyPreflightBackend>& backend, const DestinationPlan& plan);
+Result<void> ValidatePostNamespaceCreationPermissions(const Context& ctx,
+                                                      const std::shared_ptr<ReadOnlyPreflightBackend>& backend,
+                                                      const DestinationPlan& plan);
 
 }  // namespace cvx::assurance

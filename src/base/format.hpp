@@ -122,6 +122,9 @@ std::string quote(std::string_view s);
 // The parts with `sep` between each two.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// s with A-Z lowered and every other byte kept (keywords, header names, hosts).
+std::string ascii_lower(std::string_view s);
+
 // Shortest decimal form that reads back as the same value (exponent form below 1e-4 or from 1e21).
 std::string format_float(double v, int bits = 64);
 

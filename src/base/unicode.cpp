@@ -99,7 +99,11 @@ bool is_print(char32_t cp) {
 bool is_upper(char32_t cp) { return cat(cp) == UTF8PROC_CATEGORY_LU; }
 bool is_lower(char32_t cp) { return cat(cp) == UTF8PROC_CATEGORY_LL; }
 
-char32_t to_upper(char32_t cp) { return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(cp))); }
+char32_t to_upper(char32_t cp) {
+  // utf8proc maps ß to ẞ; ß has no one-to-one upper-case form, so it stays as it is.
+  if (cp == 0x00DF) return cp;
+  return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(cp)));
+}
 char32_t to_lower(char32_t cp) { return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))); }
 
 namespace {

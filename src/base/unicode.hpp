@@ -30,7 +30,8 @@ bool is_print(char32_t cp);    // letters, marks, numbers, punctuation, symbols 
 bool is_upper(char32_t cp);
 bool is_lower(char32_t cp);
 
-char32_t to_upper(char32_t cp);  // simple mappings
+// Simple one-to-one mappings: a letter whose upper case takes several letters (ß, ﬀ) is unchanged.
+char32_t to_upper(char32_t cp);
 char32_t to_lower(char32_t cp);
 std::string to_upper(std::string_view s);
 std::string to_lower(std::string_view s);

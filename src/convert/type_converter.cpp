@@ -409,23 +409,64 @@ Result<WallTime> parseDateString(std::string_view text) {
 
 // --- literal texts ---
 
+namespace {
+
+// Appends n (0 to 10^width - 1) in `width` digits, zero-padded.
+void putDigits(char*& p, unsigned n, int width) {
+  for (int k = width - 1; k >= 0; --k) {
+    p[k] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  }
+  p += width;
+}
+
+bool inRange(int v, int hi) { return v >= 0 && v <= hi; }
+
+}  // namespace
+
+// Written by hand: every date and time value of a transfer passes here.
 std::string dateText(const WallTime& t) {
-  char buf[32];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.year, t.month, t.day);
-  return std::string(buf, static_cast<size_t>(n));
+  if (!inRange(t.year, 9999) || !inRange(t.month, 99) || !inRange(t.day, 99)) {
+    char buf[48];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.year, t.month, t.day);
+    return std::string(buf, static_cast<size_t>(n));
+  }
+  char buf[10], *p = buf;
+  putDigits(p, static_cast<unsigned>(t.year), 4);
+  *p++ = '-';
+  putDigits(p, static_cast<unsigned>(t.month), 2);
+  *p++ = '-';
+  putDigits(p, static_cast<unsigned>(t.day), 2);
+  return std::string(buf, 10);
 }
 
 std::string clockText(const WallTime& t, int digits) {
-  char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.hour, t.minute, t.second);
-  std::string out(buf, static_cast<size_t>(n));
-  if (digits > 0) {
-    std::int32_t frac = t.nanosecond;
-    for (int k = digits; k < 9; ++k) frac /= 10;
-    n = std::snprintf(buf, sizeof buf, ".%0*d", digits, static_cast<int>(frac));
-    out.append(buf, static_cast<size_t>(n));
+  if (!inRange(t.hour, 99) || !inRange(t.minute, 99) || !inRange(t.second, 99) || !inRange(t.nanosecond, 999999999) ||
+      digits > 9) {
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.hour, t.minute, t.second);
+    std::string out(buf, static_cast<size_t>(n));
+    if (digits > 0) {
+      std::int32_t frac = t.nanosecond;
+      for (int k = digits; k < 9; ++k) frac /= 10;
+      n = std::snprintf(buf, sizeof buf, ".%0*d", digits, static_cast<int>(frac));
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
   }
-  return out;
+  char buf[18], *p = buf;
+  putDigits(p, static_cast<unsigned>(t.hour), 2);
+  *p++ = ':';
+  putDigits(p, static_cast<unsigned>(t.minute), 2);
+  *p++ = ':';
+  putDigits(p, static_cast<unsigned>(t.second), 2);
+  if (digits > 0) {
+    unsigned frac = static_cast<unsigned>(t.nanosecond);
+    for (int k = digits; k < 9; ++k) frac /= 10;
+    *p++ = '.';
+    putDigits(p, frac, digits);
+  }
+  return std::string(buf, static_cast<size_t>(p - buf));
 }
 
 std::string offsetText(int offset_seconds) {

@@ -56,6 +56,17 @@ class mysqlDDLGenerator final : public baseDDLGenerator {
   std::string columnSuffix(const driver::ColumnInfo& col, std::string_view type) const override {
     return MySQLColumnCollation(sgbd, col.Name, type);
   }
+  // The server takes an AUTO_INCREMENT column only at the head of some key.
+  Result<std::vector<std::string>> tableConstraints(const driver::TableSchema& schema) const override {
+    const driver::ColumnInfo* identity = nullptr;
+    const driver::ColumnInfo* firstKey = nullptr;
+    for (const driver::ColumnInfo& c : *schema.Columns) {
+      if (c.IsAutoIncr && !identity) identity = &c;
+      if (c.IsPrimaryKey && !firstKey) firstKey = &c;
+    }
+    if (!identity || !firstKey || firstKey->Name == identity->Name) return std::vector<std::string>{};
+    return std::vector<std::string>{"  KEY (" + quoteIdentifier(identity->Name) + ")"};
+  }
   Result<std::string> indexName(const target::ObjectRef&, const driver::IndexInfo& idx,
                                 std::span<const std::string>) const override {
     return ShortenMySQLIdentifier(idx.Name);

@@ -229,6 +229,9 @@ Result<std::string> OverrideDDLGenerator::CreateTable(const target::ObjectRef& r
   }
   if (keys.empty() && identity) keys.push_back(quoteIdentifier(identity->Name));
   if (!keys.empty()) out += ",\n  PRIMARY KEY (" + joinStrings(keys, ", ") + ")";
+  // MySQL and MariaDB take an AUTO_INCREMENT column only at the head of some key.
+  if ((s == "mysql" || s == "mariadb") && identity && keys.front() != quoteIdentifier(identity->Name))
+    out += ",\n  KEY (" + quoteIdentifier(identity->Name) + ")";
   out += "\n)";
   if (s == "mysql" || s == "mariadb") out += " DEFAULT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci";
   return out;

@@ -16,8 +16,6 @@ bool one_of(std::string_view v, std::initializer_list<std::string_view> values) 
   return std::find(values.begin(), values.end(), v) != values.end();
 }
 
-std::string lower(std::string_view s) { return unicode::to_lower(s); }
-
 }  // namespace
 
 bool SGBDType::IsValid() const {
@@ -121,21 +119,22 @@ Result<void> ValidateModelConnectionPair(std::string_view sourceID, std::string_
 Result<void> ValidateModelForeignKeys(const std::vector<ModelForeignKey>& foreignKeys,
                                       const std::vector<ModelTable>& tables) {
   std::set<std::string> selected;
-  for (const ModelTable& t : tables) selected.insert(lower(t.TableName));
+  for (const ModelTable& t : tables) selected.insert(unicode::to_lower(t.TableName));
   std::set<std::string> seen;
   for (const ModelForeignKey& fk : foreignKeys) {
     bool shaped = !fk.TableName.empty() && fk.Columns && fk.Columns->size() == 1 && fk.ReferencedColumns &&
                   fk.ReferencedColumns->size() == 1 && !fk.Columns->front().empty() && !fk.ReferencedTable.empty() &&
                   !fk.ReferencedColumns->front().empty();
     if (!shaped) return fail("each foreign key must have one child column and one parent column");
-    if (!selected.contains(lower(fk.TableName))) return fail("foreign key child table is not selected by the model");
-    if (!selected.contains(lower(fk.ReferencedTable))) {
+    if (!selected.contains(unicode::to_lower(fk.TableName)))
+      return fail("foreign key child table is not selected by the model");
+    if (!selected.contains(unicode::to_lower(fk.ReferencedTable))) {
       return fail("foreign key parent table is not selected by the model");
     }
     if (fk.RelationType != "many_to_one" && fk.RelationType != "one_to_one") {
       return fail("unsupported foreign key relation type");
     }
-    if (!seen.insert(lower(fk.TableName + "|" + fk.Columns->front())).second) {
+    if (!seen.insert(unicode::to_lower(fk.TableName + "|" + fk.Columns->front())).second) {
       return fail("duplicate foreign key relationship");
     }
   }

@@ -21,12 +21,6 @@ namespace {
 // The system CA bundle against which neon's certificate is verified.
 constexpr const char* kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string mapPostgresType(std::string_view data_type) {
   static const std::map<std::string, std::string, std::less<>> kinds = {{"int", "int64"},
                                                                         {"int2", "int64"},
@@ -57,7 +51,7 @@ std::string mapPostgresType(std::string_view data_type) {
                                                                         {"time without time zone", "time.Time"},
                                                                         {"timestamp with time zone", "time.Time"},
                                                                         {"timestamp without time zone", "time.Time"}};
-  auto it = kinds.find(lower(data_type));
+  auto it = kinds.find(ascii_lower(data_type));
   return it == kinds.end() ? "string" : it->second;
 }
 
@@ -68,7 +62,7 @@ bool isPostgresSystemNamespace(std::string_view name) {
 
 constexpr std::string_view kColumnsQuery =
     "SELECT c.column_name, c.data_type, c.is_nullable, c.character_maximum_length, c.numeric_precision, "
-    "c.numeric_scale, c.column_default FROM information_schema.columns c WHERE c.table_schema = $1 AND "
+    "c.numeric_scale, c.column_default, c.is_identity FROM information_schema.columns c WHERE c.table_schema = $1 AND "
     "c.table_name = $2 ORDER BY c.ordinal_position";
 
 // One row per key position of each index, read from the catalogue's attribute numbers: a column key gives
@@ -303,7 +297,7 @@ class postgresDriver final : public Driver,
     std::vector<ColumnInfo> cols;
     using OptInt = std::optional<std::int64_t>;
     auto read = [&](std::string name, std::string type, const std::string& nullable, OptInt maxlen, OptInt precision,
-                    OptInt scale, std::optional<std::string> def) {
+                    OptInt scale, std::optional<std::string> def, std::optional<std::string> identity) {
       ColumnInfo c;
       c.Name = std::move(name);
       c.DataType = std::move(type);
@@ -312,7 +306,8 @@ class postgresDriver final : public Driver,
       c.Precision = precision.value_or(0);
       c.Scale = scale.value_or(0);
       c.DefaultValue = def;
-      c.IsAutoIncr = def && def->starts_with("nextval(");
+      // A serial column numbers through its sequence default, an identity column (GENERATED ... AS IDENTITY) by itself.
+      c.IsAutoIncr = (def && def->starts_with("nextval(")) || identity == "YES";
       c.GoType = mapPostgresType(c.DataType);
       cols.push_back(std::move(c));
     };

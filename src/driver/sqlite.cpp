@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -81,6 +83,27 @@ struct sqliteIndexMeta {
   bool unique = false;
   bool isPrimary = false;
 };
+
+bool isIntegerTypeName(std::string_view t) {
+  constexpr std::string_view kInteger = "integer";
+  if (t.size() != kInteger.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(t[i])) != kInteger[i]) return false;
+  return true;
+}
+
+// A lone primary-key column declared INTEGER is the table's rowid, which numbers new rows. SQLite keeps no index
+// for it; where it does list the key as an index (WITHOUT ROWID, or INTEGER PRIMARY KEY DESC), it is a plain key.
+void markRowidAlias(std::vector<ColumnInfo>& columns, const std::vector<sqliteIndexMeta>& indexes) {
+  if (std::ranges::any_of(indexes, [](const sqliteIndexMeta& m) { return m.isPrimary; })) return;
+  ColumnInfo* key = nullptr;
+  for (auto& c : columns) {
+    if (!c.IsPrimaryKey) continue;
+    if (key) return;
+    key = &c;
+  }
+  if (key && isIntegerTypeName(key->DataType)) key->IsAutoIncr = true;
+}
 
 class sqliteDriver final : public Driver,
                            public NamespaceCapabilitiesProvider,
@@ -188,6 +211,7 @@ class sqliteDriver final : public Driver,
       };
       CVX_TRY(sql::for_each_row(*rows, read));
     }
+    markRowidAlias(*schema.Columns, metas);
     std::vector<IndexInfo> indexes;
     for (const auto& m : metas) {
       auto rows = CVX_TRY(db->query(ctx, "SELECT name FROM pragma_index_info(?) ORDER BY seqno", {m.name}));

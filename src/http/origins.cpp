@@ -1,15 +1,10 @@
 #include "http/origins.hpp"
 
+#include "base/format.hpp"
+
 namespace cvx::http {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Glob match where '*' stands for any text (also none).
 bool glob(std::string_view pattern, std::string_view text) {
@@ -36,12 +31,12 @@ bool glob(std::string_view pattern, std::string_view text) {
 
 AllowedOrigins::AllowedOrigins(std::vector<std::string> patterns) : patterns_(std::move(patterns)) {
   if (patterns_.empty()) patterns_.emplace_back(kDefaultAllowedOrigin);
-  for (const auto& p : patterns_) lowered_.push_back(lower(p));
+  for (const auto& p : patterns_) lowered_.push_back(ascii_lower(p));
 }
 
 bool AllowedOrigins::Allows(std::string_view origin) const {
   if (origin.empty()) return false;
-  std::string o = lower(origin);
+  std::string o = ascii_lower(origin);
   for (const auto& p : lowered_)
     if (glob(p, o)) return true;
   return false;

@@ -68,8 +68,7 @@ class Resolver {
  public:
   explicit Resolver(Duration timeout) : timeout_(timeout) {}
   // Every error is an ns::Error.
-  [[nodiscard]] cvx::Result<ResolveResult> Resolve(const Context& ctx, ReadOnlyBackend* backend,
-                                                   const ResolveRequest& request) const;
+  cvx::Result<ResolveResult> Resolve(const Context& ctx, ReadOnlyBackend* backend, const ResolveRequest& request) const;
 
  private:
   Duration timeout_;
@@ -81,8 +80,8 @@ class Service {
  public:
   explicit Service(Duration listTimeout) : listTimeout_(listTimeout) {}
   // One page of the lister, under the listing deadline; its answer is returned as given.
-  [[nodiscard]] cvx::Result<driver::NamespacePage> ListNamespaces(const Context& ctx, driver::NamespaceLister* lister,
-                                                                  int limit, std::string_view cursor) const;
+  cvx::Result<driver::NamespacePage> ListNamespaces(const Context& ctx, driver::NamespaceLister* lister, int limit,
+                                                    std::string_view cursor) const;
 
  private:
   Duration listTimeout_;
@@ -91,12 +90,14 @@ class Service {
 Service NewService(Duration listTimeout);
 
 // The whole catalogue, page by page: at most 1000 pages of 500 names and 500,000 names in all.
-[[nodiscard]] cvx::Result<std::vector<std::string>> listAll(const Context& ctx, driver::NamespaceLister& lister);
+cvx::Result<std::vector<std::string>> listAll(const Context& ctx, driver::NamespaceLister& lister);
 
 // The engine's identities of the wanted name, and whether the engine owns them.
-[[nodiscard]] cvx::Result<std::pair<std::vector<std::string>, bool>> resolveIdentity(
-    const Context& ctx, const target::Dialect& dialect, ReadOnlyBackend& backend, const std::vector<std::string>& names,
-    std::string_view wanted);
+cvx::Result<std::pair<std::vector<std::string>, bool>> resolveIdentity(const Context& ctx,
+                                                                       const target::Dialect& dialect,
+                                                                       ReadOnlyBackend& backend,
+                                                                       const std::vector<std::string>& names,
+                                                                       std::string_view wanted);
 
 // Names equal to wanted byte for byte, and under simple case folding.
 std::pair<int, int> identityMatches(const std::vector<std::string>& names, std::string_view wanted);

@@ -45,15 +45,6 @@ std::optional<std::int64_t> readInteger(std::string_view text) {
   return v;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // Severity counts of a path's rows.
 struct Counts {
   std::int64_t critical = 0;
@@ -471,7 +462,7 @@ TypeAnalysisResult TypeAnalysisService::analyzeHFSQL(const std::vector<driver::T
     const auto count = static_cast<std::int64_t>(unknown.size());
     if (unknown.size() > kMaxUnknownListed) unknown.resize(kMaxUnknownListed);
     logger_.Warn("type analysis: unknown source types", "model_id", req.ModelID, "count", count, "columns",
-                 join(unknown, ", "));
+                 cvx::join(unknown, ", "));
   }
 
   result.ModelID = req.ModelID;

@@ -97,7 +97,7 @@ class TypeAnalysisService {
   // skipped with a WARN line) and judges their columns. The caller's context is looked at before each
   // table only. Errors: AnalysisError (DRIVER_UNAVAILABLE, SOURCE_CONNECTION_FAILED, ANALYSIS_TIMEOUT) or
   // the plain "creating driver for <type>: <cause>".
-  [[nodiscard]] Result<TypeAnalysisResult> Analyze(const Context& ctx, TypeAnalysisRequest req) const;
+  Result<TypeAnalysisResult> Analyze(const Context& ctx, TypeAnalysisRequest req) const;
 
   // The path for sources other than HFSQL: one row per column of the read schemas.
   TypeAnalysisResult analyzeGeneric(const std::vector<driver::TableSchema>& schemas, std::vector<std::string> skipped,

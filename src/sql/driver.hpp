@@ -95,6 +95,9 @@ class DriverConn {
   // Interrupts the call in progress on this connection (sqlite3_interrupt, PQcancel, SQLCancel ...).
   // Called from another task; must be safe while a call runs, and harmless when none does.
   virtual void interrupt() {}
+  // The calls that could be interrupted have all ended: an interrupt no call has seen yet is forgotten.
+  // Called with the same exclusion as interrupt().
+  virtual void interrupt_done() {}
   virtual Result<void> close() = 0;
 };
 

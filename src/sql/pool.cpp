@@ -33,7 +33,7 @@ void InterruptGuard::release() {
   reg_.reset();
   if (pc_) {
     std::lock_guard lk(pc_->interrupt_mu);
-    --pc_->active;
+    if (--pc_->active == 0) pc_->dc->interrupt_done();
     pc_.reset();
   }
 }

@@ -68,8 +68,12 @@ class JobLaunchRepository {
  private:
   Result<std::string> claimCompatibleDispatch(const Context& ctx, const std::string& owner, const std::string& prefix,
                                               Instant now, Instant leaseEnd);
-  Result<domain::TransferJob> authorizeAndCreate(const Context& ctx, Lease& held, domain::JobLaunchRequest& request,
-                                                 bool& committed);
+  // The job answered, and whether the transaction was committed (a replay read after the commit may still fail).
+  struct launched {
+    Result<domain::TransferJob> job;
+    bool committed = false;
+  };
+  Result<launched> authorizeAndCreate(const Context& ctx, Lease& held, const domain::JobLaunchRequest& request);
   std::shared_ptr<Store> store_;
   std::function<Instant()> now_;
 };

@@ -11,16 +11,10 @@ namespace cvx::store {
 
 namespace {
 
-std::string lowerText(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 bool containsText(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool isDuplicateColumn(const Error& err, std::string_view column) {
-  return containsText(lowerText(err.text()), "duplicate column name: " + std::string(column));
+  return containsText(ascii_lower(err.text()), "duplicate column name: " + std::string(column));
 }
 
 // The stored CREATE text of a table; empty when it cannot be read.
@@ -47,7 +41,7 @@ Result<void> alterUnlessDone(Handle& h, std::initializer_list<std::string_view> 
   for (auto s : statements) {
     auto r = execSQL(h, s);
     if (r) continue;
-    std::string text = lowerText(r.error().text());
+    std::string text = ascii_lower(r.error().text());
     if (containsText(text, "duplicate column name") || containsText(text, "no such table")) continue;
     return fail(errorf("exec: %w", r.error()));
   }
@@ -200,7 +194,7 @@ Result<void> migrateV12HFSQLClassic(Handle& h) {
   for (auto s : {"ALTER TABLE connections ADD COLUMN hfsql_mode TEXT NOT NULL DEFAULT 'client_server'",
                  "ALTER TABLE connections ADD COLUMN hfsql_analysis_path TEXT NOT NULL DEFAULT ''"}) {
     auto r = execSQL(h, s);
-    if (!r && !containsText(lowerText(r.error().text()), "duplicate column name"))
+    if (!r && !containsText(ascii_lower(r.error().text()), "duplicate column name"))
       return fail(errorf("add HFSQL Classic connection field: %w", r.error()));
   }
   return {};

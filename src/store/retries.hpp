@@ -29,8 +29,13 @@ class RetryLaunchRepository {
   Result<domain::TransferJob> AuthorizeRetry(const Context& ctx, const domain::RetryLaunchRequest& request);
 
  private:
-  Result<domain::TransferJob> authorizeRetry(const Context& ctx, Lease& held, const domain::RetryLaunchRequest& request,
-                                             const std::vector<std::string>& sortedNames, bool& committed);
+  // The job answered once the transaction is committed; an error after the commit keeps committed set.
+  struct authorized {
+    Result<domain::TransferJob> job;
+    bool committed = false;
+  };
+  Result<authorized> authorizeRetry(const Context& ctx, Lease& held, const domain::RetryLaunchRequest& request,
+                                    std::vector<std::string> sortedNames);
   std::shared_ptr<Store> store_;
   std::function<Instant()> now_;
 };

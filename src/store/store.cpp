@@ -190,9 +190,7 @@ bool isSQLiteBusy(const Error& err) {
     auto primary = e->number & 0xff;
     if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return true;
   }
-  std::string lower = err.text();
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii_lower(err.text());
   for (std::string_view word : {"database is locked", "busy", "sqlite_busy", "sqlite_locked"})
     if (lower.find(word) != std::string::npos) return true;
   return false;

@@ -400,8 +400,7 @@ std::string normalizeSQLiteSQL(std::string_view text) {
       joined.append(text.substr(start, i - start));
     }
   }
-  for (char& c : joined)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  joined = ascii_lower(joined);
   static constexpr std::pair<std::string_view, char> kTight[] = {
       {" (", '('}, {"( ", '('}, {" )", ')'}, {" ,", ','}, {", ", ','}};
   std::string out;

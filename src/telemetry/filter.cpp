@@ -236,8 +236,7 @@ bool containsIdentifyingText(std::string_view text) {
 }
 
 bool hasSensitiveFilesystemPath(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii_lower(text);
   for (std::string_view needle : {".fic", ".fcm", "/tmp/", "/etc/"})
     if (lower.find(needle) != std::string::npos) return true;
   const RE2& re = patterns().absolutePath;

@@ -502,6 +502,7 @@ TEST(TableRequests, ModeAndTargetNameHelpers) {
   domain::DestinationNamespace legacy{"default", "", "require_existing", "legacy_migration"};
   domain::DestinationNamespace user{"default", "", "require_existing", "user"};
   EXPECT_EQ(ResolveTargetObjectName("oracle", legacy, "Clients_\xc3\xa9t\xc3\xa9"), "CLIENTS_\xc3\x89T\xc3\x89");
+  EXPECT_EQ(ResolveTargetObjectName("oracle", legacy, "Straße"), "STRAßE");
   EXPECT_EQ(ResolveTargetObjectName("oracle", user, "Clients"), "Clients");
   EXPECT_EQ(ResolveTargetObjectName("postgresql", legacy, "Clients"), "Clients");
 }

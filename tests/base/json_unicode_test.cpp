@@ -123,7 +123,6 @@ TEST(Unicode, Helpers) {
                          "\xe2\x84\xaa"
                          "ELVIN"));  // Kelvin sign folds to k
   EXPECT_FALSE(equal_fold("a", "ab"));
-  EXPECT_EQ(to_upper("éa"), "ÉA");
   EXPECT_EQ(cp1252_to_utf8("caf\xe9 \x80"), "café €");
   EXPECT_EQ(to_valid_utf8("a\xff"), "a\xef\xbf\xbd");
   EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));  // a surrogate
@@ -131,6 +130,20 @@ TEST(Unicode, Helpers) {
   EXPECT_TRUE(is_digit(U'٣'));
   EXPECT_TRUE(is_format(0x200B));
   EXPECT_EQ(simple_fold(U'K'), U'k');
+}
+
+TEST(Unicode, UpperCaseIsOneToOne) {
+  // Letters without a one-to-one upper-case form stay as they are.
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"éa", "ÉA"},         {"straße ﬀ", "STRAßE ﬀ"},
+      {"Straße", "STRAßE"}, {"ŉ ǰ ΐ", "ŉ ǰ ΐ"},
+      {"ᾳ", "ᾼ"},  // the simple mapping, not the two-letter full one
+      {"ẞ", "ẞ"},           {"ǆ", "Ǆ"},
+      {"ı i", "I I"},       {"a\xff", "A\xef\xbf\xbd"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(unicode::to_upper(in), want) << in;
+  EXPECT_EQ(unicode::to_lower("ẞ"), "ß");
+  EXPECT_TRUE(unicode::equal_fold("ß", "ẞ"));
 }
 
 }  // namespace

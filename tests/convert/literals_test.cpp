@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "convert/detail/converter.hpp"
 #include "convert/type_converter.hpp"
 
 namespace cvx::convert {
@@ -463,6 +464,36 @@ TEST(ValueToSQL, AdversarialTextStaysOneLiteral) {
     EXPECT_EQ(lex_literal(lit, false), lit.size()) << lit;
 
     EXPECT_EQ(lit.find('\0'), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace cvx::convert
+
+namespace cvx::convert {
+namespace {
+
+// Dates and clock times as the fixed-width texts every dialect reads, out-of-range fields included.
+TEST(DateTimeTexts, FixedWidthFieldsAndFractions) {
+  struct Case {
+    WallTime t;
+    int digits;
+    std::string date, clock;
+  };
+  const Case cases[] = {
+      {{1, 1, 1, 0, 0, 0, 0}, 0, "0001-01-01", "00:00:00"},
+      {{9999, 12, 31, 23, 59, 59, 999999999}, 6, "9999-12-31", "23:59:59.999999"},
+      {{1970, 1, 1, 0, 0, 0, 500000000}, 1, "1970-01-01", "00:00:00.5"},
+      {{2024, 3, 1, 14, 5, 9, 123456789}, 9, "2024-03-01", "14:05:09.123456789"},
+      {{2024, 3, 1, 14, 5, 9, 7000}, 6, "2024-03-01", "14:05:09.000007"},
+      {{0, 1, 1, 0, 0, 0, 0}, 3, "0000-01-01", "00:00:00.000"},
+      {{-44, 3, 15, 0, 0, 0, 0}, 0, "-044-03-15", "00:00:00"},
+      {{12345, 1, 2, 100, 0, 0, 0}, 0, "12345-01-02", "100:00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.date + " " + c.clock);
+    EXPECT_EQ(dateText(c.t), c.date);
+    EXPECT_EQ(clockText(c.t, c.digits), c.clock);
   }
 }
 

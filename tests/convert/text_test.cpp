@@ -109,6 +109,7 @@ TEST(QuoteIdentifier, PerEngine) {
       {"a]b", "sqlserver", "[a]]b]"},
       {"t", "hfsql", "[t]"},
       {"Client", "oracle", "\"CLIENT\""},
+      {"Straße", "oracle", "\"STRAßE\""},
       {"r\xC3\xA9"
        "f\"x",
        "oracle",

@@ -261,6 +261,22 @@ TEST_P(GeneratorsOnRealEngines, OverrideTypesCreateAWorkingTable) {
   }
 }
 
+// An identity column that does not lead the primary key is created and numbers the rows.
+TEST_P(GeneratorsOnRealEngines, AnIdentityOutsideTheKeyNumbersRows) {
+  if (!gen || std::string_view(sgbd) == "sqlite") return;  // skipped in SetUp; SQLite numbers only its rowid
+  driver::TableSchema t;
+  t.Name = "clients";
+  t.Columns = std::vector<driver::ColumnInfo>{fixture::Column("OrderId", "int", false, true),
+                                              fixture::Column("LineNo", "int", false, true),
+                                              fixture::Column("qty", "int", false, false, true)};
+  auto stmt = gen->CreateTable(clientsRef, &t);
+  ASSERT_TRUE(stmt) << stmt.error().text();
+  exec(*stmt);
+  for (int line : {1, 2})
+    exec(sprintf("INSERT INTO %s (%s, %s) VALUES (1, %d)", obj(clientsRef), q("OrderId"), q("LineNo"), line));
+  EXPECT_EQ(scalar(sprintf("SELECT COUNT(DISTINCT %s) FROM %s", q("qty"), obj(clientsRef))), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, GeneratorsOnRealEngines,
                          ::testing::Values(Engine{"postgresql", "CVX_TEST_PG"}, Engine{"mariadb", "CVX_TEST_MARIADB"},
                                            Engine{"firebird", "CVX_TEST_FIREBIRD"}, Engine{"sqlite", nullptr}),

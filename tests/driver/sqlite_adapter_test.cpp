@@ -62,7 +62,7 @@ TEST_F(SQLiteAdapterTest, ReadsColumnsKeysIndexesAndForeignKeys) {
   ASSERT_TRUE(s->Columns);
   const auto& id = (*s->Columns)[0];
   EXPECT_TRUE(id.IsPrimaryKey);
-  EXPECT_FALSE(id.IsAutoIncr);
+  EXPECT_TRUE(id.IsAutoIncr);  // the rowid: new rows are numbered
   EXPECT_EQ(id.GoType, "int64");
   EXPECT_FALSE((*s->Columns)[2].IsNullable);
   EXPECT_EQ((*s->Columns)[2].DefaultValue, "'x'");
@@ -118,6 +118,33 @@ TEST_F(SQLiteAdapterTest, ReadsColumnsKeysIndexesAndForeignKeys) {
   auto missing = drv->GetTableSchema(ctx, "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "sqlite: no such table: nope");
+}
+
+TEST_F(SQLiteAdapterTest, OnlyTheRowidKeyIsAutoNumbered) {
+  connect();
+  const struct {
+    const char* ddl;
+    bool numbered;
+  } cases[] = {
+      {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", true},
+      {"CREATE TABLE t (id integer PRIMARY KEY AUTOINCREMENT, v TEXT)", true},
+      {"CREATE TABLE t (v TEXT, id INTEGER, PRIMARY KEY (id))", true},
+      {"CREATE TABLE t (id INT PRIMARY KEY, v TEXT)", false},
+      {"CREATE TABLE t (id BIGINT PRIMARY KEY, v TEXT)", false},
+      {"CREATE TABLE t (id INTEGER PRIMARY KEY DESC, v TEXT)", false},
+      {"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT) WITHOUT ROWID", false},
+      {"CREATE TABLE t (id INTEGER, v INTEGER, PRIMARY KEY (id, v))", false},
+      {"CREATE TABLE t (id INTEGER, v TEXT)", false},
+  };
+  for (const auto& c : cases) {
+    exec("DROP TABLE IF EXISTS t");
+    exec(c.ddl);
+    auto s = drv->GetTableSchema(ctx, "t");
+    ASSERT_TRUE(s) << s.error().text();
+    bool numbered = false;
+    for (const auto& col : *s->Columns) numbered = numbered || col.IsAutoIncr;
+    EXPECT_EQ(numbered, c.numbered) << c.ddl;
+  }
 }
 
 // The sizes in a declared type reach the description, so a destination keeps the fractions and lengths.

@@ -410,6 +410,10 @@ TEST(Program, ATerminateSignalDuringACallEndsItWithStatus1) {
   SavedStore store;
   std::string id = savedSlowHFSQL(store, "INSERT INTO _standin_settings VALUES ('HANG_CONNECT', '120');");
   Child child(kProgram, {}, CurrentEnvironment());
+  // The answered ping shows the program up, its stop signals taken, before the signal is sent.
+  ASSERT_TRUE(child.Write(R"j({"jsonrpc":"2.0","id":0,"method":"ping"})j"
+                          "\n"));
+  ASSERT_TRUE(child.WaitForLines(1, 10s));
   ASSERT_TRUE(child.Write(
       R"j({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_schema","arguments":{"connection_id":")j" +
       id + R"j("}}})j" + "\n"));
@@ -418,7 +422,7 @@ TEST(Program, ATerminateSignalDuringACallEndsItWithStatus1) {
   ChildExit r = child.Wait(10s);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, err("1", -32603, "Request timeout exceeded") + "\n");
+  EXPECT_EQ(r.out, ok("0", "{}") + "\n" + err("1", -32603, "Request timeout exceeded") + "\n");
 }
 
 // Without an ODBC driver registered as HFSQL, the assistant is told so (not to try again) and the driver

@@ -3,6 +3,7 @@
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <stdlib.h>
@@ -13,7 +14,10 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "shell/backend.hpp"
 #include "shell/desktop.hpp"
@@ -274,19 +278,33 @@ class ProgramTest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  // Starts the copied program with its standard error in a file.
+  // Starts the copied program with its standard error in a file. Everything the child needs is made before the
+  // fork: this process runs threads, so the child only redirects and executes.
   pid_t Start() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view entry(*e);
+      if (!entry.starts_with("XDG_RUNTIME_DIR=") && !entry.starts_with("XDG_CONFIG_HOME=") &&
+          !entry.starts_with("CVX_SHELL_LOG="))
+        env.emplace_back(entry);
+    }
+    env.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
+    env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
+    env.push_back("CVX_SHELL_LOG=info");
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = (dir_ / "bin" / "corvane").string();
+    char* argv[] = {program.data(), nullptr};
+    int err = ::open((dir_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err < 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
-      setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-      setenv("CVX_SHELL_LOG", "info", 1);
-      std::string err = (dir_ / "stderr.txt").string();
-      freopen(err.c_str(), "w", stderr);
-      std::string program = (dir_ / "bin" / "corvane").string();
-      execl(program.c_str(), program.c_str(), nullptr);
+      dup2(err, 2);
+      execve(argv[0], argv, envp.data());
       _exit(127);
     }
+    ::close(err);
     return pid;
   }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "http/server.hpp"
 #include "logging/log.hpp"
 #include "telemetry/client.hpp"
+#include "telemetry/crash_child.hpp"
 
 namespace cvx::telemetry {
 namespace {
@@ -334,35 +337,27 @@ namespace crashsite {
 namespace cvx::telemetry {
 namespace {
 
-// Runs, in a child process, a thread that throws out of crashsite::outer with the panic handler set.
-// `depth` extra threads stand between the child's main thread and the one that throws.
+// Starts this test program again as the crash child (see main.cpp): a fresh process, since a fork of this
+// one would inherit the locks its server threads hold.
 int crashChild(const std::string& origin, int depth) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  ClientOptions o;
-  o.service_origin = origin;
-  auto c = Client::New("1.2.3", "", true, o);
-  InstallPanicHandler(c);
-  std::function<void(int)> spawn = [&](int left) {
-    std::thread t([&, left] {
-      if (left > 0) spawn(left - 1);
-      else crashsite::outer();
-    });
-    t.join();
-  };
-  spawn(depth);
-  _exit(0);
+  char path[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n < 0) return -1;
+  path[n] = '\0';
+  std::string flag(kCrashChildFlag), depthText = std::to_string(depth);
+  char* argv[] = {path, flag.data(), const_cast<char*>(origin.c_str()), depthText.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0) return -1;
+  return pid;
 }
 
 TEST(Client, UncaughtExceptionSendsOnePanicReportBeforeAborting) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer does not let a forked child of a threaded process start threads";
-#endif
   Sink sink;
   std::vector<std::string> heads;
   for (int depth : {0, 2}) {
     size_t before = sink.got().size();
     int pid = crashChild(sink.origin(), depth);
+    ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
@@ -385,4 +380,26 @@ TEST(Client, UncaughtExceptionSendsOnePanicReportBeforeAborting) {
 }
 
 }  // namespace
+}  // namespace cvx::telemetry
+
+namespace cvx::telemetry {
+
+// A thread that throws out of crashsite::outer with the panic handler set, `depth` extra threads standing between
+// the main thread and the one that throws.
+int RunCrashChild(const std::string& origin, int depth) {
+  ClientOptions o;
+  o.service_origin = origin;
+  auto c = Client::New("1.2.3", "", true, o);
+  InstallPanicHandler(c);
+  std::function<void(int)> spawn = [&](int left) {
+    std::thread t([&, left] {
+      if (left > 0) spawn(left - 1);
+      else crashsite::outer();
+    });
+    t.join();
+  };
+  spawn(depth);
+  return 0;
+}
+
 }  // namespace cvx::telemetry

@@ -41,8 +41,6 @@ struct DriverCloser {
   }
 };
 
-std::string lower(std::string_view s) { return unicode::to_lower(s); }
-
 const driver::ColumnInfo* findColumn(const driver::TableSchema& schema, std::string_view name) {
   if (!schema.Columns) return nullptr;
   for (const auto& c : *schema.Columns)
@@ -164,7 +162,7 @@ Result<void> ModelRecord::validateModelForeignKeySchemas(const Context& ctx, con
 
   std::map<std::string, driver::TableSchema> schemas;  // by lower-cased table name
   auto load = [&](const std::string& table) -> const driver::TableSchema* {
-    std::string key = lower(table);
+    std::string key = unicode::to_lower(table);
     if (auto it = schemas.find(key); it != schemas.end()) return &it->second;
     auto s = drv->GetTableSchema(ctx, table);
     if (!s) return nullptr;

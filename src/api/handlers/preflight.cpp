@@ -9,6 +9,7 @@
 #include "api/handlers/models.hpp"
 #include "api/handlers/respond.hpp"
 #include "api/middleware/middleware.hpp"
+#include "assurance/names.hpp"
 #include "assurance/preflight.hpp"
 #include "assurance/probes.hpp"
 #include "base/encoding.hpp"
@@ -32,8 +33,6 @@ constexpr std::string_view kInternalFailure =
     "erreur interne pendant le contrôle (détails dans le journal de l'application)";
 
 std::int64_t millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
-std::string lower(std::string_view s) { return unicode::to_lower(s); }
 
 // Closes a connected adapter when the preflight returns, whatever its outcome.
 struct DriverCloser {
@@ -102,11 +101,13 @@ struct DestinationTable {
   }
 };
 
-// One model table into the report; returns its source schema when it could be read.
+// One model table into the report; returns its source schema when it could be read, and adds the table as
+// the destination is to receive it to `expectedTables`.
 std::optional<driver::TableSchema> preflightTable(const Context& ctx, preflightTracker* tracker,
                                                   assurance::PreflightReport& report,
                                                   const domain::TransferSchema* active, driver::Driver& source,
-                                                  const preflightTableWork& work) {
+                                                  const preflightTableWork& work,
+                                                  std::vector<driver::TableSchema>& expectedTables) {
   const std::string& name = work.table.TableName;
   driver::TableSchema sourceSchema;
   if (!step(tracker, "source_schema", name, "", [&]() -> Result<void> {
@@ -123,6 +124,7 @@ std::optional<driver::TableSchema> preflightTable(const Context& ctx, preflightT
                               "Le schéma de transfert actif est incompatible avec la table source", name));
     return sourceSchema;
   }
+  expectedTables.push_back(*expected);
 
   std::optional<std::int64_t> sourceRows;
   bool sourceCounted = static_cast<bool>(step(tracker, "source_count", name, "", [&]() -> Result<void> {
@@ -152,7 +154,7 @@ std::optional<driver::TableSchema> preflightTable(const Context& ctx, preflightT
                                 "Impossible de lire le schéma cible", name));
       return sourceSchema;
     }
-    destinationTables.emplace(lower(name), std::move(targetSchema));
+    destinationTables.emplace(unicode::to_lower(name), std::move(targetSchema));
     if (!step(tracker, "target_count", name, "", [&]() -> Result<void> {
           targetRows = CVX_TRY(dest.count(ctx));
           return {};
@@ -184,6 +186,24 @@ std::optional<driver::TableSchema> preflightTable(const Context& ctx, preflightT
   return sourceSchema;
 }
 
+// The destination's naming rules. A Firebird server is asked its version, since Firebird 3 keeps shorter names
+// and smaller decimals; when it cannot tell, the later rules apply.
+assurance::DestinationNameRules destinationNameRules(const Context& ctx, driver::Driver& dest,
+                                                     const domain::SGBDType& destType,
+                                                     const ns::ResolveResult& resolution) {
+  int firebirdMajor = 0;
+  if (destType == domain::SGBDType::Firebird) {
+    if (auto rows = dest.StreamRows(ctx, "SELECT rdb$get_context('SYSTEM', 'ENGINE_VERSION') FROM rdb$database")) {
+      std::string version;
+      if ((*rows)->Next() && (*rows)->Scan(&version)) firebirdMajor = assurance::FirebirdMajorVersion(version);
+      (void)(*rows)->Close();  // only the version matters here
+    }
+  }
+  std::int64_t identifierLimit = 0;
+  if (auto view = resolution.Destination.View()) identifierLimit = view->IdentifierLimit;
+  return assurance::NameRulesFor(destType, firebirdMajor, identifierLimit);
+}
+
 }  // namespace
 
 // ---- report pieces ----
@@ -195,10 +215,10 @@ Json preflightReportJSON(const assurance::PreflightReport& report) {
 }
 
 std::string preflightForeignKeyKey(std::string_view table, const std::vector<std::string>& columns) {
-  std::string key = lower(unicode::trim_space(table)) + ".";
+  std::string key = unicode::to_lower(unicode::trim_space(table)) + ".";
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i) key += ",";
-    key += lower(unicode::trim_space(columns[i]));
+    key += unicode::to_lower(unicode::trim_space(columns[i]));
   }
   return key;
 }
@@ -519,7 +539,7 @@ preflightResult ModelRecord::buildPreflight(const Context& ctx, preflightTracker
   // An explicit namespace is addressed where it resolved; the default one as the connection finds it.
   const bool explicitNamespace = model.DestinationNamespace.Mode == domain::DestinationNamespaceMode::Explicit;
   begin(tracker, static_cast<std::int64_t>(tables.size()));
-  std::vector<driver::TableSchema> sourceSchemas;
+  std::vector<driver::TableSchema> sourceSchemas, expectedTables;
   for (const auto& table : tables) {
     if (ctx.done()) return failed(503, ctx.err()->text());
     preflightTableWork work{.table = table,
@@ -532,9 +552,19 @@ preflightResult ModelRecord::buildPreflight(const Context& ctx, preflightTracker
       work.object = resolution.Destination.Object(
           assurance::ResolveTargetObjectName(targetDialect, model.DestinationNamespace, table.TableName));
     }
-    auto schema = preflightTable(ctx, tracker, report, active ? &*active : nullptr, *sourceDrv, work);
+    auto schema = preflightTable(ctx, tracker, report, active ? &*active : nullptr, *sourceDrv, work, expectedTables);
     if (schema) sourceSchemas.push_back(std::move(*schema));
     tableDone(tracker);
+  }
+
+  // Names and decimals the destination would refuse or merge, before anything is created there.
+  {
+    std::vector<const driver::TableSchema*> expectedPointers;
+    for (const auto& t : expectedTables) expectedPointers.push_back(&t);
+    const domain::SGBDType destType(dest->SGBDType.str());
+    for (auto& f : assurance::DestinationNameFindings(expectedPointers, destType,
+                                                      destinationNameRules(ctx, *destDrv, destType, resolution)))
+      report.addFinding(std::move(f));
   }
 
   std::vector<driver::TableSchema*> schemaPointers;

@@ -9,6 +9,7 @@
 
 #include "api/mux.hpp"
 #include "base/encoding.hpp"
+#include "base/format.hpp"
 #include "base/json.hpp"
 #include "base/unicode.hpp"
 #include "http/token.hpp"
@@ -22,13 +23,6 @@ using unicode::trim_space;
 namespace {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 constexpr std::string_view kCORSMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
 // The request headers a preflight may ask for ("Origin" is always allowed).
@@ -44,7 +38,7 @@ bool corsMethod(std::string_view method) {
 bool corsHeaders(std::string_view list) {
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string name = lowerASCII(trim_space(list.substr(0, comma)));
+    std::string name = ascii_lower(trim_space(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (name.empty()) continue;
     bool known = false;
@@ -72,7 +66,7 @@ bool loopbackHost(std::string_view host) {
   }
   for (char c : port)
     if (c < '0' || c > '9') return false;
-  std::string n = lowerASCII(name);
+  std::string n = ascii_lower(name);
   return n == "localhost" || n == "127.0.0.1" || n == "[::1]";
 }
 

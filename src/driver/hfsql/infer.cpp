@@ -46,7 +46,6 @@ bool equals_any(std::string_view s, const List& list) {
   return std::any_of(std::begin(list), std::end(list), [&](std::string_view p) { return s == p; });
 }
 
-std::string lower(std::string_view s) { return unicode::to_lower(s); }
 std::string trimmed_lower(std::string_view s) { return unicode::to_lower(unicode::trim_space(s)); }
 
 // The inference's fixed patterns, compiled once.
@@ -73,7 +72,7 @@ const RE2& postalCodePattern() {
 
 bool isIdentifierColumnName(std::string_view name) {
   std::string_view t = unicode::trim_space(name);
-  std::string l = lower(t);
+  std::string l = unicode::to_lower(t);
   if (l == "id" || l.starts_with("id_") || l.ends_with("_id")) return true;
   if (t.size() <= 2 || !unicode::equal_fold(t.substr(0, 2), "id")) return false;
   // The third character, not its first byte: idÉtat is an identifier, idéal is not.
@@ -228,7 +227,7 @@ void classifyValue(colSampleStats& st, const sql::Value& v, const std::string& s
     return;
   }
   static constexpr std::string_view boolWords[] = {"true", "false", "vrai", "faux", "oui", "non"};
-  if (equals_any(lower(s), boolWords)) {
+  if (equals_any(unicode::to_lower(s), boolWords)) {
     ++st.boolCount;
     ++st.unambiguousBoolCount;
     return;
@@ -297,7 +296,7 @@ void resolveNumeric(ColumnInfo& col, std::string_view l) {
 
 void resolveFromName(ColumnInfo& col) {
   col.IsNullable = true;
-  const std::string l = lower(col.Name);
+  const std::string l = unicode::to_lower(col.Name);
   if (isIdentifierColumnName(col.Name)) {
     setType(col, "INTEGER", "int64");
     if (unicode::equal_fold(unicode::trim_space(col.Name), "id")) {
@@ -417,7 +416,7 @@ void hfsqlInferenceEngine::resolveColumn(ColumnInfo& col, const colSampleStats& 
     resolveFromName(col);
     return;
   }
-  const std::string l = lower(col.Name);
+  const std::string l = unicode::to_lower(col.Name);
   auto ratio = [n](int count) { return static_cast<double>(count) / static_cast<double>(n); };
 
   if (columnNameImpliesTextualPayload(col.Name) && !isIdentifierColumnName(col.Name)) {
@@ -478,7 +477,7 @@ std::vector<IndexInfo> hfsqlInferenceEngine::inferStructure(std::string_view tab
   for (size_t i = 0; i < cols.size(); ++i) {
     ColumnInfo& col = cols[i];
     const colSampleStats& st = statsOf(i);
-    const std::string l = lower(col.Name);
+    const std::string l = unicode::to_lower(col.Name);
     const int n = st.n();
     bool unique = n >= 1 && st.distinctCount == n;
     bool candidate =
@@ -506,7 +505,7 @@ std::vector<IndexInfo> hfsqlInferenceEngine::inferStructure(std::string_view tab
                                                      "numero", "statut", "status", "etat"};
   for (const ColumnInfo& col : cols) {
     if (col.IsPrimaryKey || foreignKeyLike.contains(col.Name)) continue;
-    const std::string l = lower(col.Name);
+    const std::string l = unicode::to_lower(col.Name);
     if (col.GoType == "time.Time" || equals_any(l, lookupNames) || (isLookupKeyName(l) && IsIndexableColumn(col)) ||
         (isTokenColumnName(l) && IsIndexableColumn(col))) {
       plainIndex(col.Name);

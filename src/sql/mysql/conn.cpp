@@ -1,5 +1,8 @@
 // Connections and statements of the MySQL driver.
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "sql/mysql/detail/mysql.hpp"
@@ -22,6 +25,37 @@ void library_init() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
+// LOAD DATA LOCAL reads only from memory: the data armed by mysql_load_local, else nothing.
+struct infileSource {
+  std::string_view data;
+  size_t at = 0;
+};
+
+int infile_init(void** ptr, const char*, void* userdata) {
+  *ptr = userdata;
+  return userdata ? 0 : 1;
+}
+
+int infile_read(void* ptr, char* buf, unsigned int len) {
+  auto* s = static_cast<infileSource*>(ptr);
+  if (!s) return -1;
+  size_t n = std::min<size_t>(len, s->data.size() - s->at);
+  std::memcpy(buf, s->data.data() + s->at, n);
+  s->at += n;
+  return static_cast<int>(n);
+}
+
+void infile_end(void*) {}
+
+int infile_error(void* ptr, char* msg, unsigned int len) {
+  std::snprintf(msg, len, "%s", ptr ? "LOAD DATA LOCAL: read failed" : "LOAD DATA LOCAL: no file is served");
+  return 2000;
+}
+
+void refuse_infile(MYSQL* m) {
+  mysql_set_local_infile_handler(m, infile_init, infile_read, infile_end, infile_error, nullptr);
+}
+
 struct MysqlHandle {
   MYSQL* m = nullptr;
   ~MysqlHandle() {
@@ -35,8 +69,9 @@ Result<MYSQL*> open_session(const MysqlConfig& cfg, unsigned timeout_s) {
   MysqlHandle h;
   h.m = mysql_init(nullptr);
   if (!h.m) return fail(make_error(2008, "HY000", "out of memory"));
-  unsigned local_infile = 0;
+  unsigned local_infile = 1;
   mysql_options(h.m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+  refuse_infile(h.m);
   mysql_options(h.m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_options(h.m, MYSQL_INIT_COMMAND, kInitCommand);
   // TCP to host and port, also for localhost, which the client would otherwise reach by its local socket.
@@ -187,7 +222,31 @@ class MyConnector final : public Connector {
   std::shared_ptr<const MysqlConfig> cfg_;
 };
 
+Result<MysqlLoad> MyConn::load_local(const Context& ctx, std::string_view statement, std::string_view data) {
+  if (broken_) return fail(ErrBadConn());
+  if (auto e = ctx.err()) return fail(*e);
+  touch();
+  infileSource src{data};
+  mysql_set_local_infile_handler(m_, infile_init, infile_read, infile_end, infile_error, &src);
+  int rc = mysql_real_query(m_, statement.data(), statement.size());
+  refuse_infile(m_);
+  if (rc != 0) return fail(failure());
+  MysqlLoad out;
+  my_ulonglong n = mysql_affected_rows(m_);
+  out.rows = n == static_cast<my_ulonglong>(-1) ? 0 : static_cast<std::int64_t>(n);
+  out.warnings = mysql_warning_count(m_);
+  CVX_TRY(drain());
+  return out;
+}
+
 }  // namespace detail::my
+
+Result<MysqlLoad> mysql_load_local(const Context& ctx, DriverConn& conn, std::string_view statement,
+                                   std::string_view data) {
+  auto* my = dynamic_cast<detail::my::MyConn*>(&conn);
+  if (!my) return fail("mysql: LOAD DATA LOCAL on a connection of another driver");
+  return my->load_local(ctx, statement, data);
+}
 
 std::shared_ptr<Connector> mysql_connector(MysqlConfig config) {
   return std::make_shared<detail::my::MyConnector>(std::move(config));

@@ -4,6 +4,7 @@
 // "_pragma=<pragma>" runs "PRAGMA <pragma>" on every new connection (busy_timeout(5000), journal_mode(WAL),
 // foreign_keys(1) ...); the other parameters of a "file:" URI (cache=shared, mode=ro ...) go to SQLite.
 // Statements are prepared once per connection and kept in a small cache keyed by their text.
+#include <atomic>
 #include <sqlite3.h>
 
 #include <cctype>
@@ -278,8 +279,20 @@ class SqliteConn final : public DriverConn {
     return {};
   }
 
+  // sqlite3_interrupt reaches only statements already running: one that starts after it would run on, so
+  // the progress handler stops it too until the interruptible calls have ended.
   void interrupt() override {
+    interrupted_.store(true, std::memory_order_relaxed);
     if (db_) sqlite3_interrupt(db_);
+  }
+
+  void interrupt_done() override { interrupted_.store(false, std::memory_order_relaxed); }
+
+  void watch_interrupts() {
+    sqlite3_progress_handler(
+        db_, 1000,
+        [](void* self) { return static_cast<SqliteConn*>(self)->interrupted_.load(std::memory_order_relaxed) ? 1 : 0; },
+        this);
   }
 
   Result<void> close() override {
@@ -446,6 +459,7 @@ class SqliteConn final : public DriverConn {
   }
 
   sqlite3* db_;
+  std::atomic<bool> interrupted_{false};
   using Entry = std::pair<std::string, std::unique_ptr<Program>>;
   std::list<Entry> cache_;
   std::unordered_map<std::string_view, std::list<Entry>::iterator, TransparentHash, std::equal_to<>> index_;
@@ -640,6 +654,7 @@ Result<std::unique_ptr<DriverConn>> open_sqlite(const Context& ctx, const Sqlite
   }
   sqlite3_extended_result_codes(db, 1);
   auto conn = std::make_unique<SqliteConn>(db);
+  conn->watch_interrupts();
   for (const auto& p : o.pragmas) {
     auto r = conn->exec(ctx, "PRAGMA " + p, {});
     if (!r) return fail(r.error());

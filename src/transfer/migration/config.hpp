@@ -32,6 +32,7 @@ struct MigrationConfig {
  public:
   std::string TargetDatabaseName;  // completed by Validate
   int BatchSize = 0;
+  std::int64_t BatchBytes = 0;  // byte budget of a batch; 0: the pipeline's default
   int WorkerCount = 0;
   bool CreateTable = false;
   bool PreserveIndexes = false;
@@ -41,12 +42,11 @@ struct MigrationConfig {
   // Binds the configuration to the sealed destination plan that the snapshot carries, checked against
   // planHash. Nothing is stored unless every check passes; binding twice with one snapshot gives the
   // same configuration.
-  [[nodiscard]] Result<void> ApplyExecutionDestinationSnapshotBound(std::string_view snapshot,
-                                                                    std::string_view planHash);
+  Result<void> ApplyExecutionDestinationSnapshotBound(std::string_view snapshot, std::string_view planHash);
 
   // Checks the whole configuration and reports every problem in one error; on success only,
   // TargetDatabaseName becomes the canonical destination database.
-  [[nodiscard]] Result<void> Validate();
+  Result<void> Validate();
 
   // The destination object name of a source table. Bound: the sealed plan's name, empty for a table the
   // plan does not list. Unbound: the name itself, upper-cased for an Oracle destination whose namespace
@@ -59,7 +59,7 @@ struct MigrationConfig {
 
  private:
   bool catalogDestinationPinsDatabase(std::string_view database) const;
-  [[nodiscard]] Result<void> validateResolvedDestinationBinding(std::string_view database) const;
+  Result<void> validateResolvedDestinationBinding(std::string_view database) const;
 };
 
 // A job-level failure of one phase ("introspect", "prepare_target") against one side's connection.

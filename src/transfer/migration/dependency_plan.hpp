@@ -40,8 +40,8 @@ std::string normalize(std::string_view name);
 // The plan of the introspected tables, ordered inside each level by the selection's positions (SortOrder
 // when not 0, else the index in the selection) and then by lower-cased name; a cycle is an error naming
 // every table that could not be placed.
-[[nodiscard]] Result<DependencyPlan> BuildDependencyPlan(std::span<const driver::TableSchema> tables,
-                                                         std::span<const domain::ModelTable> selected);
+Result<DependencyPlan> BuildDependencyPlan(std::span<const driver::TableSchema> tables,
+                                           std::span<const domain::ModelTable> selected);
 
 // Runs one table completely and reports its outcome. Called from several threads at once.
 using TableRunner = std::function<TableResult(const Context& ctx, const std::string& table)>;

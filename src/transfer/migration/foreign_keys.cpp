@@ -28,17 +28,6 @@ constexpr std::string_view kOpen = "open";
 // Rows of the SQLite check kept as samples in the error.
 constexpr int kSQLiteViolationSamples = 10;
 
-std::string lower(std::string_view s) { return unicode::to_lower(s); }
-
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 const std::vector<std::string>& namesOf(const std::optional<std::vector<std::string>>& names) {
   static const std::vector<std::string> none;
   return names ? *names : none;
@@ -70,7 +59,8 @@ std::string engineMessage(std::string_view child, const driver::ForeignKeyInfo& 
       "Relation « %s (%s) → %s (%s) » non créée dans la destination : elle a été refusée à sa création, le plus "
       "souvent parce que des lignes de la table n'ont pas de parent correspondant. Les données sont transférées ; "
       "corrigez les lignes concernées puis créez la relation.",
-      child, joined(namesOf(key.Columns), ", "), key.ReferencedTable, joined(namesOf(key.ReferencedColumns), ", "));
+      child, cvx::join(namesOf(key.Columns), ", "), key.ReferencedTable,
+      cvx::join(namesOf(key.ReferencedColumns), ", "));
 }
 
 }  // namespace
@@ -91,10 +81,10 @@ TableFinding foreignKeyFinding(std::string_view ns, std::string_view child, cons
 void FullMigration::applyManualForeignKeys(std::span<driver::TableSchema> tables) const {
   if (ManualForeignKeys.empty()) return;
   std::map<std::string, driver::TableSchema*> byName;
-  for (auto& table : tables) byName[lower(table.Name)] = &table;
+  for (auto& table : tables) byName[unicode::to_lower(table.Name)] = &table;
 
   for (const driver::ForeignKeyInfo& manual : ManualForeignKeys) {
-    auto it = byName.find(lower(manual.ChildTable));
+    auto it = byName.find(unicode::to_lower(manual.ChildTable));
     if (it == byName.end()) continue;
     driver::TableSchema& table = *it->second;
     if (!table.ForeignKeys) table.ForeignKeys.emplace();
@@ -143,11 +133,11 @@ Result<void> FullMigration::applyForeignKeys(const Context& ctx, std::span<const
 
   std::set<std::string> completed;
   for (const TableResult& result : report.TableResults)
-    if (result.Status == TableStatus::Completed) completed.insert(lower(result.TableName));
+    if (result.Status == TableStatus::Completed) completed.insert(unicode::to_lower(result.TableName));
 
   std::vector<std::string> failures;
   auto summary = [&] {
-    return errorf("%d contrainte(s) FK non appliquée(s): %s", failures.size(), joined(failures, "; "));
+    return errorf("%d contrainte(s) FK non appliquée(s): %s", failures.size(), cvx::join(failures, "; "));
   };
   // The context ended while keys were being sent: what the destination says then is no refusal of its own,
   // so nothing more is recorded and the keys left are not sent.
@@ -160,7 +150,7 @@ Result<void> FullMigration::applyForeignKeys(const Context& ctx, std::span<const
     auto opts = options.find(table.Name);
     if (opts == options.end() || !opts->second.CreateTable) continue;
     if (!table.ForeignKeys || table.ForeignKeys->empty()) continue;
-    if (!completed.contains(lower(table.Name))) continue;
+    if (!completed.contains(unicode::to_lower(table.Name))) continue;
 
     auto [child, keys, issues] = resolvedForeignKeyBindings(table.Name, *table.ForeignKeys);
     for (const std::string& issue : issues) {
@@ -250,7 +240,7 @@ Result<void> FullMigration::checkSQLiteForeignKeys(const Context& ctx) {
   if (auto iterated = rows->Err(); !iterated)
     return fail(errorf("SQLite foreign_key_check iteration failed: %w", iterated.error()));
   if (count == 0) return {};
-  return fail(errorf("SQLite foreign_key_check found %d violation(s): %s", count, joined(samples, "; ")));
+  return fail(errorf("SQLite foreign_key_check found %d violation(s): %s", count, cvx::join(samples, "; ")));
 }
 
 void recordForeignKeyFailure(MigrationReport& report, std::string_view table, std::string_view kind,

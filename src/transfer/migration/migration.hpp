@@ -93,13 +93,22 @@ struct FullMigration {
     std::optional<Error> Err;
   };
   Outcome Run(const Context& ctx);
+  // The run's phases: the schemas' compatibility with the destination, every table's destination object,
+  // the tables run in the plan's order, and the foreign keys, verification and log that close the report.
+  Result<void> checkCompatibility(const Context& ctx, std::span<const driver::TableSchema> schemas) const;
+  Result<std::vector<target::ObjectRef>> destinationObjects(std::span<const driver::TableSchema> schemas) const;
+  std::vector<TableResult> runTables(const Context& ctx, std::span<PipelineSettings* const> inOrder,
+                                     std::optional<DependencyPlan>& plan, const std::optional<Error>& planError,
+                                     int workers);
+  Outcome finish(const Context& ctx, std::span<const driver::TableSchema> schemas, const TableOptionsMap& options,
+                 MigrationReport report);
 
   // The source's schemas in listing (or selection) order, and the names whose schema could not be read.
   struct introspection {
     std::vector<driver::TableSchema> schemas;
     std::vector<std::string> skipped;
   };
-  [[nodiscard]] Result<introspection> introspectSource(const Context& ctx);
+  Result<introspection> introspectSource(const Context& ctx);
   // The source adapter one table reads through on the parallel path. A SQLite file's adapter has a single
   // connection that a table's cursor holds to its end, so each table gets an adapter of its own on the file
   // and the tables of a level stream at once; any other source, or a file that cannot be opened again, is
@@ -132,26 +141,26 @@ struct FullMigration {
   // ---- replace-mode reset of the destination ----
 
   // Drops the existing destination tables of the replace-mode tables, children first.
-  [[nodiscard]] Result<void> resetReplaceModeTables(const Context& ctx, std::span<const driver::TableSchema> schemas,
-                                                    const TableOptionsMap& options);
+  Result<void> resetReplaceModeTables(const Context& ctx, std::span<const driver::TableSchema> schemas,
+                                      const TableOptionsMap& options);
   // Switches the destination's foreign-key enforcement off, and back on, on the reset's pinned connection.
-  [[nodiscard]] Result<void> execPreDropSQL(const Context& ctx, PinnedConn& conn);
-  [[nodiscard]] Result<void> execPostDropSQL(const Context& ctx, PinnedConn& conn);
+  Result<void> execPreDropSQL(const Context& ctx, PinnedConn& conn);
+  Result<void> execPostDropSQL(const Context& ctx, PinnedConn& conn);
   // The statements that drop one destination table, in order.
-  [[nodiscard]] Result<std::vector<std::string>> dropTableStatements(const target::ObjectRef& object) const;
+  Result<std::vector<std::string>> dropTableStatements(const target::ObjectRef& object) const;
 
   // ---- foreign keys after the load ----
 
   // Adds the hand-declared foreign keys to the introspected tables in place.
   void applyManualForeignKeys(std::span<driver::TableSchema> tables) const;
   // Creates the foreign keys of the completed replace-mode tables; refusals go into the report.
-  [[nodiscard]] Result<void> applyForeignKeys(const Context& ctx, std::span<const driver::TableSchema> tables,
-                                              const TableOptionsMap& options, MigrationReport& report);
+  Result<void> applyForeignKeys(const Context& ctx, std::span<const driver::TableSchema> tables,
+                                const TableOptionsMap& options, MigrationReport& report);
   // Appends the error's text to the report's errors; nothing without an error.
   void recordForeignKeyApplyError(MigrationReport& report, const std::optional<Error>& err) const;
   foreignKeyBindings resolvedForeignKeyBindings(std::string_view table,
                                                 std::span<const driver::ForeignKeyInfo> keys) const;
-  [[nodiscard]] Result<void> checkSQLiteForeignKeys(const Context& ctx);
+  Result<void> checkSQLiteForeignKeys(const Context& ctx);
 };
 
 // The result of a table whose pipeline gave none: "cancelled" once ctx has ended, else "failed"; the error's
@@ -170,7 +179,7 @@ std::vector<PipelineSettings*> orderParentsFirst(std::span<PipelineSettings* con
                                                  const DependencyPlan& plan);
 
 // The first foreign key of a table that references the table itself (case ignored), as an error.
-[[nodiscard]] Result<void> validateNoSQLiteSelfReferences(std::span<const driver::TableSchema> schemas);
+Result<void> validateNoSQLiteSelfReferences(std::span<const driver::TableSchema> schemas);
 
 // Adds a foreign-key note and finding to the first result of that table (case ignored); nothing without one.
 void recordForeignKeyFailure(MigrationReport& report, std::string_view table, std::string_view kind,

@@ -35,6 +35,27 @@ bool isFileDatabase(const domain::SGBDType& type) {
   return type == domain::SGBDType::Firebird || type == domain::SGBDType::SQLite;
 }
 
+// Adds the table results to the report's counts, errors and results.
+void tallyResults(std::vector<TableResult>& results, MigrationReport& report) {
+  int blocked = 0;
+  for (TableResult& r : results) {
+    report.TotalRows += r.RowsWritten;
+    report.BytesTransferred += r.BytesWritten;
+    if (r.Status == TableStatus::Completed) {
+      ++report.TablesSucceeded;
+    } else if (r.Status == TableStatus::Failed) {
+      ++report.TablesFailed;
+      report.Errors.push_back(sprintf("table %q transfer failed", r.TableName));
+    } else if (r.Status == TableStatus::BlockedDependency) {
+      ++report.TablesFailed;
+      ++blocked;
+    }
+    report.TableResults.push_back(std::move(r));
+  }
+  if (blocked > 0)
+    report.Errors.push_back(sprintf("%d table(s) not executed: a parent table did not complete", blocked));
+}
+
 }  // namespace
 
 Result<void> validateNoSQLiteSelfReferences(std::span<const driver::TableSchema> schemas) {
@@ -131,16 +152,7 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
   if (!introspected) return {.Err = introspected.error()};
   std::vector<driver::TableSchema>& schemas = introspected->schemas;
 
-  if (Config.CreateTable) {
-    const CompatibilityRun run{.SourceSGBD = Config.Source.SGBDType,
-                               .DestSGBD = Config.Target.SGBDType,
-                               .TransferSchemaRepo = TransferSchemaRepo.get(),
-                               .ModelID = ModelID,
-                               .ActiveSchemaID = ActiveSchemaID};
-    if (auto compatible = validateSchemaCompatibility(ctx, run, schemas); !compatible) {
-      return {.Err = compatible.error()};
-    }
-  }
+  if (auto compatible = checkCompatibility(ctx, schemas); !compatible) return {.Err = compatible.error()};
 
   MigrationReport report;
   report.StartTime = start;
@@ -162,16 +174,9 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
 
   // Every destination object is resolved and the parallel plan built before the reset drops anything, so a
   // run that cannot go on leaves the destination as it was.
-  if (!Config.ResolvedDestination) return {.Err = Error("no resolved destination")};
-  std::vector<target::ObjectRef> objects;
-  objects.reserve(schemas.size());
-  for (const driver::TableSchema& schema : schemas) {
-    auto object = Config.ResolvedDestination->Object(Config.EffectiveTargetObjectName(schema.Name));
-    if (!object) {
-      return {.Err = errorf("resolve target object for source table %q: %w", schema.Name, object.error())};
-    }
-    objects.push_back(std::move(*object));
-  }
+  auto resolved = destinationObjects(schemas);
+  if (!resolved) return {.Err = resolved.error()};
+  const std::vector<target::ObjectRef>& objects = *resolved;
   std::vector<target::ObjectRef> planTables;  // the destination tables the run drops, creates and re-keys
   for (std::size_t i = 0; i < schemas.size(); ++i) {
     if (options.at(schemas[i].Name).CreateTable) planTables.push_back(objects[i]);
@@ -206,6 +211,7 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
     p.Converter = Converter;
     p.DDLGen = DDLGen;
     p.BatchSize = Config.BatchSize >= 1 ? Config.BatchSize : defaultBatchSize;
+    p.BatchBytes = Config.BatchBytes;
     p.SourceTableName = schema.Name;
     p.TableName = schema.Name;
     p.TargetObject = objects[i];
@@ -227,6 +233,40 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
                 Config.WorkerCount);
   }
 
+  std::vector<TableResult> results = runTables(ctx, inOrder, plan, planError, workers);
+  tallyResults(results, report);
+  return finish(ctx, schemas, options, std::move(report));
+}
+
+Result<void> FullMigration::checkCompatibility(const Context& ctx, std::span<const driver::TableSchema> schemas) const {
+  if (!Config.CreateTable) return {};
+  const CompatibilityRun run{.SourceSGBD = Config.Source.SGBDType,
+                             .DestSGBD = Config.Target.SGBDType,
+                             .TransferSchemaRepo = TransferSchemaRepo.get(),
+                             .ModelID = ModelID,
+                             .ActiveSchemaID = ActiveSchemaID};
+  return validateSchemaCompatibility(ctx, run, schemas);
+}
+
+Result<std::vector<target::ObjectRef>> FullMigration::destinationObjects(
+    std::span<const driver::TableSchema> schemas) const {
+  if (!Config.ResolvedDestination) return fail("no resolved destination");
+  std::vector<target::ObjectRef> objects;
+  objects.reserve(schemas.size());
+  for (const driver::TableSchema& schema : schemas) {
+    auto object = Config.ResolvedDestination->Object(Config.EffectiveTargetObjectName(schema.Name));
+    if (!object) {
+      return fail(errorf("resolve target object for source table %q: %w", schema.Name, object.error()));
+    }
+    objects.push_back(std::move(*object));
+  }
+  return objects;
+}
+
+std::vector<TableResult> FullMigration::runTables(const Context& ctx, std::span<PipelineSettings* const> inOrder,
+                                                  std::optional<DependencyPlan>& plan,
+                                                  const std::optional<Error>& planError, int workers) {
+  const bool sqliteTarget = Config.Target.SGBDType == domain::SGBDType::SQLite;
   std::vector<TableResult> results;
   if (sqliteTarget) {
     pipelineOrder ordered = orderPipelinesByPlan(inOrder, *plan);
@@ -264,25 +304,11 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
     results = executeSequential(ctx, ordered, &*plan);
     setDependencyLevels(results, levelIndex(*plan));
   }
+  return results;
+}
 
-  int blocked = 0;
-  for (TableResult& r : results) {
-    report.TotalRows += r.RowsWritten;
-    report.BytesTransferred += r.BytesWritten;
-    if (r.Status == TableStatus::Completed) {
-      ++report.TablesSucceeded;
-    } else if (r.Status == TableStatus::Failed) {
-      ++report.TablesFailed;
-      report.Errors.push_back(sprintf("table %q transfer failed", r.TableName));
-    } else if (r.Status == TableStatus::BlockedDependency) {
-      ++report.TablesFailed;
-      ++blocked;
-    }
-    report.TableResults.push_back(std::move(r));
-  }
-  if (blocked > 0)
-    report.Errors.push_back(sprintf("%d table(s) not executed: a parent table did not complete", blocked));
-
+FullMigration::Outcome FullMigration::finish(const Context& ctx, std::span<const driver::TableSchema> schemas,
+                                             const TableOptionsMap& options, MigrationReport report) {
   emitPhase("finalize");
   std::optional<Error> foreignKeyError;
   if (ctx.done()) {

@@ -104,6 +104,8 @@ Result<Batcher> NewBatcher(const target::ObjectRef& target, std::vector<std::str
   }
   t->insertHead = "INSERT INTO " + t->targetSQL + " (" + t->columnList +
                   (isPostgresFamily(sgbd) && t->writesIdentity ? ") OVERRIDING SYSTEM VALUE VALUES " : ") VALUES ");
+  t->catalog = target.Catalog();
+  t->name = target.Name();
   t->columns = std::move(columns);
   t->columnInfos = std::move(columnInfos);
   t->batchSize = batchSize;
@@ -119,7 +121,19 @@ Result<Batcher> NewBatcher(const target::ObjectRef& target, std::vector<std::str
 Batcher Batcher::withRows(std::vector<SharedRow> rows) const {
   Batcher b(t_);
   b.buffer_ = std::move(rows);
+  for (const SharedRow& r : b.buffer_) b.bytes_ += rowBytes(*r);
   return b;
+}
+
+size_t Batcher::rowBytes(const Row& row) {
+  size_t n = 0;
+  for (const sql::Value& v : row) {
+    if (const auto* s = std::get_if<std::string>(&v)) n += s->size();
+    else if (const auto* b = std::get_if<::cvx::Bytes>(&v)) n += b->size();
+    else if (const auto* d = std::get_if<sql::Decimal>(&v)) n += d->text.size();
+    else n += 8;
+  }
+  return n;
 }
 
 bool Batcher::boundValue(size_t i, const sql::Value& v) const {
@@ -147,34 +161,108 @@ void Batcher::writeRowValues(std::string& out, const Row& row, std::vector<sql::
   }
 }
 
+namespace {
+
+// What bound values add to a statement on the wire: their bytes, a length and a type each.
+size_t boundBytes(std::span<const sql::Arg> args) {
+  size_t n = 0;
+  for (const sql::Arg& a : args) {
+    n += 11;
+    if (const auto* s = std::get_if<std::string>(&a.value)) n += s->size();
+    else if (const auto* b = std::get_if<Bytes>(&a.value)) n += b->size();
+    else n += 16;
+  }
+  return n;
+}
+
+// At least what a value takes in a statement, literal or bound: a literal never writes a text or a byte
+// string in more than twice its size and a few bytes.
+size_t valueBytesBound(const sql::Value& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return 2 * s->size() + 64;
+  if (const auto* b = std::get_if<Bytes>(&v)) return 2 * b->size() + 64;
+  return 128;
+}
+
+}  // namespace
+
+void Batcher::LimitStatements(std::int64_t bytes) {
+  auto t = std::make_shared<table>(*t_);
+  t->statementLimit = bytes > 0 ? static_cast<size_t>(bytes) : 0;
+  t_ = std::move(t);
+}
+
+Batcher::statementParts Batcher::parts() const {
+  const table& t = *t_;
+  statementParts p;
+  if (t.sgbd == "oracle") {
+    p.head = "INSERT ALL";
+    p.rowOpen = " INTO " + t.targetSQL + " (" + t.columnList + ") VALUES (";
+    p.tail = " SELECT 1 FROM DUAL";
+  } else {
+    p.head = t.insertHead;
+    p.rowOpen = "(";
+    p.sep = ", ";
+  }
+  p.wrapper = wrapIdentityInsert(t.sgbd, t.targetSQL, t.writesIdentity, " ").size() - 1;
+  return p;
+}
+
+size_t Batcher::singleRowBytes(const statementParts& p, const Row& row) const {
+  const size_t fixed = p.head.size() + p.rowOpen.size() + 1 + p.tail.size() + p.wrapper + kStatementOverheadBytes;
+  size_t bound = fixed;
+  for (const sql::Value& v : row) bound += valueBytesBound(v) + 2;
+  if (bound <= t_->statementLimit) return bound;  // fits for sure: not rendered
+  std::string values;
+  std::vector<sql::Arg> args;
+  writeRowValues(values, row, args);
+  return fixed + values.size() + boundBytes(args);
+}
+
+std::vector<Batcher::oversizeRow> Batcher::TakeOversizeRows() {
+  std::vector<oversizeRow> out;
+  if (t_->statementLimit == 0 || buffer_.empty()) return out;
+  const statementParts p = parts();
+  std::vector<SharedRow> kept;
+  for (size_t i = 0; i < buffer_.size(); ++i) {
+    size_t bytes = singleRowBytes(p, *buffer_[i]);
+    if (bytes <= t_->statementLimit) {
+      if (!out.empty()) kept.push_back(buffer_[i]);
+      continue;
+    }
+    if (out.empty()) kept.assign(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(i));
+    out.push_back(oversizeRow{i, bytes, buffer_[i]});
+  }
+  if (!out.empty()) {
+    buffer_ = std::move(kept);
+    copy_ = copyRender{};
+  }
+  return out;
+}
+
 std::vector<parameterizedStatement> Batcher::FlushParameterized() {
   std::vector<parameterizedStatement> pieces;
   if (buffer_.empty()) return pieces;
   const table& t = *t_;
-  const bool oracle = t.sgbd == "oracle";
   const bool sqlserver = t.sgbd == "sqlserver";
 
-  std::string head, rowOpen, sep, tail;
-  if (oracle) {
-    head = "INSERT ALL";
-    rowOpen = " INTO " + t.targetSQL + " (" + t.columnList + ") VALUES (";
-    tail = " SELECT 1 FROM DUAL";
-  } else {
-    head = t.insertHead;
-    rowOpen = "(";
-    sep = ", ";
-  }
-  const size_t wrapper = wrapIdentityInsert(t.sgbd, t.targetSQL, t.writesIdentity, " ").size() - 1;
-  const size_t limit = kMaxStatementBytes - tail.size() - wrapper;
+  const statementParts p = parts();
+  const std::string &head = p.head, &rowOpen = p.rowOpen, &sep = p.sep, &tail = p.tail;
+  size_t bound = kMaxStatementBytes;
+  // Under a server's own limit, bound values and the statement's overhead count as well.
+  const bool counted = t.statementLimit > 0;
+  if (counted) bound = std::min(bound, t.statementLimit - std::min(t.statementLimit, kStatementOverheadBytes));
+  const size_t limit = bound - std::min(bound, tail.size() + p.wrapper);
 
   std::string cur;
   std::vector<sql::Arg> args;
   size_t rows = 0;
+  size_t argBytes = 0;
   auto start = [&] {
     cur.clear();
     cur.reserve(std::max(lastStatementBytes_, head.size() + 64));
     cur += head;
     args.clear();
+    argBytes = 0;
     rows = 0;
   };
   auto finish = [&] {
@@ -197,7 +285,8 @@ std::vector<parameterizedStatement> Batcher::FlushParameterized() {
     cur += rowOpen;
     writeRowValues(cur, row, args);
     cur += ')';
-    if (cur.size() > limit && rows > 0) {
+    const size_t rowArgBytes = counted ? boundBytes(std::span(args).subspan(argMark)) : 0;
+    if (cur.size() + argBytes + rowArgBytes > limit && rows > 0) {
       // The row does not fit beside the others: it opens the next statement.
       if (args.size() == argMark) {
         std::string moved = cur.substr(mark + sep.size());
@@ -215,6 +304,7 @@ std::vector<parameterizedStatement> Batcher::FlushParameterized() {
         cur += ')';
       }
     }
+    argBytes += rowArgBytes;
     ++rows;
   }
   finish();
@@ -299,6 +389,7 @@ Batcher::copyBatch Batcher::FlushCopy() {
   copy_ = copyRender{};
   out.rows = std::move(buffer_);
   buffer_.clear();
+  bytes_ = 0;
   buffer_.reserve(out.rows.capacity());
   if (out.rows.empty()) return copyBatch{};
   return out;
@@ -316,6 +407,150 @@ std::string Batcher::insertPiecePrefix(const copyBatch& b, size_t piece, size_t 
     out += ')';
   }
   return out;
+}
+
+namespace {
+
+// A plain number: digits with an optional sign, point and exponent.
+bool plainNumber(std::string_view s, bool integerOnly) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  size_t digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  if (integerOnly) return digits > 0 && i == s.size();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  }
+  if (!digits) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    size_t exp = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp;
+    if (!exp) return false;
+  }
+  return i == s.size();
+}
+
+// A field of LOAD DATA with ESCAPED BY '\\': the text with backslash, tab, line feed, carriage return and
+// NUL escaped.
+void appendLoadField(std::string_view s, std::string& out) {
+  size_t from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char e;
+    switch (s[i]) {
+      case '\\': e = '\\'; break;
+      case '\t': e = 't'; break;
+      case '\n': e = 'n'; break;
+      case '\r': e = 'r'; break;
+      case '\0': e = '0'; break;
+      default: continue;
+    }
+    out.append(s, from, i - from);
+    out += '\\';
+    out += e;
+    from = i + 1;
+  }
+  out.append(s, from, std::string_view::npos);
+}
+
+// Columns whose values the LOAD DATA statement unhexes: byte strings into a binary type.
+bool hexColumn(const Batcher::table& t, const convert::LiteralPlan& plan, size_t i) {
+  if (i < t.bindsBytes.size() && t.bindsBytes[i]) return true;
+  return i < plan.size() && plan.column(i).binaryDest && !plan.column(i).wideBit;
+}
+
+}  // namespace
+
+std::optional<Batcher::loadBatch> Batcher::RenderLoad() const {
+  using TK = convert::LiteralToken::Kind;
+  if (buffer_.empty()) return loadBatch{};
+  const table& t = *t_;
+  const convert::LiteralPlan& plan = *t.plan;
+  const size_t head = t.insertHead.size();
+  loadBatch out;
+  out.data.reserve(bytes_ + 4 * buffer_.size() * std::max<size_t>(t.columns.size(), 1) + 64);
+  convert::LiteralToken tok;
+  size_t cur = head, rows = 0;
+  for (const SharedRow& r : buffer_) {
+    const Row& row = *r;
+    if (row.size() != t.columns.size()) return std::nullopt;
+    size_t len = (rows ? 2 : 0) + 2 + (row.empty() ? 0 : 2 * (row.size() - 1));
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i) out.data += '\t';
+      const sql::Value& v = row[i];
+      const bool hex = hexColumn(t, plan, i);
+      if (boundValue(i, v)) {
+        tok.set(TK::Hex, convert::bytes_view(std::get<::cvx::Bytes>(v)));
+        len += 1;  // the INSERT's placeholder
+      } else {
+        plan.token(i, v, tok);
+        len += plan.renderedSize(tok);
+      }
+      switch (tok.kind) {
+        case TK::Null: out.data += "\\N"; break;
+        case TK::Hex:
+          if (!hex) return std::nullopt;
+          for (unsigned char ch : tok.text) {
+            out.data += "0123456789ABCDEF"[ch >> 4];
+            out.data += "0123456789ABCDEF"[ch & 15];
+          }
+          break;
+        case TK::Bare: {
+          if (hex) return std::nullopt;
+          // Outside a number column the INSERT writes the number's own text only for integers.
+          const bool numeric = i < plan.size() && plan.column(i).numeric;
+          if (!plainNumber(tok.text, !numeric)) return std::nullopt;
+          // A negative zero is zero once the statement reads it as a number.
+          if (tok.text.size() > 1 && tok.text[0] == '-' &&
+              tok.text.find_first_not_of("0.", 1) == std::string_view::npos)
+            out.data.append(tok.text, 1);
+          else out.data += tok.text;
+          break;
+        }
+        case TK::Quoted:
+        case TK::Text:
+          if (hex) return std::nullopt;
+          // A line holding one empty field may read as no field at all.
+          if (tok.text.empty() && row.size() == 1) return std::nullopt;
+          appendLoadField(tok.text, out.data);
+          break;
+      }
+    }
+    out.data += '\n';
+    if (cur + len > kMaxStatementBytes && rows > 0) {
+      // The INSERT would open its next statement with this row.
+      out.insertBytes += static_cast<std::int64_t>(cur);
+      cur = head;
+      rows = 0;
+      len -= 2;
+    }
+    cur += len;
+    ++rows;
+  }
+  out.insertBytes += static_cast<std::int64_t>(cur);
+  return out;
+}
+
+std::string Batcher::loadStatement() const {
+  const table& t = *t_;
+  std::string cols, set;
+  for (size_t i = 0; i < t.columns.size(); ++i) {
+    if (i) cols += ", ";
+    std::string q = convert::QuoteIdentifier(t.columns[i], t.sgbd);
+    if (hexColumn(t, *t.plan, i)) {
+      std::string var = sprintf("@cvx%d", i);
+      cols += var;
+      set += set.empty() ? " SET " : ", ";
+      set += q + " = UNHEX(" + var + ")";
+    } else {
+      cols += q;
+    }
+  }
+  return "LOAD DATA LOCAL INFILE 'batch' INTO TABLE " + t.targetSQL +
+         " CHARACTER SET utf8mb4 FIELDS TERMINATED BY '\\t' ESCAPED BY '\\\\' LINES TERMINATED BY '\\n' (" + cols +
+         ")" + set;
 }
 
 std::string Batcher::copyStatement() const { return "COPY " + t_->targetSQL + " (" + t_->columnList + ") FROM STDIN"; }

@@ -180,11 +180,9 @@ void refuseRowBeforeWrite(TableResult& result, rowIsolator& isolator, std::int64
   std::optional<KeyValues> key;
   pendingRows& pending = isolator.pending;
   if (!pending.rowNumbers.empty() && pending.rowNumbers.back() == rowNumber) {
-    pending.rowNumbers.pop_back();
-    if (!pending.keys.empty()) {
-      key = std::move(pending.keys.back());
-      pending.keys.pop_back();
-    }
+    const std::size_t last = pending.rowNumbers.size() - 1;
+    key = pending.key(last);
+    pending.drop(last);
   }
   recordRejection(result, isolator, rowNumber, key, row, why);
 }

@@ -52,16 +52,35 @@ void rowIsolator::noteRow(std::int64_t rowNumber, std::span<const driver::Column
   if (!enabled) return;
   pending.rowNumbers.push_back(rowNumber);
   if (keyColumns.empty()) {
-    for (const driver::ColumnInfo& c : sourceColumns)
-      if (c.IsPrimaryKey) keyColumns.push_back(c);
+    for (std::size_t i = 0; i < sourceColumns.size(); ++i) {
+      if (!sourceColumns[i].IsPrimaryKey) continue;
+      keyColumns.push_back(sourceColumns[i]);
+      keyIndexes.push_back(i);
+    }
   }
-  KeyValues key;
-  for (std::size_t i = 0; i < sourceColumns.size() && i < values.size(); ++i)
-    if (sourceColumns[i].IsPrimaryKey) key.emplace(sourceColumns[i].Name, values[i]);
-  if (key.empty()) {
-    pending.keys.emplace_back(std::nullopt);
-  } else {
-    pending.keys.emplace_back(std::move(key));
+  if (pending.keyNames.size() != keyColumns.size()) {
+    pending.keyNames.clear();
+    for (const driver::ColumnInfo& c : keyColumns) pending.keyNames.push_back(c.Name);
+  }
+  // A row too short for a key column gives that column no value.
+  for (std::size_t i : keyIndexes) pending.keyValues.push_back(i < values.size() ? values[i] : sql::Value());
+}
+
+std::optional<KeyValues> pendingRows::key(std::size_t i) const {
+  const std::size_t w = keyNames.size();
+  if (w == 0 || (i + 1) * w > keyValues.size()) return std::nullopt;
+  KeyValues k;
+  for (std::size_t j = 0; j < w; ++j) k.emplace(keyNames[j], keyValues[i * w + j]);
+  return k;
+}
+
+void pendingRows::drop(std::size_t i) {
+  if (i >= rowNumbers.size()) return;
+  rowNumbers.erase(rowNumbers.begin() + static_cast<std::ptrdiff_t>(i));
+  const std::size_t w = keyNames.size();
+  if (w > 0 && (i + 1) * w <= keyValues.size()) {
+    auto from = keyValues.begin() + static_cast<std::ptrdiff_t>(i * w);
+    keyValues.erase(from, from + static_cast<std::ptrdiff_t>(w));
   }
 }
 
@@ -77,6 +96,7 @@ std::pair<BatchResult, std::int64_t> writeRows(const Context& ctx, DestWriter& w
     BatchResult written = writer.WriteCopy(ctx, batcher, &bytes);
     return {std::move(written), bytes};
   }
+  if (std::int64_t bytes = 0; writer.TryLoad(ctx, batcher, &bytes)) return {BatchResult{.Success = true}, bytes};
   std::vector<parameterizedStatement> statements = batcher.FlushParameterized();
   return {writer.Write(ctx, statements), statementBytes(statements)};
 }
@@ -157,11 +177,9 @@ isolatedBatch isolateFailedBatch(const Context& ctx, rowIsolator& isolator, Tabl
   auto rowNumberAt = [&](std::int64_t i) {
     return i < static_cast<std::int64_t>(pending.rowNumbers.size()) ? pending.rowNumbers[i] : firstRow + i;
   };
-  static const std::optional<KeyValues> noKey;
   for (const isolatedRow& iso : out.rejected) {
     const auto i = static_cast<std::size_t>(iso.index);
-    recordRejection(result, isolator, rowNumberAt(iso.index), i < pending.keys.size() ? pending.keys[i] : noKey,
-                    *rows[i], iso.err);
+    recordRejection(result, isolator, rowNumberAt(iso.index), pending.key(i), *rows[i], iso.err);
   }
 
   if (out.written > 0 || out.unwritten > 0) {

@@ -1,6 +1,8 @@
 // The table pipeline: what one table's move is given, and the run that moves it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,9 @@ namespace cvx::transfer {
 class ProgressTracker;
 class ReplaySelection;
 
+// The byte budget of a batch when none is set.
+inline constexpr size_t kDefaultBatchBytes = 16 * 1024 * 1024;
+
 // What one table's move is given; the pipeline keeps its own const copy.
 struct PipelineSettings {
   std::shared_ptr<driver::Driver> SourceDriver;
@@ -29,7 +34,8 @@ struct PipelineSettings {
   std::shared_ptr<driver::Driver> DestDriver;
   std::shared_ptr<const convert::TypeConverter> Converter;
   std::shared_ptr<const ddl::DDLGenerator> DDLGen;
-  int BatchSize = 0;  // above 0
+  int BatchSize = 0;            // above 0
+  std::int64_t BatchBytes = 0;  // a batch closes once its values reach this size; 0: kDefaultBatchBytes
   std::string SourceTableName;
   target::ObjectRef TargetObject;
   std::string TableName;

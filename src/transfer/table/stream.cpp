@@ -84,6 +84,8 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
   cursor = std::move(*opened);
 
   int batchSize = EffectiveBatchSize(s.BatchSize, targetColumns);
+  // A batch also closes once its values pass the byte budget, so wide rows never pile up.
+  const size_t batchBytes = s.BatchBytes > 0 ? static_cast<size_t>(s.BatchBytes) : kDefaultBatchBytes;
   if (batchSize != s.BatchSize)
     log.Info("reduced batch size for binary memo column(s)", "batch_size", batchSize, "table", s.TableName);
 
@@ -96,8 +98,10 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
   auto made = NewBatcher(s.TargetObject, std::move(targetNames), targetColumns, batchSize, sgbd_, s.Converter);
   if (!made) return fail(errorf("initialize target batcher: %w", made.error()));
   Batcher& batcher = *made;
+  if (conn_) batcher.LimitStatements(conn_->StatementLimit());
   DestWriter writer(conn_.get());
   if (std::string why = writer.ChooseCopy(ctx, batcher); !why.empty()) log.Info(why, "table", s.TableName);
+  if (std::string why = writer.ChooseLoad(ctx, batcher); !why.empty()) log.Info(why, "table", s.TableName);
   batchFailureStreak streak;
   RowScan scan(sourceColumns);
 
@@ -164,7 +168,7 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
     batcher.AddRow(std::move(row));
     timer.convert += SteadyClock::now() - scanEnd;
     timer.write += writer.Feed(ctx, batcher);
-    if (batcher.Len() >= static_cast<size_t>(batchSize)) {
+    if (batcher.Len() >= static_cast<size_t>(batchSize) || batcher.BufferedBytes() >= batchBytes) {
       auto buffered = static_cast<std::int64_t>(batcher.Len());
       CVX_TRY(flush(number - buffered + 1, number));
     }
@@ -193,8 +197,8 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
 
 tableRun::FlushedBatch tableRun::flushBatch(const Context& ctx, Batcher& batcher, DestWriter& writer,
                                             const batchSpan& batch) {
-  const std::int64_t rows = batch.last - batch.first + 1;
   FlushedBatch out;
+  const auto rows = static_cast<std::int64_t>(batcher.Len());
   if (batcher.sgbd() == "firebird") {
     if (batcher.Len() == 0) return out;
     auto began = SteadyClock::now();
@@ -221,6 +225,14 @@ tableRun::FlushedBatch tableRun::flushBatch(const Context& ctx, Batcher& batcher
     out.bytes = bytes;
     return out;
   }
+  if (writer.loads()) {
+    std::int64_t bytes = 0;
+    if (writer.TryLoad(ctx, batcher, &bytes)) {
+      out.rows = rows;  // rows refused before the write are not in the batch
+      out.bytes = bytes;
+      return out;
+    }
+  }
   auto began = SteadyClock::now();
   auto statements = batcher.FlushParameterized();
   buildTime_ += SteadyClock::now() - began;
@@ -241,13 +253,12 @@ tableRun::FlushedBatch tableRun::flushBatch(const Context& ctx, Batcher& batcher
 tableRun::SettledBatch tableRun::flushAndSettle(const Context& ctx, Batcher& batcher, DestWriter& writer,
                                                 rowIsolator& isolator, batchFailureStreak& streak,
                                                 const batchSpan& batch) {
+  pendingRows noted;
+  if (isolator.enabled) noted = isolator.takePending();
+  rejectOversizeRows(batcher, isolator, noted, batch);
   // The write empties the Batcher: isolation works on this copy, which shares the rows' values.
   std::vector<SharedRow> rows;
-  pendingRows noted;
-  if (isolator.enabled) {
-    rows = batcher.Rows();
-    noted = isolator.takePending();
-  }
+  if (isolator.enabled) rows = batcher.Rows();
   FlushedBatch flushed = flushBatch(ctx, batcher, writer, batch);
   result_.RowsWritten += flushed.rows;
   result_.BytesWritten += flushed.bytes;
@@ -264,6 +275,23 @@ tableRun::SettledBatch tableRun::flushAndSettle(const Context& ctx, Batcher& bat
   out.stop = settleBatch(ctx, streak, batchSpan{batch.number, settled.firstRow, batch.last},
                          out.failure ? &*out.failure : nullptr);
   return out;
+}
+
+void tableRun::rejectOversizeRows(Batcher& batcher, const rowIsolator& isolator, pendingRows& noted,
+                                  const batchSpan& batch) {
+  std::vector<Batcher::oversizeRow> oversize = batcher.TakeOversizeRows();
+  if (oversize.empty()) return;
+  const bool withNotes = noted.rowNumbers.size() == batcher.Len() + oversize.size();
+  for (const Batcher::oversizeRow& o : oversize) {
+    const std::int64_t number =
+        withNotes ? noted.rowNumbers[o.index] : batch.first + static_cast<std::int64_t>(o.index);
+    recordRejection(result_, isolator, number, withNotes ? noted.key(o.index) : std::nullopt, *o.row,
+                    Error(sprintf("row is larger than the server accepts in one statement: %d bytes, limit %d", o.bytes,
+                                  batcher.statementLimit())));
+  }
+  if (!withNotes) return;
+  // Latest first, so the earlier indexes stay right.
+  for (auto o = oversize.rbegin(); o != oversize.rend(); ++o) noted.drop(o->index);
 }
 
 bool tableRun::settleBatch(const Context& ctx, batchFailureStreak& streak, const batchSpan& batch,

@@ -4,6 +4,7 @@
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"
+#include "sql/mysql/mysql.hpp"
 #include "sql/postgres/postgres.hpp"
 #include "transfer/table/records.hpp"
 #include "transfer/table/verification.hpp"
@@ -86,6 +87,9 @@ Result<std::unique_ptr<PinnedConn>> PinnedConn::Acquire(const Context& ctx, driv
       if (auto r = p->conn_->exec(ctx, "SET SESSION sql_mode = ?", {set}); !r)
         return fail(errorf("mysql: set sql_mode: %w", r.error()));
     }
+    // A larger statement makes the server drop the connection.
+    if (auto r = p->conn_->query_row(ctx, "SELECT @@max_allowed_packet").scan(&p->statementLimit_); !r)
+      return fail(errorf("mysql: read max_allowed_packet: %w", r.error()));
   }
   return p;
 }
@@ -359,8 +363,95 @@ std::string DestWriter::ChooseCopy(const Context& ctx, const Batcher& b) {
   return "";
 }
 
+namespace {
+
+// Destination types into which a LOAD DATA field stores what the INSERT's literal stores.
+bool loadsAsInsert(std::string_view type) {
+  return isOneOf(type, {"tinyint", "smallint",   "mediumint", "int",      "bigint", "decimal",    "float",
+                        "double",  "char",       "varchar",   "tinytext", "text",   "mediumtext", "longtext",
+                        "date",    "datetime",   "timestamp", "time",     "binary", "varbinary",  "tinyblob",
+                        "blob",    "mediumblob", "longblob",  "json"});
+}
+
+// The server refuses LOAD DATA LOCAL: ER_NOT_ALLOWED_COMMAND, or MariaDB's ER_LOAD_INFILE_CAPABILITY_DISABLED.
+bool localRefused(const Error& e) {
+  const auto* ee = as<sql::EngineError>(e);
+  return ee && (ee->number == 1148 || ee->number == 3948 || ee->number == 4166);
+}
+
+}  // namespace
+
+std::string DestWriter::ChooseLoad(const Context& ctx, const Batcher& b) {
+  load_ = false;
+  if (!isMySQLFamily(b.sgbd())) return "";
+  if (!conn_) return "INSERT kept: destination database is not connected";
+  std::int64_t local = 0;
+  if (auto r = conn_->QueryRow(ctx, "SELECT @@GLOBAL.local_infile").scan(&local); !r)
+    return sprintf("INSERT kept: read local_infile: %s", r.error().text());
+  if (!local) return "INSERT kept: the server refuses LOAD DATA LOCAL (local_infile is OFF)";
+  const auto& t = b.tableFacts();
+  auto rows = conn_->Query(ctx,
+                           "SELECT t.TABLE_TYPE, COALESCE(e.TRANSACTIONS, 'NO'), c.COLUMN_NAME, c.DATA_TYPE "
+                           "FROM information_schema.TABLES t "
+                           "LEFT JOIN information_schema.ENGINES e ON e.ENGINE = t.ENGINE "
+                           "LEFT JOIN information_schema.COLUMNS c ON c.TABLE_SCHEMA = t.TABLE_SCHEMA AND "
+                           "c.TABLE_NAME = t.TABLE_NAME "
+                           "WHERE t.TABLE_SCHEMA = COALESCE(NULLIF(?, ''), DATABASE()) AND t.TABLE_NAME = ?",
+                           {t.catalog, t.name});
+  if (!rows) return sprintf("INSERT kept: read the destination columns: %s", rows.error().text());
+  std::string kind, transactions;
+  std::vector<std::pair<std::string, std::string>> types;
+  while (rows->next()) {
+    std::optional<std::string> name, type;
+    if (auto r = rows->scan(&kind, &transactions, &name, &type); !r)
+      return sprintf("INSERT kept: read the destination columns: %s", r.error().text());
+    if (name && type) types.emplace_back(std::move(*name), unicode::to_lower(*type));
+  }
+  if (auto r = rows->err(); !r) return sprintf("INSERT kept: read the destination columns: %s", r.error().text());
+  if (kind.empty()) return sprintf("INSERT kept: %s not found in the catalogue", b.targetSQL());
+  if (kind != "BASE TABLE") return sprintf("INSERT kept: %s is not a table", b.targetSQL());
+  if (transactions != "YES") return sprintf("INSERT kept: %s is not transactional", b.targetSQL());
+  for (const std::string& name : b.columns()) {
+    // Column names compare without case, as the server does.
+    auto it = std::find_if(types.begin(), types.end(),
+                           [&](const auto& p) { return unicode::to_lower(p.first) == unicode::to_lower(name); });
+    if (it == types.end()) return sprintf("INSERT kept: column %q not found in %s", name, b.targetSQL());
+    if (!loadsAsInsert(it->second))
+      return sprintf("INSERT kept: column %q of type %s would not read every value as the INSERT writes it", name,
+                     it->second);
+  }
+  load_ = true;
+  return "";
+}
+
+bool DestWriter::TryLoad(const Context& ctx, Batcher& b, std::int64_t* bytes) {
+  if (!load_ || !conn_ || b.Len() == 0) return false;
+  auto batch = b.RenderLoad();
+  if (!batch) return false;
+  const auto sent = static_cast<std::int64_t>(b.Len());
+  bool kept = false;
+  (void)conn_->Raw([&](sql::DriverConn& dc) -> Result<void> {
+    if (auto e = ctx.err()) return fail(*e);
+    CVX_TRY(dc.begin(ctx));
+    auto loaded = sql::mysql_load_local(ctx, dc, b.loadStatement(), batch->data);
+    if (loaded && loaded->rows == sent && loaded->warnings == 0) {
+      kept = static_cast<bool>(dc.commit());
+      return {};
+    }
+    // Refused rows, skipped duplicates and warnings are the INSERT's to report: nothing is kept.
+    (void)dc.rollback();
+    if (!loaded && localRefused(loaded.error())) load_ = false;
+    return {};
+  });
+  if (!kept) return false;
+  if (bytes) *bytes += batch->insertBytes;
+  b.Reset();
+  return true;
+}
+
 BatchResult DestWriter::WriteRows(const Context& ctx, Batcher& b, std::int64_t* bytes) {
   if (copy_) return WriteCopy(ctx, b, bytes);
+  if (TryLoad(ctx, b, bytes)) return succeeded();
   if (b.sgbd() == "firebird") {
     auto statements = b.FlushFirebirdParameterizedStatements();
     if (bytes) *bytes += statementBytes(statements);

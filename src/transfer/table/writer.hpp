@@ -35,6 +35,9 @@ class PinnedConn {
   PinnedConn& operator=(const PinnedConn&) = delete;
 
   const std::string& sgbd() const { return sgbd_; }
+  // The largest statement the server takes, in bytes: MySQL and MariaDB's max_allowed_packet of this session,
+  // read when the connection is pinned; 0 where no such bound applies.
+  std::int64_t StatementLimit() const { return statementLimit_; }
 
   Result<sql::ExecResult> ExecSQL(const Context& ctx, std::string_view statement);
   // The statements in one transaction, rolled back at the first failure; *failedAt gets its position.
@@ -57,6 +60,7 @@ class PinnedConn {
   std::optional<sql::Conn> conn_;
   std::string sgbd_;
   const texts* t_;
+  std::int64_t statementLimit_ = 0;
 };
 
 // The outcome of one write.
@@ -103,6 +107,17 @@ class DestWriter {
   std::string ChooseCopy(const Context& ctx, const Batcher& b);
   bool copies() const { return copy_; }
 
+  // Decides once for the table whether its batches may go by LOAD DATA LOCAL from memory (MySQL, MariaDB):
+  // only into a table of a transactional engine, of column types that read a field as the INSERT's literal,
+  // on a server that allows LOCAL. Answers why a MySQL or MariaDB table keeps the INSERT, else "".
+  std::string ChooseLoad(const Context& ctx, const Batcher& b);
+  bool loads() const { return load_; }
+  // For a table that goes by LOAD DATA: the batch by LOAD DATA in its own transaction, kept only when the
+  // server stored every row with no warning; then the buffer is emptied and *bytes adds the INSERT's size.
+  // Otherwise nothing is kept, the buffer stays and the caller writes it by INSERT. A server refusing LOCAL
+  // ends the LOAD DATA for the table.
+  bool TryLoad(const Context& ctx, Batcher& b, std::int64_t* bytes);
+
   // Writes the Batcher's rows and empties its buffer, the way the table was given: COPY, the INSERT
   // statements, or Firebird's per-row statements. *bytes adds the length of the INSERT statements.
   BatchResult WriteRows(const Context& ctx, Batcher& b, std::int64_t* bytes);
@@ -124,6 +139,7 @@ class DestWriter {
 
   PinnedConn* conn_;
   bool copy_ = false;
+  bool load_ = false;
   std::unique_ptr<sql::PostgresCopyIn> stream_;
   const Batcher* streamed_ = nullptr;  // the Batcher whose rows the open COPY holds
   size_t sent_ = 0;                    // bytes of its COPY data sent

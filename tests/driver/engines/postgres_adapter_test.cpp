@@ -105,8 +105,10 @@ TEST_F(PostgresAdapterTest, MixedCaseCompositeKeyIsMarkedColumnByColumn) {
   EXPECT_TRUE(col(*s, "OrderId").IsPrimaryKey);
   EXPECT_TRUE(col(*s, "LineNo").IsPrimaryKey);
   EXPECT_FALSE(col(*s, "qty").IsPrimaryKey);
-  // An identity column has no sequence default.
-  EXPECT_FALSE(col(*s, "qty").IsAutoIncr);
+  // An identity column numbers its rows without a sequence default.
+  EXPECT_TRUE(col(*s, "qty").IsAutoIncr);
+  EXPECT_FALSE(col(*s, "qty").DefaultValue);
+  EXPECT_FALSE(col(*s, "note").IsAutoIncr);
   EXPECT_FALSE(s->Indexes->empty());
   // Lower-case asks for another table, which does not exist.
   auto lower = drv->GetTableSchema(ctx, "orderlines");

@@ -127,6 +127,61 @@ INSTANTIATE_TEST_SUITE_P(Engines, MigrationEndToEnd,
                            return std::get<0>(info.param) + "_" + std::to_string(std::get<1>(info.param));
                          });
 
+// A key the source numbers by itself (a PostgreSQL identity, a SQLite INTEGER PRIMARY KEY) keeps being numbered
+// on the destination: after the load a row inserted without its key takes the number after the loaded ones.
+class AutoNumbering : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {};
+
+driver::ConnectionConfig sideConfig(const Side& side) {
+  if (side.scratch) return side.scratch->config(side.engine);
+  return sqliteFile(side.dir / "data.sqlite");
+}
+
+TEST_P(AutoNumbering, ARowInsertedWithoutItsKeyTakesTheNextNumber) {
+  const auto& [sourceEngine, destEngine] = GetParam();
+  CVX_NEED_SIDE(sourceEngine, source);
+  CVX_NEED_SIDE(destEngine, dest);
+  if (sourceEngine == "postgresql") {
+    source->exec({"CREATE TABLE tickets (id integer GENERATED ALWAYS AS IDENTITY PRIMARY KEY, label text)",
+                  "INSERT INTO tickets OVERRIDING SYSTEM VALUE VALUES (5, 'a'), (7, 'b'), (9, 'c')"});
+  } else {
+    source->exec({"CREATE TABLE tickets (id INTEGER PRIMARY KEY, label TEXT)",
+                  "INSERT INTO tickets VALUES (5, 'a'), (7, 'b'), (9, 'c')"});
+  }
+
+  FullMigration m;
+  m.Config = configInto(fs::path(), destEngine, sideConfig(*dest));
+  m.Config.Source = sideConfig(*source);
+  m.Config.CreateTable = true;
+  m.SourceDrv = source->drv;
+  m.TargetDrv = dest->drv;
+  m.DDLGen = ddl::NewDDLGenerator(domain::SGBDType(destEngine));
+  m.Converter = std::shared_ptr<const convert::TypeConverter>(convert::NewTypeConverter(destEngine));
+  m.JobID = "job-numbering";
+  auto out = m.Run(Context());
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  ASSERT_TRUE(out.Report);
+  ASSERT_EQ(out.Report->TableResults.size(), 1u);
+  EXPECT_EQ(out.Report->TableResults[0].Status, "completed");
+  EXPECT_EQ(out.Report->TableResults[0].RowsWritten, 3);
+
+  driver::Driver& d = *dest->drv;
+  const std::string table = d.QuoteIdentifier("tickets");
+  dest->exec({"INSERT INTO " + table + " (" + d.QuoteIdentifier("label") + ") VALUES ('d')"});
+  auto rows = d.StreamRows(Context(), "SELECT " + d.QuoteIdentifier("id") + " FROM " + table + " WHERE " +
+                                          d.QuoteIdentifier("label") + " = 'd'");
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_TRUE((*rows)->Next());
+  std::int64_t id = 0;
+  ASSERT_TRUE((*rows)->Scan(&id));
+  (void)(*rows)->Close();  // read
+  EXPECT_EQ(id, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AutoNumbering,
+                         ::testing::Combine(::testing::Values("postgresql", "sqlite"),
+                                            ::testing::Values("postgresql", "mariadb", "firebird", "sqlite")),
+                         [](const auto& info) { return std::get<0>(info.param) + "_into_" + std::get<1>(info.param); });
+
 TEST(MigrationRefused, ACycleOnFourWorkersLeavesAnExistingReplaceTableAndItsRows) {
   CVX_NEED_SIDE("postgresql", side);
   side->exec(

@@ -252,6 +252,8 @@ TEST(ColumnTransformRow, ValueRewrites) {
        {2, nullptr, nullptr, nullptr, digest, ""}},
       {{3, 5, 6, 7, nullptr, Bytes{}}, {3, 5, 6, 7, nullptr, Bytes{}}},
       {{4, "", "", "", 42, "kept"}, {4, "", "", "", 42, "kept"}},
+      // Letters without a one-to-one upper case stay as they are.
+      {{5, "a", "ẞ", "straße ﬀ", nullptr, "x"}, {5, "a", "ß", "STRAßE ﬀ", nullptr, "x"}},
   };
   for (const Case& c : cases) {
     auto row = (*plan)->ApplyRow(c.in);

@@ -34,7 +34,7 @@ TEST(IdentityReseed, FirebirdRestartsEachIdentityAfterTheLoadedMaximum) {
        R"(INSERT INTO "RS_TWO" (A, B, N) VALUES (40, 7, 0))"});
   auto id = identity("ID"), a = identity("A"), b = identity("B");
   b.IsPrimaryKey = false;
-  // Firebird 3 hands out the restart value plus one next: the new row's key follows the loaded ones.
+  // The new row's key is the one after the loaded maximum, whatever the server's version.
   struct Case {
     std::string table;
     driver::TableSchema target;
@@ -52,8 +52,7 @@ TEST(IdentityReseed, FirebirdRestartsEachIdentityAfterTheLoadedMaximum) {
     CVX_ASSERT_OK(run.pin->ExecSQL(Context(), "INSERT INTO \"" + c.table + "\" (N) VALUES (1)"));
     for (const auto& [query, loaded] : c.next) {
       std::int64_t key = run.integer(query);
-      EXPECT_GT(key, loaded) << query;
-      EXPECT_LE(key, loaded + 2) << query;
+      EXPECT_EQ(key, loaded + 1) << query;
     }
   }
   {  // no loaded value: the generator stays where it was
@@ -64,6 +63,9 @@ TEST(IdentityReseed, FirebirdRestartsEachIdentityAfterTheLoadedMaximum) {
   }
   auto sql = firebirdIdentityReseedSQL(testing::refFor("firebird", "O'Brien"), "Key \"x\"", 500);
   EXPECT_THAT(sql, IsOkAndHolds(std::string(R"(ALTER TABLE "O'Brien" ALTER "Key ""x""" RESTART WITH 501)")));
+  // Firebird 3 hands out the value after the restart value.
+  EXPECT_THAT(firebirdIdentityReseedSQL(testing::refFor("firebird", "T"), "ID", 500, 3),
+              IsOkAndHolds(std::string(R"(ALTER TABLE "T" ALTER "ID" RESTART WITH 500)")));
 }
 
 TEST(IdentityReseed, PostgreSQLRefusalLeavesANoteAndAFindingOnly) {

@@ -192,6 +192,44 @@ TEST(Batcher, SplitsAtTheirBounds) {
   }
 }
 
+// Under a server's statement limit, text, bound values and overhead together stay within it; a row that alone
+// passes it is taken out before the write, with its size.
+TEST(Batcher, StatementLimitCutsPiecesAndTakesOversizeRowsOut) {
+  Batcher b = make("mariadb", {col("ID", "int", "int64"), col("T", "longtext", "string"), col("B", "blob", "[]byte")});
+  const size_t limit = 2000;
+  b.LimitStatements(limit);
+  for (int i = 1; i <= 6; ++i) b.AddRow(Row{i, std::string(300, 'a'), bytes(std::string(200, 'b'))});
+  b.AddRow(Row{7, std::string(1000, 'x'), bytes(std::string(1000, 'y'))});  // passes the limit alone
+  b.AddRow(Row{8, "z", nullptr});
+
+  auto oversize = b.TakeOversizeRows();
+  ASSERT_EQ(oversize.size(), 1u);
+  EXPECT_EQ(oversize[0].index, 6u);
+  EXPECT_GT(oversize[0].bytes, limit);
+  EXPECT_EQ(std::get<std::int64_t>((*oversize[0].row)[0]), 7);
+  EXPECT_EQ(b.Len(), 7u);
+  EXPECT_TRUE(b.TakeOversizeRows().empty());
+
+  auto got = b.FlushParameterized();
+  ASSERT_GE(got.size(), 2u);
+  size_t rows = 0;
+  for (const auto& p : got) {
+    size_t boundBytes = 0;
+    for (const auto& a : p.Args) boundBytes += std::get<Bytes>(a.value).size();
+    EXPECT_LE(p.SQL.size() + boundBytes + kStatementOverheadBytes, limit) << p.SQL;
+    rows += static_cast<size_t>(std::count(p.SQL.begin(), p.SQL.end(), '('));
+  }
+  EXPECT_EQ(rows, 7u + got.size());  // one parenthesis per row, one for each column list
+  EXPECT_TRUE(got.back().SQL.ends_with("(8, 'z', NULL)"));
+
+  // The limit holds for the Batchers made from this one; without a limit nothing is taken.
+  Batcher part = b.withRows({std::make_shared<const Row>(Row{9, std::string(3000, 'w'), nullptr})});
+  EXPECT_EQ(part.TakeOversizeRows().size(), 1u);
+  Batcher open = make("mariadb", {col("ID", "int", "int64"), col("T", "longtext", "string")});
+  open.AddRow(Row{1, std::string(3000, 'w')});
+  EXPECT_TRUE(open.TakeOversizeRows().empty());
+}
+
 // COPY data rendered a few rows at a time is the data, the INSERT measure and the piece cuts of one render,
 // across a piece cut and bound bytes; a flush starts the next batch's render afresh.
 TEST(Batcher, CopyRenderedInStepsMatchesOneRender) {

@@ -262,7 +262,7 @@ TEST(Isolation, RefusedRowRecords) {
   rowIsolator iso = enabledIsolator();
   TableResult result;
   Batch b = makeBatch(iso, 1, 1, 1);
-  recordRejection(result, iso, 1, b.pending.keys[0], *b.rows[0], Error("batch INSERT failed: " + long600));
+  recordRejection(result, iso, 1, b.pending.key(0), *b.rows[0], Error("batch INSERT failed: " + long600));
   recordRejection(result, iso, 2, std::nullopt, *b.rows[0], Error(accented600));
   ASSERT_EQ(result.RejectedRows.size(), 2u);
   EXPECT_EQ(result.RejectedRows[0].Error, long600.substr(0, 500) + "…");
@@ -275,7 +275,7 @@ TEST(Isolation, RefusedRowRecords) {
   rowIsolator noKey = enabledIsolator();
   TableResult plain;
   Batch nk = makeBatch(noKey, 6, 1, 1, {{.Name = "ID"}, {.Name = "BORN"}});
-  EXPECT_FALSE(nk.pending.keys[0].has_value());
+  EXPECT_FALSE(nk.pending.key(0).has_value());
   ScriptedWriter w;
   EXPECT_FALSE(settle(noKey, plain, nk, failureOf(kDate), w).failure);
   ASSERT_EQ(plain.RejectedRows.size(), 1u);
@@ -290,7 +290,7 @@ TEST(Isolation, RefusedRowRecords) {
   floatKey.noteRow(1, src, row);
   pendingRows p = floatKey.takePending();
   TableResult fr;
-  recordRejection(fr, floatKey, 1, p.keys[0], row, Error(kDuplicate));
+  recordRejection(fr, floatKey, 1, p.key(0), row, Error(kDuplicate));
   EXPECT_EQ(json::dump(fr.RejectedRows[0].Key), R"({"K":1.5})");
   EXPECT_FALSE(fr.RejectedRows[0].Replayable);
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 
+#include "base/format.hpp"
 #include "convert/type_converter.hpp"
 #include "driver/engines/servers.hpp"
 #include "transfer/table/pipeline.hpp"
@@ -212,6 +213,50 @@ TEST(ExecuteIsolates, EveryGoodRowIsWrittenAndEachBadRowKept) {
     ASSERT_EQ(r.Errors.size(), 1u);
     EXPECT_EQ(r.Errors[0].RowRange, "rejected rows");
   }
+}
+
+// A memo larger than the server's max_allowed_packet in the middle of a batch of ten: the row is refused
+// alone with its size, the nine others are written on the same connection, and the table completes.
+TEST(ExecuteIsolates, ARowOverTheServersPacketIsRefusedAloneAndTheBatchWritten) {
+  Dest d;
+  if (!open(d, "mariadb")) return;
+  d.table = "notes";
+  std::int64_t packet = 0;
+  ASSERT_TRUE(d.driver->DB()->query_row(Context(), "SELECT @@max_allowed_packet").scan(&packet));
+  execAll(*d.driver, {"CREATE TABLE notes (id integer NOT NULL PRIMARY KEY, body longtext)"});
+  Dest file;
+  ASSERT_TRUE(open(file, "sqlite"));
+  const std::int64_t memo = packet + 4096;
+  execAll(*file.driver,
+          {"CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)",
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10) "
+           "INSERT INTO notes SELECT i, 'note ' || i FROM n",
+           cvx::sprintf("UPDATE notes SET body = replace(hex(zeroblob(%d)), '0', 'x') WHERE id = 5", memo / 2)});
+
+  PipelineSettings p = pipelineFor(file.driver, d);
+  p.SourceTableName = p.TableName = "notes";
+  p.TargetObject = testing::refFor(*targetDialect("mariadb"), "notes", d.ns);
+  p.BatchSize = 10;
+  p.IsolateRejectedRows = true;
+  auto out = Pipeline(p).Execute(Context());
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  const TableResult& r = *out.Table;
+  EXPECT_EQ(r.Status, "completed");
+  EXPECT_EQ(r.RowsRead, 10);
+  EXPECT_EQ(r.RowsWritten, 9);
+  EXPECT_EQ(r.UnwrittenCount, 0);
+  EXPECT_EQ(r.RejectedCount, 1);
+  ASSERT_EQ(r.RejectedRows.size(), 1u);
+  EXPECT_EQ(r.RejectedRows[0].RowNumber, 5);
+  EXPECT_TRUE(r.RejectedRows[0].Error.starts_with("row is larger than the server accepts in one statement: "))
+      << r.RejectedRows[0].Error;
+  EXPECT_TRUE(r.RejectedRows[0].Error.ends_with(cvx::sprintf(" bytes, limit %d", packet))) << r.RejectedRows[0].Error;
+  EXPECT_TRUE(r.RejectedRows[0].Replayable);
+  ASSERT_EQ(r.Errors.size(), 1u);
+  EXPECT_EQ(r.Errors[0].RowRange, "rejected rows");
+  EXPECT_EQ(d.count(), 9);
+  EXPECT_EQ(d.count("id = 5"), 0);
+  EXPECT_EQ(d.count("id = 10"), 1);
 }
 
 TEST(ExecuteIsolates, CopyAndInsertIntoPostgreSQLKeepTheSameRows) {

@@ -470,6 +470,35 @@ TEST(Execute, BinaryAndDecimalValuesGoThroughTheirHoldersOneRowPerBatch) {
   (void)dest->Close();
 }
 
+// Wide rows close a batch on the byte budget before the row count: 12 rows of 40 KiB with a budget of
+// 100 KiB go three by three.
+TEST(Execute, ABatchClosesOnBytesAsWellAsRows) {
+  Files f(0);
+  std::vector<std::string> s{"CREATE TABLE notes (id INTEGER PRIMARY KEY, note TEXT)"};
+  for (int i = 1; i <= 12; ++i)
+    s.push_back("INSERT INTO notes VALUES (" + std::to_string(i) + ", hex(zeroblob(20480)))");
+  execAll(*f.source, s);
+  auto dest = connect(sqliteConfig(f.dir / "dest.sqlite"));
+  TableRun run(f.source, dest, "sqlite");
+  run.p.SourceTableName = run.p.TableName = "notes";
+  run.p.TargetObject = testing::refFor("sqlite", "notes");
+  run.p.BatchSize = 5000;
+  run.p.BatchBytes = 100 * 1024;
+  run.p.Progress = std::make_shared<ProgressTracker>(run.hub, 0ms);
+  auto out = Pipeline(run.p).Execute(Context());
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  EXPECT_EQ(out.Table->RowsWritten, 12);
+  std::vector<std::pair<int, int>> batches;  // batch number, rows written after it
+  auto progress = run.hub->of("progress");
+  progress.pop_back();  // the table's closing message
+  for (const auto& m : progress)
+    if (m["rows_written"].template get<int>() > 0 && m["phase"] == "transfer")
+      batches.emplace_back(m["batch_number"].template get<int>(), m["rows_written"].template get<int>());
+  EXPECT_EQ(batches, (std::vector<std::pair<int, int>>{{1, 3}, {2, 6}, {3, 9}, {4, 12}}));
+  EXPECT_EQ(countRows(*dest, "notes"), 12);
+  (void)dest->Close();
+}
+
 // The model's transfer schemas: the active one by id, else the list (newest first).
 class SchemaList : public domain::TransferSchemaRepository {
  public:

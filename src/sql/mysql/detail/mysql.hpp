@@ -154,6 +154,9 @@ class MyConn final : public DriverConn {
     return {};
   }
 
+  // A LOAD DATA LOCAL whose file is `data`.
+  Result<MysqlLoad> load_local(const Context& ctx, std::string_view statement, std::string_view data);
+
   MYSQL* raw() { return m_; }
   void touch() { last_use_ = now(); }
   // The connection's last error; a lost connection also marks it broken.

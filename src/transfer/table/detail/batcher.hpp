@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,18 +35,27 @@ struct parameterizedStatement {
 inline constexpr size_t kMaxStatementBytes = 4 * 1024 * 1024;
 inline constexpr size_t kSQLServerMaxRows = 1000;
 inline constexpr size_t kSQLServerMaxParameters = 2100;
+// What a statement costs beyond its text and bound values on the wire, counted against a statement limit.
+inline constexpr size_t kStatementOverheadBytes = 64;
 
 class Batcher {
  public:
   Batcher() = default;
 
-  void AddRow(Row row) { buffer_.push_back(std::make_shared<const Row>(std::move(row))); }
-  void AddRow(SharedRow row) { buffer_.push_back(std::move(row)); }
+  void AddRow(Row row) { AddRow(std::make_shared<const Row>(std::move(row))); }
+  void AddRow(SharedRow row) {
+    bytes_ += rowBytes(*row);
+    buffer_.push_back(std::move(row));
+  }
   size_t Len() const { return buffer_.size(); }
+  // The size of the buffered rows' values: texts and byte strings by their length, other values 8.
+  size_t BufferedBytes() const { return bytes_; }
+  static size_t rowBytes(const Row& row);
   // The buffered rows; the rows themselves are shared.
   std::vector<SharedRow> Rows() const { return buffer_; }
   void Reset() {
     buffer_.clear();
+    bytes_ = 0;
     copy_ = copyRender{};
   }
   // A Batcher of the same table whose buffer is `rows`.
@@ -74,8 +84,33 @@ class Batcher {
   // COPY target (columns) FROM STDIN.
   std::string copyStatement() const;
 
+  // The buffered rows as the data of a LOAD DATA (MySQL, MariaDB) that stores what the INSERT would, and
+  // the INSERT's size for them; the buffer is kept. Absent when a value may load otherwise than the INSERT
+  // writes it (anything but NULL, a number into a number column, an integer, a quoted text or date, and
+  // bytes into a binary column, which the statement unhexes).
+  struct loadBatch {
+    std::string data;  // one line per row, tab-separated fields
+    std::int64_t insertBytes = 0;
+  };
+  std::optional<loadBatch> RenderLoad() const;
+  // LOAD DATA LOCAL INFILE into the target, in the format RenderLoad writes.
+  std::string loadStatement() const;
+
   // One statement per buffered row for Firebird; nothing (and the buffer untouched) for other destinations.
   std::vector<parameterizedStatement> FlushFirebirdParameterizedStatements();
+
+  // Bounds every statement of this Batcher (and of the Batchers made from it afterwards) to `bytes`, text,
+  // bound values and overhead together; 0 or less leaves only the fixed bounds.
+  void LimitStatements(std::int64_t bytes);
+  size_t statementLimit() const { return t_->statementLimit; }
+  // A buffered row that alone makes a statement over the limit.
+  struct oversizeRow {
+    size_t index = 0;  // its position in the buffer before the call
+    size_t bytes = 0;  // its statement's size, counted as against the limit
+    SharedRow row;
+  };
+  // Takes the oversize rows out of the buffer, in buffer order; nothing without a limit.
+  std::vector<oversizeRow> TakeOversizeRows();
 
   const std::string& targetSQL() const { return t_->targetSQL; }
   const std::vector<std::string>& columns() const { return t_->columns; }
@@ -97,7 +132,10 @@ class Batcher {
     bool writesIdentity = false;
     std::vector<bool> bindsBytes;  // per column: present byte strings are bound, not written
     std::string insertHead;        // INSERT INTO target (columns) ... VALUES, the start of every INSERT piece
+    size_t statementLimit = 0;     // 0: only kMaxStatementBytes and the SQL Server bounds
+    std::string catalog, name;     // the target's parts
   };
+  const table& tableFacts() const { return *t_; }
 
  private:
   explicit Batcher(std::shared_ptr<const table> t) : t_(std::move(t)) {}
@@ -106,6 +144,7 @@ class Batcher {
 
   std::shared_ptr<const table> t_;
   std::vector<SharedRow> buffer_;
+  size_t bytes_ = 0;
   size_t lastStatementBytes_ = 0;  // sizes the next statement's buffer
   // FlushCopy's output for the first `rendered` buffered rows, and the INSERT piece being measured.
   struct copyRender {
@@ -117,6 +156,14 @@ class Batcher {
 
   void writeRowValues(std::string& out, const Row& row, std::vector<sql::Arg>& args) const;
   size_t rowBindCount(const Row& row) const;
+  // The fixed parts of a multi-row statement: its head, the text before each row, the separator, its tail.
+  struct statementParts {
+    std::string head, rowOpen, sep, tail;
+    size_t wrapper = 0;  // what the identity wrapper adds
+  };
+  statementParts parts() const;
+  // The size of the statement that would hold `row` alone, as counted against the statement limit.
+  size_t singleRowBytes(const statementParts& p, const Row& row) const;
   // Value v of column i is a byte string the INSERT binds.
   bool boundValue(size_t i, const sql::Value& v) const;
 };

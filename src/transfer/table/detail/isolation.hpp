@@ -32,9 +32,16 @@ inline constexpr std::int64_t kMaxAllRejectedStreak = 3;
 using KeyValues = std::map<std::string, sql::Value>;
 
 // What the isolator noted for the rows of the current batch, entry i for buffered row i.
+// Key values are kept flat, keyNames.size() per row, and made into a map only for a refused row.
 struct pendingRows {
-  std::vector<std::optional<KeyValues>> keys;  // raw key values; none when the table has no key
+  std::vector<std::string> keyNames;  // the source's primary-key columns; empty when the table has none
+  std::vector<sql::Value> keyValues;  // raw key values, row after row
   std::vector<std::int64_t> rowNumbers;
+
+  // Row i's key values by column name; none when the table has no key.
+  std::optional<KeyValues> key(std::size_t i) const;
+  // Forgets row i (its number and key values), as when it is refused before the write.
+  void drop(std::size_t i);
 };
 
 // One per table transfer. Rows are noted cheaply (row number and raw key values); the display form of the
@@ -43,6 +50,7 @@ struct rowIsolator {
   bool enabled = false;
   std::vector<std::string> columns;            // destination column names in write order
   std::vector<driver::ColumnInfo> keyColumns;  // the source's primary-key columns, from the first noted row
+  std::vector<std::size_t> keyIndexes;         // their positions in the source row
   pendingRows pending;
   std::int64_t allRejectedStreak = 0;
 

@@ -18,12 +18,14 @@
 namespace cvx::transfer {
 
 // Restarts each identity column of `target` (Firebird) after the largest loaded value, in column order; a
-// column holding only NULL is left alone. The first failure ends it.
+// column holding only NULL, or one the destination table holds without an identity, is left alone. The first
+// failure ends it.
 Result<void> reseedFirebirdIdentities(const TableStep& s, const Context& ctx, const driver::TableSchema& target);
 
-// "ALTER TABLE <table> ALTER <column> RESTART WITH <max + 1>".
+// "ALTER TABLE <table> ALTER <column> RESTART WITH <max + 1>", so that the next value is max + 1. Firebird 3
+// and earlier (serverMajor 1 to 3) hand out the value after the restart value: there it restarts with <max>.
 Result<std::string> firebirdIdentityReseedSQL(const target::ObjectRef& ref, std::string_view column,
-                                              std::int64_t loadedMax);
+                                              std::int64_t loadedMax, int serverMajor = 4);
 
 // Runs IdentityReseedSQL's statements; a failure adds an "identity reseed" note and an
 // "identity_reseed_failed" finding to `result`, never an error.

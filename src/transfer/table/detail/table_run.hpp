@@ -30,6 +30,7 @@ class Batcher;
 class ColumnTransformPlan;
 class DestWriter;
 class PinnedConn;
+struct pendingRows;
 struct rowIsolator;
 
 // A batch's number and the source rows it holds, [first, last].
@@ -100,8 +101,11 @@ class tableRun {
   Result<void> streamAndWrite(const Context& ctx, const driver::TableSchema& source, const ColumnTransformPlan* plan);
   // Writes the batch's buffered rows in one transaction; the batch failure when it was refused.
   FlushedBatch flushBatch(const Context& ctx, Batcher& batcher, DestWriter& writer, const batchSpan& batch);
-  // flushBatch, the counters, the isolation of refused rows when the batch failed, the rows a replay wrote,
-  // then settleBatch over what is left of the batch.
+  // Refuses the buffered rows too large for one statement, each a rejected row of its own, and drops them and
+  // their notes from the batch.
+  void rejectOversizeRows(Batcher& batcher, const rowIsolator& isolator, pendingRows& noted, const batchSpan& batch);
+  // rejectOversizeRows, flushBatch, the counters, the isolation of refused rows when the batch failed, the
+  // rows a replay wrote, then settleBatch over what is left of the batch.
   SettledBatch flushAndSettle(const Context& ctx, Batcher& batcher, DestWriter& writer, rowIsolator& isolator,
                               batchFailureStreak& streak, const batchSpan& batch);
   // Records a batch failure as an entry and in the streak; whether the table must stop.
