@@ -158,12 +158,12 @@ TEST(ForeignKeyApplyError, AppendsItsTextAndWarnsLocallyOnly) {
 
   m.recordForeignKeyApplyError(report, std::nullopt);
   EXPECT_THAT(report.Errors, ElementsAre("table \"A\" transfer failed"));
-  EXPECT_THAT(capture->starting(""), IsEmpty());
+  EXPECT_THAT(capture->Starting(""), IsEmpty());
 
   m.recordForeignKeyApplyError(report, Error("1 contrainte(s) FK non appliquée(s): FK A: refused"));
   EXPECT_THAT(report.Errors,
               ElementsAre("table \"A\" transfer failed", "1 contrainte(s) FK non appliquée(s): FK A: refused"));
-  EXPECT_THAT(capture->starting(""),
+  EXPECT_THAT(capture->Starting(""),
               ElementsAre(R"(WARN foreign key constraints could not be fully applied error="1 contrainte(s) FK non )"
                           R"(appliquée(s): FK A: refused" local_only=true)"));
 }
