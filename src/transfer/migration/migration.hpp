@@ -64,6 +64,8 @@ struct foreignKeyBindings {
   std::vector<std::string> issues;
 };
 
+struct replaceModeReset;
+
 // One migration job. Serves one call of Run.
 struct FullMigration {
   MigrationConfig Config;
@@ -138,14 +140,8 @@ struct FullMigration {
 
   // ---- replace-mode reset of the destination ----
 
-  // Drops the existing destination tables of the replace-mode tables, children first.
-  Result<void> resetReplaceModeTables(const Context& ctx, std::span<const driver::TableSchema> schemas,
-                                      const TableOptionsMap& options);
-  // Switches the destination's foreign-key enforcement off, and back on, on the reset's pinned connection.
-  Result<void> execPreDropSQL(const Context& ctx, PinnedConn& conn);
-  Result<void> execPostDropSQL(const Context& ctx, PinnedConn& conn);
-  // The statements that drop one destination table, in order.
-  Result<std::vector<std::string>> dropTableStatements(const target::ObjectRef& object) const;
+  // What the reset uses: the destination driver, the configuration and the logger.
+  replaceModeReset resetStep() const;
 
   // ---- foreign keys after the load ----
 

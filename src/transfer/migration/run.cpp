@@ -7,6 +7,7 @@
 #include "base/unicode.hpp"
 #include "driver/fk_inference.hpp"
 #include "transfer/migration/detail/compat.hpp"
+#include "transfer/migration/detail/reset.hpp"
 #include "transfer/migration/migration.hpp"
 
 namespace cvx::transfer {
@@ -196,7 +197,7 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
   }
 
   emitPhase("prepare_target");
-  if (auto reset = resetReplaceModeTables(ctx, schemas, options); !reset) return {.Err = reset.error()};
+  if (auto reset = resetStep().run(ctx, schemas, options); !reset) return {.Err = reset.error()};
 
   std::vector<Pipeline> pipelines(schemas.size());
   std::vector<Pipeline*> inOrder;
@@ -236,6 +237,10 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
   std::vector<TableResult> results = runTables(ctx, inOrder, plan, planError, workers);
   tallyResults(results, report);
   return finish(ctx, schemas, options, std::move(report));
+}
+
+replaceModeReset FullMigration::resetStep() const {
+  return replaceModeReset{.TargetDrv = TargetDrv.get(), .Config = Config, .Logger = Logger};
 }
 
 Result<void> FullMigration::checkCompatibility(const Context& ctx, std::span<const driver::TableSchema> schemas) const {
