@@ -57,13 +57,7 @@ std::string DeriveJobStatus(int tablesSucceeded, int tablesFailed);
 // Introspected table name (exact) to its options.
 using TableOptionsMap = std::map<std::string, TableOptions, std::less<>>;
 
-// The destination name and foreign keys of one table once bound, and what could not be bound.
-struct foreignKeyBindings {
-  std::string child;  // empty when the table has no destination binding
-  std::vector<driver::ForeignKeyInfo> keys;
-  std::vector<std::string> issues;
-};
-
+struct foreignKeysAfterLoad;
 struct replaceModeReset;
 
 // One migration job. Serves one call of Run.
@@ -145,16 +139,8 @@ struct FullMigration {
 
   // ---- foreign keys after the load ----
 
-  // Adds the hand-declared foreign keys to the introspected tables in place.
-  void applyManualForeignKeys(std::span<driver::TableSchema> tables) const;
-  // Creates the foreign keys of the completed replace-mode tables; refusals go into the report.
-  Result<void> applyForeignKeys(const Context& ctx, std::span<const driver::TableSchema> tables,
-                                const TableOptionsMap& options, MigrationReport& report);
-  // Appends the error's text to the report's errors; nothing without an error.
-  void recordForeignKeyApplyError(MigrationReport& report, const std::optional<Error>& err) const;
-  foreignKeyBindings resolvedForeignKeyBindings(std::string_view table,
-                                                std::span<const driver::ForeignKeyInfo> keys) const;
-  Result<void> checkSQLiteForeignKeys(const Context& ctx);
+  // What creating the keys uses: the destination driver, which must be set, the configuration and the logger.
+  foreignKeysAfterLoad foreignKeyStep() const;
 };
 
 // The result of a table whose pipeline gave none: "cancelled" once ctx has ended, else "failed"; the error's
@@ -173,10 +159,5 @@ std::vector<Pipeline*> orderParentsFirst(std::span<Pipeline* const> pipelines, c
 
 // The first foreign key of a table that references the table itself (case ignored), as an error.
 Result<void> validateNoSQLiteSelfReferences(std::span<const driver::TableSchema> schemas);
-
-// Adds a foreign-key note and finding to the first result of that table (case ignored); nothing without one.
-void recordForeignKeyFailure(MigrationReport& report, std::string_view table, std::string_view kind,
-                             std::string_view severity, std::string_view status, std::string_view message,
-                             JsonMap details);
 
 }  // namespace cvx::transfer

@@ -7,6 +7,7 @@
 #include "base/unicode.hpp"
 #include "driver/fk_inference.hpp"
 #include "transfer/migration/detail/compat.hpp"
+#include "transfer/migration/detail/foreign_keys.hpp"
 #include "transfer/migration/detail/reset.hpp"
 #include "transfer/migration/migration.hpp"
 
@@ -137,7 +138,7 @@ Result<FullMigration::introspection> FullMigration::introspectSource(const Conte
     out.schemas.push_back(std::move(*schema));
   }
   if (hfsql) driver::InferForeignKeys(out.schemas);
-  applyManualForeignKeys(out.schemas);
+  applyManualForeignKeys(out.schemas, ManualForeignKeys);
   Logger.Info("source introspection complete", "tables_found", names.size(), "tables_introspected", out.schemas.size(),
               "tables_skipped", out.skipped.size());
   return out;
@@ -239,6 +240,10 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
   return finish(ctx, schemas, options, std::move(report));
 }
 
+foreignKeysAfterLoad FullMigration::foreignKeyStep() const {
+  return foreignKeysAfterLoad{.TargetDrv = *TargetDrv, .Config = Config, .Logger = Logger};
+}
+
 replaceModeReset FullMigration::resetStep() const {
   return replaceModeReset{.TargetDrv = TargetDrv.get(), .Config = Config, .Logger = Logger};
 }
@@ -321,8 +326,9 @@ FullMigration::Outcome FullMigration::finish(const Context& ctx, std::span<const
     // refusals; the run says what it left out instead.
     report.Errors.emplace_back("foreign keys and verification skipped: the run was cancelled");
   } else {
-    if (auto applied = applyForeignKeys(ctx, schemas, options, report); !applied) foreignKeyError = applied.error();
-    recordForeignKeyApplyError(report, foreignKeyError);
+    if (auto applied = foreignKeyStep().apply(ctx, schemas, options, report); !applied)
+      foreignKeyError = applied.error();
+    recordForeignKeyApplyError(report, foreignKeyError, Logger);
     if (Config.VerifyAfterTransfer) runVerification(ctx, schemas, report);
   }
 
