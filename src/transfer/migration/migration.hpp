@@ -57,6 +57,7 @@ std::string DeriveJobStatus(int tablesSucceeded, int tablesFailed);
 // Introspected table name (exact) to its options.
 using TableOptionsMap = std::map<std::string, TableOptions, std::less<>>;
 
+struct completedTablesCheck;
 struct foreignKeysAfterLoad;
 struct replaceModeReset;
 
@@ -121,8 +122,8 @@ struct FullMigration {
   // withheld; a cancelled context marks the tables not yet run "cancelled".
   std::vector<TableResult> executeSequential(const Context& ctx, std::span<Pipeline* const> pipelines,
                                              const DependencyPlan* plan);
-  // Verifies every schema whose table completed; appends to the report's verifications.
-  void runVerification(const Context& ctx, std::span<const driver::TableSchema> schemas, MigrationReport& report);
+  // What verifying the completed tables uses: both drivers, the configuration and the logger.
+  completedTablesCheck verificationStep() const;
   // The "transfer" progress message of a table about to run.
   void emitTableStarted(std::string_view table);
   // A phase message: "introspect", "prepare_target", "finalize".

@@ -9,6 +9,7 @@
 #include "transfer/migration/detail/compat.hpp"
 #include "transfer/migration/detail/foreign_keys.hpp"
 #include "transfer/migration/detail/reset.hpp"
+#include "transfer/migration/detail/sequential.hpp"
 #include "transfer/migration/migration.hpp"
 
 namespace cvx::transfer {
@@ -240,6 +241,10 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
   return finish(ctx, schemas, options, std::move(report));
 }
 
+completedTablesCheck FullMigration::verificationStep() const {
+  return completedTablesCheck{.SourceDrv = SourceDrv, .TargetDrv = TargetDrv, .Config = Config, .Logger = Logger};
+}
+
 foreignKeysAfterLoad FullMigration::foreignKeyStep() const {
   return foreignKeysAfterLoad{.TargetDrv = *TargetDrv, .Config = Config, .Logger = Logger};
 }
@@ -329,7 +334,7 @@ FullMigration::Outcome FullMigration::finish(const Context& ctx, std::span<const
     if (auto applied = foreignKeyStep().apply(ctx, schemas, options, report); !applied)
       foreignKeyError = applied.error();
     recordForeignKeyApplyError(report, foreignKeyError, Logger);
-    if (Config.VerifyAfterTransfer) runVerification(ctx, schemas, report);
+    if (Config.VerifyAfterTransfer) verificationStep().run(ctx, schemas, report);
   }
 
   report.EndTime = now();

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "base/format.hpp"
-#include "transfer/migration/migration.hpp"
+#include "transfer/migration/detail/sequential.hpp"
 #include "transfer/table/progress.hpp"
 
 namespace cvx::transfer {
@@ -118,8 +118,8 @@ std::vector<TableResult> FullMigration::executeSequential(const Context& ctx, st
   return results;
 }
 
-void FullMigration::runVerification(const Context& ctx, std::span<const driver::TableSchema> schemas,
-                                    MigrationReport& report) {
+void completedTablesCheck::run(const Context& ctx, std::span<const driver::TableSchema> schemas,
+                               MigrationReport& report) const {
   const VerificationEngine engine(SourceDrv, TargetDrv, Logger);
   auto failedRecord = [](const std::string& table) {
     TableVerification v;
