@@ -60,6 +60,7 @@ using TableOptionsMap = std::map<std::string, TableOptions, std::less<>>;
 struct completedTablesCheck;
 struct foreignKeysAfterLoad;
 struct replaceModeReset;
+struct tableRunner;
 
 // One migration job. Serves one call of Run.
 struct FullMigration {
@@ -118,20 +119,15 @@ struct FullMigration {
 
   // ---- running the tables one after another, and verifying them ----
 
-  // One result per pipeline, in their order. With a plan, a table whose parent did not complete is
-  // withheld; a cancelled context marks the tables not yet run "cancelled".
-  std::vector<TableResult> executeSequential(const Context& ctx, std::span<Pipeline* const> pipelines,
-                                             const DependencyPlan* plan);
+  // What running the tables uses: executePipeline, the tracker, the job and the logger. After
+  // ensureProgress, which may make the tracker.
+  tableRunner tablesStep() const;
   // What verifying the completed tables uses: both drivers, the configuration and the logger.
   completedTablesCheck verificationStep() const;
-  // The "transfer" progress message of a table about to run.
-  void emitTableStarted(std::string_view table);
   // A phase message: "introspect", "prepare_target", "finalize".
   void emitPhase(std::string_view phase);
   // Makes the tracker on the hub when there is a hub and no tracker yet.
   void ensureProgress();
-  // Runs the pipeline through executePipeline, else its Execute.
-  Pipeline::Outcome runPipeline(const Context& ctx, Pipeline& pipeline);
 
   // ---- replace-mode reset of the destination ----
 

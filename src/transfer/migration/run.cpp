@@ -241,6 +241,10 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
   return finish(ctx, schemas, options, std::move(report));
 }
 
+tableRunner FullMigration::tablesStep() const {
+  return tableRunner{.ExecutePipeline = executePipeline, .Progress = Progress.get(), .JobID = JobID, .Logger = Logger};
+}
+
 completedTablesCheck FullMigration::verificationStep() const {
   return completedTablesCheck{.SourceDrv = SourceDrv, .TargetDrv = TargetDrv, .Config = Config, .Logger = Logger};
 }
@@ -282,24 +286,26 @@ std::vector<TableResult> FullMigration::runTables(const Context& ctx, std::span<
                                                   std::optional<DependencyPlan>& plan,
                                                   const std::optional<Error>& planError, int workers) {
   const bool sqliteTarget = Config.Target.SGBDType == domain::SGBDType::SQLite;
+  const tableRunner tables = tablesStep();
   std::vector<TableResult> results;
   if (sqliteTarget) {
     pipelineOrder ordered = orderPipelinesByPlan(inOrder, *plan);
-    results = executeSequential(ctx, ordered.pipelines, &*plan);
+    results = tables.executeSequential(ctx, ordered.pipelines, &*plan);
     setDependencyLevels(results, ordered.levels);
   } else if (workers > 1) {
     std::map<std::string, Pipeline*, std::less<>> byName;
     for (Pipeline* p : inOrder) byName.emplace(p->SourceTableName, p);
     const DependencyScheduler scheduler{
-        .WorkerCount = workers, .RunTable = [this, &byName](const Context& tableCtx, const std::string& table) {
+        .WorkerCount = workers,
+        .RunTable = [this, &tables, &byName](const Context& tableCtx, const std::string& table) {
           auto it = byName.find(table);
           if (it == byName.end()) {
             return resultWithoutPipelineResult(tableCtx, table, errorf("no pipeline for table %q", table));
           }
-          emitTableStarted(table);
+          tables.emitTableStarted(table);
           Pipeline& p = *it->second;
           p.SourceDriver = tableSource(tableCtx);
-          Pipeline::Outcome outcome = runPipeline(tableCtx, p);
+          Pipeline::Outcome outcome = tables.runPipeline(tableCtx, p);
           if (p.SourceDriver != SourceDrv) {
             (void)p.SourceDriver->Close();  // read to the end or abandoned: the table's outcome says which
             p.SourceDriver = SourceDrv;
@@ -312,11 +318,11 @@ std::vector<TableResult> FullMigration::runTables(const Context& ctx, std::span<
   } else if (!plan) {
     Logger.Warn("table dependencies could not be ordered; running tables in source order without parent checks",
                 "error", *planError, logging::LocalOnly());
-    results = executeSequential(ctx, inOrder, nullptr);
+    results = tables.executeSequential(ctx, inOrder, nullptr);
     for (TableResult& r : results) r.DependencyLevel = 0;
   } else {
     std::vector<Pipeline*> ordered = orderParentsFirst(inOrder, *plan);
-    results = executeSequential(ctx, ordered, &*plan);
+    results = tables.executeSequential(ctx, ordered, &*plan);
     setDependencyLevels(results, levelIndex(*plan));
   }
   return results;

@@ -63,13 +63,13 @@ TableResult resultWithoutPipelineResult(const Context& ctx, std::string_view tab
   return r;
 }
 
-Pipeline::Outcome FullMigration::runPipeline(const Context& ctx, Pipeline& pipeline) {
-  if (executePipeline) return executePipeline(ctx, pipeline);
+Pipeline::Outcome tableRunner::runPipeline(const Context& ctx, Pipeline& pipeline) const {
+  if (ExecutePipeline) return ExecutePipeline(ctx, pipeline);
   return pipeline.Execute(ctx);
 }
 
-std::vector<TableResult> FullMigration::executeSequential(const Context& ctx, std::span<Pipeline* const> pipelines,
-                                                          const DependencyPlan* plan) {
+std::vector<TableResult> tableRunner::executeSequential(const Context& ctx, std::span<Pipeline* const> pipelines,
+                                                        const DependencyPlan* plan) const {
   std::vector<TableResult> results;
   results.reserve(pipelines.size());
   std::map<std::string, std::string, std::less<>> statusByTable;
@@ -157,8 +157,7 @@ void FullMigration::ensureProgress() {
   if (!Progress && Hub) Progress = NewProgressTracker(Hub, std::chrono::milliseconds(500));
 }
 
-void FullMigration::emitTableStarted(std::string_view table) {
-  ensureProgress();
+void tableRunner::emitTableStarted(std::string_view table) const {
   if (!Progress || JobID.empty()) return;
   ProgressEvent event;
   event.JobID = JobID;

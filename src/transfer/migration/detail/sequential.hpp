@@ -2,16 +2,43 @@
 // lent by the run.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "driver/driver.hpp"
 #include "logging/log.hpp"
 #include "transfer/migration/config.hpp"
+#include "transfer/migration/dependency_plan.hpp"
 #include "transfer/migration/migration.hpp"
+#include "transfer/table/pipeline.hpp"
+#include "transfer/table/records.hpp"
 
 namespace cvx::transfer {
+
+class ProgressTracker;
+
+// Running the tables one after another: how a table runs, where its start message goes and the logger.
+struct tableRunner {
+  // Runs one table; the pipeline's Execute when empty.
+  const std::function<Pipeline::Outcome(const Context&, Pipeline&)>& ExecutePipeline;
+  ProgressTracker* Progress = nullptr;  // no message without one
+  const std::string& JobID;             // no message when empty
+  logging::Logger Logger;
+
+  // One result per pipeline, in their order. With a plan, a table whose parent did not complete is
+  // withheld; a cancelled context marks the tables not yet run "cancelled".
+  std::vector<TableResult> executeSequential(const Context& ctx, std::span<Pipeline* const> pipelines,
+                                             const DependencyPlan* plan) const;
+  // The "transfer" progress message of a table about to run.
+  void emitTableStarted(std::string_view table) const;
+  // Runs the pipeline through ExecutePipeline, else its Execute.
+  Pipeline::Outcome runPipeline(const Context& ctx, Pipeline& pipeline) const;
+};
 
 // Verifying the completed tables: both drivers, the configuration and the logger.
 struct completedTablesCheck {
