@@ -62,7 +62,7 @@ struct foreignKeysAfterLoad;
 struct replaceModeReset;
 struct tableRunner;
 
-// One migration job. Serves one call of Run.
+// One migration job. Serves one call of Run, which lends each of its steps (detail/) only what the step uses.
 struct FullMigration {
   MigrationConfig Config;
   std::shared_ptr<driver::Driver> SourceDrv;
