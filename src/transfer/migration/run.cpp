@@ -201,13 +201,13 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
   emitPhase("prepare_target");
   if (auto reset = resetStep().run(ctx, schemas, options); !reset) return {.Err = reset.error()};
 
-  std::vector<Pipeline> pipelines(schemas.size());
-  std::vector<Pipeline*> inOrder;
+  std::vector<PipelineSettings> pipelines(schemas.size());
+  std::vector<PipelineSettings*> inOrder;
   inOrder.reserve(schemas.size());
   for (std::size_t i = 0; i < schemas.size(); ++i) {
     const driver::TableSchema& schema = schemas[i];
     const TableOptions& opts = options.at(schema.Name);
-    Pipeline& p = pipelines[i];
+    PipelineSettings& p = pipelines[i];
     p.SourceDriver = SourceDrv;
     p.SourceSchema = schema;
     p.DestDriver = TargetDrv;
@@ -282,7 +282,7 @@ Result<std::vector<target::ObjectRef>> FullMigration::destinationObjects(
   return objects;
 }
 
-std::vector<TableResult> FullMigration::runTables(const Context& ctx, std::span<Pipeline* const> inOrder,
+std::vector<TableResult> FullMigration::runTables(const Context& ctx, std::span<PipelineSettings* const> inOrder,
                                                   std::optional<DependencyPlan>& plan,
                                                   const std::optional<Error>& planError, int workers) {
   const bool sqliteTarget = Config.Target.SGBDType == domain::SGBDType::SQLite;
@@ -293,8 +293,8 @@ std::vector<TableResult> FullMigration::runTables(const Context& ctx, std::span<
     results = tables.executeSequential(ctx, ordered.pipelines, &*plan);
     setDependencyLevels(results, ordered.levels);
   } else if (workers > 1) {
-    std::map<std::string, Pipeline*, std::less<>> byName;
-    for (Pipeline* p : inOrder) byName.emplace(p->SourceTableName, p);
+    std::map<std::string, PipelineSettings*, std::less<>> byName;
+    for (PipelineSettings* p : inOrder) byName.emplace(p->SourceTableName, p);
     const DependencyScheduler scheduler{
         .WorkerCount = workers,
         .RunTable = [this, &tables, &byName](const Context& tableCtx, const std::string& table) {
@@ -303,7 +303,7 @@ std::vector<TableResult> FullMigration::runTables(const Context& ctx, std::span<
             return resultWithoutPipelineResult(tableCtx, table, errorf("no pipeline for table %q", table));
           }
           tables.emitTableStarted(table);
-          Pipeline& p = *it->second;
+          PipelineSettings& p = *it->second;
           p.SourceDriver = tableSource(tableCtx);
           Pipeline::Outcome outcome = tables.runPipeline(tableCtx, p);
           if (p.SourceDriver != SourceDrv) {
@@ -321,7 +321,7 @@ std::vector<TableResult> FullMigration::runTables(const Context& ctx, std::span<
     results = tables.executeSequential(ctx, inOrder, nullptr);
     for (TableResult& r : results) r.DependencyLevel = 0;
   } else {
-    std::vector<Pipeline*> ordered = orderParentsFirst(inOrder, *plan);
+    std::vector<PipelineSettings*> ordered = orderParentsFirst(inOrder, *plan);
     results = tables.executeSequential(ctx, ordered, &*plan);
     setDependencyLevels(results, levelIndex(*plan));
   }
