@@ -63,6 +63,11 @@ std::string engineMessage(std::string_view child, const driver::ForeignKeyInfo& 
       cvx::join(namesOf(key.ReferencedColumns), ", "));
 }
 
+// A foreign-key note goes at the head of the table's entries, with the table's other notes.
+void addForeignKeyNote(TableResult& result, std::string_view note) {
+  addTableNote(result, NoteKind::ForeignKeys, note, /*afterFirst=*/false);
+}
+
 }  // namespace
 
 TableFinding foreignKeyFinding(std::string_view ns, std::string_view child, const refusedForeignKey& refused) {
@@ -180,7 +185,7 @@ Result<void> foreignKeysAfterLoad::apply(const Context& ctx, std::span<const dri
           failures.push_back(refused.text);
           for (TableResult& result : report.TableResults) {
             if (!unicode::equal_fold(result.TableName, table.Name)) continue;
-            addTableNote(result, NoteKind::ForeignKeys, refused.text, false);
+            addForeignKeyNote(result, refused.text);
             result.Findings.push_back(foreignKeyFinding(ns, child, refused));
           }
         }
@@ -249,7 +254,7 @@ void recordForeignKeyFailure(MigrationReport& report, std::string_view table, st
                              JsonMap details) {
   for (TableResult& result : report.TableResults) {
     if (!unicode::equal_fold(result.TableName, table)) continue;
-    addTableNote(result, NoteKind::ForeignKeys, message, false);
+    addForeignKeyNote(result, message);
     result.Findings.push_back(TableFinding{.Kind = std::string(kind),
                                            .Severity = std::string(severity),
                                            .Status = std::string(status),
