@@ -88,20 +88,20 @@ void applyManualForeignKeys(std::span<driver::TableSchema> tables, std::span<con
   std::map<std::string, driver::TableSchema*> byName;
   for (auto& table : tables) byName[unicode::to_lower(table.Name)] = &table;
 
-  for (const driver::ForeignKeyInfo& key : manual) {
-    auto it = byName.find(unicode::to_lower(key.ChildTable));
+  for (const driver::ForeignKeyInfo& declared : manual) {
+    auto it = byName.find(unicode::to_lower(declared.ChildTable));
     if (it == byName.end()) continue;
     driver::TableSchema& table = *it->second;
     if (!table.ForeignKeys) table.ForeignKeys.emplace();
     auto& keys = *table.ForeignKeys;
-    const auto& columns = namesOf(key.Columns);
+    const auto& columns = namesOf(declared.Columns);
     if (columns.size() == 1) {
       std::erase_if(keys, [&](const driver::ForeignKeyInfo& key) {
         const auto& own = namesOf(key.Columns);
         return own.size() == 1 && unicode::equal_fold(own[0], columns[0]);
       });
     }
-    keys.push_back(key);
+    keys.push_back(declared);
   }
 }
 
