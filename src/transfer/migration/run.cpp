@@ -1,4 +1,5 @@
-// The migration run from validation to the report, and the introspection of the source.
+// The migration run from validation to the report, the introspection of the source, and what the run lends
+// each of its steps.
 #include <algorithm>
 #include <set>
 #include <utility>
