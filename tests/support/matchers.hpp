@@ -105,6 +105,8 @@ MATCHER_P(ErrorIs, target,
 // Like CVX_ASSERT_OK, but the test goes on.
 #define CVX_EXPECT_OK(expr) CVX_CHECK_OK_(expr, ADD_FAILURE())
 
+// The check under both: `report` streams the failure; the switch keeps an else written after the macro with
+// the caller's own if.
 #define CVX_CHECK_OK_(expr, report)                                    \
   switch (0)                                                           \
   case 0:                                                              \
