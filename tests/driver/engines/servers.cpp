@@ -9,6 +9,7 @@
 #include "sql/firebird/firebird.hpp"
 #include "sql/mysql/mysql.hpp"
 #include "sql/postgres/postgres.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::testing {
 
@@ -156,8 +157,16 @@ Result<void> ScratchDb::drop() {
   Context ctx;
   if (sgbd == "firebird") return firebird_drop(server, name);
   auto admin = sql::DB::open_connector(connector_for(sgbd, server, sgbd == "postgresql" ? server.database : ""));
-  auto r = admin->exec(ctx, sgbd == "postgresql" ? "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)"
-                                                 : "DROP DATABASE IF EXISTS `" + name + "`");
+  if (sgbd != "postgresql") {
+    auto r = admin->exec(ctx, "DROP DATABASE IF EXISTS `" + name + "`");
+    (void)admin->close();  // setup: the statements' results were checked
+    if (!r) return fail(r.error());
+    return {};
+  }
+  // FORCE ends the test's own sessions left open, but refuses to end an autovacuum worker visiting the
+  // database for a role that is not a superuser; a plain drop sends that worker away.
+  auto r = admin->exec(ctx, "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)");
+  if (!r) r = admin->exec(ctx, "DROP DATABASE IF EXISTS \"" + name + "\"");
   (void)admin->close();  // setup: the statements' results were checked
   if (!r) return fail(r.error());
   return {};
@@ -171,7 +180,7 @@ void exec_all(sql::DB& db, const std::vector<std::string_view>& statements) {
   Context ctx;
   for (auto s : statements) {
     auto r = db.exec(ctx, s);
-    ASSERT_TRUE(r.has_value()) << s << "\n" << r.error().text();
+    CVX_ASSERT_OK(r) << "; " << s << "\n";
   }
 }
 
@@ -179,7 +188,7 @@ ScratchDb* create_fixture(const char* env, std::string_view sgbd, const std::vec
   auto server = server_from_env(env);
   if (!server) return nullptr;
   auto db = ScratchDb::create(sgbd, *server);
-  EXPECT_TRUE(db.has_value()) << db.error().text();
+  CVX_EXPECT_OK(db);
   if (!db) return nullptr;
   auto* out = new ScratchDb(*db);
   auto pool = open_pool(*out);
@@ -191,7 +200,7 @@ ScratchDb* create_fixture(const char* env, std::string_view sgbd, const std::vec
 void drop_fixture(ScratchDb*& db) {
   if (!db) return;
   auto r = db->drop();
-  EXPECT_TRUE(r.has_value()) << r.error().text();
+  CVX_EXPECT_OK(r);
   delete db;
   db = nullptr;
 }
@@ -209,7 +218,9 @@ const driver::ColumnInfo& column_named(const driver::TableSchema& s, std::string
   if (s.Columns)
     for (const auto& c : *s.Columns)
       if (c.Name == name) return c;
-  throw std::runtime_error("no column " + std::string(name));
+  ADD_FAILURE() << "no column " << name;
+  static const driver::ColumnInfo none;
+  return none;
 }
 
 const driver::IndexInfo* index_named(const driver::TableSchema& s, std::string_view name) {

@@ -12,6 +12,7 @@
 #include "convert/type_converter.hpp"
 #include "driver/engines/servers.hpp"
 #include "support/matchers.hpp"
+#include "transfer/forwarding_driver.hpp"
 #include "transfer/table/pipeline.hpp"
 #include "transfer/table/progress.hpp"
 #include "transfer/recording_hub.hpp"
@@ -27,6 +28,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+using testing::connectDriver;
+using testing::execAll;
 using testing::RecordingHub;
 
 // Every record as "LEVEL message key=json ...".
@@ -95,37 +98,17 @@ class ScriptedCursor : public driver::RowIterator {
 };
 
 // The real SQLite adapter, whose full-table cursors follow a script.
-class ScriptedSource : public driver::Driver {
+class ScriptedSource : public testing::ForwardingDriver {
  public:
-  ScriptedSource(std::shared_ptr<driver::Driver> inner, CursorScript s) : inner_(std::move(inner)), s_(std::move(s)) {}
-  Result<void> Close() override { return inner_->Close(); }
-  Result<void> Connect(const Context& ctx, const driver::ConnectionConfig& c) override {
-    return inner_->Connect(ctx, c);
-  }
-  std::shared_ptr<sql::DB> DB() override { return inner_->DB(); }
-  Result<void> ExecBatch(const Context& ctx, const std::vector<std::string>& s) override {
-    return inner_->ExecBatch(ctx, s);
-  }
-  Result<sql::ExecResult> ExecSQL(const Context& ctx, std::string_view s) override { return inner_->ExecSQL(ctx, s); }
-  Result<driver::TableSchema> GetTableSchema(const Context& ctx, std::string_view t) override {
-    return inner_->GetTableSchema(ctx, t);
-  }
-  Result<std::vector<std::string>> ListDatabases(const Context& ctx) override { return inner_->ListDatabases(ctx); }
-  Result<std::vector<std::string>> ListTables(const Context& ctx, std::string_view d) override {
-    return inner_->ListTables(ctx, d);
-  }
-  Result<void> Ping(const Context& ctx) override { return inner_->Ping(ctx); }
-  std::string QuoteIdentifier(std::string_view n) const override { return inner_->QuoteIdentifier(n); }
-  domain::SGBDType SGBDType() const override { return inner_->SGBDType(); }
+  ScriptedSource(std::shared_ptr<driver::Driver> inner, CursorScript s)
+      : ForwardingDriver(std::move(inner)), s_(std::move(s)) {}
   Result<std::unique_ptr<driver::RowIterator>> StreamRows(const Context& ctx, std::string_view q) override {
     auto it = inner_->StreamRows(ctx, q);
     if (!it || !q.starts_with("SELECT * FROM")) return it;
     return std::unique_ptr<driver::RowIterator>(std::make_unique<ScriptedCursor>(std::move(*it), s_));
   }
-  Result<bool> TableExists(const Context& ctx, std::string_view t) override { return inner_->TableExists(ctx, t); }
 
  private:
-  std::shared_ptr<driver::Driver> inner_;
   CursorScript s_;
 };
 
@@ -171,23 +154,11 @@ class ScriptedDDL : public ddl::DDLGenerator {
   std::vector<std::string> pre_, post_;
 };
 
-std::shared_ptr<driver::Driver> connect(const driver::ConnectionConfig& cfg) {
-  auto d = driver::NewDriver(cfg.SGBDType.String());
-  if (!d) throw std::runtime_error(d.error().text());
-  if (auto r = (*d)->Connect(Context(), cfg); !r) throw std::runtime_error(r.error().text());
-  return std::shared_ptr<driver::Driver>(std::move(*d));
-}
-
 driver::ConnectionConfig sqliteConfig(const fs::path& file) {
   driver::ConnectionConfig c;
   c.SGBDType = domain::SGBDType("sqlite");
   c.Database = file.string();
   return c;
-}
-
-void execAll(driver::Driver& d, const std::vector<std::string>& statements) {
-  for (const auto& s : statements)
-    if (auto r = d.ExecSQL(Context(), s); !r) throw std::runtime_error(s + ": " + r.error().text());
 }
 
 // A folder of SQLite files made new for each test, with the source table items(id, label, qty) of `rows`
@@ -198,7 +169,7 @@ struct Files {
   explicit Files(int rows = 23) {
     char tmpl[] = "/tmp/cvx_pipeline_XXXXXX";
     dir = ::mkdtemp(tmpl);
-    source = connect(sqliteConfig(dir / "source.sqlite"));
+    source = connectDriver(sqliteConfig(dir / "source.sqlite"));
     std::vector<std::string> s{"CREATE TABLE items (id INTEGER PRIMARY KEY, label TEXT NOT NULL, qty INTEGER)"};
     for (int i = 1; i <= rows; ++i)
       s.push_back("INSERT INTO items VALUES (" + std::to_string(i) + ", 'item " + std::to_string(i) + "', " +
@@ -212,7 +183,7 @@ struct Files {
 };
 
 struct TableRun {
-  Pipeline p;
+  PipelineSettings p;
   std::shared_ptr<RecordingHub> hub = std::make_shared<RecordingHub>();
   std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
 
@@ -252,21 +223,21 @@ std::int64_t countRows(driver::Driver& d, std::string_view table) {
 }
 
 TEST(Execute, AMisBuiltPipelineGivesOnlyAnError) {
-  Pipeline p;
-  auto out = p.Execute(Context());
+  PipelineSettings p;
+  auto out = Pipeline(p).Execute(Context());
   EXPECT_FALSE(out.Table);
   EXPECT_THAT(*out.Err, ErrorText("pipeline: SourceTableName is required"));
   p.SourceTableName = "items";
-  out = p.Execute(Context());
+  out = Pipeline(p).Execute(Context());
   EXPECT_FALSE(out.Table);
   EXPECT_THAT(*out.Err, ErrorText("pipeline: TargetObject is required"));
 }
 
 TEST(Execute, MovesASQLiteTableInReplaceThenAppendMode) {
   Files f;
-  auto dest = connect(sqliteConfig(f.dir / "dest.sqlite"));
+  auto dest = connectDriver(sqliteConfig(f.dir / "dest.sqlite"));
   TableRun run(f.source, dest, "sqlite");
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_FALSE(out.Err) << out.Err->text();
   ASSERT_TRUE(out.Table);
   TableResult& r = *out.Table;
@@ -298,7 +269,7 @@ TEST(Execute, MovesASQLiteTableInReplaceThenAppendMode) {
   TableRun append(f.source, dest, "sqlite");
   append.p.Options.CreateTable = false;
   // Append mode keeps the rows there: the keys now collide, every batch is refused.
-  out = append.p.Execute(Context());
+  out = Pipeline(append.p).Execute(Context());
   ASSERT_TRUE(out.Table);
   EXPECT_EQ(out.Table->Status, "failed");
   EXPECT_EQ(out.Table->RowsWritten, 0);
@@ -309,9 +280,9 @@ TEST(Execute, MovesASQLiteTableInReplaceThenAppendMode) {
 
 TEST(Execute, AScanFailureSkipsTheRowAndTheTableLosesIt) {
   Files f;
-  auto dest = connect(sqliteConfig(f.dir / "dest.sqlite"));
+  auto dest = connectDriver(sqliteConfig(f.dir / "dest.sqlite"));
   TableRun run(std::make_shared<ScriptedSource>(f.source, CursorScript{.failScanAt = 5}), dest, "sqlite");
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_TRUE(out.Table);
   EXPECT_FALSE(out.Err);
   const TableResult& r = *out.Table;
@@ -330,9 +301,9 @@ TEST(Execute, AScanFailureSkipsTheRowAndTheTableLosesIt) {
 
 TEST(Execute, ASourceFailingMidwayKeepsItsBufferedRowsUnwritten) {
   Files f;
-  auto dest = connect(sqliteConfig(f.dir / "dest.sqlite"));
+  auto dest = connectDriver(sqliteConfig(f.dir / "dest.sqlite"));
   TableRun run(std::make_shared<ScriptedSource>(f.source, CursorScript{.failAfter = 12}), dest, "sqlite");
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_TRUE(out.Table);
   ASSERT_TRUE(out.Err);
   const TableResult& r = *out.Table;
@@ -356,7 +327,7 @@ TEST(Execute, ASourceFailingMidwayKeepsItsBufferedRowsUnwritten) {
 
 TEST(Execute, ACancelledLoadStillRunsThePostTransferStatements) {
   Files f;
-  auto dest = connect(sqliteConfig(f.dir / "dest.sqlite"));
+  auto dest = connectDriver(sqliteConfig(f.dir / "dest.sqlite"));
   auto [ctx, cancel] = with_cancel(Context());
   CursorScript script{.onRow = [cancel = cancel](int row) {
     if (row == 7) cancel();
@@ -364,7 +335,7 @@ TEST(Execute, ACancelledLoadStillRunsThePostTransferStatements) {
   TableRun run(std::make_shared<ScriptedSource>(f.source, script), dest, "sqlite");
   run.p.DDLGen = std::make_shared<ScriptedDDL>(run.p.DDLGen, std::vector<std::string>{"PRAGMA foreign_keys = OFF"},
                                                std::vector<std::string>{"CREATE TABLE restored (x INTEGER)"});
-  auto out = run.p.Execute(ctx);
+  auto out = Pipeline(run.p).Execute(ctx);
   ASSERT_TRUE(out.Table);
   ASSERT_TRUE(out.Err);
   EXPECT_TRUE(is(*out.Err, Canceled())) << out.Err->text();
@@ -383,12 +354,12 @@ TEST(Execute, PreAndPostTransferStatements) {
   Files f;
   // A failing emptying statement stops the table before any row; a failing switch only warns.
   {
-    auto dest = connect(sqliteConfig(f.dir / "dest1.sqlite"));
+    auto dest = connectDriver(sqliteConfig(f.dir / "dest1.sqlite"));
     TableRun run(f.source, dest, "sqlite");
     run.p.DDLGen = std::make_shared<ScriptedDDL>(
         run.p.DDLGen, std::vector<std::string>{"SET FOREIGN_KEY_CHECKS = 0", "  delete from missing_table"},
         std::vector<std::string>{});
-    auto out = run.p.Execute(Context());
+    auto out = Pipeline(run.p).Execute(Context());
     ASSERT_TRUE(out.Table);
     ASSERT_TRUE(out.Err);
     EXPECT_THAT(out.Err->text(), StartsWith("[transfer:items] table transfer failed (sgbd=sqlite, job=job-1): "));
@@ -403,11 +374,11 @@ TEST(Execute, PreAndPostTransferStatements) {
   }
   // After a pre-transfer statement that ran, a failing restore leaves a finding with its statement.
   {
-    auto dest = connect(sqliteConfig(f.dir / "dest2.sqlite"));
+    auto dest = connectDriver(sqliteConfig(f.dir / "dest2.sqlite"));
     TableRun run(f.source, dest, "sqlite");
     run.p.DDLGen = std::make_shared<ScriptedDDL>(run.p.DDLGen, std::vector<std::string>{"PRAGMA foreign_keys = OFF"},
                                                  std::vector<std::string>{"UPDATE missing_table SET x = 1"});
-    auto out = run.p.Execute(Context());
+    auto out = Pipeline(run.p).Execute(Context());
     ASSERT_TRUE(out.Table);
     EXPECT_FALSE(out.Err);
     EXPECT_EQ(out.Table->Status, "completed");
@@ -424,12 +395,12 @@ TEST(Execute, PreAndPostTransferStatements) {
   }
   // Statements that cannot be generated fail the table, which still gets its duration and last message.
   {
-    auto dest = connect(sqliteConfig(f.dir / "dest3.sqlite"));
+    auto dest = connectDriver(sqliteConfig(f.dir / "dest3.sqlite"));
     TableRun run(f.source, dest, "sqlite");
     auto ddl = std::make_shared<ScriptedDDL>(run.p.DDLGen, std::vector<std::string>{}, std::vector<std::string>{});
     ddl->preError = Error("ddl: object refused");
     run.p.DDLGen = ddl;
-    auto out = run.p.Execute(Context());
+    auto out = Pipeline(run.p).Execute(Context());
     ASSERT_TRUE(out.Table);
     ASSERT_TRUE(out.Err);
     EXPECT_EQ(out.Err->text(), "generate pre-transfer SQL: ddl: object refused");
@@ -447,12 +418,12 @@ TEST(Execute, BinaryAndDecimalValuesGoThroughTheirHoldersOneRowPerBatch) {
   execAll(*f.source, {"CREATE TABLE photos (id INTEGER PRIMARY KEY, photo BLOB, price DECIMAL(10,2))",
                       "INSERT INTO photos VALUES (1, x'89504e470d0a1a0a00ff', '12.50')",
                       "INSERT INTO photos VALUES (2, NULL, NULL)", "INSERT INTO photos VALUES (3, x'', '-0.75')"});
-  auto dest = connect(sqliteConfig(f.dir / "dest.sqlite"));
+  auto dest = connectDriver(sqliteConfig(f.dir / "dest.sqlite"));
   TableRun run(f.source, dest, "sqlite");
   run.p.SourceTableName = run.p.TableName = "photos";
   run.p.TargetObject = testing::refFor("sqlite", "photos");
   run.p.BatchSize = 100;
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Table->RowsWritten, 3);
   EXPECT_THAT(run.line("INFO reduced batch size for binary memo column(s)"), HasSubstr("batch_size=1"));
@@ -478,14 +449,14 @@ TEST(Execute, ABatchClosesOnBytesAsWellAsRows) {
   for (int i = 1; i <= 12; ++i)
     s.push_back("INSERT INTO notes VALUES (" + std::to_string(i) + ", hex(zeroblob(20480)))");
   execAll(*f.source, s);
-  auto dest = connect(sqliteConfig(f.dir / "dest.sqlite"));
+  auto dest = connectDriver(sqliteConfig(f.dir / "dest.sqlite"));
   TableRun run(f.source, dest, "sqlite");
   run.p.SourceTableName = run.p.TableName = "notes";
   run.p.TargetObject = testing::refFor("sqlite", "notes");
   run.p.BatchSize = 5000;
   run.p.BatchBytes = 100 * 1024;
   run.p.Progress = std::make_shared<ProgressTracker>(run.hub, 0ms);
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Table->RowsWritten, 12);
   std::vector<std::pair<int, int>> batches;  // batch number, rows written after it
@@ -518,7 +489,7 @@ class SchemaList : public domain::TransferSchemaRepository {
 
 TEST(Execute, AnEmptySourceTableStillGetsItsIndexesAfterTheLoad) {
   Files f(0);
-  auto dest = connect(sqliteConfig(f.dir / "dest.sqlite"));
+  auto dest = connectDriver(sqliteConfig(f.dir / "dest.sqlite"));
   auto repo = std::make_shared<SchemaList>();
   domain::TransferSchema schema;
   schema.ID = "newest";
@@ -533,7 +504,7 @@ TEST(Execute, AnEmptySourceTableStillGetsItsIndexesAfterTheLoad) {
   run.p.ModelID = "model";
   run.p.ActiveSchemaID = "gone";
   run.p.Options.PreserveIndexes = true;
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Table->Status, "completed");
   EXPECT_EQ(out.Table->RowsRead, 0);
@@ -552,7 +523,7 @@ struct Refusing {
   Files f{30};
   std::shared_ptr<driver::Driver> dest;
   explicit Refusing(const std::string& check) {
-    dest = connect(sqliteConfig(f.dir / "dest.sqlite"));
+    dest = connectDriver(sqliteConfig(f.dir / "dest.sqlite"));
     execAll(*dest,
             {"CREATE TABLE items (id INTEGER PRIMARY KEY, label TEXT NOT NULL, qty INTEGER, CHECK (" + check + "))"});
   }
@@ -564,7 +535,7 @@ TEST(Execute, TheTenthIdenticalBatchFailureStopsTheTable) {
   TableRun run(t.f.source, t.dest, "sqlite");
   run.p.Options.CreateTable = false;
   run.p.BatchSize = 1;
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_TRUE(out.Table);
   ASSERT_TRUE(out.Err);
   const TableResult& r = *out.Table;
@@ -593,7 +564,7 @@ TEST(Execute, ASuccessInBetweenRestartsTheStreak) {
   TableRun run(t.f.source, t.dest, "sqlite");
   run.p.Options.CreateTable = false;
   run.p.BatchSize = 1;
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_TRUE(out.Table);
   EXPECT_FALSE(out.Err);
   const TableResult& r = *out.Table;
@@ -630,7 +601,7 @@ const char* envOf(std::string_view engine) {
     auto db = cvx::testing::ScratchDb::create(engine, *url);                                       \
     ASSERT_TRUE(db) << db.error().text();                                                          \
     out.scratch = *db;                                                                             \
-    out.dest = connect(out.scratch->config(engine));                                               \
+    out.dest = connectDriver(out.scratch->config(engine));                                         \
   }
 
 class ExecuteInto : public ::testing::TestWithParam<std::string> {};
@@ -643,7 +614,7 @@ TEST_P(ExecuteInto, ReplaceThenAppend) {
   const std::string table = engine == "firebird" ? "ITEMS" : "items";
 
   TableRun run(f.source, server.dest, engine, ns);
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Table->Status, "completed");
   EXPECT_EQ(out.Table->RowsRead, 23);
@@ -660,7 +631,7 @@ TEST_P(ExecuteInto, ReplaceThenAppend) {
   execAll(*f.source, {"DELETE FROM items WHERE id <= 3"});
   TableRun append(f.source, server.dest, engine, ns);
   append.p.Options.CreateTable = false;
-  out = append.p.Execute(Context());
+  out = Pipeline(append.p).Execute(Context());
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Table->Status, "completed");
   EXPECT_EQ(out.Table->RowsWritten, 20);
@@ -677,7 +648,7 @@ TEST(ExecuteIntoPostgreSQL, ACheckRefusingEveryRowStopsAtTheTenthBatch) {
   TableRun run(f.source, server.dest, "postgresql");
   run.p.Options.CreateTable = false;
   run.p.BatchSize = 1;
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(out.Table->Status, "failed");
   EXPECT_EQ(out.Table->RowsRead, 10);
@@ -751,7 +722,7 @@ TEST(ExecuteIntoPostgreSQL, TriggersAreOnAgainAfterACancelledLoad) {
   }};
   TableRun run(std::make_shared<ScriptedSource>(f.source, script), server.dest, "postgresql");
   run.p.Options.CreateTable = false;
-  auto out = run.p.Execute(ctx);
+  auto out = Pipeline(run.p).Execute(ctx);
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(out.Table->Status, "cancelled");
   EXPECT_EQ(out.Table->RowsWritten, 5) << "the trigger was off during the load";
@@ -777,7 +748,7 @@ TEST(ExecuteIntoMariaDB, ATooNarrowColumnIsWidenedAndTheBatchWrittenAgain) {
   (*described->Columns)[1].DataType = "varchar(5)";
   (*described->Columns)[1].MaxLength = 5;
   run.p.SourceSchema = *described;
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Table->Status, "completed");
   EXPECT_EQ(out.Table->RowsWritten, 2);

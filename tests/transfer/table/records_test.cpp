@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "transfer/table/pipeline.hpp"
+#include "support/matchers.hpp"
+#include "transfer/table/detail/table_run.hpp"
 #include "transfer/table/records.hpp"
 
 namespace cvx::transfer {
@@ -48,7 +49,7 @@ TEST(TableResultJSON, GoldenFullAndMinimal) {
       R"("severity":"action_required","status":"open","message":"m"}],"phases":{"read_ms":1,"convert_ms":2,"write_ms":3}})");
 
   auto back = TableResult::from_json(r.to_json());
-  ASSERT_TRUE(back) << back.error().text();
+  CVX_ASSERT_OK(back);
   EXPECT_EQ(json::dump(back->to_json()), json::dump(r.to_json()));
 
   TableResult empty;
@@ -145,7 +146,7 @@ TEST(TargetDialect, Table) {
   for (std::string_view bad : {"hfsql", "", "PostgreSQL"}) {
     auto d = targetDialect(bad);
     ASSERT_FALSE(d) << bad;
-    EXPECT_EQ(d.error().text(), "target SGBD \"" + std::string(bad) + "\" has no supported destination dialect");
+    EXPECT_THAT(d, ErrorText("target SGBD \"" + std::string(bad) + "\" has no supported destination dialect"));
   }
 }
 
@@ -156,17 +157,14 @@ struct recordingHub : logging::Broadcaster {
 
 TEST(ErrorEvent, ExactMembersAndNoHub) {
   auto hub = std::make_shared<recordingHub>();
-  Pipeline p;
-  p.JobID = "j1";
-  p.emitErrorEvent("table T: DDL failed: x");  // no hub: nothing
-  p.Hub = hub;
-  p.emitErrorEvent("table T: DDL failed: x");
+  emitErrorEvent(nullptr, "j1", "table T: DDL failed: x");  // no hub: nothing
+  emitErrorEvent(hub.get(), "j1", "table T: DDL failed: x");
   ASSERT_EQ(hub->got.size(), 1u);
   EXPECT_EQ(json::dump(hub->got[0]), R"({"type":"error","job_id":"j1","message":"table T: DDL failed: x"})");
-  p.BatchSize = 5000;
-  EXPECT_EQ(p.computeBatchCount(0), 0);
-  EXPECT_EQ(p.computeBatchCount(5000), 1);
-  EXPECT_EQ(p.computeBatchCount(5001), 2);
+  EXPECT_EQ(batchCount(0, 5000), 0);
+  EXPECT_EQ(batchCount(5000, 5000), 1);
+  EXPECT_EQ(batchCount(5001, 5000), 2);
+  EXPECT_EQ(batchCount(5001, 0), 0);
 }
 
 }  // namespace
