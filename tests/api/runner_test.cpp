@@ -50,6 +50,10 @@ struct FlakyJobs : RunnerJobStore {
   Result<bool> CancelRunning(const Context& ctx, const std::string& jobID) override {
     return inner->CancelRunning(ctx, jobID);
   }
+  Result<void> ReleaseExecution(const Context& ctx, const std::string& jobID, const domain::ExecutionClaim& claim,
+                                Instant now) override {
+    return inner->ReleaseExecution(ctx, jobID, claim, now);
+  }
 };
 
 // An execution function that records its job and waits for its context to end (or to be released).
@@ -218,6 +222,16 @@ TEST_F(Runner, CancelEndsTheContextAndMarksTheJob) {
   auto again = runner->CancelJob(jobID);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error() == ErrJobNoLongerRunning());
+}
+
+TEST_F(Runner, ACancelledJobIsClearableOnceItsExecutionHasStopped) {
+  start({.heartbeatPeriod = 50ms, .lease = 30s});
+  CVX_ASSERT_OK(runner->CancelJob(jobID));
+  ASSERT_TRUE(eventually([&] { return !runner->Tracks(jobID); }));
+  CVX_ASSERT_OK(jobs->DeleteClearableHistory(ctx));
+  auto read = jobs->GetByID(ctx, jobID);
+  ASSERT_FALSE(read) << "still listed, status " << read->Status.str();
+  EXPECT_EQ(read.error().text(), "jobs: not found: " + jobID);
 }
 
 }  // namespace
