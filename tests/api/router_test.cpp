@@ -912,8 +912,13 @@ TEST_F(EventSocket, OriginRuleThenTokenInTheFirstMessage) {
   auto allowed = connect("http://localhost:5173");
   auto without = connect();
   ASSERT_TRUE(allowed && without);
-  for (auto* c : {allowed.get(), without.get()}) ASSERT_TRUE(c->Write(authMessage(kToken)).has_value());
-  ASSERT_TRUE(eventually([&] { return hub->ClientCount() == 2; }));
+  for (auto* c : {allowed.get(), without.get()}) {
+    ASSERT_TRUE(c->Write(authMessage(kToken)).has_value());
+    auto admitted = c->Read(2s);
+    ASSERT_TRUE(admitted.has_value()) << admitted.error().text();
+    EXPECT_EQ(*admitted, R"({"type":"auth_ok"})");
+  }
+  EXPECT_EQ(hub->ClientCount(), 2u);  // admitted before the acknowledgement
   hub->Broadcast(json::Json{{"type", "progress"}, {"seq", 1}});
   for (auto* c : {allowed.get(), without.get()}) {
     auto m = c->Read(2s);

@@ -132,6 +132,8 @@ class CompositionTest : public ::testing::Test {
     EXPECT_TRUE(ws) << ws.error().text();
     if (!ws) return nullptr;
     EXPECT_TRUE((*ws)->Write(R"({"type":"auth","token":"run-token"})"));
+    auto admitted = (*ws)->Read(2000ms);
+    EXPECT_TRUE(admitted && *admitted == R"({"type":"auth_ok"})") << (admitted ? *admitted : admitted.error().text());
     return std::move(*ws);
   }
   // The messages read until one holds `text` (that one included), or until nothing comes for 2 s.

@@ -79,6 +79,11 @@ class Loopback : public ::testing::Test {
     EXPECT_TRUE(c.has_value()) << c.error().text();
     if (!c) return nullptr;
     EXPECT_TRUE((*c)->Write(R"({"type":"auth","token":")" + std::string(kToken) + "\"}").has_value());
+    // Admitted: the acknowledgement comes first, and every broadcast from here on reaches the client.
+    auto admitted = (*c)->Read(3s);
+    EXPECT_TRUE(admitted.has_value()) << admitted.error().text();
+    if (admitted) EXPECT_EQ(*admitted, R"({"type":"auth_ok"})");
+    EXPECT_GT(hub->ClientCount(), 0u);
     return std::move(*c);
   }
   bool clients(size_t n) {
