@@ -86,7 +86,7 @@ class JobExecution {
   }
 
  private:
-  // Writes the summary, when one is named, then the status: a reader that finds the job final finds its
+  // Writes the summary, when one is named, then the status: a reader that sees the final status sees its
   // summary too. Store errors are ignored while recording.
   void Record(std::string_view status, std::optional<std::string> summary) {
     const Context bg = Context::background();
@@ -380,17 +380,17 @@ void JobExecution::RunAndRecord(const SnapshotMigration& built,
     persistJobResultSnapshot(writer, job_.ID, totals.RowsRead, totals.RowsWritten, durationMs, summary, report, claim_);
     return;
   }
-  // Totals, summary and verifications land before the final status, which ends the job's lease: whoever
-  // reads the job final reads its results.
-  persistJobResultSnapshot(writer, job_.ID, totals.RowsRead, totals.RowsWritten, durationMs, summary, report, claim_);
   if (runErr) {
     std::vector<logging::Attr> attrs{{"error", logging::Value(summary)}};
     attrs.insert(attrs.end(), telemetry.begin(), telemetry.end());
     logger_.LogAttrs(logging::Level::Error, "transfer job failed", std::move(attrs));
     status = kInterrupted;
+    // the results go first: a reader that sees the final status sees its totals and summary
+    persistJobResultSnapshot(writer, job_.ID, totals.RowsRead, totals.RowsWritten, durationMs, summary, report, claim_);
     (void)c_.Jobs->UpdateStatus(Context::background(), job_.ID, status, claim_);  // ignored while recording
   } else {
     status = transfer::DeriveJobStatus(static_cast<int>(succeeded), static_cast<int>(failed));
+    persistJobResultSnapshot(writer, job_.ID, totals.RowsRead, totals.RowsWritten, durationMs, summary, report, claim_);
     (void)c_.Jobs->UpdateStatus(Context::background(), job_.ID, status, claim_);  // ignored while recording
     if (status != domain::JobStatus::Completed) {
       std::vector<logging::Attr> attrs{{"status", logging::Value(status)},

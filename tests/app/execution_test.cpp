@@ -142,6 +142,7 @@ TEST_F(PostgresExecutionTest, EarlyFailuresEndFailedWithTheirSummaryAndNoComplet
        "[PREFLIGHT_PLAN_STALE]", "ERROR execution preflight became stale before first effect"},
   };
   const assurance::DestinationPlan sealed = plan();
+  keepFinalMoments();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     domain::TransferJob job = launchAndClaim(sealed);
@@ -152,6 +153,8 @@ TEST_F(PostgresExecutionTest, EarlyFailuresEndFailedWithTheirSummaryAndNoComplet
     domain::TransferJob after = stored(job.ID);
     EXPECT_EQ(after.Status.str(), "failed");
     EXPECT_THAT(after.ErrorSummary, StartsWith(c.summary));
+    // whoever reads the final status reads its summary with it
+    EXPECT_EQ(finalMoment(job.ID), standing(after));
     EXPECT_EQ(after.EffectPhase.str(), "none");
     EXPECT_THAT(linesStarting("ERROR"), ::testing::ElementsAre(StartsWith(c.logLine)));
     EXPECT_THAT(hub->of("completion"), IsEmpty());
@@ -248,6 +251,7 @@ TEST_F(PostgresExecutionTest, TheRunOutcomeDecidesStatusSummaryAndCompletion) {
        "interrupted", "job execution lease is lost", 10, 1, "interrupted"},
   };
   const assurance::DestinationPlan sealed = plan(tables);
+  keepFinalMoments();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     domain::TransferJob job = launchAndClaim(sealed);
@@ -269,6 +273,8 @@ TEST_F(PostgresExecutionTest, TheRunOutcomeDecidesStatusSummaryAndCompletion) {
     EXPECT_EQ(after.ErrorSummary, c.summary);
     EXPECT_EQ(after.TotalRowsRead, c.rowsRead);
     EXPECT_EQ(after.TableResults.size(), c.tableRows);
+    // whoever reads the final status reads the totals and summary with it
+    EXPECT_EQ(finalMoment(job.ID), c.status == "running" ? "<none>" : standing(after));
     auto completions = hub->of("completion");
     if (c.completion.empty()) {
       EXPECT_THAT(completions, IsEmpty());
@@ -309,57 +315,46 @@ TEST_F(PostgresExecutionTest, ATakenOverExecutionLandsNoWrite) {
   EXPECT_TRUE(phases->ListByJob(Context(), job.ID).value().empty());
 }
 
-// Whoever reads the job once its status is final (the interface after the completion message, the clearing
-// of the history) finds its summary and totals stored and its lease ended: a trigger on the store records
-// the row as the final status lands.
-TEST_F(PostgresExecutionTest, AFinalStatusLandsAfterItsResultsAndEndsTheLease) {
-  store::testing::execFile(
-      path,
-      "CREATE TABLE final_writes (job_id TEXT, status TEXT, summary TEXT, rows_read INTEGER, lease_over INTEGER);"
-      "CREATE TRIGGER final_write AFTER UPDATE OF status ON transfer_jobs "
-      "WHEN OLD.status = 'running' AND NEW.status <> 'running' BEGIN "
-      "INSERT INTO final_writes VALUES (NEW.id, NEW.status, COALESCE(NEW.error_summary, ''), NEW.total_rows_read, "
-      "julianday(NEW.execution_lease_until) <= julianday('now')); END;");
+// A job is clearable the moment its status is final, on every way its execution ends: the status write ends
+// the lease (a trigger on the store records whether it had ended as the final status landed).
+TEST_F(PostgresExecutionTest, AFinalStatusEndsTheLeaseWithIt) {
+  store::testing::execFile(path,
+                           "CREATE TABLE final_leases (job_id TEXT, status TEXT, lease_over INTEGER);"
+                           "CREATE TRIGGER final_lease AFTER UPDATE OF status ON transfer_jobs "
+                           "WHEN OLD.status = 'running' AND NEW.status <> 'running' BEGIN "
+                           "INSERT INTO final_leases VALUES (NEW.id, NEW.status, "
+                           "julianday(NEW.execution_lease_until) <= julianday('now')); END;");
   struct Case {
     std::string name;
     std::function<void(domain::TransferJob&)> arrange;
     std::function<transfer::FullMigration::Outcome()> run;
-    std::string seen;  // status|summary|rows read|lease over, as the final status landed
+    std::string seen;  // status|lease over, as the final status landed
   };
   const std::vector<Case> cases = {
-      {"an early failure", [](domain::TransferJob& j) { j.ExecutionSnapshot.reset(); }, nullptr,
-       "failed|missing persisted destination execution snapshot|0|1"},
+      {"an early failure", [](domain::TransferJob& j) { j.ExecutionSnapshot.reset(); }, nullptr, "failed|1"},
       {"a failed run", nullptr,
        [] {
          return transfer::FullMigration::Outcome{std::nullopt, Error("source lost")};
        },
-       "interrupted|source lost|0|1"},
-      {"no table succeeded", nullptr,
-       [] {
-         return transfer::FullMigration::Outcome{reportOf({{"A1", "failed"}}), std::nullopt};
-       },
-       "failed|1 table(s) failed, 0 completed: A1 refused|10|1"},
+       "interrupted|1"},
       {"a panic in the run", nullptr, []() -> transfer::FullMigration::Outcome { throw std::runtime_error("boom"); },
-       "interrupted|panic: boom|0|1"},
+       "interrupted|1"},
       {"all completed", nullptr,
        [] {
          return transfer::FullMigration::Outcome{reportOf({{"A1", "completed"}}), std::nullopt};
        },
-       "completed||10|1"},
+       "completed|1"},
   };
   const assurance::DestinationPlan sealed = plan({"A1"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    domain::TransferJob job = launchAndClaim(sealed);
+    domain::TransferJob job = launchAndClaim(sealed);  // a lease of 60 s
     if (c.arrange) c.arrange(job);
     JobExecutionCollaborators collab = collaborators();
     if (c.run) collab.RunMigration = [&](const Context&, transfer::FullMigration&) { return c.run(); };
     execute(job, collab);
     EXPECT_EQ(store::testing::queryOne(
-                  path,
-                  "SELECT status || '|' || summary || '|' || rows_read || '|' || lease_over FROM final_writes "
-                  "WHERE job_id = " +
-                      sqlText(job.ID)),
+                  path, "SELECT status || '|' || lease_over FROM final_leases WHERE job_id = " + sqlText(job.ID)),
               c.seen);
     CVX_ASSERT_OK(jobs->DeleteClearableHistory(Context()));
     EXPECT_FALSE(jobs->GetByID(Context(), job.ID)) << "the finished job is still listed";

@@ -32,6 +32,8 @@
 
 namespace cvx::transfer {
 
+class PinnedConn;
+
 // One run's outcome.
 struct MigrationReport {
   Instant StartTime{};
@@ -82,7 +84,7 @@ struct FullMigration {
   std::vector<driver::ForeignKeyInfo> ManualForeignKeys;
 
   // Runs one table's pipeline; its Execute when empty. Tests script table outcomes through it.
-  std::function<Pipeline::Outcome(const Context&, Pipeline&)> executePipeline;
+  std::function<Pipeline::Outcome(const Context&, const PipelineSettings&)> executePipeline;
 
   // The report, or the error and no report; a SQLite destination whose foreign-key check failed gives
   // both.
@@ -95,7 +97,7 @@ struct FullMigration {
   // the tables run in the plan's order, and the foreign keys, verification and log that close the report.
   Result<void> checkCompatibility(const Context& ctx, std::span<const driver::TableSchema> schemas) const;
   Result<std::vector<target::ObjectRef>> destinationObjects(std::span<const driver::TableSchema> schemas) const;
-  std::vector<TableResult> runTables(const Context& ctx, std::span<Pipeline* const> inOrder,
+  std::vector<TableResult> runTables(const Context& ctx, std::span<PipelineSettings* const> inOrder,
                                      std::optional<DependencyPlan>& plan, const std::optional<Error>& planError,
                                      int workers);
   Outcome finish(const Context& ctx, std::span<const driver::TableSchema> schemas, const TableOptionsMap& options,
@@ -123,7 +125,7 @@ struct FullMigration {
 
   // One result per pipeline, in their order. With a plan, a table whose parent did not complete is
   // withheld; a cancelled context marks the tables not yet run "cancelled".
-  std::vector<TableResult> executeSequential(const Context& ctx, std::span<Pipeline* const> pipelines,
+  std::vector<TableResult> executeSequential(const Context& ctx, std::span<PipelineSettings* const> pipelines,
                                              const DependencyPlan* plan);
   // Verifies every schema whose table completed; appends to the report's verifications.
   void runVerification(const Context& ctx, std::span<const driver::TableSchema> schemas, MigrationReport& report);
@@ -133,8 +135,8 @@ struct FullMigration {
   void emitPhase(std::string_view phase);
   // Makes the tracker on the hub when there is a hub and no tracker yet.
   void ensureProgress();
-  // Runs the pipeline through executePipeline, else its Execute.
-  Pipeline::Outcome runPipeline(const Context& ctx, Pipeline& pipeline);
+  // Runs the table through executePipeline, else a pipeline on these settings.
+  Pipeline::Outcome runPipeline(const Context& ctx, const PipelineSettings& pipeline);
 
   // ---- replace-mode reset of the destination ----
 
@@ -168,12 +170,13 @@ TableResult resultWithoutPipelineResult(const Context& ctx, std::string_view tab
 // Pipelines in the plan's level order, those the plan does not name last; the level index of each placed
 // table.
 struct pipelineOrder {
-  std::vector<Pipeline*> pipelines;
+  std::vector<PipelineSettings*> pipelines;
   std::map<std::string, int, std::less<>> levels;
 };
-pipelineOrder orderPipelinesByPlan(std::span<Pipeline* const> pipelines, const DependencyPlan& plan);
+pipelineOrder orderPipelinesByPlan(std::span<PipelineSettings* const> pipelines, const DependencyPlan& plan);
 // The given order with every table moved behind its parents; a cycle cannot loop.
-std::vector<Pipeline*> orderParentsFirst(std::span<Pipeline* const> pipelines, const DependencyPlan& plan);
+std::vector<PipelineSettings*> orderParentsFirst(std::span<PipelineSettings* const> pipelines,
+                                                 const DependencyPlan& plan);
 
 // The first foreign key of a table that references the table itself (case ignored), as an error.
 Result<void> validateNoSQLiteSelfReferences(std::span<const driver::TableSchema> schemas);

@@ -198,13 +198,13 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
   emitPhase("prepare_target");
   if (auto reset = resetReplaceModeTables(ctx, schemas, options); !reset) return {.Err = reset.error()};
 
-  std::vector<Pipeline> pipelines(schemas.size());
-  std::vector<Pipeline*> inOrder;
+  std::vector<PipelineSettings> pipelines(schemas.size());
+  std::vector<PipelineSettings*> inOrder;
   inOrder.reserve(schemas.size());
   for (std::size_t i = 0; i < schemas.size(); ++i) {
     const driver::TableSchema& schema = schemas[i];
     const TableOptions& opts = options.at(schema.Name);
-    Pipeline& p = pipelines[i];
+    PipelineSettings& p = pipelines[i];
     p.SourceDriver = SourceDrv;
     p.SourceSchema = schema;
     p.DestDriver = TargetDrv;
@@ -263,7 +263,7 @@ Result<std::vector<target::ObjectRef>> FullMigration::destinationObjects(
   return objects;
 }
 
-std::vector<TableResult> FullMigration::runTables(const Context& ctx, std::span<Pipeline* const> inOrder,
+std::vector<TableResult> FullMigration::runTables(const Context& ctx, std::span<PipelineSettings* const> inOrder,
                                                   std::optional<DependencyPlan>& plan,
                                                   const std::optional<Error>& planError, int workers) {
   const bool sqliteTarget = Config.Target.SGBDType == domain::SGBDType::SQLite;
@@ -273,8 +273,8 @@ std::vector<TableResult> FullMigration::runTables(const Context& ctx, std::span<
     results = executeSequential(ctx, ordered.pipelines, &*plan);
     setDependencyLevels(results, ordered.levels);
   } else if (workers > 1) {
-    std::map<std::string, Pipeline*, std::less<>> byName;
-    for (Pipeline* p : inOrder) byName.emplace(p->SourceTableName, p);
+    std::map<std::string, PipelineSettings*, std::less<>> byName;
+    for (PipelineSettings* p : inOrder) byName.emplace(p->SourceTableName, p);
     const DependencyScheduler scheduler{
         .WorkerCount = workers, .RunTable = [this, &byName](const Context& tableCtx, const std::string& table) {
           auto it = byName.find(table);
@@ -282,7 +282,7 @@ std::vector<TableResult> FullMigration::runTables(const Context& ctx, std::span<
             return resultWithoutPipelineResult(tableCtx, table, errorf("no pipeline for table %q", table));
           }
           emitTableStarted(table);
-          Pipeline& p = *it->second;
+          PipelineSettings& p = *it->second;
           p.SourceDriver = tableSource(tableCtx);
           Pipeline::Outcome outcome = runPipeline(tableCtx, p);
           if (p.SourceDriver != SourceDrv) {
@@ -300,7 +300,7 @@ std::vector<TableResult> FullMigration::runTables(const Context& ctx, std::span<
     results = executeSequential(ctx, inOrder, nullptr);
     for (TableResult& r : results) r.DependencyLevel = 0;
   } else {
-    std::vector<Pipeline*> ordered = orderParentsFirst(inOrder, *plan);
+    std::vector<PipelineSettings*> ordered = orderParentsFirst(inOrder, *plan);
     results = executeSequential(ctx, ordered, &*plan);
     setDependencyLevels(results, levelIndex(*plan));
   }
