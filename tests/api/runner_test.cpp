@@ -229,9 +229,7 @@ TEST_F(Runner, ACancelledJobIsClearableOnceItsExecutionHasStopped) {
   CVX_ASSERT_OK(runner->CancelJob(jobID));
   ASSERT_TRUE(eventually([&] { return !runner->Tracks(jobID); }));
   CVX_ASSERT_OK(jobs->DeleteClearableHistory(ctx));
-  auto read = jobs->GetByID(ctx, jobID);
-  ASSERT_FALSE(read) << "still listed, status " << read->Status.str();
-  EXPECT_EQ(read.error().text(), "jobs: not found: " + jobID);
+  EXPECT_THAT(jobs->GetByID(ctx, jobID), ErrorText("jobs: not found: " + jobID));
 }
 
 }  // namespace

@@ -357,7 +357,7 @@ TEST_F(PostgresExecutionTest, AFinalStatusEndsTheLeaseWithIt) {
                   path, "SELECT status || '|' || lease_over FROM final_leases WHERE job_id = " + sqlText(job.ID)),
               c.seen);
     CVX_ASSERT_OK(jobs->DeleteClearableHistory(Context()));
-    EXPECT_FALSE(jobs->GetByID(Context(), job.ID)) << "the finished job is still listed";
+    EXPECT_THAT(jobs->GetByID(Context(), job.ID), ErrorText("jobs: not found: " + job.ID));
   }
 }
 
