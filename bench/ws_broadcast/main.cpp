@@ -98,6 +98,8 @@ int main(int argc, char** argv) {
     if (!ec) r->ws.next_layer().set_option(tcp::no_delay(true), ec);
     if (!ec) r->ws.handshake("localhost", "/ws", ec);
     if (!ec) r->ws.write(net::buffer(R"({"type":"auth","token":")" + token + R"("})"), ec);
+    if (!ec) r->ws.read(r->buf, ec);  // the acknowledgement: admitted from here on
+    r->buf.consume(r->buf.size());
     if (ec) {
       std::fprintf(stderr, "connect: %s\n", ec.message().c_str());
       return 1;

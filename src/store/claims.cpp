@@ -1,5 +1,5 @@
 // Execution claims: the check of a job's sealed snapshot, the compare-and-set that claims a pending job,
-// the take-over (or interruption) of a job whose lease ran out, and heartbeats.
+// the take-over (or interruption) of a job whose lease ran out, heartbeats, and the release of an ended one.
 #include "assurance/plan.hpp"
 #include "base/encoding.hpp"
 #include "base/format.hpp"
@@ -214,6 +214,23 @@ Result<domain::ExecutionClaim> JobRepository::HeartbeatExecution(const Context& 
     if (r->rows_affected != 1) return fail(ErrJobExecutionLeaseLost());
   }
   return readExecutionClaim(ctx, jobID);
+}
+
+Result<void> JobRepository::ReleaseExecution(const Context& ctx, const std::string& jobID,
+                                             const domain::ExecutionClaim& claim, Instant now) {
+  if (blank(claim.Owner) || claim.Fence <= 0) return fail(ErrJobExecutionLeaseLost());
+  // Whole milliseconds, as SQLite's clock counts them, so that the lease has ended for it at once.
+  std::string nowText = formatSQLiteTime(std::chrono::floor<std::chrono::milliseconds>(now));
+  auto held = CVX_TRY(store_->lease(ctx));
+  auto r = held.exec(
+      ctx,
+      "UPDATE transfer_jobs SET execution_lease_until=? "
+      "WHERE id=? AND execution_owner=? AND execution_fence=? "
+      "AND status IN ('completed', 'failed', 'cancelled', 'partial', 'interrupted') "
+      "AND julianday(execution_lease_until)>julianday(?)",
+      {sql::Value(nowText), sql::Value(jobID), sql::Value(claim.Owner), sql::Value(claim.Fence), sql::Value(nowText)});
+  if (!r) return fail(errorf("jobs: release execution: %w", r.error()));
+  return {};
 }
 
 Result<domain::ExecutionClaim> JobRepository::readExecutionClaim(const Context& ctx, const std::string& jobID) {

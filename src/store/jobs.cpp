@@ -25,6 +25,10 @@ sql::Value textOrNull(const std::string& s) { return s.empty() ? sql::Value(null
 // The status operations write their times in the plain form.
 std::string statusTime() { return formatSQLiteSeconds(cvx::now()); }
 
+// A lease end that has passed for SQLite's julianday('now') at once: that clock counts whole milliseconds,
+// and a stored fraction is rounded to the nearest one.
+std::string endedLeaseTime(Instant at) { return formatSQLiteTime(std::chrono::floor<std::chrono::milliseconds>(at)); }
+
 bool claimUsable(const domain::ExecutionClaim& claim) { return !claim.Owner.empty() && claim.Fence > 0; }
 
 // After a fenced write changed no row: true when the job still carries the claim, false when another claim
@@ -139,8 +143,11 @@ Result<void> JobRepository::UpdateStatus(const Context& ctx, const std::string& 
     statement = "UPDATE transfer_jobs SET status = ?, started_at = ? WHERE id = ?";
     args.emplace_back(sql::Value(statusTime()));
   } else if (isFinalStatus(status)) {
-    statement = "UPDATE transfer_jobs SET status = ?, completed_at = ? WHERE id = ?";
-    args.emplace_back(sql::Value(statusTime()));
+    // The execution that ends its job ends its lease with it: the job is clearable as soon as it is final.
+    Instant at = cvx::now();
+    statement = "UPDATE transfer_jobs SET status = ?, completed_at = ?, execution_lease_until = ? WHERE id = ?";
+    args.emplace_back(sql::Value(formatSQLiteSeconds(at)));
+    args.emplace_back(sql::Value(endedLeaseTime(at)));
   } else {
     statement = "UPDATE transfer_jobs SET status = ? WHERE id = ?";
   }

@@ -60,6 +60,11 @@ class JobRepository {
   // the lease end the later of now + lease and the stored one. Anything else: ErrJobExecutionLeaseLost.
   Result<domain::ExecutionClaim> HeartbeatExecution(const Context& ctx, const std::string& jobID, Instant now,
                                                     Duration lease, const domain::ExecutionClaim& claim);
+  // Ends the lease of a job in a final state whose execution under this claim has stopped, so that the job
+  // can be cleared at once. A job that is not final, carries another claim or whose lease has already ended
+  // is left as it is, without error.
+  Result<void> ReleaseExecution(const Context& ctx, const std::string& jobID, const domain::ExecutionClaim& claim,
+                                Instant now);
   // The claim as the row holds it.
   Result<domain::ExecutionClaim> readExecutionClaim(const Context& ctx, const std::string& jobID);
 
@@ -69,6 +74,7 @@ class JobRepository {
   // is written. "jobs: not found: %s" for an unknown job.
 
   // Sets the status ("running" also sets started_at, a final status completed_at, both in the plain form).
+  // A final status also ends the lease: the execution that writes it has nothing left to do on the job.
   // A job already in a final state is left as it is, without error.
   Result<void> UpdateStatus(const Context& ctx, const std::string& jobID, const std::string& status,
                             const domain::ExecutionClaim& claim);

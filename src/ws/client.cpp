@@ -153,9 +153,9 @@ Client::Client(std::string id, std::shared_ptr<Hub> hub, std::unique_ptr<http::W
 Client::~Client() = default;
 
 std::unique_ptr<Client> NewClient(std::shared_ptr<Hub> hub, std::unique_ptr<http::WebSocket> conn,
-                                  logging::Logger logger, Settings settings) {
+                                  logging::Logger logger, Settings settings, Message first) {
   auto c = std::make_unique<Client>(new_uuid(), std::move(hub), std::move(conn), std::move(logger), settings);
-  c->hub_->Register(c->id_, c->send_);
+  c->hub_->Register(c->id_, c->send_, first);
   return c;
 }
 
@@ -210,7 +210,8 @@ http::Handler Handler(std::shared_ptr<Hub> hub, logging::Logger logger, http::Al
       logger.Debug("WebSocket client refused: token required", "remote_addr", req.remote_addr);
       return {};
     }
-    auto client = NewClient(hub, std::move(*conn), logger, settings);
+    static const Message admitted = std::make_shared<const std::string>(kAdmitted);
+    auto client = NewClient(hub, std::move(*conn), logger, settings, admitted);
     client->Run();
     return {};
   };

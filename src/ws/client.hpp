@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/message.hpp"
 #include "http/origins.hpp"
@@ -42,7 +43,7 @@ class Client {
 
  private:
   friend std::unique_ptr<Client> NewClient(std::shared_ptr<Hub>, std::unique_ptr<http::WebSocket>, logging::Logger,
-                                           Settings);
+                                           Settings, Message);
   void read_loop();
 
   std::string id_;
@@ -54,15 +55,19 @@ class Client {
   std::shared_ptr<Writer> writer_;
 };
 
-// A client under a new random UUID, already registered with the hub.
+// A client under a new random UUID, already registered with the hub. `first`, when given, goes out ahead of
+// every broadcast, and every broadcast made once it has been received reaches the client.
 std::unique_ptr<Client> NewClient(std::shared_ptr<Hub> hub, std::unique_ptr<http::WebSocket> conn,
-                                  logging::Logger logger, Settings settings = {});
+                                  logging::Logger logger, Settings settings = {}, Message first = nullptr);
+
+// The first message of an admitted client: from it on, the client receives every broadcast.
+inline constexpr std::string_view kAdmitted = R"({"type":"auth_ok"})";
 
 // The handler of `/ws`: 426 for a request that is not an upgrade, 403 for an Origin outside the allow-list
 // (a request without Origin is accepted), otherwise the handshake and the client's whole life. The client
 // is registered with the hub only once its first message, within `auth_wait`, is the text
-// {"type":"auth","token":<token>}; otherwise the connection gets the close frame 1008 "token required" and
-// nothing else. An empty token admits nobody.
+// {"type":"auth","token":<token>}, and is then sent kAdmitted ahead of any broadcast; otherwise the
+// connection gets the close frame 1008 "token required" and nothing else. An empty token admits nobody.
 http::Handler Handler(std::shared_ptr<Hub> hub, logging::Logger logger, http::AllowedOrigins origins, std::string token,
                       Settings settings = {});
 

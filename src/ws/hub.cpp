@@ -55,8 +55,10 @@ SendQueue::Next SendQueue::TryPop(Message& out) {
   return Next::Empty;
 }
 
-void Hub::Register(const std::string& id, std::shared_ptr<SendQueue> queue) {
+void Hub::Register(const std::string& id, std::shared_ptr<SendQueue> queue, const Message& first) {
   std::unique_lock lock(mu_);
+  // Under the exclusive lock no broadcast is under way: whoever has read `first` is registered already.
+  if (first) (void)queue->TryPush(first);  // a new queue has room
   clients_[id] = std::move(queue);
 }
 

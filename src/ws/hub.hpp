@@ -46,7 +46,9 @@ class SendQueue {
 
 class Hub final : public logging::Broadcaster {
  public:
-  void Register(const std::string& id, std::shared_ptr<SendQueue> queue);
+  // Adds the client's queue; `first`, when given, is queued ahead of every broadcast that reaches it, and a
+  // broadcast made once the client has received `first` reaches it.
+  void Register(const std::string& id, std::shared_ptr<SendQueue> queue, const Message& first = nullptr);
   // Closes and removes the client's queue; an unknown identifier does nothing.
   void Unregister(const std::string& id);
 

@@ -913,8 +913,11 @@ TEST_F(EventSocket, OriginRuleThenTokenInTheFirstMessage) {
   auto allowed = connect("http://localhost:5173");
   auto without = connect();
   ASSERT_TRUE(allowed && without);
-  for (auto* c : {allowed.get(), without.get()}) ASSERT_TRUE(c->Write(authMessage(kToken)).has_value());
-  ASSERT_TRUE(eventually([&] { return hub->ClientCount() == 2; }));
+  for (auto* c : {allowed.get(), without.get()}) {
+    ASSERT_TRUE(c->Write(authMessage(kToken)).has_value());
+    ASSERT_THAT(c->Read(2s), IsOkAndHolds(R"({"type":"auth_ok"})"));
+  }
+  EXPECT_EQ(hub->ClientCount(), 2u);  // admitted before the acknowledgement
   hub->Broadcast(json::Json{{"type", "progress"}, {"seq", 1}});
   for (auto* c : {allowed.get(), without.get()}) {
     auto m = c->Read(2s);

@@ -50,6 +50,10 @@ struct FlakyJobs : RunnerJobStore {
   Result<bool> CancelRunning(const Context& ctx, const std::string& jobID) override {
     return inner->CancelRunning(ctx, jobID);
   }
+  Result<void> ReleaseExecution(const Context& ctx, const std::string& jobID, const domain::ExecutionClaim& claim,
+                                Instant now) override {
+    return inner->ReleaseExecution(ctx, jobID, claim, now);
+  }
 };
 
 // An execution function that records its job and waits for its context to end (or to be released).
@@ -218,6 +222,14 @@ TEST_F(Runner, CancelEndsTheContextAndMarksTheJob) {
   auto again = runner->CancelJob(jobID);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error() == ErrJobNoLongerRunning());
+}
+
+TEST_F(Runner, ACancelledJobIsClearableOnceItsExecutionHasStopped) {
+  start({.heartbeatPeriod = 50ms, .lease = 30s});
+  CVX_ASSERT_OK(runner->CancelJob(jobID));
+  ASSERT_TRUE(eventually([&] { return !runner->Tracks(jobID); }));
+  CVX_ASSERT_OK(jobs->DeleteClearableHistory(ctx));
+  EXPECT_THAT(jobs->GetByID(ctx, jobID), ErrorText("jobs: not found: " + jobID));
 }
 
 }  // namespace

@@ -113,6 +113,7 @@ class CompositionTest : public ::testing::Test {
     EXPECT_TRUE(ws) << ws.error().text();
     if (!ws) return nullptr;
     EXPECT_TRUE((*ws)->Write(R"({"type":"auth","token":"run-token"})"));
+    EXPECT_THAT((*ws)->Read(2000ms), IsOkAndHolds(R"({"type":"auth_ok"})"));
     return std::move(*ws);
   }
   // The messages read until one holds `text` (that one included), or until nothing comes for 2 s.

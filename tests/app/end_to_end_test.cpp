@@ -89,6 +89,7 @@ class BackendEndToEndTest : public ::testing::Test {
     EXPECT_TRUE(events) << events.error().text();
     if (!events) return nullptr;
     EXPECT_TRUE((*events)->Write(R"({"type":"auth","token":")" + pf.token + R"("})"));
+    EXPECT_THAT((*events)->Read(10s), IsOkAndHolds(R"({"type":"auth_ok"})"));
     return std::move(*events);
   }
   // The two connections, the model of the table clients, its destination preflight and the launch, as the

@@ -315,6 +315,52 @@ TEST_F(PostgresExecutionTest, ATakenOverExecutionLandsNoWrite) {
   EXPECT_TRUE(phases->ListByJob(Context(), job.ID).value().empty());
 }
 
+// A job is clearable the moment its status is final, on every way its execution ends: the status write ends
+// the lease (a trigger on the store records whether it had ended as the final status landed).
+TEST_F(PostgresExecutionTest, AFinalStatusEndsTheLeaseWithIt) {
+  store::testing::execFile(path,
+                           "CREATE TABLE final_leases (job_id TEXT, status TEXT, lease_over INTEGER);"
+                           "CREATE TRIGGER final_lease AFTER UPDATE OF status ON transfer_jobs "
+                           "WHEN OLD.status = 'running' AND NEW.status <> 'running' BEGIN "
+                           "INSERT INTO final_leases VALUES (NEW.id, NEW.status, "
+                           "julianday(NEW.execution_lease_until) <= julianday('now')); END;");
+  struct Case {
+    std::string name;
+    std::function<void(domain::TransferJob&)> arrange;
+    std::function<transfer::FullMigration::Outcome()> run;
+    std::string seen;  // status|lease over, as the final status landed
+  };
+  const std::vector<Case> cases = {
+      {"an early failure", [](domain::TransferJob& j) { j.ExecutionSnapshot.reset(); }, nullptr, "failed|1"},
+      {"a failed run", nullptr,
+       [] {
+         return transfer::FullMigration::Outcome{std::nullopt, Error("source lost")};
+       },
+       "interrupted|1"},
+      {"a panic in the run", nullptr, []() -> transfer::FullMigration::Outcome { throw std::runtime_error("boom"); },
+       "interrupted|1"},
+      {"all completed", nullptr,
+       [] {
+         return transfer::FullMigration::Outcome{reportOf({{"A1", "completed"}}), std::nullopt};
+       },
+       "completed|1"},
+  };
+  const assurance::DestinationPlan sealed = plan({"A1"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    domain::TransferJob job = launchAndClaim(sealed);  // a lease of 60 s
+    if (c.arrange) c.arrange(job);
+    JobExecutionCollaborators collab = collaborators();
+    if (c.run) collab.RunMigration = [&](const Context&, transfer::FullMigration&) { return c.run(); };
+    execute(job, collab);
+    EXPECT_EQ(store::testing::queryOne(
+                  path, "SELECT status || '|' || lease_over FROM final_leases WHERE job_id = " + sqlText(job.ID)),
+              c.seen);
+    CVX_ASSERT_OK(jobs->DeleteClearableHistory(Context()));
+    EXPECT_THAT(jobs->GetByID(Context(), job.ID), ErrorText("jobs: not found: " + job.ID));
+  }
+}
+
 TEST_F(PostgresExecutionTest, AnExceptionIsStoppedWithTheStatusOfItsStep) {
   const assurance::DestinationPlan sealed = plan();
   struct Case {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -355,6 +356,45 @@ TEST_F(JobRecordTest, ClearingHistoryRemovesFinishedChainsAndKeepsLiveOrOpenJobs
   EXPECT_EQ(left, kept);
   EXPECT_EQ(one("SELECT COUNT(*) FROM job_table_results"), "0");
   EXPECT_EQ(one("SELECT COUNT(*) FROM job_dispatch_outbox WHERE job_id=" + sqlText(root)), "1");
+}
+
+// A job that its execution has ended is cleared at once, whatever time its lease had left; a running job,
+// and a cancelled one whose execution has not yet let go, keep their lease.
+TEST_F(JobRecordTest, AnEndedExecutionLeavesItsJobClearableAtOnce) {
+  auto claimNow = [&](const std::string& id) {
+    auto c = jobs->ClaimExecution(ctx, id, "runner-a", kLease, cvx::now());
+    EXPECT_TRUE(c) << c.error().text();
+    return c.value_or(domain::ExecutionClaim{});
+  };
+  std::string completed = insertLaunchedJob(), failed = insertLaunchedJob(), running = insertLaunchedJob();
+  std::map<std::string, domain::ExecutionClaim> claims;
+  for (const auto& [id, status] : {std::pair{completed, "completed"}, {failed, "failed"}, {running, "running"}}) {
+    claims[id] = claimNow(id);
+    CVX_ASSERT_OK(jobs->UpdateStatus(ctx, id, status, claims[id]));
+  }
+  std::string cancelled = insertLaunchedJob();
+  claims[cancelled] = claimNow(cancelled);
+  ASSERT_EQ(jobs->CancelRunning(ctx, cancelled).value(), true);
+  CVX_ASSERT_OK(jobs->DeleteClearableHistory(ctx));
+  auto left = [&] {
+    auto ids = queryFile(path, "SELECT id FROM transfer_jobs");
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(left(), (std::vector<std::string>{std::min(running, cancelled), std::max(running, cancelled)}));
+
+  // Released under another claim, or while still running: nothing changes.
+  std::string before = row(cancelled);
+  CVX_ASSERT_OK(jobs->ReleaseExecution(ctx, cancelled, {"runner-b", claims[cancelled].Fence, {}}, cvx::now()));
+  CVX_ASSERT_OK(jobs->ReleaseExecution(ctx, cancelled, {"runner-a", claims[cancelled].Fence + 1, {}}, cvx::now()));
+  EXPECT_EQ(row(cancelled), before);
+  before = row(running);
+  CVX_ASSERT_OK(jobs->ReleaseExecution(ctx, running, claims[running], cvx::now()));
+  EXPECT_EQ(row(running), before);
+  // Released by its own execution once it has stopped: cleared.
+  CVX_ASSERT_OK(jobs->ReleaseExecution(ctx, cancelled, claims[cancelled], cvx::now()));
+  CVX_ASSERT_OK(jobs->DeleteClearableHistory(ctx));
+  EXPECT_EQ(left(), std::vector<std::string>{running});
 }
 
 }  // namespace

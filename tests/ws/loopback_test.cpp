@@ -80,6 +80,9 @@ class Loopback : public ::testing::Test {
     CVX_EXPECT_OK(c);
     if (!c) return nullptr;
     CVX_EXPECT_OK((*c)->Write(R"({"type":"auth","token":")" + std::string(kToken) + "\"}"));
+    // Admitted: the acknowledgement comes first, and every broadcast from here on reaches the client.
+    EXPECT_THAT((*c)->Read(3s), IsOkAndHolds(R"({"type":"auth_ok"})"));
+    EXPECT_GT(hub->ClientCount(), 0u);
     return std::move(*c);
   }
   bool clients(size_t n) {

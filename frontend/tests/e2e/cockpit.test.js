@@ -51,12 +51,10 @@ describe('cockpit on the backend', needsBackend(), () => {
 			dest_connection_id: shop.dst.id,
 			tables: ['commandes']
 		});
-		const { id: failedId } = await runModel(backend, stock);
-		const failed = await backend.waitFor(async () => {
-			const job = await backend.api('GET', `/api/jobs/${failedId}`);
-			return job.error_summary ? job : null;
-		});
+		// read as soon as its status is final, the failed run already carries its summary
+		const failed = await runModel(backend, stock);
 		assert.equal(failed.status, 'failed');
+		assert.ok(failed.error_summary, 'a failed run without its summary');
 		for (const enabled of [true, false]) {
 			await backend.api('POST', '/api/schedules', { model_id: sales.id, cron_expression: '0 8 * * 1', enabled });
 		}

@@ -107,19 +107,23 @@ describe('connections pages on the backend', needsBackend(), () => {
 		await context.close();
 	});
 
-	it('tests every connection at once, only the unreachable one failing', async () => {
+	it('tests every connection at once, only the unreachable ones failing', async () => {
 		await addConnection(backend, { name: 'Alpha', sgbd_type: 'sqlite', database_name: sqliteFile(backend, 'alpha.db') });
 		await addConnection(backend, { name: 'Beta', sgbd_type: 'postgresql', ...unreachable });
 		await addConnection(backend, { name: 'Gamma', sgbd_type: 'sqlite', database_name: sqliteFile(backend, 'gamma.db') });
+		// MariaDB's client says "Can't connect to server on '127.0.0.1' (115)" for a closed port
+		await addConnection(backend, { name: 'Delta', sgbd_type: 'mariadb', ...unreachable });
 		const { page, context } = await open('/connections');
 		await page.getByRole('button', { name: 'Tester toutes' }).click();
 		const card = (name) => page.locator('article').filter({ hasText: name });
-		await card('Beta').getByText('Déconnecté').waitFor();
-		await card('Beta').getByText(/Le serveur de base de données ne répond pas ou refuse la connexion\./).waitFor();
+		for (const name of ['Beta', 'Delta']) {
+			await card(name).getByText('Déconnecté').waitFor();
+			await card(name).getByText(/Le serveur de base de données ne répond pas ou refuse la connexion\./).waitFor();
+		}
 		await card('Alpha').getByText('Connecté').waitFor();
 		await card('Gamma').getByText('Connecté').waitFor();
 		await card('Gamma').getByText('Fichier local').waitFor();
-		assert.equal(calls('POST', /\/test$/).length, 3);
+		assert.equal(calls('POST', /\/test$/).length, 4);
 		await page.screenshot({ path: screenshotPath('connections-list.png'), fullPage: true });
 		await context.close();
 	});

@@ -74,6 +74,33 @@ describe('transfers pages on the backend', needsBackend(), () => {
 		await backend?.stop();
 	});
 
+	it('shows a finished job with its verification and rejected rows, and 10, 20, then 23 previews as it scrolls', async () => {
+		const { page, context } = await openShellPage(browser, backend);
+		await page.goto(site.origin + `/transfers/${jobs.audit.id}`);
+		await page.getByRole('region', { name: 'Vérification post-transfert' }).waitFor();
+		await page.getByText('L’écart correspond exactement aux lignes rejetées', { exact: false }).first().waitFor();
+		assert.equal(jobs.audit.total_rows_read - jobs.audit.total_rows_written, 2);
+		await page.getByRole('region', { name: 'Migration terminée avec anomalies à corriger' }).getByText('2 lignes rejetées à traiter').waitFor();
+		await page.getByRole('region', { name: 'Vérification post-transfert' }).scrollIntoViewIfNeeded();
+		await page.screenshot({ path: screenshotPath('transfer-finished.png') });
+		await context.close();
+
+		const many = await openShellPage(browser, backend);
+		await many.page.goto(site.origin + `/transfers/${jobs.tables.id}`);
+		const previews = many.page.getByRole('tablist', { name: /^Détail de la table / });
+		await many.page.getByText('13 tables restantes…').waitFor();
+		assert.equal(await previews.count(), 10);
+		await many.page.getByText('13 tables restantes…').scrollIntoViewIfNeeded();
+		await many.page.getByText('3 tables restantes…', { exact: true }).waitFor();
+		assert.equal(await previews.count(), 20);
+		await many.page.getByText('3 tables restantes…', { exact: true }).scrollIntoViewIfNeeded();
+		await many.page.waitForFunction(
+			() => document.querySelectorAll('[role="tablist"][aria-label^="Détail de la table "]').length === 23
+		);
+		assert.equal(await many.page.getByText(/tables? restantes?…/).count(), 0);
+		await many.context.close();
+	});
+
 	it('ticks the running row, shows a partial run for recovery, and dry-runs, replays and clears from the list', async () => {
 		const { page, context } = await openShellPage(browser, backend);
 		await page.goto(site.origin + '/transfers');
@@ -118,17 +145,16 @@ describe('transfers pages on the backend', needsBackend(), () => {
 		await failure.getByRole('button', { name: 'Fermer' }).click();
 		await failure.waitFor({ state: 'detached' });
 
+		// cleared right after the replay has finished: the replay, then the run it replayed, go with the
+		// other finished runs; the partial run and the running one stay
 		await page.getByRole('button', { name: "Vider l'historique" }).click();
 		const confirm = page.getByRole('dialog', { name: "Vider l'historique" });
 		await confirm.getByRole('button', { name: "Vider l'historique" }).click();
-		await page
-			.getByText(
-				"Historique partiellement vidé. 1 migration active bloque la suppression des exécutions liées : «Clients». Interrompez-les d'abord."
-			)
-			.waitFor();
-		const left = await backend.api('GET', '/api/jobs');
-		assert.ok(left.some((j) => j.id === jobs.clients.id));
-		assert.ok(left.some((j) => j.id === jobs.factures.id), 'a replayed run is kept');
+		await confirm.waitFor({ state: 'detached' });
+		const left = (await backend.api('GET', '/api/jobs')).map((j) => j.id).sort();
+		assert.deepEqual(left, [jobs.clients.id, jobs.stock.id].sort());
+		await page.getByRole('row').filter({ hasText: jobs.factures.id }).waitFor({ state: 'detached' });
+		assert.equal(await page.getByText('Historique partiellement vidé', { exact: false }).count(), 0);
 		await context.close();
 	});
 
@@ -156,30 +182,4 @@ describe('transfers pages on the backend', needsBackend(), () => {
 		await context.close();
 	});
 
-	it('shows a finished job with its verification and rejected rows, and 10, 20, then 23 previews as it scrolls', async () => {
-		const { page, context } = await openShellPage(browser, backend);
-		await page.goto(site.origin + `/transfers/${jobs.audit.id}`);
-		await page.getByRole('region', { name: 'Vérification post-transfert' }).waitFor();
-		await page.getByText('L’écart correspond exactement aux lignes rejetées', { exact: false }).first().waitFor();
-		assert.equal(jobs.audit.total_rows_read - jobs.audit.total_rows_written, 2);
-		await page.getByRole('region', { name: 'Migration terminée avec anomalies à corriger' }).getByText('2 lignes rejetées à traiter').waitFor();
-		await page.getByRole('region', { name: 'Vérification post-transfert' }).scrollIntoViewIfNeeded();
-		await page.screenshot({ path: screenshotPath('transfer-finished.png') });
-		await context.close();
-
-		const many = await openShellPage(browser, backend);
-		await many.page.goto(site.origin + `/transfers/${jobs.tables.id}`);
-		const previews = many.page.getByRole('tablist', { name: /^Détail de la table / });
-		await many.page.getByText('13 tables restantes…').waitFor();
-		assert.equal(await previews.count(), 10);
-		await many.page.getByText('13 tables restantes…').scrollIntoViewIfNeeded();
-		await many.page.getByText('3 tables restantes…', { exact: true }).waitFor();
-		assert.equal(await previews.count(), 20);
-		await many.page.getByText('3 tables restantes…', { exact: true }).scrollIntoViewIfNeeded();
-		await many.page.waitForFunction(
-			() => document.querySelectorAll('[role="tablist"][aria-label^="Détail de la table "]').length === 23
-		);
-		assert.equal(await many.page.getByText(/tables? restantes?…/).count(), 0);
-		await many.context.close();
-	});
 });

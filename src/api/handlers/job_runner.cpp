@@ -12,7 +12,8 @@
 namespace cvx::api {
 namespace {
 
-constexpr std::chrono::seconds kCancelUpdateLimit{5};
+// How long a store write of the runner may take.
+constexpr std::chrono::seconds kStoreWriteLimit{5};
 
 class storedRunnerJobs final : public RunnerJobStore {
  public:
@@ -23,6 +24,10 @@ class storedRunnerJobs final : public RunnerJobStore {
   }
   Result<bool> CancelRunning(const Context& ctx, const std::string& jobID) override {
     return jobs_->CancelRunning(ctx, jobID);
+  }
+  Result<void> ReleaseExecution(const Context& ctx, const std::string& jobID, const domain::ExecutionClaim& claim,
+                                Instant now) override {
+    return jobs_->ReleaseExecution(ctx, jobID, claim, now);
   }
 
  private:
@@ -92,10 +97,13 @@ Result<void> TransferJobRunner::StartClaimedJob(const std::string& owner, std::i
                jobCtx = jobCtx, cancel = cancel, claim, job = std::move(job)]() {
     auto [done, raiseDone] = with_cancel(Context::background());
     std::thread beat(heartbeat, jobs, job.ID, jobCtx, cancel, done, claim, timing);
-    // Every way out: the heartbeat stops, the entry goes and the job's context ends.
+    // Every way out: the heartbeat stops, a job left final lets its lease go (a cancelled job included, so
+    // that it can be cleared at once), the entry goes and the job's context ends.
     struct exitSteps {
       std::thread& beat;
       const CancelFunc& raiseDone;
+      const std::shared_ptr<RunnerJobStore>& jobs;
+      const domain::ExecutionClaim& claim;
       const std::shared_ptr<runningJobs>& running;
       const std::string& jobID;
       const CancelFunc& cancel;
@@ -103,12 +111,17 @@ Result<void> TransferJobRunner::StartClaimedJob(const std::string& owner, std::i
         raiseDone();
         beat.join();
         {
+          auto [ctx, release] = with_timeout(Context::background(), kStoreWriteLimit);
+          (void)jobs->ReleaseExecution(ctx, jobID, claim, now());  // else the lease lapses on its own
+          release();
+        }
+        {
           std::lock_guard lock(running->mu);
           running->cancelFns.erase(jobID);
         }
         cancel();
       }
-    } steps{beat, raiseDone, running, job.ID, cancel};
+    } steps{beat, raiseDone, jobs, claim, running, job.ID, cancel};
     try {
       if (startFunc) startFunc(jobCtx, job);
     } catch (const std::exception& e) {
@@ -138,7 +151,7 @@ Result<void> TransferJobRunner::CancelJob(const std::string& jobID) {
   }
   if (cancel) (*cancel)();
 
-  auto [ctx, release] = with_timeout(Context::background(), kCancelUpdateLimit);
+  auto [ctx, release] = with_timeout(Context::background(), kStoreWriteLimit);
   auto changed = jobs_->CancelRunning(ctx, jobID);
   release();
   if (!changed) {

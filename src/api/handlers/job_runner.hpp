@@ -34,6 +34,9 @@ class RunnerJobStore {
                                                             Duration lease, const domain::ExecutionClaim& claim) = 0;
   // running -> cancelled; false when the job was not running.
   virtual Result<bool> CancelRunning(const Context& ctx, const std::string& jobID) = 0;
+  // Ends the lease of a final job whose execution under this claim has stopped; anything else is left as is.
+  virtual Result<void> ReleaseExecution(const Context& ctx, const std::string& jobID,
+                                        const domain::ExecutionClaim& claim, Instant now) = 0;
 };
 
 // The store's job repository as the runner's store.
@@ -72,7 +75,8 @@ class TransferJobRunner final : public JobRunner {
   // ErrJobNoLongerRunning when the store held it in another state.
   Result<void> CancelJob(const std::string& jobID) override;
 
-  // Whether a cancel function is recorded for the job (from its start until its execution task ends).
+  // Whether a cancel function is recorded for the job (from its start until its execution task ends, by
+  // which time the lease of a job left final is ended).
   bool Tracks(const std::string& jobID) const;
 
  private:

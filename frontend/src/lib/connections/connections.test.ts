@@ -22,6 +22,9 @@ const DRIVER = 'Pilote ODBC introuvable ou mal configuré sur cette machine.';
 describe('classifyConnectionError', () => {
 	it.each([
 		['dial tcp 127.0.0.1:5432: connect: connection refused', 'Le serveur de base de données ne répond pas ou refuse la connexion.'],
+		["mysql: ping: Error 2002 (HY000): Can't connect to server on '127.0.0.1' (115)", 'Le serveur de base de données ne répond pas ou refuse la connexion.'],
+		["Can't connect to MySQL server on 'db' (111)", 'Le serveur de base de données ne répond pas ou refuse la connexion.'],
+		["Can't connect to server on 'db' (113)", DEFAULT_CONNECTION_ERROR],
 		['HFSQL server timeout after 5s', TIMEOUT],
 		['hfsql: ping failed', HFSQL_PATH],
 		['[01000] [unixODBC] Can\'t open lib: driver missing', DRIVER],

@@ -19,7 +19,13 @@ type Alternative = string | RegExp;
 // Searched in order; the first row with a matching alternative wins.
 const ERROR_ROWS: { alternatives: Alternative[]; message: string }[] = [
 	{
-		alternatives: ['connection refused', 'no connection could be made', 'actively refused'],
+		alternatives: [
+			'connection refused',
+			'no connection could be made',
+			'actively refused',
+			// MariaDB's client: refused (111), or not connected within its connect time-out (115)
+			/can't connect to .*\((111|115)\)/i
+		],
 		message: 'Le serveur de base de données ne répond pas ou refuse la connexion.'
 	},
 	{

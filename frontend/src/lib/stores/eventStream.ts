@@ -17,6 +17,9 @@ export interface StreamOptions {
 const OPEN = 1;
 const CONNECTING = 0;
 
+/** The hub's first message to a client it has admitted. */
+export const ADMITTED = 'auth_ok';
+
 export class EventStreamClient {
 	private socket: WebSocket | null = null;
 	private handlers = new Map<string, Set<MessageHandler>>();
@@ -116,11 +119,9 @@ export class EventStreamClient {
 		this.socket = socket;
 		socket.onopen = () => {
 			const token = getApiToken();
-			// The hub admits a client once it has presented this run's token.
+			// The hub admits a client once it has presented this run's token, and says so with
+			// ADMITTED; the stream is connected from then on, not before.
 			if (token) socket.send(JSON.stringify({ type: 'auth', token }));
-			this._hasEverConnected = true;
-			this.reconnectDelay = this.initialDelay;
-			this.setState('connected');
 		};
 		socket.onclose = () => {
 			if (this.socket === socket) this.socket = null;
@@ -134,6 +135,12 @@ export class EventStreamClient {
 		socket.onmessage = (event: MessageEvent) => {
 			if (typeof event.data === 'string') this.handleFrame(event.data);
 		};
+	}
+
+	private admitted(): void {
+		this._hasEverConnected = true;
+		this.reconnectDelay = this.initialDelay;
+		this.setState('connected');
 	}
 
 	private scheduleReconnect(): void {
@@ -178,6 +185,10 @@ export class EventStreamClient {
 		if (!message || typeof message !== 'object' || Array.isArray(message)) return;
 		const type = (message as Record<string, unknown>).type;
 		if (typeof type !== 'string' || type === '') return;
+		if (type === ADMITTED) {
+			this.admitted();
+			return;
+		}
 		const handlers = this.handlers.get(type);
 		if (!handlers) return;
 		for (const handler of [...handlers]) {

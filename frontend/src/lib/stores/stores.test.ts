@@ -31,6 +31,14 @@ class FakeSocket {
 		this.readyState = 3;
 		this.onclose?.();
 	}
+	receive(data: string) {
+		this.onmessage?.({ data });
+	}
+	/** Opened and admitted by the hub. */
+	admit() {
+		this.open();
+		this.receive('{"type":"auth_ok"}');
+	}
 }
 
 function streamWithTimers() {
@@ -76,7 +84,7 @@ describe('EventStreamClient', () => {
 			fire();
 		}
 		expect(delays).toEqual([1000, 2000, 4000, 8000]);
-		last().open();
+		last().admit();
 		expect(client.state).toBe('connected');
 		expect(client.hasEverConnected).toBe(true);
 		last().drop();
@@ -119,6 +127,32 @@ describe('EventStreamClient', () => {
 		});
 	});
 
+	it('is connected only once the hub admits it, and a reader added meanwhile gets what follows', () => {
+		const { client, delays, fire } = streamWithTimers();
+		const states: string[] = [];
+		client.onStateChange((s) => states.push(s));
+		client.connect();
+		last().open();
+		expect(client.state).toBe('disconnected');
+		expect(client.hasEverConnected).toBe(false);
+		const seen: unknown[] = [];
+		client.on('progress', (m) => seen.push(m.job_id));
+		last().receive('{"type":"auth_ok"}');
+		last().receive('{"type":"progress","job_id":"j1"}');
+		expect(client.state).toBe('connected');
+		expect(seen).toEqual(['j1']);
+
+		// Refused (a wrong token): opened, then closed without admission, the back-off keeps growing.
+		last().drop();
+		fire();
+		last().open();
+		last().drop();
+		fire();
+		last().open();
+		expect(delays).toEqual([1000, 2000]);
+		expect(states).toEqual(['connected', 'reconnecting']);
+	});
+
 	it('swallows a failing state handler and skips repeated states', () => {
 		const { client } = streamWithTimers();
 		const calls: string[] = [];
@@ -127,7 +161,7 @@ describe('EventStreamClient', () => {
 		});
 		client.onStateChange((s) => calls.push(s));
 		client.connect();
-		last().open();
+		last().admit();
 		client.connect(); // already open: nothing
 		expect(FakeSocket.all).toHaveLength(1);
 		expect(calls).toEqual(['connected']);

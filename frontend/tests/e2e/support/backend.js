@@ -160,22 +160,34 @@ export async function startBackend({ env = {} } = {}) {
 				await sleep(50);
 			}
 		},
-		/** An admitted event-stream client of its own: the messages it receives. */
+		/**
+		 * An event-stream client of its own, returned once the hub has admitted it (its first message):
+		 * the messages it receives from then on.
+		 */
 		async listen() {
 			const ws = new WebSocket(`ws://127.0.0.1:${port}/ws`);
 			const messages = [];
+			let admit;
+			const admitted = new Promise((resolve) => (admit = resolve));
 			ws.on('message', (d) => {
+				let message = String(d);
 				try {
-					messages.push(JSON.parse(String(d)));
+					message = JSON.parse(message);
 				} catch {
-					messages.push(String(d));
+					/* kept as text */
 				}
+				if (message?.type === 'auth_ok') admit();
+				else messages.push(message);
 			});
 			await new Promise((resolve, reject) => {
 				ws.once('open', resolve);
 				ws.once('error', reject);
 			});
 			ws.send(JSON.stringify({ type: 'auth', token: run.token }));
+			await Promise.race([
+				admitted,
+				new Promise((_, reject) => ws.once('close', (code) => reject(new Error(`event stream closed (${code})`))))
+			]);
 			return { messages, close: () => ws.close() };
 		},
 		/** Ends the program in order; `start` runs it again on the same port and folders (a new token). */
