@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"
@@ -115,6 +116,18 @@ Result<Batcher> NewBatcher(const target::ObjectRef& target, std::vector<std::str
                          : std::make_shared<const convert::LiteralPlan>(convert::dialectOf(sgbd), t->columnInfos);
   Batcher b(std::move(t));
   b.buffer_.reserve(batchSize > 0 ? static_cast<size_t>(batchSize) : 0);
+  return b;
+}
+
+Batcher Batcher::TakeBatch() {
+  Batcher b(t_);
+  if (copy_.rendered > 0) lastStatementBytes_ = std::min(copy_.out.data.size(), kMaxStatementBytes);
+  b.lastStatementBytes_ = lastStatementBytes_;
+  b.buffer_ = std::move(buffer_);
+  b.bytes_ = std::exchange(bytes_, 0);
+  b.copy_ = std::exchange(copy_, copyRender{});
+  buffer_.clear();
+  buffer_.reserve(b.buffer_.size());
   return b;
 }
 

@@ -58,6 +58,9 @@ class Batcher {
     bytes_ = 0;
     copy_ = copyRender{};
   }
+  // Moves the buffered rows, and what was rendered of them, into a Batcher of their own; this one goes on
+  // empty.
+  Batcher TakeBatch();
   // A Batcher of the same table whose buffer is `rows`.
   Batcher withRows(std::vector<SharedRow> rows) const;
 
