@@ -3,7 +3,7 @@
 #include <set>
 
 #include "base/format.hpp"
-#include "transfer/migration/migration.hpp"
+#include "transfer/migration/detail/sequential.hpp"
 #include "transfer/table/progress.hpp"
 
 namespace cvx::transfer {
@@ -64,14 +64,14 @@ TableResult resultWithoutPipelineResult(const Context& ctx, std::string_view tab
   return r;
 }
 
-Pipeline::Outcome FullMigration::runPipeline(const Context& ctx, const PipelineSettings& pipeline) {
-  if (executePipeline) return executePipeline(ctx, pipeline);
+Pipeline::Outcome tableRunner::runPipeline(const Context& ctx, const PipelineSettings& pipeline) const {
+  if (ExecutePipeline) return ExecutePipeline(ctx, pipeline);
   return Pipeline(pipeline).Execute(ctx);
 }
 
-std::vector<TableResult> FullMigration::executeSequential(const Context& ctx,
-                                                          std::span<PipelineSettings* const> pipelines,
-                                                          const DependencyPlan* plan) {
+std::vector<TableResult> tableRunner::executeSequential(const Context& ctx,
+                                                        std::span<PipelineSettings* const> pipelines,
+                                                        const DependencyPlan* plan) const {
   std::vector<TableResult> results;
   results.reserve(pipelines.size());
   std::map<std::string, std::string, std::less<>> statusByTable;
@@ -120,8 +120,8 @@ std::vector<TableResult> FullMigration::executeSequential(const Context& ctx,
   return results;
 }
 
-void FullMigration::runVerification(const Context& ctx, std::span<const driver::TableSchema> schemas,
-                                    MigrationReport& report) {
+void completedTablesCheck::run(const Context& ctx, std::span<const driver::TableSchema> schemas,
+                               MigrationReport& report) const {
   const VerificationEngine engine(SourceDrv, TargetDrv, Logger);
   auto failedRecord = [](const std::string& table) {
     TableVerification v;
@@ -159,8 +159,7 @@ void FullMigration::ensureProgress() {
   if (!Progress && Hub) Progress = NewProgressTracker(Hub, std::chrono::milliseconds(500));
 }
 
-void FullMigration::emitTableStarted(std::string_view table) {
-  ensureProgress();
+void tableRunner::emitTableStarted(std::string_view table) const {
   if (!Progress || JobID.empty()) return;
   ProgressEvent event;
   event.JobID = JobID;
