@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <utility>
 
 #include "base/format.hpp"
@@ -339,8 +340,18 @@ size_t decimalDigits(size_t n) {
 }  // namespace
 
 std::string_view Batcher::RenderCopy() {
+  renderCopy(std::numeric_limits<size_t>::max());
+  return copy_.out.data;
+}
+
+std::string Batcher::TakeCopyData(size_t bytes) {
+  renderCopy(bytes);
+  return std::exchange(copy_.out.data, std::string());
+}
+
+void Batcher::renderCopy(size_t stopAt) {
   copyRender& st = copy_;
-  if (st.rendered >= buffer_.size()) return st.out.data;
+  if (st.rendered >= buffer_.size()) return;
   const table& t = *t_;
   const convert::LiteralPlan& plan = *t.plan;
   const size_t head = t.insertHead.size();
@@ -389,9 +400,9 @@ std::string_view Batcher::RenderCopy() {
     st.cur += len;
     st.args += bound;
     ++st.rows;
+    st.rendered = r + 1;
+    if (out.data.size() >= stopAt) return;
   }
-  st.rendered = buffer_.size();
-  return out.data;
 }
 
 Batcher::copyBatch Batcher::FlushCopy() {

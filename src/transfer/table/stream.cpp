@@ -189,7 +189,9 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
       b.skipped = std::move(skipped);
       skipped.clear();
       b.noted = isolator.takePending();
-      if (copies && b.rows.Len() > 0) {
+      // The COPY data of a narrow batch is rendered here; a wide one's is rendered by the writer piece by
+      // piece as it is sent, so that its text never stands whole beside its values.
+      if (copies && b.rows.Len() > 0 && b.rows.BufferedBytes() <= batchBytes / 4) {
         auto began = SteadyClock::now();
         (void)b.rows.RenderCopy();
         readTimer.convert += SteadyClock::now() - began;

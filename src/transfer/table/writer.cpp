@@ -521,14 +521,24 @@ std::chrono::steady_clock::duration DestWriter::Feed(const Context& ctx, Batcher
   return std::chrono::steady_clock::now() - began;
 }
 
+namespace {
+
+// COPY data is rendered and sent in pieces of about this size.
+constexpr size_t kCopyPieceBytes = 1 << 20;
+
+}  // namespace
+
 BatchResult DestWriter::WriteCopy(const Context& ctx, Batcher& b, std::int64_t* bytes) {
   const bool streamed = streamed_ == &b && stream_->open();
   const size_t sent = streamed ? sent_ : 0;
   if (streamed) forgetStream();
   else endStream();
-  Batcher::copyBatch batch = b.FlushCopy();
-  if (batch.rows.empty()) return succeeded();
-  if (bytes) *bytes += batch.insertBytes;
+  if (b.Len() == 0) {
+    (void)b.FlushCopy();
+    return succeeded();
+  }
+  // The rows and the INSERT's measures, taken once the data is sent (or could not be).
+  Batcher::copyBatch batch;
   // The statement an entry names: the INSERT piece holding the data line, rendered only as far as the cut.
   auto pieceSQL = [&](std::int64_t line) {
     size_t row = line > 0 ? static_cast<size_t>(line - 1) : 0;
@@ -536,8 +546,12 @@ BatchResult DestWriter::WriteCopy(const Context& ctx, Batcher& b, std::int64_t* 
     size_t piece = it == batch.pieceStart.begin() ? 0 : static_cast<size_t>(it - batch.pieceStart.begin()) - 1;
     return b.insertPiecePrefix(batch, piece, 1000);
   };
-  const std::string_view prefix = batch.binds ? "parameterized batch INSERT failed" : "batch INSERT failed";
-  if (!conn_) return failed(Error(std::string(prefix) + ": destination database is not connected"), pieceSQL(0));
+  if (!conn_) {
+    batch = b.FlushCopy();
+    if (bytes) *bytes += batch.insertBytes;
+    const std::string_view prefix = batch.binds ? "parameterized batch INSERT failed" : "batch INSERT failed";
+    return failed(Error(std::string(prefix) + ": destination database is not connected"), pieceSQL(0));
+  }
 
   enum class Step { Begin, Copy, Commit } step = Step::Begin;
   std::int64_t line = 0;
@@ -554,7 +568,16 @@ BatchResult DestWriter::WriteCopy(const Context& ctx, Batcher& b, std::int64_t* 
     step = Step::Copy;
     auto n = [&]() -> Result<std::int64_t> {
       if (!streamed) CVX_TRY(stream_->start(ctx, dc, b.copyStatement()));
-      CVX_TRY(stream_->put(ctx, dc, std::string_view(batch.data).substr(sent)));
+      // The data goes in pieces, each freed once sent; what the stream already sent is skipped.
+      size_t skip = sent;
+      for (std::string piece = b.TakeCopyData(kCopyPieceBytes); !piece.empty();
+           piece = b.TakeCopyData(kCopyPieceBytes)) {
+        std::string_view rest(piece);
+        const size_t skipped = std::min(skip, rest.size());
+        rest.remove_prefix(skipped);
+        skip -= skipped;
+        CVX_TRY(stream_->put(ctx, dc, rest));
+      }
       return stream_->finish(ctx, dc, &line);
     }();
     if (!n) {
@@ -564,6 +587,8 @@ BatchResult DestWriter::WriteCopy(const Context& ctx, Batcher& b, std::int64_t* 
     step = Step::Commit;
     return dc.commit();
   });
+  batch = b.FlushCopy();
+  if (bytes) *bytes += batch.insertBytes;
   if (r) return succeeded();
   const Error& e = r.error();
   if (batch.binds) {

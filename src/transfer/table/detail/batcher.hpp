@@ -82,6 +82,9 @@ class Batcher {
   // Renders the rows added since the last call into the COPY data FlushCopy will give, and answers the data
   // rendered so far for the buffered rows (valid until the next change to the Batcher).
   std::string_view RenderCopy();
+  // Renders the rows not yet rendered into the COPY data, stopping after the row that brings it to `bytes`,
+  // and hands that data over: FlushCopy then gives only what was rendered since. Empty once every row is.
+  std::string TakeCopyData(size_t bytes);
   // The text of INSERT piece `piece` of a COPY batch, built only until it passes `limit` bytes.
   std::string insertPiecePrefix(const copyBatch& b, size_t piece, size_t limit) const;
   // COPY target (columns) FROM STDIN.
@@ -157,6 +160,8 @@ class Batcher {
   };
   copyRender copy_;
 
+  // Renders rows into the COPY data until it holds `stopAt` bytes or every row is rendered.
+  void renderCopy(size_t stopAt);
   void writeRowValues(std::string& out, const Row& row, std::vector<sql::Arg>& args) const;
   size_t rowBindCount(const Row& row) const;
   // The fixed parts of a multi-row statement: its head, the text before each row, the separator, its tail.
