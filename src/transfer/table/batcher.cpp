@@ -120,6 +120,16 @@ Result<Batcher> NewBatcher(const target::ObjectRef& target, std::vector<std::str
   return b;
 }
 
+void Batcher::AddRow(Row row) {
+  if (!block_ || block_->rows.size() == block_->rows.capacity()) {
+    // Never moved once filled: the rows' pointers stay good for as long as the block lives.
+    block_ = std::make_shared<rowBlock>();
+    block_->rows.reserve(static_cast<size_t>(std::clamp(t_ ? t_->batchSize : 0, 16, 100000)));
+  }
+  block_->rows.push_back(std::move(row));
+  AddRow(SharedRow(block_, &block_->rows.back()));
+}
+
 Batcher Batcher::TakeBatch() {
   Batcher b(t_);
   if (copy_.rendered > 0) lastStatementBytes_ = std::min(copy_.out.data.size(), kMaxStatementBytes);
@@ -127,6 +137,7 @@ Batcher Batcher::TakeBatch() {
   b.buffer_ = std::move(buffer_);
   b.bytes_ = std::exchange(bytes_, 0);
   b.copy_ = std::exchange(copy_, copyRender{});
+  b.block_ = std::exchange(block_, nullptr);
   buffer_.clear();
   buffer_.reserve(b.buffer_.size());
   return b;
@@ -413,6 +424,7 @@ Batcher::copyBatch Batcher::FlushCopy() {
   copy_ = copyRender{};
   out.rows = std::move(buffer_);
   buffer_.clear();
+  block_.reset();
   bytes_ = 0;
   buffer_.reserve(out.rows.capacity());
   if (out.rows.empty()) return copyBatch{};

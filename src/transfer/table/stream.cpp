@@ -27,6 +27,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// One row in this many is timed in full by the reader.
+constexpr std::int64_t kTimedRowEvery = 64;
+
 std::int64_t WholeMs(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 // Read, convert and write time of one streaming run.
@@ -183,8 +186,25 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
     std::vector<sql::Value> values;
     std::int64_t rowsSeen = 0;
     std::vector<skippedRow> skipped;
+    // The clock is read once per batch, and around one row in kTimedRowEvery, whose read and convert
+    // times split the batch's between the two.
+    auto since = SteadyClock::now();
+    Duration sampledRead{0}, sampledConvert{0};
+    std::int64_t tried = 0;
+    auto account = [&] {
+      const auto now = SteadyClock::now();
+      const Duration elapsed = now - since;
+      const Duration sampled = sampledRead + sampledConvert;
+      const double share = sampled.count() > 0 ? static_cast<double>(sampledRead.count()) / sampled.count() : 1.0;
+      const auto read = std::chrono::duration_cast<Duration>(elapsed * share);
+      readTimer.read += read;
+      readTimer.convert += elapsed - read;
+      since = now;
+      sampledRead = sampledConvert = Duration{0};
+    };
     // Hands over the buffered rows; false when the writer has stopped.
     auto handOver = [&](readBatch b) {
+      account();
       b.rowsRead = rowsSeen;
       b.skipped = std::move(skipped);
       skipped.clear();
@@ -192,13 +212,15 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
       // The COPY data of a narrow batch is rendered here; a wide one's is rendered by the writer piece by
       // piece as it is sent, so that its text never stands whole beside its values.
       if (copies && b.rows.Len() > 0 && b.rows.BufferedBytes() <= batchBytes / 4) {
-        auto began = SteadyClock::now();
         (void)b.rows.RenderCopy();
-        readTimer.convert += SteadyClock::now() - began;
+        readTimer.convert += SteadyClock::now() - since;  // account() has just set `since`
       }
-      return queue.push(std::move(b));
+      const bool taken = queue.push(std::move(b));
+      since = SteadyClock::now();  // the wait for the writer is no one's phase
+      return taken;
     };
     auto ending = [&](auto&& set) {
+      account();
       readBatch b{batcher.TakeBatch()};
       b.last = true;
       set(b);
@@ -207,20 +229,21 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
     try {
       for (;;) {
         if (queue.closed()) return;
-        auto readStart = SteadyClock::now();
+        const bool timed = tried++ % kTimedRowEvery == 0;
+        SteadyClock::time_point readStart, scanEnd;
+        if (timed) readStart = SteadyClock::now();
+        auto converted = [&] {
+          if (timed) sampledConvert += SteadyClock::now() - scanEnd;
+        };
         bool more = cursor->Next();
-        if (!more) {
-          readTimer.read += SteadyClock::now() - readStart;
-          break;
-        }
-        if (ctx.done()) {
-          readTimer.read += SteadyClock::now() - readStart;
-          return ending([&](readBatch& b) { b.stop = ctx.err().value_or(Canceled()); });
-        }
+        if (!more) break;
+        if (ctx.done()) return ending([&](readBatch& b) { b.stop = ctx.err().value_or(Canceled()); });
         auto targets = scan.prepareRowScan(values);
         auto scanned = cursor->Scan(targets);
-        auto scanEnd = SteadyClock::now();
-        readTimer.read += scanEnd - readStart;
+        if (timed) {
+          scanEnd = SteadyClock::now();
+          sampledRead += scanEnd - readStart;
+        }
         std::int64_t number = rowsSeen + 1;
         if (!scanned) {
           skipped.push_back(skippedRow{number, true, scanned.error(), std::nullopt, {}});
@@ -248,12 +271,12 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
             pending.drop(pending.rowNumbers.size() - 1);
           }
           skipped.push_back(std::move(refused));
-          readTimer.convert += SteadyClock::now() - scanEnd;
+          converted();
           continue;
         }
         if (replay) s.Replay->noteRow(number, sourceColumns, sourceRow, destColumns, row);
         batcher.AddRow(std::move(row));
-        readTimer.convert += SteadyClock::now() - scanEnd;
+        converted();
         if (batcher.Len() >= static_cast<size_t>(batchSize) || batcher.BufferedBytes() >= batchBytes) {
           if (!handOver(readBatch{batcher.TakeBatch()})) return;
         }

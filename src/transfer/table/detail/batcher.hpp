@@ -42,7 +42,8 @@ class Batcher {
  public:
   Batcher() = default;
 
-  void AddRow(Row row) { AddRow(std::make_shared<const Row>(std::move(row))); }
+  // The row goes into the current block of rows: one allocation per block, not one per row.
+  void AddRow(Row row);
   void AddRow(SharedRow row) {
     bytes_ += rowBytes(*row);
     buffer_.push_back(std::move(row));
@@ -55,6 +56,7 @@ class Batcher {
   std::vector<SharedRow> Rows() const { return buffer_; }
   void Reset() {
     buffer_.clear();
+    block_.reset();
     bytes_ = 0;
     copy_ = copyRender{};
   }
@@ -150,6 +152,12 @@ class Batcher {
 
   std::shared_ptr<const table> t_;
   std::vector<SharedRow> buffer_;
+  // Rows added by value, held for the rows that point into it; a new one starts whenever the buffer is
+  // emptied, so that a batch's rows go with the batch.
+  struct rowBlock {
+    std::vector<Row> rows;
+  };
+  std::shared_ptr<rowBlock> block_;
   size_t bytes_ = 0;
   size_t lastStatementBytes_ = 0;  // sizes the next statement's buffer
   // FlushCopy's output for the first `rendered` buffered rows, and the INSERT piece being measured.
