@@ -395,20 +395,22 @@ tableRun::FlushedBatch tableRun::flushBatch(const Context& ctx, Batcher& batcher
       return out;
     }
   }
-  auto began = SteadyClock::now();
-  auto statements = batcher.FlushParameterized();
-  buildTime_ += SteadyClock::now() - began;
-  BatchResult written = writer.Write(ctx, statements);
+  // Each statement is built, sent and dropped in turn; the rows stay until the batch is settled.
+  std::int64_t bytes = 0;
+  Duration build{0};
+  BatchResult written = writer.WriteInserts(ctx, batcher, &bytes, &build);
   // A too-narrow column widened: the same statements again.
   while (!written.Success && written.Error && widenTooNarrowColumn(step(), widening_, ctx, *written.Error, log_))
-    written = writer.Write(ctx, statements);
+    written = writer.WriteInserts(ctx, batcher, &bytes, &build);
+  buildTime_ += build;
+  batcher.Reset();
   if (!written.Success) {
     Error err = written.Error.value_or(Error("batch INSERT failed"));
     out.failure = BatchFailure{explainIdentityInsertError(batcher.sgbd(), written.SQL, err), std::move(written.SQL)};
     return out;
   }
   out.rows = rows;
-  out.bytes = statementBytes(statements);
+  out.bytes = bytes;
   return out;
 }
 

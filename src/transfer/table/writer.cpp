@@ -118,6 +118,24 @@ Result<void> PinnedConn::ExecBatch(const Context& ctx, std::span<const std::stri
   return {};
 }
 
+Result<void> PinnedConn::ExecBatch(const Context& ctx, const std::function<std::optional<std::string>()>& next,
+                                   std::string* failed) {
+  if (!conn_) return fail(Error(std::string(t_->label) + ": not connected"));
+  auto tx = conn_->begin(ctx);
+  if (!tx) return fail(t_->begin(tx.error()));
+  for (size_t i = 0;; ++i) {
+    std::optional<std::string> statement = next();
+    if (!statement) break;
+    if (auto r = tx->exec(ctx, *statement); !r) {
+      (void)tx->rollback();  // the statement's error is the one reported
+      if (failed) *failed = std::move(*statement);
+      return fail(t_->statement(i, r.error()));
+    }
+  }
+  if (auto r = tx->commit(); !r) return fail(t_->commit(r.error()));
+  return {};
+}
+
 Result<sql::Tx> PinnedConn::Begin(const Context& ctx) {
   if (!conn_) return fail(Error(std::string(t_->label) + ": not connected"));
   return conn_->begin(ctx);
@@ -248,6 +266,56 @@ BatchResult DestWriter::Write(const Context& ctx, std::span<const parameterizedS
   for (const auto& s : statements)
     if (!s.Args.empty()) return WriteParameterizedBatch(ctx, statements);
   return WriteBatch(ctx, statements);
+}
+
+BatchResult DestWriter::WriteInserts(const Context& ctx, const Batcher& b, std::int64_t* bytes,
+                                     std::chrono::steady_clock::duration* building) {
+  Batcher::insertPieces pieces = b.Pieces();
+  std::int64_t length = 0;
+  auto next = [&]() -> std::optional<parameterizedStatement> {
+    auto began = std::chrono::steady_clock::now();
+    auto piece = pieces.next();
+    if (building) *building += std::chrono::steady_clock::now() - began;
+    if (piece) length += static_cast<std::int64_t>(piece->SQL.size());
+    return piece;
+  };
+  std::optional<parameterizedStatement> first = next();
+  if (!first) return succeeded();
+  // What a failure outside a statement names: the first statement, as far as truncateSQL keeps it.
+  const std::string firstSQL = first->SQL.substr(0, 1001);
+  if (!b.bindsValues()) {
+    if (!conn_) return failed(Error("batch INSERT failed: destination database is not connected"), firstSQL);
+    std::string failedSQL;
+    auto r = conn_->ExecBatch(
+        ctx,
+        [&]() -> std::optional<std::string> {
+          if (first) {
+            std::string sql = std::move(first->SQL);
+            first.reset();
+            return sql;
+          }
+          auto piece = next();
+          if (!piece) return std::nullopt;
+          return std::move(piece->SQL);
+        },
+        &failedSQL);
+    if (!r) return failed(errorf("batch INSERT failed: %w", r.error()), failedSQL.empty() ? firstSQL : failedSQL);
+  } else {
+    if (!conn_)
+      return failed(Error("parameterized batch INSERT failed: destination database is not connected"), firstSQL);
+    auto tx = conn_->Begin(ctx);
+    if (!tx) return failed(errorf("parameterized batch INSERT failed: begin transaction: %w", tx.error()), firstSQL);
+    for (std::optional<parameterizedStatement> s = std::move(first); s; s = next()) {
+      if (auto r = tx->exec(ctx, s->SQL, s->Args); !r) {
+        (void)tx->rollback();  // the statement's error is the one reported
+        return failed(errorf("parameterized batch INSERT failed: %w", r.error()), s->SQL);
+      }
+    }
+    if (auto r = tx->commit(); !r)
+      return failed(errorf("parameterized batch INSERT failed: commit transaction: %w", r.error()), firstSQL);
+  }
+  if (bytes) *bytes += length;
+  return succeeded();
 }
 
 namespace {

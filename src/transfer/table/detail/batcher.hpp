@@ -182,6 +182,28 @@ class Batcher {
   size_t singleRowBytes(const statementParts& p, const Row& row) const;
   // Value v of column i is a byte string the INSERT binds.
   bool boundValue(size_t i, const sql::Value& v) const;
+
+ public:
+  // The statements FlushParameterized gives for the buffered rows, built one at a time, the buffer kept:
+  // each next() builds the following one; none once every row is in one. Valid while the buffer is unchanged.
+  class insertPieces {
+   public:
+    std::optional<parameterizedStatement> next();
+
+   private:
+    friend class Batcher;
+    explicit insertPieces(const Batcher& b);
+    const Batcher& b_;
+    statementParts p_;
+    size_t limit_ = 0;
+    bool counted_ = false;
+    size_t row_ = 0;   // the first row of the next statement
+    size_t hint_ = 0;  // the last statement's size, to size the next one's buffer
+  };
+  insertPieces Pieces() const { return insertPieces(*this); }
+  // Whether the statements of the buffered rows bind values (byte strings of binary columns): the
+  // converter binds nothing else outside Firebird, which never takes these statements.
+  bool bindsValues() const;
 };
 
 // A Batcher for a destination table; fails with "batcher target: %w" on the dialect or the rendering.
