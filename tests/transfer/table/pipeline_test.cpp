@@ -343,7 +343,7 @@ TEST(Execute, ACancelledLoadStillRunsThePostTransferStatements) {
   auto dest = connectDriver(sqliteConfig(f.dir / "dest.sqlite"));
   auto [ctx, cancel] = with_cancel(Context());
   // Watched through a connection of its own: the table run holds the destination's.
-  auto watcher = connect(sqliteConfig(f.dir / "dest.sqlite"));
+  auto watcher = connectDriver(sqliteConfig(f.dir / "dest.sqlite"));
   CursorScript script{.onRow = [cancel = cancel, watcher](int row) {
     if (row != 7) return;
     awaitRows(*watcher, "items", 5);
@@ -735,7 +735,7 @@ TEST(ExecuteIntoPostgreSQL, TriggersAreOnAgainAfterACancelledLoad) {
                          "$$ BEGIN RAISE EXCEPTION 'refused'; END $$",
                          "CREATE TRIGGER refuse_rows BEFORE INSERT ON items FOR EACH ROW EXECUTE FUNCTION refuse()"});
   auto [ctx, cancel] = with_cancel(Context());
-  auto watcher = connect(server.scratch->config("postgresql"));
+  auto watcher = connectDriver(server.scratch->config("postgresql"));
   CursorScript script{.onRow = [cancel = cancel, watcher](int row) {
     if (row != 8) return;
     awaitRows(*watcher, "items", 5);
@@ -909,7 +909,7 @@ TEST_P(ReaderThread, ACancellationWhileTheQueueIsFullWritesNothingMore) {
   Files f{200};
   execAll(*server.dest, {itemsTable(engine, "id > 0")});
   // Another session, on a driver of its own.
-  auto other = connect(server.scratch->config(engine));
+  auto other = connectDriver(server.scratch->config(engine));
   auto holder = other->DB()->conn(Context());
   ASSERT_TRUE(holder) << holder.error().text();
   auto held = holder->begin(Context());
