@@ -6,6 +6,7 @@
 //   <engine> adapter_rows_per_s=<n> native_rows_per_s=<n> ratio=<adapter time / native time>
 // (the best round of each; rounds alternate so that both see the same machine).
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "base/format.hpp"
 #include "driver/driver.hpp"
+#include "support/process.hpp"
 #include "support/server_url.hpp"
 
 namespace {
@@ -126,22 +128,14 @@ std::vector<std::pair<std::string, std::string>> fb_env(const Server& s) {
 double run_native(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
                   const char* input) {
   int in[2];
-  if (pipe(in) != 0) std::exit(1);
+  if (pipe2(in, O_CLOEXEC) != 0) std::exit(1);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   auto start = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    dup2(in[0], 0);
-    close(in[0]);
-    close(in[1]);
-    int null = ::open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
+  pid_t pid = bench::spawn(argv.front(), argv, env, &actions);
+  posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   if (input) (void)!write(in[1], input, std::strlen(input));
   close(in[1]);

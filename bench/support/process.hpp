@@ -1,6 +1,8 @@
 // The benchmarks' child processes: the program run again and measured, and the engines' command-line clients.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +36,26 @@ inline std::vector<char*> cArgs(const Argv& argv) {
   return args;
 }
 
+// Starts `program` (looked up in PATH unless it holds a '/') as a fresh process with `argv`, `env` laid over this
+// process's environment and `actions` applied to its descriptors. Everything is prepared before the spawn: the
+// child runs none of our code, so no lock held by another of our threads can stop it.
+inline pid_t spawn(const std::string& program, const Argv& argv, const Env& env,
+                   const posix_spawn_file_actions_t* actions) {
+  Argv environment;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (std::none_of(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; }))
+      environment.emplace_back(entry);
+  }
+  for (const auto& [k, v] : env) environment.push_back(k + "=" + v);
+  std::vector<char*> args = cArgs(argv), envp = cArgs(environment);
+  pid_t pid = 0;
+  if (int rc = posix_spawnp(&pid, program.c_str(), actions, nullptr, args.data(), envp.data()); rc != 0)
+    die("cannot start " + program + ": " + std::strerror(rc));
+  return pid;
+}
+
 struct ChildOutput {
   std::string text;  // its standard output
   long peakKiB = 0;  // its peak resident memory
@@ -40,15 +64,12 @@ struct ChildOutput {
 // Runs this program again with `args` (the first is its name); ends the benchmark unless it exits with 0.
 inline ChildOutput runSelf(const Argv& args, const std::string& what) {
   int out[2];
-  if (pipe(out) != 0) die("pipe");
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    execv("/proc/self/exe", cArgs(args).data());
-    _exit(127);
-  }
+  if (pipe2(out, O_CLOEXEC) != 0) die("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = spawn("/proc/self/exe", args, {}, &actions);
+  posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   ChildOutput r;
   char buf[256];
@@ -67,15 +88,7 @@ inline ChildOutput runSelf(const Argv& args, const std::string& what) {
 inline double runCommands(const std::vector<Argv>& commands, const Env& env) {
   auto start = std::chrono::steady_clock::now();
   std::vector<pid_t> pids;
-  for (const Argv& argv : commands) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      execvp(argv[0].c_str(), cArgs(argv).data());
-      _exit(127);
-    }
-    pids.push_back(pid);
-  }
+  for (const Argv& argv : commands) pids.push_back(spawn(argv.front(), argv, env, nullptr));
   bool ok = true;
   for (pid_t pid : pids) {
     int status = 0;

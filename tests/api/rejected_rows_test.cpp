@@ -169,7 +169,9 @@ TEST_F(RejectedRowEndpoints, ListPagesThroughTheStoreLimitsAndCountsEveryMatch) 
     EXPECT_EQ(j["rows"].size(), c.rows) << c.query;
     bool filtered = c.query.find("table") != std::string::npos || c.query.find("status") != std::string::npos;
     EXPECT_EQ(j["total"], filtered ? 0 : 1001) << c.query;
-    if (c.rows > 0) EXPECT_EQ(j["rows"][0]["row_number"], c.first) << c.query;
+    if (c.rows > 0) {
+      EXPECT_EQ(j["rows"][0]["row_number"], c.first) << c.query;
+    }
     EXPECT_EQ(j["summaries"][0]["total"], 1001) << c.query;
   }
   EXPECT_THAT(api->Get("/api/transfers/nope/rejected-rows"),
@@ -222,7 +224,9 @@ TEST_F(RejectedRowEndpoints, PatchMapsTheStoreRefusalsAndKeepsNumbersExact) {
     auto reply = api->Patch(base() + "/" + c.row, c.body);
     if (!c.error.empty()) {
       EXPECT_THAT(reply, JSONAnswer(c.status, c.error));
-      if (!before.empty()) EXPECT_EQ(row(c.row), before);
+      if (!before.empty()) {
+        EXPECT_EQ(row(c.row), before);
+      }
       continue;
     }
     ASSERT_EQ(reply.status, 200) << reply.body;

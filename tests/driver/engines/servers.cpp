@@ -157,8 +157,16 @@ Result<void> ScratchDb::drop() {
   Context ctx;
   if (sgbd == "firebird") return firebird_drop(server, name);
   auto admin = sql::DB::open_connector(connector_for(sgbd, server, sgbd == "postgresql" ? server.database : ""));
-  auto r = admin->exec(ctx, sgbd == "postgresql" ? "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)"
-                                                 : "DROP DATABASE IF EXISTS `" + name + "`");
+  if (sgbd != "postgresql") {
+    auto r = admin->exec(ctx, "DROP DATABASE IF EXISTS `" + name + "`");
+    (void)admin->close();  // setup: the statements' results were checked
+    if (!r) return fail(r.error());
+    return {};
+  }
+  // FORCE ends the test's own sessions left open, but refuses to end an autovacuum worker visiting the
+  // database for a role that is not a superuser; a plain drop sends that worker away.
+  auto r = admin->exec(ctx, "DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)");
+  if (!r) r = admin->exec(ctx, "DROP DATABASE IF EXISTS \"" + name + "\"");
   (void)admin->close();  // setup: the statements' results were checked
   if (!r) return fail(r.error());
   return {};
