@@ -225,6 +225,8 @@ class MyConnector final : public Connector {
 Result<MysqlLoad> MyConn::load_local(const Context& ctx, std::string_view statement, std::string_view data) {
   if (broken_) return fail(ErrBadConn());
   if (auto e = ctx.err()) return fail(*e);
+  // A context that ends stops the load as it stops any statement: KILL QUERY from a side connection.
+  ContextRegistration reg = ctx.on_done([this] { interrupt(); });
   touch();
   infileSource src{data};
   mysql_set_local_infile_handler(m_, infile_init, infile_read, infile_end, infile_error, &src);

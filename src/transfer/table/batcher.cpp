@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
+#include <utility>
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"
@@ -115,6 +117,29 @@ Result<Batcher> NewBatcher(const target::ObjectRef& target, std::vector<std::str
                          : std::make_shared<const convert::LiteralPlan>(convert::dialectOf(sgbd), t->columnInfos);
   Batcher b(std::move(t));
   b.buffer_.reserve(batchSize > 0 ? static_cast<size_t>(batchSize) : 0);
+  return b;
+}
+
+void Batcher::AddRow(Row row) {
+  if (!block_ || block_->rows.size() == block_->rows.capacity()) {
+    // Never moved once filled: the rows' pointers stay good for as long as the block lives.
+    block_ = std::make_shared<rowBlock>();
+    block_->rows.reserve(static_cast<size_t>(std::clamp(t_ ? t_->batchSize : 0, 16, 100000)));
+  }
+  block_->rows.push_back(std::move(row));
+  AddRow(SharedRow(block_, &block_->rows.back()));
+}
+
+Batcher Batcher::TakeBatch() {
+  Batcher b(t_);
+  if (copy_.rendered > 0) lastStatementBytes_ = std::min(copy_.out.data.size(), kMaxStatementBytes);
+  b.lastStatementBytes_ = lastStatementBytes_;
+  b.buffer_ = std::move(buffer_);
+  b.bytes_ = std::exchange(bytes_, 0);
+  b.copy_ = std::exchange(copy_, copyRender{});
+  b.block_ = std::exchange(block_, nullptr);
+  buffer_.clear();
+  buffer_.reserve(b.buffer_.size());
   return b;
 }
 
@@ -239,75 +264,59 @@ std::vector<Batcher::oversizeRow> Batcher::TakeOversizeRows() {
   return out;
 }
 
-std::vector<parameterizedStatement> Batcher::FlushParameterized() {
-  std::vector<parameterizedStatement> pieces;
-  if (buffer_.empty()) return pieces;
-  const table& t = *t_;
-  const bool sqlserver = t.sgbd == "sqlserver";
-
-  const statementParts p = parts();
-  const std::string &head = p.head, &rowOpen = p.rowOpen, &sep = p.sep, &tail = p.tail;
+Batcher::insertPieces::insertPieces(const Batcher& b) : b_(b), p_(b.parts()), hint_(b.lastStatementBytes_) {
+  const table& t = *b.t_;
   size_t bound = kMaxStatementBytes;
   // Under a server's own limit, bound values and the statement's overhead count as well.
-  const bool counted = t.statementLimit > 0;
-  if (counted) bound = std::min(bound, t.statementLimit - std::min(t.statementLimit, kStatementOverheadBytes));
-  const size_t limit = bound - std::min(bound, tail.size() + p.wrapper);
+  counted_ = t.statementLimit > 0;
+  if (counted_) bound = std::min(bound, t.statementLimit - std::min(t.statementLimit, kStatementOverheadBytes));
+  limit_ = bound - std::min(bound, p_.tail.size() + p_.wrapper);
+}
 
+std::optional<parameterizedStatement> Batcher::insertPieces::next() {
+  const std::vector<SharedRow>& rows = b_.buffer_;
+  if (row_ >= rows.size()) return std::nullopt;
+  const table& t = *b_.t_;
+  const bool sqlserver = t.sgbd == "sqlserver";
   std::string cur;
+  cur.reserve(std::max(hint_, p_.head.size() + 64));
+  cur += p_.head;
   std::vector<sql::Arg> args;
-  size_t rows = 0;
-  size_t argBytes = 0;
-  auto start = [&] {
-    cur.clear();
-    cur.reserve(std::max(lastStatementBytes_, head.size() + 64));
-    cur += head;
-    args.clear();
-    argBytes = 0;
-    rows = 0;
-  };
-  auto finish = [&] {
-    cur += tail;
-    lastStatementBytes_ = std::min(cur.size(), kMaxStatementBytes);
-    pieces.push_back({wrapIdentityInsert(t.sgbd, t.targetSQL, t.writesIdentity, cur), std::move(args)});
-  };
-
-  start();
-  for (const SharedRow& r : buffer_) {
-    const Row& row = *r;
-    if (sqlserver && rows > 0 &&
-        (rows >= kSQLServerMaxRows || args.size() + rowBindCount(row) > kSQLServerMaxParameters)) {
-      finish();
-      start();
-    }
+  size_t n = 0, argBytes = 0;
+  for (; row_ < rows.size(); ++row_) {
+    const Row& row = *rows[row_];
+    if (sqlserver && n > 0 && (n >= kSQLServerMaxRows || args.size() + b_.rowBindCount(row) > kSQLServerMaxParameters))
+      break;
     const size_t mark = cur.size();
     const size_t argMark = args.size();
-    if (rows > 0) cur += sep;
-    cur += rowOpen;
-    writeRowValues(cur, row, args);
+    if (n > 0) cur += p_.sep;
+    cur += p_.rowOpen;
+    b_.writeRowValues(cur, row, args);
     cur += ')';
-    const size_t rowArgBytes = counted ? boundBytes(std::span(args).subspan(argMark)) : 0;
-    if (cur.size() + argBytes + rowArgBytes > limit && rows > 0) {
+    const size_t rowArgBytes = counted_ ? boundBytes(std::span(args).subspan(argMark)) : 0;
+    if (cur.size() + argBytes + rowArgBytes > limit_ && n > 0) {
       // The row does not fit beside the others: it opens the next statement.
-      if (args.size() == argMark) {
-        std::string moved = cur.substr(mark + sep.size());
-        cur.resize(mark);
-        finish();
-        start();
-        cur += moved;
-      } else {
-        cur.resize(mark);
-        args.resize(argMark);
-        finish();
-        start();
-        cur += rowOpen;
-        writeRowValues(cur, row, args);
-        cur += ')';
-      }
+      cur.resize(mark);
+      args.resize(argMark);
+      break;
     }
     argBytes += rowArgBytes;
-    ++rows;
+    ++n;
   }
-  finish();
+  cur += p_.tail;
+  hint_ = std::min(cur.size(), kMaxStatementBytes);
+  return parameterizedStatement{wrapIdentityInsert(t.sgbd, t.targetSQL, t.writesIdentity, cur), std::move(args)};
+}
+
+bool Batcher::bindsValues() const {
+  return std::any_of(buffer_.begin(), buffer_.end(), [&](const SharedRow& r) { return rowBindCount(*r) > 0; });
+}
+
+std::vector<parameterizedStatement> Batcher::FlushParameterized() {
+  std::vector<parameterizedStatement> pieces;
+  insertPieces each = Pieces();
+  while (auto piece = each.next()) pieces.push_back(std::move(*piece));
+  if (!pieces.empty()) lastStatementBytes_ = each.hint_;
   Reset();
   return pieces;
 }
@@ -326,8 +335,18 @@ size_t decimalDigits(size_t n) {
 }  // namespace
 
 std::string_view Batcher::RenderCopy() {
+  renderCopy(std::numeric_limits<size_t>::max());
+  return copy_.out.data;
+}
+
+std::string Batcher::TakeCopyData(size_t bytes) {
+  renderCopy(bytes);
+  return std::exchange(copy_.out.data, std::string());
+}
+
+void Batcher::renderCopy(size_t stopAt) {
   copyRender& st = copy_;
-  if (st.rendered >= buffer_.size()) return st.out.data;
+  if (st.rendered >= buffer_.size()) return;
   const table& t = *t_;
   const convert::LiteralPlan& plan = *t.plan;
   const size_t head = t.insertHead.size();
@@ -376,9 +395,9 @@ std::string_view Batcher::RenderCopy() {
     st.cur += len;
     st.args += bound;
     ++st.rows;
+    st.rendered = r + 1;
+    if (out.data.size() >= stopAt) return;
   }
-  st.rendered = buffer_.size();
-  return out.data;
 }
 
 Batcher::copyBatch Batcher::FlushCopy() {
@@ -389,6 +408,7 @@ Batcher::copyBatch Batcher::FlushCopy() {
   copy_ = copyRender{};
   out.rows = std::move(buffer_);
   buffer_.clear();
+  block_.reset();
   bytes_ = 0;
   buffer_.reserve(out.rows.capacity());
   if (out.rows.empty()) return copyBatch{};

@@ -6,7 +6,6 @@
 #include <type_traits>
 
 #include "base/format.hpp"
-#include "transfer/table/detail/isolation.hpp"
 
 namespace cvx::transfer {
 namespace {
@@ -173,18 +172,6 @@ std::optional<Error> decimalMisfit(std::span<const decimalBound> bounds, std::sp
                   name, digits->integer, b.precision, b.scale, b.precision - b.scale));
   }
   return std::nullopt;
-}
-
-void refuseRowBeforeWrite(TableResult& result, rowIsolator& isolator, std::int64_t rowNumber,
-                          const std::vector<sql::Value>& row, const Error& why) {
-  std::optional<KeyValues> key;
-  pendingRows& pending = isolator.pending;
-  if (!pending.rowNumbers.empty() && pending.rowNumbers.back() == rowNumber) {
-    const std::size_t last = pending.rowNumbers.size() - 1;
-    key = pending.key(last);
-    pending.drop(last);
-  }
-  recordRejection(result, isolator, rowNumber, key, row, why);
 }
 
 }  // namespace cvx::transfer

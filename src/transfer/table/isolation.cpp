@@ -51,19 +51,22 @@ void rowIsolator::noteRow(std::int64_t rowNumber, std::span<const driver::Column
                           std::span<const sql::Value> values) {
   if (!enabled) return;
   pending.rowNumbers.push_back(rowNumber);
-  if (keyColumns.empty()) {
-    for (std::size_t i = 0; i < sourceColumns.size(); ++i) {
-      if (!sourceColumns[i].IsPrimaryKey) continue;
-      keyColumns.push_back(sourceColumns[i]);
-      keyIndexes.push_back(i);
-    }
-  }
+  if (keyColumns.empty()) noteKeys(sourceColumns);
   if (pending.keyNames.size() != keyColumns.size()) {
     pending.keyNames.clear();
     for (const driver::ColumnInfo& c : keyColumns) pending.keyNames.push_back(c.Name);
   }
   // A row too short for a key column gives that column no value.
   for (std::size_t i : keyIndexes) pending.keyValues.push_back(i < values.size() ? values[i] : sql::Value());
+}
+
+void rowIsolator::noteKeys(std::span<const driver::ColumnInfo> sourceColumns) {
+  if (!keyColumns.empty()) return;
+  for (std::size_t i = 0; i < sourceColumns.size(); ++i) {
+    if (!sourceColumns[i].IsPrimaryKey) continue;
+    keyColumns.push_back(sourceColumns[i]);
+    keyIndexes.push_back(i);
+  }
 }
 
 std::optional<KeyValues> pendingRows::key(std::size_t i) const {

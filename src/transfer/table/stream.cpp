@@ -1,7 +1,13 @@
-// The batch loop of a table: one source cursor, rows scanned and turned into the destination's column
-// order, batches written in one transaction each, counters, phase times, progress, and the stop after
-// repeated identical failures.
+// The batch loop of a table: a reader thread reads the source through one cursor, turns the rows into the
+// destination's column order and closes batches, while the caller's thread writes the batch before, each in
+// one transaction; counters, phase times, progress, and the stop after repeated identical failures.
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "base/format.hpp"
 #include "transfer/table/detail/batcher.hpp"
@@ -21,6 +27,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// One row in this many is timed in full by the reader.
+constexpr std::int64_t kTimedRowEvery = 64;
+
 std::int64_t WholeMs(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 // Read, convert and write time of one streaming run.
@@ -37,6 +46,65 @@ struct phaseTimer {
   }
 };
 
+// A row read but not buffered: its scan failed, or it was refused before the write.
+struct skippedRow {
+  std::int64_t number = 0;
+  bool scanFailed = false;
+  Error err;
+  std::optional<KeyValues> key;  // the refused row's key, as the isolator noted it
+  Row row;                       // the refused row
+};
+
+// What the reader hands the writer, in read order: one batch and the rows skipped while it filled. The last
+// one says how the read ended; its rows are written only when the rows ran out.
+struct readBatch {
+  Batcher rows;
+  pendingRows noted;  // the isolator's notes for its rows
+  std::vector<skippedRow> skipped;
+  std::int64_t rowsRead = 0;         // rows read when the batch closed: its last row is the last one read
+  bool last = false;                 // the read is over
+  std::optional<Error> readFailure;  // the cursor's own failure: the batch is not written
+  std::optional<Error> stop;         // a failure or cancellation that ends the table: the batch is not written
+  std::exception_ptr thrown;         // what the reader threw, thrown again by the writer
+};
+
+// Closed batches from the reader to the writer: one waits while the writer writes another. Once the writer
+// closes it, every push is refused and the reader ends.
+class batchQueue {
+ public:
+  bool push(readBatch b) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return closed_.load(std::memory_order_relaxed) || items_.size() < kWaiting; });
+    if (closed_.load(std::memory_order_relaxed)) return false;
+    items_.push_back(std::move(b));
+    ready_.notify_one();
+    return true;
+  }
+  // The reader always ends with a last batch, so this returns while the queue is open.
+  readBatch pop() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return !items_.empty(); });
+    readBatch b = std::move(items_.front());
+    items_.pop_front();
+    room_.notify_one();
+    return b;
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_.store(true, std::memory_order_relaxed);
+    items_.clear();
+    room_.notify_all();
+  }
+  bool closed() const { return closed_.load(std::memory_order_relaxed); }
+
+ private:
+  static constexpr size_t kWaiting = 1;
+  std::mutex mu_;
+  std::condition_variable room_, ready_;
+  std::deque<readBatch> items_;
+  std::atomic<bool> closed_{false};
+};
+
 }  // namespace
 
 Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSchema& source,
@@ -47,7 +115,7 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
   TableResult& result = result_;
   phaseTimer timer;
   std::unique_ptr<driver::RowIterator> cursor;
-  std::int64_t rowsRead = 0;
+  std::int64_t rowsRead = 0;  // as far as the writer has come
   // Every exit writes the phases and the rows read, and closes the cursor.
   struct exitGuard {
     phaseTimer& timer;
@@ -95,6 +163,8 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
   rowIsolator isolator;
   isolator.enabled = s.IsolateRejectedRows;
   isolator.columns = targetNames;
+  // The reader notes rows while the writer reads the key columns: they are found before either starts.
+  if (isolator.enabled) isolator.noteKeys(sourceColumns);
   auto made = NewBatcher(s.TargetObject, std::move(targetNames), targetColumns, batchSize, sgbd_, s.Converter);
   if (!made) return fail(errorf("initialize target batcher: %w", made.error()));
   Batcher& batcher = *made;
@@ -102,15 +172,144 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
   DestWriter writer(conn_.get());
   if (std::string why = writer.ChooseCopy(ctx, batcher); !why.empty()) log.Info(why, "table", s.TableName);
   if (std::string why = writer.ChooseLoad(ctx, batcher); !why.empty()) log.Info(why, "table", s.TableName);
+  const bool copies = writer.copies();
   batchFailureStreak streak;
-  RowScan scan(sourceColumns);
 
+  // ---- the reader: rows read, converted and rendered into batches, on a thread of its own ----
+  // It touches only the cursor, its Batcher, the isolator's notes and the replay's read rows; everything
+  // the table reports is done by the writer, in read order.
+  batchQueue queue;
+  phaseTimer readTimer;
+  auto read = [&]() {
+    RowScan scan(sourceColumns);
+    const std::vector<std::string>& destColumns = isolator.columns;
+    std::vector<sql::Value> values;
+    std::int64_t rowsSeen = 0;
+    std::vector<skippedRow> skipped;
+    // The clock is read once per batch, and around one row in kTimedRowEvery, whose read and convert
+    // times split the batch's between the two.
+    auto since = SteadyClock::now();
+    Duration sampledRead{0}, sampledConvert{0};
+    std::int64_t tried = 0;
+    auto account = [&] {
+      const auto now = SteadyClock::now();
+      const Duration elapsed = now - since;
+      const Duration sampled = sampledRead + sampledConvert;
+      const double share = sampled.count() > 0 ? static_cast<double>(sampledRead.count()) / sampled.count() : 1.0;
+      const auto read = std::chrono::duration_cast<Duration>(elapsed * share);
+      readTimer.read += read;
+      readTimer.convert += elapsed - read;
+      since = now;
+      sampledRead = sampledConvert = Duration{0};
+    };
+    // Hands over the buffered rows; false when the writer has stopped.
+    auto handOver = [&](readBatch b) {
+      account();
+      b.rowsRead = rowsSeen;
+      b.skipped = std::move(skipped);
+      skipped.clear();
+      b.noted = isolator.takePending();
+      // The COPY data of a narrow batch is rendered here; a wide one's is rendered by the writer piece by
+      // piece as it is sent, so that its text never stands whole beside its values.
+      if (copies && b.rows.Len() > 0 && b.rows.BufferedBytes() <= batchBytes / 4) {
+        (void)b.rows.RenderCopy();
+        readTimer.convert += SteadyClock::now() - since;  // account() has just set `since`
+      }
+      const bool taken = queue.push(std::move(b));
+      since = SteadyClock::now();  // the wait for the writer is no one's phase
+      return taken;
+    };
+    auto ending = [&](auto&& set) {
+      account();
+      readBatch b{batcher.TakeBatch()};
+      b.last = true;
+      set(b);
+      (void)handOver(std::move(b));
+    };
+    try {
+      for (;;) {
+        if (queue.closed()) return;
+        const bool timed = tried++ % kTimedRowEvery == 0;
+        SteadyClock::time_point readStart, scanEnd;
+        if (timed) readStart = SteadyClock::now();
+        auto converted = [&] {
+          if (timed) sampledConvert += SteadyClock::now() - scanEnd;
+        };
+        bool more = cursor->Next();
+        if (!more) break;
+        if (ctx.done()) return ending([&](readBatch& b) { b.stop = ctx.err().value_or(Canceled()); });
+        auto targets = scan.prepareRowScan(values);
+        auto scanned = cursor->Scan(targets);
+        if (timed) {
+          scanEnd = SteadyClock::now();
+          sampledRead += scanEnd - readStart;
+        }
+        std::int64_t number = rowsSeen + 1;
+        if (!scanned) {
+          skipped.push_back(skippedRow{number, true, scanned.error(), std::nullopt, {}});
+          continue;
+        }
+        rowsSeen = number;
+        scan.finalizeRowScan(values);
+        if (replay && !replay->wants(sourceColumns, values)) continue;  // read, but not one of the replayed rows
+        isolator.noteRow(number, sourceColumns, values);
+        // A replay takes the key from the source row and the corrections from the destination row.
+        std::vector<sql::Value> sourceRow;
+        if (replay) sourceRow = values;
+        std::vector<sql::Value> row = std::move(values);
+        if (plan) {
+          auto out = plan->ApplyRow(std::move(row));
+          if (!out) return ending([&](readBatch& b) { b.stop = out.error(); });
+          row = std::move(*out);
+        }
+        if (auto misfit = decimalMisfit(decimalColumns_, destColumns, row)) {
+          // Taken back from the notes now; counted by the writer in its turn.
+          skippedRow refused{number, false, *misfit, std::nullopt, std::move(row)};
+          pendingRows& pending = isolator.pending;
+          if (!pending.rowNumbers.empty() && pending.rowNumbers.back() == number) {
+            refused.key = pending.key(pending.rowNumbers.size() - 1);
+            pending.drop(pending.rowNumbers.size() - 1);
+          }
+          skipped.push_back(std::move(refused));
+          converted();
+          continue;
+        }
+        if (replay) s.Replay->noteRow(number, sourceColumns, sourceRow, destColumns, row);
+        batcher.AddRow(std::move(row));
+        converted();
+        if (batcher.Len() >= static_cast<size_t>(batchSize) || batcher.BufferedBytes() >= batchBytes) {
+          if (!handOver(readBatch{batcher.TakeBatch()})) return;
+        }
+      }
+      auto err = cursor->Err();
+      ending([&](readBatch& b) {
+        if (!err) b.readFailure = err.error();
+      });
+    } catch (...) {
+      ending([&](readBatch& b) { b.thrown = std::current_exception(); });
+    }
+  };
+  // Stops the reader on every exit of the writer, before the cursor closes.
+  struct readerThread {
+    batchQueue& queue;
+    phaseTimer& timer;
+    const phaseTimer& readTimer;
+    std::thread thread;
+    ~readerThread() {
+      queue.close();
+      if (thread.joinable()) thread.join();
+      timer.read += readTimer.read;
+      timer.convert += readTimer.convert;
+    }
+  } readerGuard{queue, timer, readTimer, std::thread(read)};
+
+  // ---- the writer: the batches in read order, on the caller's thread ----
   int batchesDone = 0;
   // Flushes the buffered rows [first, last]; the error that stops the table, if any.
-  auto flush = [&](std::int64_t first, std::int64_t last) -> Result<void> {
+  auto flush = [&](readBatch& b, std::int64_t first, std::int64_t last) -> Result<void> {
     const batchSpan batch{batchesDone + 1, first, last};
     auto began = SteadyClock::now();
-    SettledBatch settled = flushAndSettle(ctx, batcher, writer, isolator, streak, batch);
+    SettledBatch settled = flushAndSettle(ctx, b.rows, writer, isolator, std::move(b.noted), streak, batch);
     Duration elapsed = SteadyClock::now() - began;
     Duration build = std::clamp(takeBuildTime(), Duration{0}, elapsed);
     timer.convert += build;
@@ -121,78 +320,41 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
     return {};
   };
 
-  const std::vector<std::string>& destColumns = isolator.columns;
-  std::vector<sql::Value> values;
   for (;;) {
-    auto readStart = SteadyClock::now();
-    bool more = cursor->Next();
-    if (!more) {
-      timer.read += SteadyClock::now() - readStart;
-      break;
+    readBatch b = queue.pop();
+    if (b.thrown) std::rethrow_exception(b.thrown);
+    for (skippedRow& k : b.skipped) {
+      if (k.scanFailed) {
+        // The row's values may appear in the error: the line stays on the machine.
+        log.Error("scan row failed", "table", s.TableName, "row", k.number, "error", k.err.text(),
+                  logging::LocalOnly());
+        result.Errors.push_back(BatchError{0, sprintf("row %d", k.number), k.err.text(), ""});
+      } else {
+        recordRejection(result, isolator, k.number, k.key, k.row, k.err);
+      }
     }
-    if (ctx.done()) {
-      timer.read += SteadyClock::now() - readStart;
-      return fail(ctx.err().value_or(Canceled()));
+    rowsRead = b.rowsRead;
+    auto buffered = static_cast<std::int64_t>(b.rows.Len());
+    if (b.stop) return fail(*b.stop);
+    if (b.readFailure) {
+      Error failure = errorf(
+          "row iteration error for %s: stopped while reading row %d (%d rows read, %d buffered rows not written): %w",
+          s.TableName, rowsRead + 1, rowsRead, buffered, *b.readFailure);
+      if (!ctx.done()) {
+        result.Errors.insert(result.Errors.begin(),
+                             BatchError{batchesDone, sprintf("after row %d", rowsRead), failure.text(), ""});
+        log.Error("source read failed", "error", failure.text(), logging::LocalOnly());
+        emitErrorEvent(failure.text());
+      }
+      return fail(failure);
     }
-    auto targets = scan.prepareRowScan(values);
-    auto scanned = cursor->Scan(targets);
-    auto scanEnd = SteadyClock::now();
-    timer.read += scanEnd - readStart;
-    std::int64_t number = rowsRead + 1;
-    if (!scanned) {
-      // The row's values may appear in the error: the line stays on the machine.
-      log.Error("scan row failed", "table", s.TableName, "row", number, "error", scanned.error().text(),
-                logging::LocalOnly());
-      result.Errors.push_back(BatchError{0, sprintf("row %d", number), scanned.error().text(), ""});
-      continue;
+    if (buffered > 0) {
+      // Nothing more is written once the run is cancelled.
+      if (ctx.done()) return fail(ctx.err().value_or(Canceled()));
+      CVX_TRY(flush(b, rowsRead - buffered + 1, rowsRead));
     }
-    rowsRead = number;
-    scan.finalizeRowScan(values);
-    if (replay && !replay->wants(sourceColumns, values)) continue;  // read, but not one of the replayed rows
-    isolator.noteRow(number, sourceColumns, values);
-    // A replay takes the key from the source row and the corrections from the destination row.
-    std::vector<sql::Value> sourceRow;
-    if (replay) sourceRow = values;
-    std::vector<sql::Value> row = std::move(values);
-    if (plan) {
-      auto out = plan->ApplyRow(std::move(row));
-      if (!out) return fail(out.error());
-      row = std::move(*out);
-    }
-    if (auto misfit = decimalMisfit(decimalColumns_, destColumns, row)) {
-      refuseRowBeforeWrite(result, isolator, number, row, *misfit);
-      timer.convert += SteadyClock::now() - scanEnd;
-      continue;
-    }
-    if (replay) s.Replay->noteRow(number, sourceColumns, sourceRow, destColumns, row);
-    batcher.AddRow(std::move(row));
-    timer.convert += SteadyClock::now() - scanEnd;
-    timer.write += writer.Feed(ctx, batcher);
-    if (batcher.Len() >= static_cast<size_t>(batchSize) || batcher.BufferedBytes() >= batchBytes) {
-      auto buffered = static_cast<std::int64_t>(batcher.Len());
-      CVX_TRY(flush(number - buffered + 1, number));
-    }
+    if (b.last) return {};
   }
-
-  if (auto err = cursor->Err(); !err) {
-    auto buffered = static_cast<std::int64_t>(batcher.Len());
-    Error failure = errorf(
-        "row iteration error for %s: stopped while reading row %d (%d rows read, %d buffered rows not written): %w",
-        s.TableName, rowsRead + 1, rowsRead, buffered, err.error());
-    if (!ctx.done()) {
-      result.Errors.insert(result.Errors.begin(),
-                           BatchError{batchesDone, sprintf("after row %d", rowsRead), failure.text(), ""});
-      log.Error("source read failed", "error", failure.text(), logging::LocalOnly());
-      emitErrorEvent(failure.text());
-    }
-    return fail(failure);
-  }
-
-  if (batcher.Len() > 0) {
-    auto buffered = static_cast<std::int64_t>(batcher.Len());
-    CVX_TRY(flush(rowsRead - buffered + 1, rowsRead));
-  }
-  return {};
 }
 
 tableRun::FlushedBatch tableRun::flushBatch(const Context& ctx, Batcher& batcher, DestWriter& writer,
@@ -233,28 +395,28 @@ tableRun::FlushedBatch tableRun::flushBatch(const Context& ctx, Batcher& batcher
       return out;
     }
   }
-  auto began = SteadyClock::now();
-  auto statements = batcher.FlushParameterized();
-  buildTime_ += SteadyClock::now() - began;
-  BatchResult written = writer.Write(ctx, statements);
+  // Each statement is built, sent and dropped in turn; the rows stay until the batch is settled.
+  std::int64_t bytes = 0;
+  Duration build{0};
+  BatchResult written = writer.WriteInserts(ctx, batcher, &bytes, &build);
   // A too-narrow column widened: the same statements again.
   while (!written.Success && written.Error && widenTooNarrowColumn(step(), widening_, ctx, *written.Error, log_))
-    written = writer.Write(ctx, statements);
+    written = writer.WriteInserts(ctx, batcher, &bytes, &build);
+  buildTime_ += build;
+  batcher.Reset();
   if (!written.Success) {
     Error err = written.Error.value_or(Error("batch INSERT failed"));
     out.failure = BatchFailure{explainIdentityInsertError(batcher.sgbd(), written.SQL, err), std::move(written.SQL)};
     return out;
   }
   out.rows = rows;
-  out.bytes = statementBytes(statements);
+  out.bytes = bytes;
   return out;
 }
 
 tableRun::SettledBatch tableRun::flushAndSettle(const Context& ctx, Batcher& batcher, DestWriter& writer,
-                                                rowIsolator& isolator, batchFailureStreak& streak,
+                                                rowIsolator& isolator, pendingRows noted, batchFailureStreak& streak,
                                                 const batchSpan& batch) {
-  pendingRows noted;
-  if (isolator.enabled) noted = isolator.takePending();
   rejectOversizeRows(batcher, isolator, noted, batch);
   // The write empties the Batcher: isolation works on this copy, which shares the rows' values.
   std::vector<SharedRow> rows;

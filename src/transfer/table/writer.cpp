@@ -118,6 +118,24 @@ Result<void> PinnedConn::ExecBatch(const Context& ctx, std::span<const std::stri
   return {};
 }
 
+Result<void> PinnedConn::ExecBatch(const Context& ctx, const std::function<std::optional<std::string>()>& next,
+                                   std::string* failed) {
+  if (!conn_) return fail(Error(std::string(t_->label) + ": not connected"));
+  auto tx = conn_->begin(ctx);
+  if (!tx) return fail(t_->begin(tx.error()));
+  for (size_t i = 0;; ++i) {
+    std::optional<std::string> statement = next();
+    if (!statement) break;
+    if (auto r = tx->exec(ctx, *statement); !r) {
+      (void)tx->rollback();  // the statement's error is the one reported
+      if (failed) *failed = std::move(*statement);
+      return fail(t_->statement(i, r.error()));
+    }
+  }
+  if (auto r = tx->commit(); !r) return fail(t_->commit(r.error()));
+  return {};
+}
+
 Result<sql::Tx> PinnedConn::Begin(const Context& ctx) {
   if (!conn_) return fail(Error(std::string(t_->label) + ": not connected"));
   return conn_->begin(ctx);
@@ -248,6 +266,56 @@ BatchResult DestWriter::Write(const Context& ctx, std::span<const parameterizedS
   for (const auto& s : statements)
     if (!s.Args.empty()) return WriteParameterizedBatch(ctx, statements);
   return WriteBatch(ctx, statements);
+}
+
+BatchResult DestWriter::WriteInserts(const Context& ctx, const Batcher& b, std::int64_t* bytes,
+                                     std::chrono::steady_clock::duration* building) {
+  Batcher::insertPieces pieces = b.Pieces();
+  std::int64_t length = 0;
+  auto next = [&]() -> std::optional<parameterizedStatement> {
+    auto began = std::chrono::steady_clock::now();
+    auto piece = pieces.next();
+    if (building) *building += std::chrono::steady_clock::now() - began;
+    if (piece) length += static_cast<std::int64_t>(piece->SQL.size());
+    return piece;
+  };
+  std::optional<parameterizedStatement> first = next();
+  if (!first) return succeeded();
+  // What a failure outside a statement names: the first statement, as far as truncateSQL keeps it.
+  const std::string firstSQL = first->SQL.substr(0, 1001);
+  if (!b.bindsValues()) {
+    if (!conn_) return failed(Error("batch INSERT failed: destination database is not connected"), firstSQL);
+    std::string failedSQL;
+    auto r = conn_->ExecBatch(
+        ctx,
+        [&]() -> std::optional<std::string> {
+          if (first) {
+            std::string sql = std::move(first->SQL);
+            first.reset();
+            return sql;
+          }
+          auto piece = next();
+          if (!piece) return std::nullopt;
+          return std::move(piece->SQL);
+        },
+        &failedSQL);
+    if (!r) return failed(errorf("batch INSERT failed: %w", r.error()), failedSQL.empty() ? firstSQL : failedSQL);
+  } else {
+    if (!conn_)
+      return failed(Error("parameterized batch INSERT failed: destination database is not connected"), firstSQL);
+    auto tx = conn_->Begin(ctx);
+    if (!tx) return failed(errorf("parameterized batch INSERT failed: begin transaction: %w", tx.error()), firstSQL);
+    for (std::optional<parameterizedStatement> s = std::move(first); s; s = next()) {
+      if (auto r = tx->exec(ctx, s->SQL, s->Args); !r) {
+        (void)tx->rollback();  // the statement's error is the one reported
+        return failed(errorf("parameterized batch INSERT failed: %w", r.error()), s->SQL);
+      }
+    }
+    if (auto r = tx->commit(); !r)
+      return failed(errorf("parameterized batch INSERT failed: commit transaction: %w", r.error()), firstSQL);
+  }
+  if (bytes) *bytes += length;
+  return succeeded();
 }
 
 namespace {
@@ -521,14 +589,24 @@ std::chrono::steady_clock::duration DestWriter::Feed(const Context& ctx, Batcher
   return std::chrono::steady_clock::now() - began;
 }
 
+namespace {
+
+// COPY data is rendered and sent in pieces of about this size.
+constexpr size_t kCopyPieceBytes = 1 << 20;
+
+}  // namespace
+
 BatchResult DestWriter::WriteCopy(const Context& ctx, Batcher& b, std::int64_t* bytes) {
   const bool streamed = streamed_ == &b && stream_->open();
   const size_t sent = streamed ? sent_ : 0;
   if (streamed) forgetStream();
   else endStream();
-  Batcher::copyBatch batch = b.FlushCopy();
-  if (batch.rows.empty()) return succeeded();
-  if (bytes) *bytes += batch.insertBytes;
+  if (b.Len() == 0) {
+    (void)b.FlushCopy();
+    return succeeded();
+  }
+  // The rows and the INSERT's measures, taken once the data is sent (or could not be).
+  Batcher::copyBatch batch;
   // The statement an entry names: the INSERT piece holding the data line, rendered only as far as the cut.
   auto pieceSQL = [&](std::int64_t line) {
     size_t row = line > 0 ? static_cast<size_t>(line - 1) : 0;
@@ -536,8 +614,12 @@ BatchResult DestWriter::WriteCopy(const Context& ctx, Batcher& b, std::int64_t* 
     size_t piece = it == batch.pieceStart.begin() ? 0 : static_cast<size_t>(it - batch.pieceStart.begin()) - 1;
     return b.insertPiecePrefix(batch, piece, 1000);
   };
-  const std::string_view prefix = batch.binds ? "parameterized batch INSERT failed" : "batch INSERT failed";
-  if (!conn_) return failed(Error(std::string(prefix) + ": destination database is not connected"), pieceSQL(0));
+  if (!conn_) {
+    batch = b.FlushCopy();
+    if (bytes) *bytes += batch.insertBytes;
+    const std::string_view prefix = batch.binds ? "parameterized batch INSERT failed" : "batch INSERT failed";
+    return failed(Error(std::string(prefix) + ": destination database is not connected"), pieceSQL(0));
+  }
 
   enum class Step { Begin, Copy, Commit } step = Step::Begin;
   std::int64_t line = 0;
@@ -554,7 +636,16 @@ BatchResult DestWriter::WriteCopy(const Context& ctx, Batcher& b, std::int64_t* 
     step = Step::Copy;
     auto n = [&]() -> Result<std::int64_t> {
       if (!streamed) CVX_TRY(stream_->start(ctx, dc, b.copyStatement()));
-      CVX_TRY(stream_->put(ctx, dc, std::string_view(batch.data).substr(sent)));
+      // The data goes in pieces, each freed once sent; what the stream already sent is skipped.
+      size_t skip = sent;
+      for (std::string piece = b.TakeCopyData(kCopyPieceBytes); !piece.empty();
+           piece = b.TakeCopyData(kCopyPieceBytes)) {
+        std::string_view rest(piece);
+        const size_t skipped = std::min(skip, rest.size());
+        rest.remove_prefix(skipped);
+        skip -= skipped;
+        CVX_TRY(stream_->put(ctx, dc, rest));
+      }
       return stream_->finish(ctx, dc, &line);
     }();
     if (!n) {
@@ -564,6 +655,8 @@ BatchResult DestWriter::WriteCopy(const Context& ctx, Batcher& b, std::int64_t* 
     step = Step::Commit;
     return dc.commit();
   });
+  batch = b.FlushCopy();
+  if (bytes) *bytes += batch.insertBytes;
   if (r) return succeeded();
   const Error& e = r.error();
   if (batch.binds) {

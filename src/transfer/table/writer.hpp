@@ -42,6 +42,10 @@ class PinnedConn {
   Result<sql::ExecResult> ExecSQL(const Context& ctx, std::string_view statement);
   // The statements in one transaction, rolled back at the first failure; *failedAt gets its position.
   Result<void> ExecBatch(const Context& ctx, std::span<const std::string_view> statements, size_t* failedAt = nullptr);
+  // The same, the statements given one at a time by `next` (none after the last), each dropped once run;
+  // *failed gets the one that failed.
+  Result<void> ExecBatch(const Context& ctx, const std::function<std::optional<std::string>()>& next,
+                         std::string* failed);
   Result<sql::Tx> Begin(const Context& ctx);
   // Runs fn with the driver's own connection (sql::Conn::raw).
   Result<void> Raw(const std::function<Result<void>(sql::DriverConn&)>& fn);
@@ -99,6 +103,10 @@ class DestWriter {
   BatchResult WriteParameterizedStatements(const Context& ctx, std::span<const parameterizedStatement> statements);
   // WriteParameterizedBatch when a statement binds values, else WriteBatch.
   BatchResult Write(const Context& ctx, std::span<const parameterizedStatement> statements);
+  // Write of the statements FlushParameterized would give, each built, sent and dropped in turn, the
+  // buffer kept. On success *bytes adds their length; *building adds the time spent building them.
+  BatchResult WriteInserts(const Context& ctx, const Batcher& b, std::int64_t* bytes,
+                           std::chrono::steady_clock::duration* building);
 
   // Decides once for the table whether its batches go by COPY FROM STDIN (PostgreSQL, neon, supabase), from
   // the destination's column types: not where COPY would store or refuse what the INSERT would not (a

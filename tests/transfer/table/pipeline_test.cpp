@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "convert/type_converter.hpp"
 #include "driver/engines/servers.hpp"
@@ -222,6 +224,17 @@ std::int64_t countRows(driver::Driver& d, std::string_view table) {
   return n;
 }
 
+// Waits, ten seconds at most, until the destination holds `rows` rows: the reader runs ahead of the writer,
+// so a test that cancels after a batch waits for that batch first.
+void awaitRows(driver::Driver& d, std::string_view table, std::int64_t rows) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(5ms)) {
+    std::int64_t n = -1;
+    if (d.DB()->query_row(Context(), "SELECT COUNT(*) FROM " + std::string(table)).scan(&n) && n >= rows) return;
+  }
+  ADD_FAILURE() << table << " never held " << rows << " rows";
+}
+
 TEST(Execute, AMisBuiltPipelineGivesOnlyAnError) {
   PipelineSettings p;
   auto out = Pipeline(p).Execute(Context());
@@ -329,8 +342,12 @@ TEST(Execute, ACancelledLoadStillRunsThePostTransferStatements) {
   Files f;
   auto dest = connectDriver(sqliteConfig(f.dir / "dest.sqlite"));
   auto [ctx, cancel] = with_cancel(Context());
-  CursorScript script{.onRow = [cancel = cancel](int row) {
-    if (row == 7) cancel();
+  // Watched through a connection of its own: the table run holds the destination's.
+  auto watcher = connectDriver(sqliteConfig(f.dir / "dest.sqlite"));
+  CursorScript script{.onRow = [cancel = cancel, watcher](int row) {
+    if (row != 7) return;
+    awaitRows(*watcher, "items", 5);
+    cancel();
   }};
   TableRun run(std::make_shared<ScriptedSource>(f.source, script), dest, "sqlite");
   run.p.DDLGen = std::make_shared<ScriptedDDL>(run.p.DDLGen, std::vector<std::string>{"PRAGMA foreign_keys = OFF"},
@@ -347,6 +364,7 @@ TEST(Execute, ACancelledLoadStillRunsThePostTransferStatements) {
   auto exists = dest->TableExists(Context(), "restored");
   ASSERT_TRUE(exists) << exists.error().text();
   EXPECT_TRUE(*exists);
+  (void)watcher->Close();
   (void)dest->Close();
 }
 
@@ -717,8 +735,11 @@ TEST(ExecuteIntoPostgreSQL, TriggersAreOnAgainAfterACancelledLoad) {
                          "$$ BEGIN RAISE EXCEPTION 'refused'; END $$",
                          "CREATE TRIGGER refuse_rows BEFORE INSERT ON items FOR EACH ROW EXECUTE FUNCTION refuse()"});
   auto [ctx, cancel] = with_cancel(Context());
-  CursorScript script{.onRow = [cancel = cancel](int row) {
-    if (row == 8) cancel();
+  auto watcher = connectDriver(server.scratch->config("postgresql"));
+  CursorScript script{.onRow = [cancel = cancel, watcher](int row) {
+    if (row != 8) return;
+    awaitRows(*watcher, "items", 5);
+    cancel();
   }};
   TableRun run(std::make_shared<ScriptedSource>(f.source, script), server.dest, "postgresql");
   run.p.Options.CreateTable = false;
@@ -732,6 +753,7 @@ TEST(ExecuteIntoPostgreSQL, TriggersAreOnAgainAfterACancelledLoad) {
                .scan(&enabled);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(enabled, "O");
+  (void)watcher->Close();
 }
 
 TEST(ExecuteIntoMariaDB, ATooNarrowColumnIsWidenedAndTheBatchWrittenAgain) {
@@ -757,6 +779,182 @@ TEST(ExecuteIntoMariaDB, ATooNarrowColumnIsWidenedAndTheBatchWrittenAgain) {
   ASSERT_EQ(out.Table->Errors.size(), 1u) << "only the note";
   EXPECT_EQ(out.Table->Errors[0].RowRange, "widened columns");
 }
+
+// The reader thread against the PostgreSQL and MariaDB servers: a destination table of its own with an
+// arrival sequence, a check refusing chosen ids, and a scripted cursor counting the rows it delivered.
+class ReaderThread : public ::testing::TestWithParam<std::string> {
+ protected:
+  // items (seq, id, label, qty): seq numbers the rows in the order the server stored them.
+  static std::string itemsTable(std::string_view engine, std::string_view check) {
+    if (engine == "postgresql")
+      return "CREATE TABLE items (seq bigserial, id integer PRIMARY KEY, label text NOT NULL, qty integer, "
+             "CHECK (" +
+             std::string(check) + "))";
+    return "CREATE TABLE items (seq bigint AUTO_INCREMENT UNIQUE, id int PRIMARY KEY, label text NOT NULL, "
+           "qty int, CHECK (" +
+           std::string(check) + ")) ENGINE=InnoDB";
+  }
+  // The ids stored, in the order the server stored them.
+  static std::vector<std::int64_t> storedIds(driver::Driver& d) {
+    std::vector<std::int64_t> ids;
+    auto rows = d.DB()->query(Context(), "SELECT id FROM items ORDER BY seq");
+    if (!rows) {
+      ADD_FAILURE() << rows.error().text();
+      return ids;
+    }
+    while (rows->next()) {
+      std::int64_t id = 0;
+      if (auto r = rows->scan(&id); !r) ADD_FAILURE() << r.error().text();
+      ids.push_back(id);
+    }
+    return ids;
+  }
+  static std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {
+    std::vector<std::int64_t> v;
+    for (std::int64_t i = from; i <= to; ++i) v.push_back(i);
+    return v;
+  }
+};
+
+// Many small batches arrive in read order, and what befell rows while the writer lagged is reported in
+// read order too: the failed batch 6-10 before the row that failed to scan after it.
+TEST_P(ReaderThread, BatchesAndEntriesKeepTheReadOrder) {
+  const std::string engine = GetParam();
+  NEED_SERVER(engine, server);
+  Files f{600};
+  execAll(*server.dest, {itemsTable(engine, "id <> 7")});
+  TableRun run(std::make_shared<ScriptedSource>(f.source, CursorScript{.failScanAt = 14}), server.dest, engine,
+               engine == "mariadb" ? server.scratch->name : "");
+  run.p.Options.CreateTable = false;
+  run.p.IsolateRejectedRows = false;
+  auto out = Pipeline(run.p).Execute(Context());
+  ASSERT_TRUE(out.Table);
+  const TableResult& r = *out.Table;
+  EXPECT_EQ(r.RowsRead, 599);
+  EXPECT_EQ(r.RowsWritten, 594);
+  ASSERT_EQ(r.Errors.size(), 2u);
+  EXPECT_EQ(r.Errors[0].BatchNumber, 2);
+  EXPECT_EQ(r.Errors[0].RowRange, "6-10");
+  EXPECT_EQ(r.Errors[1].RowRange, "row 14");
+  std::vector<std::int64_t> want = range(1, 5);
+  for (std::int64_t id : range(11, 600))
+    if (id != 14) want.push_back(id);
+  EXPECT_EQ(storedIds(*server.dest), want);
+  auto progress = run.hub->of("progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back()["batch_number"], 120);
+  EXPECT_EQ(progress.back()["rows_read"], 599);
+}
+
+// A source failing mid-table: the batches before it are written, the rows buffered at the failure are not,
+// and the reader reads no further.
+TEST_P(ReaderThread, ASourceFailingMidTableEndsTheWriterAfterTheBatchesBefore) {
+  const std::string engine = GetParam();
+  NEED_SERVER(engine, server);
+  Files f{40};
+  execAll(*server.dest, {itemsTable(engine, "id > 0")});
+  auto delivered = std::make_shared<std::atomic<int>>(0);
+  CursorScript script{.failAfter = 23, .onRow = [delivered](int row) { *delivered = row; }};
+  TableRun run(std::make_shared<ScriptedSource>(f.source, script), server.dest, engine,
+               engine == "mariadb" ? server.scratch->name : "");
+  run.p.Options.CreateTable = false;
+  auto out = Pipeline(run.p).Execute(Context());
+  ASSERT_TRUE(out.Err);
+  const TableResult& r = *out.Table;
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.RowsRead, 23);
+  EXPECT_EQ(r.RowsWritten, 20);
+  ASSERT_FALSE(r.Errors.empty());
+  EXPECT_EQ(r.Errors[0].RowRange, "after row 23");
+  EXPECT_EQ(r.Errors[0].BatchNumber, 4);
+  EXPECT_EQ(out.Err->text(), r.Errors[0].Error);
+  EXPECT_EQ(*delivered, 23);
+  EXPECT_EQ(storedIds(*server.dest), range(1, 20));
+}
+
+// A destination refusing mid-table until the tenth identical failure: nothing is written after the stop,
+// the stop is the error reported, and the reader ends without reading the table to its end.
+TEST_P(ReaderThread, ADestinationRefusingMidTableEndsTheReader) {
+  const std::string engine = GetParam();
+  NEED_SERVER(engine, server);
+  Files f{3000};
+  execAll(*server.dest, {itemsTable(engine, "id < 12")});
+  auto delivered = std::make_shared<std::atomic<int>>(0);
+  CursorScript script{.onRow = [delivered](int row) { *delivered = row; }};
+  TableRun run(std::make_shared<ScriptedSource>(f.source, script), server.dest, engine,
+               engine == "mariadb" ? server.scratch->name : "");
+  run.p.Options.CreateTable = false;
+  run.p.IsolateRejectedRows = false;
+  run.p.BatchSize = 1;
+  auto out = Pipeline(run.p).Execute(Context());
+  ASSERT_TRUE(out.Err);
+  const TableResult& r = *out.Table;
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.RowsRead, 21);
+  EXPECT_EQ(r.RowsWritten, 11);
+  ASSERT_EQ(r.Errors.size(), 11u);
+  EXPECT_EQ(r.Errors[0].RowRange, "stopped");
+  EXPECT_EQ(out.Err->text(), r.Errors[0].Error);
+  EXPECT_EQ(r.Errors[1].RowRange, "12-12");
+  EXPECT_EQ(r.Errors[10].RowRange, "21-21");
+  EXPECT_LT(*delivered, 100) << "the reader went on after the stop";
+  EXPECT_EQ(storedIds(*server.dest), range(1, 11));
+}
+
+// The first batch waits on a row another transaction takes once the load has begun, while the reader fills
+// the queue and waits in turn; after a cancellation the holder lets go, and no batch is written.
+TEST_P(ReaderThread, ACancellationWhileTheQueueIsFullWritesNothingMore) {
+  const std::string engine = GetParam();
+  NEED_SERVER(engine, server);
+  Files f{200};
+  execAll(*server.dest, {itemsTable(engine, "id > 0")});
+  // Another session, on a driver of its own.
+  auto other = connectDriver(server.scratch->config(engine));
+  auto holder = other->DB()->conn(Context());
+  ASSERT_TRUE(holder) << holder.error().text();
+  auto held = holder->begin(Context());
+  ASSERT_TRUE(held) << held.error().text();
+
+  auto delivered = std::make_shared<std::atomic<int>>(0);
+  CursorScript script{.onRow = [delivered, &held](int row) {
+    // The preparation is over once rows are read: the row the first batch holds is taken now.
+    if (row == 1)
+      if (auto r = held->exec(Context(), "INSERT INTO items (id, label, qty) VALUES (3, 'held', 0)"); !r)
+        ADD_FAILURE() << r.error().text();
+    *delivered = row;
+  }};
+  TableRun run(std::make_shared<ScriptedSource>(f.source, script), server.dest, engine,
+               engine == "mariadb" ? server.scratch->name : "");
+  run.p.Options.CreateTable = false;
+  auto [ctx, cancel] = with_cancel(Context());
+  auto running = std::async(std::launch::async, [&] { return Pipeline(run.p).Execute(ctx); });
+
+  // The reader stops once the queue is full, well before the end of the table.
+  int seen = -1;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(300ms);
+    if (*delivered > 0 && *delivered == seen) break;
+    seen = *delivered;
+  }
+  EXPECT_GT(seen, 5);
+  EXPECT_LT(seen, 200);
+  cancel();
+  // A write the cancellation failed to stop would go on once the row is free.
+  std::this_thread::sleep_for(1s);
+  (void)held->rollback();
+  bool ended = running.wait_for(20s) == std::future_status::ready;
+  ASSERT_TRUE(ended) << "the run did not end after the cancellation";
+  Pipeline::Outcome out = running.get();
+  ASSERT_TRUE(out.Table);
+  EXPECT_EQ(out.Table->Status, "cancelled");
+  EXPECT_EQ(out.Table->RowsWritten, 0);
+  EXPECT_EQ(*delivered, seen) << "the reader read on after the cancellation";
+  EXPECT_TRUE(storedIds(*server.dest).empty());
+  (void)holder->close();
+  (void)other->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ReaderThread, ::testing::Values("postgresql", "mariadb"));
 
 }  // namespace
 }  // namespace cvx::transfer

@@ -139,6 +139,10 @@ TEST(Writer, AFailingThirdPieceRollsBackTheFirstTwo) {
     tb.batcher.AddRow(Row{1, big, nullptr});
     tb.batcher.AddRow(Row{2, big, nullptr});
     tb.batcher.AddRow(Row{2, big, nullptr});
+    // Built, sent and dropped one at a time, the rows kept: the outcome of the statements built first.
+    std::int64_t bytes = 0;
+    BatchResult one = w.WriteInserts(Context(), tb.batcher, &bytes, nullptr);
+    EXPECT_EQ(tb.batcher.Len(), 3u);
     auto pieces = tb.batcher.FlushParameterized();
     ASSERT_EQ(pieces.size(), 3u);
     BatchResult r = w.Write(Context(), pieces);
@@ -149,12 +153,17 @@ TEST(Writer, AFailingThirdPieceRollsBackTheFirstTwo) {
       EXPECT_TRUE(r.Error->text().starts_with("batch INSERT failed: mysql: exec batch statement 2: "))
           << r.Error->text();
     }
+    ASSERT_FALSE(one.Success);
+    EXPECT_EQ(one.Error->text(), r.Error->text());
+    EXPECT_EQ(one.SQL, r.SQL);
+    EXPECT_EQ(bytes, 0) << "a failed write adds no bytes";
 
     tb.batcher.AddRow(Row{1, big, nullptr});
     tb.batcher.AddRow(Row{2, big, nullptr});
-    auto good = tb.batcher.FlushParameterized();
+    auto good = tb.batcher.withRows(tb.batcher.Rows()).FlushParameterized();
     ASSERT_EQ(good.size(), 2u);
-    EXPECT_TRUE(w.Write(Context(), good).Success);
+    EXPECT_TRUE(w.WriteInserts(Context(), tb.batcher, &bytes, nullptr).Success);
+    EXPECT_EQ(bytes, statementBytes(good));
     EXPECT_EQ(count(**pin, tb.name), 2);
   }
 }

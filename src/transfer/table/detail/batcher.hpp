@@ -42,7 +42,8 @@ class Batcher {
  public:
   Batcher() = default;
 
-  void AddRow(Row row) { AddRow(std::make_shared<const Row>(std::move(row))); }
+  // The row goes into the current block of rows: one allocation per block, not one per row.
+  void AddRow(Row row);
   void AddRow(SharedRow row) {
     bytes_ += rowBytes(*row);
     buffer_.push_back(std::move(row));
@@ -55,9 +56,13 @@ class Batcher {
   std::vector<SharedRow> Rows() const { return buffer_; }
   void Reset() {
     buffer_.clear();
+    block_.reset();
     bytes_ = 0;
     copy_ = copyRender{};
   }
+  // Moves the buffered rows, and what was rendered of them, into a Batcher of their own; this one goes on
+  // empty.
+  Batcher TakeBatch();
   // A Batcher of the same table whose buffer is `rows`.
   Batcher withRows(std::vector<SharedRow> rows) const;
 
@@ -79,6 +84,9 @@ class Batcher {
   // Renders the rows added since the last call into the COPY data FlushCopy will give, and answers the data
   // rendered so far for the buffered rows (valid until the next change to the Batcher).
   std::string_view RenderCopy();
+  // Renders the rows not yet rendered into the COPY data, stopping after the row that brings it to `bytes`,
+  // and hands that data over: FlushCopy then gives only what was rendered since. Empty once every row is.
+  std::string TakeCopyData(size_t bytes);
   // The text of INSERT piece `piece` of a COPY batch, built only until it passes `limit` bytes.
   std::string insertPiecePrefix(const copyBatch& b, size_t piece, size_t limit) const;
   // COPY target (columns) FROM STDIN.
@@ -144,6 +152,12 @@ class Batcher {
 
   std::shared_ptr<const table> t_;
   std::vector<SharedRow> buffer_;
+  // Rows added by value, held for the rows that point into it; a new one starts whenever the buffer is
+  // emptied, so that a batch's rows go with the batch.
+  struct rowBlock {
+    std::vector<Row> rows;
+  };
+  std::shared_ptr<rowBlock> block_;
   size_t bytes_ = 0;
   size_t lastStatementBytes_ = 0;  // sizes the next statement's buffer
   // FlushCopy's output for the first `rendered` buffered rows, and the INSERT piece being measured.
@@ -154,6 +168,8 @@ class Batcher {
   };
   copyRender copy_;
 
+  // Renders rows into the COPY data until it holds `stopAt` bytes or every row is rendered.
+  void renderCopy(size_t stopAt);
   void writeRowValues(std::string& out, const Row& row, std::vector<sql::Arg>& args) const;
   size_t rowBindCount(const Row& row) const;
   // The fixed parts of a multi-row statement: its head, the text before each row, the separator, its tail.
@@ -166,6 +182,28 @@ class Batcher {
   size_t singleRowBytes(const statementParts& p, const Row& row) const;
   // Value v of column i is a byte string the INSERT binds.
   bool boundValue(size_t i, const sql::Value& v) const;
+
+ public:
+  // The statements FlushParameterized gives for the buffered rows, built one at a time, the buffer kept:
+  // each next() builds the following one; none once every row is in one. Valid while the buffer is unchanged.
+  class insertPieces {
+   public:
+    std::optional<parameterizedStatement> next();
+
+   private:
+    friend class Batcher;
+    explicit insertPieces(const Batcher& b);
+    const Batcher& b_;
+    statementParts p_;
+    size_t limit_ = 0;
+    bool counted_ = false;
+    size_t row_ = 0;   // the first row of the next statement
+    size_t hint_ = 0;  // the last statement's size, to size the next one's buffer
+  };
+  insertPieces Pieces() const { return insertPieces(*this); }
+  // Whether the statements of the buffered rows bind values (byte strings of binary columns): the
+  // converter binds nothing else outside Firebird, which never takes these statements.
+  bool bindsValues() const;
 };
 
 // A Batcher for a destination table; fails with "batcher target: %w" on the dialect or the rendering.

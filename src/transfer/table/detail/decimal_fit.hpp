@@ -18,8 +18,6 @@
 
 namespace cvx::transfer {
 
-struct rowIsolator;
-
 // One exact decimal column of the destination row and the digits it keeps.
 struct decimalBound {
   std::size_t column = 0;  // position in the destination row
@@ -49,10 +47,5 @@ std::optional<decimalDigits> countDecimalDigits(const sql::Value& value);
 // allocation when the row fits.
 std::optional<Error> decimalMisfit(std::span<const decimalBound> bounds, std::span<const std::string> names,
                                    std::span<const sql::Value> row);
-
-// Counts and keeps a row refused before its write as a rejected row, taking back what the isolator noted
-// for it.
-void refuseRowBeforeWrite(TableResult& result, rowIsolator& isolator, std::int64_t rowNumber,
-                          const std::vector<sql::Value>& row, const Error& why);
 
 }  // namespace cvx::transfer

@@ -54,6 +54,9 @@ struct rowIsolator {
   pendingRows pending;
   std::int64_t allRejectedStreak = 0;
 
+  // Finds the source's primary-key columns once; noteRow does it at its first row. Done ahead, it leaves
+  // keyColumns unchanged while rows are noted.
+  void noteKeys(std::span<const driver::ColumnInfo> sourceColumns);
   // After the row is appended to the Batcher; nothing when isolation is off.
   void noteRow(std::int64_t rowNumber, std::span<const driver::ColumnInfo> sourceColumns,
                std::span<const sql::Value> values);

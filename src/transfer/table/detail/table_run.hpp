@@ -107,7 +107,7 @@ class tableRun {
   // rejectOversizeRows, flushBatch, the counters, the isolation of refused rows when the batch failed, the
   // rows a replay wrote, then settleBatch over what is left of the batch.
   SettledBatch flushAndSettle(const Context& ctx, Batcher& batcher, DestWriter& writer, rowIsolator& isolator,
-                              batchFailureStreak& streak, const batchSpan& batch);
+                              pendingRows noted, batchFailureStreak& streak, const batchSpan& batch);
   // Records a batch failure as an entry and in the streak; whether the table must stop.
   bool settleBatch(const Context& ctx, batchFailureStreak& streak, const batchSpan& batch, const BatchFailure* failure);
   // The "stopped" entry, its log line and event; the error that ends the table.
