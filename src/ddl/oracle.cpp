@@ -1,5 +1,6 @@
 // Oracle: defaults rewritten into Oracle functions, text columns spared NOT NULL, NULL-tolerant unique
 // indexes, and the PL/SQL blocks that switch triggers, constraints and identities around the load.
+#include "base/format.hpp"
 #include "base/unicode.hpp"
 #include "ddl/detail/internal.hpp"
 
@@ -8,10 +9,9 @@ namespace cvx::ddl {
 namespace {
 
 size_t findIgnoringASCIICase(std::string_view s, std::string_view needle) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (size_t i = 0; i + needle.size() <= s.size(); i++) {
     size_t k = 0;
-    while (k < needle.size() && lower(s[i + k]) == needle[k]) k++;
+    while (k < needle.size() && ascii_lower(s[i + k]) == needle[k]) k++;
     if (k == needle.size()) return i;
   }
   return std::string_view::npos;
@@ -187,7 +187,7 @@ class oracleDDLGenerator final : public baseDDLGenerator {
     std::vector<std::string> wrapped;
     for (const std::string& c : members)
       wrapped.push_back("CASE WHEN " + condition + " THEN " + quoteIdentifier(c) + " END");
-    return joinStrings(wrapped, ", ");
+    return join(wrapped, ", ");
   }
   Result<std::string> object(const target::ObjectRef& ref) const override {
     return renderObject(ref, target::Dialect(target::Dialect::Oracle));

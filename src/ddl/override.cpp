@@ -228,7 +228,7 @@ Result<std::string> OverrideDDLGenerator::CreateTable(const target::ObjectRef& r
     if (c.IsPrimaryKey) keys.push_back(quoteIdentifier(c.Name));
   }
   if (keys.empty() && identity) keys.push_back(quoteIdentifier(identity->Name));
-  if (!keys.empty()) out += ",\n  PRIMARY KEY (" + joinStrings(keys, ", ") + ")";
+  if (!keys.empty()) out += ",\n  PRIMARY KEY (" + join(keys, ", ") + ")";
   // MySQL and MariaDB take an AUTO_INCREMENT column only at the head of some key.
   if ((s == "mysql" || s == "mariadb") && identity && keys.front() != quoteIdentifier(identity->Name))
     out += ",\n  KEY (" + quoteIdentifier(identity->Name) + ")";

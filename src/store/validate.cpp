@@ -23,22 +23,6 @@ v13ForeignKeyContract noAction(std::string_view from, std::string_view table) {
   return {from, table, "id", "NO ACTION", "NO ACTION", "NONE"};
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-std::string joinColumns(const std::vector<std::string_view>& cols, std::string_view sep) {
-  std::string out;
-  for (auto c : cols) {
-    if (!out.empty()) out += sep;
-    out += c;
-  }
-  return out;
-}
-
 struct sqliteColumnMetadata {
   std::string columnType;
   bool notNull = false;
@@ -150,8 +134,8 @@ Result<void> validateV13ForeignKeys(Handle& h, const v13TableContract& c) {
     for (size_t i = 0; i < keys->size() && !found; ++i) {
       const auto& k = (*keys)[i];
       if (used[i] || k.from != want.from || k.table != want.table || k.to != want.to) continue;
-      if (!equalsIgnoringCase(k.onUpdate, want.onUpdate) || !equalsIgnoringCase(k.onDelete, want.onDelete) ||
-          !equalsIgnoringCase(k.match, want.match))
+      if (!ascii_iequals(k.onUpdate, want.onUpdate) || !ascii_iequals(k.onDelete, want.onDelete) ||
+          !ascii_iequals(k.match, want.match))
         continue;
       used[i] = found = true;
     }
@@ -460,7 +444,7 @@ Result<void> validateV13TableContract(Handle& h, bool v12Mode, const v13TableCon
     const auto& got = *it->second;
     bool sameDefault = got.defaultValue.has_value() == want.defaultValue.has_value() &&
                        (!got.defaultValue || *got.defaultValue == *want.defaultValue);
-    if (!equalsIgnoringCase(got.columnType, want.columnType) || got.notNull != want.notNull ||
+    if (!ascii_iequals(got.columnType, want.columnType) || got.notNull != want.notNull ||
         got.primaryKey != want.primaryKey || !sameDefault)
       return fail(cvx::sprintf(
           "validate V13 table %s: incompatible definition for column %s.%s (type=%q not_null=%t default=%q "
@@ -476,8 +460,7 @@ Result<void> validateV13TableContract(Handle& h, bool v12Mode, const v13TableCon
     auto found = txHasUniqueIndex(h, c.name, u);
     if (!found) return fail(errorf("validate V13 table %s unique constraint: %w", c.name, found.error()));
     if (!*found)
-      return fail(
-          cvx::sprintf("validate V13 table %s: missing required UNIQUE(%s)", c.name, joinColumns(u.columns, ",")));
+      return fail(cvx::sprintf("validate V13 table %s: missing required UNIQUE(%s)", c.name, join(u.columns, ",")));
   }
   CVX_TRY(validateV13ForeignKeys(h, c));
   if (!c.sqlContains.empty()) {

@@ -92,12 +92,8 @@ size_t readHeader(char* data, size_t size, size_t count, void* out) {
   auto* answer = static_cast<PostAnswer*>(out);
   if (line.starts_with("HTTP/")) answer->retryAfter.clear();  // a new answer (after an interim one)
   constexpr std::string_view name = "retry-after:";
-  if (line.size() >= name.size()) {
-    bool match = true;
-    for (size_t i = 0; i < name.size() && match; ++i)
-      match = std::tolower(static_cast<unsigned char>(line[i])) == name[i];
-    if (match) answer->retryAfter = std::string(unicode::trim_space(line.substr(name.size())));
-  }
+  if (line.size() >= name.size() && ascii_iequals(line.substr(0, name.size()), name))
+    answer->retryAfter = std::string(unicode::trim_space(line.substr(name.size())));
   return size * count;
 }
 

@@ -18,7 +18,6 @@ std::string upperTrim(std::string_view s);
 bool hasAnyPrefix(std::string_view s, std::initializer_list<std::string_view> prefixes);
 bool containsAny(std::string_view s, std::initializer_list<std::string_view> parts);
 bool isOneOf(std::string_view s, std::initializer_list<std::string_view> words);
-std::string joinStrings(const std::vector<std::string>& parts, std::string_view sep);
 
 // "neon" and "supabase" become "postgresql"; any other name stays as given.
 std::string engineDialect(std::string_view sgbd);

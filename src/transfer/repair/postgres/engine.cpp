@@ -112,9 +112,7 @@ bool pgNumericDefault(std::string_view value) {
   return bareNumericDefault(v).has_value();
 }
 
-std::string JoinNul(const std::vector<std::string>& statements) {
-  return Joined(statements, std::string_view("\0", 1));
-}
+std::string JoinNul(const std::vector<std::string>& statements) { return join(statements, std::string_view("\0", 1)); }
 
 // ---- session ----
 
@@ -353,7 +351,7 @@ class postgresRepairEngine final : public repairEngine, public repairIndexNamer 
     std::vector<std::string> clauses;
     auto flush = [&] {
       if (clauses.empty()) return;
-      out.statements.push_back("ALTER TABLE " + qualified + " " + Joined(clauses, ", "));
+      out.statements.push_back("ALTER TABLE " + qualified + " " + join(clauses, ", "));
       clauses.clear();
     };
     for (const auto& c : sorted) {
