@@ -1,6 +1,8 @@
 // Helpers shared by the files of the package (and its tests); not part of its interface.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -162,6 +164,9 @@ std::string normalizeFirebirdDefault(std::string_view value);
 std::string firebirdColumnDefault(std::string normalized, std::string_view mappedType);
 bool isFirebirdQuotedStringDefault(std::string_view text);
 bool isFirebirdNumericDefault(std::string_view text);
+// The "KEY (<column>)" element a MySQL or MariaDB table needs for its first AUTO_INCREMENT column when a primary
+// key exists that the column does not lead (the server takes one only at the head of some key); none otherwise.
+std::optional<std::string> mysqlIdentityKey(std::span<const driver::ColumnInfo> columns, const domain::SGBDType& sgbd);
 std::vector<std::string> quoteSQLiteComponents(std::span<const std::string> names);
 std::string sqliteForeignKeyAction(std::string_view action);
 
