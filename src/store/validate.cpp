@@ -146,7 +146,8 @@ Result<void> validateV13ForeignKeys(Handle& h, const v13TableContract& c) {
   return {};
 }
 
-Result<void> validateV13CoreCheckContracts(Handle& h, bool v12Mode) {
+Result<void> validateV13CoreCheckContracts(Handle& h, contractSchema schema) {
+  const bool v12Mode = schema == contractSchema::v12;
   auto jobs = CVX_TRY(txTableSQL(h, "transfer_jobs"));
   bool status =
       containsNormalizedSQL(
@@ -424,7 +425,8 @@ Result<SQLiteObject> txSQLiteObject(Handle& h, std::string_view name) {
 
 // ---- Checks ----
 
-Result<void> validateV13TableContract(Handle& h, bool v12Mode, const v13TableContract& c) {
+Result<void> validateV13TableContract(Handle& h, contractSchema schema, const v13TableContract& c) {
+  const bool v12Mode = schema == contractSchema::v12;
   auto obj = txSQLiteObject(h, c.name);
   if (!obj) return fail(errorf("validate V13 table %s: %w", c.name, obj.error()));
   if (!obj->exists) return fail(cvx::sprintf("validate V13 table %s: required table is missing", c.name));
@@ -473,18 +475,18 @@ Result<void> validateV13TableContract(Handle& h, bool v12Mode, const v13TableCon
   return {};
 }
 
-Result<void> validateV13CoreTables(Handle& h, bool v12Mode) {
-  for (const auto& c : v13CoreTableContracts()) CVX_TRY(validateV13TableContract(h, v12Mode, c));
-  return validateV13CoreCheckContracts(h, v12Mode);
+Result<void> validateV13CoreTables(Handle& h, contractSchema schema) {
+  for (const auto& c : v13CoreTableContracts()) CVX_TRY(validateV13TableContract(h, schema, c));
+  return validateV13CoreCheckContracts(h, schema);
 }
 
 Result<void> validateV13SupportTables(Handle& h) {
-  for (const auto& c : v13SupportTableContracts()) CVX_TRY(validateV13TableContract(h, false, c));
+  for (const auto& c : v13SupportTableContracts()) CVX_TRY(validateV13TableContract(h, contractSchema::v13, c));
   return {};
 }
 
 Result<void> validateV13DataSurfacesWithoutBehavior(Handle& h) {
-  CVX_TRY(validateV13CoreTables(h, false));
+  CVX_TRY(validateV13CoreTables(h, contractSchema::v13));
   return validateV13SupportTables(h);
 }
 
@@ -511,7 +513,7 @@ Result<void> validateV13DataSurfaces(Handle& h) {
 }
 
 Result<void> validateV13HandoffSurfaces(Handle& h) {
-  CVX_TRY(validateV13TableContract(h, false, v13MarkerContract()));
+  CVX_TRY(validateV13TableContract(h, contractSchema::v13, v13MarkerContract()));
   std::int64_t count = 0;
   std::optional<std::int64_t> version;
   std::optional<std::string> contract;

@@ -231,7 +231,7 @@ Result<plannedPart> planPrimaryKey(repairTableCtx& t, const driver::TableSchema&
   step.To = "PRIMARY KEY (" + step.Column + ")";
   auto columns = keyColumns(t, candidates, step, "elle ne peut pas porter une clé primaire");
   if (!step.Skipped) {
-    bool dup = CVX_TRY(t.dest->isNotUnique(t.ctx, t.table.Namespace, t.table.Name, columns, false));
+    bool dup = CVX_TRY(t.dest->isNotUnique(t.ctx, t.table.Namespace, t.table.Name, columns, uniqueKind::primaryKey));
     if (dup)
       skipStep(step,
                "la colonne contient des doublons ou des valeurs vides (NULL) : une clé primaire serait refusée. "
@@ -269,7 +269,7 @@ Result<plannedPart> planIndexes(repairTableCtx& t, const driver::TableSchema& sc
     if (!step.Skipped && taken.contains(unicode::to_lower(name)))
       skipStep(step, "un index de même nom mais d'autres colonnes existe déjà dans la destination");
     if (!step.Skipped && idx.IsUnique) {
-      bool dup = CVX_TRY(t.dest->isNotUnique(t.ctx, t.table.Namespace, t.table.Name, columns, true));
+      bool dup = CVX_TRY(t.dest->isNotUnique(t.ctx, t.table.Namespace, t.table.Name, columns, uniqueKind::uniqueIndex));
       if (dup)
         skipStep(step,
                  "les valeurs contiennent des doublons : un index unique serait refusé. Corrigez ces valeurs dans la "

@@ -240,8 +240,8 @@ void hintResolver::applyPrimary(IndexHintDecision& d) {
   next.push_back(std::move(pk));
   if (!p.empty() && !sameColumnSet(p, c) && !leadsWith(next, p)) {
     driver::IndexInfo former;
-    former.Name = uniqueName(hintIndexName(src_.Name, p, false));
     former.Columns = p;
+    former.Name = uniqueName(hintIndexName(src_.Name, p, former.IsUnique));
     next.push_back(std::move(former));
   }
 
@@ -353,8 +353,11 @@ struct Resolved {
   std::vector<IndexHintDecision> decisions;
 };
 
+// Whether the resolution rebuilds the table's description or only plans the indexes.
+enum class hintOutput { planOnly, withSchema };
+
 Resolved resolveIndexHints(const domain::SGBDType& sgbd, const driver::TableSchema* schema,
-                           std::span<const domain::IndexHint> hints, bool wantSchema) {
+                           std::span<const domain::IndexHint> hints, hintOutput output) {
   Resolved out;
   if (!schema || hints.empty()) return out;
   std::vector<mergedHint> merged = mergeTableHints(schema->Name, hints);
@@ -385,7 +388,7 @@ Resolved resolveIndexHints(const domain::SGBDType& sgbd, const driver::TableSche
 
   if (r.Changed()) {
     out.added = std::move(r.Added());
-    if (wantSchema) out.schema = std::move(r).Build();
+    if (output == hintOutput::withSchema) out.schema = std::move(r).Build();
   }
   return out;
 }
@@ -448,7 +451,7 @@ Result<void> ValidateIndexHints(std::span<const domain::IndexHint> hints) {
 
 IndexHintResolution ApplyIndexHintsFor(const domain::SGBDType& sgbd, const SchemaPtr& schema,
                                        std::span<const domain::IndexHint> hints) {
-  Resolved r = resolveIndexHints(rulesDestination(sgbd), schema.get(), hints, true);
+  Resolved r = resolveIndexHints(rulesDestination(sgbd), schema.get(), hints, hintOutput::withSchema);
   IndexHintResolution out;
   out.Schema = r.schema ? std::make_shared<const driver::TableSchema>(std::move(*r.schema)) : schema;
   out.Added = std::move(r.added);
@@ -462,7 +465,7 @@ IndexHintResolution ApplyIndexHints(const SchemaPtr& schema, std::span<const dom
 
 IndexHintPlan PlanIndexHintsFor(const domain::SGBDType& sgbd, const driver::TableSchema* schema,
                                 std::span<const domain::IndexHint> hints) {
-  Resolved r = resolveIndexHints(rulesDestination(sgbd), schema, hints, false);
+  Resolved r = resolveIndexHints(rulesDestination(sgbd), schema, hints, hintOutput::planOnly);
   return {std::move(r.added), std::move(r.decisions)};
 }
 

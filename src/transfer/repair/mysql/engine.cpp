@@ -218,10 +218,10 @@ Result<bool> sqlRepairDestination::checkMentions(const Context& ctx, const std::
 }
 
 Result<bool> sqlRepairDestination::isNotUnique(const Context& ctx, const std::string& ns, const std::string& table,
-                                               const std::vector<std::string>& columns, bool ignoreNullRows) {
+                                               const std::vector<std::string>& columns, uniqueKind kind) {
   std::string qualified = qualifiedMySQLTable(ns, table);
   std::string names = quotedMySQLNames(columns);
-  if (!ignoreNullRows) {
+  if (kind == uniqueKind::primaryKey) {
     std::int64_t all = 0, distinct = 0;
     auto r =
         db_->query_row(ctx, "SELECT COUNT(*), COUNT(DISTINCT " + names + ") FROM " + qualified).scan(&all, &distinct);

@@ -298,9 +298,9 @@ Result<repairTableFacts> oracleRepairDestination::tableFacts(const Context& ctx,
 
 Result<bool> oracleRepairDestination::isNotUnique(const Context& ctx, const std::string& owner,
                                                   const std::string& table, const std::vector<std::string>& columns,
-                                                  bool ignoreNullRows) {
+                                                  uniqueKind kind) {
   auto t = CVX_TRY(qualified(ctx, owner, table));
-  if (!ignoreNullRows) {
+  if (kind == uniqueKind::primaryKey) {
     auto nulls = CVX_TRY(QueryCount(
         *db_, ctx,
         "SELECT COUNT(*) FROM " + t + " WHERE " + ColumnConditions(columns, " IS NULL", " OR ", oracleQuote)));

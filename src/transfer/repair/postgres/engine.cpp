@@ -186,15 +186,16 @@ class postgresRepairDestination final : public repairDestination {
   }
 
   Result<bool> isNotUnique(const Context& ctx, const std::string& ns, const std::string& table,
-                           const std::vector<std::string>& columns, bool ignoreNullRows) override {
+                           const std::vector<std::string>& columns, uniqueKind kind) override {
     auto qualified = qualifiedPostgresTable(ns, table);
     std::string duplicates = "EXISTS (SELECT 1 FROM " + qualified + " WHERE " +
                              ColumnConditions(columns, " IS NOT NULL", " AND ", quotePostgresName) + " GROUP BY " +
                              quotedPostgresNames(columns) + " HAVING COUNT(*) > 1)";
-    std::string query = ignoreNullRows ? "SELECT " + duplicates
-                                       : "SELECT EXISTS (SELECT 1 FROM " + qualified + " WHERE " +
-                                             ColumnConditions(columns, " IS NULL", " OR ", quotePostgresName) +
-                                             ") OR " + duplicates;
+    std::string query = kind == uniqueKind::uniqueIndex
+                            ? "SELECT " + duplicates
+                            : "SELECT EXISTS (SELECT 1 FROM " + qualified + " WHERE " +
+                                  ColumnConditions(columns, " IS NULL", " OR ", quotePostgresName) + ") OR " +
+                                  duplicates;
     bool found = false;
     CVX_TRY(db_->query_row(ctx, query).scan(&found));
     return found;

@@ -354,11 +354,11 @@ Result<void> sqlServerDestination::readIndexes(const Context& ctx, std::int64_t 
 // ---- data checks ----
 
 Result<bool> sqlServerDestination::isNotUnique(const Context& ctx, const std::string& ns, const std::string& table,
-                                               const std::vector<std::string>& columns, bool ignoreNullRows) {
+                                               const std::vector<std::string>& columns, uniqueKind kind) {
   const std::string qualified = sqlServerQualified(ns, table);
   const std::string list = sqlServerQuotedList(columns);
   std::string query;
-  if (ignoreNullRows)
+  if (kind == uniqueKind::uniqueIndex)
     query = "SELECT COUNT(*) FROM (SELECT 1 AS one FROM " + qualified + " WHERE " +
             ColumnConditions(columns, " IS NOT NULL", " AND ", sqlServerQuote) + " GROUP BY " + list +
             " HAVING COUNT(*) > 1) d";
