@@ -145,7 +145,7 @@ int child(const std::string& engine, const fs::path& dir, const char* table = kT
   if (auto r = (*source)->Connect(ctx, sc); !r) die("source: " + r.error().text());
   if (auto r = (*dest)->Connect(ctx, configFor(*server, engine.c_str())); !r) die("destination: " + r.error().text());
 
-  transfer::Pipeline p;
+  transfer::PipelineSettings p;
   p.SourceDriver = std::shared_ptr<driver::Driver>(std::move(*source));
   p.DestDriver = std::shared_ptr<driver::Driver>(std::move(*dest));
   p.Converter = std::shared_ptr<const convert::TypeConverter>(convert::NewTypeConverter(engine));
@@ -159,7 +159,7 @@ int child(const std::string& engine, const fs::path& dir, const char* table = kT
   p.JobID = "bench";
 
   auto start = Clock::now();
-  auto out = p.Execute(ctx);
+  auto out = transfer::Pipeline(p).Execute(ctx);
   double took = std::chrono::duration<double>(Clock::now() - start).count();
   if (out.Err) die("execute: " + out.Err->text());
   if (out.Table->Status != "completed") die("execute: status " + out.Table->Status);

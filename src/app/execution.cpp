@@ -86,11 +86,12 @@ class JobExecution {
   }
 
  private:
-  // Writes the status and, when one is named, the summary; store errors are ignored while recording.
+  // Writes the summary, when one is named, then the status: a reader that sees the final status sees its
+  // summary too. Store errors are ignored while recording.
   void Record(std::string_view status, std::optional<std::string> summary) {
     const Context bg = Context::background();
-    (void)c_.Jobs->UpdateStatus(bg, job_.ID, std::string(status), claim_);              // ignored while recording
-    if (summary) (void)c_.Jobs->UpdateResults(bg, job_.ID, 0, 0, 0, *summary, claim_);  // likewise
+    if (summary) (void)c_.Jobs->UpdateResults(bg, job_.ID, 0, 0, 0, *summary, claim_);  // ignored while recording
+    (void)c_.Jobs->UpdateStatus(bg, job_.ID, std::string(status), claim_);              // likewise
   }
   void FailWith(std::string_view message, const Error& err, std::string_view status,
                 std::optional<std::string> summary) {
@@ -384,12 +385,13 @@ void JobExecution::RunAndRecord(const SnapshotMigration& built,
     attrs.insert(attrs.end(), telemetry.begin(), telemetry.end());
     logger_.LogAttrs(logging::Level::Error, "transfer job failed", std::move(attrs));
     status = kInterrupted;
-    (void)c_.Jobs->UpdateStatus(Context::background(), job_.ID, status, claim_);  // ignored while recording
+    // the results go first: a reader that sees the final status sees its totals and summary
     persistJobResultSnapshot(writer, job_.ID, totals.RowsRead, totals.RowsWritten, durationMs, summary, report, claim_);
+    (void)c_.Jobs->UpdateStatus(Context::background(), job_.ID, status, claim_);  // ignored while recording
   } else {
     status = transfer::DeriveJobStatus(static_cast<int>(succeeded), static_cast<int>(failed));
-    (void)c_.Jobs->UpdateStatus(Context::background(), job_.ID, status, claim_);  // ignored while recording
     persistJobResultSnapshot(writer, job_.ID, totals.RowsRead, totals.RowsWritten, durationMs, summary, report, claim_);
+    (void)c_.Jobs->UpdateStatus(Context::background(), job_.ID, status, claim_);  // ignored while recording
     if (status != domain::JobStatus::Completed) {
       std::vector<logging::Attr> attrs{{"status", logging::Value(status)},
                                        {"error", logging::Value(summary)},

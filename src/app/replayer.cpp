@@ -128,7 +128,7 @@ Result<std::vector<domain::RejectedRowReplayResult>> rejectedRowReplayer::Replay
   if (!exists) return fail(errorf("vérification de la table de destination impossible: %w", exists.error()));
   if (!*exists) return fail("la table de destination n'existe plus: relancez le transfert de cette table");
 
-  transfer::Pipeline tmpl;
+  transfer::PipelineSettings tmpl;
   tmpl.SourceDriver = adapters.source;
   tmpl.DestDriver = adapters.dest;
   tmpl.Converter = convert::NewTypeConverter(cfg.Target.SGBDType.str());

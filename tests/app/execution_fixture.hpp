@@ -205,6 +205,25 @@ class ExecutionTest : public ::testing::Test {
 
   domain::TransferJob stored(const std::string& id) { return jobs->GetByID(Context(), id).value(); }
 
+  // From now on the store keeps each job's row as it stood when its status became final.
+  void keepFinalMoments() {
+    store::testing::execFile(
+        path,
+        "CREATE TABLE final_moments (job_id TEXT, status TEXT, rows_read INTEGER, summary TEXT);"
+        "CREATE TRIGGER final_moment AFTER UPDATE OF status ON transfer_jobs WHEN NEW.status IN "
+        "('completed', 'failed', 'cancelled', 'partial', 'interrupted') BEGIN INSERT INTO final_moments VALUES "
+        "(NEW.id, NEW.status, NEW.total_rows_read, coalesce(NEW.error_summary, '')); END;");
+  }
+  // "status|rows read|summary" of the job at that moment, "<none>" when it never became final.
+  std::string finalMoment(const std::string& id) {
+    return store::testing::queryOne(path,
+                                    "SELECT status, rows_read, summary FROM final_moments WHERE job_id=" + sqlText(id));
+  }
+  // The same figures as the job stands now.
+  std::string standing(const domain::TransferJob& j) {
+    return cvx::sprintf("%s|%d|%s", j.Status.str(), j.TotalRowsRead, j.ErrorSummary);
+  }
+
   // The recorded log lines that start with the prefix.
   std::vector<std::string> linesStarting(const std::string& prefix) {
     std::vector<std::string> out;

@@ -142,6 +142,7 @@ TEST_F(PostgresExecutionTest, EarlyFailuresEndFailedWithTheirSummaryAndNoComplet
        "[PREFLIGHT_PLAN_STALE]", "ERROR execution preflight became stale before first effect"},
   };
   const assurance::DestinationPlan sealed = plan();
+  keepFinalMoments();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     domain::TransferJob job = launchAndClaim(sealed);
@@ -152,6 +153,8 @@ TEST_F(PostgresExecutionTest, EarlyFailuresEndFailedWithTheirSummaryAndNoComplet
     domain::TransferJob after = stored(job.ID);
     EXPECT_EQ(after.Status.str(), "failed");
     EXPECT_THAT(after.ErrorSummary, StartsWith(c.summary));
+    // whoever reads the final status reads its summary with it
+    EXPECT_EQ(finalMoment(job.ID), standing(after));
     EXPECT_EQ(after.EffectPhase.str(), "none");
     EXPECT_THAT(linesStarting("ERROR"), ::testing::ElementsAre(StartsWith(c.logLine)));
     EXPECT_THAT(hub->of("completion"), IsEmpty());
@@ -248,6 +251,7 @@ TEST_F(PostgresExecutionTest, TheRunOutcomeDecidesStatusSummaryAndCompletion) {
        "interrupted", "job execution lease is lost", 10, 1, "interrupted"},
   };
   const assurance::DestinationPlan sealed = plan(tables);
+  keepFinalMoments();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     domain::TransferJob job = launchAndClaim(sealed);
@@ -269,6 +273,8 @@ TEST_F(PostgresExecutionTest, TheRunOutcomeDecidesStatusSummaryAndCompletion) {
     EXPECT_EQ(after.ErrorSummary, c.summary);
     EXPECT_EQ(after.TotalRowsRead, c.rowsRead);
     EXPECT_EQ(after.TableResults.size(), c.tableRows);
+    // whoever reads the final status reads the totals and summary with it
+    EXPECT_EQ(finalMoment(job.ID), c.status == "running" ? "<none>" : standing(after));
     auto completions = hub->of("completion");
     if (c.completion.empty()) {
       EXPECT_THAT(completions, IsEmpty());

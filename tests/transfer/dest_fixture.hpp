@@ -17,6 +17,8 @@
 
 #include "ddl/ddl.hpp"
 #include "driver/engines/servers.hpp"
+#include "transfer/table/detail/table_step.hpp"
+#include "transfer/table/detail/widening.hpp"
 #include "transfer/table/pipeline.hpp"
 #include "transfer/support.hpp"
 #include "transfer/table/writer.hpp"
@@ -100,9 +102,10 @@ inline Engine* engineFor(const std::string& name) {
 // A replace-mode pipeline on `table` of the engine (its adapter, generator, reference), holding a pinned
 // connection until it is destroyed.
 struct TableRun {
-  Pipeline p;
+  PipelineSettings p;
   std::unique_ptr<PinnedConn> pin;
   TableResult result;
+  columnWidening widening;
 
   TableRun(const Engine& e, std::string table, std::shared_ptr<driver::Driver> drv = nullptr) {
     p.DestDriver = drv ? drv : e.drv;
@@ -115,7 +118,18 @@ struct TableRun {
     auto c = PinnedConn::Acquire(Context(), *p.DestDriver);
     if (!c) throw std::runtime_error("pin: " + c.error().text());
     pin = std::move(*c);
-    p.DestConn = pin.get();
+  }
+  // What the destination steps get from the pipeline, on the pinned connection.
+  TableStep step() const {
+    return TableStep{.DestDriver = *p.DestDriver,
+                     .DDLGen = p.DDLGen,
+                     .TargetObject = p.TargetObject,
+                     .TableName = p.TableName,
+                     .SourceTableName = p.SourceTableName,
+                     .DestConn = pin.get(),
+                     .Logger = p.Logger ? *p.Logger : logging::Default(),
+                     .Options = p.Options,
+                     .PlanTables = p.PlanTables};
   }
   // One integer read on the pinned connection (-1 on failure, which fails the test).
   std::int64_t integer(const std::string& query) {
@@ -127,7 +141,6 @@ struct TableRun {
   void release() {
     if (pin) (void)pin->Release(Context());  // the test judges the state, not the release
     pin.reset();
-    p.DestConn = nullptr;
   }
 };
 

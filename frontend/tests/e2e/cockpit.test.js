@@ -4,7 +4,7 @@ import { join } from 'node:path';
 import { launchBrowser, openShellPage, screenshotPath } from './support/browser.js';
 import { startStaticServer } from './support/static-server.js';
 import { needsBackend, startBackend } from './support/backend.js';
-import { addModel, runModel, seedShop } from './support/seed.js';
+import { addModel, holdSqliteWrites, runModel, seedShop } from './support/seed.js';
 
 const buildDir = join(import.meta.dirname, '..', '..', 'build');
 
@@ -60,6 +60,8 @@ describe('cockpit on the backend', needsBackend(), () => {
 		for (const enabled of [true, false]) {
 			await backend.api('POST', '/api/schedules', { model_id: sales.id, cron_expression: '0 8 * * 1', enabled });
 		}
+		// the run waits on its destination until the page has seen it at work
+		const hold = await holdSqliteWrites(shop.dstPath);
 		const live = await runModel(backend, sales, { wait: false });
 		await backend.waitFor(async () => (await backend.api('GET', `/api/jobs/${live.id}`)).status === 'running', 10000, 'the run');
 		const { page, context } = await openShellPage(browser, backend);
@@ -71,6 +73,7 @@ describe('cockpit on the backend', needsBackend(), () => {
 		await page.getByText(failed.error_summary).first().waitFor();
 		assert.equal(await page.locator('.cvx-page-header a.btn').textContent(), 'Suivre la migration');
 		await page.screenshot({ path: screenshotPath('cockpit-live.png'), fullPage: true });
+		await hold.release();
 
 		await active.waitFor({ state: 'detached', timeout: 60000 });
 		const figures = page.locator('section').filter({ has: page.getByRole('heading', { name: 'Indicateurs' }) });

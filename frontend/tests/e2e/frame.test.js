@@ -4,17 +4,17 @@ import { join } from 'node:path';
 import { launchBrowser, openShellPage, screenshotPath } from './support/browser.js';
 import { startStaticServer } from './support/static-server.js';
 import { needsBackend, startBackend } from './support/backend.js';
-import { addModel, runModel, seedShop, waitForJob } from './support/seed.js';
+import { addModel, holdSqliteWrites, runModel, seedShop, waitForJob } from './support/seed.js';
 
 const buildDir = join(import.meta.dirname, '..', '..', 'build');
 
 describe('interface frame on the backend', needsBackend(), () => {
-	let site, backend, browser, model;
+	let site, backend, browser, model, shop;
 	before(async () => {
 		site = await startStaticServer(buildDir);
 		backend = await startBackend();
 		browser = await launchBrowser();
-		const shop = await seedShop(backend, { rows: 800000 });
+		shop = await seedShop(backend, { rows: 800000 });
 		model = await addModel(backend, {
 			name: 'Ventes',
 			source_connection_id: shop.src.id,
@@ -29,6 +29,8 @@ describe('interface frame on the backend', needsBackend(), () => {
 	});
 
 	it('shows the loading screen, then the server status; follows the backend going away and a new run', async () => {
+		// the run waits on its destination until the page has seen it at work
+		const hold = await holdSqliteWrites(shop.dstPath);
 		const job = await runModel(backend, model, { wait: false });
 		await backend.waitFor(async () => (await backend.api('GET', `/api/jobs/${job.id}`)).status === 'running', 10000, 'the job running');
 		const { page, context } = await openShellPage(browser, backend);
@@ -49,6 +51,7 @@ describe('interface frame on the backend', needsBackend(), () => {
 		const status = page.locator('aside[aria-label="Navigation de l’application"]').first();
 		await status.getByText('Serveur : disponible').waitFor();
 		await status.getByText('1 migration en cours').waitFor();
+		await hold.release();
 
 		// a new run has a new token, which the shell gives to a page it loads again
 		await backend.restart(() => status.getByText('Serveur : reconnexion').waitFor());

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { launchBrowser, openShellPage, screenshotPath } from './support/browser.js';
 import { needsBackend, startBackend } from './support/backend.js';
-import { addModel, runModel, seedShop, sqliteQuery, waitForJob } from './support/seed.js';
+import { addModel, holdSqliteWrites, runModel, seedShop, sqliteQuery, waitForJob } from './support/seed.js';
 import { startStaticServer } from './support/static-server.js';
 
 const buildDir = join(import.meta.dirname, '..', '..', 'build');
@@ -47,12 +47,18 @@ describe('a transfer run for real from the interface', needsBackend(), () => {
 		await row.getByRole('button', { name: 'Contrôler la destination' }).click();
 		const review = page.getByRole('region', { name: 'Plan prêt à être confirmé' });
 		await review.waitFor();
+		// the run waits on the destination until its page is open, so the page sees it from its first rows
+		const hold = await holdSqliteWrites(shop.dstPath);
 		await review.getByRole('button', { name: 'Confirmer et lancer' }).click();
 		await page.waitForURL(/\/transfers$/);
 		const [launched] = await backend.api('GET', '/api/jobs');
 		assert.equal(launched.model_id, model.id);
+		await page.getByRole('button', { name: 'Interrompre Copie boutique' }).waitFor();
 
-		await page.goto(site.origin + `/transfers/${launched.id}`);
+		await page.getByRole('link', { name: 'Copie boutique' }).click();
+		await page.waitForURL(new RegExp(`/transfers/${launched.id}$`));
+		await page.getByRole('button', { name: 'Interrompre le transfert' }).waitFor();
+		await hold.release();
 		const metrics = page.getByRole('region', { name: 'Métriques temps réel' });
 		await metrics.getByRole('progressbar', { name: 'Progression commandes' }).waitFor();
 		await page.screenshot({ path: screenshotPath('run-live.png') });

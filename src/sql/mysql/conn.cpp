@@ -199,7 +199,7 @@ void MyConn::kill_query() {
   auto side = open_session(*cfg_, 5);
   if (!side) return;
   std::string q = "KILL QUERY " + std::to_string(thread_id_);
-  (void)mysql_real_query(*side, q.data(), q.size());
+  (void)mysql_real_query(*side, q.data(), q.size());  // best effort: a statement it misses runs to its end
   mysql_close(*side);
 }
 

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,24 +25,13 @@ using PostgresKeywords = std::vector<std::pair<std::string, std::string>>;
 // connect_timeout (seconds) bounds each connection attempt; the caller's context bounds it too.
 std::shared_ptr<Connector> postgres_connector(PostgresKeywords keywords);
 
-// Hands a piece of COPY data to the server.
-using CopyPut = std::function<Result<void>(std::string_view data)>;
-
-// Runs `statement`, a COPY ... FROM STDIN, on conn (a connection of this driver) and feeds it what `feed`
-// puts. When feed fails or the context ends, the COPY is aborted: the server keeps none of its rows and the
-// connection stays usable (inside a transaction, the transaction is failed and must be rolled back). The
-// context ending while the server works interrupts it. Answers the number of rows stored, or the error:
-// feed's, the context's, or the server's; for the server's, *failed_line gets the 1-based data line it
-// names, when it names one.
-Result<std::int64_t> postgres_copy_in(const Context& ctx, DriverConn& conn, std::string_view statement,
-                                      const std::function<Result<void>(const CopyPut&)>& feed,
-                                      std::int64_t* failed_line = nullptr);
-
 // A COPY ... FROM STDIN left open between calls, so its data can go while the caller still produces it;
 // every call takes the same connection (of this driver). start sends the statement; put hands data;
-// finish ends the COPY and answers what postgres_copy_in answers; abort ends it so the server keeps none of
-// its rows. The context ending while a call waits on the server interrupts it. After a failed call the
-// COPY is over (aborted when it was still open).
+// finish ends the COPY and answers the number of rows stored, or the error: the context's or the server's;
+// for the server's, *failed_line gets the 1-based data line it names, when it names one. abort ends it so
+// the server keeps none of its rows and the connection stays usable (inside a transaction, the transaction
+// is failed and must be rolled back). The context ending while a call waits on the server interrupts it.
+// After a failed call the COPY is over (aborted when it was still open).
 class PostgresCopyIn {
  public:
   Result<void> start(const Context& ctx, DriverConn& conn, std::string_view statement);

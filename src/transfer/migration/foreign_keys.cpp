@@ -63,6 +63,11 @@ std::string engineMessage(std::string_view child, const driver::ForeignKeyInfo& 
       cvx::join(namesOf(key.ReferencedColumns), ", "));
 }
 
+// A foreign-key note goes at the head of the table's entries, with the table's other notes.
+void addForeignKeyNote(TableResult& result, std::string_view note) {
+  addTableNote(result, NoteKind::ForeignKeys, note, /*afterFirst=*/false);
+}
+
 }  // namespace
 
 TableFinding foreignKeyFinding(std::string_view ns, std::string_view child, const refusedForeignKey& refused) {
@@ -78,32 +83,32 @@ TableFinding foreignKeyFinding(std::string_view ns, std::string_view child, cons
                       .Details = std::move(details)};
 }
 
-void FullMigration::applyManualForeignKeys(std::span<driver::TableSchema> tables) const {
-  if (ManualForeignKeys.empty()) return;
+void applyManualForeignKeys(std::span<driver::TableSchema> tables, std::span<const driver::ForeignKeyInfo> manual) {
+  if (manual.empty()) return;
   std::map<std::string, driver::TableSchema*> byName;
   for (auto& table : tables) byName[unicode::to_lower(table.Name)] = &table;
 
-  for (const driver::ForeignKeyInfo& manual : ManualForeignKeys) {
-    auto it = byName.find(unicode::to_lower(manual.ChildTable));
+  for (const driver::ForeignKeyInfo& declared : manual) {
+    auto it = byName.find(unicode::to_lower(declared.ChildTable));
     if (it == byName.end()) continue;
     driver::TableSchema& table = *it->second;
     if (!table.ForeignKeys) table.ForeignKeys.emplace();
     auto& keys = *table.ForeignKeys;
-    const auto& columns = namesOf(manual.Columns);
+    const auto& columns = namesOf(declared.Columns);
     if (columns.size() == 1) {
       std::erase_if(keys, [&](const driver::ForeignKeyInfo& key) {
         const auto& own = namesOf(key.Columns);
         return own.size() == 1 && unicode::equal_fold(own[0], columns[0]);
       });
     }
-    keys.push_back(manual);
+    keys.push_back(declared);
   }
 }
 
-foreignKeyBindings FullMigration::resolvedForeignKeyBindings(std::string_view table,
-                                                             std::span<const driver::ForeignKeyInfo> keys) const {
+foreignKeyBindings bindForeignKeys(const MigrationConfig& config, std::string_view table,
+                                   std::span<const driver::ForeignKeyInfo> keys) {
   foreignKeyBindings out;
-  out.child = Config.EffectiveTargetObjectName(table);
+  out.child = config.EffectiveTargetObjectName(table);
   if (out.child.empty()) {
     out.issues.push_back(sprintf("source table %q has no sealed target binding", table));
     return out;
@@ -113,7 +118,7 @@ foreignKeyBindings FullMigration::resolvedForeignKeyBindings(std::string_view ta
       out.keys.push_back(key);
       continue;
     }
-    std::string ref = Config.EffectiveTargetObjectName(key.ReferencedTable);
+    std::string ref = config.EffectiveTargetObjectName(key.ReferencedTable);
     if (ref.empty()) {
       out.issues.push_back(sprintf("FK %q on %q references source table %q without a sealed target binding", key.Name,
                                    table, key.ReferencedTable));
@@ -126,10 +131,10 @@ foreignKeyBindings FullMigration::resolvedForeignKeyBindings(std::string_view ta
   return out;
 }
 
-Result<void> FullMigration::applyForeignKeys(const Context& ctx, std::span<const driver::TableSchema> tables,
-                                             const TableOptionsMap& options, MigrationReport& report) {
-  const domain::SGBDType engine = TargetDrv->SGBDType();
-  if (engine == domain::SGBDType::SQLite) return checkSQLiteForeignKeys(ctx);
+Result<void> foreignKeysAfterLoad::apply(const Context& ctx, std::span<const driver::TableSchema> tables,
+                                         const TableOptionsMap& options, MigrationReport& report) const {
+  const domain::SGBDType engine = TargetDrv.SGBDType();
+  if (engine == domain::SGBDType::SQLite) return checkSQLite(ctx);
 
   std::set<std::string> completed;
   for (const TableResult& result : report.TableResults)
@@ -152,7 +157,7 @@ Result<void> FullMigration::applyForeignKeys(const Context& ctx, std::span<const
     if (!table.ForeignKeys || table.ForeignKeys->empty()) continue;
     if (!completed.contains(unicode::to_lower(table.Name))) continue;
 
-    auto [child, keys, issues] = resolvedForeignKeyBindings(table.Name, *table.ForeignKeys);
+    auto [child, keys, issues] = bindForeignKeys(Config, table.Name, *table.ForeignKeys);
     for (const std::string& issue : issues) {
       failures.push_back(issue);
       Logger.Warn("foreign key could not be prepared", "issue", issue, logging::LocalOnly());
@@ -174,13 +179,13 @@ Result<void> FullMigration::applyForeignKeys(const Context& ctx, std::span<const
     }
 
     if (engine == domain::SGBDType::MySQL || engine == domain::SGBDType::MariaDB) {
-      if (std::shared_ptr<sql::DB> db = TargetDrv->DB()) {
+      if (std::shared_ptr<sql::DB> db = TargetDrv.DB()) {
         fkPrecheck checked = precheckMySQLForeignKeys(ctx, *db, ns, child, keys);
         for (const refusedForeignKey& refused : checked.refused) {
           failures.push_back(refused.text);
           for (TableResult& result : report.TableResults) {
             if (!unicode::equal_fold(result.TableName, table.Name)) continue;
-            addTableNote(result, NoteKind::ForeignKeys, refused.text, false);
+            addForeignKeyNote(result, refused.text);
             result.Findings.push_back(foreignKeyFinding(ns, child, refused));
           }
         }
@@ -192,7 +197,7 @@ Result<void> FullMigration::applyForeignKeys(const Context& ctx, std::span<const
       for (const std::string& statement :
            ddl::GenerateForeignKeyStatementsInNamespace(engine, ns, child, std::span(&key, 1))) {
         if (ctx.done()) return stopped();
-        auto executed = TargetDrv->ExecSQL(ctx, statement);
+        auto executed = TargetDrv.ExecSQL(ctx, statement);
         if (executed) continue;
         if (ctx.done()) return stopped();
         failures.push_back(sprintf("FK %s: %v", table.Name, executed.error()));
@@ -210,14 +215,15 @@ Result<void> FullMigration::applyForeignKeys(const Context& ctx, std::span<const
   return {};
 }
 
-void FullMigration::recordForeignKeyApplyError(MigrationReport& report, const std::optional<Error>& err) const {
+void recordForeignKeyApplyError(MigrationReport& report, const std::optional<Error>& err,
+                                const logging::Logger& logger) {
   if (!err) return;
   report.Errors.push_back(err->text());
-  Logger.Warn("foreign key constraints could not be fully applied", "error", *err, logging::LocalOnly());
+  logger.Warn("foreign key constraints could not be fully applied", "error", *err, logging::LocalOnly());
 }
 
-Result<void> FullMigration::checkSQLiteForeignKeys(const Context& ctx) {
-  auto opened = TargetDrv->StreamRows(ctx, "PRAGMA foreign_key_check");
+Result<void> foreignKeysAfterLoad::checkSQLite(const Context& ctx) const {
+  auto opened = TargetDrv.StreamRows(ctx, "PRAGMA foreign_key_check");
   if (!opened) return fail(errorf("SQLite foreign_key_check failed: %w", opened.error()));
   std::unique_ptr<driver::RowIterator> rows = std::move(*opened);
   // Closed on every way out; the check's own outcome is what the caller needs, not the closing's.
@@ -248,7 +254,7 @@ void recordForeignKeyFailure(MigrationReport& report, std::string_view table, st
                              JsonMap details) {
   for (TableResult& result : report.TableResults) {
     if (!unicode::equal_fold(result.TableName, table)) continue;
-    addTableNote(result, NoteKind::ForeignKeys, message, false);
+    addForeignKeyNote(result, message);
     result.Findings.push_back(TableFinding{.Kind = std::string(kind),
                                            .Severity = std::string(severity),
                                            .Status = std::string(status),

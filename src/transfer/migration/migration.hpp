@@ -57,14 +57,12 @@ std::string DeriveJobStatus(int tablesSucceeded, int tablesFailed);
 // Introspected table name (exact) to its options.
 using TableOptionsMap = std::map<std::string, TableOptions, std::less<>>;
 
-// The destination name and foreign keys of one table once bound, and what could not be bound.
-struct foreignKeyBindings {
-  std::string child;  // empty when the table has no destination binding
-  std::vector<driver::ForeignKeyInfo> keys;
-  std::vector<std::string> issues;
-};
+struct completedTablesCheck;
+struct foreignKeysAfterLoad;
+struct replaceModeReset;
+struct tableRunner;
 
-// One migration job. Serves one call of Run.
+// One migration job. Serves one call of Run, which lends each of its steps (detail/) only what the step uses.
 struct FullMigration {
   MigrationConfig Config;
   std::shared_ptr<driver::Driver> SourceDrv;
@@ -82,7 +80,7 @@ struct FullMigration {
   std::vector<driver::ForeignKeyInfo> ManualForeignKeys;
 
   // Runs one table's pipeline; its Execute when empty. Tests script table outcomes through it.
-  std::function<Pipeline::Outcome(const Context&, Pipeline&)> executePipeline;
+  std::function<Pipeline::Outcome(const Context&, const PipelineSettings&)> executePipeline;
 
   // The report, or the error and no report; a SQLite destination whose foreign-key check failed gives
   // both.
@@ -95,7 +93,7 @@ struct FullMigration {
   // the tables run in the plan's order, and the foreign keys, verification and log that close the report.
   Result<void> checkCompatibility(const Context& ctx, std::span<const driver::TableSchema> schemas) const;
   Result<std::vector<target::ObjectRef>> destinationObjects(std::span<const driver::TableSchema> schemas) const;
-  std::vector<TableResult> runTables(const Context& ctx, std::span<Pipeline* const> inOrder,
+  std::vector<TableResult> runTables(const Context& ctx, std::span<PipelineSettings* const> inOrder,
                                      std::optional<DependencyPlan>& plan, const std::optional<Error>& planError,
                                      int workers);
   Outcome finish(const Context& ctx, std::span<const driver::TableSchema> schemas, const TableOptionsMap& options,
@@ -121,44 +119,25 @@ struct FullMigration {
 
   // ---- running the tables one after another, and verifying them ----
 
-  // One result per pipeline, in their order. With a plan, a table whose parent did not complete is
-  // withheld; a cancelled context marks the tables not yet run "cancelled".
-  std::vector<TableResult> executeSequential(const Context& ctx, std::span<Pipeline* const> pipelines,
-                                             const DependencyPlan* plan);
-  // Verifies every schema whose table completed; appends to the report's verifications.
-  void runVerification(const Context& ctx, std::span<const driver::TableSchema> schemas, MigrationReport& report);
-  // The "transfer" progress message of a table about to run.
-  void emitTableStarted(std::string_view table);
+  // What running the tables uses: executePipeline, the tracker, the job and the logger. After
+  // ensureProgress, which may make the tracker.
+  tableRunner tablesStep() const;
+  // What verifying the completed tables uses: both drivers, the configuration and the logger.
+  completedTablesCheck verificationStep() const;
   // A phase message: "introspect", "prepare_target", "finalize".
   void emitPhase(std::string_view phase);
   // Makes the tracker on the hub when there is a hub and no tracker yet.
   void ensureProgress();
-  // Runs the pipeline through executePipeline, else its Execute.
-  Pipeline::Outcome runPipeline(const Context& ctx, Pipeline& pipeline);
 
   // ---- replace-mode reset of the destination ----
 
-  // Drops the existing destination tables of the replace-mode tables, children first.
-  Result<void> resetReplaceModeTables(const Context& ctx, std::span<const driver::TableSchema> schemas,
-                                      const TableOptionsMap& options);
-  // Switches the destination's foreign-key enforcement off, and back on, on the reset's pinned connection.
-  Result<void> execPreDropSQL(const Context& ctx, PinnedConn& conn);
-  Result<void> execPostDropSQL(const Context& ctx, PinnedConn& conn);
-  // The statements that drop one destination table, in order.
-  Result<std::vector<std::string>> dropTableStatements(const target::ObjectRef& object) const;
+  // What the reset uses: the destination driver, the configuration and the logger.
+  replaceModeReset resetStep() const;
 
   // ---- foreign keys after the load ----
 
-  // Adds the hand-declared foreign keys to the introspected tables in place.
-  void applyManualForeignKeys(std::span<driver::TableSchema> tables) const;
-  // Creates the foreign keys of the completed replace-mode tables; refusals go into the report.
-  Result<void> applyForeignKeys(const Context& ctx, std::span<const driver::TableSchema> tables,
-                                const TableOptionsMap& options, MigrationReport& report);
-  // Appends the error's text to the report's errors; nothing without an error.
-  void recordForeignKeyApplyError(MigrationReport& report, const std::optional<Error>& err) const;
-  foreignKeyBindings resolvedForeignKeyBindings(std::string_view table,
-                                                std::span<const driver::ForeignKeyInfo> keys) const;
-  Result<void> checkSQLiteForeignKeys(const Context& ctx);
+  // What creating the keys uses: the destination driver, which must be set, the configuration and the logger.
+  foreignKeysAfterLoad foreignKeyStep() const;
 };
 
 // The result of a table whose pipeline gave none: "cancelled" once ctx has ended, else "failed"; the error's
@@ -168,19 +147,15 @@ TableResult resultWithoutPipelineResult(const Context& ctx, std::string_view tab
 // Pipelines in the plan's level order, those the plan does not name last; the level index of each placed
 // table.
 struct pipelineOrder {
-  std::vector<Pipeline*> pipelines;
+  std::vector<PipelineSettings*> pipelines;
   std::map<std::string, int, std::less<>> levels;
 };
-pipelineOrder orderPipelinesByPlan(std::span<Pipeline* const> pipelines, const DependencyPlan& plan);
+pipelineOrder orderPipelinesByPlan(std::span<PipelineSettings* const> pipelines, const DependencyPlan& plan);
 // The given order with every table moved behind its parents; a cycle cannot loop.
-std::vector<Pipeline*> orderParentsFirst(std::span<Pipeline* const> pipelines, const DependencyPlan& plan);
+std::vector<PipelineSettings*> orderParentsFirst(std::span<PipelineSettings* const> pipelines,
+                                                 const DependencyPlan& plan);
 
 // The first foreign key of a table that references the table itself (case ignored), as an error.
 Result<void> validateNoSQLiteSelfReferences(std::span<const driver::TableSchema> schemas);
-
-// Adds a foreign-key note and finding to the first result of that table (case ignored); nothing without one.
-void recordForeignKeyFailure(MigrationReport& report, std::string_view table, std::string_view kind,
-                             std::string_view severity, std::string_view status, std::string_view message,
-                             JsonMap details);
 
 }  // namespace cvx::transfer

@@ -7,13 +7,13 @@
 #include "ddl/ddl.hpp"
 #include "driver/capabilities.hpp"
 #include "transfer/table/dest_table.hpp"
-#include "transfer/migration/migration.hpp"
+#include "transfer/migration/detail/reset.hpp"
 #include "transfer/table/writer.hpp"
 
 namespace cvx::transfer {
 
-Result<void> FullMigration::resetReplaceModeTables(const Context& ctx, std::span<const driver::TableSchema> schemas,
-                                                   const TableOptionsMap& options) {
+Result<void> replaceModeReset::run(const Context& ctx, std::span<const driver::TableSchema> schemas,
+                                   const TableOptionsMap& options) const {
   auto* inspector = TargetDrv ? driver::Capability<driver::TargetObjectInspector>(*TargetDrv) : nullptr;
   if (!inspector)
     return fail(errorf("destination driver %q does not support qualified target inspection",
@@ -82,7 +82,7 @@ Result<void> FullMigration::resetReplaceModeTables(const Context& ctx, std::span
   return restored;
 }
 
-Result<void> FullMigration::execPreDropSQL(const Context& ctx, PinnedConn& conn) {
+Result<void> replaceModeReset::execPreDropSQL(const Context& ctx, PinnedConn& conn) const {
   const std::string sgbd = Config.Target.SGBDType.str();
   if (isMySQLFamily(sgbd)) {
     if (auto r = conn.ExecSQL(ctx, "SET FOREIGN_KEY_CHECKS = 0"); !r)
@@ -95,7 +95,7 @@ Result<void> FullMigration::execPreDropSQL(const Context& ctx, PinnedConn& conn)
   return {};
 }
 
-Result<void> FullMigration::execPostDropSQL(const Context& ctx, PinnedConn& conn) {
+Result<void> replaceModeReset::execPostDropSQL(const Context& ctx, PinnedConn& conn) const {
   const std::string sgbd = Config.Target.SGBDType.str();
   if (isMySQLFamily(sgbd)) {
     if (auto r = conn.ExecSQL(ctx, "SET FOREIGN_KEY_CHECKS = 1"); !r)
@@ -108,7 +108,7 @@ Result<void> FullMigration::execPostDropSQL(const Context& ctx, PinnedConn& conn
   return {};
 }
 
-Result<std::vector<std::string>> FullMigration::dropTableStatements(const target::ObjectRef& object) const {
+Result<std::vector<std::string>> replaceModeReset::dropTableStatements(const target::ObjectRef& object) const {
   const std::string sgbd = Config.Target.SGBDType.str();
   const std::string dialect = CVX_TRY(targetDialect(sgbd));
   const std::string r = CVX_TRY(target::RenderObject(object, target::Dialect(dialect)));

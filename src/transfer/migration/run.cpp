@@ -1,4 +1,5 @@
-// The migration run from validation to the report, and the introspection of the source.
+// The migration run from validation to the report, the introspection of the source, and what the run lends
+// each of its steps.
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -7,6 +8,9 @@
 #include "base/unicode.hpp"
 #include "driver/fk_inference.hpp"
 #include "transfer/migration/detail/compat.hpp"
+#include "transfer/migration/detail/foreign_keys.hpp"
+#include "transfer/migration/detail/reset.hpp"
+#include "transfer/migration/detail/sequential.hpp"
 #include "transfer/migration/migration.hpp"
 
 namespace cvx::transfer {
@@ -136,7 +140,7 @@ Result<FullMigration::introspection> FullMigration::introspectSource(const Conte
     out.schemas.push_back(std::move(*schema));
   }
   if (hfsql) driver::InferForeignKeys(out.schemas);
-  applyManualForeignKeys(out.schemas);
+  applyManualForeignKeys(out.schemas, ManualForeignKeys);
   Logger.Info("source introspection complete", "tables_found", names.size(), "tables_introspected", out.schemas.size(),
               "tables_skipped", out.skipped.size());
   return out;
@@ -196,15 +200,15 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
   }
 
   emitPhase("prepare_target");
-  if (auto reset = resetReplaceModeTables(ctx, schemas, options); !reset) return {.Err = reset.error()};
+  if (auto reset = resetStep().run(ctx, schemas, options); !reset) return {.Err = reset.error()};
 
-  std::vector<Pipeline> pipelines(schemas.size());
-  std::vector<Pipeline*> inOrder;
+  std::vector<PipelineSettings> pipelines(schemas.size());
+  std::vector<PipelineSettings*> inOrder;
   inOrder.reserve(schemas.size());
   for (std::size_t i = 0; i < schemas.size(); ++i) {
     const driver::TableSchema& schema = schemas[i];
     const TableOptions& opts = options.at(schema.Name);
-    Pipeline& p = pipelines[i];
+    PipelineSettings& p = pipelines[i];
     p.SourceDriver = SourceDrv;
     p.SourceSchema = schema;
     p.DestDriver = TargetDrv;
@@ -238,6 +242,22 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
   return finish(ctx, schemas, options, std::move(report));
 }
 
+tableRunner FullMigration::tablesStep() const {
+  return tableRunner{.ExecutePipeline = executePipeline, .Progress = Progress.get(), .JobID = JobID, .Logger = Logger};
+}
+
+completedTablesCheck FullMigration::verificationStep() const {
+  return completedTablesCheck{.SourceDrv = SourceDrv, .TargetDrv = TargetDrv, .Config = Config, .Logger = Logger};
+}
+
+foreignKeysAfterLoad FullMigration::foreignKeyStep() const {
+  return foreignKeysAfterLoad{.TargetDrv = *TargetDrv, .Config = Config, .Logger = Logger};
+}
+
+replaceModeReset FullMigration::resetStep() const {
+  return replaceModeReset{.TargetDrv = TargetDrv.get(), .Config = Config, .Logger = Logger};
+}
+
 Result<void> FullMigration::checkCompatibility(const Context& ctx, std::span<const driver::TableSchema> schemas) const {
   if (!Config.CreateTable) return {};
   const CompatibilityRun run{.SourceSGBD = Config.Source.SGBDType,
@@ -263,28 +283,30 @@ Result<std::vector<target::ObjectRef>> FullMigration::destinationObjects(
   return objects;
 }
 
-std::vector<TableResult> FullMigration::runTables(const Context& ctx, std::span<Pipeline* const> inOrder,
+std::vector<TableResult> FullMigration::runTables(const Context& ctx, std::span<PipelineSettings* const> inOrder,
                                                   std::optional<DependencyPlan>& plan,
                                                   const std::optional<Error>& planError, int workers) {
   const bool sqliteTarget = Config.Target.SGBDType == domain::SGBDType::SQLite;
+  const tableRunner tables = tablesStep();
   std::vector<TableResult> results;
   if (sqliteTarget) {
     pipelineOrder ordered = orderPipelinesByPlan(inOrder, *plan);
-    results = executeSequential(ctx, ordered.pipelines, &*plan);
+    results = tables.executeSequential(ctx, ordered.pipelines, &*plan);
     setDependencyLevels(results, ordered.levels);
   } else if (workers > 1) {
-    std::map<std::string, Pipeline*, std::less<>> byName;
-    for (Pipeline* p : inOrder) byName.emplace(p->SourceTableName, p);
+    std::map<std::string, PipelineSettings*, std::less<>> byName;
+    for (PipelineSettings* p : inOrder) byName.emplace(p->SourceTableName, p);
     const DependencyScheduler scheduler{
-        .WorkerCount = workers, .RunTable = [this, &byName](const Context& tableCtx, const std::string& table) {
+        .WorkerCount = workers,
+        .RunTable = [this, &tables, &byName](const Context& tableCtx, const std::string& table) {
           auto it = byName.find(table);
           if (it == byName.end()) {
             return resultWithoutPipelineResult(tableCtx, table, errorf("no pipeline for table %q", table));
           }
-          emitTableStarted(table);
-          Pipeline& p = *it->second;
+          tables.emitTableStarted(table);
+          PipelineSettings& p = *it->second;
           p.SourceDriver = tableSource(tableCtx);
-          Pipeline::Outcome outcome = runPipeline(tableCtx, p);
+          Pipeline::Outcome outcome = tables.runPipeline(tableCtx, p);
           if (p.SourceDriver != SourceDrv) {
             (void)p.SourceDriver->Close();  // read to the end or abandoned: the table's outcome says which
             p.SourceDriver = SourceDrv;
@@ -297,11 +319,11 @@ std::vector<TableResult> FullMigration::runTables(const Context& ctx, std::span<
   } else if (!plan) {
     Logger.Warn("table dependencies could not be ordered; running tables in source order without parent checks",
                 "error", *planError, logging::LocalOnly());
-    results = executeSequential(ctx, inOrder, nullptr);
+    results = tables.executeSequential(ctx, inOrder, nullptr);
     for (TableResult& r : results) r.DependencyLevel = 0;
   } else {
-    std::vector<Pipeline*> ordered = orderParentsFirst(inOrder, *plan);
-    results = executeSequential(ctx, ordered, &*plan);
+    std::vector<PipelineSettings*> ordered = orderParentsFirst(inOrder, *plan);
+    results = tables.executeSequential(ctx, ordered, &*plan);
     setDependencyLevels(results, levelIndex(*plan));
   }
   return results;
@@ -316,9 +338,10 @@ FullMigration::Outcome FullMigration::finish(const Context& ctx, std::span<const
     // refusals; the run says what it left out instead.
     report.Errors.emplace_back("foreign keys and verification skipped: the run was cancelled");
   } else {
-    if (auto applied = applyForeignKeys(ctx, schemas, options, report); !applied) foreignKeyError = applied.error();
-    recordForeignKeyApplyError(report, foreignKeyError);
-    if (Config.VerifyAfterTransfer) runVerification(ctx, schemas, report);
+    if (auto applied = foreignKeyStep().apply(ctx, schemas, options, report); !applied)
+      foreignKeyError = applied.error();
+    recordForeignKeyApplyError(report, foreignKeyError, Logger);
+    if (Config.VerifyAfterTransfer) verificationStep().run(ctx, schemas, report);
   }
 
   report.EndTime = now();

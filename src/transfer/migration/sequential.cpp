@@ -3,25 +3,25 @@
 #include <set>
 
 #include "base/format.hpp"
-#include "transfer/migration/migration.hpp"
+#include "transfer/migration/detail/sequential.hpp"
 #include "transfer/table/progress.hpp"
 
 namespace cvx::transfer {
 
 namespace {
 
-std::map<std::string_view, Pipeline*> bySourceName(std::span<Pipeline* const> pipelines) {
-  std::map<std::string_view, Pipeline*> index;
-  for (Pipeline* p : pipelines) index.emplace(p->SourceTableName, p);
+std::map<std::string_view, PipelineSettings*> bySourceName(std::span<PipelineSettings* const> pipelines) {
+  std::map<std::string_view, PipelineSettings*> index;
+  for (PipelineSettings* p : pipelines) index.emplace(p->SourceTableName, p);
   return index;
 }
 
 }  // namespace
 
-pipelineOrder orderPipelinesByPlan(std::span<Pipeline* const> pipelines, const DependencyPlan& plan) {
+pipelineOrder orderPipelinesByPlan(std::span<PipelineSettings* const> pipelines, const DependencyPlan& plan) {
   const auto index = bySourceName(pipelines);
   pipelineOrder out;
-  std::set<const Pipeline*> placed;
+  std::set<const PipelineSettings*> placed;
   for (std::size_t level = 0; level < plan.Levels.size(); ++level) {
     for (const std::string& name : plan.Levels[level]) {
       auto it = index.find(name);
@@ -31,18 +31,19 @@ pipelineOrder orderPipelinesByPlan(std::span<Pipeline* const> pipelines, const D
       placed.insert(it->second);
     }
   }
-  for (Pipeline* p : pipelines) {
+  for (PipelineSettings* p : pipelines) {
     if (!placed.contains(p)) out.pipelines.push_back(p);
   }
   return out;
 }
 
-std::vector<Pipeline*> orderParentsFirst(std::span<Pipeline* const> pipelines, const DependencyPlan& plan) {
+std::vector<PipelineSettings*> orderParentsFirst(std::span<PipelineSettings* const> pipelines,
+                                                 const DependencyPlan& plan) {
   const auto index = bySourceName(pipelines);
-  std::vector<Pipeline*> out;
-  std::set<const Pipeline*> visited;
+  std::vector<PipelineSettings*> out;
+  std::set<const PipelineSettings*> visited;
   // Marked before its parents are visited, so a cycle ends at the first table seen again.
-  std::function<void(Pipeline*)> visit = [&](Pipeline* p) {
+  std::function<void(PipelineSettings*)> visit = [&](PipelineSettings* p) {
     if (!visited.insert(p).second) return;
     if (auto parents = plan.Parents.find(p->SourceTableName); parents != plan.Parents.end()) {
       for (const std::string& parent : parents->second) {
@@ -51,7 +52,7 @@ std::vector<Pipeline*> orderParentsFirst(std::span<Pipeline* const> pipelines, c
     }
     out.push_back(p);
   };
-  for (Pipeline* p : pipelines) visit(p);
+  for (PipelineSettings* p : pipelines) visit(p);
   return out;
 }
 
@@ -63,17 +64,18 @@ TableResult resultWithoutPipelineResult(const Context& ctx, std::string_view tab
   return r;
 }
 
-Pipeline::Outcome FullMigration::runPipeline(const Context& ctx, Pipeline& pipeline) {
-  if (executePipeline) return executePipeline(ctx, pipeline);
-  return pipeline.Execute(ctx);
+Pipeline::Outcome tableRunner::runPipeline(const Context& ctx, const PipelineSettings& pipeline) const {
+  if (ExecutePipeline) return ExecutePipeline(ctx, pipeline);
+  return Pipeline(pipeline).Execute(ctx);
 }
 
-std::vector<TableResult> FullMigration::executeSequential(const Context& ctx, std::span<Pipeline* const> pipelines,
-                                                          const DependencyPlan* plan) {
+std::vector<TableResult> tableRunner::executeSequential(const Context& ctx,
+                                                        std::span<PipelineSettings* const> pipelines,
+                                                        const DependencyPlan* plan) const {
   std::vector<TableResult> results;
   results.reserve(pipelines.size());
   std::map<std::string, std::string, std::less<>> statusByTable;
-  for (Pipeline* p : pipelines) {
+  for (PipelineSettings* p : pipelines) {
     const std::string& table = p->TableName;
     if (plan) {
       const std::string* blocker = nullptr;
@@ -118,8 +120,8 @@ std::vector<TableResult> FullMigration::executeSequential(const Context& ctx, st
   return results;
 }
 
-void FullMigration::runVerification(const Context& ctx, std::span<const driver::TableSchema> schemas,
-                                    MigrationReport& report) {
+void completedTablesCheck::run(const Context& ctx, std::span<const driver::TableSchema> schemas,
+                               MigrationReport& report) const {
   const VerificationEngine engine(SourceDrv, TargetDrv, Logger);
   auto failedRecord = [](const std::string& table) {
     TableVerification v;
@@ -157,8 +159,7 @@ void FullMigration::ensureProgress() {
   if (!Progress && Hub) Progress = NewProgressTracker(Hub, std::chrono::milliseconds(500));
 }
 
-void FullMigration::emitTableStarted(std::string_view table) {
-  ensureProgress();
+void tableRunner::emitTableStarted(std::string_view table) const {
   if (!Progress || JobID.empty()) return;
   ProgressEvent event;
   event.JobID = JobID;

@@ -1,4 +1,4 @@
-#include "transfer/table/dest_table.hpp"
+#include "transfer/table/detail/dest_table.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -14,15 +14,6 @@
 namespace cvx::transfer {
 
 namespace detail {
-
-logging::Logger PipelineLogger(const Pipeline& p) { return p.Logger ? *p.Logger : logging::Default(); }
-
-std::string DestSGBD(const Pipeline& p) { return p.DestDriver ? p.DestDriver->SGBDType().String() : std::string(); }
-
-Result<PinnedConn*> PinnedConnOf(const Pipeline& p) {
-  if (!p.DestConn) return fail(errorf("%s: the table Holds no pinned destination connection", DestSGBD(p)));
-  return p.DestConn;
-}
 
 Result<std::vector<std::vector<std::string>>> QueryTexts(const Context& ctx, PinnedConn& conn, std::string_view query,
                                                          sql::Args args, size_t columns) {
@@ -50,9 +41,6 @@ Result<std::vector<std::vector<std::string>>> QueryTexts(const Context& ctx, Pin
 }  // namespace detail
 
 namespace {
-
-using detail::DestSGBD;
-using detail::PipelineLogger;
 
 std::string LowerASCII(std::string_view s) {
   std::string out(s);
@@ -112,7 +100,7 @@ class ForeignKeySwitch {
 
 // What the drop of an existing table works with.
 struct DropStep {
-  Pipeline& p;
+  const TableStep& step;
   const Context& ctx;
   PinnedConn& conn;
   const std::string& rendered;  // the table as the statements write it
@@ -128,9 +116,9 @@ struct DropOutcome {
 // The drop of an existing table in the engine's form: its foreign keys first where the engine drops them
 // apart, the cascade form when the plain drop fails, and the emptying fallback when both fail.
 Result<DropOutcome> DropExisting(const DropStep& s) {
-  const ddl::DropForm form = CVX_TRY(s.p.DDLGen->RecreateDrop(s.p.TargetObject, s.rendered));
+  const ddl::DropForm form = CVX_TRY(s.step.DDLGen->RecreateDrop(s.step.TargetObject, s.rendered));
   if (!form.dropKeys.empty()) {
-    std::string name = resolveFirebirdRelationName(s.ctx, s.p.DestDriver.get(), s.p.targetObjectName());
+    std::string name = resolveFirebirdRelationName(s.ctx, &s.step.DestDriver, s.step.TargetObject.Name());
     if (auto r = Run(s.ctx, s.conn, form.dropKeys); !r)
       return fail(
           newDDLError(form.dropKeys, errorf("drop Firebird foreign keys for %s before recreate: %w", name, r.error())));
@@ -138,76 +126,76 @@ Result<DropOutcome> DropExisting(const DropStep& s) {
       return fail(newDDLError(
           form.drop,
           errorf("drop Firebird table %s (possibly still referenced after FK cleanup): %w", name, r.error())));
-    s.log.Info("dropped existing destination table for recreation", "table", s.p.TableName);
+    s.log.Info("dropped existing destination table for recreation", "table", s.step.TableName);
     return DropOutcome{};
   }
   if (auto r = Run(s.ctx, s.conn, form.drop); !r) {
     auto c = Run(s.ctx, s.conn, form.cascade);
     if (!c) {
-      s.log.Warn("DROP TABLE failed, falling back to TRUNCATE", "table", s.p.TableName, "drop_sql", form.drop,
+      s.log.Warn("DROP TABLE failed, falling back to TRUNCATE", "table", s.step.TableName, "drop_sql", form.drop,
                  "cascade_sql", form.cascade, "error", c.error());
       // Emptying keeps the old structure: only a table whose columns are those of the target may stay.
-      auto existing = CVX_TRY(ExistingColumns(s.ctx, s.conn, *s.p.DDLGen, s.p.TargetObject));
+      auto existing = CVX_TRY(ExistingColumns(s.ctx, s.conn, *s.step.DDLGen, s.step.TargetObject));
       if (!SameColumnNames(std::move(existing), s.target))
-        return fail(errorf("table %s cannot be recreated and its columns differ", s.p.TableName));
-      const std::string truncate = CVX_TRY(s.p.DDLGen->TruncateTable(s.p.TargetObject));
+        return fail(errorf("table %s cannot be recreated and its columns differ", s.step.TableName));
+      const std::string truncate = CVX_TRY(s.step.DDLGen->TruncateTable(s.step.TargetObject));
       if (auto t = Run(s.ctx, s.conn, truncate); !t) {
-        s.log.Error("TRUNCATE TABLE failed", "table", s.p.TableName, "sql", truncate, "error", t.error());
-        return fail(newDDLError(truncate, errorf("truncate table %s: %w", s.p.TableName, t.error())));
+        s.log.Error("TRUNCATE TABLE failed", "table", s.step.TableName, "sql", truncate, "error", t.error());
+        return fail(newDDLError(truncate, errorf("truncate table %s: %w", s.step.TableName, t.error())));
       }
       return DropOutcome{.emptied = true};
     }
   }
-  s.log.Info("dropped existing destination table for recreation", "table", s.p.TableName);
+  s.log.Info("dropped existing destination table for recreation", "table", s.step.TableName);
   return DropOutcome{};
 }
 
 // CREATE TABLE met a Firebird table that still exists: its foreign keys and the table go, then the CREATE
 // runs again. The outcome of that second CREATE is returned as it is.
-Result<void> RecoverFirebirdAlreadyExists(Pipeline& p, const Context& ctx, PinnedConn& conn,
+Result<void> RecoverFirebirdAlreadyExists(const TableStep& s, const Context& ctx, PinnedConn& conn,
                                           const std::string& rendered, const std::string& create, const Error& failure,
                                           const logging::Logger& log) {
-  std::string name = resolveFirebirdRelationName(ctx, p.DestDriver.get(), p.targetObjectName());
+  std::string name = resolveFirebirdRelationName(ctx, &s.DestDriver, s.TargetObject.Name());
   // The table appeared after the existence check: its dependents were never looked at.
-  if (auto r = CheckOutsideDependents(ctx, conn, p.TargetObject, p.PlanTables); !r)
+  if (auto r = CheckOutsideDependents(ctx, conn, s.TargetObject, s.PlanTables); !r)
     return fail(newDDLError(create, r.error()));
-  auto block = ddl::FirebirdDropForeignKeysSQL(p.TargetObject);
+  auto block = ddl::FirebirdDropForeignKeysSQL(s.TargetObject);
   if (!block) return fail(newDDLError(create, block.error()));
   if (auto r = Run(ctx, conn, *block); !r) {
-    log.Error("CREATE TABLE already-exists recovery FK drop failed", "table", p.TableName, "error", r.error());
+    log.Error("CREATE TABLE already-exists recovery FK drop failed", "table", s.TableName, "error", r.error());
     return fail(newDDLError(create, errorf("execute CREATE TABLE for %s: %w (drop FKs after already-exists failed: %v)",
-                                           p.TableName, failure, r.error())));
+                                           s.TableName, failure, r.error())));
   }
   std::string drop = "DROP TABLE " + rendered;
   if (auto r = Run(ctx, conn, drop); !r) {
-    log.Error("CREATE TABLE already-exists recovery DROP failed", "table", p.TableName, "drop_sql", drop, "error",
+    log.Error("CREATE TABLE already-exists recovery DROP failed", "table", s.TableName, "drop_sql", drop, "error",
               r.error());
     return fail(newDDLError(create, errorf("execute CREATE TABLE for %s: %w (drop after already-exists failed: %v)",
-                                           p.TableName, failure, r.error())));
+                                           s.TableName, failure, r.error())));
   }
   log.Info("dropped Firebird table after CREATE already-exists race", "table", name);
   auto again = Run(ctx, conn, create);
   if (!again && isRetryableMetadataLockError(again.error()))
-    return execSQLWithMetadataRetry(p, ctx, create, again.error());
+    return execSQLWithMetadataRetry(s, ctx, create, again.error());
   return again;
 }
 
-Result<void> CreateDestinationTable(Pipeline& p, const Context& ctx, PinnedConn& conn, std::string_view sgbd,
+Result<void> CreateDestinationTable(const TableStep& s, const Context& ctx, PinnedConn& conn, std::string_view sgbd,
                                     const ddl::DDLGenerator& gen, const std::string& rendered,
                                     const driver::TableSchema& target, const logging::Logger& log) {
-  auto create = gen.CreateTable(p.TargetObject, &target);
+  auto create = gen.CreateTable(s.TargetObject, &target);
   if (!create) return fail(errorf("generate CREATE TABLE: %w", create.error()));
   auto r = Run(ctx, conn, *create);
-  if (!r && isRetryableMetadataLockError(r.error())) r = execSQLWithMetadataRetry(p, ctx, *create, r.error());
+  if (!r && isRetryableMetadataLockError(r.error())) r = execSQLWithMetadataRetry(s, ctx, *create, r.error());
   if (!r && sgbd == "firebird" && isFirebirdTableAlreadyExistsError(r.error())) {
-    r = RecoverFirebirdAlreadyExists(p, ctx, conn, rendered, *create, r.error(), log);
+    r = RecoverFirebirdAlreadyExists(s, ctx, conn, rendered, *create, r.error(), log);
     if (!r && as<ddlError>(r.error())) return r;  // the recovery's own failure, already reported
   }
   if (!r) {
-    log.Error("CREATE TABLE failed", "table", p.TableName, "sql", *create, "error", r.error());
-    return fail(newDDLError(*create, errorf("execute CREATE TABLE for %s: %w", p.TableName, r.error())));
+    log.Error("CREATE TABLE failed", "table", s.TableName, "sql", *create, "error", r.error());
+    return fail(newDDLError(*create, errorf("execute CREATE TABLE for %s: %w", s.TableName, r.error())));
   }
-  log.Info("created destination table", "table", p.TableName);
+  log.Info("created destination table", "table", s.TableName);
   return {};
 }
 
@@ -224,28 +212,28 @@ void NoteDroppedDefaults(const driver::TableSchema& target, TableResult& result)
   }
 }
 
-void CreateIndexesBeforeLoad(Pipeline& p, const Context& ctx, PinnedConn& conn, const ddl::DDLGenerator& gen,
+void CreateIndexesBeforeLoad(const TableStep& s, const Context& ctx, PinnedConn& conn, const ddl::DDLGenerator& gen,
                              const driver::TableSchema& target, const logging::Logger& log) {
-  if (!p.Options.PreserveIndexes || !target.Indexes) return;
+  if (!s.Options.PreserveIndexes || !target.Indexes) return;
   std::vector<driver::IndexInfo> before;
   for (const auto& idx : *target.Indexes)
     if (!idx.AfterLoad) before.push_back(idx);
   if (before.empty()) return;
-  auto statements = gen.CreateIndexes(p.TargetObject, before);
+  auto statements = gen.CreateIndexes(s.TargetObject, before);
   if (!statements) {
-    log.Warn("failed to generate indexes", "table", p.TableName, "error", statements.error());
+    log.Warn("failed to generate indexes", "table", s.TableName, "error", statements.error());
     return;
   }
-  for (const std::string& s : *statements) {
-    auto r = Run(ctx, conn, s);
-    if (!r && isRetryableMetadataLockError(r.error())) r = execSQLWithMetadataRetry(p, ctx, s, r.error());
-    if (!r) log.Warn("failed to create index", "table", p.TableName, "sql", s, "error", r.error());
+  for (const std::string& statement : *statements) {
+    auto r = Run(ctx, conn, statement);
+    if (!r && isRetryableMetadataLockError(r.error())) r = execSQLWithMetadataRetry(s, ctx, statement, r.error());
+    if (!r) log.Warn("failed to create index", "table", s.TableName, "sql", statement, "error", r.error());
   }
 }
 
 }  // namespace
 
-std::vector<domain::ColumnTypeMapping> filterValidMappings(const Pipeline& p,
+std::vector<domain::ColumnTypeMapping> filterValidMappings(const TableStep& s,
                                                            std::span<const domain::ColumnTypeMapping> mappings,
                                                            const driver::TableSchema& source,
                                                            const logging::Logger& logger) {
@@ -254,11 +242,11 @@ std::vector<domain::ColumnTypeMapping> filterValidMappings(const Pipeline& p,
     for (const auto& c : *source.Columns) columns.insert(c.Name);
   std::vector<domain::ColumnTypeMapping> out;
   for (const auto& m : mappings) {
-    if ((m.TableName != p.TableName && m.TableName != source.Name) || columns.contains(m.ColumnName)) {
+    if ((m.TableName != s.TableName && m.TableName != source.Name) || columns.contains(m.ColumnName)) {
       out.push_back(m);
       continue;
     }
-    logger.Warn("transfer schema references non-existent column, skipping mapping", "table", p.TableName, "column",
+    logger.Warn("transfer schema references non-existent column, skipping mapping", "table", s.TableName, "column",
                 m.ColumnName, "target_type", m.TargetType);
   }
   return out;
@@ -291,8 +279,8 @@ bool isFirebirdTableAlreadyExistsError(const Error& err) {
   return Contains(t, "rdb$relation_name") && Contains(t, "violation");
 }
 
-Result<void> execSQLWithMetadataRetry(Pipeline& p, const Context& ctx, std::string_view statement, Error first) {
-  PinnedConn* conn = CVX_TRY(detail::PinnedConnOf(p));
+Result<void> execSQLWithMetadataRetry(const TableStep& s, const Context& ctx, std::string_view statement, Error first) {
+  PinnedConn* conn = CVX_TRY(s.conn());
   Error last = std::move(first);
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (ctx.wait_for(std::chrono::milliseconds(150 * attempt))) return fail(errorf("%w: %v", *ctx.err(), last));
@@ -347,39 +335,41 @@ Result<void> CheckOutsideDependents(const Context& ctx, PinnedConn& conn, const 
   return fail(errorf("table %s is referenced by tables this transfer does not recreate: %s", table.Name(), list));
 }
 
-Result<void> ensureDestinationTable(Pipeline& p, const Context& ctx, const driver::TableSchema& source,
-                                    const driver::TableSchema& target, const domain::TransferSchema* schema,
-                                    const ColumnTransformPlan* plan, TableResult& result) {
-  const logging::Logger log = PipelineLogger(p);
-  PinnedConn* conn = CVX_TRY(detail::PinnedConnOf(p));
-  const std::string sgbd = DestSGBD(p);
+Result<std::vector<decimalBound>> ensureDestinationTable(const TableStep& s, const Context& ctx,
+                                                         const driver::TableSchema& source,
+                                                         const driver::TableSchema& target,
+                                                         const domain::TransferSchema* schema,
+                                                         const ColumnTransformPlan* plan, TableResult& result) {
+  const logging::Logger& log = s.Logger;
+  PinnedConn* conn = CVX_TRY(s.conn());
+  const std::string sgbd = s.sgbd();
 
   // Type overrides: only CREATE TABLE and CREATE INDEX of this step use them.
-  std::shared_ptr<const ddl::DDLGenerator> gen = p.DDLGen;
+  std::shared_ptr<const ddl::DDLGenerator> gen = s.DDLGen;
   if (schema && schema->ColumnMappings) {
-    auto mappings = filterValidMappings(p, *schema->ColumnMappings, source, log);
+    auto mappings = filterValidMappings(s, *schema->ColumnMappings, source, log);
     if (plan) mappings = projectTypeMappings(mappings, *plan);
     if (!mappings.empty()) {
-      auto over = ddl::NewOverrideDDLGenerator(p.DDLGen, mappings, p.SourceTableName, p.DestDriver->SGBDType());
+      auto over = ddl::NewOverrideDDLGenerator(s.DDLGen, mappings, s.SourceTableName, s.DestDriver.SGBDType());
       if (!over) return fail(over.error());
       gen = *over;
     }
   }
 
-  if (!driver::Capability<driver::TargetObjectInspector>(*p.DestDriver))
+  if (!driver::Capability<driver::TargetObjectInspector>(s.DestDriver))
     return fail(errorf("destination driver %q does not support qualified target inspection", sgbd));
   auto dialect = CVX_TRY(targetDialect(sgbd));
   auto exists = driver::targetObjectExists(
-      [&](std::string_view query, sql::Args args) { return conn->QueryRow(ctx, query, args); }, p.TargetObject,
+      [&](std::string_view query, sql::Args args) { return conn->QueryRow(ctx, query, args); }, s.TargetObject,
       dialect);
   if (!exists) return fail(errorf("check table exists: %w", exists.error()));
-  auto rendered = target::RenderObject(p.TargetObject, target::Dialect(dialect));
+  auto rendered = target::RenderObject(s.TargetObject, target::Dialect(dialect));
   if (!rendered) return fail(errorf("render destination table: %w", rendered.error()));
 
   ForeignKeySwitch fkSwitch(*conn, sgbd);
   if (*exists) {
     // Nothing outside the run is dropped, emptied or left unchecked against the reloaded table.
-    CVX_TRY(CheckOutsideDependents(ctx, *conn, p.TargetObject, p.PlanTables));
+    CVX_TRY(CheckOutsideDependents(ctx, *conn, s.TargetObject, s.PlanTables));
     if (sgbd == "sqlite") {
       if (auto r = conn->ExecSQL(ctx, "PRAGMA foreign_keys=OFF"); !r)
         return fail(errorf("disable SQLite foreign keys before table recreation: %w", r.error()));
@@ -389,7 +379,7 @@ Result<void> ensureDestinationTable(Pipeline& p, const Context& ctx, const drive
       // The drop below reports what matters when the switch is refused.
       (void)conn->ExecSQL(ctx, "SET FOREIGN_KEY_CHECKS = 0");
     }
-    const DropOutcome dropped = CVX_TRY(DropExisting({p, ctx, *conn, *rendered, target, log}));
+    const DropOutcome dropped = CVX_TRY(DropExisting({s, ctx, *conn, *rendered, target, log}));
     if (dropped.emptied) {
       addTableNote(result, NoteKind::DestinationTable,
                    "La table cible n'a pas pu être recréée : vidée, elle garde sa structure et ses types.", false);
@@ -397,11 +387,12 @@ Result<void> ensureDestinationTable(Pipeline& p, const Context& ctx, const drive
     }
   }
 
-  CVX_TRY(CreateDestinationTable(p, ctx, *conn, sgbd, *gen, *rendered, target, log));
-  if (target.Columns) p.decimalColumns = decimalBounds(*gen, sgbd, *target.Columns);
+  CVX_TRY(CreateDestinationTable(s, ctx, *conn, sgbd, *gen, *rendered, target, log));
+  std::vector<decimalBound> decimals;
+  if (target.Columns) decimals = decimalBounds(*gen, sgbd, *target.Columns);
   NoteDroppedDefaults(target, result);
-  CreateIndexesBeforeLoad(p, ctx, *conn, *gen, target, log);
-  return {};
+  CreateIndexesBeforeLoad(s, ctx, *conn, *gen, target, log);
+  return decimals;
 }
 
 }  // namespace cvx::transfer

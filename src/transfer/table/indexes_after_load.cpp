@@ -6,7 +6,7 @@
 #include "base/unicode.hpp"
 #include "ddl/indexes.hpp"
 #include "sql/errors.hpp"
-#include "transfer/table/dest_table.hpp"
+#include "transfer/table/detail/dest_table.hpp"
 #include "transfer/table/writer.hpp"
 
 namespace cvx::transfer {
@@ -33,19 +33,19 @@ TableFinding RelaxedFinding(const std::string& message, std::string_view index, 
 }
 
 // The first statement the generator writes for this index alone; nullopt when there is none.
-std::optional<std::string> FirstStatement(const Pipeline& p, const driver::IndexInfo& idx) {
-  auto statements = p.DDLGen->CreateIndexes(p.TargetObject, std::span<const driver::IndexInfo>(&idx, 1));
+std::optional<std::string> FirstStatement(const TableStep& s, const driver::IndexInfo& idx) {
+  auto statements = s.DDLGen->CreateIndexes(s.TargetObject, std::span<const driver::IndexInfo>(&idx, 1));
   if (!statements || statements->empty()) return std::nullopt;
   return statements->front();
 }
 
 }  // namespace
 
-Result<void> execDeferredIndex(Pipeline& p, const Context& ctx, std::string_view statement) {
-  PinnedConn* conn = CVX_TRY(detail::PinnedConnOf(p));
+Result<void> execDeferredIndex(const TableStep& s, const Context& ctx, std::string_view statement) {
+  PinnedConn* conn = CVX_TRY(s.conn());
   auto r = conn->ExecSQL(ctx, statement);
   if (r) return {};
-  if (isRetryableMetadataLockError(r.error())) return execSQLWithMetadataRetry(p, ctx, statement, r.error());
+  if (isRetryableMetadataLockError(r.error())) return execSQLWithMetadataRetry(s, ctx, statement, r.error());
   return fail(r.error());
 }
 
@@ -70,33 +70,34 @@ bool isDuplicateKeyError(std::string_view sgbd, const Error& err) {
   return false;
 }
 
-void createAfterLoadIndexes(Pipeline& p, const Context& ctx, const driver::TableSchema& schema, TableResult& result) {
+void createAfterLoadIndexes(const TableStep& s, const Context& ctx, const driver::TableSchema& schema,
+                            TableResult& result) {
   if (!schema.Indexes) return;
-  const logging::Logger log = detail::PipelineLogger(p);
-  const std::string sgbd = detail::DestSGBD(p);
+  const logging::Logger& log = s.Logger;
+  const std::string sgbd = s.sgbd();
   for (const auto& idx : *schema.Indexes) {
     if (!idx.AfterLoad) continue;
-    auto statement = FirstStatement(p, idx);
+    auto statement = FirstStatement(s, idx);
     if (!statement) {
-      log.Warn("failed to generate deferred index", "table", p.TableName, logging::LocalOnly());
+      log.Warn("failed to generate deferred index", "table", s.TableName, logging::LocalOnly());
       continue;
     }
-    auto created = execDeferredIndex(p, ctx, *statement);
+    auto created = execDeferredIndex(s, ctx, *statement);
     if (created) continue;
     const std::string cause = isDuplicateKeyError(sgbd, created.error()) ? "duplicate" : "other";
-    if (sgbd == "firebird" && p.DestConn) {
+    if (sgbd == "firebird" && s.DestConn) {
       // A refused unique index may stay behind in the catalogue: the relaxed one takes its name.
-      std::string name = ddl::IndexNameForTable(p.DestDriver->SGBDType(), p.targetObjectName(), idx.Name);
-      (void)p.DestConn->ExecSQL(ctx, "DROP INDEX " + p.DestDriver->QuoteIdentifier(name));  // absent is fine
+      std::string name = ddl::IndexNameForTable(s.DestDriver.SGBDType(), s.TargetObject.Name(), idx.Name);
+      (void)s.DestConn->ExecSQL(ctx, "DROP INDEX " + s.DestDriver.QuoteIdentifier(name));  // absent is fine
     }
     driver::IndexInfo relaxed = idx;
     relaxed.IsUnique = false;
     relaxed.AfterLoad = false;
     relaxed.NullableColumns.reset();
-    auto relaxedStatement = FirstStatement(p, relaxed);
+    auto relaxedStatement = FirstStatement(s, relaxed);
     if (!relaxedStatement) continue;
-    if (auto r = execDeferredIndex(p, ctx, *relaxedStatement); !r) {
-      log.Warn("failed to create relaxed index", "table", p.TableName, "error", r.error(), logging::LocalOnly());
+    if (auto r = execDeferredIndex(s, ctx, *relaxedStatement); !r) {
+      log.Warn("failed to create relaxed index", "table", s.TableName, "error", r.error(), logging::LocalOnly());
       continue;
     }
     std::span<const std::string> columns;
@@ -115,7 +116,7 @@ void createAfterLoadIndexes(Pipeline& p, const Context& ctx, const driver::Table
                   "été créé à la place. Les données n'ont pas été modifiées ; l'unicité n'est pas garantie par "
                   "la destination.",
                   Joined(columns));
-    log.Warn("unique index relaxed", "table", p.TableName, "cause", cause, logging::LocalOnly());
+    log.Warn("unique index relaxed", "table", s.TableName, "cause", cause, logging::LocalOnly());
     addTableNote(result, NoteKind::RelaxedIndex, message, false);
     result.Findings.push_back(RelaxedFinding(message, idx.Name, columns, cause));
   }

@@ -1,4 +1,4 @@
-// Execute: one table's move, step by step, with its log lines, events, status changes and result.
+// Execute: one table's move, phase by phase, with its log lines, events, status changes and result.
 #include "transfer/table/pipeline.hpp"
 
 #include <algorithm>
@@ -6,14 +6,15 @@
 #include "base/format.hpp"
 #include "base/unicode.hpp"
 #include "ddl/indexes.hpp"
-#include "transfer/table/dest_table.hpp"
+#include "transfer/table/detail/dest_table.hpp"
 #include "transfer/rules/index_hints.hpp"
 #include "transfer/table/detail/indexes_after_load.hpp"
 #include "transfer/table/detail/isolation.hpp"
 #include "transfer/table/progress.hpp"
-#include "transfer/table/replay.hpp"
+#include "transfer/table/detail/replay_selection.hpp"
 #include "transfer/table/detail/reseed.hpp"
 #include "transfer/table/detail/source_reader.hpp"
+#include "transfer/table/detail/table_run.hpp"
 #include "transfer/rules/transforms.hpp"
 #include "transfer/table/detail/widening.hpp"
 #include "transfer/table/writer.hpp"
@@ -61,264 +62,312 @@ bool TableLostRows(const TableResult& r) {
   });
 }
 
-Pipeline::Outcome Pipeline::Execute(const Context& ctx) {
-  // 1. A mis-built pipeline gives no result.
-  if (SourceTableName.empty()) return {std::nullopt, Error("pipeline: SourceTableName is required")};
-  if (TargetObject.Name().empty()) return {std::nullopt, Error("pipeline: TargetObject is required")};
-  if (auto r = ValidateObjectRef(TargetObject); !r)
+std::int64_t batchCount(std::int64_t rows, int batchSize) {
+  std::int64_t n = batchSize;
+  return n > 0 ? (rows + n - 1) / n : 0;
+}
+
+Pipeline::Outcome Pipeline::Execute(const Context& ctx) const {
+  // A mis-built pipeline gives no result.
+  if (settings_.SourceTableName.empty()) return {std::nullopt, Error("pipeline: SourceTableName is required")};
+  if (settings_.TargetObject.Name().empty()) return {std::nullopt, Error("pipeline: TargetObject is required")};
+  if (auto r = ValidateObjectRef(settings_.TargetObject); !r)
     return {std::nullopt, errorf("pipeline: TargetObject is invalid: %w", r.error())};
+  return tableRun(settings_).execute(ctx);
+}
 
-  // 2. A replay always appends.
-  if (Replay) Options.CreateTable = false;
-  const bool replay = Replay != nullptr;
+namespace {
 
-  // 3.
-  const auto start = SteadyClock::now();
-  TableResult result;
-  result.TableName = SourceTableName;
-  result.Status = std::string(TableStatus::Completed);
-  result.EffectiveBatchSize = effectiveBatchSize();
-  auto recordDuration = [&] { result.DurationMs = (SteadyClock::now() - start).count(); };
+TableOptions runOptions(const PipelineSettings& s) {
+  TableOptions o = s.Options;
+  if (s.Replay) o.CreateTable = false;  // a replay always appends
+  return o;
+}
 
-  // 4.
-  const std::string sgbd = DestDriver->SGBDType().String();
-  const logging::Logger log =
-      logger().With("job_id", JobID, "table", SourceTableName, "sgbd", sgbd, "host", "", "database", "");
-  auto failed = [&](std::string_view place, const Error& err, std::string sql = {}) -> Outcome {
-    result.Status = std::string(TableStatus::Failed);
-    recordDuration();
-    result.Errors.push_back(BatchError{0, std::string(place), err.text(), std::move(sql)});
-    return {std::move(result), NewTransferTableError(JobID, TableName, sgbd, err)};
-  };
+}  // namespace
 
-  // 5. The source description.
-  ddl::SchemaPtr source;
-  if (SourceSchema) {
-    source = std::make_shared<const driver::TableSchema>(*SourceSchema);
+tableRun::tableRun(const PipelineSettings& settings)
+    : settings_(settings),
+      replay_(settings.Replay != nullptr),
+      options_(runOptions(settings)),
+      sgbd_(settings.DestDriver->SGBDType().String()),
+      log_(settings.logger().With("job_id", settings.JobID, "table", settings.SourceTableName, "sgbd", sgbd_, "host",
+                                  "", "database", "")),
+      start_(SteadyClock::now()) {
+  result_.TableName = settings.SourceTableName;
+  result_.Status = std::string(TableStatus::Completed);
+  result_.EffectiveBatchSize = settings.BatchSize;
+}
+
+tableRun::~tableRun() = default;
+
+tableRun::Outcome tableRun::execute(const Context& ctx) {
+  shapedTable table;
+  if (auto end = describeSource(ctx, table)) return std::move(*end);
+  if (auto end = applyTransferSchema(ctx, table)) return std::move(*end);
+  announce(ctx);
+  if (auto end = prepareDestination(ctx, table)) return std::move(*end);
+  load(ctx, table);
+  afterLoad(ctx, table);
+  restore(table);
+  return conclude();
+}
+
+TableStep tableRun::step() const {
+  return TableStep{.DestDriver = *settings_.DestDriver,
+                   .DDLGen = settings_.DDLGen,
+                   .TargetObject = settings_.TargetObject,
+                   .TableName = settings_.TableName,
+                   .SourceTableName = settings_.SourceTableName,
+                   .DestConn = conn_.get(),
+                   .Logger = settings_.logger(),
+                   .Options = options_,
+                   .PlanTables = settings_.PlanTables};
+}
+
+void tableRun::recordDuration() { result_.DurationMs = (SteadyClock::now() - start_).count(); }
+
+tableRun::Outcome tableRun::failed(std::string_view place, const Error& err, std::string sql) {
+  result_.Status = std::string(TableStatus::Failed);
+  recordDuration();
+  result_.Errors.push_back(BatchError{0, std::string(place), err.text(), std::move(sql)});
+  return {std::move(result_), NewTransferTableError(settings_.JobID, settings_.TableName, sgbd_, err)};
+}
+
+void tableRun::emitErrorEvent(std::string_view message) const {
+  transfer::emitErrorEvent(settings_.Hub.get(), settings_.JobID, message);
+}
+
+void tableRun::finalProgress() {
+  if (!settings_.Progress) return;
+  double seconds = std::chrono::duration<double>(SteadyClock::now() - start_).count();
+  ProgressEvent e;
+  e.JobID = settings_.JobID;
+  e.TableName = settings_.SourceTableName;
+  e.RowsRead = result_.RowsRead;
+  e.TotalRows = total_;
+  e.RowsWritten = result_.RowsWritten;
+  e.BatchNumber = static_cast<int>(batchCount(result_.RowsRead, settings_.BatchSize));
+  e.ErrorsCount = static_cast<int>(result_.Errors.size());
+  e.Speed = seconds > 0 && result_.RowsWritten > 0 ? static_cast<double>(result_.RowsWritten) / seconds : 0;
+  e.EffectiveBatchSize = settings_.BatchSize;
+  e.Phase = "transfer";
+  settings_.Progress->ForceReport(std::move(e));
+}
+
+// The source description: given, else read; its name must be the table's.
+std::optional<tableRun::Outcome> tableRun::describeSource(const Context& ctx, shapedTable& table) {
+  if (settings_.SourceSchema) {
+    table.source = std::make_shared<const driver::TableSchema>(*settings_.SourceSchema);
   } else {
-    auto read = SourceDriver->GetTableSchema(ctx, SourceTableName);
+    auto read = settings_.SourceDriver->GetTableSchema(ctx, settings_.SourceTableName);
     if (!read) {
-      log.Error("unrecoverable: failed to get source schema", "error", read.error().text());
-      emitErrorEvent(sprintf("table %s: schema retrieval failed: %v", TableName, read.error()));
+      log_.Error("unrecoverable: failed to get source schema", "error", read.error().text());
+      emitErrorEvent(sprintf("table %s: schema retrieval failed: %v", settings_.TableName, read.error()));
       return failed(RowRange::Schema, read.error());
     }
-    source = std::make_shared<const driver::TableSchema>(std::move(*read));
+    table.source = std::make_shared<const driver::TableSchema>(std::move(*read));
   }
+  if (auto r = validateSourceSchemaIdentity(*table.source, settings_.SourceTableName); !r)
+    return failed(RowRange::Schema, r.error());
+  return std::nullopt;
+}
 
-  // 6.
-  if (auto r = validateSourceSchemaIdentity(*source, SourceTableName); !r) return failed(RowRange::Schema, r.error());
-
-  // 7. The transfer schema: the active one, else the model's newest.
-  std::optional<domain::TransferSchema> schema;
-  if (TransferSchemaRepo && !ModelID.empty()) {
-    if (!ActiveSchemaID.empty()) {
-      auto got = TransferSchemaRepo->GetByID(ctx, ActiveSchemaID);
+// The transfer schema's index hints and transformations, then the indexes the destination can hold.
+std::optional<tableRun::Outcome> tableRun::applyTransferSchema(const Context& ctx, shapedTable& table) {
+  std::optional<domain::TransferSchema>& schema = table.schema;
+  const auto& repo = settings_.TransferSchemaRepo;
+  if (repo && !settings_.ModelID.empty()) {
+    if (!settings_.ActiveSchemaID.empty()) {
+      auto got = repo->GetByID(ctx, settings_.ActiveSchemaID);
       if (got) schema = std::move(*got);
       else
-        log.Warn("active schema not found, falling back to most recent", "active_schema_id", ActiveSchemaID, "error",
-                 got.error().text());
+        log_.Warn("active schema not found, falling back to most recent", "active_schema_id", settings_.ActiveSchemaID,
+                  "error", got.error().text());
     }
     if (!schema) {
-      auto listed = TransferSchemaRepo->ListByModelID(ctx, ModelID);
+      auto listed = repo->ListByModelID(ctx, settings_.ModelID);
       if (listed && !listed->empty()) schema = std::move(listed->front());
     }
   }
 
-  // 8. Index hints.
   if (schema && schema->IndexHints && !schema->IndexHints->empty()) {
-    domain::SGBDType rules(sgbd.empty() ? std::string("mariadb") : sgbd);
-    source = ApplyIndexHintsFor(rules, source, *schema->IndexHints).Schema;
+    domain::SGBDType rules(sgbd_.empty() ? std::string("mariadb") : sgbd_);
+    table.source = ApplyIndexHintsFor(rules, table.source, *schema->IndexHints).Schema;
   }
 
-  // 9. Transformations.
-  std::shared_ptr<const ColumnTransformPlan> plan;
   if (schema && schema->Transformations && !schema->Transformations->empty()) {
-    auto built = BuildColumnTransformPlan(source, *schema->Transformations);
+    auto built = BuildColumnTransformPlan(table.source, *schema->Transformations);
     if (!built) {
-      log.Error("invalid transformation recipe", "error", built.error().text());
+      log_.Error("invalid transformation recipe", "error", built.error().text());
       return failed(RowRange::Transformation, built.error());
     }
-    plan = std::move(*built);
+    table.plan = std::move(*built);
   }
-  ddl::SchemaPtr targetSchema = plan ? plan->TargetSchema : source;
+  table.target = table.plan ? table.plan->TargetSchema : table.source;
 
-  // 10. Indexes the destination can hold.
-  if (Options.CreateTable && Options.PreserveIndexes && !replay) {
-    auto filtered = ddl::FilterIndexesForDestination(DestDriver->SGBDType(), targetSchema);
-    for (const auto& warning : filtered.Warnings) addTableNote(result, NoteKind::RelaxedIndex, warning, false);
-    auto withNulls = ddl::WithUniqueNullSemantics(DestDriver->SGBDType(), filtered.Schema);
-    auto relaxed = ddl::RelaxUniqueIndexes(DestDriver->SGBDType(), withNulls);
+  if (options_.CreateTable && options_.PreserveIndexes && !replay_) {
+    const domain::SGBDType dest = settings_.DestDriver->SGBDType();
+    auto filtered = ddl::FilterIndexesForDestination(dest, table.target);
+    for (const auto& warning : filtered.Warnings) addTableNote(result_, NoteKind::RelaxedIndex, warning, false);
+    auto withNulls = ddl::WithUniqueNullSemantics(dest, filtered.Schema);
+    auto relaxed = ddl::RelaxUniqueIndexes(dest, withNulls);
     for (const auto& index : relaxed.Relaxed)
-      addRelaxedNullUniqueFinding(result, index.Name, index.Columns ? *index.Columns : std::vector<std::string>{});
-    targetSchema = relaxed.Schema;
+      addRelaxedNullUniqueFinding(result_, index.Name, index.Columns ? *index.Columns : std::vector<std::string>{});
+    table.target = relaxed.Schema;
   }
+  return std::nullopt;
+}
 
-  // 11, 12. The row total and the table's first progress message.
-  std::int64_t total = 0;
-  if (replay) {
-    total = static_cast<std::int64_t>(Replay->Keys.size());
-  } else if (auto counted = NewSourceReader(SourceDriver).CountRows(ctx, SourceTableName); counted) {
-    total = *counted;
+// The row total and the table's first progress message.
+void tableRun::announce(const Context& ctx) {
+  if (replay_) {
+    total_ = static_cast<std::int64_t>(settings_.Replay->Keys.size());
+  } else if (auto counted = NewSourceReader(settings_.SourceDriver).CountRows(ctx, settings_.SourceTableName);
+             counted) {
+    total_ = *counted;
   } else {
-    log.Warn("could not count rows, progress will not show percentage", "table", SourceTableName, "error",
-             counted.error().text());
+    log_.Warn("could not count rows, progress will not show percentage", "table", settings_.SourceTableName, "error",
+              counted.error().text());
   }
-  if (Progress && !JobID.empty()) {
+  if (settings_.Progress && !settings_.JobID.empty()) {
     ProgressEvent e;
-    e.JobID = JobID;
-    e.TableName = SourceTableName;
-    e.TotalRows = total;
+    e.JobID = settings_.JobID;
+    e.TableName = settings_.SourceTableName;
+    e.TotalRows = total_;
     e.Phase = "transfer";
-    Progress->ForceReport(std::move(e));
+    settings_.Progress->ForceReport(std::move(e));
   }
-  auto finalProgress = [&] {
-    if (!Progress) return;
-    double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
-    ProgressEvent e;
-    e.JobID = JobID;
-    e.TableName = SourceTableName;
-    e.RowsRead = result.RowsRead;
-    e.TotalRows = total;
-    e.RowsWritten = result.RowsWritten;
-    e.BatchNumber = static_cast<int>(computeBatchCount(result.RowsRead));
-    e.ErrorsCount = static_cast<int>(result.Errors.size());
-    e.Speed = seconds > 0 && result.RowsWritten > 0 ? static_cast<double>(result.RowsWritten) / seconds : 0;
-    e.EffectiveBatchSize = effectiveBatchSize();
-    e.Phase = "transfer";
-    Progress->ForceReport(std::move(e));
-  };
+}
 
-  // The table's destination connection, from preparation to the post-transfer statements.
-  auto pinned = PinnedConn::Acquire(ctx, *DestDriver);
+// The pinned connection, the destination table and the pre-transfer statements.
+std::optional<tableRun::Outcome> tableRun::prepareDestination(const Context& ctx, const shapedTable& table) {
+  auto pinned = PinnedConn::Acquire(ctx, *settings_.DestDriver);
   if (!pinned) {
-    log.Error("unrecoverable: DDL failed", "error", pinned.error().text());
-    emitErrorEvent(sprintf("table %s: DDL failed: %v", TableName, pinned.error()));
+    log_.Error("unrecoverable: DDL failed", "error", pinned.error().text());
+    emitErrorEvent(sprintf("table %s: DDL failed: %v", settings_.TableName, pinned.error()));
     return failed(RowRange::DDL, pinned.error());
   }
-  std::unique_ptr<PinnedConn> conn = std::move(*pinned);
-  struct unpin {
-    PinnedConn*& slot;
-    ~unpin() { slot = nullptr; }
-  } unpinOnExit{DestConn};
-  DestConn = conn.get();
+  conn_ = std::move(*pinned);
 
-  // 13. The destination table.
-  if (Options.CreateTable) {
-    if (auto r =
-            ensureDestinationTable(*this, ctx, *source, *targetSchema, schema ? &*schema : nullptr, plan.get(), result);
-        !r) {
-      log.Error("unrecoverable: DDL failed", "error", r.error().text());
-      emitErrorEvent(sprintf("table %s: DDL failed: %v", TableName, r.error()));
+  if (options_.CreateTable) {
+    auto r = ensureDestinationTable(step(), ctx, *table.source, *table.target, table.schema ? &*table.schema : nullptr,
+                                    table.plan.get(), result_);
+    if (!r) {
+      log_.Error("unrecoverable: DDL failed", "error", r.error().text());
+      emitErrorEvent(sprintf("table %s: DDL failed: %v", settings_.TableName, r.error()));
       return failed(RowRange::DDL, r.error(), ddlErrorSQL(r.error()));
     }
+    decimalColumns_ = std::move(*r);
   }
 
-  // 14. Pre-transfer statements.
-  bool suspended = false;  // a pre-transfer statement ran: the post-transfer ones must restore it
-  if (!replay) {
-    auto statements = DDLGen->PreTransferSQL(TargetObject, targetSchema.get());
-    if (!statements) {
-      Error err = errorf("generate pre-transfer SQL: %w", statements.error());
-      result.Status = std::string(TableStatus::Failed);
-      recordDuration();
-      result.Errors.push_back(BatchError{0, std::string(RowRange::PreTransfer), err.text(), ""});
-      finalProgress();
-      return {std::move(result), std::move(err)};
+  if (replay_) return std::nullopt;
+  auto statements = settings_.DDLGen->PreTransferSQL(settings_.TargetObject, table.target.get());
+  if (!statements) {
+    Error err = errorf("generate pre-transfer SQL: %w", statements.error());
+    result_.Status = std::string(TableStatus::Failed);
+    recordDuration();
+    result_.Errors.push_back(BatchError{0, std::string(RowRange::PreTransfer), err.text(), ""});
+    finalProgress();
+    return Outcome{std::move(result_), std::move(err)};
+  }
+  for (const auto& statement : *statements) {
+    auto r = conn_->ExecSQL(ctx, statement);
+    if (r) {
+      suspended_ = true;
+      continue;
     }
+    if (isFatalPreTransferFailure(statement)) {
+      log_.Error("unrecoverable: pre-transfer SQL failed", "table", settings_.TableName, "sql",
+                 logging::TruncateSQL(statement), "error", r.error().text());
+      emitErrorEvent(sprintf("table %s: pre-transfer SQL failed: %v", settings_.TableName, r.error()));
+      return failed(RowRange::PreTransfer, r.error(), statement);
+    }
+    log_.Warn("pre-transfer SQL failed, continuing", "table", settings_.TableName, "sql",
+              logging::TruncateSQL(statement), "error", r.error().text());
+  }
+  return std::nullopt;
+}
+
+// The streamed read and batched write, and what the load leaves in the result.
+void tableRun::load(const Context& ctx, const shapedTable& table) {
+  if (auto r = streamAndWrite(ctx, *table.source, table.plan.get()); !r) pending_ = r.error();
+  finalizeRejections(log_, result_, pending_.has_value());
+  finalizeWidenedColumns(widening_, result_, pending_.has_value());
+  if (pending_) result_.Status = std::string(ctx.done() ? TableStatus::Cancelled : TableStatus::Failed);
+}
+
+// Identity generators past the loaded keys, then the indexes kept for after the load.
+void tableRun::afterLoad(const Context& ctx, const shapedTable& table) {
+  // Firebird restarts its identities itself.
+  if (!pending_ && sgbd_ == "firebird" && result_.RowsWritten > 0) {
+    if (auto r = reseedFirebirdIdentities(step(), ctx, *table.target); !r) {
+      result_.Status = std::string(TableStatus::Failed);
+      result_.Errors.push_back(BatchError{0, std::string(RowRange::IdentityReseedFailed), r.error().text(), ""});
+      pending_ = r.error();
+    }
+  }
+  // Elsewhere failures are notes and findings.
+  if (result_.RowsWritten > 0 && !ctx.done()) reseedIdentities(step(), ctx, *table.target, result_);
+
+  // On an empty source table too.
+  if (!pending_ && (result_.RowsRead < 1 || result_.RowsWritten != 0) && !replay_ && options_.CreateTable &&
+      options_.PreserveIndexes)
+    createAfterLoadIndexes(step(), ctx, *table.target, result_);
+}
+
+// The post-transfer statements, also after a failure or a cancellation, on a context of their own.
+void tableRun::restore(const shapedTable& table) {
+  if (replay_) return;
+  auto [postCtx, cancelPost] = with_timeout(Context::background(), kPostTransferTimeout);
+  auto statements = settings_.DDLGen->PostTransferSQL(settings_.TargetObject, table.target.get());
+  if (!statements) {
+    Error err = errorf("generate post-transfer SQL: %w", statements.error());
+    result_.Status = std::string(TableStatus::Failed);
+    result_.Errors.push_back(BatchError{0, "post-transfer", err.text(), ""});
+    if (!pending_) pending_ = std::move(err);
+  } else {
     for (const auto& statement : *statements) {
-      auto r = conn->ExecSQL(ctx, statement);
-      if (r) {
-        suspended = true;
-        continue;
-      }
-      if (isFatalPreTransferFailure(statement)) {
-        log.Error("unrecoverable: pre-transfer SQL failed", "table", TableName, "sql", logging::TruncateSQL(statement),
-                  "error", r.error().text());
-        emitErrorEvent(sprintf("table %s: pre-transfer SQL failed: %v", TableName, r.error()));
-        return failed(RowRange::PreTransfer, r.error(), statement);
-      }
-      log.Warn("pre-transfer SQL failed, continuing", "table", TableName, "sql", logging::TruncateSQL(statement),
-               "error", r.error().text());
-    }
-  }
-
-  // 15. Stream and write.
-  std::optional<Error> pending;
-  if (auto r = streamAndWrite(ctx, *source, plan.get(), total, start, result); !r) {
-    pending = r.error();
-  }
-  finalizeRejections(log, result, pending.has_value());
-  finalizeWidenedColumns(*this, result, pending.has_value());
-  if (pending) result.Status = std::string(ctx.done() ? TableStatus::Cancelled : TableStatus::Failed);
-
-  // 16. Firebird restarts its identities itself.
-  if (!pending && sgbd == "firebird" && result.RowsWritten > 0) {
-    if (auto r = reseedFirebirdIdentities(*this, ctx, *targetSchema); !r) {
-      result.Status = std::string(TableStatus::Failed);
-      result.Errors.push_back(BatchError{0, std::string(RowRange::IdentityReseedFailed), r.error().text(), ""});
-      pending = r.error();
-    }
-  }
-  // 17. Identity generators past the loaded keys; failures are notes and findings.
-  if (result.RowsWritten > 0 && !ctx.done()) reseedIdentities(*this, ctx, *targetSchema, result);
-
-  // 18. Indexes kept for after the load, on an empty source table too.
-  if (!pending && (result.RowsRead < 1 || result.RowsWritten != 0) && !replay && Options.CreateTable &&
-      Options.PreserveIndexes)
-    createAfterLoadIndexes(*this, ctx, *targetSchema, result);
-
-  // 19. Post-transfer statements, also after a failure or a cancellation.
-  if (!replay) {
-    auto [postCtx, cancelPost] = with_timeout(Context::background(), kPostTransferTimeout);
-    auto statements = DDLGen->PostTransferSQL(TargetObject, targetSchema.get());
-    if (!statements) {
-      Error err = errorf("generate post-transfer SQL: %w", statements.error());
-      result.Status = std::string(TableStatus::Failed);
-      result.Errors.push_back(BatchError{0, "post-transfer", err.text(), ""});
-      if (!pending) pending = std::move(err);
-    } else {
-      for (const auto& statement : *statements) {
-        auto r = conn->ExecSQL(postCtx, statement);
-        if (r) continue;
-        log.Warn("post-transfer SQL failed", "table", TableName, "sql", logging::TruncateSQL(statement), "error",
-                 r.error().text());
-        if (suspended) {
-          TableFinding f;
-          f.Kind = std::string(FindingKindName::PostTransferFailed);
-          f.Severity = "action_required";
-          f.Status = "open";
-          f.Message = "Le rétablissement après transfert a échoué : exécutez l'instruction jointe.";
-          f.Details["sql"] = statement;
-          f.Details["error"] = r.error().text();
-          result.Findings.push_back(std::move(f));
-        }
+      auto r = conn_->ExecSQL(postCtx, statement);
+      if (r) continue;
+      log_.Warn("post-transfer SQL failed", "table", settings_.TableName, "sql", logging::TruncateSQL(statement),
+                "error", r.error().text());
+      if (suspended_) {
+        TableFinding f;
+        f.Kind = std::string(FindingKindName::PostTransferFailed);
+        f.Severity = "action_required";
+        f.Status = "open";
+        f.Message = "Le rétablissement après transfert a échoué : exécutez l'instruction jointe.";
+        f.Details["sql"] = statement;
+        f.Details["error"] = r.error().text();
+        result_.Findings.push_back(std::move(f));
       }
     }
-    cancelPost();
-    // A connection whose session switch cannot be restored is closed, never handed to anyone else.
-    (void)conn->Release(postCtx);
   }
+  cancelPost();
+  // A connection whose session switch cannot be restored is closed, never handed to anyone else.
+  (void)conn_->Release(postCtx);
+}
 
-  // 20. Duration and the table's last progress message.
+// The duration, the last progress message and the table's final status.
+tableRun::Outcome tableRun::conclude() {
   recordDuration();
   finalProgress();
-
-  // 21.
-  if (pending) return {std::move(result), std::move(pending)};
-  if (result.RowsRead > 0 && result.RowsWritten == 0 && !result.Errors.empty()) {
-    result.Status = std::string(TableStatus::Failed);
-    log.Error("table transfer failed: all batches failed", "rows_read", result.RowsRead, "batch_errors",
-              result.Errors.size());
-  } else if (!replay && TableLostRows(result)) {
-    result.Status = std::string(TableStatus::Failed);
-    log.Error("table transfer failed: rows were not written", "rows_read", result.RowsRead, "rows_written",
-              result.RowsWritten, "unwritten", UnkeptRows(result), "rejected", result.RejectedCount);
+  if (pending_) return {std::move(result_), std::move(pending_)};
+  if (result_.RowsRead > 0 && result_.RowsWritten == 0 && !result_.Errors.empty()) {
+    result_.Status = std::string(TableStatus::Failed);
+    log_.Error("table transfer failed: all batches failed", "rows_read", result_.RowsRead, "batch_errors",
+               result_.Errors.size());
+  } else if (!replay_ && TableLostRows(result_)) {
+    result_.Status = std::string(TableStatus::Failed);
+    log_.Error("table transfer failed: rows were not written", "rows_read", result_.RowsRead, "rows_written",
+               result_.RowsWritten, "unwritten", UnkeptRows(result_), "rejected", result_.RejectedCount);
   } else {
-    log.Info("table transfer completed", "rows_read", result.RowsRead, "rows_written", result.RowsWritten,
-             "errors_count", result.Errors.size(), "duration",
-             format_duration(std::chrono::duration_cast<Duration>(SteadyClock::now() - start)));
+    log_.Info("table transfer completed", "rows_read", result_.RowsRead, "rows_written", result_.RowsWritten,
+              "errors_count", result_.Errors.size(), "duration",
+              format_duration(std::chrono::duration_cast<Duration>(SteadyClock::now() - start_)));
   }
-  return {std::move(result), std::nullopt};
+  return {std::move(result_), std::nullopt};
 }
 
 }  // namespace cvx::transfer

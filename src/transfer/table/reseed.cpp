@@ -8,7 +8,7 @@
 #include "convert/text.hpp"
 #include "ddl/ddl.hpp"
 #include "sql/errors.hpp"
-#include "transfer/table/dest_table.hpp"
+#include "transfer/table/detail/dest_table.hpp"
 #include "transfer/table/writer.hpp"
 
 namespace cvx::transfer {
@@ -25,52 +25,52 @@ Result<std::string> firebirdIdentityReseedSQL(const target::ObjectRef& ref, std:
                  loadedMax + 1);
 }
 
-Result<void> reseedFirebirdIdentities(Pipeline& p, const Context& ctx, const driver::TableSchema& target) {
-  if (!p.DestConn) return fail("reseed Firebird identity: destination database is not connected");
+Result<void> reseedFirebirdIdentities(const TableStep& s, const Context& ctx, const driver::TableSchema& target) {
+  if (!s.DestConn) return fail("reseed Firebird identity: destination database is not connected");
   if (!target.Columns) return {};
   int serverMajor = 0;  // read at the first identity; 0 when the server does not tell
   for (const auto& col : *target.Columns) {
     if (!col.IsAutoIncr) continue;
-    auto table = target::RenderObject(p.TargetObject, target::Dialect(target::Dialect::Firebird));
+    auto table = target::RenderObject(s.TargetObject, target::Dialect(target::Dialect::Firebird));
     if (!table) return fail(errorf("reseed Firebird identity target: %w", table.error()));
     // A table that existed before the run may hold the column without an identity: nothing to restart.
     std::optional<std::int64_t> identityType;
-    auto kind = p.DestConn
+    auto kind = s.DestConn
                     ->QueryRow(ctx,
                                "SELECT RDB$IDENTITY_TYPE FROM RDB$RELATION_FIELDS WHERE TRIM(RDB$RELATION_NAME) = ? "
                                "AND TRIM(RDB$FIELD_NAME) = ?",
-                               {p.TargetObject.Name(), col.Name})
+                               {s.TargetObject.Name(), col.Name})
                     .scan(&identityType);
     if (!kind && !is(kind.error(), sql::ErrNoRows()))
-      return fail(errorf("read Firebird identity %s.%s: %w", p.targetObjectName(), col.Name, kind.error()));
+      return fail(errorf("read Firebird identity %s.%s: %w", s.TargetObject.Name(), col.Name, kind.error()));
     if (!kind || !identityType) continue;
     std::optional<std::int64_t> loadedMax;
     auto read =
-        p.DestConn->QueryRow(ctx, sprintf("SELECT MAX(%s) FROM %s", p.DestDriver->QuoteIdentifier(col.Name), *table))
+        s.DestConn->QueryRow(ctx, sprintf("SELECT MAX(%s) FROM %s", s.DestDriver.QuoteIdentifier(col.Name), *table))
             .scan(&loadedMax);
     if (!read)
       return fail(
-          errorf("read maximum loaded Firebird identity %s.%s: %w", p.targetObjectName(), col.Name, read.error()));
+          errorf("read maximum loaded Firebird identity %s.%s: %w", s.TargetObject.Name(), col.Name, read.error()));
     if (!loadedMax) continue;
     if (serverMajor == 0) {
       std::string version;
-      if (p.DestConn->QueryRow(ctx, "SELECT rdb$get_context('SYSTEM', 'ENGINE_VERSION') FROM rdb$database")
+      if (s.DestConn->QueryRow(ctx, "SELECT rdb$get_context('SYSTEM', 'ENGINE_VERSION') FROM rdb$database")
               .scan(&version))
         serverMajor = std::atoi(version.c_str());
     }
-    auto statement = firebirdIdentityReseedSQL(p.TargetObject, col.Name, *loadedMax, serverMajor);
+    auto statement = firebirdIdentityReseedSQL(s.TargetObject, col.Name, *loadedMax, serverMajor);
     if (!statement) return fail(errorf("reseed Firebird identity target: %w", statement.error()));
-    if (auto r = p.DestConn->ExecSQL(ctx, *statement); !r)
-      return fail(errorf("reseed Firebird identity %s.%s: %w", p.targetObjectName(), col.Name, r.error()));
+    if (auto r = s.DestConn->ExecSQL(ctx, *statement); !r)
+      return fail(errorf("reseed Firebird identity %s.%s: %w", s.TargetObject.Name(), col.Name, r.error()));
   }
   return {};
 }
 
-void reseedIdentities(Pipeline& p, const Context& ctx, const driver::TableSchema& target, TableResult& result) {
-  const logging::Logger log = detail::PipelineLogger(p);
-  auto statements = ddl::IdentityReseedSQL(p.DestDriver->SGBDType(), p.TargetObject, &target);
+void reseedIdentities(const TableStep& s, const Context& ctx, const driver::TableSchema& target, TableResult& result) {
+  const logging::Logger& log = s.Logger;
+  auto statements = ddl::IdentityReseedSQL(s.DestDriver.SGBDType(), s.TargetObject, &target);
   if (!statements) {
-    log.Warn("identity reseed not generated", "table", p.TableName, "error", statements.error(), logging::LocalOnly());
+    log.Warn("identity reseed not generated", "table", s.TableName, "error", statements.error(), logging::LocalOnly());
     return;
   }
   if (statements->empty()) return;
@@ -81,10 +81,10 @@ void reseedIdentities(Pipeline& p, const Context& ctx, const driver::TableSchema
         column = c.Name;
         break;
       }
-  for (const std::string& s : *statements) {
+  for (const std::string& statement : *statements) {
     Result<void> r = fail("the table Holds no pinned destination connection");
-    if (p.DestConn) {
-      if (auto e = p.DestConn->ExecSQL(ctx, s); e) r = {};
+    if (s.DestConn) {
+      if (auto e = s.DestConn->ExecSQL(ctx, statement); e) r = {};
       else r = fail(e.error());
     }
     if (r) continue;
@@ -92,14 +92,15 @@ void reseedIdentities(Pipeline& p, const Context& ctx, const driver::TableSchema
         "Les identifiants source de « %s » ont été conservés, mais le compteur d'identifiants de la destination n'a "
         "pas pu être recalé (%s). Les prochaines insertions de l'application risquent un doublon de clé : exécutez "
         "dans la destination, avec un compte autorisé : %s",
-        column, r.error().text(), s);
-    log.Warn("identity reseed failed", "table", p.TableName, "sql", s, "error", r.error(), logging::LocalOnly());
+        column, r.error().text(), statement);
+    log.Warn("identity reseed failed", "table", s.TableName, "sql", statement, "error", r.error(),
+             logging::LocalOnly());
     addTableNote(result, NoteKind::IdentityReseed, message, false);
     result.Findings.push_back(TableFinding{.Kind = std::string(FindingKindName::IdentityReseedFailed),
                                            .Severity = "action_required",
                                            .Status = "open",
                                            .Message = message,
-                                           .Details = {{"column", column}, {"sql", s}}});
+                                           .Details = {{"column", column}, {"sql", statement}}});
     return;
   }
 }

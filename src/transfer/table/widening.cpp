@@ -4,7 +4,7 @@
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"
-#include "transfer/table/dest_table.hpp"
+#include "transfer/table/detail/dest_table.hpp"
 #include "transfer/table/writer.hpp"
 
 namespace cvx::transfer {
@@ -59,22 +59,23 @@ std::optional<std::string> unboundedTypeFor(std::string_view dataType) {
   return std::nullopt;
 }
 
-bool widenTooNarrowColumn(Pipeline& p, const Context& ctx, const Error& writeError, const logging::Logger& logger) {
-  const std::string sgbd = detail::DestSGBD(p);
-  if (!p.Options.CreateTable || p.Replay || (sgbd != "mysql" && sgbd != "mariadb")) return false;
+bool widenTooNarrowColumn(const TableStep& s, columnWidening& w, const Context& ctx, const Error& writeError,
+                          const logging::Logger& logger) {
+  const std::string sgbd = s.sgbd();
+  if (!s.Options.CreateTable || (sgbd != "mysql" && sgbd != "mariadb")) return false;
   auto name = tooLongColumn(writeError);
   if (!name) return false;
-  for (const auto& w : p.widenedColumns)
-    if (unicode::equal_fold(w.name, *name)) return false;
-  if (EqualFoldIn(p.widenSkipped, *name)) return false;
-  p.widenSkipped.push_back(*name);
-  if (!p.DestConn || !target::ValidateObjectRef(p.TargetObject)) return false;
+  for (const auto& c : w.widened)
+    if (unicode::equal_fold(c.name, *name)) return false;
+  if (EqualFoldIn(w.skipped, *name)) return false;
+  w.skipped.push_back(*name);
+  if (!s.DestConn || !target::ValidateObjectRef(s.TargetObject)) return false;
 
   std::string dataType, nullable, comment;
   std::optional<std::string> columnDefault, charset, collation;
-  const target::ObjectRef& ref = p.TargetObject;
+  const target::ObjectRef& ref = s.TargetObject;
   const std::string& schema = ref.Namespace().empty() ? ref.Catalog() : ref.Namespace();
-  auto read = p.DestConn->QueryRow(ctx, kColumnDefinition, {schema, ref.Name(), *name})
+  auto read = s.DestConn->QueryRow(ctx, kColumnDefinition, {schema, ref.Name(), *name})
                   .scan(&dataType, &nullable, &columnDefault, &comment, &charset, &collation);
   if (!read) {
     logger.Warn("cannot inspect a too-narrow destination column", "error", read.error(), logging::LocalOnly());
@@ -89,28 +90,28 @@ bool widenTooNarrowColumn(Pipeline& p, const Context& ctx, const Error& writeErr
   auto rendered = target::RenderObject(ref, target::Dialect(*dialect));
   if (!rendered) return false;
   std::string alter =
-      sprintf("ALTER TABLE %s MODIFY COLUMN %s %s", *rendered, p.DestDriver->QuoteIdentifier(*name), *newType);
+      sprintf("ALTER TABLE %s MODIFY COLUMN %s %s", *rendered, s.DestDriver.QuoteIdentifier(*name), *newType);
   if (*newType == "LONGTEXT" && charset && collation && RE2::FullMatch(*charset, PlainIdentifierPattern()) &&
       RE2::FullMatch(*collation, PlainIdentifierPattern()))
     alter += " CHARACTER SET " + *charset + " COLLATE " + *collation;
   if (unicode::equal_fold(nullable, "NO")) alter += " NOT NULL";
-  if (auto r = p.DestConn->ExecSQL(ctx, alter); !r) {
+  if (auto r = s.DestConn->ExecSQL(ctx, alter); !r) {
     logger.Warn("cannot widen a too-narrow destination column", "error", r.error(), logging::LocalOnly());
     return false;
   }
-  p.widenedColumns.push_back(widenedColumn{*name, *newType});
+  w.widened.push_back(widenedColumn{*name, *newType});
   logger.Warn("destination column widened: a value was longer than the width declared by the source", "column", *name,
               "from", dataType, "to", *newType, logging::LocalOnly());
   return true;
 }
 
-void finalizeWidenedColumns(const Pipeline& p, TableResult& result, bool streamFailed) {
-  if (p.widenedColumns.empty()) return;
+void finalizeWidenedColumns(const columnWidening& w, TableResult& result, bool streamFailed) {
+  if (w.widened.empty()) return;
   std::string list;
   std::vector<json::Json> columns;
-  for (const auto& w : p.widenedColumns) {
-    list += (list.empty() ? "" : ", ") + sprintf("« %s » en %s", w.name, w.newType);
-    columns.push_back(json::Json{{"name", w.name}, {"type", w.newType}});
+  for (const auto& c : w.widened) {
+    list += (list.empty() ? "" : ", ") + sprintf("« %s » en %s", c.name, c.newType);
+    columns.push_back(json::Json{{"name", c.name}, {"type", c.newType}});
   }
   std::string message = sprintf(
       "Colonne(s) élargie(s) dans la destination : %s. Les valeurs lues étaient plus longues que la largeur prévue "

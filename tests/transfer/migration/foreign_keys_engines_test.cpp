@@ -10,6 +10,7 @@
 #include "support/matchers.hpp"
 #include "transfer/dest_fixture.hpp"
 #include "transfer/forwarding_driver.hpp"
+#include "transfer/migration/detail/foreign_keys.hpp"
 #include "transfer/migration/fk_fixture.hpp"
 
 namespace cvx::transfer {
@@ -61,7 +62,7 @@ struct Finalize {
     }
   }
   Result<void> apply(const std::vector<driver::TableSchema>& tables, const Context& ctx = Context()) {
-    return m.applyForeignKeys(ctx, tables, options, report);
+    return m.foreignKeyStep().apply(ctx, tables, options, report);
   }
   const TableResult& result(std::string_view table) const {
     for (const auto& r : report.TableResults)
@@ -301,7 +302,7 @@ TEST(ForeignKeysAfterLoad, KeysAllAddedLeaveTheReportAsItWas) {
   auto applied =
       f.apply({tableWith("OK_ONE", {parentKey("OK", "ONE")}), tableWith("OK_TWO", {parentKey("OK", "TWO")})});
   CVX_ASSERT_OK(applied);
-  f.m.recordForeignKeyApplyError(f.report, std::nullopt);
+  recordForeignKeyApplyError(f.report, std::nullopt, f.m.Logger);
   EXPECT_THAT(f.report.Errors, ElementsAre("earlier"));
   EXPECT_EQ(f.log->statements.size(), 2u);
   for (const char* t : {"OK_ONE", "OK_TWO"}) {
@@ -395,7 +396,7 @@ TEST(ForeignKeysAfterLoad, SQLiteChecksTheLoadedRowsAndSendsNothing) {
     TableOptionsMap options{{"parent", {.CreateTable = true}}, {"child", {.CreateTable = true}}};
     std::vector<driver::TableSchema> tables = {
         tableWith("child", {fkey("fk", "child", {"parent_id"}, "parent", {"id"})})};
-    auto checked = m.applyForeignKeys(Context(), tables, options, report);
+    auto checked = m.foreignKeyStep().apply(Context(), tables, options, report);
     if (tc.error.empty()) CVX_EXPECT_OK(checked);
     else EXPECT_THAT(checked, ErrorText(tc.error));
     EXPECT_THAT(log->statements, IsEmpty());

@@ -66,9 +66,7 @@ TEST(ManualForeignKeys, ReplaceSingleColumnKeysOfTheirTableAndAreAppended) {
                              fkey("pair", "ORDERS", {"customer_id", "shop_id"}, "LEDGER", {"c", "s"}),
                              fkey("shop", "ORDERS", {"shop_id"}, "SHOPS", {"id"})}),
         driver::TableSchema{.Name = "ITEMS"}};
-    FullMigration m;
-    m.ManualForeignKeys = tc.manual;
-    m.applyManualForeignKeys(tables);
+    applyManualForeignKeys(tables, tc.manual);
     EXPECT_THAT(keysOf(tables), ::testing::ElementsAreArray(tc.want));
   }
 }
@@ -76,13 +74,13 @@ TEST(ManualForeignKeys, ReplaceSingleColumnKeysOfTheirTableAndAreAppended) {
 TEST(ForeignKeyBindings, TranslateNamesThroughTheSealedPlan) {
   auto dest = target::NewResolvedDestination("postgresql", "appdb", "schema", "public", "default", "require_existing");
   ASSERT_TRUE(dest) << dest.error().text();
-  FullMigration m;
-  m.Config = testing::boundConfig("postgresql", *dest, {{"ORDERS", "orders"}, {"CLIENTS", "client_renamed"}});
+  const MigrationConfig config =
+      testing::boundConfig("postgresql", *dest, {{"ORDERS", "orders"}, {"CLIENTS", "client_renamed"}});
 
   driver::ForeignKeyInfo noParent = fkey("dangling", "ORDERS", {"x"}, "", {"y"});
-  auto bound = m.resolvedForeignKeyBindings(
-      "ORDERS", std::vector{fkey("to_client", "ORDERS", {"client_id"}, "CLIENTS", {"id"}),
-                            fkey("to_outside", "ORDERS", {"shop_id"}, "SHOPS", {"id"}), noParent});
+  auto bound = bindForeignKeys(config, "ORDERS",
+                               std::vector{fkey("to_client", "ORDERS", {"client_id"}, "CLIENTS", {"id"}),
+                                           fkey("to_outside", "ORDERS", {"shop_id"}, "SHOPS", {"id"}), noParent});
   EXPECT_EQ(bound.child, "orders");
   ASSERT_EQ(bound.keys.size(), 2u);
   EXPECT_EQ(bound.keys[0].ReferencedTable, "client_renamed");
@@ -92,14 +90,14 @@ TEST(ForeignKeyBindings, TranslateNamesThroughTheSealedPlan) {
       bound.issues,
       ElementsAre(R"(FK "to_outside" on "ORDERS" references source table "SHOPS" without a sealed target binding)"));
 
-  auto unbound = m.resolvedForeignKeyBindings("ITEMS", std::vector{fkey("k", "ITEMS", {"o"}, "ORDERS", {"id"})});
+  auto unbound = bindForeignKeys(config, "ITEMS", std::vector{fkey("k", "ITEMS", {"o"}, "ORDERS", {"id"})});
   EXPECT_EQ(unbound.child, "");
   EXPECT_THAT(unbound.keys, IsEmpty());
   EXPECT_THAT(unbound.issues, ElementsAre(R"(source table "ITEMS" has no sealed target binding)"));
 
-  FullMigration plain;  // not bound: names stay as they are
-  plain.Config.Target.SGBDType = "postgresql";
-  auto same = plain.resolvedForeignKeyBindings("ITEMS", std::vector{fkey("k", "ITEMS", {"o"}, "ORDERS", {"id"})});
+  MigrationConfig plain;  // not bound: names stay as they are
+  plain.Target.SGBDType = "postgresql";
+  auto same = bindForeignKeys(plain, "ITEMS", std::vector{fkey("k", "ITEMS", {"o"}, "ORDERS", {"id"})});
   EXPECT_EQ(same.child, "ITEMS");
   ASSERT_EQ(same.keys.size(), 1u);
   EXPECT_EQ(same.keys[0].ReferencedTable, "ORDERS");
@@ -151,16 +149,15 @@ TEST(ForeignKeyFailure, GoesToTheFirstResultOfTheTableAsANoteAndAFinding) {
 
 TEST(ForeignKeyApplyError, AppendsItsTextAndWarnsLocallyOnly) {
   auto capture = std::make_shared<testing::LogCapture>();
-  FullMigration m;
-  m.Logger = logging::Logger(capture);
+  const logging::Logger logger(capture);
   MigrationReport report;
   report.Errors = {"table \"A\" transfer failed"};
 
-  m.recordForeignKeyApplyError(report, std::nullopt);
+  recordForeignKeyApplyError(report, std::nullopt, logger);
   EXPECT_THAT(report.Errors, ElementsAre("table \"A\" transfer failed"));
   EXPECT_THAT(capture->starting(""), IsEmpty());
 
-  m.recordForeignKeyApplyError(report, Error("1 contrainte(s) FK non appliquée(s): FK A: refused"));
+  recordForeignKeyApplyError(report, Error("1 contrainte(s) FK non appliquée(s): FK A: refused"), logger);
   EXPECT_THAT(report.Errors,
               ElementsAre("table \"A\" transfer failed", "1 contrainte(s) FK non appliquée(s): FK A: refused"));
   EXPECT_THAT(capture->starting(""),

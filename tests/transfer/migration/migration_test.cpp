@@ -62,16 +62,16 @@ TEST(MigrationReport, JSONWithTimesInNanosecondsAndEmptyListsLeftOut) {
   EXPECT_EQ(json::dump(j["errors"]), R"(["table \"x\" transfer failed"])");
 }
 
-std::vector<std::string> names(const std::vector<Pipeline*>& ps) {
+std::vector<std::string> names(const std::vector<PipelineSettings*>& ps) {
   std::vector<std::string> out;
-  for (const Pipeline* p : ps) out.push_back(p->SourceTableName);
+  for (const PipelineSettings* p : ps) out.push_back(p->SourceTableName);
   return out;
 }
 
 TEST(PipelineOrder, ParentsFirstAndPlanOrder) {
-  std::vector<Pipeline> ps(4);
+  std::vector<PipelineSettings> ps(4);
   const std::vector<std::string> given = {"C", "B", "A", "X"};
-  std::vector<Pipeline*> ptrs;
+  std::vector<PipelineSettings*> ptrs;
   for (std::size_t i = 0; i < ps.size(); ++i) {
     ps[i].SourceTableName = ps[i].TableName = given[i];
     ptrs.push_back(&ps[i]);
@@ -107,7 +107,7 @@ struct ScriptedRun {
   std::map<std::string, Script> scripts;
   std::mutex mu;
   std::vector<std::string> ran;
-  std::vector<Pipeline> seen;  // copies of the pipelines as they ran
+  std::vector<PipelineSettings> seen;  // copies of the pipelines as they ran
   std::function<void(const std::string&)> onTable;
   std::shared_ptr<RecordingHub> hub = std::make_shared<RecordingHub>();
   std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
@@ -129,7 +129,7 @@ struct ScriptedRun {
     m.Logger = logging::Logger(std::make_shared<LogLines>(lines));
     m.Hub = hub;
     m.JobID = "job-7";
-    m.executePipeline = [this](const Context& ctx, Pipeline& p) {
+    m.executePipeline = [this](const Context& ctx, const PipelineSettings& p) {
       if (onTable) onTable(p.TableName);
       Script s;
       {
@@ -267,7 +267,7 @@ TEST(MigrationRun, TablesOfALevelReadASQLiteSourceAtOnce) {
   std::condition_variable cv;
   int open = 0;
   std::vector<const driver::Driver*> sources;
-  run.m.executePipeline = [&](const Context& ctx, Pipeline& p) {
+  run.m.executePipeline = [&](const Context& ctx, const PipelineSettings& p) {
     Pipeline::Outcome out;
     auto [bounded, cancel] = with_timeout(ctx, std::chrono::seconds(5));
     auto rows = p.SourceDriver->StreamRows(bounded, "SELECT id FROM " + p.SourceTableName);
@@ -315,7 +315,7 @@ TEST(MigrationRun, PipelinesGetTheRunsSettings) {
     ASSERT_TRUE(out.Report) << out.Err->text();
     ASSERT_EQ(run.seen.size(), 4u);
     std::map<std::string, std::pair<bool, bool>> options;
-    for (const Pipeline& p : run.seen) {
+    for (const PipelineSettings& p : run.seen) {
       options[p.TableName] = {p.Options.CreateTable, p.Options.PreserveIndexes};
       EXPECT_EQ(p.BatchSize, batch == 200 ? 200 : 5000);
       EXPECT_EQ(p.SourceTableName, p.TableName);
@@ -341,7 +341,7 @@ TEST(MigrationRun, PipelinesGetTheRunsSettings) {
   run.m.Config.PreserveIndexes = true;
   ASSERT_TRUE(run.m.Run(Context()).Report);
   ASSERT_EQ(run.seen.size(), 4u);
-  for (const Pipeline& p : run.seen) {
+  for (const PipelineSettings& p : run.seen) {
     EXPECT_FALSE(p.Options.CreateTable);
     EXPECT_TRUE(p.Options.PreserveIndexes);
     EXPECT_TRUE(p.PlanTables.empty());

@@ -18,7 +18,7 @@
 #include "support/sqlscript/sqlscript.hpp"
 #include "transfer/dest_fixture.hpp"
 #include "transfer/table/dest_table.hpp"
-#include "transfer/migration/migration.hpp"
+#include "transfer/migration/detail/reset.hpp"
 
 namespace cvx::transfer {
 namespace {
@@ -89,16 +89,17 @@ TEST(DropTableStatements, EveryDestinationTypeWithAQuoteInTheName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sgbd);
     FullMigration m = migrationOn(nullptr, c.sgbd);
-    EXPECT_THAT(m.dropTableStatements(testing::refFor(*targetDialect(c.sgbd), "O'Brien")), IsOkAndHolds(c.statements));
+    EXPECT_THAT(m.resetStep().dropTableStatements(testing::refFor(*targetDialect(c.sgbd), "O'Brien")),
+                IsOkAndHolds(c.statements));
   }
   // A type without a destination dialect, and an object of another dialect: their own errors, unchanged.
   FullMigration hfsql = migrationOn(nullptr, "sqlite");
   hfsql.Config.Target.SGBDType = domain::SGBDType("hfsql");
-  EXPECT_THAT(hfsql.dropTableStatements(testing::refFor("sqlite", "t")),
+  EXPECT_THAT(hfsql.resetStep().dropTableStatements(testing::refFor("sqlite", "t")),
               ErrorText(std::string("target SGBD \"hfsql\" has no supported destination dialect")));
   FullMigration mysql = migrationOn(nullptr, "mysql");
   auto pgRef = testing::refFor("postgresql", "t");
-  EXPECT_THAT(mysql.dropTableStatements(pgRef),
+  EXPECT_THAT(mysql.resetStep().dropTableStatements(pgRef),
               ErrorText(target::RenderObject(pgRef, target::Dialect("mysql")).error().text()));
 }
 
@@ -157,7 +158,7 @@ TEST(ReplaceModeReset, SQLServerDropsChildrenFirstOnOneConnectionAfterCheckingDe
   FullMigration m = migrationOn(s.drv, "sqlserver", {}, logs);
   Tables t({"A", "Absent", "B"});
   s.existing.erase("Absent");
-  CVX_ASSERT_OK(m.resetReplaceModeTables(Context(), t.schemas, t.options));
+  CVX_ASSERT_OK(m.resetStep().run(Context(), t.schemas, t.options));
 
   auto sent = s.sent();
   ASSERT_EQ(sent.size(), 9u);
@@ -186,7 +187,7 @@ TEST(ReplaceModeReset, SQLServerAndOracleRefuseKeysFromOutsideTheRunBeforeAnyCha
     s.dependents["B"] = {{"dbo", "Log", "table"}};
     FullMigration m = migrationOn(s.drv, "sqlserver");
     Tables t({"A", "B"}, {"Log"});
-    auto r = m.resetReplaceModeTables(Context(), t.schemas, t.options);
+    auto r = m.resetStep().run(Context(), t.schemas, t.options);
     EXPECT_THAT(r,
                 ErrorText(migrationText("sqlserver",
                                         "table A is referenced by tables this transfer does not recreate: sales.B; "
@@ -202,14 +203,14 @@ TEST(ReplaceModeReset, SQLServerAndOracleRefuseKeysFromOutsideTheRunBeforeAnyCha
     FullMigration m = migrationOn(s.drv, "oracle");
     Tables t({"ORDERS", "LINES"});
     EXPECT_THAT(
-        m.resetReplaceModeTables(Context(), t.schemas, t.options),
+        m.resetStep().run(Context(), t.schemas, t.options),
         ErrorText(migrationText(
             "oracle", "table ORDERS is referenced by tables this transfer does not recreate: AUDIT.ORDERS_LOG")));
     for (const auto& c : s.sent()) EXPECT_FALSE(c.text.starts_with("DROP")) << c.text;
 
     s.dependents.clear();
     s.script->clear_calls();
-    CVX_ASSERT_OK(m.resetReplaceModeTables(Context(), t.schemas, t.options));
+    CVX_ASSERT_OK(m.resetStep().run(Context(), t.schemas, t.options));
     std::vector<std::string> drops;
     int conn = 0;
     for (const auto& c : s.sent()) {
@@ -228,10 +229,10 @@ TEST(ReplaceModeReset, NothingIsSentWithoutAnExistingReplaceModeTable) {
   auto logs = std::make_shared<testing::LogCapture>();
   FullMigration m = migrationOn(s.drv, "sqlserver", {}, logs);
   Tables appendOnly({}, {"A"});
-  CVX_EXPECT_OK(m.resetReplaceModeTables(Context(), appendOnly.schemas, appendOnly.options));
+  CVX_EXPECT_OK(m.resetStep().run(Context(), appendOnly.schemas, appendOnly.options));
   EXPECT_TRUE(s.sent().empty());
   Tables absent({"A", "B"});
-  CVX_EXPECT_OK(m.resetReplaceModeTables(Context(), absent.schemas, absent.options));
+  CVX_EXPECT_OK(m.resetStep().run(Context(), absent.schemas, absent.options));
   auto sent = s.sent();
   ASSERT_EQ(sent.size(), 2u) << "the existence checks only";
   for (const auto& c : sent) EXPECT_TRUE(c.text.starts_with("SELECT COUNT(*)")) << c.text;
@@ -241,7 +242,7 @@ TEST(ReplaceModeReset, NothingIsSentWithoutAnExistingReplaceModeTable) {
   s.existing = {"A"};
   s.unreadable = {"B"};
   s.script->clear_calls();
-  auto r = m.resetReplaceModeTables(Context(), absent.schemas, absent.options);
+  auto r = m.resetStep().run(Context(), absent.schemas, absent.options);
   EXPECT_THAT(r,
               ErrorText(HasSubstr("prepare_target (sgbd=sqlserver, host=h, db=db): check destination table \"B\": ")));
   ASSERT_FALSE(r);
@@ -252,7 +253,7 @@ TEST(ReplaceModeReset, NothingIsSentWithoutAnExistingReplaceModeTable) {
   FullMigration unbound = migrationOn(s.drv, "sqlserver");
   unbound.Config.ResolvedDestination.reset();
   Tables one({"A"});
-  auto u = unbound.resetReplaceModeTables(Context(), one.schemas, one.options);
+  auto u = unbound.resetStep().run(Context(), one.schemas, one.options);
   EXPECT_THAT(u, ErrorText(HasSubstr("resolve reset target \"A\": ")));
   ASSERT_FALSE(u);
   EXPECT_EQ(as<MigrationError>(u.error()), nullptr);
@@ -261,7 +262,7 @@ TEST(ReplaceModeReset, NothingIsSentWithoutAnExistingReplaceModeTable) {
 TEST(ReplaceModeReset, AnAdapterWithoutInspectionIsRefusedEvenWithNothingToReplace) {
   FullMigration m = migrationOn(driver::newHFSQLDriver(), "sqlite");
   Tables none({}, {"A"});
-  EXPECT_THAT(m.resetReplaceModeTables(Context(), none.schemas, none.options),
+  EXPECT_THAT(m.resetStep().run(Context(), none.schemas, none.options),
               ErrorText(std::string("destination driver \"hfsql\" does not support qualified target inspection")));
 }
 
@@ -293,7 +294,7 @@ TEST(ReplaceModeResetEngines, PostgreSQLDropsTheRunsTablesAndRefusesOutsideDepen
            "INSERT INTO rs_c VALUES (1)"});
   FullMigration m = migrationOn(e->drv, "postgresql");
   Tables all({"rs_a", "rs_b", "rs_c"});
-  CVX_ASSERT_OK(m.resetReplaceModeTables(Context(), all.schemas, all.options));
+  CVX_ASSERT_OK(m.resetStep().run(Context(), all.schemas, all.options));
   for (auto t : {"rs_a", "rs_b", "rs_c"}) EXPECT_FALSE(tableExists(*e, t)) << t;
 
   e->exec({"CREATE TABLE ro_parent (id integer PRIMARY KEY)", "INSERT INTO ro_parent VALUES (1)",
@@ -303,7 +304,7 @@ TEST(ReplaceModeResetEngines, PostgreSQLDropsTheRunsTablesAndRefusesOutsideDepen
            "INSERT INTO ro_kept VALUES (1)", "CREATE TABLE ro_append (kid integer REFERENCES ro_kept(id))",
            "INSERT INTO ro_append VALUES (1)"});
   Tables t({"ro_parent", "ro_viewed", "ro_kept"}, {"ro_append"});
-  EXPECT_THAT(m.resetReplaceModeTables(Context(), t.schemas, t.options),
+  EXPECT_THAT(m.resetStep().run(Context(), t.schemas, t.options),
               ErrorText(migrationText(
                   "postgresql",
                   "table ro_parent is referenced by tables this transfer does not recreate: public.ro_outside; "
@@ -376,7 +377,7 @@ TEST(ReplaceModeResetEngines, MariaDBSwitchesOffOnlyThePinnedConnectionAroundThe
   // The child comes after its parent in the run: dropped in reverse, the parent goes first, which only the
   // switch on the drops' own connection allows.
   Tables t({"rm_child", "rm_parent"});
-  auto r = m.resetReplaceModeTables(Context(), t.schemas, t.options);
+  auto r = m.resetStep().run(Context(), t.schemas, t.options);
   e->exec({"SET GLOBAL general_log = 0"});
   CVX_ASSERT_OK(r);
   EXPECT_FALSE(tableExists(*e, "rm_parent"));
@@ -422,7 +423,7 @@ TEST(ReplaceModeResetEngines, MariaDBFailedDropStillSwitchesBackAndReportsTheDro
 
   FullMigration m = migrationOn(limited, "mariadb", ns);
   Tables t({"rf_free", "rf_denied"});
-  auto r = m.resetReplaceModeTables(Context(), t.schemas, t.options);
+  auto r = m.resetStep().run(Context(), t.schemas, t.options);
   e->exec({"SET GLOBAL general_log = 0"});
   ASSERT_FALSE(r);
   EXPECT_THAT(r, ErrorText(HasSubstr("prepare_target (sgbd=mariadb, host=h, db=db): drop existing destination table "
@@ -450,14 +451,14 @@ TEST(ReplaceModeResetEngines, OutsideKeysStopTheResetOnEveryEngine) {
     FullMigration m = migrationOn(e->drv, engine, e->ns());
     Tables t({"ok_parent"});
     std::string outer = engine == "mariadb" ? e->ns() + ".ok_outer" : "ok_outer";
-    EXPECT_THAT(m.resetReplaceModeTables(Context(), t.schemas, t.options),
+    EXPECT_THAT(m.resetStep().run(Context(), t.schemas, t.options),
                 ErrorText(migrationText(
                     engine, "table ok_parent is referenced by tables this transfer does not recreate: " + outer)));
     EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM " + q(*e, "ok_parent")), 1);
 
     // Inside the run, the child's key goes with it (Firebird: its key block first).
     Tables both({"ok_parent", "ok_outer"});
-    CVX_ASSERT_OK(m.resetReplaceModeTables(Context(), both.schemas, both.options));
+    CVX_ASSERT_OK(m.resetStep().run(Context(), both.schemas, both.options));
     EXPECT_FALSE(tableExists(*e, "ok_parent"));
     EXPECT_FALSE(tableExists(*e, "ok_outer"));
   }
@@ -470,7 +471,7 @@ TEST(ReplaceModeResetEngines, FirebirdDropsAParentBeforeItsChildOnceTheKeysAreGo
            R"(INSERT INTO "fb_parent" VALUES (1))", R"(INSERT INTO "fb_child" VALUES (1))"});
   FullMigration m = migrationOn(e->drv, "firebird");
   Tables t({"fb_child", "fb_parent"});
-  CVX_ASSERT_OK(m.resetReplaceModeTables(Context(), t.schemas, t.options));
+  CVX_ASSERT_OK(m.resetStep().run(Context(), t.schemas, t.options));
   EXPECT_FALSE(tableExists(*e, "fb_parent"));
   EXPECT_FALSE(tableExists(*e, "fb_child"));
 }
@@ -482,14 +483,14 @@ TEST(ReplaceModeResetEngines, SQLiteFailedDropStillSwitchesBackOn) {
            "CREATE TABLE sq_child (pid integer REFERENCES sq_parent(id))", "INSERT INTO sq_child VALUES (1)"});
   FullMigration m = migrationOn(e->drv, "sqlite");
   Tables failing({"sq_child", "sq_parent", "sqlite_sequence"});
-  auto r = m.resetReplaceModeTables(Context(), failing.schemas, failing.options);
+  auto r = m.resetStep().run(Context(), failing.schemas, failing.options);
   EXPECT_THAT(r, ErrorText(HasSubstr("drop existing destination table \"sqlite_sequence\": ")));
   EXPECT_EQ(count(*e, "SELECT COUNT(*) FROM sq_parent"), 1) << "nothing after the failing drop";
   EXPECT_EQ(count(*e, "PRAGMA foreign_keys"), 1);
 
   // Child after parent in the run: the parent goes first, with enforcement off on that connection only.
   Tables t({"sq_child", "sq_parent"});
-  CVX_ASSERT_OK(m.resetReplaceModeTables(Context(), t.schemas, t.options));
+  CVX_ASSERT_OK(m.resetStep().run(Context(), t.schemas, t.options));
   EXPECT_FALSE(tableExists(*e, "sq_parent"));
   EXPECT_FALSE(tableExists(*e, "sq_child"));
   EXPECT_EQ(count(*e, "PRAGMA foreign_keys"), 1);

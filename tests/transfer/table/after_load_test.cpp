@@ -5,7 +5,7 @@
 #include "sql/errors.hpp"
 #include "support/matchers.hpp"
 #include "transfer/dest_fixture.hpp"
-#include "transfer/table/dest_table.hpp"
+#include "transfer/table/detail/dest_table.hpp"
 #include "transfer/table/detail/indexes_after_load.hpp"
 #include "transfer/table/detail/reseed.hpp"
 #include "transfer/table/detail/widening.hpp"
@@ -48,7 +48,7 @@ TEST(IdentityReseed, FirebirdRestartsEachIdentityAfterTheLoadedMaximum) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.table);
     TableRun run(*e, c.table);
-    CVX_ASSERT_OK(reseedFirebirdIdentities(run.p, Context(), c.target));
+    CVX_ASSERT_OK(reseedFirebirdIdentities(run.step(), Context(), c.target));
     CVX_ASSERT_OK(run.pin->ExecSQL(Context(), "INSERT INTO \"" + c.table + "\" (N) VALUES (1)"));
     for (const auto& [query, loaded] : c.next) {
       std::int64_t key = run.integer(query);
@@ -57,7 +57,7 @@ TEST(IdentityReseed, FirebirdRestartsEachIdentityAfterTheLoadedMaximum) {
   }
   {  // no loaded value: the generator stays where it was
     TableRun run(*e, "RS_NONE");
-    CVX_ASSERT_OK(reseedFirebirdIdentities(run.p, Context(), schemaOf("RS_NONE", {id, column("N", "int")})));
+    CVX_ASSERT_OK(reseedFirebirdIdentities(run.step(), Context(), schemaOf("RS_NONE", {id, column("N", "int")})));
     CVX_ASSERT_OK(run.pin->ExecSQL(Context(), R"(INSERT INTO "RS_NONE" (N) VALUES (1))"));
     EXPECT_EQ(run.integer(R"(SELECT ID FROM "RS_NONE")"), 1);
   }
@@ -75,7 +75,7 @@ TEST(IdentityReseed, PostgreSQLRefusalLeavesANoteAndAFindingOnly) {
            "REVOKE ALL ON SEQUENCE rs_orders_id_seq FROM CURRENT_USER"});
   auto target = schemaOf("rs_orders", {identity("id"), column("n", "int")});
   TableRun run(*e, "rs_orders");
-  reseedIdentities(run.p, Context(), target, run.result);
+  reseedIdentities(run.step(), Context(), target, run.result);
   EXPECT_EQ(run.result.Status, TableStatus::Completed);
   ASSERT_EQ(run.result.Errors.size(), 1u);
   EXPECT_EQ(run.result.Errors[0].RowRange, NoteKind::IdentityReseed);
@@ -96,7 +96,7 @@ TEST(IdentityReseed, PostgreSQLRefusalLeavesANoteAndAFindingOnly) {
   // With the right back, the next key follows the loaded ones and nothing is noted.
   CVX_ASSERT_OK(run.pin->ExecSQL(Context(), "GRANT ALL ON SEQUENCE rs_orders_id_seq TO CURRENT_USER"));
   TableResult clean;
-  reseedIdentities(run.p, Context(), target, clean);
+  reseedIdentities(run.step(), Context(), target, clean);
   EXPECT_TRUE(clean.Errors.empty());
   CVX_ASSERT_OK(run.pin->ExecSQL(Context(), "INSERT INTO rs_orders (n) VALUES (1)"));
   EXPECT_EQ(run.integer("SELECT id FROM rs_orders WHERE n = 1"), 42);
@@ -107,7 +107,8 @@ Result<void> writeWidening(TableRun& run, const std::string& statement) {
   for (;;) {
     auto r = run.pin->ExecSQL(Context(), statement);
     if (r) return {};
-    if (!widenTooNarrowColumn(run.p, Context(), r.error(), logging::Logger())) return fail(r.error());
+    if (!widenTooNarrowColumn(run.step(), run.widening, Context(), r.error(), logging::Logger()))
+      return fail(r.error());
   }
 }
 
@@ -144,7 +145,8 @@ TEST(ColumnWidening, MariaDBWidensOnceToTheUnboundedTypeKeepingCharsetAndNullabi
   } refused[] = {{"d", "a default"}, {"m", "a comment"}, {"l", "already unbounded"}, {"C", "widened before"}};
   for (const auto& c : refused) {
     SCOPED_TRACE(c.why);
-    EXPECT_FALSE(widenTooNarrowColumn(run.p, Context(), Error("Data too long for column '" + c.column + "' at row 1"),
+    EXPECT_FALSE(widenTooNarrowColumn(run.step(), run.widening, Context(),
+                                      Error("Data too long for column '" + c.column + "' at row 1"),
                                       logging::Logger()));
   }
   EXPECT_TRUE(definition("d").starts_with("varchar(5)"));
@@ -156,8 +158,8 @@ TEST(ColumnWidening, MariaDBWidensOnceToTheUnboundedTypeKeepingCharsetAndNullabi
 
   // Append mode: the table was there before the transfer.
   run.p.Options.CreateTable = false;
-  EXPECT_FALSE(
-      widenTooNarrowColumn(run.p, Context(), Error("Data too long for column 't' at row 1"), logging::Logger()));
+  EXPECT_FALSE(widenTooNarrowColumn(run.step(), run.widening, Context(), Error("Data too long for column 't' at row 1"),
+                                    logging::Logger()));
   EXPECT_TRUE(definition("t").starts_with("mediumtext"));
   run.p.Options.CreateTable = true;
 
@@ -167,7 +169,8 @@ TEST(ColumnWidening, MariaDBWidensOnceToTheUnboundedTypeKeepingCharsetAndNullabi
   for (;;) {  // as writeWidening, with a logger
     auto r = two.pin->ExecSQL(Context(), "INSERT INTO wd_two (x, y) VALUES ('long', 'long'), ('a', 'b')");
     if (r) break;
-    ASSERT_TRUE(widenTooNarrowColumn(two.p, Context(), r.error(), logging::Logger(logs))) << r.error().text();
+    ASSERT_TRUE(widenTooNarrowColumn(two.step(), two.widening, Context(), r.error(), logging::Logger(logs)))
+        << r.error().text();
   }
   EXPECT_EQ(logs->starting("WARN destination column widened"),
             (std::vector<std::string>{
@@ -176,7 +179,7 @@ TEST(ColumnWidening, MariaDBWidensOnceToTheUnboundedTypeKeepingCharsetAndNullabi
                 "WARN destination column widened: a value was longer than the width declared by the source "
                 "column=\"y\" from=\"varchar\" to=\"LONGTEXT\" local_only=true"}));
   EXPECT_EQ(two.integer("SELECT COUNT(*) FROM wd_two"), 2);
-  finalizeWidenedColumns(two.p, two.result, false);
+  finalizeWidenedColumns(two.widening, two.result, false);
   ASSERT_EQ(two.result.Errors.size(), 1u);
   EXPECT_EQ(two.result.Errors[0].RowRange, NoteKind::WidenedColumns);
   EXPECT_EQ(two.result.Errors[0].Error,
@@ -213,9 +216,9 @@ TEST(ColumnWidening, NamesAndTypes) {
   // Only MySQL and MariaDB widen.
   NEED_ENGINE("postgresql", e);
   TableRun run(*e, "wd_pg");
-  EXPECT_FALSE(
-      widenTooNarrowColumn(run.p, Context(), Error("Data too long for column 'c' at row 1"), logging::Logger()));
-  EXPECT_TRUE(run.p.widenSkipped.empty());
+  EXPECT_FALSE(widenTooNarrowColumn(run.step(), run.widening, Context(), Error("Data too long for column 'c' at row 1"),
+                                    logging::Logger()));
+  EXPECT_TRUE(run.widening.skipped.empty());
 }
 
 // The index's uniqueness as the engine's catalogue tells it: "unique", "plain" or "absent".
@@ -256,7 +259,7 @@ TEST(IndexesAfterLoad, RefusedUniqueIndexesBecomePlainWithTheirCause) {
     TableRun run(*e, "ia_items");
     auto logs = std::make_shared<testing::LogCapture>();
     run.p.Logger = logging::Logger(logs);
-    createAfterLoadIndexes(run.p, Context(), schema, run.result);
+    createAfterLoadIndexes(run.step(), Context(), schema, run.result);
     run.release();
     EXPECT_EQ(
         logs->starting("WARN unique index relaxed"),

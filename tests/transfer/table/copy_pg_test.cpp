@@ -9,7 +9,6 @@
 #include "convert/type_converter.hpp"
 #include "support/engines/targets.hpp"
 #include "sql/errors.hpp"
-#include "sql/postgres/postgres.hpp"
 #include "transfer/table/detail/batcher.hpp"
 #include "transfer/table/records.hpp"
 #include "transfer/support.hpp"
@@ -277,38 +276,6 @@ TEST_F(CopyTest, CancellationLeavesNothingAndTheConnectionServesOn) {
   BatchResult ok = w.WriteRows(Context(), b, &bytes);
   ASSERT_TRUE(ok.Success) << ok.Error->text();
   EXPECT_EQ(count("cancelled"), 1);
-}
-
-// A feed that fails after some rows aborts the COPY: nothing is kept, outside a transaction too, and the
-// connection serves on; a server refusal names its data line.
-TEST_F(CopyTest, AbortedCopyKeepsNothing) {
-  exec("CREATE TABLE aborted (id integer PRIMARY KEY)");
-  std::int64_t line = 0;
-  auto r = pin_->Raw([&](sql::DriverConn& dc) -> Result<void> {
-    auto n = sql::postgres_copy_in(
-        Context(), dc, "COPY aborted (id) FROM STDIN",
-        [](const sql::CopyPut& put) -> Result<void> {
-          CVX_TRY(put("1\n2\n"));
-          return fail("source read failed");
-        },
-        &line);
-    if (!n) return fail(n.error());
-    return {};
-  });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "source read failed");
-  EXPECT_EQ(count("aborted"), 0);
-
-  r = pin_->Raw([&](sql::DriverConn& dc) -> Result<void> {
-    auto n = sql::postgres_copy_in(
-        Context(), dc, "COPY aborted (id) FROM STDIN", [](const sql::CopyPut& put) { return put("1\n2\nx\n"); }, &line);
-    if (!n) return fail(n.error());
-    return {};
-  });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(line, 3);
-  EXPECT_EQ(as<sql::EngineError>(r.error())->sqlstate, "22P02");
-  EXPECT_EQ(count("aborted"), 0);
 }
 
 // Rows fed while the batch fills reach the server before the batch is written, and the batch settles as a

@@ -10,8 +10,9 @@
 #include "sql/errors.hpp"
 #include "support/matchers.hpp"
 #include "support/sqlscript/sqlscript.hpp"
-#include "transfer/table/dest_table.hpp"
+#include "transfer/table/detail/dest_table.hpp"
 #include "transfer/table/detail/indexes_after_load.hpp"
+#include "transfer/table/pipeline.hpp"
 #include "transfer/support.hpp"
 #include "transfer/table/writer.hpp"
 
@@ -23,7 +24,7 @@ using sqlscript::Response;
 // A SQL Server pipeline whose adapter runs on a script.
 struct Scripted {
   std::shared_ptr<sqlscript::Script> script = std::make_shared<sqlscript::Script>();
-  Pipeline p;
+  PipelineSettings p;
   std::unique_ptr<PinnedConn> pin;
 
   Scripted() {
@@ -36,8 +37,17 @@ struct Scripted {
     p.TableName = p.SourceTableName = "orders";
     p.TargetObject = testing::refFor("sqlserver", "orders");
     pin = std::move(*PinnedConn::Acquire(Context(), *p.DestDriver));
-    p.DestConn = pin.get();
     script->clear_calls();
+  }
+  TableStep step() const {
+    return TableStep{.DestDriver = *p.DestDriver,
+                     .DDLGen = p.DDLGen,
+                     .TargetObject = p.TargetObject,
+                     .TableName = p.TableName,
+                     .SourceTableName = p.SourceTableName,
+                     .DestConn = pin.get(),
+                     .Logger = logging::Default(),
+                     .Options = p.Options};
   }
   ~Scripted() {
     pin.reset();
@@ -62,7 +72,7 @@ TEST(MetadataRetry, WaitsLongerEachTimeAndStopsAtAnotherFailure) {
     s.script->once(stmt, Response::fails(engineError("Transaction was deadlocked")));
     s.script->on(stmt, Response::affected(0));
     auto start = steady_clock::now();
-    CVX_EXPECT_OK(execSQLWithMetadataRetry(s.p, Context(), stmt, Error("deadlock")));
+    CVX_EXPECT_OK(execSQLWithMetadataRetry(s.step(), Context(), stmt, Error("deadlock")));
     auto took = steady_clock::now() - start;
     EXPECT_EQ(s.execs(stmt), 2);
     EXPECT_GE(took, milliseconds(450));
@@ -71,14 +81,14 @@ TEST(MetadataRetry, WaitsLongerEachTimeAndStopsAtAnotherFailure) {
   {  // a syntax error ends the retries and is the one reported
     Scripted s;
     s.script->on(stmt, Response::fails(engineError("Incorrect syntax near 'CREAT'")));
-    auto r = execSQLWithMetadataRetry(s.p, Context(), stmt, Error("deadlock"));
+    auto r = execSQLWithMetadataRetry(s.step(), Context(), stmt, Error("deadlock"));
     EXPECT_THAT(r, ErrorText(::testing::HasSubstr("Incorrect syntax near 'CREAT'")));
     EXPECT_EQ(s.execs(stmt), 1);
   }
   {  // locks all the way: three more attempts, the last failure returned
     Scripted s;
     s.script->on(stmt, Response::fails(engineError("lock conflict on no wait transaction")));
-    auto r = execSQLWithMetadataRetry(s.p, Context(), stmt, Error("deadlock"));
+    auto r = execSQLWithMetadataRetry(s.step(), Context(), stmt, Error("deadlock"));
     EXPECT_THAT(r, ErrorText(::testing::HasSubstr("lock conflict")));
     EXPECT_EQ(s.execs(stmt), 3);
   }
@@ -90,7 +100,7 @@ TEST(MetadataRetry, WaitsLongerEachTimeAndStopsAtAnotherFailure) {
       cancel();
     });
     auto start = steady_clock::now();
-    auto r = execSQLWithMetadataRetry(s.p, ctx, stmt, Error("deadlock found"));
+    auto r = execSQLWithMetadataRetry(s.step(), ctx, stmt, Error("deadlock found"));
     EXPECT_LT(steady_clock::now() - start, milliseconds(140));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "context canceled: deadlock found");
@@ -140,7 +150,7 @@ TEST(IndexesAfterLoad, AnotherRefusalRelaxesWithItsOwnMessage) {
   schema.Indexes = std::vector<driver::IndexInfo>{idx};
   TableResult result;
   result.Errors.push_back(BatchError{.BatchNumber = 1, .RowRange = "1-10", .Error = "boom"});
-  createAfterLoadIndexes(s.p, Context(), schema, result);
+  createAfterLoadIndexes(s.step(), Context(), schema, result);
 
   auto sent = s.script->statements();
   ASSERT_EQ(sent.size(), 2u);
@@ -169,7 +179,7 @@ TEST(IndexesAfterLoad, AnotherRefusalRelaxesWithItsOwnMessage) {
   // Without AfterLoad indexes nothing is sent.
   s.script->clear_calls();
   schema.Indexes->front().AfterLoad = false;
-  createAfterLoadIndexes(s.p, Context(), schema, result);
+  createAfterLoadIndexes(s.step(), Context(), schema, result);
   EXPECT_TRUE(s.script->statements().empty());
 }
 
@@ -192,7 +202,7 @@ TEST(DestinationTable, SQLServerDropsPlainlyAndRetriesADeadlockedCreate) {
   target.Columns = std::vector<driver::ColumnInfo>{id};
   TableResult result;
   auto start = std::chrono::steady_clock::now();
-  CVX_ASSERT_OK(ensureDestinationTable(s.p, Context(), target, target, nullptr, nullptr, result));
+  CVX_ASSERT_OK(ensureDestinationTable(s.step(), Context(), target, target, nullptr, nullptr, result));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
   auto sent = s.script->statements();
   ASSERT_EQ(sent.size(), 6u);

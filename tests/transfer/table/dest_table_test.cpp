@@ -10,7 +10,7 @@
 #include "transfer/dest_fixture.hpp"
 #include "driver/odbc_engines.hpp"
 #include "support/sqlscript/sqlscript.hpp"
-#include "transfer/table/dest_table.hpp"
+#include "transfer/table/detail/dest_table.hpp"
 
 namespace cvx::transfer {
 namespace {
@@ -50,7 +50,7 @@ TEST(DestinationTable, CreatesOrRecreatesWithBeforeLoadIndexesAndNotesDroppedDef
         e->exec({"CREATE TABLE " + q(*e, "dt_items") + " (old integer)",
                  "INSERT INTO " + q(*e, "dt_items") + " VALUES (7)"});
       TableRun run(*e, "dt_items");
-      CVX_ASSERT_OK(ensureDestinationTable(run.p, Context(), target, target, nullptr, nullptr, run.result));
+      CVX_ASSERT_OK(ensureDestinationTable(run.step(), Context(), target, target, nullptr, nullptr, run.result));
       EXPECT_EQ(run.integer("SELECT COUNT(*) FROM " + q(*e, "dt_items") + " WHERE " + q(*e, "id") + " = 1 OR " +
                             q(*e, "kind") + " = 'x'"),
                 0);
@@ -92,8 +92,8 @@ TEST(DestinationTable, PostgreSQLCascadesOnlyInsideTheRun) {
   {  // referenced by a table of the run: the CASCADE form drops the key, the migration adds it again
     TableRun run(*e, "pc_parent");
     run.p.PlanTables = {e->ref("pc_parent"), e->ref("pc_child")};
-    CVX_ASSERT_OK(ensureDestinationTable(run.p, Context(), target("pc_parent"), target("pc_parent"), nullptr, nullptr,
-                                         run.result));
+    CVX_ASSERT_OK(ensureDestinationTable(run.step(), Context(), target("pc_parent"), target("pc_parent"), nullptr,
+                                         nullptr, run.result));
     EXPECT_EQ(run.integer("SELECT COUNT(*) FROM pc_parent"), 0);
     EXPECT_EQ(run.integer("SELECT COUNT(*) FROM pg_constraint WHERE conrelid = 'pc_child'::regclass"), 0);
   }
@@ -106,7 +106,8 @@ TEST(DestinationTable, PostgreSQLCascadesOnlyInsideTheRun) {
     SCOPED_TRACE(c.table);
     TableRun run(*e, c.table);
     run.p.PlanTables = {e->ref(c.table)};
-    auto r = ensureDestinationTable(run.p, Context(), target(c.table), target(c.table), nullptr, nullptr, run.result);
+    auto r =
+        ensureDestinationTable(run.step(), Context(), target(c.table), target(c.table), nullptr, nullptr, run.result);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),
               "table " + c.table + " is referenced by tables this transfer does not recreate: " + c.named);
@@ -126,14 +127,14 @@ TEST(DestinationTable, PostgreSQLEmptiesATableItMayNotDropOnlyWhenTheColumnsMatc
   };
   {
     TableRun same(*e, "pe_same");
-    CVX_ASSERT_OK(
-        ensureDestinationTable(same.p, Context(), target("pe_same"), target("pe_same"), nullptr, nullptr, same.result));
+    CVX_ASSERT_OK(ensureDestinationTable(same.step(), Context(), target("pe_same"), target("pe_same"), nullptr, nullptr,
+                                         same.result));
     EXPECT_EQ(same.integer("SELECT COUNT(*) FROM pe_same"), 0);
     EXPECT_TRUE(
         hasNote(same.result, "La table cible n'a pas pu être recréée : vidée, elle garde sa structure et ses types."));
 
     TableRun other(*e, "pe_other");
-    auto r = ensureDestinationTable(other.p, Context(), target("pe_other"), target("pe_other"), nullptr, nullptr,
+    auto r = ensureDestinationTable(other.step(), Context(), target("pe_other"), target("pe_other"), nullptr, nullptr,
                                     other.result);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "table pe_other cannot be recreated and its columns differ");
@@ -156,7 +157,7 @@ TEST(DestinationTable, SwitchesComeBackOnAndOutsideReferencesStopTheDrop) {
     {  // a CREATE TABLE the engine refuses (a column twice), after the drop
       TableRun run(*e, "sw_items");
       auto bad = schemaOf("sw_items", {column("id", "int", true), column("id", "int")});
-      auto r = ensureDestinationTable(run.p, Context(), bad, bad, nullptr, nullptr, run.result);
+      auto r = ensureDestinationTable(run.step(), Context(), bad, bad, nullptr, nullptr, run.result);
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().text().starts_with("execute CREATE TABLE for sw_items: ")) << r.error().text();
       EXPECT_TRUE(ddlErrorSQL(r.error()).starts_with("CREATE TABLE")) << ddlErrorSQL(r.error());
@@ -165,7 +166,7 @@ TEST(DestinationTable, SwitchesComeBackOnAndOutsideReferencesStopTheDrop) {
     {
       TableRun run(*e, "sw_parent");
       auto target = schemaOf("sw_parent", {column("id", "int", true)});
-      auto r = ensureDestinationTable(run.p, Context(), target, target, nullptr, nullptr, run.result);
+      auto r = ensureDestinationTable(run.step(), Context(), target, target, nullptr, nullptr, run.result);
       ASSERT_FALSE(r);
       std::string child = engine == "mariadb" ? e->ns() + ".sw_child" : "sw_child";
       EXPECT_EQ(r.error().text(), "table sw_parent is referenced by tables this transfer does not recreate: " + child);
@@ -197,7 +198,7 @@ TEST(DestinationTable, FirebirdDropsTheKeysOfExactlyThisTableThenTheTable) {
     TableRun run(*e, table);
     run.p.PlanTables = {e->ref(table), e->ref("Lines"), e->ref("Kids")};
     auto target = schemaOf(table, {column("id", "int", true)});
-    CVX_ASSERT_OK(ensureDestinationTable(run.p, Context(), target, target, nullptr, nullptr, run.result));
+    CVX_ASSERT_OK(ensureDestinationTable(run.step(), Context(), target, target, nullptr, nullptr, run.result));
   }
   TableRun run(*e, "Plain");
   EXPECT_EQ(fkCount(run, "Lines"), 0);
@@ -205,7 +206,7 @@ TEST(DestinationTable, FirebirdDropsTheKeysOfExactlyThisTableThenTheTable) {
   EXPECT_EQ(fkCount(run, "ITEMS"), 1) << "ORDERS is another table than Orders";
 
   auto target = schemaOf("Plain", {column("id", "int", true)});
-  auto r = ensureDestinationTable(run.p, Context(), target, target, nullptr, nullptr, run.result);
+  auto r = ensureDestinationTable(run.step(), Context(), target, target, nullptr, nullptr, run.result);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "table Plain is referenced by tables this transfer does not recreate: Outer");
   EXPECT_EQ(run.integer(R"(SELECT COUNT(*) FROM "Plain")"), 1);
@@ -276,7 +277,7 @@ TEST(DestinationTable, TypeMappingsFollowTheTransformationsIntoTheCreate) {
 
   TableRun run(*e, "tm_src");
   auto logs = std::make_shared<testing::LogCapture>();
-  auto kept = filterValidMappings(run.p, *ts.ColumnMappings, source, logging::Logger(logs));
+  auto kept = filterValidMappings(run.step(), *ts.ColumnMappings, source, logging::Logger(logs));
   EXPECT_EQ(logs->starting("WARN"), std::vector<std::string>{"WARN transfer schema references non-existent column, "
                                                              "skipping mapping table=\"tm_src\" column=\"ghost\" "
                                                              "target_type=\"integer\""});
@@ -287,7 +288,8 @@ TEST(DestinationTable, TypeMappingsFollowTheTransformationsIntoTheCreate) {
   for (const auto& m : projectTypeMappings(kept, **plan)) names.push_back(m.ColumnName + " " + m.TargetType);
   EXPECT_EQ(names, (std::vector<std::string>{"title text", "code char(3)", "ghost integer"}));
 
-  CVX_ASSERT_OK(ensureDestinationTable(run.p, Context(), source, *(*plan)->TargetSchema, &ts, plan->get(), run.result));
+  CVX_ASSERT_OK(
+      ensureDestinationTable(run.step(), Context(), source, *(*plan)->TargetSchema, &ts, plan->get(), run.result));
   std::string types;
   auto read = run.pin
                   ->QueryRow(Context(),

@@ -144,9 +144,9 @@ struct Source {
   }
 };
 
-Pipeline pipelineFor(std::shared_ptr<driver::Driver> source, const Dest& d,
-                     std::shared_ptr<std::vector<std::string>> messages = nullptr) {
-  Pipeline p;
+PipelineSettings pipelineFor(std::shared_ptr<driver::Driver> source, const Dest& d,
+                             std::shared_ptr<std::vector<std::string>> messages = nullptr) {
+  PipelineSettings p;
   p.SourceDriver = std::move(source);
   p.DestDriver = d.driver;
   p.Converter = std::shared_ptr<const convert::TypeConverter>(convert::NewTypeConverter(d.engine));
@@ -186,9 +186,9 @@ TEST(ExecuteIsolates, EveryGoodRowIsWrittenAndEachBadRowKept) {
     if (!open(d, c.engine)) continue;
     d.makeItems();
     Source src;
-    Pipeline p = pipelineFor(src.driver, d);
+    PipelineSettings p = pipelineFor(src.driver, d);
     p.IsolateRejectedRows = true;
-    auto out = p.Execute(Context());
+    auto out = Pipeline(p).Execute(Context());
     ASSERT_FALSE(out.Err) << out.Err->text();
     const TableResult& r = *out.Table;
     const auto bad = static_cast<std::int64_t>(c.refused.size());
@@ -233,12 +233,12 @@ TEST(ExecuteIsolates, ARowOverTheServersPacketIsRefusedAloneAndTheBatchWritten) 
            "INSERT INTO notes SELECT i, 'note ' || i FROM n",
            cvx::sprintf("UPDATE notes SET body = replace(hex(zeroblob(%d)), '0', 'x') WHERE id = 5", memo / 2)});
 
-  Pipeline p = pipelineFor(file.driver, d);
+  PipelineSettings p = pipelineFor(file.driver, d);
   p.SourceTableName = p.TableName = "notes";
   p.TargetObject = testing::refFor(*targetDialect("mariadb"), "notes", d.ns);
   p.BatchSize = 10;
   p.IsolateRejectedRows = true;
-  auto out = p.Execute(Context());
+  auto out = Pipeline(p).Execute(Context());
   ASSERT_FALSE(out.Err) << out.Err->text();
   const TableResult& r = *out.Table;
   EXPECT_EQ(r.Status, "completed");
@@ -265,9 +265,9 @@ TEST(ExecuteIsolates, CopyAndInsertIntoPostgreSQLKeepTheSameRows) {
   Source src;
   auto run = [&](std::string_view why) {
     auto messages = std::make_shared<std::vector<std::string>>();
-    Pipeline p = pipelineFor(src.driver, d, messages);
+    PipelineSettings p = pipelineFor(src.driver, d, messages);
     p.IsolateRejectedRows = true;
-    auto out = p.Execute(Context());
+    auto out = Pipeline(p).Execute(Context());
     EXPECT_FALSE(out.Err);
     bool insertKept = std::any_of(messages->begin(), messages->end(),
                                   [](const std::string& m) { return m.starts_with("INSERT kept"); });
@@ -294,7 +294,7 @@ TEST(ExecuteIsolates, WithoutIsolationTheFailedBatchesStay) {
   ASSERT_TRUE(open(d, "sqlite"));
   d.makeItems();
   Source src;
-  auto out = pipelineFor(src.driver, d).Execute(Context());
+  auto out = Pipeline(pipelineFor(src.driver, d)).Execute(Context());
   const TableResult& r = *out.Table;
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.RowsWritten, 4) << "rows 9-12 only: SQLite does not bound a varchar";
@@ -327,7 +327,7 @@ ReplayRow byId(std::string id, sql::Value key, KeyMap corrections = {}) {
 
 TEST_P(ReplayInto, EachRowGetsItsAnswer) {
   if (!prepare(12)) GTEST_SKIP() << "a test server is not set";
-  Pipeline tmpl = pipelineFor(src.driver, dest);
+  PipelineSettings tmpl = pipelineFor(src.driver, dest);
   tmpl.BatchSize = 0;
   const std::vector<ReplayRow> rows = {
       byId("corrected", number("6"), {{"label", sql::Value("fixé")}}),
@@ -371,7 +371,7 @@ TEST_P(ReplayInto, ChunksOfAHundredAndACancellationBetweenThem) {
 
   {
     auto messages = std::make_shared<std::vector<std::string>>();
-    Pipeline tmpl = pipelineFor(src.driver, dest, messages);
+    PipelineSettings tmpl = pipelineFor(src.driver, dest, messages);
     tmpl.BatchSize = 0;
     ReplayReport report = ReplayRowsReport(Context(), rows, 0, tmpl);
     ASSERT_EQ(report.Outcomes.size(), 250u);
@@ -384,7 +384,7 @@ TEST_P(ReplayInto, ChunksOfAHundredAndACancellationBetweenThem) {
   execAll(*dest.driver, {"DELETE FROM " + dest.q(dest.table) + " WHERE " + dest.q("id") + " <> 3"});
   auto [ctx, cancel] = with_cancel(Context());
   auto messages = std::make_shared<std::vector<std::string>>();
-  Pipeline tmpl = pipelineFor(src.driver, dest);
+  PipelineSettings tmpl = pipelineFor(src.driver, dest);
   tmpl.Logger = logging::Logger(std::make_shared<Messages>(messages, [&](const std::string& m) {
     if (m == "table transfer completed") cancel();
   }));

@@ -212,7 +212,7 @@ struct Files {
 };
 
 struct TableRun {
-  Pipeline p;
+  PipelineSettings p;
   std::shared_ptr<RecordingHub> hub = std::make_shared<RecordingHub>();
   std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
 
@@ -252,12 +252,12 @@ std::int64_t countRows(driver::Driver& d, std::string_view table) {
 }
 
 TEST(Execute, AMisBuiltPipelineGivesOnlyAnError) {
-  Pipeline p;
-  auto out = p.Execute(Context());
+  PipelineSettings p;
+  auto out = Pipeline(p).Execute(Context());
   EXPECT_FALSE(out.Table);
   EXPECT_THAT(*out.Err, ErrorText("pipeline: SourceTableName is required"));
   p.SourceTableName = "items";
-  out = p.Execute(Context());
+  out = Pipeline(p).Execute(Context());
   EXPECT_FALSE(out.Table);
   EXPECT_THAT(*out.Err, ErrorText("pipeline: TargetObject is required"));
 }
@@ -266,7 +266,7 @@ TEST(Execute, MovesASQLiteTableInReplaceThenAppendMode) {
   Files f;
   auto dest = connect(sqliteConfig(f.dir / "dest.sqlite"));
   TableRun run(f.source, dest, "sqlite");
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_FALSE(out.Err) << out.Err->text();
   ASSERT_TRUE(out.Table);
   TableResult& r = *out.Table;
@@ -298,7 +298,7 @@ TEST(Execute, MovesASQLiteTableInReplaceThenAppendMode) {
   TableRun append(f.source, dest, "sqlite");
   append.p.Options.CreateTable = false;
   // Append mode keeps the rows there: the keys now collide, every batch is refused.
-  out = append.p.Execute(Context());
+  out = Pipeline(append.p).Execute(Context());
   ASSERT_TRUE(out.Table);
   EXPECT_EQ(out.Table->Status, "failed");
   EXPECT_EQ(out.Table->RowsWritten, 0);
@@ -311,7 +311,7 @@ TEST(Execute, AScanFailureSkipsTheRowAndTheTableLosesIt) {
   Files f;
   auto dest = connect(sqliteConfig(f.dir / "dest.sqlite"));
   TableRun run(std::make_shared<ScriptedSource>(f.source, CursorScript{.failScanAt = 5}), dest, "sqlite");
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_TRUE(out.Table);
   EXPECT_FALSE(out.Err);
   const TableResult& r = *out.Table;
@@ -332,7 +332,7 @@ TEST(Execute, ASourceFailingMidwayKeepsItsBufferedRowsUnwritten) {
   Files f;
   auto dest = connect(sqliteConfig(f.dir / "dest.sqlite"));
   TableRun run(std::make_shared<ScriptedSource>(f.source, CursorScript{.failAfter = 12}), dest, "sqlite");
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_TRUE(out.Table);
   ASSERT_TRUE(out.Err);
   const TableResult& r = *out.Table;
@@ -364,7 +364,7 @@ TEST(Execute, ACancelledLoadStillRunsThePostTransferStatements) {
   TableRun run(std::make_shared<ScriptedSource>(f.source, script), dest, "sqlite");
   run.p.DDLGen = std::make_shared<ScriptedDDL>(run.p.DDLGen, std::vector<std::string>{"PRAGMA foreign_keys = OFF"},
                                                std::vector<std::string>{"CREATE TABLE restored (x INTEGER)"});
-  auto out = run.p.Execute(ctx);
+  auto out = Pipeline(run.p).Execute(ctx);
   ASSERT_TRUE(out.Table);
   ASSERT_TRUE(out.Err);
   EXPECT_TRUE(is(*out.Err, Canceled())) << out.Err->text();
@@ -388,7 +388,7 @@ TEST(Execute, PreAndPostTransferStatements) {
     run.p.DDLGen = std::make_shared<ScriptedDDL>(
         run.p.DDLGen, std::vector<std::string>{"SET FOREIGN_KEY_CHECKS = 0", "  delete from missing_table"},
         std::vector<std::string>{});
-    auto out = run.p.Execute(Context());
+    auto out = Pipeline(run.p).Execute(Context());
     ASSERT_TRUE(out.Table);
     ASSERT_TRUE(out.Err);
     EXPECT_THAT(out.Err->text(), StartsWith("[transfer:items] table transfer failed (sgbd=sqlite, job=job-1): "));
@@ -407,7 +407,7 @@ TEST(Execute, PreAndPostTransferStatements) {
     TableRun run(f.source, dest, "sqlite");
     run.p.DDLGen = std::make_shared<ScriptedDDL>(run.p.DDLGen, std::vector<std::string>{"PRAGMA foreign_keys = OFF"},
                                                  std::vector<std::string>{"UPDATE missing_table SET x = 1"});
-    auto out = run.p.Execute(Context());
+    auto out = Pipeline(run.p).Execute(Context());
     ASSERT_TRUE(out.Table);
     EXPECT_FALSE(out.Err);
     EXPECT_EQ(out.Table->Status, "completed");
@@ -429,7 +429,7 @@ TEST(Execute, PreAndPostTransferStatements) {
     auto ddl = std::make_shared<ScriptedDDL>(run.p.DDLGen, std::vector<std::string>{}, std::vector<std::string>{});
     ddl->preError = Error("ddl: object refused");
     run.p.DDLGen = ddl;
-    auto out = run.p.Execute(Context());
+    auto out = Pipeline(run.p).Execute(Context());
     ASSERT_TRUE(out.Table);
     ASSERT_TRUE(out.Err);
     EXPECT_EQ(out.Err->text(), "generate pre-transfer SQL: ddl: object refused");
@@ -452,7 +452,7 @@ TEST(Execute, BinaryAndDecimalValuesGoThroughTheirHoldersOneRowPerBatch) {
   run.p.SourceTableName = run.p.TableName = "photos";
   run.p.TargetObject = testing::refFor("sqlite", "photos");
   run.p.BatchSize = 100;
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Table->RowsWritten, 3);
   EXPECT_THAT(run.line("INFO reduced batch size for binary memo column(s)"), HasSubstr("batch_size=1"));
@@ -485,7 +485,7 @@ TEST(Execute, ABatchClosesOnBytesAsWellAsRows) {
   run.p.BatchSize = 5000;
   run.p.BatchBytes = 100 * 1024;
   run.p.Progress = std::make_shared<ProgressTracker>(run.hub, 0ms);
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Table->RowsWritten, 12);
   std::vector<std::pair<int, int>> batches;  // batch number, rows written after it
@@ -533,7 +533,7 @@ TEST(Execute, AnEmptySourceTableStillGetsItsIndexesAfterTheLoad) {
   run.p.ModelID = "model";
   run.p.ActiveSchemaID = "gone";
   run.p.Options.PreserveIndexes = true;
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Table->Status, "completed");
   EXPECT_EQ(out.Table->RowsRead, 0);
@@ -564,7 +564,7 @@ TEST(Execute, TheTenthIdenticalBatchFailureStopsTheTable) {
   TableRun run(t.f.source, t.dest, "sqlite");
   run.p.Options.CreateTable = false;
   run.p.BatchSize = 1;
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_TRUE(out.Table);
   ASSERT_TRUE(out.Err);
   const TableResult& r = *out.Table;
@@ -593,7 +593,7 @@ TEST(Execute, ASuccessInBetweenRestartsTheStreak) {
   TableRun run(t.f.source, t.dest, "sqlite");
   run.p.Options.CreateTable = false;
   run.p.BatchSize = 1;
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_TRUE(out.Table);
   EXPECT_FALSE(out.Err);
   const TableResult& r = *out.Table;
@@ -643,7 +643,7 @@ TEST_P(ExecuteInto, ReplaceThenAppend) {
   const std::string table = engine == "firebird" ? "ITEMS" : "items";
 
   TableRun run(f.source, server.dest, engine, ns);
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Table->Status, "completed");
   EXPECT_EQ(out.Table->RowsRead, 23);
@@ -660,7 +660,7 @@ TEST_P(ExecuteInto, ReplaceThenAppend) {
   execAll(*f.source, {"DELETE FROM items WHERE id <= 3"});
   TableRun append(f.source, server.dest, engine, ns);
   append.p.Options.CreateTable = false;
-  out = append.p.Execute(Context());
+  out = Pipeline(append.p).Execute(Context());
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Table->Status, "completed");
   EXPECT_EQ(out.Table->RowsWritten, 20);
@@ -677,7 +677,7 @@ TEST(ExecuteIntoPostgreSQL, ACheckRefusingEveryRowStopsAtTheTenthBatch) {
   TableRun run(f.source, server.dest, "postgresql");
   run.p.Options.CreateTable = false;
   run.p.BatchSize = 1;
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(out.Table->Status, "failed");
   EXPECT_EQ(out.Table->RowsRead, 10);
@@ -751,7 +751,7 @@ TEST(ExecuteIntoPostgreSQL, TriggersAreOnAgainAfterACancelledLoad) {
   }};
   TableRun run(std::make_shared<ScriptedSource>(f.source, script), server.dest, "postgresql");
   run.p.Options.CreateTable = false;
-  auto out = run.p.Execute(ctx);
+  auto out = Pipeline(run.p).Execute(ctx);
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(out.Table->Status, "cancelled");
   EXPECT_EQ(out.Table->RowsWritten, 5) << "the trigger was off during the load";
@@ -777,7 +777,7 @@ TEST(ExecuteIntoMariaDB, ATooNarrowColumnIsWidenedAndTheBatchWrittenAgain) {
   (*described->Columns)[1].DataType = "varchar(5)";
   (*described->Columns)[1].MaxLength = 5;
   run.p.SourceSchema = *described;
-  auto out = run.p.Execute(Context());
+  auto out = Pipeline(run.p).Execute(Context());
   ASSERT_FALSE(out.Err) << out.Err->text();
   EXPECT_EQ(out.Table->Status, "completed");
   EXPECT_EQ(out.Table->RowsWritten, 2);

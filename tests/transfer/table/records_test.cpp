@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "transfer/table/pipeline.hpp"
+#include "transfer/table/detail/table_run.hpp"
 #include "transfer/table/records.hpp"
 
 namespace cvx::transfer {
@@ -156,17 +156,14 @@ struct recordingHub : logging::Broadcaster {
 
 TEST(ErrorEvent, ExactMembersAndNoHub) {
   auto hub = std::make_shared<recordingHub>();
-  Pipeline p;
-  p.JobID = "j1";
-  p.emitErrorEvent("table T: DDL failed: x");  // no hub: nothing
-  p.Hub = hub;
-  p.emitErrorEvent("table T: DDL failed: x");
+  emitErrorEvent(nullptr, "j1", "table T: DDL failed: x");  // no hub: nothing
+  emitErrorEvent(hub.get(), "j1", "table T: DDL failed: x");
   ASSERT_EQ(hub->got.size(), 1u);
   EXPECT_EQ(json::dump(hub->got[0]), R"({"type":"error","job_id":"j1","message":"table T: DDL failed: x"})");
-  p.BatchSize = 5000;
-  EXPECT_EQ(p.computeBatchCount(0), 0);
-  EXPECT_EQ(p.computeBatchCount(5000), 1);
-  EXPECT_EQ(p.computeBatchCount(5001), 2);
+  EXPECT_EQ(batchCount(0, 5000), 0);
+  EXPECT_EQ(batchCount(5000, 5000), 1);
+  EXPECT_EQ(batchCount(5001, 5000), 2);
+  EXPECT_EQ(batchCount(5001, 0), 0);
 }
 
 }  // namespace

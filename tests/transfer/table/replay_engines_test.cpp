@@ -103,7 +103,7 @@ TEST_P(SourceEngine, NumberKeysMatchTheIntegersReadBack) {
 TEST(ReplayKeyColumns, ReadsTheSourceSchemaOnceAndKeepsIt) {
   CVX_NEED_SIDE("sqlite", s);
   s->exec({"CREATE TABLE t (code TEXT NOT NULL PRIMARY KEY, n INTEGER)"});
-  Pipeline p;
+  PipelineSettings p;
   p.SourceDriver = s->drv;
   p.SourceTableName = "t";
   auto cols = replayKeyColumns(Context::background(), p);

@@ -292,7 +292,7 @@ TEST(FailAll, OneFailureWithTheStandardAdvicePerRow) {
 }
 
 TEST(ReplayKeyColumns, UsesTheHeldSchema) {
-  Pipeline p;
+  PipelineSettings p;
   driver::TableSchema s;
   s.Name = "t";
   s.Columns = std::vector<ColumnInfo>{col("id", "int", "int64")};

@@ -80,7 +80,7 @@ class SourceFile {
 
 // Moves the source table into a new table of the same name on the side.
 TableResult run(const std::shared_ptr<driver::Driver>& source, const Side& side, const std::string& table) {
-  Pipeline p;
+  PipelineSettings p;
   p.SourceDriver = source;
   p.DestDriver = side.drv;
   p.Converter = std::shared_ptr<const convert::TypeConverter>(convert::NewTypeConverter(side.engine));
@@ -92,7 +92,7 @@ TableResult run(const std::shared_ptr<driver::Driver>& source, const Side& side,
   p.Options.CreateTable = true;
   p.IsolateRejectedRows = true;
   p.JobID = "job-values";
-  auto out = p.Execute(Context());
+  auto out = Pipeline(p).Execute(Context());
   EXPECT_FALSE(out.Err) << out.Err->text();
   if (!out.Table) throw std::runtime_error("no table result");
   return *out.Table;
@@ -340,7 +340,7 @@ TEST(NegativeZero, ArrivesNegativeWhereTheEngineKeepsTheSign) {
     file.exec("CREATE TABLE neg (id INTEGER PRIMARY KEY, d)");
     file.exec("INSERT INTO neg VALUES (1, -0.0), (2, 0.0), (3, -1.5)");
     auto source = file.open("sqlite");
-    Pipeline p;
+    PipelineSettings p;
     p.SourceDriver = source;
     p.SourceSchema = driver::TableSchema{.Name = "neg", .Columns = std::vector<driver::ColumnInfo>{id, d}};
     p.DestDriver = side->drv;
@@ -357,7 +357,7 @@ TEST(NegativeZero, ArrivesNegativeWhereTheEngineKeepsTheSign) {
     } else {
       p.Options.CreateTable = true;
     }
-    auto out = p.Execute(Context());
+    auto out = Pipeline(p).Execute(Context());
     (void)source->Close();  // the file goes with the test
     ASSERT_FALSE(out.Err) << out.Err->text();
     EXPECT_EQ(out.Table->RowsWritten, 3);

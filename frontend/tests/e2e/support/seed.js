@@ -1,6 +1,6 @@
 // Seeds a running backend through its API: SQLite files made with sqlite3, saved connections,
 // models and jobs run for real.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { join } from 'node:path';
 
 /** A SQLite file in the backend's files folder, made by running `sql` in sqlite3. */
@@ -29,6 +29,37 @@ ${
 insert into commandes(client_id, montant, note) select 1 + i % 3, i * 0.5, printf('commande %08d de la boutique', i) from n;`
 		: ''
 }`;
+}
+
+/**
+ * Holds the write lock of a SQLite file (in WAL mode, so reads go on) from another process, so that a run
+ * writing there waits on it (for at most the backend's busy timeout of 5 s). `release` lets the run go on;
+ * it is also called after `maxMs`, so that a slow step never turns the wait into a failed run.
+ */
+export async function holdSqliteWrites(path, { maxMs = 4000 } = {}) {
+	const child = spawn('sqlite3', [path], { stdio: ['pipe', 'pipe', 'inherit'] });
+	const exited = new Promise((resolve) => child.on('exit', resolve));
+	await new Promise((resolve, reject) => {
+		let out = '';
+		child.stdout.on('data', (chunk) => {
+			out += chunk;
+			if (out.includes('held')) resolve();
+		});
+		child.on('error', reject);
+		child.on('exit', (code) => reject(new Error(`sqlite3 ended (${code}) before holding ${path}`)));
+		child.stdin.write(".timeout 5000\npragma journal_mode = wal;\nbegin immediate;\nselect 'held';\n");
+	});
+	let released = null;
+	const release = () => {
+		if (!released) {
+			clearTimeout(timer);
+			child.stdin.end('rollback;\n.quit\n');
+			released = exited;
+		}
+		return released;
+	};
+	const timer = setTimeout(release, maxMs);
+	return { release };
 }
 
 export async function addConnection(backend, fields) {

@@ -11,17 +11,18 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "driver/driver.hpp"
-#include "transfer/table/pipeline.hpp"
+#include "transfer/table/detail/table_step.hpp"
 #include "transfer/table/records.hpp"
 
 namespace cvx::transfer {
 
 // Creates each AfterLoad index of `schema`, in order, relaxing a refused unique one. Never fails: an index
 // that cannot be generated, created or relaxed is logged and the next one is handled.
-void createAfterLoadIndexes(Pipeline& p, const Context& ctx, const driver::TableSchema& schema, TableResult& result);
+void createAfterLoadIndexes(const TableStep& s, const Context& ctx, const driver::TableSchema& schema,
+                            TableResult& result);
 
 // Runs one index statement on the pinned connection, through the metadata-lock retry when it meets a lock.
-Result<void> execDeferredIndex(Pipeline& p, const Context& ctx, std::string_view statement);
+Result<void> execDeferredIndex(const TableStep& s, const Context& ctx, std::string_view statement);
 
 // Whether the error reports duplicate keys on that engine: MySQL/MariaDB by the engine's error number 1062
 // only; PostgreSQL by SQLSTATE 23505 (or, without the engine's record, its text); SQL Server by the numbers

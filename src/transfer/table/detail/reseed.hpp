@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "driver/driver.hpp"
 #include "target/target.hpp"
-#include "transfer/table/pipeline.hpp"
+#include "transfer/table/detail/table_step.hpp"
 #include "transfer/table/records.hpp"
 
 namespace cvx::transfer {
@@ -20,7 +20,7 @@ namespace cvx::transfer {
 // Restarts each identity column of `target` (Firebird) after the largest loaded value, in column order; a
 // column holding only NULL, or one the destination table holds without an identity, is left alone. The first
 // failure ends it.
-Result<void> reseedFirebirdIdentities(Pipeline& p, const Context& ctx, const driver::TableSchema& target);
+Result<void> reseedFirebirdIdentities(const TableStep& s, const Context& ctx, const driver::TableSchema& target);
 
 // "ALTER TABLE <table> ALTER <column> RESTART WITH <max + 1>", so that the next value is max + 1. Firebird 3
 // and earlier (serverMajor 1 to 3) hand out the value after the restart value: there it restarts with <max>.
@@ -29,6 +29,6 @@ Result<std::string> firebirdIdentityReseedSQL(const target::ObjectRef& ref, std:
 
 // Runs IdentityReseedSQL's statements; a failure adds an "identity reseed" note and an
 // "identity_reseed_failed" finding to `result`, never an error.
-void reseedIdentities(Pipeline& p, const Context& ctx, const driver::TableSchema& target, TableResult& result);
+void reseedIdentities(const TableStep& s, const Context& ctx, const driver::TableSchema& target, TableResult& result);
 
 }  // namespace cvx::transfer

@@ -1,0 +1,54 @@
+// Running the tables one after another and verifying them, each with what it uses of the migration run,
+// lent by the run.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "driver/driver.hpp"
+#include "logging/log.hpp"
+#include "transfer/migration/config.hpp"
+#include "transfer/migration/dependency_plan.hpp"
+#include "transfer/migration/migration.hpp"
+#include "transfer/table/pipeline.hpp"
+#include "transfer/table/records.hpp"
+
+namespace cvx::transfer {
+
+class ProgressTracker;
+
+// Running the tables one after another: how a table runs, where its start message goes and the logger.
+struct tableRunner {
+  // Runs one table; a pipeline on its settings when empty.
+  const std::function<Pipeline::Outcome(const Context&, const PipelineSettings&)>& ExecutePipeline;
+  ProgressTracker* Progress = nullptr;  // no message without one
+  const std::string& JobID;             // no message when empty
+  logging::Logger Logger;
+
+  // One result per pipeline, in their order. With a plan, a table whose parent did not complete is
+  // withheld; a cancelled context marks the tables not yet run "cancelled".
+  std::vector<TableResult> executeSequential(const Context& ctx, std::span<PipelineSettings* const> pipelines,
+                                             const DependencyPlan* plan) const;
+  // The "transfer" progress message of a table about to run.
+  void emitTableStarted(std::string_view table) const;
+  // Runs the table through ExecutePipeline, else a pipeline on these settings.
+  Pipeline::Outcome runPipeline(const Context& ctx, const PipelineSettings& pipeline) const;
+};
+
+// Verifying the completed tables: both drivers, the configuration and the logger.
+struct completedTablesCheck {
+  const std::shared_ptr<driver::Driver>& SourceDrv;
+  const std::shared_ptr<driver::Driver>& TargetDrv;
+  const MigrationConfig& Config;
+  logging::Logger Logger;
+
+  // Verifies every schema whose table completed; appends to the report's verifications.
+  void run(const Context& ctx, std::span<const driver::TableSchema> schemas, MigrationReport& report) const;
+};
+
+}  // namespace cvx::transfer

@@ -1,0 +1,135 @@
+// One run of a pipeline: the state Execute builds as it goes, its phases and its batch loop. The run reads
+// the pipeline's settings, owns the pinned connection and lends the steps a TableStep.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "ddl/ddl.hpp"
+#include "domain/transfer_schema.hpp"
+#include "driver/driver.hpp"
+#include "logging/log.hpp"
+#include "transfer/table/detail/decimal_fit.hpp"
+#include "transfer/table/detail/streak.hpp"
+#include "transfer/table/detail/table_step.hpp"
+#include "transfer/table/detail/widening.hpp"
+#include "transfer/table/pipeline.hpp"
+#include "transfer/table/records.hpp"
+
+namespace cvx::transfer {
+
+class Batcher;
+class ColumnTransformPlan;
+class DestWriter;
+class PinnedConn;
+struct pendingRows;
+struct rowIsolator;
+
+// A batch's number and the source rows it holds, [first, last].
+struct batchSpan {
+  int number = 0;
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+};
+
+// rows / batchSize, rounded up; 0 when batchSize is not above 0.
+std::int64_t batchCount(std::int64_t rows, int batchSize);
+
+class tableRun {
+ public:
+  using Outcome = Pipeline::Outcome;
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
+  explicit tableRun(const PipelineSettings& settings);
+  ~tableRun();
+
+  // The phases in order; the table's outcome.
+  Outcome execute(const Context& ctx);
+
+ private:
+  // The source as read and the destination table it becomes.
+  struct shapedTable {
+    ddl::SchemaPtr source;
+    std::optional<domain::TransferSchema> schema;  // the active transfer schema, else the model's newest
+    std::shared_ptr<const ColumnTransformPlan> plan;
+    ddl::SchemaPtr target;
+  };
+
+  // Each phase that can end the table gives its outcome when it does.
+  std::optional<Outcome> describeSource(const Context& ctx, shapedTable& table);
+  std::optional<Outcome> applyTransferSchema(const Context& ctx, shapedTable& table);
+  void announce(const Context& ctx);
+  std::optional<Outcome> prepareDestination(const Context& ctx, const shapedTable& table);
+  void load(const Context& ctx, const shapedTable& table);
+  void afterLoad(const Context& ctx, const shapedTable& table);
+  void restore(const shapedTable& table);
+  Outcome conclude();
+
+  // The table failed at `place`: a "failed" entry, the duration; the outcome carrying the table error.
+  Outcome failed(std::string_view place, const Error& err, std::string sql = {});
+  void recordDuration();
+  void finalProgress();
+  void emitErrorEvent(std::string_view message) const;
+  // What the steps use, lent for the run.
+  TableStep step() const;
+
+  // ---- the batch loop ----
+  struct BatchFailure {
+    Error err;
+    std::string statement;  // the writer's statement text
+  };
+  struct FlushedBatch {
+    std::int64_t rows = 0;
+    std::int64_t bytes = 0;
+    std::optional<BatchFailure> failure;
+  };
+  struct SettledBatch {
+    bool stop = false;
+    std::optional<BatchFailure> failure;
+  };
+
+  // Reads the source through one cursor and writes it in batches; an error only when the table must stop.
+  // Fills rows_read (on every exit), rows_written, bytes_written, phases and the batch entries.
+  Result<void> streamAndWrite(const Context& ctx, const driver::TableSchema& source, const ColumnTransformPlan* plan);
+  // Writes the batch's buffered rows in one transaction; the batch failure when it was refused.
+  FlushedBatch flushBatch(const Context& ctx, Batcher& batcher, DestWriter& writer, const batchSpan& batch);
+  // Refuses the buffered rows too large for one statement, each a rejected row of its own, and drops them and
+  // their notes from the batch.
+  void rejectOversizeRows(Batcher& batcher, const rowIsolator& isolator, pendingRows& noted, const batchSpan& batch);
+  // rejectOversizeRows, flushBatch, the counters, the isolation of refused rows when the batch failed, the
+  // rows a replay wrote, then settleBatch over what is left of the batch.
+  SettledBatch flushAndSettle(const Context& ctx, Batcher& batcher, DestWriter& writer, rowIsolator& isolator,
+                              batchFailureStreak& streak, const batchSpan& batch);
+  // Records a batch failure as an entry and in the streak; whether the table must stop.
+  bool settleBatch(const Context& ctx, batchFailureStreak& streak, const batchSpan& batch, const BatchFailure* failure);
+  // The "stopped" entry, its log line and event; the error that ends the table.
+  Error stopRepeatedFailure(const batchFailureStreak& streak, std::int64_t rowsRead, const BatchFailure& failure);
+  // A throttled progress message of the table.
+  void emitProgress(std::int64_t rowsRead, int batchNumber);
+  Duration takeBuildTime() { return std::exchange(buildTime_, Duration{0}); }
+
+  const PipelineSettings& settings_;
+  const bool replay_;
+  const TableOptions options_;  // the settings' own, but a replay always appends
+  const std::string sgbd_;      // the destination engine
+  const logging::Logger log_;   // the table's lines: job, table and engine
+  const SteadyTime start_;
+  TableResult result_;
+  std::int64_t total_ = 0;            // the source's row count, or the replayed keys
+  std::unique_ptr<PinnedConn> conn_;  // from the preparation to the post-transfer statements
+  bool suspended_ = false;            // a pre-transfer statement ran: the post-transfer ones must restore it
+  std::optional<Error> pending_;      // the error the table ends with
+  columnWidening widening_;
+  std::vector<decimalBound> decimalColumns_;  // of the table this run created, by destination position
+  Duration buildTime_{0};                     // building batch statements since the last flush
+};
+
+}  // namespace cvx::transfer
