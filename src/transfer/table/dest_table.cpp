@@ -42,13 +42,6 @@ Result<std::vector<std::vector<std::string>>> QueryTexts(const Context& ctx, Pin
 
 namespace {
 
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // The current column names of the table, in order.
@@ -208,7 +201,7 @@ void NoteDroppedDefaults(const driver::TableSchema& target, TableResult& result)
     if (text.empty() || ddl::IsSingleDefaultExpression(text)) continue;
     addTableNote(result, NoteKind::DestinationTable,
                  sprintf("Valeur par défaut de « %s » non reprise : ce n'est pas une expression unique.", c.Name),
-                 false);
+                 NotePlace::Head);
   }
 }
 
@@ -265,13 +258,13 @@ std::vector<domain::ColumnTypeMapping> projectTypeMappings(std::span<const domai
 }
 
 bool isRetryableMetadataLockError(const Error& err) {
-  std::string t = LowerASCII(err.text());
+  std::string t = ascii_lower(err.text());
   return Contains(t, "deadlock") || Contains(t, "update conflicts with concurrent update") ||
          Contains(t, "lock conflict") || Contains(t, "concurrent transaction");
 }
 
 bool isFirebirdTableAlreadyExistsError(const Error& err) {
-  std::string t = LowerASCII(err.text());
+  std::string t = ascii_lower(err.text());
   if (Contains(t, "already exists") && Contains(t, "table")) return true;
   if (Contains(t, "rdb$relations") &&
       (Contains(t, "rdb$index_0") || Contains(t, "unique key") || Contains(t, "primary or unique")))
@@ -313,7 +306,8 @@ Result<std::vector<std::string>> OutsideDependents(const Context& ctx, PinnedCon
   auto inPlan = [&](const std::vector<std::string>& row) {
     for (const auto& ref : planTables) {
       if (gen->CatalogSchema(ref) != row[0]) continue;
-      if (gen->FoldsTableNameCase() ? LowerASCII(ref.Name()) == LowerASCII(row[1]) : ref.Name() == row[1]) return true;
+      if (gen->FoldsTableNameCase() ? ascii_lower(ref.Name()) == ascii_lower(row[1]) : ref.Name() == row[1])
+        return true;
     }
     return false;
   };
@@ -382,7 +376,8 @@ Result<std::vector<decimalBound>> ensureDestinationTable(const TableStep& s, con
     const DropOutcome dropped = CVX_TRY(DropExisting({s, ctx, *conn, *rendered, target, log}));
     if (dropped.emptied) {
       addTableNote(result, NoteKind::DestinationTable,
-                   "La table cible n'a pas pu être recréée : vidée, elle garde sa structure et ses types.", false);
+                   "La table cible n'a pas pu être recréée : vidée, elle garde sa structure et ses types.",
+                   NotePlace::Head);
       return {};
     }
   }

@@ -13,12 +13,6 @@ namespace cvx::transfer {
 
 namespace {
 
-std::string Joined(std::span<const std::string> names) {
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
-
 bool Holds(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 TableFinding RelaxedFinding(const std::string& message, std::string_view index, std::span<const std::string> columns,
@@ -109,15 +103,15 @@ void createAfterLoadIndexes(const TableStep& s, const Context& ctx, const driver
                   "chargées, ou valeurs que la destination considère identiques) : un index non unique a été "
                   "créé à la place. Les données n'ont pas été modifiées ; cherchez les doublons si l'unicité "
                   "compte pour votre application.",
-                  Joined(columns))
+                  join(columns, ", "))
             : sprintf(
                   "L'index unique sur « %s » a été refusé par la destination pour une autre raison que des "
                   "doublons (limite de taille de clé, droit manquant, option du moteur) : un index non unique a "
                   "été créé à la place. Les données n'ont pas été modifiées ; l'unicité n'est pas garantie par "
                   "la destination.",
-                  Joined(columns));
+                  join(columns, ", "));
     log.Warn("unique index relaxed", "table", s.TableName, "cause", cause, logging::LocalOnly());
-    addTableNote(result, NoteKind::RelaxedIndex, message, false);
+    addTableNote(result, NoteKind::RelaxedIndex, message, NotePlace::Head);
     result.Findings.push_back(RelaxedFinding(message, idx.Name, columns, cause));
   }
 }
@@ -128,8 +122,8 @@ void addRelaxedNullUniqueFinding(TableResult& result, std::string_view indexName
       "La clé unique composée sur « %s » n'est pas appliquée : cette destination considère comme égales deux "
       "valeurs NULL d'une clé composée et refuserait des lignes que HFSQL accepte. Un index non unique est créé à "
       "la place ; l'unicité n'est pas garantie par la destination.",
-      Joined(columns));
-  addTableNote(result, NoteKind::RelaxedIndex, message, false);
+      join(columns, ", "));
+  addTableNote(result, NoteKind::RelaxedIndex, message, NotePlace::Head);
   result.Findings.push_back(RelaxedFinding(message, indexName, columns, "null_semantics"));
 }
 

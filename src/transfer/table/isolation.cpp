@@ -220,7 +220,8 @@ batchSettlement settleWrittenBatch(const Context& ctx, rowIsolator& isolator, Ta
 
 void finalizeRejections(const logging::Logger& logger, TableResult& result, bool streamFailed) {
   if (result.RejectedCount == 0) return;
-  addTableNote(result, NoteKind::RejectedRows, summarizeRejections(result), streamFailed);
+  addTableNote(result, NoteKind::RejectedRows, summarizeRejections(result),
+               streamFailed ? NotePlace::AfterFirst : NotePlace::Head);
   logger.Warn("rows rejected by the destination", "rejected", result.RejectedCount, "rows_written", result.RowsWritten,
               logging::LocalOnly());
 }

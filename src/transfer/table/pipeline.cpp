@@ -209,7 +209,8 @@ std::optional<tableRun::Outcome> tableRun::applyTransferSchema(const Context& ct
   if (options_.CreateTable && options_.PreserveIndexes && !replay_) {
     const domain::SGBDType dest = settings_.DestDriver->SGBDType();
     auto filtered = ddl::FilterIndexesForDestination(dest, table.target);
-    for (const auto& warning : filtered.Warnings) addTableNote(result_, NoteKind::RelaxedIndex, warning, false);
+    for (const auto& warning : filtered.Warnings)
+      addTableNote(result_, NoteKind::RelaxedIndex, warning, NotePlace::Head);
     auto withNulls = ddl::WithUniqueNullSemantics(dest, filtered.Schema);
     auto relaxed = ddl::RelaxUniqueIndexes(dest, withNulls);
     for (const auto& index : relaxed.Relaxed)

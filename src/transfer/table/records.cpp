@@ -118,9 +118,9 @@ bool isTableNote(std::string_view r) {
          r == NoteKind::IdentityReseed || r == NoteKind::RelaxedIndex || r == NoteKind::DestinationTable;
 }
 
-void addTableNote(TableResult& result, std::string_view kind, std::string_view note, bool afterFirst) {
+void addTableNote(TableResult& result, std::string_view kind, std::string_view note, NotePlace place) {
   auto& errors = result.Errors;
-  size_t at = afterFirst && !errors.empty() ? 1 : 0;
+  size_t at = place == NotePlace::AfterFirst && !errors.empty() ? 1 : 0;
   if (at < errors.size() && isTableNote(errors[at].RowRange)) {
     errors[at].Error += '\n';
     errors[at].Error += note;
