@@ -50,6 +50,11 @@ class mysqlDDLGenerator final : public baseDDLGenerator {
     return std::vector<std::string>{"DROP TABLE IF EXISTS " + std::string(table)};
   }
 
+  ForeignKeyChecksSQL ForeignKeyChecks() const override {
+    if (!sgbd.IsMySQLFamily()) return {};
+    return {"SET FOREIGN_KEY_CHECKS = 0", "SET FOREIGN_KEY_CHECKS = 1"};
+  }
+
  private:
   Identity identityClause(const driver::ColumnInfo&, std::string_view, size_t) const override {
     return {" AUTO_INCREMENT"};

@@ -32,6 +32,9 @@ class sqliteDDLGenerator final : public baseDDLGenerator {
 
   std::string CatalogSchema(const target::ObjectRef&) const override { return ""; }
   bool FoldsTableNameCase() const override { return true; }
+  ForeignKeyChecksSQL ForeignKeyChecks() const override {
+    return {"PRAGMA foreign_keys=OFF", "PRAGMA foreign_keys=ON"};
+  }
 
   std::optional<CatalogQuery> DependentsQuery(const target::ObjectRef& ref) const override {
     return CatalogQuery{

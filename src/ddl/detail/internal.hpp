@@ -98,6 +98,8 @@ class baseDDLGenerator : public DDLGenerator {
   bool FoldsTableNameCase() const override { return false; }
   Result<DropForm> RecreateDrop(const target::ObjectRef& ref, std::string_view table) const override;
   Result<std::vector<std::string>> ResetDrop(const target::ObjectRef& ref, std::string_view table) const override;
+  // No foreign-key switch.
+  ForeignKeyChecksSQL ForeignKeyChecks() const override { return {}; }
 
  protected:
   // What an identity column adds after its type; `key` when the clause declares the primary key itself.

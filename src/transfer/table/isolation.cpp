@@ -87,7 +87,7 @@ void pendingRows::drop(std::size_t i) {
 pendingRows rowIsolator::takePending() { return std::exchange(pending, pendingRows{}); }
 
 std::pair<BatchResult, std::int64_t> writeRows(const Context& ctx, DestWriter& writer, Batcher& batcher) {
-  if (batcher.sgbd() == "firebird") {
+  if (batcher.sgbd() == domain::SGBDType::Firebird) {
     std::vector<parameterizedStatement> statements = batcher.FlushFirebirdParameterizedStatements();
     return {writer.WriteParameterizedStatements(ctx, statements), static_cast<std::int64_t>(statements.size())};
   }

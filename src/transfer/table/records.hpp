@@ -171,11 +171,6 @@ Json errorEvent(std::string_view jobID, std::string_view message);
 // Hands the error event to the hub; nothing without one.
 void emitErrorEvent(logging::Broadcaster* hub, std::string_view jobID, std::string_view message);
 
-// postgresql, neon or supabase.
-bool isPostgresFamily(std::string_view sgbd);
-// mysql or mariadb.
-bool isMySQLFamily(std::string_view sgbd);
-
 // The destination dialect of an engine type: postgresql (neon and supabase too), mysql, mariadb, oracle,
 // sqlite, firebird, sqlserver; anything else fails.
 Result<std::string> targetDialect(std::string_view sgbd);

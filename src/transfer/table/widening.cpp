@@ -62,7 +62,7 @@ std::optional<std::string> unboundedTypeFor(std::string_view dataType) {
 bool widenTooNarrowColumn(const TableStep& s, columnWidening& w, const Context& ctx, const Error& writeError,
                           const logging::Logger& logger) {
   const std::string sgbd = s.sgbd();
-  if (!s.Options.CreateTable || (sgbd != "mysql" && sgbd != "mariadb")) return false;
+  if (!s.Options.CreateTable || !domain::SGBDType(sgbd).IsMySQLFamily()) return false;
   auto name = tooLongColumn(writeError);
   if (!name) return false;
   for (const auto& c : w.widened)
