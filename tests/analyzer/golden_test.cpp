@@ -7,6 +7,7 @@
 #include "analyzer/engine/engine.hpp"
 #include "analyzer/parser/parser.hpp"
 #include "base/json.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::analyzer {
 namespace {
@@ -24,7 +25,7 @@ TEST(Golden, WinDevExportAnalysis) {
   const std::string input = read_file(dir + "/windev_export.csv");
   ASSERT_FALSE(input.empty());
   auto db = parser::Parse(input);
-  ASSERT_TRUE(db) << db.error().text();
+  CVX_ASSERT_OK(db);
   auto result = engine::Analyze(*db);
   std::string got = json::dump(result.to_json(), {.indent = 2, .escape_html = false}) + "\n";
 

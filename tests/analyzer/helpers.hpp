@@ -7,6 +7,7 @@
 
 #include "analyzer/parser/parser.hpp"
 #include "base/json.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::analyzer::testing {
 
@@ -21,7 +22,7 @@ inline parser::ParseError parse_error_of(const Result<schema::HfsqlSchema>& r) {
     ADD_FAILURE() << "not a ParseError: " << r.error().text();
     return {};
   }
-  EXPECT_EQ(r.error().text(), pe->Message);
+  EXPECT_THAT(r, ErrorText(pe->Message));
   EXPECT_EQ(r.error().code(), pe->Code);
   return *pe;
 }

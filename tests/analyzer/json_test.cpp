@@ -2,6 +2,7 @@
 
 #include "analyzer/helpers.hpp"
 #include "analyzer/parser/parser.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::analyzer {
 namespace {
@@ -37,11 +38,9 @@ TEST(DetectFormat, Decisions) {
     EXPECT_EQ(r ? *r : r.error().code(), c.want);
   }
   auto e = parser::DetectFormat("{}", " json");
-  ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().text(), R"(format explicite non reconnu : " json")");
+  ASSERT_THAT(e, ErrorText(R"(format explicite non reconnu : " json")"));
   auto unknown = parser::DetectFormat("hello");
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().text(), "impossible de déterminer le format de l'entrée (ni JSON, ni CSV détecté)");
+  ASSERT_THAT(unknown, ErrorText("impossible de déterminer le format de l'entrée (ni JSON, ni CSV détecté)"));
 }
 
 TEST(Parse, EmptyAndOversizedInput) {
@@ -103,7 +102,7 @@ TEST(Json, EmptyDocuments) {
   for (const char* doc : {"{}", R"({"tables": null})", "null"}) {
     SCOPED_TRACE(doc);
     auto r = parser::Parse(doc, "json");
-    ASSERT_TRUE(r) << r.error().text();
+    CVX_ASSERT_OK(r);
     EXPECT_TRUE(r->Tables.empty());
     EXPECT_FALSE(r->Metadata);
     EXPECT_EQ(schema_json(r), R"({"tables":[]})");
@@ -162,13 +161,13 @@ TEST(Json, Errors) {
 TEST(Json, NestingUpToTheLimit) {
   auto r = parser::Parse(R"({"tables":[{"name":"T","columns":[{"name":"A","type":"x","size":)" + std::string(995, '[') +
                          std::string(995, ']') + "}]}]}");
-  ASSERT_TRUE(r) << r.error().text();
+  CVX_ASSERT_OK(r);
   EXPECT_TRUE(r->Tables[0].Columns[0].Size->is_array());
 }
 
 TEST(Json, InvalidBytesReadAsReplacement) {
   auto r = parser::Parse("{\"tables\":[{\"name\":\"T\xff\",\"columns\":[{\"name\":\"A\",\"type\":\"x\"}]}]}");
-  ASSERT_TRUE(r) << r.error().text();
+  CVX_ASSERT_OK(r);
   EXPECT_EQ(r->Tables[0].Name, "T\xEF\xBF\xBD");
 }
 

@@ -13,6 +13,7 @@
 #include "catalog_records.hpp"
 #include "driver/driver.hpp"
 #include "support/matchers.hpp"
+#include "transfer/forwarding_driver.hpp"
 
 namespace cvx::api {
 namespace {
@@ -46,22 +47,14 @@ std::string Body(const std::string& content, const std::string& filename = "expo
 
 // The real adapter, except that reading the structure of table HANG waits for its context to end; counts
 // the adapters made and closed.
-class HangingDriver final : public driver::Driver {
+class HangingDriver final : public transfer::testing::ForwardingDriver {
  public:
   HangingDriver(std::unique_ptr<driver::Driver> inner, std::atomic<int>& closed)
-      : inner_(std::move(inner)), closed_(closed) {}
+      : ForwardingDriver(std::move(inner)), closed_(closed) {}
   Result<void> Close() override {
     if (!closedOnce_) closed_++, closedOnce_ = true;
     return inner_->Close();
   }
-  Result<void> Connect(const Context& ctx, const driver::ConnectionConfig& c) override {
-    return inner_->Connect(ctx, c);
-  }
-  std::shared_ptr<sql::DB> DB() override { return inner_->DB(); }
-  Result<void> ExecBatch(const Context& ctx, const std::vector<std::string>& s) override {
-    return inner_->ExecBatch(ctx, s);
-  }
-  Result<sql::ExecResult> ExecSQL(const Context& ctx, std::string_view s) override { return inner_->ExecSQL(ctx, s); }
   Result<driver::TableSchema> GetTableSchema(const Context& ctx, std::string_view table) override {
     if (table == "HANG") {
       ctx.wait();
@@ -69,20 +62,8 @@ class HangingDriver final : public driver::Driver {
     }
     return inner_->GetTableSchema(ctx, table);
   }
-  Result<std::vector<std::string>> ListDatabases(const Context& ctx) override { return inner_->ListDatabases(ctx); }
-  Result<std::vector<std::string>> ListTables(const Context& ctx, std::string_view db) override {
-    return inner_->ListTables(ctx, db);
-  }
-  Result<void> Ping(const Context& ctx) override { return inner_->Ping(ctx); }
-  std::string QuoteIdentifier(std::string_view n) const override { return inner_->QuoteIdentifier(n); }
-  domain::SGBDType SGBDType() const override { return inner_->SGBDType(); }
-  Result<std::unique_ptr<driver::RowIterator>> StreamRows(const Context& ctx, std::string_view q) override {
-    return inner_->StreamRows(ctx, q);
-  }
-  Result<bool> TableExists(const Context& ctx, std::string_view t) override { return inner_->TableExists(ctx, t); }
 
  private:
-  std::unique_ptr<driver::Driver> inner_;
   std::atomic<int>& closed_;
   bool closedOnce_ = false;
 };

@@ -15,6 +15,7 @@
 #include "store/models.hpp"
 #include "store/passwords.hpp"
 #include "support/api/api_fixture.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::testing {
 
@@ -30,7 +31,7 @@ inline std::string AddConnection(const TestStore& data, const std::string& name,
   c.Password = password;
   c.DatabaseName = "db";
   auto r = repo.Create(Context{}, c);
-  EXPECT_TRUE(r) << r.error().text();
+  CVX_EXPECT_OK(r);
   return r ? r->ID : std::string();
 }
 
@@ -43,7 +44,7 @@ inline std::string AddModel(const TestStore& data, const std::string& name, cons
   m.DestConnectionID = dest;
   m.Tables = std::vector<domain::ModelTable>{{.TableName = "CLIENT", .CreateTable = true}};
   auto r = repo.Create(Context{}, m);
-  EXPECT_TRUE(r) << r.error().text();
+  CVX_EXPECT_OK(r);
   return r ? r->ID : std::string();
 }
 

@@ -6,6 +6,7 @@
 #include "api/handlers/config.hpp"
 #include "catalog_records.hpp"
 #include "store/schedules.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::api {
 namespace {
@@ -50,21 +51,21 @@ class ConfigEndpoints : public ::testing::Test {
     EXPECT_TRUE(lease);
     std::optional<std::string> v;
     auto r = lease->query_row(Context{}, query).scan(&v);
-    EXPECT_TRUE(r) << r.error().text();
+    CVX_EXPECT_OK(r);
     return v.value_or("NULL");
   }
   void exec(const std::string& query) {
     auto lease = data.store()->lease(Context{});
     ASSERT_TRUE(lease);
     auto r = lease->exec(Context{}, query);
-    ASSERT_TRUE(r) << r.error().text();
+    CVX_ASSERT_OK(r);
   }
   // A request with the token and the given Content-Type (the fixture's own requests say JSON).
   testing::HttpReply postTyped(const std::string& target, const std::string& contentType, const std::string& body) {
     auto reply =
         testing::HttpRequest(api->port(), "POST", target,
                              {{"Authorization", "Bearer " + api->token()}, {"Content-Type", contentType}}, body);
-    EXPECT_TRUE(reply) << (reply ? "" : reply.error().text());
+    CVX_EXPECT_OK(reply);
     return reply.value_or(testing::HttpReply{});
   }
 

@@ -14,6 +14,7 @@
 #include "base/unicode.hpp"
 #include "driver/hfsql/hfsql.hpp"
 #include "support/engines/targets.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::api {
 namespace {
@@ -60,10 +61,11 @@ std::string placeholders(const std::string& engine, std::string_view sql) {
   return out;
 }
 
-void fillFixture(EngineDB& db) {
+Result<void> fillFixture(EngineDB& db) {
+  Result<void> filled;
   auto run = [&](std::string_view sql, std::vector<sql::Arg> args = {}) {
-    auto r = db.exec(sql, std::move(args));
-    if (!r) throw std::runtime_error(std::string(sql) + ": " + r.error().text());
+    if (!filled) return;  // the first failure ends the fill
+    if (auto r = db.exec(sql, std::move(args)); !r) filled = fail(errorf("%s: %w", sql, r.error()));
   };
   run("CREATE TABLE api_parent (id INTEGER NOT NULL PRIMARY KEY, label VARCHAR(20))");
   run("CREATE TABLE api_child (id INTEGER NOT NULL PRIMARY KEY, parent_id INTEGER, name VARCHAR(20) DEFAULT 'x', "
@@ -79,6 +81,7 @@ void fillFixture(EngineDB& db) {
   for (int i = 0; i < 6; ++i) {
     run("INSERT INTO api_text (id, v) VALUES (?, ?)", {sql::Value(std::int64_t{i + 1}), sql::Value(texts[i])});
   }
+  return filled;
 }
 
 // The stand-in HFSQL fixture: a SQLite file reached through the SQLite adapter to fill it.
@@ -92,25 +95,24 @@ struct HFSQLFile {
   std::string path() const { return (dir / "data.sqlite").string(); }
 };
 
-HFSQLFile* hfsqlFile() {
-  static std::unique_ptr<HFSQLFile> f = [] {
-    auto made = std::make_unique<HFSQLFile>();
-    char tmpl[] = "/tmp/cvx_api_hfsql_XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    made->dir = tmpl;
-    made->sqlite = std::move(*driver::NewDriver("sqlite"));
-    driver::ConnectionConfig cfg;
-    cfg.SGBDType = domain::SGBDType("sqlite");
-    cfg.Database = made->path();
-    auto c = made->sqlite->Connect(Context(), cfg);
-    if (!c) throw std::runtime_error(c.error().text());
-    return made;
-  }();
+Result<HFSQLFile*> hfsqlFile() {
+  static std::unique_ptr<HFSQLFile> f;
+  if (f) return f.get();
+  auto made = std::make_unique<HFSQLFile>();
+  char tmpl[] = "/tmp/cvx_api_hfsql_XXXXXX";
+  if (!::mkdtemp(tmpl)) return fail("mkdtemp");
+  made->dir = tmpl;
+  made->sqlite = std::move(*driver::NewDriver("sqlite"));
+  driver::ConnectionConfig cfg;
+  cfg.SGBDType = domain::SGBDType("sqlite");
+  cfg.Database = made->path();
+  if (auto c = made->sqlite->Connect(Context(), cfg); !c) return fail(c.error());
+  f = std::move(made);
   return f.get();
 }
 
 // The engine's fixture database, made on first use; null when its server is not set.
-EngineDB* engineDB(const std::string& engine) {
+Result<EngineDB*> engineDB(const std::string& engine) {
   static std::map<std::string, std::unique_ptr<EngineDB>> all;
   if (auto it = all.find(engine); it != all.end()) return it->second.get();
   auto db = std::make_unique<EngineDB>();
@@ -120,14 +122,18 @@ EngineDB* engineDB(const std::string& engine) {
   db->conn.TimeoutSec = 10;
   std::shared_ptr<sql::DB> pool;
   if (engine == "hfsql") {
-    HFSQLFile* f = hfsqlFile();
+    auto file = hfsqlFile();
+    if (!file) return fail(file.error());
+    HFSQLFile* f = *file;
     db->conn.Host = "127.0.0.1";
     db->conn.Username = "admin";
     db->conn.DatabaseName = f->path();
     db->blobType = "'Binaire'";
     pool = f->sqlite->DB();
   } else {
-    cvx::testing::EngineTarget* t = cvx::testing::engine_target(engine);
+    auto target = cvx::testing::engine_target(engine);
+    if (!target) return fail(target.error());
+    cvx::testing::EngineTarget* t = *target;
     if (!t) return (all[engine] = nullptr).get();
     if (engine == "sqlite") {
       db->conn.DatabaseName = (t->sqlite_dir / "db.sqlite").string();
@@ -147,7 +153,7 @@ EngineDB* engineDB(const std::string& engine) {
     if (!r) return fail(r.error());
     return {};
   };
-  fillFixture(*db);
+  if (auto r = fillFixture(*db); !r) return fail(r.error());
   return (all[engine] = std::move(db)).get();
 }
 
@@ -155,7 +161,9 @@ class EngineEndpoints : public api::testing::ConnectionHandlerTest, public ::tes
  protected:
   void SetUp() override {
     ConnectionHandlerTest::SetUp();
-    db = engineDB(GetParam());
+    auto found = engineDB(GetParam());
+    CVX_ASSERT_OK(found);
+    db = *found;
     if (!db) {
       const char* env = cvx::testing::engine_env(GetParam());
       if (cvx::testing::servers_required()) FAIL() << env << " is not set";
@@ -223,7 +231,7 @@ TEST_P(EngineEndpoints, TablesAndDatabases) {
   // `database` lists another database than the saved one.
   auto server = cvx::testing::server_from_env(cvx::testing::engine_env(GetParam()));
   auto other = cvx::testing::ScratchDb::create(GetParam(), *server);
-  ASSERT_TRUE(other) << other.error().text();
+  CVX_ASSERT_OK(other);
   auto pool = cvx::testing::open_pool(*other);
   cvx::testing::exec_all(*pool, {"CREATE TABLE only_there (x INTEGER)"});
   auto there = at("tables", "database=" + other->name);
@@ -545,7 +553,9 @@ TEST_F(HFSQLEndpoints, RowsThatCannotBeReadAreKept) {
 using PostgresPreview = testing::ConnectionHandlerTest;
 
 TEST_F(PostgresPreview, NotANumberAndInfinities) {
-  EngineDB* db = engineDB("postgresql");
+  auto found = engineDB("postgresql");
+  CVX_ASSERT_OK(found);
+  EngineDB* db = *found;
   if (!db) {
     if (cvx::testing::servers_required()) FAIL() << "CVX_TEST_PG is not set";
     GTEST_SKIP() << "CVX_TEST_PG is not set";

@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "store/passwords.hpp"
 #include "support/api/api_fixture.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::api::testing {
 
@@ -47,7 +48,7 @@ class ConnectionHandlerTest : public ::testing::Test {
   // Stores a connection and returns its id.
   std::string save(domain::Connection c) {
     auto created = repo->Create(Context(), std::move(c));
-    EXPECT_TRUE(created) << created.error().text();
+    CVX_EXPECT_OK(created);
     return created ? created->ID : std::string();
   }
 

@@ -6,6 +6,7 @@
 #include "api/connections_fixture.hpp"
 #include "driver/hfsql/hfsql.hpp"
 #include "store/models.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::api {
 namespace {
@@ -43,7 +44,7 @@ TEST_F(ConnectionEndpoints, CreateAppliesDefaultsAndNeverAnswersPasswords) {
   EXPECT_EQ(r.body.find("\"p\""), std::string::npos);
 
   auto stored = repo->GetForConnect(Context(), j["id"].get<std::string>());
-  ASSERT_TRUE(stored) << stored.error().text();
+  CVX_ASSERT_OK(stored);
   EXPECT_EQ(stored->PoolMaxOpen, 10);
   EXPECT_EQ(stored->Password, "p");
   EXPECT_EQ(stored->HFSQLPassword, "hp");
@@ -188,7 +189,7 @@ TEST_F(ConnectionEndpoints, ListAndDelete) {
   m.SourceConnectionID = a;
   m.DestConnectionID = b;
   auto model = models.Create(Context(), m);
-  ASSERT_TRUE(model) << model.error().text();
+  CVX_ASSERT_OK(model);
 
   auto list = api->Get("/api/connections");
   ASSERT_EQ(list.status, 200);

@@ -19,6 +19,7 @@
 #include "store/passwords.hpp"
 #include "store/preflight_authorizations.hpp"
 #include "support/api/api_fixture.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::testing {
 
@@ -38,7 +39,7 @@ class JobStoreFixture : public ::testing::Test {
       c.Username = "u";
       c.Password = "pw";
       auto created = connections->Create(ctx, c);
-      ASSERT_TRUE(created) << created.error().text();
+      CVX_ASSERT_OK(created);
       (std::string(name) == "source" ? source : dest) = *created;
     }
     domain::TransferModel m;
@@ -49,7 +50,7 @@ class JobStoreFixture : public ::testing::Test {
     t.TableName = "clients";
     m.Tables = std::vector{t};
     auto created = models->Create(ctx, m);
-    ASSERT_TRUE(created) << created.error().text();
+    CVX_ASSERT_OK(created);
     model = *created;
   }
 
@@ -74,7 +75,7 @@ class JobStoreFixture : public ::testing::Test {
         std::make_shared<assurance::testing::FakeBackend>(), store::NewPreflightAuthorizationRepository(data.store()),
         [this] { return issued; }, nullptr);
     auto r = svc->Inspect(ctx, request);
-    EXPECT_TRUE(r) << r.error().text();
+    CVX_EXPECT_OK(r);
     if (!r) return {};
     return {r->Token, r->Plan.Hash};
   }
@@ -96,7 +97,7 @@ class JobStoreFixture : public ::testing::Test {
     req.PlanHash = auth.second;
     req.LaunchRequestID = launchID;
     auto job = launches->AuthorizeAndCreate(ctx, req);
-    EXPECT_TRUE(job) << job.error().text();
+    CVX_EXPECT_OK(job);
     return job.value_or(domain::TransferJob{});
   }
 
@@ -104,7 +105,7 @@ class JobStoreFixture : public ::testing::Test {
   domain::ExecutionClaim claimed(const std::string& jobID, const std::string& owner = "runner-a",
                                  Duration lease = std::chrono::seconds(30)) {
     auto c = jobs->ClaimExecution(ctx, jobID, owner, lease, cvx::now());
-    EXPECT_TRUE(c) << c.error().text();
+    CVX_EXPECT_OK(c);
     return c.value_or(domain::ExecutionClaim{});
   }
 
@@ -121,14 +122,14 @@ class JobStoreFixture : public ::testing::Test {
     auto lease = data.store()->lease(ctx);
     ASSERT_TRUE(lease);
     auto r = lease->exec(ctx, sql);
-    ASSERT_TRUE(r) << r.error().text() << " in " << sql;
+    CVX_ASSERT_OK(r) << " in " << sql;
   }
   std::int64_t count(const std::string& sql) {
     auto lease = data.store()->lease(ctx);
     EXPECT_TRUE(lease);
     std::int64_t n = -1;
     auto r = lease->query_row(ctx, sql).scan(&n);
-    EXPECT_TRUE(r) << r.error().text();
+    CVX_EXPECT_OK(r);
     return n;
   }
 

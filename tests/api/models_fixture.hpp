@@ -23,6 +23,7 @@
 #include "store/repos_fixture.hpp"
 #include "store/transfer_schemas.hpp"
 #include "support/api/api_fixture.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::api::testing {
 
@@ -180,7 +181,7 @@ class ModelAPI : public store::testing::RepoFixture {
     c.DatabaseName = database;
     c.TimeoutSec = 5;
     auto created = connRepo->Create(ctx, c);
-    EXPECT_TRUE(created) << created.error().text();
+    CVX_EXPECT_OK(created);
     return created ? created->ID : "";
   }
 

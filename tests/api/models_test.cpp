@@ -5,6 +5,7 @@
 #include "api/models_fixture.hpp"
 #include "base/format.hpp"
 #include "driver/engines/servers.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::api::testing {
 namespace {
@@ -30,7 +31,7 @@ TEST(ModelDestinationDialect, MapsEngineTypesExactly) {
       EXPECT_EQ(d.value_or("<error>"), c.dialect) << c.type;
     } else {
       ASSERT_FALSE(d) << c.type;
-      EXPECT_EQ(d.error().text(), c.error);
+      EXPECT_THAT(d, ErrorText(c.error));
     }
   }
 }
@@ -52,14 +53,13 @@ TEST(DestinationNamespaceParser, ReadsOneObjectOfTextMembers) {
     optionalDestinationNamespaceRequest ns;
     auto r = ns.UnmarshalJSON(c.data);
     if (c.error.empty()) {
-      ASSERT_TRUE(r) << r.error().text();
+      CVX_ASSERT_OK(r);
       EXPECT_TRUE(ns.provided);
       EXPECT_EQ(ns.value.Mode, "explicit");
       EXPECT_EQ(ns.value.Name, "staging");
       EXPECT_EQ(ns.value.CreatePolicy, "create_if_missing");
     } else {
-      ASSERT_FALSE(r) << c.data;
-      EXPECT_EQ(r.error().text(), c.error) << c.data;
+      ASSERT_THAT(r, ErrorText(c.error)) << c.data;
       EXPECT_FALSE(ns.provided);
     }
   }
@@ -412,7 +412,7 @@ TEST_F(ModelAPI, ForeignKeysAreCheckedAgainstAMariaDBSource) {
                        .Password = cfg.Password,
                        .DatabaseName = cfg.Database};
   auto saved = connRepo->Create(ctx, c);
-  ASSERT_TRUE(saved) << saved.error().text();
+  CVX_ASSERT_OK(saved);
   Json body = createBody("Maria", {{"source_connection_id", saved->ID},
                                    {"tables", Json::array({{{"table_name", "parent"}}, {{"table_name", "child"}}})}});
   auto withParent = [&](std::string col) {

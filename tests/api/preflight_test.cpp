@@ -4,6 +4,7 @@
 #include "api/models_fixture.hpp"
 #include "base/format.hpp"
 #include "driver/engines/servers.hpp"
+#include "support/matchers.hpp"
 #include "transfer/forwarding_driver.hpp"
 
 namespace cvx::api::testing {
@@ -65,7 +66,7 @@ class PreflightAPI : public ModelAPI {
                          .Password = cfg.Password,
                          .DatabaseName = cfg.Database};
     auto saved = connRepo->Create(ctx, c);
-    EXPECT_TRUE(saved) << saved.error().text();
+    CVX_EXPECT_OK(saved);
     return saved ? saved->ID : "";
   }
 
@@ -91,7 +92,7 @@ class PreflightAPI : public ModelAPI {
     }
     m.ForeignKeys = std::move(keys);
     auto created = models->Create(ctx, m);
-    EXPECT_TRUE(created) << created.error().text();
+    CVX_EXPECT_OK(created);
     return created ? created->ID : "";
   }
   static domain::ModelForeignKey key(std::string table, std::string column, std::string parent, std::string parentCol,
@@ -219,7 +220,7 @@ TEST_F(PreflightAPI, BlocksNamesAndDecimalsTheDestinationWouldRefuse) {
   cvx::testing::ServerUrl server;
   CVX_NEED_SERVER("CVX_TEST_FIREBIRD", server);
   auto fb = cvx::testing::ScratchDb::create("firebird", server);
-  ASSERT_TRUE(fb) << fb.error().text();
+  CVX_ASSERT_OK(fb);
   struct Drop {
     cvx::testing::ScratchDb& db;
     ~Drop() { (void)db.drop(); }  // cleanup: the test has already judged
@@ -238,7 +239,7 @@ TEST_F(PreflightAPI, BlocksNamesAndDecimalsTheDestinationWouldRefuse) {
                                                         .Username = cfg.Username,
                                                         .Password = cfg.Password,
                                                         .DatabaseName = cfg.Database});
-  ASSERT_TRUE(saved) << saved.error().text();
+  CVX_ASSERT_OK(saved);
   report = preflight(model("Firebird", {{"longues", true}}, "", {}, saved->ID));
   // The table's DDL cannot be written either; montant becomes DECIMAL(19,4) and prix DECIMAL(30,2).
   std::vector<std::string> want{"longues:ddl_generation_failed", "longues:target_name_too_long",

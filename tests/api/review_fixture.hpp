@@ -18,6 +18,7 @@
 #include "store/findings.hpp"
 #include "store/jobs.hpp"
 #include "support/api/api_fixture.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::testing {
 
@@ -95,7 +96,7 @@ class ReviewStoreTest : public ::testing::Test {
     }
     jobs = std::make_shared<store::JobRepository>(data.store());
     auto f = store::NewFindingRepository(data.store());
-    ASSERT_TRUE(f) << f.error().text();
+    CVX_ASSERT_OK(f);
     findings = std::shared_ptr<store::FindingRepository>(std::move(*f));
     logs = std::make_shared<LogRecords>();
     logger = logging::Logger(logs);
@@ -103,9 +104,9 @@ class ReviewStoreTest : public ::testing::Test {
 
   void exec(const std::string& sql) {
     auto lease = data.store()->lease(ctx);
-    ASSERT_TRUE(lease) << lease.error().text();
+    CVX_ASSERT_OK(lease);
     auto r = lease->exec(ctx, sql);
-    ASSERT_TRUE(r) << r.error().text() << " in " << sql;
+    CVX_ASSERT_OK(r) << " in " << sql;
   }
 
   // A job of model m1 in this status.
@@ -143,7 +144,7 @@ class ReviewStoreTest : public ::testing::Test {
 
   domain::JobFinding stored(const std::string& job, const std::string& id) {
     auto f = findings->Get(ctx, job, id);
-    EXPECT_TRUE(f) << f.error().text();
+    CVX_EXPECT_OK(f);
     return f ? *f : domain::JobFinding{};
   }
 

@@ -16,6 +16,7 @@
 #include "api/router.hpp"
 #include "http/server.hpp"
 #include "http/token.hpp"
+#include "support/matchers.hpp"
 #include "support/wsclient/ws_client.hpp"
 
 namespace cvx::api {
@@ -201,7 +202,7 @@ class Served {
     records->self = records;
     if (!config.Logger.handler()) config.Logger = logging::Logger(records);
     auto s = http::Server::Listen({}, NewRouter(std::move(config)));
-    EXPECT_TRUE(s.has_value()) << s.error().text();
+    CVX_EXPECT_OK(s);
     server = std::move(*s);
     server->Start();
   }
@@ -215,7 +216,7 @@ class Served {
     if (!own) headers.emplace_back("Authorization", kBearer);
     std::erase_if(headers, [](const auto& h) { return h.first == "Authorization" && h.second.empty(); });
     auto r = testing::HttpRequest(port(), method, target, headers, body);
-    EXPECT_TRUE(r.has_value()) << method << " " << target << ": " << r.error().text();
+    CVX_EXPECT_OK(r) << "; " << method << " " << target;
     return r ? *r : HttpReply{};
   }
 
@@ -895,7 +896,7 @@ class EventSocket : public ::testing::Test {
   }
   std::unique_ptr<WsClient> connect(std::optional<std::string> origin = std::nullopt) {
     auto c = WsClient::Connect(served->port(), {.origin = std::move(origin)});
-    EXPECT_TRUE(c.has_value()) << c.error().text();
+    CVX_EXPECT_OK(c);
     return c ? std::move(*c) : nullptr;
   }
   std::shared_ptr<ws::Hub> hub;
@@ -917,11 +918,10 @@ TEST_F(EventSocket, OriginRuleThenTokenInTheFirstMessage) {
   hub->Broadcast(json::Json{{"type", "progress"}, {"seq", 1}});
   for (auto* c : {allowed.get(), without.get()}) {
     auto m = c->Read(2s);
-    ASSERT_TRUE(m.has_value()) << m.error().text();
-    EXPECT_EQ(*m, R"({"type":"progress","seq":1})");
+    ASSERT_THAT(m, IsOkAndHolds(R"({"type":"progress","seq":1})"));
   }
   // The connection's record is written when it ends, with status 200.
-  ASSERT_TRUE(allowed->Close(1000).has_value());
+  CVX_ASSERT_OK(allowed->Close(1000));
   ASSERT_TRUE(eventually([&] { return served->records->WithMessage("http request").size() == 1; }));
   auto rec = served->records->WithMessage("http request")[0];
   EXPECT_EQ(text(rec, "route"), "/ws");
@@ -945,7 +945,7 @@ TEST_F(EventSocket, WithoutTheTokenFirstTheConnectionIsClosed) {
     auto client = connect();
     ASSERT_TRUE(client);
     if (c.first) {
-      ASSERT_TRUE(client->Write(*c.first).has_value());
+      CVX_ASSERT_OK(client->Write(*c.first));
     }
     hub->Broadcast(json::Json{{"type", "secret"}});
     auto m = client->Read(3s);
@@ -966,8 +966,8 @@ TEST(EventSocketEmptyToken, AdmitsNobody) {
   c.Token = "";
   Served s(c);
   auto client = WsClient::Connect(s.port(), {});
-  ASSERT_TRUE(client.has_value());
-  ASSERT_TRUE((*client)->Write(authMessage("")).has_value());
+  CVX_ASSERT_OK(client);
+  CVX_ASSERT_OK((*client)->Write(authMessage("")));
   EXPECT_FALSE((*client)->Read(3s).has_value());
   EXPECT_EQ((*client)->close_code(), 1008);
 }

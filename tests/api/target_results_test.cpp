@@ -18,6 +18,7 @@
 #include "assurance/plan.hpp"
 #include "support/engines/targets.hpp"
 #include "support/matchers.hpp"
+#include "transfer/forwarding_driver.hpp"
 
 namespace cvx::api {
 namespace {
@@ -96,35 +97,13 @@ TEST(TargetPreviewRow, KeysInByteOrderAndTheLaterOfARepeatedColumn) {
 // ---- through the server ----
 
 // A real adapter that reports another engine type and offers no schema inspection.
-class ReportingAs final : public driver::Driver {
+class ReportingAs final : public transfer::testing::ForwardingDriver {
  public:
-  ReportingAs(std::unique_ptr<driver::Driver> inner, std::string type) : inner_(std::move(inner)), type_(type) {}
-  Result<void> Close() override { return inner_->Close(); }
-  Result<void> Connect(const Context& ctx, const driver::ConnectionConfig& config) override {
-    return inner_->Connect(ctx, config);
-  }
-  std::shared_ptr<sql::DB> DB() override { return inner_->DB(); }
-  Result<void> ExecBatch(const Context& ctx, const std::vector<std::string>& s) override {
-    return inner_->ExecBatch(ctx, s);
-  }
-  Result<sql::ExecResult> ExecSQL(const Context& ctx, std::string_view s) override { return inner_->ExecSQL(ctx, s); }
-  Result<driver::TableSchema> GetTableSchema(const Context& ctx, std::string_view t) override {
-    return inner_->GetTableSchema(ctx, t);
-  }
-  Result<std::vector<std::string>> ListDatabases(const Context& ctx) override { return inner_->ListDatabases(ctx); }
-  Result<std::vector<std::string>> ListTables(const Context& ctx, std::string_view d) override {
-    return inner_->ListTables(ctx, d);
-  }
-  Result<void> Ping(const Context& ctx) override { return inner_->Ping(ctx); }
-  std::string QuoteIdentifier(std::string_view n) const override { return inner_->QuoteIdentifier(n); }
+  ReportingAs(std::unique_ptr<driver::Driver> inner, std::string type)
+      : ForwardingDriver(std::move(inner)), type_(std::move(type)) {}
   domain::SGBDType SGBDType() const override { return domain::SGBDType(type_); }
-  Result<std::unique_ptr<driver::RowIterator>> StreamRows(const Context& ctx, std::string_view q) override {
-    return inner_->StreamRows(ctx, q);
-  }
-  Result<bool> TableExists(const Context& ctx, std::string_view t) override { return inner_->TableExists(ctx, t); }
 
  private:
-  std::unique_ptr<driver::Driver> inner_;
   std::string type_;
 };
 

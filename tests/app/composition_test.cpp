@@ -15,6 +15,7 @@
 #include "store/launches.hpp"
 #include "store/migrations.hpp"
 #include "support/api/api_fixture.hpp"
+#include "support/log_lines.hpp"
 #include "support/matchers.hpp"
 #include "support/wsclient/ws_client.hpp"
 
@@ -22,31 +23,11 @@ namespace cvx::app {
 namespace {
 
 using namespace std::chrono_literals;
+using ::cvx::testing::LogLines;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-class LogLines : public logging::Handler {
- public:
-  bool Enabled(logging::Level) const override { return true; }
-  Result<void> Handle(const logging::Record& r) const override {
-    std::lock_guard lock(mu_);
-    std::string line = logging::LevelText(r.level) + " " + r.message;
-    for (const auto& a : r.attrs) line += " " + a.key + "=" + a.value.ToJSON().dump();
-    lines_.push_back(line);
-    return {};
-  }
-  std::shared_ptr<const logging::Handler> WithAttrs(std::vector<logging::Attr>) const override { return nullptr; }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<std::string> lines_;
-};
 
 class FakeReporter : public telemetry::Reporter {
  public:

@@ -487,7 +487,9 @@ TEST_F(StoreJournalTest, EachRunLeavesTheMarkerItsOutcomeCalls) {
     ActionBatch batch{c.dialect, hash, {}};
     for (std::size_t i = 0; i < c.actions.size(); ++i) batch.Actions.push_back({c.actions[i], i});
     const std::string m = batch.Actions.empty() ? "" : ActionMarker(batch.Actions[0], hash);
-    if (c.resumed) CVX_ASSERT_OK(effects->Begin(ctx, id, "owner", fence, "action", m, "", at));
+    if (c.resumed) {
+      CVX_ASSERT_OK(effects->Begin(ctx, id, "owner", fence, "action", m, "", at));
+    }
     Events events;
     FakeDestination dest(events);
     dest.existing = c.existing;

@@ -11,6 +11,7 @@
 #include "domain/connection.hpp"
 #include "domain/job.hpp"
 #include "store/job_fixture.hpp"
+#include "support/matchers.hpp"
 #include "target/target.hpp"
 
 namespace cvx::app::testing {
@@ -27,7 +28,7 @@ inline assurance::DestinationPlan planFor(const std::string& dialect, const std:
                                           const std::vector<std::string>& tables = {"CLIENT"},
                                           std::optional<std::vector<assurance::Action>> actions = std::nullopt) {
   auto dest = target::NewResolvedDestination(dialect, database, namespaceKind, ns, "default", "require_existing");
-  EXPECT_TRUE(dest) << dest.error().text();
+  CVX_EXPECT_OK(dest);
   assurance::DestinationPlan p = fixturePlan();
   p.Dialect = dialect;
   p.Destination = dest->View().value();

@@ -19,6 +19,7 @@
 #include "store/passwords.hpp"
 #include "store/store.hpp"
 #include "support/child/child.hpp"
+#include "support/matchers.hpp"
 #include "support/wsclient/ws_client.hpp"
 
 namespace cvx::testing {
@@ -193,10 +194,10 @@ TEST(BackendProgramTest, SealedPasswordsWithoutTheirKeyRefuseToStart) {
   ::chmod(home.dataDir().c_str(), 0700);
   {
     auto s = store::Store::New((home.dataDir() / "corvane.db").string());
-    ASSERT_TRUE(s) << s.error().text();
+    CVX_ASSERT_OK(s);
     ASSERT_TRUE((*s)->Migrate());
     auto key = store::loadSealingKey(**s, home.dataDir().string());
-    ASSERT_TRUE(key) << key.error().text();
+    CVX_ASSERT_OK(key);
     store::ConnectionRepository repo(*s, *key);
     domain::Connection c;
     c.Name = "source";

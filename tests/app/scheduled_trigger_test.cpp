@@ -1,38 +1,19 @@
 // The scheduled trigger on a real store: a preflight whose authorization is captured instead of stored, and
 // the store's launch transaction.
-#include <mutex>
 #include <vector>
 
 #include "app/scheduled_trigger.hpp"
 #include "store/launch_ledger_fixture.hpp"
+#include "support/log_lines.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::app {
 namespace {
 
 using namespace std::chrono_literals;
+using ::cvx::testing::LogLines;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-class LogLines : public logging::Handler {
- public:
-  bool Enabled(logging::Level) const override { return true; }
-  Result<void> Handle(const logging::Record& r) const override {
-    std::lock_guard lock(mu_);
-    std::string line = logging::LevelText(r.level) + " " + r.message;
-    for (const auto& a : r.attrs) line += " " + a.key + "=" + a.value.ToJSON().dump();
-    lines_.push_back(line);
-    return {};
-  }
-  std::shared_ptr<const logging::Handler> WithAttrs(std::vector<logging::Attr>) const override { return nullptr; }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<std::string> lines_;
-};
 
 class CapturedAuthorization : public assurance::AuthorizationStore {
  public:
@@ -182,8 +163,7 @@ TEST_F(ScheduledTriggerTest, EachFailingStepIsReturnedWithItsPrefixAndLaunchesNo
     // Every call fails the same way.
     for (int call = 0; call < 2; ++call) {
       auto r = fire(ctx, schedule, occurrence);
-      ASSERT_FALSE(r);
-      EXPECT_THAT(r.error().text(), StartsWith(error));
+      ASSERT_THAT(r, HasErrorText(StartsWith(error)));
     }
     EXPECT_EQ(preflights, 2 * c.preflights);
     EXPECT_EQ(count("SELECT COUNT(*) FROM transfer_jobs"), 0);

@@ -3,9 +3,14 @@
 #include <functional>
 
 #include "assurance/plan.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::assurance {
 namespace {
+
+using ::testing::AllOf;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 // A plan written out by hand below; every hash here was computed apart from this code.
 DestinationPlan fixturePlan() {
@@ -61,8 +66,7 @@ TEST(DestinationPlan, CanonicalBytesAndHashesMatchTheHandWrittenForm) {
     DestinationPlan p = fixturePlan();
     p.Warnings = c.warnings;
     auto bytes = MarshalDestinationPlan(p);
-    ASSERT_TRUE(bytes) << bytes.error().text();
-    EXPECT_EQ(*bytes, kHead + c.written + R"(,"hash":""})");
+    ASSERT_THAT(bytes, IsOkAndHolds(kHead + c.written + R"(,"hash":""})"));
     EXPECT_EQ(CanonicalDestinationPlanHash(p).value(), c.hash) << c.written;
     p.Hash = c.hash;  // the hash covers the plan with an empty hash
     EXPECT_EQ(CanonicalDestinationPlanHash(p).value(), c.hash);
@@ -78,11 +82,11 @@ TEST(DestinationPlan, SnapshotDecodesAndReencodesToTheSameBytes) {
     p.Warnings = warnings;
     p = hashed(p);
     auto bytes = MarshalExecutionSnapshot(p);
-    ASSERT_TRUE(bytes) << bytes.error().text();
+    CVX_ASSERT_OK(bytes);
     EXPECT_EQ(bytes->rfind(R"({"format_version":1,"plan":{"format_version":1,)", 0), 0u);
     for (const std::string& data : {*bytes, *bytes + " \n\t\r\n"}) {
       auto decoded = DecodeExecutionSnapshot(data, p.Hash);
-      ASSERT_TRUE(decoded) << decoded.error().text();
+      CVX_ASSERT_OK(decoded);
       EXPECT_EQ(MarshalDestinationPlan(decoded->Plan).value(), MarshalDestinationPlan(p).value());
       EXPECT_EQ(decoded->Plan.Warnings.has_value(), p.Warnings.has_value());
       EXPECT_EQ(MarshalExecutionSnapshot(decoded->Plan).value(), *bytes);
@@ -130,15 +134,16 @@ TEST(DestinationPlan, SnapshotReaderRefusals) {
     auto r = DecodeExecutionSnapshot(c.data, p.Hash);
     ASSERT_FALSE(r) << c.name;
     if (c.error.ends_with(": ")) {
-      EXPECT_TRUE(r.error().text().starts_with(c.error) && r.error().text().size() > c.error.size())
-          << c.name << ": " << r.error().text();
-      EXPECT_NE(r.error().text(), "decode execution snapshot: trailing JSON") << c.name;
+      // more than the prefix, and not the text of an earlier check
+      EXPECT_THAT(
+          r, HasErrorText(AllOf(StartsWith(c.error), Not(c.error), Not("decode execution snapshot: trailing JSON"))))
+          << c.name;
     } else {
-      EXPECT_EQ(r.error().text(), c.error) << c.name;
+      EXPECT_THAT(r, ErrorText(c.error)) << c.name;
     }
   }
   auto unknown = DecodeExecutionSnapshot(edit(R"("collision":"none"})", R"("collision":"none","extra":1})"), p.Hash);
-  EXPECT_NE(unknown.error().text().find("extra"), std::string::npos) << unknown.error().text();
+  EXPECT_THAT(unknown, HasErrorText("extra"));
 }
 
 TEST(DestinationPlan, ValidationAppliesItsChecksInOrder) {
@@ -217,9 +222,9 @@ TEST(DestinationPlan, ValidationAppliesItsChecksInOrder) {
     }
     ASSERT_FALSE(r) << c.name;
     if (c.error.ends_with(": ")) {
-      EXPECT_TRUE(r.error().text().starts_with(c.error)) << c.name << ": " << r.error().text();
+      EXPECT_THAT(r, HasErrorText(StartsWith(c.error))) << c.name;
     } else {
-      EXPECT_EQ(r.error().text(), c.error) << c.name;
+      EXPECT_THAT(r, ErrorText(c.error)) << c.name;
     }
   }
 }
@@ -228,8 +233,7 @@ TEST(DestinationPlan, SnapshotOfAPlanChangedAfterHashingIsRefused) {
   DestinationPlan p = hashed(fixturePlan());
   (*p.Permissions)[0].Status = "denied";
   auto r = MarshalExecutionSnapshot(p);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "execution destination plan canonical hash is invalid");
+  ASSERT_THAT(r, ErrorText("execution destination plan canonical hash is invalid"));
 }
 
 TEST(PreflightError, TextCodeAndCause) {

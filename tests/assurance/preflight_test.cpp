@@ -4,9 +4,12 @@
 
 #include "assurance/preflight.hpp"
 #include "assurance/fakes.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::assurance {
 namespace {
+
+using ::testing::StartsWith;
 
 using testing::FakeBackend;
 using testing::MemoryAuthorizationStore;
@@ -16,7 +19,7 @@ target::ResolvedDestination destination(std::string_view dialect, std::string_vi
                                         std::string_view policy = "require_existing") {
   auto d = target::NewResolvedDestination(target::Dialect(dialect), database, target::NamespaceKind(kind), ns,
                                           target::SelectionMode(mode), target::CreatePolicy(policy));
-  EXPECT_TRUE(d) << d.error().text();
+  CVX_EXPECT_OK(d);
   return d.value_or(target::ResolvedDestination{});
 }
 
@@ -159,9 +162,9 @@ TEST(BuildPlan, RefusesAtTheFirstFailingStep) {
     auto plan = service(c.noBackend ? nullptr : backend)->BuildPlan(Context::background(), r);
     ASSERT_FALSE(plan) << c.name;
     if (c.error.ends_with(": ")) {
-      EXPECT_TRUE(plan.error().text().starts_with(c.error)) << c.name << ": " << plan.error().text();
+      EXPECT_THAT(plan, HasErrorText(StartsWith(c.error))) << c.name;
     } else {
-      EXPECT_EQ(plan.error().text(), c.error) << c.name;
+      EXPECT_THAT(plan, ErrorText(c.error)) << c.name;
     }
     EXPECT_NE(as<PreflightError>(plan.error()), nullptr) << c.name;
   }
@@ -421,7 +424,7 @@ TEST(Inspect, IssuesATokenAndStoresOnlyItsDigest) {
   auto svc = NewPreflightService(
       backend, store, [&] { return now; }, random);
   auto result = svc->Inspect(Context::background(), request);
-  ASSERT_TRUE(result) << result.error().text();
+  CVX_ASSERT_OK(result);
   EXPECT_EQ(result->Token, "4OHi4-Tl5ufo6err7O3u7_Dx8vP09fb3-Pn6-_z9_v8");
   EXPECT_EQ(result->ExpiresAt, now + std::chrono::seconds(300));
   ASSERT_EQ(store->saved.size(), 1u);
@@ -485,15 +488,14 @@ TEST(Inspect, Failures) {
     auto svc = NewPreflightService(std::make_shared<FakeBackend>(), c.withStore ? store : nullptr, nullptr,
                                    counting(c.random));
     auto r = svc->Inspect(Context::background(), pgRequest({{"T", "", "create"}}));
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().text(), c.error) << c.name;
+    ASSERT_THAT(r, ErrorText(c.error)) << c.name;
     EXPECT_EQ(reads, c.reads) << c.name;
     EXPECT_TRUE(store->saved.empty());
   }
   // A plan that cannot be built is reported unchanged, before the store is looked at.
   auto svc = NewPreflightService(std::make_shared<FakeBackend>(), nullptr, nullptr, nullptr);
-  EXPECT_EQ(svc->Inspect(Context::background(), pgRequest({})).error().text(),
-            "[PREFLIGHT_INVALID] preflight requires at least one target object");
+  EXPECT_THAT(svc->Inspect(Context::background(), pgRequest({})),
+              ErrorText("[PREFLIGHT_INVALID] preflight requires at least one target object"));
 }
 
 TEST(TableRequests, ModeAndTargetNameHelpers) {

@@ -10,10 +10,13 @@
 #include "driver/odbc_engines.hpp"
 #include "driver/engines/servers.hpp"
 #include "sql/sqlite/sqlite.hpp"
+#include "support/matchers.hpp"
 #include "support/sqlscript/sqlscript.hpp"
 
 namespace cvx::assurance {
 namespace {
+
+using ::testing::StartsWith;
 
 using sqlscript::Response;
 
@@ -23,7 +26,7 @@ target::ResolvedDestination dest(std::string_view dialect, std::string_view data
                ? target::NewOracleResolvedDestination(database, ns, "explicit", "require_existing", 128)
                : target::NewResolvedDestination(target::Dialect(dialect), database, target::NamespaceKind(kind), ns,
                                                 ns.empty() ? "default" : "explicit", "require_existing");
-  EXPECT_TRUE(d) << d.error().text();
+  CVX_EXPECT_OK(d);
   return d.value_or(target::ResolvedDestination{});
 }
 
@@ -87,15 +90,15 @@ TEST(Probes, ReadOnlyGuard) {
 TEST(Probes, QueryRefusals) {
   auto d = dest("postgresql", "db", "schema", "s");
   auto o = d.Object("t").value();
-  EXPECT_EQ(permissionQuery("postgresql", planFor(d, {}), request("GRANT", o)).error().text(),
-            "unsupported permission operation \"GRANT\"");
-  EXPECT_EQ(permissionQuery("db2", planFor(d, {}), request("GRANT", o)).error().text(),
-            "unsupported permission operation \"GRANT\"");
-  EXPECT_EQ(permissionQuery("db2", planFor(d, {}), request("SELECT", o)).error().text(),
-            "unsupported permission dialect \"db2\"");
-  EXPECT_EQ(permissionQuery("sqlite", planFor(d, {}), request("CREATE_NAMESPACE", o)).error().text(),
-            "unsupported SQLite permission operation \"CREATE_NAMESPACE\"");
-  EXPECT_EQ(objectExistenceQuery("db2", o).error().text(), "object inspection: unsupported dialect \"db2\"");
+  EXPECT_THAT(permissionQuery("postgresql", planFor(d, {}), request("GRANT", o)),
+              ErrorText("unsupported permission operation \"GRANT\""));
+  EXPECT_THAT(permissionQuery("db2", planFor(d, {}), request("GRANT", o)),
+              ErrorText("unsupported permission operation \"GRANT\""));
+  EXPECT_THAT(permissionQuery("db2", planFor(d, {}), request("SELECT", o)),
+              ErrorText("unsupported permission dialect \"db2\""));
+  EXPECT_THAT(permissionQuery("sqlite", planFor(d, {}), request("CREATE_NAMESPACE", o)),
+              ErrorText("unsupported SQLite permission operation \"CREATE_NAMESPACE\""));
+  EXPECT_THAT(objectExistenceQuery("db2", o), ErrorText("object inspection: unsupported dialect \"db2\""));
 }
 
 // A queryer that answers from a function and records what it was asked.
@@ -138,22 +141,21 @@ TEST(Probes, UnknownAndFatalFailures) {
 
   auto mysqlPlan = plan;
   mysqlPlan.Dialect = "mysql";
-  EXPECT_EQ(probe->CheckPermissions(ctx, mysqlPlan).error().text(), "permission probe: invalid probe or dialect");
-  EXPECT_EQ(NewSQLPermissionProbe("postgresql", nullptr)->CheckPermissions(ctx, plan).error().text(),
-            "permission probe: invalid probe or dialect");
+  EXPECT_THAT(probe->CheckPermissions(ctx, mysqlPlan), ErrorText("permission probe: invalid probe or dialect"));
+  EXPECT_THAT(NewSQLPermissionProbe("postgresql", nullptr)->CheckPermissions(ctx, plan),
+              ErrorText("permission probe: invalid probe or dialect"));
 
   auto inspector = NewSQLObjectInspector("postgresql", q);
-  EXPECT_EQ(
-      inspector->InspectObject(ctx, target::ObjectRef{}).error().text().rfind("object inspection: invalid target: ", 0),
-      0u);
-  EXPECT_EQ(NewSQLObjectInspector("postgresql", nullptr)->InspectObject(ctx, o).error().text(),
-            "object inspection: invalid inspector");
-  EXPECT_EQ(NewSQLPreflightBackend(nullptr, nullptr)->InspectObject(ctx, o).error().text(),
-            "execution preflight backend unavailable");
-  EXPECT_EQ(SQLDBPermissionQueryer(nullptr).QueryPermission(ctx, "SELECT 1", {}).error().text(),
-            "permission probe: database unavailable");
-  EXPECT_EQ(SQLDBObjectExistenceQueryer(nullptr).QueryObjectExists(ctx, "SELECT 1", {}).error().text(),
-            "object inspection: database unavailable");
+  EXPECT_THAT(inspector->InspectObject(ctx, target::ObjectRef{}),
+              HasErrorText(StartsWith("object inspection: invalid target: ")));
+  EXPECT_THAT(NewSQLObjectInspector("postgresql", nullptr)->InspectObject(ctx, o),
+              ErrorText("object inspection: invalid inspector"));
+  EXPECT_THAT(NewSQLPreflightBackend(nullptr, nullptr)->InspectObject(ctx, o),
+              ErrorText("execution preflight backend unavailable"));
+  EXPECT_THAT(SQLDBPermissionQueryer(nullptr).QueryPermission(ctx, "SELECT 1", {}),
+              ErrorText("permission probe: database unavailable"));
+  EXPECT_THAT(SQLDBObjectExistenceQueryer(nullptr).QueryObjectExists(ctx, "SELECT 1", {}),
+              ErrorText("object inspection: database unavailable"));
 }
 
 TEST(Probes, FirebirdAsksTheOlderFormOfWhatTheServerDoesNotKnow) {
@@ -276,7 +278,7 @@ TEST(Probes, OracleComparesExactNamesAndBindsTheOwnerTwice) {
   script->clear_calls();
   auto inspector = NewSQLObjectInspector("oracle", std::make_shared<SQLDBObjectExistenceQueryer>(db));
   auto seen = inspector->InspectObject(ctx, o);
-  ASSERT_TRUE(seen) << seen.error().text();
+  CVX_ASSERT_OK(seen);
   EXPECT_TRUE(seen->Exists);
   EXPECT_EQ(sentTo(*script)[0].args, (std::vector<std::string>{"Sales", "Orders"}));
   (void)db->close();  // the pool's close result says nothing about the probes
@@ -303,7 +305,7 @@ TEST(ProbesOnPostgreSQL, OwnerAndCatalogTables) {
   testing::ServerUrl server;
   CVX_NEED_SERVER("CVX_TEST_PG", server);
   auto scratch = testing::ScratchDb::create("postgresql", server);
-  ASSERT_TRUE(scratch) << scratch.error().text();
+  CVX_ASSERT_OK(scratch);
   auto db = testing::open_pool(*scratch);
   testing::exec_all(*db, {"CREATE SCHEMA app", R"(CREATE TABLE app."MixedCase" (id int))"});
   Context ctx;
@@ -338,12 +340,12 @@ TEST(ProbesOnMariaDB, DirectGrantsOnly) {
   testing::ServerUrl server;
   CVX_NEED_SERVER("CVX_TEST_MARIADB", server);
   auto scratch = testing::ScratchDb::create("mariadb", server);
-  ASSERT_TRUE(scratch) << scratch.error().text();
+  CVX_ASSERT_OK(scratch);
   auto db = testing::open_pool(*scratch);
   const std::string user = "cvx_low_" + new_id().substr(0, 8);
   testing::exec_all(*db, {"CREATE TABLE `MixedCase` (id int)"});
   auto created = db->exec(Context{}, "CREATE USER '" + user + "'@'%' IDENTIFIED BY 'low-pass-1'");
-  ASSERT_TRUE(created) << created.error().text();
+  CVX_ASSERT_OK(created);
   ASSERT_TRUE(db->exec(Context{}, "GRANT SELECT ON `" + scratch->name + "`.* TO '" + user + "'@'%'"));
   Context ctx;
   auto app = dest("mariadb", scratch->name, "catalog", scratch->name);
@@ -375,7 +377,7 @@ TEST(ProbesOnFirebird, OwnerGrantsAndTheOlderAdministratorTest) {
   testing::ServerUrl server;
   CVX_NEED_SERVER("CVX_TEST_FIREBIRD", server);
   auto scratch = testing::ScratchDb::create("firebird", server);
-  ASSERT_TRUE(scratch) << scratch.error().text();
+  CVX_ASSERT_OK(scratch);
   auto db = testing::open_pool(*scratch);
   const std::string user = "CVX_LOW_" + new_id().substr(0, 8);
   testing::exec_all(*db, {R"(CREATE TABLE "MixedCase" (id int))"});

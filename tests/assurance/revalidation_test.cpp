@@ -6,6 +6,7 @@
 #include "assurance/revalidation.hpp"
 #include "driver/odbc_engines.hpp"
 #include "driver/engines/servers.hpp"
+#include "support/matchers.hpp"
 #include "support/sqlscript/sqlscript.hpp"
 
 namespace cvx::assurance {
@@ -32,9 +33,9 @@ PreflightRequest requestFor(std::string_view dialect, target::ResolvedDestinatio
 
 ExecutionSnapshot sealed(const DestinationPlan& plan) {
   auto bytes = MarshalExecutionSnapshot(plan);
-  EXPECT_TRUE(bytes) << bytes.error().text();
+  CVX_EXPECT_OK(bytes);
   auto s = DecodeExecutionSnapshot(bytes.value_or(""), plan.Hash);
-  EXPECT_TRUE(s) << s.error().text();
+  CVX_EXPECT_OK(s);
   return s.value_or(ExecutionSnapshot{});
 }
 
@@ -52,7 +53,7 @@ TEST(PreflightRequestFromExecutionSnapshot, RebuildsTheRequestThatReproducesTheH
   bootstrap.DatabaseExists = false;
   DestinationPlan plan = service->BuildPlan(ctx, bootstrap).value();
   auto rebuilt = PreflightRequestFromExecutionSnapshot(sealed(plan), 1, 1);
-  ASSERT_TRUE(rebuilt) << rebuilt.error().text();
+  CVX_ASSERT_OK(rebuilt);
   EXPECT_EQ(rebuilt->DatabaseExists, std::optional<bool>(false));
   EXPECT_FALSE(rebuilt->NamespaceExists);
   ASSERT_EQ(rebuilt->Tables.size(), 2u);
@@ -61,13 +62,13 @@ TEST(PreflightRequestFromExecutionSnapshot, RebuildsTheRequestThatReproducesTheH
   EXPECT_EQ(rebuilt->Tables[1].TargetName, "ORDERS");
   EXPECT_EQ(rebuilt->Destination.View().value(), plan.Destination);
   auto again = service->RecalculateForExecution(ctx, plan.Hash, *rebuilt);
-  ASSERT_TRUE(again) << again.error().text();
+  CVX_ASSERT_OK(again);
   EXPECT_EQ(again->Hash, plan.Hash);
 
   // An edited destination connection makes the plan stale.
   auto edited = PreflightRequestFromExecutionSnapshot(sealed(plan), 1, 2).value();
-  EXPECT_EQ(service->RecalculateForExecution(ctx, plan.Hash, edited).error().text(),
-            "[PREFLIGHT_PLAN_STALE] execution preflight differs from authorized plan");
+  EXPECT_THAT(service->RecalculateForExecution(ctx, plan.Hash, edited),
+              ErrorText("[PREFLIGHT_PLAN_STALE] execution preflight differs from authorized plan"));
 
   // Table actions only.
   backend->objects["T"] = {true, "none"};
@@ -86,8 +87,8 @@ TEST(PreflightRequestFromExecutionSnapshot, RebuildsTheRequestThatReproducesTheH
   // A plan changed after hashing is refused as validation refuses it.
   ExecutionSnapshot tampered = sealed(tablesOnly);
   tampered.Plan.ModelVersion++;
-  EXPECT_EQ(PreflightRequestFromExecutionSnapshot(tampered, 1, 1).error().text(),
-            "execution destination plan canonical hash is invalid");
+  EXPECT_THAT(PreflightRequestFromExecutionSnapshot(tampered, 1, 1),
+              ErrorText("execution destination plan canonical hash is invalid"));
 }
 
 DestinationPlan planWith(std::string dialect, target::DestinationView view, std::vector<Action> actions) {
@@ -168,10 +169,10 @@ TEST(PostCreationPermissions, EveryPrivilegeMustBeAllowed) {
     }
     EXPECT_EQ(got, c.result) << c.name;
   }
-  EXPECT_EQ(ValidatePostDatabaseCreationPermissions(ctx, nullptr, full).error().text(),
-            "[PREFLIGHT_PERMISSION_UNKNOWN] post-database permission backend unavailable");
-  EXPECT_EQ(ValidatePostNamespaceCreationPermissions(ctx, nullptr, full).error().text(),
-            "[PREFLIGHT_PERMISSION_UNKNOWN] post-creation permission backend unavailable");
+  EXPECT_THAT(ValidatePostDatabaseCreationPermissions(ctx, nullptr, full),
+              ErrorText("[PREFLIGHT_PERMISSION_UNKNOWN] post-database permission backend unavailable"));
+  EXPECT_THAT(ValidatePostNamespaceCreationPermissions(ctx, nullptr, full),
+              ErrorText("[PREFLIGHT_PERMISSION_UNKNOWN] post-creation permission backend unavailable"));
 }
 
 std::string holds(const Context& ctx, const std::shared_ptr<sql::DB>& db, std::string dialect, Action a) {
@@ -183,7 +184,7 @@ TEST(ActionPostconditions, PostgreSQLDatabaseAndSchema) {
   cvx::testing::ServerUrl server;
   CVX_NEED_SERVER("CVX_TEST_PG", server);
   auto scratch = cvx::testing::ScratchDb::create("postgresql", server);
-  ASSERT_TRUE(scratch) << scratch.error().text();
+  CVX_ASSERT_OK(scratch);
   auto db = cvx::testing::open_pool(*scratch);
   cvx::testing::exec_all(*db, {R"(CREATE SCHEMA "Sales")"});
   Context ctx;
@@ -201,7 +202,7 @@ TEST(ActionPostconditions, MariaDBCatalog) {
   cvx::testing::ServerUrl server;
   CVX_NEED_SERVER("CVX_TEST_MARIADB", server);
   auto scratch = cvx::testing::ScratchDb::create("mariadb", server);
-  ASSERT_TRUE(scratch) << scratch.error().text();
+  CVX_ASSERT_OK(scratch);
   auto db = cvx::testing::open_pool(*scratch);
   Context ctx;
   EXPECT_EQ(holds(ctx, db, "mariadb", {"CREATE_CATALOG", scratch->name, scratch->name, "", ""}), "holds");

@@ -6,6 +6,7 @@
 
 #include "base/context.hpp"
 #include "base/format.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx {
 namespace {
@@ -68,7 +69,7 @@ Result<int> quarter(int v) {
 
 TEST(Error, TryPropagates) {
   EXPECT_EQ(*quarter(8), 2);
-  EXPECT_EQ(quarter(6).error().text(), "odd value 3");
+  EXPECT_THAT(quarter(6), ErrorText("odd value 3"));
 }
 
 TEST(Context, CancelReachesChildrenAndCallbacks) {

@@ -2,6 +2,7 @@
 
 #include "base/format.hpp"
 #include "base/time.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx {
 namespace {
@@ -91,7 +92,7 @@ TEST(Time, TimesOutsideTheInstantRangeAreRefused) {
                           "1677-09-21T00:12:43.145224191Z", "2262-04-12T00:00:00+00:01"}) {
     auto t = parse_rfc3339(bad);
     ASSERT_FALSE(t.has_value()) << bad << " read as " << format_rfc3339(*t);
-    EXPECT_NE(t.error().text().find("outside the supported range"), std::string::npos) << t.error().text();
+    EXPECT_THAT(t, HasErrorText("outside the supported range"));
   }
   EXPECT_FALSE(parse_store("9999-12-31 23:59:59").has_value());
   EXPECT_FALSE(parse_store("1000-01-01 00:00:00").has_value());
@@ -100,7 +101,7 @@ TEST(Time, TimesOutsideTheInstantRangeAreRefused) {
   // The ends themselves read back as written.
   for (const char* edge : {"2262-04-11T23:47:16.854775807Z", "1677-09-21T00:12:43.145224192Z"}) {
     auto t = parse_rfc3339(edge);
-    ASSERT_TRUE(t.has_value()) << edge;
+    CVX_ASSERT_OK(t) << edge;
     EXPECT_EQ(format_rfc3339(*t), edge);
   }
   EXPECT_EQ(*parse_rfc3339("2262-04-12T00:00:00+01:00"), parse_rfc3339("2262-04-11T23:00:00Z").value());
@@ -111,10 +112,10 @@ TEST(Time, TimesOutsideTheInstantRangeAreRefused) {
 TEST(Time, WallTimeAndZones) {
   WallTime w{2024, 7, 1, 12, 0, 0, 0, std::nullopt};
   auto paris = w.instant_in_zone("Europe/Paris");
-  ASSERT_TRUE(paris.has_value());
+  CVX_ASSERT_OK(paris);
   EXPECT_EQ(format_rfc3339(*paris), "2024-07-01T10:00:00Z");
   auto back = WallTime::in_zone(*paris, "Europe/Paris");
-  ASSERT_TRUE(back.has_value());
+  CVX_ASSERT_OK(back);
   EXPECT_EQ(back->hour, 12);
   EXPECT_EQ(*back->offset_seconds, 7200);
   EXPECT_FALSE(WallTime::in_zone(*paris, "Nowhere/Void").has_value());

@@ -5,6 +5,7 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/unicode.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx {
 namespace {
@@ -34,10 +35,10 @@ TEST(Json, CanonicalFormIsCompactHtmlSafeAndIntegerOnly) {
   j["u"] = std::uint64_t{18446744073709551615ull};
   j["l"] = Json::array({nullptr, true});
   auto out = json::canonical_dump(j);
-  ASSERT_TRUE(out) << out.error().text();
-  EXPECT_EQ(
-      *out,
-      R"({"b":"\u003c\u0026\u003e\u001f\u2029\ufffd","a":9007199254740993,"u":18446744073709551615,"l":[null,true]})");
+  ASSERT_THAT(
+      out,
+      IsOkAndHolds(
+          R"({"b":"\u003c\u0026\u003e\u001f\u2029\ufffd","a":9007199254740993,"u":18446744073709551615,"l":[null,true]})"));
   EXPECT_FALSE(json::canonical_dump(Json{{"x", Json::array({1.5})}}));
 }
 
@@ -81,20 +82,19 @@ TEST(Json, FieldHelpers) {
   EXPECT_EQ(json::dump(o), R"({"always":"","absent":null,"empty":[],"map":{"a":1,"b":2},"bytes":"3q0="})");
 
   auto parsed = json::parse(R"({"n": 5, "s": "x", "l": null, "bad": "y"})");
-  ASSERT_TRUE(parsed.has_value());
+  CVX_ASSERT_OK(parsed);
   int n = 0;
   std::string s;
   std::optional<std::vector<int>> l = std::vector<int>{1};
-  EXPECT_TRUE(json::get(*parsed, "n", n).has_value());
-  EXPECT_TRUE(json::get(*parsed, "s", s).has_value());
-  EXPECT_TRUE(json::get_list(*parsed, "l", l).has_value());
+  CVX_EXPECT_OK(json::get(*parsed, "n", n));
+  CVX_EXPECT_OK(json::get(*parsed, "s", s));
+  CVX_EXPECT_OK(json::get_list(*parsed, "l", l));
   EXPECT_EQ(n, 5);
   EXPECT_EQ(s, "x");
   EXPECT_FALSE(l.has_value());
   int bad = 0;
   auto r = json::get(*parsed, "bad", bad);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().text().find("\"bad\""), std::string::npos);
+  ASSERT_THAT(r, HasErrorText("\"bad\""));
   EXPECT_FALSE(json::parse("{oops").has_value());
 }
 
@@ -105,8 +105,7 @@ TEST(Encoding, IdsAndCodecs) {
   EXPECT_NE(new_id(), new_id());
   EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
   auto d = base64url_decode("-_8");
-  ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(*d, (Bytes{0xfb, 0xff}));
+  ASSERT_THAT(d, IsOkAndHolds((Bytes{0xfb, 0xff})));
   EXPECT_FALSE(base64_decode("abc").has_value());
   EXPECT_EQ(hex_encode(*hex_decode("00fF")), "00ff");
   EXPECT_FALSE(hex_decode("0g").has_value());
@@ -153,10 +152,10 @@ namespace cvx {
 namespace {
 TEST(Json, OptionalListThroughGet) {
   auto parsed = json::parse(R"({"a": [1, 2], "b": null})");
-  ASSERT_TRUE(parsed.has_value());
+  CVX_ASSERT_OK(parsed);
   std::optional<std::vector<int>> a, b = std::vector<int>{};
-  ASSERT_TRUE(json::get(*parsed, "a", a).has_value());
-  ASSERT_TRUE(json::get(*parsed, "b", b).has_value());
+  CVX_ASSERT_OK(json::get(*parsed, "a", a));
+  CVX_ASSERT_OK(json::get(*parsed, "b", b));
   EXPECT_EQ(a, (std::vector<int>{1, 2}));
   EXPECT_FALSE(b.has_value());
 }

@@ -8,9 +8,12 @@
 #include <string>
 
 #include "configexport/detail/records.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::configexport {
 namespace {
+
+using ::testing::StartsWith;
 
 std::string errorText(const Result<ExportData>& r) { return r ? std::string("<accepted>") : r.error().text(); }
 
@@ -361,7 +364,7 @@ TEST(Marshal, RoundTripsThroughUnmarshalInBothFormats) {
   for (const ExportData& doc : {fullDocument(), legacyDocument()}) {
     for (std::string_view f : {Format::JSON, Format::YAML}) {
       auto out = Marshal(doc, Format(f));
-      ASSERT_TRUE(out) << out.error().text();
+      CVX_ASSERT_OK(out);
       EXPECT_EQ(DetectFormat(*out), f);
       auto back = Unmarshal(*out, Format(f));
       ASSERT_TRUE(back) << f << " v" << doc.Version << ": " << back.error().text();
@@ -378,9 +381,9 @@ TEST(Marshal, AwkwardTextsSurviveYAML) {
   d.Schedules.clear();
   for (size_t i = 0; i < texts.size(); ++i) d.Schedules.push_back({texts[i], "m1", "* * * * *", false});
   auto out = Marshal(d, Format(Format::YAML));
-  ASSERT_TRUE(out) << out.error().text();
+  CVX_ASSERT_OK(out);
   auto back = Unmarshal(*out, Format(Format::YAML));
-  ASSERT_TRUE(back) << back.error().text() << "\n" << *out;
+  CVX_ASSERT_OK(back) << "\n" << *out;
   ASSERT_EQ(back->Schedules.size(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(back->Schedules[i].ID, texts[i]);
 }
@@ -406,9 +409,9 @@ TEST(Unmarshal, YAMLEscapesDecodeToUTF8AndControlCharactersAreRefused) {
     ASSERT_EQ(doc->Schedules.size(), 1u);
     EXPECT_EQ(doc->Schedules[0].ID, c.text) << c.escaped;
     auto out = Marshal(*doc, Format(Format::YAML));
-    ASSERT_TRUE(out) << out.error().text();
+    CVX_ASSERT_OK(out);
     auto back = Unmarshal(*out, Format(Format::YAML));
-    ASSERT_TRUE(back) << back.error().text() << "\n" << *out;
+    CVX_ASSERT_OK(back) << "\n" << *out;
     EXPECT_EQ(back->Schedules[0].ID, c.text) << *out;
   }
 
@@ -430,13 +433,12 @@ TEST(Marshal, VersionZeroIsWrittenAsTwoAndInvalidDocumentsAreNotWritten) {
   ExportData v1 = legacyDocument();
   v1.Models[0].ActiveSchemaID = "s9";  // not silently dropped from a version 1 document
   auto refused = Marshal(v1, Format(Format::YAML));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(),
-            "model[0] \"Ventes <2024> & co\": legacy model contains fields introduced in export version 2");
+  ASSERT_THAT(
+      refused,
+      ErrorText("model[0] \"Ventes <2024> & co\": legacy model contains fields introduced in export version 2"));
 
   auto badFormat = Marshal(fullDocument(), Format("xml"));
-  ASSERT_FALSE(badFormat);
-  EXPECT_EQ(badFormat.error().text(), "unsupported configuration format \"xml\"");
+  ASSERT_THAT(badFormat, ErrorText("unsupported configuration format \"xml\""));
 }
 
 TEST(Unmarshal, RefusesMalformedDocuments) {
@@ -578,9 +580,9 @@ TEST(Unmarshal, LegacyModelsGetTheLegacyNamespaceAndHFSQLGetsItsDefaultMode) {
       "      source_connection_id: a\n"
       "      dest_connection_id: b\n";
   auto doc = Unmarshal(yaml, Format(Format::YAML));
-  ASSERT_TRUE(doc) << doc.error().text();
+  CVX_ASSERT_OK(doc);
   auto model = ModelFromExport(doc->Version, doc->Models[0]);
-  ASSERT_TRUE(model) << model.error().text();
+  CVX_ASSERT_OK(model);
   EXPECT_EQ(model->DestinationNamespace.Mode, "default");
   EXPECT_EQ(model->DestinationNamespace.Name, "");
   EXPECT_EQ(model->DestinationNamespace.CreatePolicy, "require_existing");
@@ -588,7 +590,7 @@ TEST(Unmarshal, LegacyModelsGetTheLegacyNamespaceAndHFSQLGetsItsDefaultMode) {
 
   auto hf = Unmarshal(R"({"version":2,"connections":[{"name":"h","sgbd_type":"hfsql","host":"srv","username":"u"}]})",
                       Format(Format::JSON));
-  ASSERT_TRUE(hf) << hf.error().text();
+  CVX_ASSERT_OK(hf);
   auto conn = ConnectionFromExport(2, hf->Connections[0]);
   ASSERT_TRUE(conn);
   EXPECT_EQ(conn->HFSQLMode, "client_server");
@@ -600,13 +602,12 @@ TEST(Conversions, ModelForeignKeysAreCheckedAndVersionsOutsideOneAndTwoRefused) 
   ExportModel m = fullDocument().Models[0];
   (*m.ForeignKeys)[0].TableName = "ABSENT";
   auto bad = ModelFromExport(2, m);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text().rfind("foreign keys: ", 0), 0u) << bad.error().text();
+  ASSERT_THAT(bad, HasErrorText(StartsWith("foreign keys: ")));
 
-  EXPECT_EQ(ModelFromExport(3, fullDocument().Models[0]).error().text(), "unsupported export version 3");
-  EXPECT_EQ(ConnectionFromExport(0, fullDocument().Connections[1]).error().text(), "unsupported export version 0");
-  EXPECT_EQ(ConnectionFromExport(1, fullDocument().Connections[0]).error().text(),
-            "legacy export contains fields introduced in export version 2");
+  EXPECT_THAT(ModelFromExport(3, fullDocument().Models[0]), ErrorText("unsupported export version 3"));
+  EXPECT_THAT(ConnectionFromExport(0, fullDocument().Connections[1]), ErrorText("unsupported export version 0"));
+  EXPECT_THAT(ConnectionFromExport(1, fullDocument().Connections[0]),
+              ErrorText("legacy export contains fields introduced in export version 2"));
 }
 
 TEST(Conversions, ToExportCopiesNoSecretsAndRoundTripsTheModel) {
@@ -628,7 +629,7 @@ TEST(Conversions, ToExportCopiesNoSecretsAndRoundTripsTheModel) {
   EXPECT_EQ(written->find("sealed"), std::string::npos);
 
   auto model = ModelFromExport(2, fullDocument().Models[0]);
-  ASSERT_TRUE(model) << model.error().text();
+  CVX_ASSERT_OK(model);
   (*model->Tables)[0].HFSQLPassword = "table-secret";
   ExportData again{2, {ModelToExport(*model)}, {}, {}};
   ExportData original{2, {fullDocument().Models[0]}, {}, {}};

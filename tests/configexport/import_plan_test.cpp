@@ -1,5 +1,6 @@
 // The import's identity checks and its create/overwrite/skip/rename planning.
 #include "configexport/import_plan.hpp"
+#include "support/matchers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,16 +59,14 @@ TEST(ValidateImportIDsAndNames, RefusesTheFirstBadEntryAsInvalid) {
       EXPECT_TRUE(r) << tc.what << ": " << r.error().text();
       continue;
     }
-    ASSERT_FALSE(r) << tc.what;
-    EXPECT_EQ(r.error().text(), tc.want) << tc.what;
+    ASSERT_THAT(r, ErrorText(tc.want)) << tc.what;
     EXPECT_TRUE(is(r.error(), ErrConfigurationImportInvalid())) << tc.what;
     EXPECT_FALSE(is(r.error(), ErrConfigurationImportConflict())) << tc.what;
   }
 
   auto third = validateImportIDsAndNames(std::vector{model("m1", "A"), model("m2", "B"), model("m3", "")},
                                          modelIdentity, "model");
-  ASSERT_FALSE(third);
-  EXPECT_EQ(third.error().text(), "configuration import invalid: model[2] name is required");
+  ASSERT_THAT(third, ErrorText("configuration import invalid: model[2] name is required"));
 }
 
 TEST(PlanNamedImports, ActionIDAndNamePerResolution) {
@@ -77,7 +76,7 @@ TEST(PlanNamedImports, ActionIDAndNamePerResolution) {
 
   auto skip =
       planNamedImports(entries, existing, ConfigurationConflictResolution("skip"), connectionIdentity, "connection");
-  ASSERT_TRUE(skip) << skip.error().text();
+  CVX_ASSERT_OK(skip);
   EXPECT_EQ(skip->plans[0].action, importAction::Skip);
   EXPECT_EQ(skip->plans[0].actualID, "stored-prod");
   EXPECT_EQ(skip->plans[0].name, "PROD");
@@ -143,8 +142,8 @@ TEST(PlanNamedImports, TwoStoredNamesEqualOnceNormalisedConflictUnderEveryResolu
     auto r = planNamedImports(std::vector{conn("a", "PROD")}, existing, ConfigurationConflictResolution(resolution),
                               connectionIdentity, "connection");
     ASSERT_FALSE(r) << resolution;
-    EXPECT_EQ(r.error().text(),
-              "configuration import conflict: connection name \"PROD\" matches multiple existing records");
+    EXPECT_THAT(r,
+                ErrorText("configuration import conflict: connection name \"PROD\" matches multiple existing records"));
     EXPECT_TRUE(is(r.error(), ErrConfigurationImportConflict()));
   }
 }

@@ -7,25 +7,28 @@
 #include "base/format.hpp"
 #include "domain/errors.hpp"
 #include "store/migrations.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::configexport {
 namespace {
+
+using ::testing::StartsWith;
 
 class ImportTest : public ::testing::Test {
  public:
   void SetUp() override {
     auto s = store::Store::New(":memory:");
-    ASSERT_TRUE(s) << s.error().text();
+    CVX_ASSERT_OK(s);
     db = *s;
     auto m = db->Migrate();
-    ASSERT_TRUE(m) << m.error().text();
+    CVX_ASSERT_OK(m);
   }
 
   void exec(const std::string& sql) {
     auto lease = db->lease(ctx);
     ASSERT_TRUE(lease);
     auto r = store::execSQL(lease->conn(), sql);
-    ASSERT_TRUE(r) << r.error().text() << " in " << sql;
+    CVX_ASSERT_OK(r) << " in " << sql;
   }
   std::string text(const std::string& sql) {
     auto lease = db->lease(ctx);
@@ -97,7 +100,7 @@ ExportData document() {
 TEST_F(ImportTest, EmptyStoreGetsEverythingUnderNewIdentifiers) {
   ExportData d = document();
   auto r = apply("rename", d);
-  ASSERT_TRUE(r) << r.error().text();
+  CVX_ASSERT_OK(r);
   EXPECT_EQ(r->ConnectionsCreated, 2);
   EXPECT_EQ(r->ModelsCreated, 1);
   EXPECT_EQ(r->SchedulesCreated, 1);
@@ -126,10 +129,10 @@ TEST_F(ImportTest, RenameAddsNumberedSuffixesAndModelsFollowTheRenamedConnection
   ExportData d = document();
   ASSERT_TRUE(apply("rename", d));
   auto second = apply("rename", d);
-  ASSERT_TRUE(second) << second.error().text();
+  CVX_ASSERT_OK(second);
   EXPECT_EQ(second->MissingPasswords, (std::vector<std::string>{"Prod (imported)", "Entrepôt (imported)"}));
   auto third = apply("rename", d);
-  ASSERT_TRUE(third) << third.error().text();
+  CVX_ASSERT_OK(third);
   EXPECT_EQ(third->Warnings[0], "connection \"Prod\" renamed to \"Prod (imported 2)\"");
   EXPECT_EQ(text("SELECT c.name FROM transfer_models m JOIN connections c ON c.id = m.dest_connection_id"
                  " WHERE m.name = 'Nightly (imported 2)'"),
@@ -229,8 +232,7 @@ TEST_F(ImportTest, RefusalsByKindLeaveTheStoreAsItWas) {
     tc.prepare(*this);
     std::int64_t before = count("connections");
     auto r = apply(tc.resolution, tc.doc());
-    ASSERT_FALSE(r) << tc.what;
-    EXPECT_EQ(r.error().text(), tc.want) << tc.what;
+    ASSERT_THAT(r, ErrorText(tc.want)) << tc.what;
     EXPECT_TRUE(is(r.error(), tc.kind)) << tc.what;
     EXPECT_EQ(count("connections"), before) << tc.what;
     EXPECT_EQ(count("transfer_models") + count("schedules"), 0) << tc.what;
@@ -240,8 +242,7 @@ TEST_F(ImportTest, RefusalsByKindLeaveTheStoreAsItWas) {
 TEST_F(ImportTest, AFailureAfterWritesRollsEverythingBack) {
   exec("CREATE TRIGGER refuse_schedules BEFORE INSERT ON schedules BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto r = apply("rename", document());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text().rfind("configuration import: create schedule \"s1\": ", 0), 0u) << r.error().text();
+  ASSERT_THAT(r, HasErrorText(StartsWith("configuration import: create schedule \"s1\": ")));
   EXPECT_FALSE(is(r.error(), ErrConfigurationImportInvalid()));
   EXPECT_EQ(count("connections") + count("transfer_models") + count("model_tables"), 0);
 }
@@ -257,7 +258,7 @@ TEST_F(ImportTest, ModelOverwriteKeepsItsActiveSchemaAndStoredTablePasswords) {
   ExportData again = document();
   again.Models[0].Tables = {{"A", true, false, 3}, {"B", false, false, 0}};  // C is dropped
   auto r = apply("overwrite", again);
-  ASSERT_TRUE(r) << r.error().text();
+  CVX_ASSERT_OK(r);
   EXPECT_EQ(r->Overwritten, 3);  // two connections and the model
   EXPECT_EQ(r->Warnings, (std::vector<std::string>{"connection \"Prod\" overwritten with its passwords preserved",
                                                    "connection \"Entrepôt\" overwritten with its passwords preserved",
@@ -278,18 +279,18 @@ TEST_F(ImportTest, SchedulesUnderEachResolution) {
   d.Schedules[0].Enabled = false;
 
   auto skipped = apply("skip", d);
-  ASSERT_TRUE(skipped) << skipped.error().text();
+  CVX_ASSERT_OK(skipped);
   EXPECT_EQ(skipped->Skipped, 4);
   EXPECT_EQ(skipped->Warnings.back(), "schedule \"" + scheduleID + "\" skipped");
   EXPECT_EQ(text("SELECT cron_expression || enabled FROM schedules"), "0 2 * * *1");
 
   auto overwritten = apply("overwrite", d);
-  ASSERT_TRUE(overwritten) << overwritten.error().text();
+  CVX_ASSERT_OK(overwritten);
   EXPECT_EQ(text("SELECT cron_expression || enabled FROM schedules"), "30 4 * * *0");
   for (const std::string& w : overwritten->Warnings) EXPECT_EQ(w.find("schedule"), std::string::npos) << w;
 
   auto renamed = apply("rename", d);
-  ASSERT_TRUE(renamed) << renamed.error().text();
+  CVX_ASSERT_OK(renamed);
   EXPECT_EQ(renamed->SchedulesCreated, 1);
   EXPECT_EQ(count("schedules"), 2);
 }
@@ -298,7 +299,7 @@ TEST_F(ImportTest, EmptyDocumentCommitsNothing) {
   ExportData d;
   d.Version = 2;
   auto r = apply("skip", d);
-  ASSERT_TRUE(r) << r.error().text();
+  CVX_ASSERT_OK(r);
   EXPECT_EQ(json::dump(r->to_json()),
             R"({"connections_created":0,"models_created":0,"schedules_created":0,"skipped":0,"overwritten":0})");
 }

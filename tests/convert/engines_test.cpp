@@ -13,6 +13,7 @@
 #include "base/unicode.hpp"
 #include "convert/type_converter.hpp"
 #include "support/engines/targets.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::convert {
 namespace {
@@ -28,22 +29,29 @@ WallTime wall(int y, int mo, int d, int h, int mi, int s, int ns = 0, std::optio
 
 using Target = testing::EngineTarget;
 
-Target* target(const std::string& engine) { return testing::engine_target(engine); }
+// The engine's target; null when its server is not set, or when it cannot be made (the test then fails).
+Target* target(const std::string& engine) {
+  auto t = testing::engine_target(engine);
+  if (!t) {
+    ADD_FAILURE() << engine << ": " << t.error().text();
+    return nullptr;
+  }
+  return *t;
+}
 
 #define NEED_TARGET(engine, out) CVX_NEED_TARGET(engine, out)
 
 // A new table "(id, c <type>[, more])"; the description of c as the engine's adapter reads it.
-ColumnInfo new_table(Target& t, std::string& table, std::string_view type, std::string_view more = "") {
+Result<ColumnInfo> new_table(Target& t, std::string& table, std::string_view type, std::string_view more = "") {
   table = "lit_" + std::to_string(++t.tables);
   std::string ddl = "CREATE TABLE " + table + " (id integer NOT NULL PRIMARY KEY, c " + std::string(type) +
                     (more.empty() ? "" : ", " + std::string(more)) + ")";
-  auto r = t.drv->ExecSQL(Context(), ddl);
-  if (!r) throw std::runtime_error(ddl + ": " + r.error().text());
+  if (auto r = t.drv->ExecSQL(Context(), ddl); !r) return fail(errorf("%s: %w", ddl, r.error()));
   auto schema = t.drv->GetTableSchema(Context(), table);
-  if (!schema) throw std::runtime_error(schema.error().text());
+  if (!schema) return fail(schema.error());
   for (const auto& c : *schema->Columns)
     if (unicode::equal_fold(c.Name, "c")) return c;
-  throw std::runtime_error("no column c in " + table);
+  return fail("no column c in " + table);
 }
 
 struct Written {
@@ -94,7 +102,9 @@ void run(const std::vector<Case>& cases) {
     Target* t = target(c.engine);
     if (!t) continue;
     std::string table;
-    ColumnInfo col = new_table(*t, table, c.type);
+    auto made = new_table(*t, table, c.type);
+    CVX_ASSERT_OK(made);
+    ColumnInfo col = *made;
     Written w = write_read(*t, table, col, 1, c.value, c.read);
     std::string where =
         "case " + std::to_string(i) + " on " + c.engine + " " + c.type + " (" + col.DataType + "): " + shown(w.literal);
@@ -102,7 +112,7 @@ void run(const std::vector<Case>& cases) {
       EXPECT_FALSE(w.stored.has_value()) << where << " stored " << shown(raw_of(w.back));
       continue;
     }
-    ASSERT_TRUE(w.stored.has_value()) << where << ": " << w.stored.error().text();
+    CVX_ASSERT_OK(w.stored) << "; " << where;
     EXPECT_EQ(raw_of(w.back), *c.want) << where;
   }
 }
@@ -131,10 +141,12 @@ TEST(LiteralsOnEngines, BinaryColumnWithFilePathName) {
     Target* t = target(engine);
     if (!t) continue;
     std::string table;
-    ColumnInfo col = new_table(*t, table, engine == "postgresql" ? "bytea" : "blob");
+    auto made = new_table(*t, table, engine == "postgresql" ? "bytea" : "blob");
+    CVX_ASSERT_OK(made);
+    ColumnInfo col = *made;
     col.Name = "chemin";
     Written w = write_read(*t, table, col, 1, bytes("C:\\new\\x41.txt"));
-    ASSERT_TRUE(w.stored.has_value()) << engine << ": " << w.literal << ": " << w.stored.error().text();
+    CVX_ASSERT_OK(w.stored) << "; " << engine << ": " << w.literal;
     EXPECT_EQ(raw_of(w.back), "C:\\new\\x41.txt") << engine << ": " << w.literal;
   }
 }
@@ -184,7 +196,9 @@ TEST(LiteralsOnEngines, DoublesReadBackExactly) {
     Target* t = target(engine);
     if (!t) continue;
     std::string table;
-    ColumnInfo col = new_table(*t, table, type);
+    auto made = new_table(*t, table, type);
+    CVX_ASSERT_OK(made);
+    ColumnInfo col = *made;
     int changed = 0, last_bits = 0;
     bool firebird_literal = engine == "firebird" && !bind;
     for (size_t i = 0; i < values.size(); ++i) {
@@ -196,7 +210,7 @@ TEST(LiteralsOnEngines, DoublesReadBackExactly) {
       // As literals, Firebird refuses some values near the bottom of the range (its parser underflows and it
       // has no subnormals); never stores them changed.
       if (firebird_literal && !w.stored && x != 0 && std::fabs(x) < 1e-290) continue;
-      ASSERT_TRUE(w.stored.has_value()) << engine << ": " << w.literal << ": " << w.stored.error().text();
+      CVX_ASSERT_OK(w.stored) << "; " << engine << ": " << w.literal;
       const double* back = std::get_if<double>(&w.back);
       ASSERT_NE(back, nullptr) << engine << ": " << sql::kind_name(w.back);
       std::uint64_t apart = ulps_apart(*back, x);
@@ -232,7 +246,9 @@ TEST(LiteralsOnEngines, NaNAndInfinities) {
   NEED_TARGET("mariadb", t);
   for (double x : {nan, inf, -inf}) {
     std::string table;
-    ColumnInfo col = new_table(*t, table, "double", "nan double DEFAULT 7, inf double DEFAULT 8");
+    auto made = new_table(*t, table, "double", "nan double DEFAULT 7, inf double DEFAULT 8");
+    CVX_ASSERT_OK(made);
+    ColumnInfo col = *made;
     Written w = write_read(*t, table, col, 1, Value(x));
     EXPECT_FALSE(w.stored.has_value()) << w.literal << " stored " << sql::to_string(w.back);
   }
@@ -317,15 +333,20 @@ TEST(LiteralsOnEngines, FirebirdLongValuesAreBound) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Long& c = cases[i];
     std::string table;
-    ColumnInfo col = new_table(*t, table, c.type);
+    auto made = new_table(*t, table, c.type);
+    CVX_ASSERT_OK(made);
+    ColumnInfo col = *made;
     Written w = write_read(*t, table, col, 1, c.value, "c", true);
-    ASSERT_TRUE(w.stored.has_value()) << "case " << i << ": " << shown(w.literal) << ": " << w.stored.error().text();
+    CVX_ASSERT_OK(w.stored) << "; "
+                            << "case " << i << ": " << shown(w.literal);
     EXPECT_EQ(w.literal == "?", c.bound) << "case " << i;
     EXPECT_TRUE(raw_of(w.back) == c.want) << "case " << i << ": " << raw_of(w.back).size() << " bytes read back";
   }
   // Without binding, the same long value is refused by the engine: the reason to bind.
   std::string table;
-  ColumnInfo col = new_table(*t, table, "blob sub_type text");
+  auto made = new_table(*t, table, "blob sub_type text");
+  CVX_ASSERT_OK(made);
+  ColumnInfo col = *made;
   Written w = write_read(*t, table, col, 1, Value(std::string(16384, 'a')));
   EXPECT_FALSE(w.stored.has_value());
 }

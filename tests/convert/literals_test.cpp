@@ -8,6 +8,7 @@
 #include "base/encoding.hpp"
 #include "convert/detail/converter.hpp"
 #include "convert/type_converter.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::convert {
 namespace {
@@ -395,13 +396,13 @@ TEST(ParseDateString, Forms) {
     auto got = parseDateString(c.in);
     if (!c.want) {
       ASSERT_FALSE(got.has_value()) << c.in;
-      EXPECT_EQ(got.error().text(), "cannot parse date string: \"" + c.in + "\"");
+      EXPECT_THAT(got, ErrorText("cannot parse date string: \"" + c.in + "\""));
     } else {
-      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().text();
+      CVX_ASSERT_OK(got) << "; " << c.in;
       EXPECT_EQ(*got, *c.want) << c.in;
     }
   }
-  EXPECT_EQ(parseDateString("  ").error().text(), "empty date string");
+  EXPECT_THAT(parseDateString("  "), ErrorText("empty date string"));
 }
 
 }  // namespace

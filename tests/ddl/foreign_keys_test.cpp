@@ -4,9 +4,12 @@
 #include "base/encoding.hpp"
 #include "ddl/ddl.hpp"
 #include "ddl/detail/internal.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::ddl {
 namespace {
+
+using ::testing::StartsWith;
 
 driver::ForeignKeyInfo fk(std::string name, std::vector<std::string> cols, std::string refTable,
                           std::vector<std::string> refCols, std::string onDelete = "", std::string onUpdate = "",
@@ -114,23 +117,20 @@ TEST(Dialects, EngineNamesAndTableRendering) {
   EXPECT_EQ(ddlDialect(domain::SGBDType("neon")).value(), "postgresql");
   EXPECT_EQ(ddlDialect(domain::SGBDType("mariadb")).value(), "mariadb");
   auto hfsql = ddlDialect(domain::SGBDType("hfsql"));
-  ASSERT_FALSE(hfsql);
-  EXPECT_EQ(hfsql.error().text(), "ddl: unsupported target SGBD \"hfsql\"");
+  ASSERT_THAT(hfsql, ErrorText("ddl: unsupported target SGBD \"hfsql\""));
   EXPECT_FALSE(ddlDialect(domain::SGBDType("MySQL")));
 
   auto dest =
       target::NewResolvedDestination(target::Dialect("mariadb"), "shop", target::NamespaceKind("catalog"), "shop",
                                      target::SelectionMode("explicit"), target::CreatePolicy("require_existing"));
-  ASSERT_TRUE(dest) << dest.error().text();
+  CVX_ASSERT_OK(dest);
   auto ref = dest->Object("Order`s");
-  ASSERT_TRUE(ref) << ref.error().text();
+  CVX_ASSERT_OK(ref);
   EXPECT_EQ(renderObject(*ref, target::Dialect("mariadb")).value(), "`shop`.`Order``s`");
   auto other = renderObject(*ref, target::Dialect("mysql"));
-  ASSERT_FALSE(other);
-  EXPECT_TRUE(other.error().text().starts_with("ddl: render target object: ")) << other.error().text();
+  ASSERT_THAT(other, HasErrorText(StartsWith("ddl: render target object: ")));
   auto absent = renderObject(target::ObjectRef{}, target::Dialect("mysql"));
-  ASSERT_FALSE(absent);
-  EXPECT_TRUE(absent.error().text().starts_with("ddl: target object is invalid: ")) << absent.error().text();
+  ASSERT_THAT(absent, HasErrorText(StartsWith("ddl: target object is invalid: ")));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "ddl/override.hpp"
 #include "ddl/override_fixture.hpp"
 #include "driver/engines/servers.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::ddl {
 namespace {
@@ -32,7 +33,7 @@ class GeneratorsOnRealEngines : public ::testing::TestWithParam<Engine> {
       testing::ServerUrl server;
       CVX_NEED_SERVER(e.env, server);
       auto s = testing::ScratchDb::create(e.sgbd, server);
-      ASSERT_TRUE(s) << s.error().text();
+      CVX_ASSERT_OK(s);
       scratch = *s;
       config = scratch->config(e.sgbd);
       database = scratch->name;
@@ -43,10 +44,10 @@ class GeneratorsOnRealEngines : public ::testing::TestWithParam<Engine> {
       database = "main";
     }
     auto d = driver::NewDriver(e.sgbd);
-    ASSERT_TRUE(d) << d.error().text();
+    CVX_ASSERT_OK(d);
     drv = std::move(*d);
     auto c = drv->Connect(ctx, config);
-    ASSERT_TRUE(c) << c.error().text();
+    CVX_ASSERT_OK(c);
 
     std::string_view s = e.sgbd;
     target::Dialect dialect(s);
@@ -65,7 +66,7 @@ class GeneratorsOnRealEngines : public ::testing::TestWithParam<Engine> {
       dest = target::NewResolvedDestination(dialect, database, target::NamespaceKind("none"), "",
                                             target::SelectionMode("default"), target::CreatePolicy("require_existing"));
     }
-    ASSERT_TRUE(dest) << dest.error().text();
+    CVX_ASSERT_OK(dest);
     parentRef = dest->Object("customers").value();
     childRef = dest->Object("orders").value();
     clientsRef = dest->Object("clients").value();
@@ -91,7 +92,7 @@ class GeneratorsOnRealEngines : public ::testing::TestWithParam<Engine> {
     EXPECT_TRUE(r) << stmt << "\n" << r.error().text();
   }
   void execAll(const Result<std::vector<std::string>>& stmts) {
-    ASSERT_TRUE(stmts) << stmts.error().text();
+    CVX_ASSERT_OK(stmts);
     for (const std::string& s : *stmts) exec(s);
   }
   std::int64_t scalar(const std::string& query) {
@@ -132,10 +133,10 @@ TEST_P(GeneratorsOnRealEngines, CreateLoadEmptyReseedAndReadBack) {
 
   // Structure: tables, the indexes the destination accepts, then the foreign keys.
   auto parentDDL = gen->CreateTable(parentRef, &parent);
-  ASSERT_TRUE(parentDDL) << parentDDL.error().text();
+  CVX_ASSERT_OK(parentDDL);
   exec(*parentDDL);
   auto childDDL = gen->CreateTable(childRef, child.get());
-  ASSERT_TRUE(childDDL) << childDDL.error().text();
+  CVX_ASSERT_OK(childDDL);
   exec(*childDDL);
   FilteredIndexes kept = FilterIndexesForDestination(sgbd, child);
   EXPECT_TRUE(kept.Warnings.empty()) << kept.Warnings.front();
@@ -147,7 +148,7 @@ TEST_P(GeneratorsOnRealEngines, CreateLoadEmptyReseedAndReadBack) {
 
   // Load each table between its pre- and post-statements on one pinned connection.
   auto conn = drv->DB()->conn(ctx);
-  ASSERT_TRUE(conn) << conn.error().text();
+  CVX_ASSERT_OK(conn);
   auto pre = gen->PreTransferSQL(parentRef, &parent);
   auto post = gen->PostTransferSQL(parentRef, &parent);
   ASSERT_TRUE(pre && post);
@@ -176,7 +177,7 @@ TEST_P(GeneratorsOnRealEngines, CreateLoadEmptyReseedAndReadBack) {
 
   // Read back: columns in order, keys, identity, nullability, indexes and foreign keys.
   auto back = drv->GetTableSchema(ctx, "orders");
-  ASSERT_TRUE(back) << back.error().text();
+  CVX_ASSERT_OK(back);
   std::vector<std::string> names, keys;
   for (const auto& c : *back->Columns) {
     names.push_back(c.Name);
@@ -207,7 +208,7 @@ TEST_P(GeneratorsOnRealEngines, CreateLoadEmptyReseedAndReadBack) {
   EXPECT_EQ(back->ForeignKeys->front().ReferencedTable, "customers");
 
   auto parentBack = drv->GetTableSchema(ctx, "customers");
-  ASSERT_TRUE(parentBack) << parentBack.error().text();
+  CVX_ASSERT_OK(parentBack);
   EXPECT_TRUE(identity(*parentBack, "customers"));
   EXPECT_TRUE(testing::column_named(*parentBack, "id").IsPrimaryKey);
 
@@ -220,7 +221,7 @@ TEST_P(GeneratorsOnRealEngines, CreateLoadEmptyReseedAndReadBack) {
 
   // Emptying.
   auto empty = gen->TruncateTable(childRef);
-  ASSERT_TRUE(empty) << empty.error().text();
+  CVX_ASSERT_OK(empty);
   exec(*empty);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM " + obj(childRef)), 0);
   if (engine == "postgresql") {
@@ -238,11 +239,11 @@ TEST_P(GeneratorsOnRealEngines, OverrideTypesCreateAWorkingTable) {
   if (!gen) return;  // skipped in SetUp
   const std::string_view engine = sgbd;
   auto over = NewOverrideDDLGenerator(gen, override_fixture::Mappings(engine), "clients", sgbd);
-  ASSERT_TRUE(over) << over.error().text();
+  CVX_ASSERT_OK(over);
   driver::TableSchema t = override_fixture::Clients();
   const target::ObjectRef& ref = clientsRef;
   auto stmt = (*over)->CreateTable(ref, &t);
-  ASSERT_TRUE(stmt) << stmt.error().text();
+  CVX_ASSERT_OK(stmt);
   exec(*stmt);
 
   // The identity fills the key where the engine generates it (SQLite's INTEGER member of a composite key
@@ -270,7 +271,7 @@ TEST_P(GeneratorsOnRealEngines, AnIdentityOutsideTheKeyNumbersRows) {
                                               fixture::Column("LineNo", "int", false, true),
                                               fixture::Column("qty", "int", false, false, true)};
   auto stmt = gen->CreateTable(clientsRef, &t);
-  ASSERT_TRUE(stmt) << stmt.error().text();
+  CVX_ASSERT_OK(stmt);
   exec(*stmt);
   for (int line : {1, 2})
     exec(sprintf("INSERT INTO %s (%s, %s) VALUES (1, %d)", obj(clientsRef), q("OrderId"), q("LineNo"), line));

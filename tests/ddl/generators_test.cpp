@@ -4,6 +4,7 @@
 #include "ddl/ddl.hpp"
 #include "ddl/fixture.hpp"
 #include "ddl/detail/internal.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::ddl {
 namespace {
@@ -29,9 +30,9 @@ target::ObjectRef refFor(std::string_view dialect, std::string_view table) {
     dest = target::NewResolvedDestination(d, "db", target::NamespaceKind("none"), "", target::SelectionMode("default"),
                                           existing);
   }
-  EXPECT_TRUE(dest) << dest.error().text();
+  CVX_EXPECT_OK(dest);
   auto ref = dest->Object(table);
-  EXPECT_TRUE(ref) << ref.error().text();
+  CVX_EXPECT_OK(ref);
   return ref ? *ref : target::ObjectRef{};
 }
 
@@ -655,7 +656,7 @@ TEST(Generators, RecreateDropAndCatalogPerDialect) {
     auto g = NewDDLGenerator(domain::SGBDType(c.engine));
     target::ObjectRef ref = refFor(c.engine, "t");
     auto form = g->RecreateDrop(ref, "T");
-    ASSERT_TRUE(form) << form.error().text();
+    CVX_ASSERT_OK(form);
     EXPECT_EQ(form->dropKeys, c.keys);
     EXPECT_EQ(form->drop, c.drop);
     EXPECT_EQ(form->cascade, c.cascade);

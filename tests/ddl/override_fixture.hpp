@@ -11,6 +11,7 @@
 
 #include "ddl/fixture.hpp"
 #include "domain/transfer_schema.hpp"
+#include "support/matchers.hpp"
 #include "target/target.hpp"
 
 namespace cvx::ddl::override_fixture {
@@ -65,10 +66,10 @@ inline target::ObjectRef RefFor(std::string_view engine, std::string_view table)
     dest = target::NewResolvedDestination(d, "db", target::NamespaceKind("none"), "", target::SelectionMode("default"),
                                           existing);
   }
-  EXPECT_TRUE(dest) << dest.error().text();
+  CVX_EXPECT_OK(dest);
   if (!dest) return {};
   auto ref = dest->Object(table);
-  EXPECT_TRUE(ref) << ref.error().text();
+  CVX_EXPECT_OK(ref);
   return ref ? *ref : target::ObjectRef{};
 }
 

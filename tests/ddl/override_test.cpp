@@ -6,6 +6,7 @@
 #include "ddl/fixture.hpp"
 #include "ddl/override.hpp"
 #include "ddl/override_fixture.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::ddl {
 namespace {
@@ -195,17 +196,15 @@ TEST(OverrideGenerator, SQLiteStatementComesFromItsGenerator) {
   driver::TableSchema t = override_fixture::Clients();
   const driver::TableSchema before = t;
   auto got = gen->CreateTable(override_fixture::RefFor("sqlite", "clients"), &t);
-  ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(*got,
-            "CREATE TABLE IF NOT EXISTS \"clients\" (\n"
-            "  \"ID\" INTEGER NOT NULL,\n"
-            "  \"Code\" TEXT,\n"
-            "  \"Email\" TEXT NOT NULL,\n"
-            "  \"Active\" INTEGER NOT NULL DEFAULT 1,\n"
-            "  \"Created\" TEXT,\n"
-            "  \"Api_Token\" TEXT,\n"
-            "  PRIMARY KEY (\"ID\", \"Code\")\n"
-            ")");
+  ASSERT_THAT(got, IsOkAndHolds("CREATE TABLE IF NOT EXISTS \"clients\" (\n"
+                                "  \"ID\" INTEGER NOT NULL,\n"
+                                "  \"Code\" TEXT,\n"
+                                "  \"Email\" TEXT NOT NULL,\n"
+                                "  \"Active\" INTEGER NOT NULL DEFAULT 1,\n"
+                                "  \"Created\" TEXT,\n"
+                                "  \"Api_Token\" TEXT,\n"
+                                "  PRIMARY KEY (\"ID\", \"Code\")\n"
+                                ")"));
   EXPECT_EQ(t, before);  // the caller's schema is untouched
 }
 
@@ -328,7 +327,7 @@ TEST(OverrideGenerator, DefaultsStayOneExpression) {
   for (const char* engine : {"postgresql", "mysql", "sqlserver", "oracle", "firebird"}) {
     auto gen = overrideFor(engine, {{"d", "a", "VARCHAR(20)", true}, {"d", "b", "BIGINT", true}}, "d");
     auto got = gen->CreateTable(override_fixture::RefFor(engine, "d"), &t);
-    ASSERT_TRUE(got) << got.error().text();
+    CVX_ASSERT_OK(got);
     EXPECT_EQ(got->find("DROP"), std::string::npos) << engine << "\n" << *got;
     EXPECT_EQ(got->find("c INT"), std::string::npos) << engine << "\n" << *got;
   }

@@ -3,6 +3,7 @@
 
 #include "base/json.hpp"
 #include "domain/domain.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::domain {
 namespace {
@@ -13,9 +14,9 @@ Instant at(const char* text) { return *parse_rfc3339(text); }
 template <class T>
 void expect_round_trip(const std::string& text) {
   auto parsed = json::parse(text);
-  ASSERT_TRUE(parsed) << parsed.error().text();
+  CVX_ASSERT_OK(parsed);
   auto record = T::from_json(*parsed);
-  ASSERT_TRUE(record) << record.error().text();
+  CVX_ASSERT_OK(record);
   EXPECT_EQ(json::dump(record->to_json()), text);
 }
 
@@ -45,8 +46,7 @@ TEST(ConnectionJson, FullRecordRoundTrips) {
 
 TEST(ConnectionJson, WrongKindOfValueNamesTheField) {
   auto c = Connection::from_json(*json::parse(R"({"id":"c","port":"5432"})"));
-  ASSERT_FALSE(c);
-  EXPECT_NE(c.error().text().find("\"port\""), std::string::npos) << c.error().text();
+  ASSERT_THAT(c, HasErrorText("\"port\""));
   EXPECT_FALSE(Connection::from_json(*json::parse(R"(["not an object"])")));
 }
 

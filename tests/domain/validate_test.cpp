@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/domain.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::domain {
 namespace {
@@ -130,8 +131,7 @@ TEST(ValidateModelConnectionPair, SameConnectionAndHFSQLDestination) {
   EXPECT_EQ(message(ValidateModelConnectionPair("a", "a", "mysql", "postgresql")),
             "source and destination connections must be different");
   auto r = ValidateModelConnectionPair("a", "b", "mysql", "hfsql");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "target SGBD unsupported: HFSQL can only be used as a source connection");
+  ASSERT_THAT(r, ErrorText("target SGBD unsupported: HFSQL can only be used as a source connection"));
   EXPECT_TRUE(cvx::is(r.error().wrap("models"), ErrTargetSGBDUnsupported()));
   EXPECT_TRUE(ValidateModelConnectionPair("a", "b", "hfsql", "HFSQL"));
   EXPECT_TRUE(ValidateModelConnectionPair("a", "b", "anything", "postgresql"));

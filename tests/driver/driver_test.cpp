@@ -4,10 +4,13 @@
 #include "base/json.hpp"
 #include "driver/driver.hpp"
 #include "driver/namespace.hpp"
+#include "support/matchers.hpp"
 #include "support/sqlscript/sqlscript.hpp"
 
 namespace cvx::driver {
 namespace {
+
+using ::testing::StartsWith;
 
 TEST(NewDriverTest, KnowsTheTenEngineTypesExactly) {
   struct Case {
@@ -25,7 +28,7 @@ TEST(NewDriverTest, KnowsTheTenEngineTypesExactly) {
     if (!c.sgbd) {
       ASSERT_FALSE(d) << c.type;
       EXPECT_TRUE(is(d.error(), ErrUnsupportedDriverType()));
-      EXPECT_EQ(d.error().text(), std::string("unsupported driver type: \"") + c.type + "\"");
+      EXPECT_THAT(d, ErrorText(std::string("unsupported driver type: \"") + c.type + "\""));
       continue;
     }
     ASSERT_TRUE(d) << c.type;
@@ -46,12 +49,12 @@ TEST(NewDriverTest, KnowsTheTenEngineTypesExactly) {
     auto d = NewDriver(o.type);
     ASSERT_FALSE(d) << o.type;
     EXPECT_TRUE(is(d.error(), ErrUnsupportedDriverType()));
-    EXPECT_EQ(d.error().text(), "unsupported driver type: " + o.quoted);
+    EXPECT_THAT(d, ErrorText("unsupported driver type: " + o.quoted));
   }
 
   auto pg = NewDriver("postgresql");
   ASSERT_TRUE(pg);
-  EXPECT_EQ((*pg)->Ping(Context()).error().text(), "postgres: not connected");
+  EXPECT_THAT((*pg)->Ping(Context()), ErrorText("postgres: not connected"));
 }
 
 TEST(IsBooleanTinyIntTest, Table) {
@@ -108,8 +111,7 @@ TEST(RecordJsonTest, TableSchemaUsesFieldNamesAndNullLists) {
   t.Indexes = std::vector<IndexInfo>{idx};
   (*t.Columns)[0].DefaultValue = "0";
   auto back = TableSchema::from_json(t.to_json());
-  ASSERT_TRUE(back) << back.error().text();
-  EXPECT_EQ(*back, t);
+  ASSERT_THAT(back, IsOkAndHolds(t));
 
   NamespacePage page;
   EXPECT_EQ(json::dump(page.to_json()), R"({"items":[]})");
@@ -171,7 +173,7 @@ TEST(NamespacePagingTest, PagesFilterSortAndCursor) {
     auto r = PageNamespaces({"a"}, {10, bad}, nullptr);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(is(r.error(), ErrInvalidNamespaceCursor()));
-    EXPECT_EQ(r.error().text(), "driver: invalid namespace cursor");
+    EXPECT_THAT(r, ErrorText("driver: invalid namespace cursor"));
   }
 }
 
@@ -182,24 +184,21 @@ TEST(NamespacePagingTest, ListingQueryErrorsCarryTheLabel) {
   auto q = PoolQueryer(db);
   auto sys = [](std::string_view n) { return n == "mysql"; };
   auto page = ListNamespacePage(Context(), *q, "mysql", "SHOW DATABASES", {}, sys);
-  ASSERT_TRUE(page) << page.error().text();
+  CVX_ASSERT_OK(page);
   EXPECT_EQ(names_of(*page), (std::vector<std::string>{"Shop", "shop"}));
 
   auto failed = ListNamespacePage(Context(), *q, "mysql", "SHOW SCHEMAS", {}, sys);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "mysql: list namespaces: sqlscript: unexpected statement: SHOW SCHEMAS");
+  ASSERT_THAT(failed, ErrorText("mysql: list namespaces: sqlscript: unexpected statement: SHOW SCHEMAS"));
 
   script->on("SHOW NULLS", sqlscript::Response::rows_of({"Database"}, {{sql::Value()}}));
   auto null_row = ListNamespacePage(Context(), *q, "postgres", "SHOW NULLS", {}, sys);
-  ASSERT_FALSE(null_row);
-  EXPECT_EQ(null_row.error().text().rfind("postgres: scan namespace: sql: Scan error on column index 0", 0), 0u);
+  ASSERT_THAT(null_row, HasErrorText(StartsWith("postgres: scan namespace: sql: Scan error on column index 0")));
 
   sqlscript::Response broken = sqlscript::Response::rows_of({"Database"}, {{"a"}});
   broken.row_error = Error("link lost");
   script->on("SHOW BROKEN", broken);
   auto iter = ListNamespacePage(Context(), *q, "sqlserver", "SHOW BROKEN", {}, sys);
-  ASSERT_FALSE(iter);
-  EXPECT_EQ(iter.error().text(), "sqlserver: iterate namespaces: link lost");
+  ASSERT_THAT(iter, ErrorText("sqlserver: iterate namespaces: link lost"));
 }
 
 }  // namespace

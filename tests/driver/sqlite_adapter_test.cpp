@@ -7,10 +7,13 @@
 
 #include "driver/capabilities.hpp"
 #include "driver/driver.hpp"
+#include "support/matchers.hpp"
 #include "target/target.hpp"
 
 namespace cvx::driver {
 namespace {
+
+using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
@@ -34,11 +37,11 @@ class SQLiteAdapterTest : public ::testing::Test {
     cfg.SGBDType = "sqlite";
     cfg.Database = (dir_ / file).string();
     auto r = drv->Connect(ctx, cfg);
-    ASSERT_TRUE(r) << r.error().text();
+    CVX_ASSERT_OK(r);
   }
   void exec(const std::string& sql) {
     auto r = drv->ExecSQL(ctx, sql);
-    ASSERT_TRUE(r) << r.error().text();
+    CVX_ASSERT_OK(r);
   }
 
   fs::path dir_;
@@ -58,7 +61,7 @@ TEST_F(SQLiteAdapterTest, ReadsColumnsKeysIndexesAndForeignKeys) {
   exec("CREATE TABLE odd (a ınt)");  // declared types are upper-cased with Unicode case mapping
 
   auto s = drv->GetTableSchema(ctx, "customers");
-  ASSERT_TRUE(s) << s.error().text();
+  CVX_ASSERT_OK(s);
   ASSERT_TRUE(s->Columns);
   const auto& id = (*s->Columns)[0];
   EXPECT_TRUE(id.IsPrimaryKey);
@@ -112,12 +115,11 @@ TEST_F(SQLiteAdapterTest, ReadsColumnsKeysIndexesAndForeignKeys) {
   EXPECT_EQ((*s->Indexes)[0].Columns, (std::vector<std::string>{"at", "id"}));
 
   s = drv->GetTableSchema(ctx, "odd");
-  ASSERT_TRUE(s) << s.error().text();
+  CVX_ASSERT_OK(s);
   EXPECT_EQ((*s->Columns)[0].GoType, "int64");
 
   auto missing = drv->GetTableSchema(ctx, "nope");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "sqlite: no such table: nope");
+  ASSERT_THAT(missing, ErrorText("sqlite: no such table: nope"));
 }
 
 TEST_F(SQLiteAdapterTest, OnlyTheRowidKeyIsAutoNumbered) {
@@ -140,7 +142,7 @@ TEST_F(SQLiteAdapterTest, OnlyTheRowidKeyIsAutoNumbered) {
     exec("DROP TABLE IF EXISTS t");
     exec(c.ddl);
     auto s = drv->GetTableSchema(ctx, "t");
-    ASSERT_TRUE(s) << s.error().text();
+    CVX_ASSERT_OK(s);
     bool numbered = false;
     for (const auto& col : *s->Columns) numbered = numbered || col.IsAutoIncr;
     EXPECT_EQ(numbered, c.numbered) << c.ddl;
@@ -164,7 +166,7 @@ TEST_F(SQLiteAdapterTest, ReadsLengthPrecisionAndScaleFromTheDeclaredType) {
   for (size_t i = 0; i < cases.size(); ++i) ddl += (i ? ", c" : "c") + std::to_string(i) + " " + cases[i].type;
   exec(ddl + ")");
   auto s = drv->GetTableSchema(ctx, "sized");
-  ASSERT_TRUE(s) << s.error().text();
+  CVX_ASSERT_OK(s);
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = (*s->Columns)[i];
     EXPECT_EQ(c.DataType, cases[i].type);
@@ -181,7 +183,7 @@ TEST_F(SQLiteAdapterTest, ListsTablesWithoutHidingUserTables) {
   exec("CREATE TABLE a (x)");
   exec("CREATE VIEW v AS SELECT 1");
   auto t = drv->ListTables(ctx, "ignored");
-  ASSERT_TRUE(t) << t.error().text();
+  CVX_ASSERT_OK(t);
   EXPECT_EQ(*t, (std::vector<std::string>{"SQLiteData", "a", "b"}));
 
   auto yes = drv->TableExists(ctx, "SQLiteData");
@@ -202,8 +204,7 @@ TEST_F(SQLiteAdapterTest, BatchIsRolledBackAtTheFirstFailure) {
   exec("CREATE TABLE a (x INTEGER PRIMARY KEY)");
   auto r =
       drv->ExecBatch(ctx, {"INSERT INTO a VALUES (1)", "INSERT INTO nowhere VALUES (2)", "INSERT INTO a VALUES (3)"});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text().rfind("SQL logic error: no such table: nowhere", 0), 0u) << r.error().text();
+  ASSERT_THAT(r, HasErrorText(StartsWith("SQL logic error: no such table: nowhere")));
   ASSERT_TRUE(drv->ExecBatch(ctx, {}));
   ASSERT_TRUE(drv->ExecBatch(ctx, {"INSERT INTO a VALUES (4)", "INSERT INTO a VALUES (5)"}));
 
@@ -242,7 +243,7 @@ TEST_F(SQLiteAdapterTest, ConnectChecksThePath) {
     cfg.Database = c.database;
     auto r = drv->Connect(ctx, cfg);
     ASSERT_FALSE(r) << c.database;
-    EXPECT_EQ(r.error().text().rfind(c.want, 0), 0u) << r.error().text();
+    EXPECT_THAT(r, HasErrorText(StartsWith(c.want)));
     EXPECT_FALSE(drv->DB());
   }
   EXPECT_FALSE(fs::exists(dir_ / "cut.db"));
@@ -255,7 +256,7 @@ TEST_F(SQLiteAdapterTest, ConnectChecksThePath) {
   cfg.MaxOpenConns = 5;  // not used: the pool keeps one connection
   auto r = drv->Connect(ctx, cfg);
   fs::current_path(cwd);
-  ASSERT_TRUE(r) << r.error().text();
+  CVX_ASSERT_OK(r);
   auto dbs = drv->ListDatabases(ctx);
   ASSERT_TRUE(dbs);
   EXPECT_EQ(*dbs, std::vector<std::string>{(dir_ / "rel.db").string()});
@@ -268,8 +269,8 @@ TEST_F(SQLiteAdapterTest, ConnectChecksThePath) {
   EXPECT_EQ(fk, 1);
 
   ASSERT_TRUE(drv->Close());
-  EXPECT_EQ(drv->Ping(ctx).error().text(), "sqlite: not connected");
-  EXPECT_EQ(drv->ListTables(ctx, "").error().text(), "sqlite: not connected");
+  EXPECT_THAT(drv->Ping(ctx), ErrorText("sqlite: not connected"));
+  EXPECT_THAT(drv->ListTables(ctx, ""), ErrorText("sqlite: not connected"));
   EXPECT_TRUE(drv->Close());
 }
 
@@ -303,26 +304,24 @@ TEST_F(SQLiteAdapterTest, DestinationCapabilitiesAndTargetProbes) {
 
   auto dest = target::NewResolvedDestination("sqlite", (dir_ / "db.sqlite").string(), "none", "", "default",
                                              "require_existing");
-  ASSERT_TRUE(dest) << dest.error().text();
+  CVX_ASSERT_OK(dest);
   auto ref = dest->Object("Orders");
   ASSERT_TRUE(ref);
 
   auto nc = inspector->TargetTableExists(ctx, *ref);
-  ASSERT_FALSE(nc);
-  EXPECT_EQ(nc.error().text(), "target object inspection: not connected");
+  ASSERT_THAT(nc, ErrorText("target object inspection: not connected"));
 
   connect();
   exec("CREATE TABLE Orders (id INTEGER PRIMARY KEY)");
   exec("CREATE VIEW OrdersView AS SELECT 1");
   auto yes = inspector->TargetTableExists(ctx, *ref);
-  ASSERT_TRUE(yes) << yes.error().text();
-  EXPECT_TRUE(*yes);
+  ASSERT_THAT(yes, IsOkAndHolds(true));
   auto view = inspector->TargetTableExists(ctx, *dest->Object("OrdersView"));
   ASSERT_TRUE(view);
   EXPECT_FALSE(*view);
 
   auto s = schemas->GetTargetTableSchema(ctx, *ref);
-  ASSERT_TRUE(s) << s.error().text();
+  CVX_ASSERT_OK(s);
   EXPECT_EQ(s->Name, "Orders");
 
   // A reference of another dialect is refused before any query.
@@ -331,9 +330,7 @@ TEST_F(SQLiteAdapterTest, DestinationCapabilitiesAndTargetProbes) {
   auto pgref = pg->Object("Orders");
   ASSERT_TRUE(pgref);
   auto refused = inspector->TargetTableExists(ctx, *pgref);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text().rfind("target object inspection: [TARGET_OBJECT_INVALID]", 0), 0u)
-      << refused.error().text();
+  ASSERT_THAT(refused, HasErrorText(StartsWith("target object inspection: [TARGET_OBJECT_INVALID]")));
   EXPECT_FALSE(schemas->GetTargetTableSchema(ctx, *pgref));
 }
 

@@ -8,6 +8,7 @@
 #include "http/message.hpp"
 #include "http/origins.hpp"
 #include "http/server.hpp"
+#include "support/matchers.hpp"
 #include "support/wsclient/ws_client.hpp"
 
 namespace cvx::http {
@@ -70,7 +71,7 @@ TEST(MessageTest, WebSocketUpgradeDetection) {
 struct Running {
   explicit Running(Handler h, ServerOptions o = {}) {
     auto s = Server::Listen(o, std::move(h));
-    EXPECT_TRUE(s.has_value()) << s.error().text();
+    CVX_EXPECT_OK(s);
     server = std::move(*s);
     server->Start();
   }
@@ -91,18 +92,18 @@ TEST(ServerTest, ServesRequestsOnKeptAliveConnections) {
   ASSERT_GT(r.server->port(), 0);
 
   auto conn = HttpConn::Connect(r.server->port());
-  ASSERT_TRUE(conn.has_value());
+  CVX_ASSERT_OK(conn);
   auto a = (*conn)->Roundtrip("POST", "/api/x?y=1", {{"X-Test", "hdr"}}, "payload");
-  ASSERT_TRUE(a.has_value()) << a.error().text();
+  CVX_ASSERT_OK(a);
   EXPECT_EQ(a->status, 200);
   EXPECT_EQ(a->body, "POST /api/x ? y=1 | hdr | payload | loopback");
   EXPECT_EQ(a->header("Content-Type"), "text/plain");
   EXPECT_TRUE(a->keep_alive);
   auto b = (*conn)->Roundtrip("GET", "/missing");  // same connection
-  ASSERT_TRUE(b.has_value()) << b.error().text();
+  CVX_ASSERT_OK(b);
   EXPECT_EQ(b->status, 404);
   auto c = (*conn)->Roundtrip("GET", "/last", {{"Connection", "close"}});
-  ASSERT_TRUE(c.has_value());
+  CVX_ASSERT_OK(c);
   EXPECT_FALSE(c->keep_alive);
   EXPECT_TRUE((*conn)->ClosedByPeer(2s));
   EXPECT_EQ(calls, 3);
@@ -118,13 +119,13 @@ TEST(ServerTest, HandlerFaultsAndOversizedBodies) {
       },
       o);
   auto a = HttpRequest(r.server->port(), "GET", "/throw");
-  ASSERT_TRUE(a.has_value());
+  CVX_ASSERT_OK(a);
   EXPECT_EQ(a->status, 500);
   auto b = HttpRequest(r.server->port(), "POST", "/x", {}, std::string(2048, 'b'));
-  ASSERT_TRUE(b.has_value());
+  CVX_ASSERT_OK(b);
   EXPECT_EQ(b->status, 413);
   auto c = HttpRequest(r.server->port(), "GET", "/ok");
-  ASSERT_TRUE(c.has_value());
+  CVX_ASSERT_OK(c);
   EXPECT_EQ(c->status, 418);
   EXPECT_EQ(c->body, "teapot\n");
   EXPECT_EQ(c->header("Content-Type"), "text/plain; charset=utf-8");
@@ -138,7 +139,7 @@ TEST(ServerTest, HeaderTextCannotAddFieldsOfItsOwn) {
     return res;
   });
   auto a = HttpRequest(r.server->port(), "GET", "/export");
-  ASSERT_TRUE(a.has_value());
+  CVX_ASSERT_OK(a);
   EXPECT_EQ(a->header("Content-Disposition"), "attachment; filename=\"a  X-Injected: 1\"");
   EXPECT_EQ(a->header("X-Injected"), "");
   EXPECT_EQ(a->header("Bad Name"), "");
@@ -160,7 +161,7 @@ TEST(ServerTest, BlockingHandlersRunSideBySide) {
   }
   for (auto& f : replies) {
     auto rep = f.get();
-    ASSERT_TRUE(rep.has_value());
+    CVX_ASSERT_OK(rep);
     EXPECT_EQ(rep->status, 200);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
@@ -179,22 +180,22 @@ TEST(ServerTest, GracefulShutdownAnswersRequestsInProgress) {
   });
   int port = r.server->port();
   auto idle = HttpConn::Connect(port);
-  ASSERT_TRUE(idle.has_value());
-  ASSERT_TRUE((*idle)->Roundtrip("GET", "/fast").has_value());
+  CVX_ASSERT_OK(idle);
+  CVX_ASSERT_OK((*idle)->Roundtrip("GET", "/fast"));
 
   auto slow = std::async(std::launch::async, [&] { return HttpRequest(port, "GET", "/slow"); });
   entered.get_future().wait();
   auto waited = std::async(std::launch::async, [&] { return r.server->Wait(); });
   auto start = std::chrono::steady_clock::now();
   auto shut = r.server->Shutdown(5s);
-  EXPECT_TRUE(shut.has_value());
+  CVX_EXPECT_OK(shut);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);  // it waited for the slow request
   auto rep = slow.get();
-  ASSERT_TRUE(rep.has_value()) << rep.error().text();
+  CVX_ASSERT_OK(rep);
   EXPECT_EQ(rep->body, "done");
   EXPECT_FALSE(rep->keep_alive);
   EXPECT_TRUE((*idle)->ClosedByPeer(1s));
-  EXPECT_TRUE(waited.get().has_value());
+  CVX_EXPECT_OK(waited.get());
   EXPECT_FALSE(HttpRequest(port, "GET", "/after").has_value());
 }
 
@@ -219,12 +220,10 @@ TEST(ServerTest, ListenFailures) {
   ServerOptions o;
   o.port = first.server->port();
   auto busy = Server::Listen(o, [](Request&) { return Response{}; });
-  ASSERT_FALSE(busy.has_value());
-  EXPECT_EQ(busy.error().text(), "listen tcp 127.0.0.1:" + std::to_string(o.port) + ": bind: Address already in use");
+  ASSERT_THAT(busy, ErrorText("listen tcp 127.0.0.1:" + std::to_string(o.port) + ": bind: Address already in use"));
   o.port = -1;
   auto bad = Server::Listen(o, [](Request&) { return Response{}; });
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().text(), "listen tcp: address -1: invalid port");
+  ASSERT_THAT(bad, ErrorText("listen tcp: address -1: invalid port"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "logging/events.hpp"
 #include "logging/handlers.hpp"
 #include "logging/log.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::logging {
 namespace {
@@ -144,7 +145,7 @@ TEST(LineFormatTest, Table) {
     ASSERT_EQ(lines.size(), 1u) << c.name;
     ASSERT_TRUE(lines[0].ends_with("\n")) << c.name;
     EXPECT_EQ(after_time(lines[0]), c.want + "\n") << c.name;
-    EXPECT_TRUE(json::parse(lines[0]).has_value()) << c.name;
+    CVX_EXPECT_OK(json::parse(lines[0])) << c.name;
   }
 }
 
@@ -173,7 +174,7 @@ TEST(InitTest, FileTakesWarnAndAboveOnly) {
     EXPECT_EQ(log.Enabled(Level::Debug), developer);
     log.Info("quiet");
     log.Warn("loud", "n", 1);
-    ASSERT_TRUE(log.Close().has_value());
+    CVX_ASSERT_OK(log.Close());
     auto lines = read_lines(path);
     ASSERT_EQ(lines.size(), developer ? 2u : 1u);
     EXPECT_NE(lines.back().find(R"("msg":"loud","n":1)"), std::string::npos);
@@ -222,14 +223,13 @@ TEST(WSHandlerTest, LevelsAndFailingInner) {
   EXPECT_FALSE(h.Handle(info).has_value());
   EXPECT_TRUE(hub->take().empty());
   auto r = h.Handle(warn);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "disk gone");
+  ASSERT_THAT(r, ErrorText("disk gone"));
   EXPECT_EQ(hub->take().size(), 1u);
 
   WSHandler quiet(std::make_shared<JSONHandler>(std::make_shared<CaptureWriter>(), Level::Error), nullptr);
   EXPECT_FALSE(quiet.Enabled(Level::Info));
   EXPECT_TRUE(quiet.Enabled(Level::Warn));
-  EXPECT_TRUE(quiet.Handle(warn).has_value());
+  CVX_EXPECT_OK(quiet.Handle(warn));
 }
 
 TEST(WSHandlerTest, EventTimestampKeepsNineDigits) {
@@ -328,13 +328,13 @@ TEST(ConcurrencyTest, ManyThreadsKeepEveryLineWhole) {
       });
     }
   }
-  ASSERT_TRUE(log.Close().has_value());
+  CVX_ASSERT_OK(log.Close());
   auto lines = read_lines(path);
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kPerThread));
   std::vector<int> next(kThreads, 0);
   for (const auto& line : lines) {
     auto j = json::parse(line);
-    ASSERT_TRUE(j.has_value()) << line;
+    CVX_ASSERT_OK(j) << line;
     ASSERT_EQ((*j)["filler"], filler);
     int t = (*j)["thread"].get<int>();
     EXPECT_EQ((*j)["i"].get<int>(), next[t]++);  // each thread's lines keep their order

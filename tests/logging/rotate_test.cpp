@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "logging/rotate.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::logging {
 namespace {
@@ -45,9 +46,9 @@ TEST(RotatingWriterTest, RotatesKeepsNewestBackupsAndLosesNothingRecent) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "line %03d ..............\n", i);  // 25 bytes: four per file
     lines.push_back(buf);
-    ASSERT_TRUE(w.Write(buf).has_value());
+    CVX_ASSERT_OK(w.Write(buf));
   }
-  ASSERT_TRUE(w.Close().has_value());
+  CVX_ASSERT_OK(w.Close());
 
   auto olds = backups(live.parent_path());
   ASSERT_EQ(olds.size(), 3u);
@@ -71,11 +72,10 @@ TEST(RotatingWriterTest, AppendsToExistingFileAndRefusesOversizedWrites) {
   fs::path live = dir.path / "app.log";
   { std::ofstream(live) << "earlier\n"; }
   RotatingWriter w(live.string(), RotationSettings{.max_size = 20, .max_backups = 5});
-  ASSERT_TRUE(w.Write("now\n").has_value());
+  CVX_ASSERT_OK(w.Write("now\n"));
   EXPECT_EQ(slurp(live), "earlier\nnow\n");
   auto r = w.Write(std::string(21, 'x'));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "write length 21 exceeds maximum file size 20");
+  ASSERT_THAT(r, ErrorText("write length 21 exceeds maximum file size 20"));
   ASSERT_TRUE(w.Write(std::string(20, 'y')).has_value());  // exactly the limit: rotates first
   EXPECT_EQ(slurp(live), std::string(20, 'y'));
   ASSERT_EQ(backups(dir.path).size(), 1u);
@@ -87,7 +87,7 @@ TEST(RotatingWriterTest, OpeningAFullFileRotatesItFirst) {
   fs::path live = dir.path / "app.log";
   { std::ofstream(live) << std::string(18, 'o'); }
   RotatingWriter w(live.string(), RotationSettings{.max_size = 20, .max_backups = 5});
-  ASSERT_TRUE(w.Write("abc").has_value());
+  CVX_ASSERT_OK(w.Write("abc"));
   EXPECT_EQ(slurp(live), "abc");
   ASSERT_EQ(backups(dir.path).size(), 1u);
 }

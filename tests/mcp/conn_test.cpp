@@ -12,9 +12,12 @@
 
 #include "odbc/detail/conn.hpp"
 #include "odbc/odbc.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::testing {
 namespace {
+
+using ::testing::StartsWith;
 
 using namespace std::chrono_literals;
 using mcp::conn::typeAccumulator;
@@ -175,9 +178,9 @@ TEST_F(Standin, IntrospectsTablesThroughTheFilesViewWithTheirDeclaredTypes) {
           CREATE TABLE __SYS(x INTEGER);
           CREATE VIEW __Files AS SELECT name FROM sqlite_master WHERE type = 'table' UNION ALL SELECT '';)");
   auto db = connect();
-  ASSERT_TRUE(db) << db.error().text();
+  CVX_ASSERT_OK(db);
   auto tables = db->IntrospectAll(Context());
-  ASSERT_TRUE(tables) << tables.error().text();
+  CVX_ASSERT_OK(tables);
   // The declared types stand, also where the values would suggest others and where there are none.
   EXPECT_EQ(describe(*tables),
             "A B(x:Entier);"
@@ -190,21 +193,21 @@ TEST_F(Standin, IntrospectsTablesThroughTheFilesViewWithTheirDeclaredTypes) {
 TEST_F(Standin, ListsTablesFromTheBaseFolderOrFailsInFrenchWithoutACatalogue) {
   exec("CREATE TABLE T(x INTEGER);");
   auto db = connect();
-  ASSERT_TRUE(db) << db.error().text();
+  CVX_ASSERT_OK(db);
   auto none = db->ListTables(Context());
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(),
-            "listing tables: HFSQL ODBC ne supporte pas les requêtes catalogue standard — configurez basePath avec le "
-            "chemin vers les fichiers .fic");
+  ASSERT_THAT(
+      none,
+      ErrorText(
+          "listing tables: HFSQL ODBC ne supporte pas les requêtes catalogue standard — configurez basePath avec le "
+          "chemin vers les fichiers .fic"));
 
   auto base = dir_ / "base";
   std::filesystem::create_directories(base / "X.fic");
   for (const char* f : {"CLIENT.FIC", "Commande.fic", "__SYS.fic", "notes.txt"}) std::ofstream(base / f).put('\n');
   auto folder = connect(base.string());
-  ASSERT_TRUE(folder) << folder.error().text();
+  CVX_ASSERT_OK(folder);
   auto names = folder->ListTables(Context());
-  ASSERT_TRUE(names) << names.error().text();
-  EXPECT_EQ(*names, (std::vector<std::string>{"CLIENT", "Commande"}));
+  ASSERT_THAT(names, IsOkAndHolds((std::vector<std::string>{"CLIENT", "Commande"})));
   // Tables that cannot be described are all named, and none is returned.
   auto all = folder->IntrospectAll(Context());
   ASSERT_FALSE(all);
@@ -215,7 +218,7 @@ TEST_F(Standin, ListsTablesFromTheBaseFolderOrFailsInFrenchWithoutACatalogue) {
 
   auto missing = connect(dir_.string() + "/none");
   ASSERT_TRUE(missing);  // a base folder is only listed, never opened here
-  EXPECT_TRUE(missing->ListTables(Context()).error().text().starts_with("listing tables from directory: "));
+  EXPECT_THAT(missing->ListTables(Context()), HasErrorText(StartsWith("listing tables from directory: ")));
 }
 
 TEST_F(Standin, ConnectionFailuresCarryTheirCodes) {
@@ -255,7 +258,7 @@ TEST_F(Standin, AHangingQueryEndsWithTheContext) {
       "value TEXT);"
       "INSERT INTO _standin_settings VALUES ('HANG_QUERY', '30'), ('HANG_QUERY_MATCH', 'WHERE 1=0');");
   auto db = connect();
-  ASSERT_TRUE(db) << db.error().text();
+  CVX_ASSERT_OK(db);
   auto [ctx, cancel] = with_timeout(Context(), 300ms);
   auto started = std::chrono::steady_clock::now();
   auto meta = db->GetTableMeta(ctx, "T");

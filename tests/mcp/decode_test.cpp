@@ -4,6 +4,7 @@
 
 #include "mcp/jsonrpc/decode.hpp"
 #include "mcp/jsonrpc/jsonrpc.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::mcp::jsonrpc {
 namespace {
@@ -44,7 +45,7 @@ TEST(DecodeObject, MatchesKeysByNameThenIgnoringCaseAndTheLastWins) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     Record r;
-    ASSERT_TRUE(r.decode(c.text).has_value());
+    CVX_ASSERT_OK(r.decode(c.text));
     EXPECT_EQ(r.name, c.name);
     EXPECT_EQ(r.port, c.port);
     EXPECT_EQ(r.base, c.base);
@@ -72,14 +73,13 @@ TEST(DecodeObject, WrongKindsAndNonObjectsAreFaults) {
     SCOPED_TRACE(c.text);
     Record r;
     auto res = r.decode(c.text);
-    ASSERT_FALSE(res.has_value());
-    EXPECT_NE(res.error().text().find(c.error_part), std::string::npos) << res.error().text();
+    ASSERT_THAT(res, HasErrorText(c.error_part));
   }
 }
 
 TEST(Request, KeepsParamsRawAndIdsAsDecoded) {
   auto r = Request::Decode(R"({"Jsonrpc":"2.0","id":{"n":1.0,"m":[1e3]},"method":"m","params": {"x" : 1.50} })");
-  ASSERT_TRUE(r.has_value()) << r.error().text();
+  CVX_ASSERT_OK(r);
   EXPECT_EQ(r->JSONRPC, "2.0");
   EXPECT_EQ(r->Params, R"({"x" : 1.50})");
   Response resp;
@@ -88,7 +88,7 @@ TEST(Request, KeepsParamsRawAndIdsAsDecoded) {
   EXPECT_EQ(resp.Encode(), R"({"jsonrpc":"2.0","id":{"n":1,"m":[1000]},"result":null})");
   // Invalid UTF-8 inside a text reads as U+FFFD; the writer keeps it valid.
   auto bad = Request::Decode("{\"jsonrpc\":\"2.0\",\"id\":\"a\xff\",\"method\":\"m\"}");
-  ASSERT_TRUE(bad.has_value());
+  CVX_ASSERT_OK(bad);
   EXPECT_EQ(bad->ID, Json("a\xef\xbf\xbd"));
   EXPECT_FALSE(Request::Decode("null").has_value());
 }
@@ -99,8 +99,7 @@ TEST(Request, DeepNestingIsRefused) {
   const size_t depth = 200'000;
   std::string line = R"({"jsonrpc":"2.0","method":"m","id":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
   auto r = Request::Decode(line);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().text().find("nesting deeper than 1000"), std::string::npos) << r.error().text();
+  ASSERT_THAT(r, HasErrorText("nesting deeper than 1000"));
 
   // A line within the transport's length limit reaches the decoder and is answered as a parse error.
   const size_t within = 32'700;
@@ -108,13 +107,13 @@ TEST(Request, DeepNestingIsRefused) {
   Router router(std::chrono::seconds(1));
   std::istringstream in(line + "\n");
   std::ostringstream out;
-  ASSERT_TRUE(router.Run(Context::background(), in, out).has_value());
+  CVX_ASSERT_OK(router.Run(Context::background(), in, out));
   EXPECT_EQ(out.str(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Invalid JSON: json: nesting )"
                        R"(deeper than 1000 levels"}})"
                        "\n");
 
   std::string ok = R"({"jsonrpc":"2.0","method":"m","id":)" + std::string(999, '[') + std::string(999, ']') + "}";
-  EXPECT_TRUE(Request::Decode(ok).has_value());
+  CVX_EXPECT_OK(Request::Decode(ok));
 }
 
 }  // namespace

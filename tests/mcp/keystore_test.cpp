@@ -9,9 +9,12 @@
 
 #include "base/encoding.hpp"
 #include "saved_store.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::testing {
 namespace {
+
+using ::testing::StartsWith;
 
 using mcp::keystore::ConnectionFull;
 using mcp::keystore::ListConnections;
@@ -26,11 +29,9 @@ std::string names(const std::vector<mcp::keystore::ConnectionSummary>& list) {
 TEST(Keystore, TheStoreIsCorvaneDbInTheDataFolderAndIsNeverCreated) {
   SavedStore s;
   auto list = ListConnections();
-  ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().text(), "database not found: " + s.dbPath());
+  ASSERT_THAT(list, ErrorText("database not found: " + s.dbPath()));
   auto one = ResolveConnection("x");
-  ASSERT_FALSE(one);
-  EXPECT_EQ(one.error().text(), "database not found: " + s.dbPath());
+  ASSERT_THAT(one, ErrorText("database not found: " + s.dbPath()));
   EXPECT_FALSE(std::filesystem::exists(s.folder()));
 
   EnvVar noXdg("XDG_CONFIG_HOME", std::nullopt);
@@ -42,16 +43,16 @@ TEST(Keystore, TheStoreIsCorvaneDbInTheDataFolderAndIsNeverCreated) {
   }
   EnvVar noHome("HOME", std::nullopt);
   list = ListConnections();
-  ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().text(),
-            "resolve db path: resolving home directory: data folder: neither XDG_CONFIG_HOME nor HOME is set");
+  ASSERT_THAT(
+      list,
+      ErrorText("resolve db path: resolving home directory: data folder: neither XDG_CONFIG_HOME nor HOME is set"));
 }
 
 TEST(Keystore, ListsByNameInByteOrderWithNullPortAndDatabaseAsZeroAndEmpty) {
   SavedStore s;
   s.create();
   auto empty = ListConnections();
-  ASSERT_TRUE(empty) << empty.error().text();
+  CVX_ASSERT_OK(empty);
   EXPECT_TRUE(empty->empty());
 
   s.add("beta", "hb", 4900, "u", "pw");
@@ -59,7 +60,7 @@ TEST(Keystore, ListsByNameInByteOrderWithNullPortAndDatabaseAsZeroAndEmpty) {
   std::string alpha = s.add("alpha", "hl", 4902, "u", "pw", "base");
   s.exec("UPDATE connections SET port = NULL, database_name = NULL WHERE id = '" + alpha + "'");
   auto list = ListConnections();
-  ASSERT_TRUE(list) << list.error().text();
+  CVX_ASSERT_OK(list);
   EXPECT_EQ(names(*list), "Alpha,alpha,beta");
   EXPECT_EQ(json::dump(list->at(1).to_json()),
             R"({"id":")" + alpha + R"(","name":"alpha","sgbd_type":"hfsql","host":"hl","port":0,"database_name":""})");
@@ -67,8 +68,7 @@ TEST(Keystore, ListsByNameInByteOrderWithNullPortAndDatabaseAsZeroAndEmpty) {
   // Only the key column may hold a null, SQLite keeping that old quirk for text keys.
   s.exec("UPDATE connections SET id = NULL WHERE id = '" + alpha + "'");
   list = ListConnections();
-  ASSERT_FALSE(list);
-  EXPECT_TRUE(list.error().text().starts_with("scan connection: ")) << list.error().text();
+  ASSERT_THAT(list, HasErrorText(StartsWith("scan connection: ")));
 }
 
 TEST(Keystore, ResolvesOneConnectionWithItsSecretsOpened) {
@@ -77,7 +77,7 @@ TEST(Keystore, ResolvesOneConnectionWithItsSecretsOpened) {
   std::string id = s.add("src", "h", 4900, "admin", "s3cret;{x}", "db", "/data/base", "fichier");
   s.closeStore();
   auto c = ResolveConnection(id);
-  ASSERT_TRUE(c) << c.error().text();
+  CVX_ASSERT_OK(c);
   EXPECT_EQ(c->Name, "src");
   EXPECT_EQ(c->Host, "h");
   EXPECT_EQ(c->Port, 4900);
@@ -142,14 +142,14 @@ TEST(Keystore, ResolutionFailuresNameTheirCause) {
     c.arrange(s, id);
     auto r = ResolveConnection(c.id.empty() ? id : c.id);
     if (c.error.empty()) {
-      ASSERT_TRUE(r) << r.error().text();
+      CVX_ASSERT_OK(r);
       EXPECT_EQ(r->Password, c.password);
       continue;
     }
     ASSERT_FALSE(r);
     std::string want = c.error;
     if (auto at = want.find('@'); at != std::string::npos) want.replace(at, 1, s.keyPath());
-    EXPECT_EQ(r.error().text(), want);
+    EXPECT_THAT(r, ErrorText(want));
   }
 }
 
@@ -161,7 +161,7 @@ TEST(Keystore, TheKeyMayComeFromTheVariable) {
   EnvVar key(std::string(sealing::kKeyVariable),
              std::string(reinterpret_cast<const char*>(s.key().bytes.data()), s.key().bytes.size()));
   auto r = ResolveConnection(id);
-  ASSERT_TRUE(r) << r.error().text();
+  CVX_ASSERT_OK(r);
   EXPECT_EQ(r->Password, "pw");
   EXPECT_FALSE(std::filesystem::exists(s.keyPath()));  // never created
 }
@@ -173,12 +173,12 @@ TEST(Keystore, ReadsBesideTheBackendAndLeavesTheFileAsItWas) {
   std::string id = s.add("src", "h", 4900, "u", "pw");
   ASSERT_TRUE(std::filesystem::exists(s.dbPath() + "-wal"));
   auto list = ListConnections();
-  ASSERT_TRUE(list) << list.error().text();
+  CVX_ASSERT_OK(list);
   EXPECT_EQ(names(*list), "src");
   // A write of the backend between two reads is seen, and is not blocked by the reader.
   s.add("two", "h", 4900, "u", "pw");
   list = ListConnections();
-  ASSERT_TRUE(list) << list.error().text();
+  CVX_ASSERT_OK(list);
   EXPECT_EQ(names(*list), "src,two");
 
   s.closeStore();
@@ -187,10 +187,10 @@ TEST(Keystore, ReadsBesideTheBackendAndLeavesTheFileAsItWas) {
   auto before = std::filesystem::last_write_time(s.dbPath());
   auto size = std::filesystem::file_size(s.dbPath());
   list = ListConnections();
-  ASSERT_TRUE(list) << list.error().text();
+  CVX_ASSERT_OK(list);
   EXPECT_EQ(names(*list), "src,two");
   auto c = ResolveConnection(id);
-  ASSERT_TRUE(c) << c.error().text();
+  CVX_ASSERT_OK(c);
   EXPECT_EQ(std::filesystem::last_write_time(s.dbPath()), before);
   EXPECT_EQ(std::filesystem::file_size(s.dbPath()), size);
   // A reader of a WAL database without its side files has SQLite make them: an empty log and the shared
@@ -216,7 +216,7 @@ TEST(Keystore, APathWithURICharactersIsReadAsAPath) {
     ASSERT_TRUE((*st)->Close());
   }
   auto list = ListConnections();
-  ASSERT_TRUE(list) << list.error().text();
+  CVX_ASSERT_OK(list);
   EXPECT_TRUE(list->empty());
   EXPECT_FALSE(std::filesystem::exists(s.root() + "/a"));
 }

@@ -10,6 +10,7 @@
 
 #include "saved_store.hpp"
 #include "support/child/child.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::testing {
 namespace {
@@ -556,7 +557,7 @@ TEST(Program, AdviceToolsOrderTheTablesAndScoreThem) {
                  "CREATE TABLE LIVRE(IDLivre INTEGER, IDAuteur INTEGER); INSERT INTO LIVRE VALUES (7, 5);");
   std::string text = callTool("migration_strategy", R"j({"connection_id":")j" + cid + R"j("})j");
   auto doc = json::parse(text);
-  ASSERT_TRUE(doc.has_value()) << text;
+  CVX_ASSERT_OK(doc) << text;
   EXPECT_TRUE((*doc)["migrationOrder"].is_null()) << text;
   EXPECT_EQ(json::dump((*doc)["circularDependencies"]), R"j([["AUTEUR","LIVRE","AUTEUR"]])j") << text;
   EXPECT_EQ((*doc)["targetRecommendation"]["ranked"].size(), 5u);

@@ -21,6 +21,7 @@
 #include "sealing/sealing.hpp"
 #include "store/passwords.hpp"
 #include "store/store.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::testing {
 
@@ -69,13 +70,13 @@ class SavedStore {
     { std::ofstream(keyPath(), std::ios::binary) << bytes; }
     ::chmod(keyPath().c_str(), 0600);
     auto key = sealing::loadKey(folder(), sealing::Missing::Refuse);
-    ASSERT_TRUE(key) << key.error().text();
+    CVX_ASSERT_OK(key);
     key_ = *key;
     auto s = store::Store::New(dbPath());
-    ASSERT_TRUE(s) << s.error().text();
+    CVX_ASSERT_OK(s);
     store_ = *s;
     auto m = store_->Migrate();
-    ASSERT_TRUE(m) << m.error().text();
+    CVX_ASSERT_OK(m);
     repo_ = std::make_unique<store::ConnectionRepository>(store_, key_);
   }
 
@@ -94,16 +95,16 @@ class SavedStore {
     c.HFSQLBasePath = basePath;
     c.HFSQLPassword = hfsqlPassword;
     auto r = repo_->Create(Context(), c);
-    EXPECT_TRUE(r) << r.error().text();
+    CVX_EXPECT_OK(r);
     return r ? r->ID : "";
   }
 
   // Plain SQL on the open store, as an older backend or a damaged file would have left rows.
   void exec(const std::string& statement) {
     auto lease = store_->lease(Context());
-    ASSERT_TRUE(lease) << lease.error().text();
+    CVX_ASSERT_OK(lease);
     auto r = lease->exec(Context(), statement);
-    ASSERT_TRUE(r) << r.error().text() << " in " << statement;
+    CVX_ASSERT_OK(r) << " in " << statement;
   }
 
   // The non-empty texts of a query's first column.

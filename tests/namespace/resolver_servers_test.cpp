@@ -4,6 +4,7 @@
 #include "base/unicode.hpp"
 #include "driver/engines/servers.hpp"
 #include "namespace/resolver.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::ns {
 namespace {
@@ -25,7 +26,7 @@ std::vector<std::string> listEverything(driver::Driver& d) {
   std::string cursor;
   for (int pages = 0; lister && pages < 100; ++pages) {
     auto page = NewService(Duration::zero()).ListNamespaces(Context::background(), lister, 1, cursor);
-    EXPECT_TRUE(page) << page.error().text();
+    CVX_EXPECT_OK(page);
     if (!page) break;
     EXPECT_LE(page->Items.size(), 1u);
     for (const auto& i : page->Items) names.push_back(i.Name);
@@ -39,7 +40,7 @@ TEST(ResolveOnPostgreSQL, DefaultExplicitAndCaseOnlySchemas) {
   cvx::testing::ServerUrl server;
   CVX_NEED_SERVER("CVX_TEST_PG", server);
   auto scratch = cvx::testing::ScratchDb::create("postgresql", server);
-  ASSERT_TRUE(scratch) << scratch.error().text();
+  CVX_ASSERT_OK(scratch);
   auto pool = cvx::testing::open_pool(*scratch);
   cvx::testing::exec_all(*pool, {R"(CREATE SCHEMA "Sales")", "CREATE SCHEMA reports"});
   (void)pool->close();  // closing only releases the connections
@@ -73,7 +74,7 @@ TEST(ResolveOnMariaDB, ConnectionCatalogAndStoredSpelling) {
   cvx::testing::ServerUrl server;
   CVX_NEED_SERVER("CVX_TEST_MARIADB", server);
   auto scratch = cvx::testing::ScratchDb::create("mariadb", server);
-  ASSERT_TRUE(scratch) << scratch.error().text();
+  CVX_ASSERT_OK(scratch);
   auto drv = driver::NewDriver("mariadb").value();
   ASSERT_TRUE(drv->Connect(Context::background(), scratch->config("mariadb")));
   auto* backend = driver::Capability<ReadOnlyBackend>(*drv);

@@ -5,6 +5,7 @@
 
 #include "base/unicode.hpp"
 #include "namespace/resolver.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::ns {
 namespace {
@@ -358,7 +359,7 @@ TEST(Service, ListsOnePageWithANormalisedLimit) {
   backend.lister = [](const Context&, const driver::NamespacePageRequest&) -> cvx::Result<driver::NamespacePage> {
     return fail("raw lister error");
   };
-  EXPECT_EQ(service.ListNamespaces(Context::background(), &backend, 2, "").error().text(), "raw lister error");
+  EXPECT_THAT(service.ListNamespaces(Context::background(), &backend, 2, ""), ErrorText("raw lister error"));
 }
 
 TEST(IdentityMatches, CountsExactAndFolded) {

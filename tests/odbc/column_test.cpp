@@ -10,6 +10,7 @@
 #include "logging/log.hpp"
 #include "odbc/detail/column.hpp"
 #include "odbc/detail/conn.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::sql {
 inline void PrintTo(const Value& v, std::ostream* os) { *os << kind_name(v) << "(" << to_string(v) << ")"; }
@@ -89,7 +90,7 @@ class LongValueTest : public ::testing::Test {
     b.name = "memo";
     b.SQLType = ctype == SQL_C_BINARY ? SQL_LONGVARBINARY : ctype == SQL_C_WCHAR ? SQL_WLONGVARCHAR : SQL_LONGVARCHAR;
     auto c = NewVariableWidthColumn(b, ctype, 0);
-    EXPECT_TRUE(c.has_value());
+    CVX_EXPECT_OK(c);
     return std::unique_ptr<NonBindableColumn>(static_cast<NonBindableColumn*>(c->release()));
   }
 
@@ -195,8 +196,7 @@ TEST_F(LongValueTest, MisreportedLengthsStopTheTransfer) {
       for (int i = 0; i < 5000; ++i) s.answers.push_back({SQL_SUCCESS_WITH_INFO, SQL_NO_TOTAL});
     }
     auto v = read(*c, s);
-    ASSERT_FALSE(v);
-    EXPECT_EQ(v.error().text(), prefix + k.reason + suffix);
+    ASSERT_THAT(v, ErrorText(prefix + k.reason + suffix));
     if (k.endlessNoTotal) {
       EXPECT_EQ(s.bufferSizes.size(), 4096u);
     }
@@ -209,8 +209,7 @@ TEST_F(LongValueTest, InformationOtherThanTruncationIsAnError) {
   Script s{text(9000)};
   s.infoError = cvx::Error("SQLGetData: {01S07} Fractional truncation");
   auto v = read(*c, s);
-  ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().text(), "SQLGetData: {01S07} Fractional truncation");
+  ASSERT_THAT(v, ErrorText("SQLGetData: {01S07} Fractional truncation"));
 }
 
 TEST_F(LongValueTest, AVeryLargeValueIsNotKept) {
@@ -255,8 +254,7 @@ TEST(FixedColumnTest, EmptyValueIsNullWithOneWarning) {
   auto wrong = c->Value(nullptr, 1, v);
   logging::SetDefault(previous);
 
-  ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().text(), "wrong column #1 length 3 returned, 4 expected");
+  ASSERT_THAT(wrong, ErrorText("wrong column #1 length 3 returned, 4 expected"));
   ASSERT_EQ(handler->records.size(), 1u);
   const auto& r = handler->records[0];
   EXPECT_EQ(r.level, logging::Level::Warn);
@@ -326,13 +324,13 @@ TEST(RawValueTest, DriverSpecificAndExactValues) {
     b.CType = k.ctype;
     sql::Value v;
     auto r = b.Value(k.raw.data(), k.raw.size(), v);
-    ASSERT_TRUE(r) << r.error().text();
+    CVX_ASSERT_OK(r);
     EXPECT_EQ(v, k.want);
   }
   BaseColumn odd;
   odd.CType = 99;
   sql::Value v;
-  EXPECT_EQ(odd.Value(nullptr, 0, v).error().text(), "unsupported column ctype 99");
+  EXPECT_THAT(odd.Value(nullptr, 0, v), ErrorText("unsupported column ctype 99"));
 }
 
 TEST(TextTest, NarrowTextFallsBackToWindows1252) {

@@ -7,6 +7,7 @@
 #include "odbc/detail/stmt.hpp"
 #include "sql/errors.hpp"
 #include "sql/sql.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::odbc::testing {
 namespace {
@@ -49,20 +50,19 @@ TEST_F(ConnTest, ParametersOfEveryKindRoundTrip) {
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(sql::to_string(in).substr(0, 40));
     auto v = scalar(*c, "SELECT ?", {in});
-    ASSERT_TRUE(v) << v.error().text();
-    EXPECT_EQ(*v, want);
+    ASSERT_THAT(v, IsOkAndHolds(want));
   }
   // An empty byte list is bound without a buffer; SQLite reads it back as an empty value or NULL.
   auto empty = scalar(*c, "SELECT length(?)", {sql::Value(Bytes{})});
-  ASSERT_TRUE(empty) << empty.error().text();
+  CVX_ASSERT_OK(empty);
 
   auto ts = scalar(*c, "SELECT ?", {half});
-  ASSERT_TRUE(ts) << ts.error().text();
+  CVX_ASSERT_OK(ts);
   EXPECT_THAT(sql::to_string(*ts), StartsWith("2024-03-09"));
   EXPECT_THAT(sql::to_string(*ts), HasSubstr("12:34:56.5"));
 
   auto dec = scalar(*c, "SELECT ? + 0", {sql::Decimal{"12.75"}});
-  ASSERT_TRUE(dec) << dec.error().text();
+  CVX_ASSERT_OK(dec);
   EXPECT_EQ(sql::to_string(*dec), "12.75");
 }
 
@@ -70,14 +70,11 @@ TEST_F(ConnTest, ArgumentErrors) {
   auto c = open();
   ASSERT_TRUE(c);
   auto wrong = read(*c, "SELECT ? + ?", {std::int64_t{1}});
-  ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().text(), "wrong number of arguments 1, 2 expected");
+  ASSERT_THAT(wrong, ErrorText("wrong number of arguments 1, 2 expected"));
   auto named = read(*c, "SELECT ?", {sql::named("a", std::int64_t{1})});
-  ASSERT_FALSE(named);
-  EXPECT_EQ(named.error().text(), "sql: driver does not support the use of Named Parameters");
+  ASSERT_THAT(named, ErrorText("sql: driver does not support the use of Named Parameters"));
   auto big = read(*c, "SELECT ?", {std::uint64_t{1} << 63});
-  ASSERT_FALSE(big);
-  EXPECT_EQ(big.error().text(), "unsupported type uint64");
+  ASSERT_THAT(big, ErrorText("unsupported type uint64"));
 }
 
 TEST_F(ConnTest, ExecutionSumsEveryResultAndReportsALaterFailure) {
@@ -85,14 +82,13 @@ TEST_F(ConnTest, ExecutionSumsEveryResultAndReportsALaterFailure) {
   ASSERT_TRUE(c);
   auto r = c->exec(Context::background(),
                    "INSERT INTO t VALUES (4, 'd'); UPDATE t SET v = 'z' WHERE id <= 2; DELETE FROM t WHERE id = 3", {});
-  ASSERT_TRUE(r) << r.error().text();
+  CVX_ASSERT_OK(r);
   EXPECT_EQ(r->rows_affected, 4);
 
   // The first statement runs; the failure of the second is the execution's outcome, not a partial count.
   auto bad = c->exec(Context::background(), "INSERT INTO t VALUES (5, 'e'); INSERT INTO missing VALUES (1)", {});
-  ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().text(), StartsWith("SQLMoreResults: {"));
-  EXPECT_THAT(bad.error().text(), HasSubstr("missing"));
+  ASSERT_THAT(bad, HasErrorText(StartsWith("SQLMoreResults: {")));
+  EXPECT_THAT(bad, HasErrorText(HasSubstr("missing")));
   auto n = scalar(*c, "SELECT count(*) FROM t WHERE id = 5");
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, sql::Value(std::int64_t{1}));
@@ -102,10 +98,10 @@ TEST_F(ConnTest, PreparedStatementSharesItsHandleWithOpenRows) {
   auto c = open();
   ASSERT_TRUE(c);
   auto st = c->prepare(Context::background(), "SELECT id FROM t WHERE id >= ? ORDER BY id");
-  ASSERT_TRUE(st) << st.error().text();
+  CVX_ASSERT_OK(st);
   EXPECT_EQ((*st)->num_input(), 1);
   auto first = (*st)->query(Context::background(), {std::int64_t{1}});
-  ASSERT_TRUE(first) << first.error().text();
+  CVX_ASSERT_OK(first);
   std::vector<sql::Value> row(1);
   ASSERT_TRUE((*first)->next(row).value_or(false));
   EXPECT_EQ(row[0], sql::Value(std::int64_t{1}));
@@ -113,7 +109,7 @@ TEST_F(ConnTest, PreparedStatementSharesItsHandleWithOpenRows) {
 
   // A second query while the first rows are open takes a handle of its own.
   auto second = (*st)->query(Context::background(), {std::int64_t{3}});
-  ASSERT_TRUE(second) << second.error().text();
+  CVX_ASSERT_OK(second);
   EXPECT_EQ(handleStats().StmtCount, 2);
   ASSERT_TRUE((*first)->next(row).value_or(false));
   EXPECT_EQ(row[0], sql::Value(std::int64_t{2}));
@@ -126,20 +122,20 @@ TEST_F(ConnTest, PreparedStatementSharesItsHandleWithOpenRows) {
   ASSERT_TRUE((*second)->close());
   EXPECT_EQ(handleStats().StmtCount, 1);
   auto again = (*st)->exec(Context::background(), {std::int64_t{2}});
-  ASSERT_TRUE(again) << again.error().text();
+  CVX_ASSERT_OK(again);
   EXPECT_EQ(handleStats().StmtCount, 1);
 
   ASSERT_TRUE((*st)->close());
   EXPECT_EQ((*st)->num_input(), -1);
-  EXPECT_EQ((*st)->close().error().text(), "Stmt is already closed");
-  EXPECT_EQ((*st)->exec(Context::background(), {}).error().text(), "Stmt is closed");
+  EXPECT_THAT((*st)->close(), ErrorText("Stmt is already closed"));
+  EXPECT_THAT((*st)->exec(Context::background(), {}), ErrorText("Stmt is closed"));
 }
 
 TEST_F(ConnTest, RowsMoveThroughSeveralResultSets) {
   auto c = open();
   ASSERT_TRUE(c);
   auto rows = c->query(Context::background(), "SELECT id FROM t WHERE id = 1; SELECT v, id FROM t WHERE id = 2", {});
-  ASSERT_TRUE(rows) << rows.error().text();
+  CVX_ASSERT_OK(rows);
   std::vector<sql::Value> row(1);
   ASSERT_TRUE((*rows)->next(row).value_or(false));
   EXPECT_FALSE((*rows)->next(row).value_or(true));
@@ -158,10 +154,10 @@ TEST_F(ConnTest, Transactions) {
   ASSERT_TRUE(c);
   auto ctx = Context::background();
   ASSERT_TRUE(c->begin(ctx));
-  EXPECT_EQ(c->begin(ctx).error().text(), "already in a transaction");
+  EXPECT_THAT(c->begin(ctx), ErrorText("already in a transaction"));
   ASSERT_TRUE(c->exec(ctx, "INSERT INTO t VALUES (10, 'r')", {}));
   ASSERT_TRUE(c->rollback());
-  EXPECT_EQ(c->commit().error().text(), "not in a transaction");
+  EXPECT_THAT(c->commit(), ErrorText("not in a transaction"));
   EXPECT_EQ(*scalar(*c, "SELECT count(*) FROM t WHERE id = 10"), sql::Value(std::int64_t{0}));
 
   ASSERT_TRUE(c->begin(ctx));
@@ -181,13 +177,12 @@ TEST_F(ConnTest, ErrorsCarryTheDiagnostics) {
   auto c = open();
   ASSERT_TRUE(c);
   auto bad = c->prepare(Context::background(), "SELEC nonsense");
-  ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().text(), StartsWith("SQLPrepare: {"));
+  ASSERT_THAT(bad, HasErrorText(StartsWith("SQLPrepare: {")));
   const Error* oe = cvx::as<Error>(bad.error());
   ASSERT_NE(oe, nullptr);
   ASSERT_FALSE(oe->Diag.empty());
   EXPECT_EQ(oe->APIName, "SQLPrepare");
-  EXPECT_EQ(bad.error().text(), "SQLPrepare: " + oe->Diag[0].String());
+  EXPECT_THAT(bad, ErrorText("SQLPrepare: " + oe->Diag[0].String()));
   const sql::EngineError* ee = cvx::as<sql::EngineError>(bad.error());
   ASSERT_NE(ee, nullptr);
   EXPECT_EQ(ee->sqlstate, oe->Diag[0].State);
@@ -198,9 +193,8 @@ TEST_F(ConnTest, ErrorsCarryTheDiagnostics) {
   EXPECT_EQ((Error{"SQLFetch", {}}.text()), "SQLFetch: ");
 
   auto refused = Open("DRIVER={No Such Driver};");
-  ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().text(), StartsWith("SQLDriverConnect: {"));
-  EXPECT_THAT(refused.error().text(), HasSubstr("No Such Driver"));
+  ASSERT_THAT(refused, HasErrorText(StartsWith("SQLDriverConnect: {")));
+  EXPECT_THAT(refused, HasErrorText(HasSubstr("No Such Driver")));
   EXPECT_EQ(handleStats().ConnCount, 1);  // the refused handle was freed; c remains
 }
 
@@ -213,7 +207,7 @@ TEST_F(ConnTest, LostLinkMarksTheConnectionBad) {
   ASSERT_FALSE(lost);
   EXPECT_TRUE(cvx::is(lost.error(), sql::ErrBadConn()));
   // The diagnostics stay in the text, so a refused connect still says what the driver said.
-  EXPECT_NE(lost.error().text().find("{08S01}"), std::string::npos) << lost.error().text();
+  EXPECT_THAT(lost, HasErrorText("{08S01}"));
   EXPECT_TRUE(c->bad());
   EXPECT_FALSE(c->is_valid());
   EXPECT_TRUE(cvx::is(c->prepare(Context::background(), "SELECT 1").error(), sql::ErrBadConn()));
@@ -253,7 +247,7 @@ TEST_F(ConnTest, PoolDiscardsBadConnections) {
   initDriver();
   auto db = sql::DB::open("odbc", dsn("CVX_STANDIN_LOSE_MATCH=boom;CVX_STANDIN_HANG_QUERY=30;"
                                       "CVX_STANDIN_HANG_QUERY_MATCH=slow;"));
-  ASSERT_TRUE(db) << db.error().text();
+  CVX_ASSERT_OK(db);
   auto ctx = Context::background();
   ASSERT_TRUE((*db)->ping(ctx));
   std::int64_t n = 0;

@@ -12,6 +12,7 @@
 
 #include "odbc/detail/conn.hpp"
 #include "sql/value.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::odbc::testing {
 
@@ -50,7 +51,7 @@ class StandinTest : public ::testing::Test {
 
   std::unique_ptr<Conn> open(const std::string& switches = "") {
     auto c = Open(dsn(switches));
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
+    CVX_EXPECT_OK(c);
     return c ? std::move(*c) : nullptr;
   }
 

@@ -6,6 +6,7 @@
 
 #include "fixture.hpp"
 #include "sql/sql.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::odbc::testing {
 namespace {
@@ -26,7 +27,7 @@ class DriverManagerPooling : public StandinTest {
   // connection back to the driver manager.
   std::shared_ptr<sql::DB> pool(const std::string& switches) {
     auto db = sql::DB::open("odbc", dsn(switches));
-    EXPECT_TRUE(db) << (db ? "" : db.error().text());
+    CVX_EXPECT_OK(db);
     if (!db) return nullptr;
     (*db)->set_max_idle_conns(0);
     return *db;

@@ -4,6 +4,7 @@
 #include "fixture.hpp"
 #include "odbc/detail/stmt.hpp"
 #include "sql/errors.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::odbc::testing {
 namespace {
@@ -33,7 +34,7 @@ TEST_F(ReadTest, EveryColumnKindBecomesItsValue) {
   auto c = open();
   ASSERT_TRUE(c);
   auto t = read(*c, "SELECT * FROM k");
-  ASSERT_TRUE(t) << t.error().text();
+  CVX_ASSERT_OK(t);
   ASSERT_EQ(t->size(), 2u);
 
   const std::vector<std::pair<std::string, sql::Value>> want = {
@@ -70,7 +71,7 @@ TEST_F(ReadTest, ColumnTypeAnswers) {
   auto c = open("CVX_STANDIN_LENGTH_DELTA=0;");
   ASSERT_TRUE(c);
   auto rows = c->query(Context::background(), "SELECT * FROM k WHERE 1=0", {});
-  ASSERT_TRUE(rows) << rows.error().text();
+  CVX_ASSERT_OK(rows);
   EXPECT_EQ((*rows)->columns(), (std::vector<std::string>{"vc", "n", "w", "i", "x"}));
 
   auto vc = (*rows)->column_type(0);
@@ -96,7 +97,7 @@ TEST_F(ReadTest, ColumnTypeAnswers) {
   // A name longer than the first name buffer (150 units) is described a second time, whole.
   const std::string longName = "é" + std::string(199, 'n');
   auto named = c->query(Context::background(), "SELECT 1 AS \"" + longName + "\"", {});
-  ASSERT_TRUE(named) << named.error().text();
+  CVX_ASSERT_OK(named);
   EXPECT_EQ((*named)->columns(), (std::vector<std::string>{longName}));
   ASSERT_TRUE((*named)->close());
 }
@@ -122,22 +123,19 @@ TEST_F(ReadTest, TruncatedBoundValues) {
     ASSERT_TRUE(c);
     auto v = scalar(*c, "SELECT v FROM k");
     if (k.whole) {
-      ASSERT_TRUE(v) << v.error().text();
-      EXPECT_EQ(*v, sql::Value("éééééééééé"));
+      ASSERT_THAT(v, IsOkAndHolds(sql::Value("éééééééééé")));
     } else {
-      ASSERT_FALSE(v);
-      EXPECT_EQ(v.error().text(), narrowStop);
+      ASSERT_THAT(v, ErrorText(narrowStop));
     }
   }
   // A wide column counts characters; a 1024 column is bound and a 1025 column read in pieces.
   auto c = open("CVX_STANDIN_LENGTH_DELTA=0;CVX_STANDIN_REFETCH=none;");
   ASSERT_TRUE(c);
   auto w = scalar(*c, "SELECT w FROM k");
-  ASSERT_FALSE(w);
-  EXPECT_THAT(w.error().text(), HasSubstr("column \"w\" (position 1): the ODBC driver returned 15 characters for a "
-                                          "column declared with width 10"));
+  ASSERT_THAT(w, HasErrorText(HasSubstr("column \"w\" (position 1): the ODBC driver returned 15 characters for a "
+                                        "column declared with width 10")));
   auto fg = read(*c, "SELECT f, g FROM k");
-  ASSERT_TRUE(fg) << fg.error().text();
+  CVX_ASSERT_OK(fg);
   EXPECT_EQ((*fg)[0][0], sql::Value(std::string(1024, 'f')));
   EXPECT_EQ((*fg)[0][1], sql::Value(std::string(1025, 'g')));
 }
@@ -147,10 +145,10 @@ TEST_F(ReadTest, BoundTextWithoutLengthStops) {
   auto c = open("CVX_STANDIN_LENGTH_DELTA=0;CVX_STANDIN_NO_TOTAL=1;");
   ASSERT_TRUE(c);
   auto v = scalar(*c, "SELECT v FROM k");
-  ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().text(),
-            "column \"v\" (position 1): the ODBC driver did not report the length of the value, so it cannot be read "
-            "safely; the table transfer was stopped. Use a long text type for this column, then retry");
+  ASSERT_THAT(
+      v, ErrorText(
+             "column \"v\" (position 1): the ODBC driver did not report the length of the value, so it cannot be read "
+             "safely; the table transfer was stopped. Use a long text type for this column, then retry"));
 }
 
 // Long values arrive in pieces, with or without the total length; the piece boundaries of the work buffer
@@ -175,7 +173,7 @@ TEST_F(ReadTest, LongValuesAcrossPieces) {
     auto c = open(sw);
     ASSERT_TRUE(c);
     auto t = read(*c, "SELECT n, w, b, length(b) FROM k");
-    ASSERT_TRUE(t) << t.error().text();
+    CVX_ASSERT_OK(t);
     ASSERT_EQ(t->size(), 3u);
     EXPECT_EQ((*t)[0][0], sql::Value(narrow));
     EXPECT_EQ((*t)[0][1], sql::Value(wide));
@@ -196,7 +194,7 @@ TEST_F(ReadTest, Windows1252TextIsDecoded) {
   auto c = open("CVX_STANDIN_CHARSET=windows-1252;");
   ASSERT_TRUE(c);
   auto t = read(*c, "SELECT v, m FROM k");
-  ASSERT_TRUE(t) << t.error().text();
+  CVX_ASSERT_OK(t);
   EXPECT_EQ((*t)[0][0], sql::Value("Éléonore paie 5 € – œuvre"));
   EXPECT_EQ((*t)[0][1], sql::Value("Ça coûte 10 €"));
 }
@@ -206,7 +204,7 @@ TEST_F(ReadTest, EmptyFixedWidthValueReadsAsNull) {
   auto c = open();
   ASSERT_TRUE(c);
   auto t = read(*c, "SELECT i, d FROM k");
-  ASSERT_TRUE(t) << t.error().text();
+  CVX_ASSERT_OK(t);
   EXPECT_TRUE((*t)[0][0].is_null());
   EXPECT_TRUE((*t)[0][1].is_null());
   EXPECT_EQ((*t)[1][0], sql::Value(std::int64_t{5}));
@@ -228,19 +226,17 @@ TEST_F(ReadTest, DeclaredPrimaryKeys) {
   auto c = open();
   ASSERT_TRUE(c);
   auto k = c->PrimaryKeyColumns("ligne");
-  ASSERT_TRUE(k) << k.error().text();
-  EXPECT_EQ(*k, (std::vector<std::string>{"rang", "commande"}));
+  ASSERT_THAT(k, IsOkAndHolds((std::vector<std::string>{"rang", "commande"})));
   auto none = c->PrimaryKeyColumns("nokey");
-  ASSERT_TRUE(none) << none.error().text();
+  CVX_ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   auto many = c->PrimaryKeyColumns("wide");
-  ASSERT_TRUE(many) << many.error().text();
+  CVX_ASSERT_OK(many);
   ASSERT_EQ(many->size(), 64u);
   EXPECT_EQ(many->front(), "c1");
   EXPECT_EQ(many->back(), "c64");
   auto blank = c->PrimaryKeyColumns(" \t");
-  ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error().text(), "odbc: empty table name");
+  ASSERT_THAT(blank, ErrorText("odbc: empty table name"));
   EXPECT_EQ(handleStats().StmtCount, 0);  // every catalogue handle was released
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/time.hpp"
 #include "scheduler/cron.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::scheduler {
 namespace {
@@ -84,11 +85,10 @@ TEST(Cron, ParsesTheGrammarAndExplainsEveryError) {
     auto parsed = ParseCron(c.expr);
     EXPECT_EQ(ExplainInvalid(c.expr), c.help);
     if (*c.error) {
-      ASSERT_FALSE(parsed.has_value());
-      EXPECT_EQ(parsed.error().text(), c.error);
+      ASSERT_THAT(parsed, ErrorText(c.error));
       continue;
     }
-    ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+    CVX_ASSERT_OK(parsed);
     EXPECT_EQ(set_of(parsed->minutes()), c.minutes);
     EXPECT_EQ(set_of(parsed->daysOfWeek()), c.days_of_week);
   }
@@ -104,7 +104,7 @@ TEST(Cron, ParseErrorsKeepTheirCause) {
   EXPECT_FALSE(is(big.error(), ErrNotANumber()));
 
   auto c = ParseCron("0 0 1,15 */3 *");
-  ASSERT_TRUE(c.has_value());
+  CVX_ASSERT_OK(c);
   EXPECT_EQ(set_of(c->daysOfMonth()), (std::set<int>{1, 15}));
   EXPECT_EQ(set_of(c->months()), (std::set<int>{1, 4, 7, 10}));
   EXPECT_EQ(set_of(c->hours()), (std::set<int>{0}));
@@ -114,7 +114,7 @@ const date::time_zone* zone(const char* name) { return name ? date::locate_zone(
 
 Instant at(const char* rfc3339) {
   auto t = parse_rfc3339(rfc3339);
-  EXPECT_TRUE(t.has_value()) << rfc3339;
+  CVX_EXPECT_OK(t) << rfc3339;
   return t.value_or(Instant{});
 }
 
@@ -157,7 +157,7 @@ TEST(Cron, NextRunInItsZone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.expr) + " from " + c.from + " in " + c.zone);
     auto cron = ParseCron(c.expr);
-    ASSERT_TRUE(cron.has_value());
+    CVX_ASSERT_OK(cron);
     auto next = cron->NextRun(Moment(zone(c.zone), at(c.from)));
     EXPECT_EQ(next ? FormatMoment(*next) : next.error().text(), c.want);
     if (next) {
@@ -168,7 +168,7 @@ TEST(Cron, NextRunInItsZone) {
 
 TEST(Cron, NextRunInAnswersInUtcAndDefaultsToUtc) {
   auto cron = ParseCron("0 9 * * *");
-  ASSERT_TRUE(cron.has_value());
+  CVX_ASSERT_OK(cron);
   Instant from = at("2024-01-15T10:00:00Z");
   EXPECT_EQ(format_rfc3339(cron->NextRunIn(from, nullptr).value()), "2024-01-16T09:00:00Z");
   EXPECT_EQ(format_rfc3339(cron->NextRunIn(from, zone("Europe/Paris")).value()), "2024-01-16T08:00:00Z");
@@ -176,23 +176,21 @@ TEST(Cron, NextRunInAnswersInUtcAndDefaultsToUtc) {
             "2024-07-16T07:00:00Z");
   EXPECT_EQ(format_rfc3339(NextRunAfter("0 9 * * *", from, zone("Europe/Paris")).value()), "2024-01-16T08:00:00Z");
   auto bad = NextRunAfter("0 9 * *", from, nullptr);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().text(), "cron: expected 5 fields, got 4");
+  ASSERT_THAT(bad, ErrorText("cron: expected 5 fields, got 4"));
   auto never = NextRunAfter("0 0 31 2 *", from, nullptr);
-  ASSERT_FALSE(never.has_value());
-  EXPECT_EQ(never.error().text(), "cron: no matching time found within 4 years from 2024-01-15 10:00:00 +0000 UTC");
+  ASSERT_THAT(never, ErrorText("cron: no matching time found within 4 years from 2024-01-15 10:00:00 +0000 UTC"));
 }
 
 // Near the end of an Instant's range the search stops at that end instead of wrapping past it.
 TEST(Cron, NextRunStopsAtTheEndOfTheTimeRange) {
   auto cron = ParseCron("0 9 * * *");
-  ASSERT_TRUE(cron.has_value());
+  CVX_ASSERT_OK(cron);
   EXPECT_EQ(format_rfc3339(cron->NextRunIn(at("2262-01-01T10:00:00Z"), zone("Europe/Paris")).value()),
             "2262-01-02T08:00:00Z");
   for (Instant from : {at("2262-04-11T23:00:00Z"), Instant::max(), at("2262-01-01T00:00:00Z")}) {
     auto next = NextRunAfter("0 9 1 4 *", from, zone("Pacific/Kiritimati"));
     ASSERT_FALSE(next.has_value()) << format_rfc3339(*next);
-    EXPECT_NE(next.error().text().find("end of the supported time range"), std::string::npos) << next.error().text();
+    EXPECT_THAT(next, HasErrorText("end of the supported time range"));
   }
   // From the far past the next run is still found.
   EXPECT_EQ(format_rfc3339(cron->NextRunIn(Instant::min(), nullptr).value()), "1677-09-23T09:00:00Z");
@@ -200,7 +198,7 @@ TEST(Cron, NextRunStopsAtTheEndOfTheTimeRange) {
 
 TEST(Cron, MatchesReadsTheMomentInItsOwnZone) {
   auto cron = ParseCron("0 9 * * 1");
-  ASSERT_TRUE(cron.has_value());
+  CVX_ASSERT_OK(cron);
   Instant t = at("2024-01-15T08:00:00Z");  // a Monday
   EXPECT_TRUE(cron->Matches(Moment(zone("Europe/Paris"), t)));
   EXPECT_FALSE(cron->Matches(Moment(zone("UTC"), t)));

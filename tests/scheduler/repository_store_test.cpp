@@ -5,6 +5,7 @@
 #include "scheduler/repository_store.hpp"
 #include "store/models.hpp"
 #include "store/passwords.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::scheduler {
 namespace {
@@ -14,7 +15,7 @@ Instant at(const char* rfc3339) { return parse_rfc3339(rfc3339).value(); }
 TEST(RepositoryScheduleStore, TheSchedulerReadsAndRecordsThroughTheRepository) {
   Context ctx;
   auto opened = store::Store::New(":memory:");
-  ASSERT_TRUE(opened) << opened.error().text();
+  CVX_ASSERT_OK(opened);
   auto db = *opened;
   ASSERT_TRUE(db->Migrate());
   sealing::Key key;
@@ -28,7 +29,7 @@ TEST(RepositoryScheduleStore, TheSchedulerReadsAndRecordsThroughTheRepository) {
     c.Host = "127.0.0.1";
     c.Username = "u";
     auto r = connections.Create(ctx, c);
-    ASSERT_TRUE(r) << r.error().text();
+    CVX_ASSERT_OK(r);
     ids[i] = r->ID;
   }
   domain::TransferModel m;
@@ -36,7 +37,7 @@ TEST(RepositoryScheduleStore, TheSchedulerReadsAndRecordsThroughTheRepository) {
   m.SourceConnectionID = ids[0];
   m.DestConnectionID = ids[1];
   auto model = store::ModelRepository(db, key).Create(ctx, m);
-  ASSERT_TRUE(model) << model.error().text();
+  CVX_ASSERT_OK(model);
 
   auto repo = std::make_shared<store::ScheduleRepository>(db);
   auto make = [&](bool enabled, std::optional<Instant> next) {
@@ -46,7 +47,7 @@ TEST(RepositoryScheduleStore, TheSchedulerReadsAndRecordsThroughTheRepository) {
     s.Enabled = enabled;
     s.NextRunAt = next;
     auto r = repo->Create(ctx, s);
-    EXPECT_TRUE(r) << r.error().text();
+    CVX_EXPECT_OK(r);
     return r.value_or(domain::Schedule{}).ID;
   };
   std::string stored = make(true, at("2026-01-15T08:00:00Z"));  // 09:00 in Paris

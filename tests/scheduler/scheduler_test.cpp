@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "scheduler/scheduler.hpp"
+#include "support/log_lines.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::scheduler {
 namespace {
@@ -88,32 +90,6 @@ class ReadOnlyNextStore : public ScheduleStore {
   std::shared_ptr<FakeStore> inner_;
 };
 
-class LogCapture : public logging::Handler {
- public:
-  bool Enabled(logging::Level) const override { return true; }
-  Result<void> Handle(const logging::Record& r) const override {
-    std::lock_guard lock(mu_);
-    std::string line = logging::LevelText(r.level) + " " + r.message;
-    for (const auto& a : r.attrs) line += " " + a.key + "=" + a.value.ToJSON().dump();
-    lines_.push_back(line);
-    return {};
-  }
-  std::shared_ptr<const logging::Handler> WithAttrs(std::vector<logging::Attr>) const override { return nullptr; }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool has(std::string_view prefix) const {
-    for (const auto& l : lines())
-      if (l.starts_with(prefix)) return true;
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<std::string> lines_;
-};
-
 struct Fired {
   std::string id;
   Instant occurrence;
@@ -123,7 +99,7 @@ struct Fired {
 // A scheduler over a fake store, a recording trigger and a clock the test sets.
 struct Harness {
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
-  std::shared_ptr<LogCapture> logs = std::make_shared<LogCapture>();
+  std::shared_ptr<::cvx::testing::LogLines> logs = std::make_shared<::cvx::testing::LogLines>();
   std::atomic<Instant> clock{Instant{}};
   std::mutex mu;
   std::vector<Fired> fired;
@@ -238,13 +214,13 @@ TEST(Scheduler, FiresDueOccurrencesAndRecordsRunTimes) {
     for (const auto& s : c.schedules)
       h.store->add(s.id, s.expr, *s.stored_next ? std::optional<Instant>(at(s.stored_next)) : std::nullopt);
     h.clock = at(c.load_at);
-    ASSERT_TRUE(h.scheduler->Reload(h.ctx).has_value());
+    CVX_ASSERT_OK(h.scheduler->Reload(h.ctx));
     EXPECT_EQ(h.store->nextRuns, c.want_next_runs);
     for (const char* t : c.ticks) h.tickAt(t);
     EXPECT_EQ(h.firedSoFar(), c.want_fired);
     EXPECT_EQ(h.store->lastRuns, c.want_last_runs);
     if (*c.want_warning) {
-      EXPECT_TRUE(h.logs->has(c.want_warning)) << ::testing::PrintToString(h.logs->lines());
+      EXPECT_TRUE(h.logs->Has(c.want_warning)) << ::testing::PrintToString(h.logs->Lines());
     }
     EXPECT_TRUE(h.scheduler->Failures().empty());
   }
@@ -255,7 +231,7 @@ TEST(Scheduler, AStoreWithoutNextRunUpdatesStoresNothingAtLoad) {
   Harness h(std::make_shared<ReadOnlyNextStore>(inner));
   inner->add("a", "0 9 * * *");
   h.clock = at("2026-01-15T07:00:00Z");
-  ASSERT_TRUE(h.scheduler->Reload(h.ctx).has_value());
+  CVX_ASSERT_OK(h.scheduler->Reload(h.ctx));
   EXPECT_TRUE(inner->nextRuns.empty());
   h.tickAt("2026-01-15T08:00:00Z");
   EXPECT_EQ(h.firedSoFar(), (std::vector<Fired>{{"a", at("2026-01-15T08:00:00Z")}}));
@@ -265,7 +241,7 @@ TEST(Scheduler, AFailedTriggerKeepsItsOccurrenceUntilASuccess) {
   Harness h;
   h.store->add("a", "0 9 * * *", at("2026-01-15T08:00:00Z"));
   h.clock = at("2026-01-15T07:00:00Z");
-  ASSERT_TRUE(h.scheduler->Reload(h.ctx).has_value());
+  CVX_ASSERT_OK(h.scheduler->Reload(h.ctx));
   std::string long_text = "échec " + std::string(400, 'x');
   h.answer = [&](const Context&, const Schedule&, Instant) -> Result<void> { return fail(long_text); };
 
@@ -276,14 +252,14 @@ TEST(Scheduler, AFailedTriggerKeepsItsOccurrenceUntilASuccess) {
   EXPECT_EQ(failures["a"].At, at("2026-01-15T08:00:30Z"));
   EXPECT_TRUE(h.store->lastRuns.empty());
   EXPECT_TRUE(
-      h.logs->has("ERROR scheduler: transfer trigger failed schedule_id=\"a\" model_id=\"model-a\" error=\"échec"));
+      h.logs->Has("ERROR scheduler: transfer trigger failed schedule_id=\"a\" model_id=\"model-a\" error=\"échec"));
 
   h.tickAt("2026-01-15T08:01:30Z");
   EXPECT_EQ(h.firedSoFar(), (std::vector<Fired>{{"a", at("2026-01-15T08:00:00Z")}, {"a", at("2026-01-15T08:00:00Z")}}));
   EXPECT_EQ(h.scheduler->Failures()["a"].At, at("2026-01-15T08:01:30Z"));
 
   // A reload keeps the failure of a still pending occurrence.
-  ASSERT_TRUE(h.scheduler->Reload(h.ctx).has_value());
+  CVX_ASSERT_OK(h.scheduler->Reload(h.ctx));
   EXPECT_EQ(h.scheduler->Failures().size(), 1u);
 
   h.answer = [](const Context&, const Schedule&, Instant) -> Result<void> { return {}; };
@@ -298,18 +274,17 @@ TEST(Scheduler, AFailedTriggerKeepsItsOccurrenceUntilASuccess) {
   h.tickAt("2026-01-16T08:00:00Z");
   EXPECT_EQ(h.scheduler->Failures().size(), 1u);
   h.store->setEnabled("a", false);
-  ASSERT_TRUE(h.scheduler->Reload(h.ctx).has_value());
+  CVX_ASSERT_OK(h.scheduler->Reload(h.ctx));
   EXPECT_TRUE(h.scheduler->Failures().empty());
 }
 
 TEST(Scheduler, AFailedReloadKeepsTheEntries) {
   Harness h;
   h.store->add("a", "0 9 * * *", at("2026-01-15T08:00:00Z"));
-  ASSERT_TRUE(h.scheduler->Reload(h.ctx).has_value());
+  CVX_ASSERT_OK(h.scheduler->Reload(h.ctx));
   h.store->failGet = true;
   auto r = h.scheduler->Reload(h.ctx);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "schedules: list active: database is locked");
+  ASSERT_THAT(r, ErrorText("schedules: list active: database is locked"));
   h.tickAt("2026-01-15T08:00:00Z");
   EXPECT_EQ(h.firedSoFar().size(), 1u);
 
@@ -317,7 +292,7 @@ TEST(Scheduler, AFailedReloadKeepsTheEntries) {
   fresh.store->failGet = true;
   EXPECT_FALSE(fresh.scheduler->Start(fresh.ctx).has_value());
   fresh.scheduler->Stop();  // never started: returns at once
-  EXPECT_FALSE(fresh.logs->has("INFO scheduler"));
+  EXPECT_FALSE(fresh.logs->Has("INFO scheduler"));
 }
 
 // A one-shot gate between threads.
@@ -335,7 +310,7 @@ TEST(Scheduler, AReloadDuringATriggerMakesTheOtherFiringsStale) {
   Harness h;
   h.store->add("a", "0 9 * * *", at("2026-01-15T08:00:00Z"));
   h.store->add("b", "0 9 * * *", at("2026-01-15T08:00:00Z"));
-  ASSERT_TRUE(h.scheduler->Reload(h.ctx).has_value());
+  CVX_ASSERT_OK(h.scheduler->Reload(h.ctx));
 
   Latch triggerEntered, releaseTrigger, reloaded;
   h.answer = [&](const Context&, const Schedule&, Instant) -> Result<void> {
@@ -355,7 +330,7 @@ TEST(Scheduler, AReloadDuringATriggerMakesTheOtherFiringsStale) {
   EXPECT_LT(steady_clock::now() - start, seconds(1));
   std::atomic<bool> reloadDone = false;
   std::thread reloader([&] {
-    EXPECT_TRUE(h.scheduler->Reload(h.ctx).has_value());
+    CVX_EXPECT_OK(h.scheduler->Reload(h.ctx));
     reloadDone = true;
     reloaded.open();
   });
@@ -366,8 +341,8 @@ TEST(Scheduler, AReloadDuringATriggerMakesTheOtherFiringsStale) {
   ticker.join();
 
   EXPECT_EQ(h.firedSoFar(), (std::vector<Fired>{{"a", at("2026-01-15T08:00:00Z")}}));
-  EXPECT_TRUE(h.logs->has("INFO scheduler: skipping stale schedule dispatch schedule_id=\"b\""))
-      << ::testing::PrintToString(h.logs->lines());
+  EXPECT_TRUE(h.logs->Has("INFO scheduler: skipping stale schedule dispatch schedule_id=\"b\""))
+      << ::testing::PrintToString(h.logs->Lines());
   // The reloaded entry of "a" still holds the stored occurrence: the run times were recorded after it.
   EXPECT_EQ(h.store->lastRuns.size(), 1u);
 }
@@ -386,13 +361,13 @@ TEST(Scheduler, StopWaitsForTheRunningTriggerWhichSeesItsContextEnd) {
     returned = true;
     return fail("interrupted");
   };
-  ASSERT_TRUE(h.scheduler->Start(h.ctx).has_value());
-  EXPECT_TRUE(h.logs->has("INFO scheduler started active_schedules=1"));
+  CVX_ASSERT_OK(h.scheduler->Start(h.ctx));
+  EXPECT_TRUE(h.logs->Has("INFO scheduler started active_schedules=1"));
   ASSERT_TRUE(entered.wait());
   h.scheduler->Stop();
   EXPECT_TRUE(returned.load());
   EXPECT_TRUE(sawCancel.load());
-  EXPECT_TRUE(h.logs->has("INFO scheduler stopped"));
+  EXPECT_TRUE(h.logs->Has("INFO scheduler stopped"));
   EXPECT_FALSE(h.scheduler->Start(h.ctx).has_value());  // started once
 }
 
@@ -400,7 +375,7 @@ TEST(Scheduler, TheLoopTicksAtOnceThenEveryPeriod) {
   Harness h(nullptr, milliseconds(20));
   h.store->add("a", "* * * * *", at("2026-01-15T08:00:00Z"));
   h.clock = at("2026-01-15T08:00:30Z");
-  ASSERT_TRUE(h.scheduler->Start(h.ctx).has_value());
+  CVX_ASSERT_OK(h.scheduler->Start(h.ctx));
   for (int i = 0; i < 500 && h.firedSoFar().empty(); ++i) std::this_thread::sleep_for(milliseconds(5));
   EXPECT_EQ(h.firedSoFar(), (std::vector<Fired>{{"a", at("2026-01-15T08:00:00Z")}}));
   h.clock = at("2026-01-15T08:01:00Z");

@@ -8,9 +8,14 @@
 
 #include "base/paths.hpp"
 #include "sealing/sealing.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::sealing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 Key keyOf(std::string_view text) {
   Key k;
@@ -67,9 +72,8 @@ TEST(SealingTest, RefusesWhatDoesNotOpen) {
   };
   for (const auto& c : cases) {
     auto r = decryptPassword(c.key, c.text);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().text().rfind(c.prefix, 0), 0u) << c.name << ": " << r.error().text();
-    EXPECT_EQ(r.error().text().find("secret"), std::string::npos) << c.name;
+    ASSERT_THAT(r, HasErrorText(StartsWith(c.prefix))) << c.name;
+    EXPECT_THAT(r, HasErrorText(Not(HasSubstr("secret")))) << c.name;
   }
   EXPECT_FALSE(hasSealedShape(std::string(56, 'a')));
   EXPECT_TRUE(hasSealedShape(std::string(58, 'A')));
@@ -125,8 +129,7 @@ TEST_F(KeyTest, ResolvesTheKey) {
     if (c.fileBytes) writeFile(*c.fileBytes, c.mode);
     auto key = loadKey(folder_.string(), c.missing);
     if (!c.error.empty()) {
-      ASSERT_FALSE(key) << c.name;
-      EXPECT_NE(key.error().text().find(c.error), std::string::npos) << c.name << ": " << key.error().text();
+      ASSERT_THAT(key, HasErrorText(c.error)) << c.name;
       continue;
     }
     ASSERT_TRUE(key) << c.name << ": " << key.error().text();
@@ -150,8 +153,7 @@ TEST_F(KeyTest, TheDataFolderIsCreatedOwnerOnly) {
   ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
   auto dir = data_folder();
   ::unsetenv("XDG_CONFIG_HOME");
-  ASSERT_TRUE(dir) << dir.error().text();
-  EXPECT_EQ(*dir, (home / "Corvane").string());
+  ASSERT_THAT(dir, IsOkAndHolds((home / "Corvane").string()));
   struct stat st {};
   ASSERT_EQ(::stat(dir->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -6,6 +6,7 @@
 #include "driver/engines/servers.hpp"
 #include "driver/hfsql/standin.hpp"
 #include "service/type_analysis.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::service {
 namespace {
@@ -44,7 +45,7 @@ TEST_F(TypeAnalysisHFSQLSource, ReportsIncompatibleColumnsThroughTheODBCDriver) 
   driver::ConnectionConfig cfg = serverConfig();
   cfg.SGBDType = domain::SGBDType("hfsql");
   auto r = realService()->Analyze(Context::background(), request(cfg, "postgresql", {"client", "absent", "commande"}));
-  ASSERT_TRUE(r.has_value()) << r.error().text();
+  CVX_ASSERT_OK(r);
   EXPECT_EQ(r->TablesAnalyzed, 2);
   EXPECT_EQ(r->TablesSkipped, L{"absent"});
   EXPECT_EQ(r->InfoCount, 0);
@@ -76,7 +77,7 @@ TEST(TypeAnalysisMariaDBSource, ReportsEveryColumn) {
   auto r = realService()->Analyze(Context::background(),
                                   request(db->config("mariadb"), "postgresql", {"customers", "missing"}));
   testing::drop_fixture(db);
-  ASSERT_TRUE(r.has_value()) << r.error().text();
+  CVX_ASSERT_OK(r);
   EXPECT_EQ(r->TablesSkipped, L{"missing"});
   EXPECT_EQ(rowsOf(*r), (L{"customers.id:auto_increment:warning:auto", "customers.email:string:info:",
                            "customers.active:boolean:warning:", "customers.score:decimal:info:",

@@ -6,12 +6,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "driver/driver.hpp"
 #include "logging/log.hpp"
+#include "support/log_lines.hpp"
 
 namespace cvx::service::testing {
 
@@ -62,28 +62,6 @@ class FakeDriver : public driver::Driver {
 inline DriverFactory factoryOf(std::shared_ptr<Script> s) {
   return [s](std::string_view) -> Result<std::unique_ptr<driver::Driver>> { return std::make_unique<FakeDriver>(s); };
 }
-
-// Every record as "LEVEL message key=json ...".
-class LogCapture : public logging::Handler {
- public:
-  bool Enabled(logging::Level) const override { return true; }
-  Result<void> Handle(const logging::Record& r) const override {
-    std::lock_guard lock(mu_);
-    std::string line = logging::LevelText(r.level) + " " + r.message;
-    for (const auto& a : r.attrs) line += " " + a.key + "=" + a.value.ToJSON().dump();
-    lines_.push_back(line);
-    return {};
-  }
-  std::shared_ptr<const logging::Handler> WithAttrs(std::vector<logging::Attr>) const override { return nullptr; }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<std::string> lines_;
-};
 
 inline driver::ColumnInfo Col(std::string name, std::string type, bool key = false, bool autoIncr = false,
                               std::int64_t length = 0, std::int64_t precision = 0, std::int64_t scale = 0) {

@@ -12,6 +12,7 @@
 #include "driver/engines/servers.hpp"
 #include "service/alternatives.hpp"
 #include "service/type_analysis.hpp"
+#include "support/matchers.hpp"
 #include "target/target.hpp"
 
 namespace cvx::service {
@@ -84,10 +85,10 @@ target::ObjectRef refOn(std::string_view sgbd, const std::string& database) {
     dest = target::NewResolvedDestination(dialect, database, target::NamespaceKind("none"), "",
                                           target::SelectionMode("default"), existing);
   }
-  EXPECT_TRUE(dest) << dest.error().text();
+  CVX_EXPECT_OK(dest);
   if (!dest) return {};
   auto ref = dest->Object("ident_t");
-  EXPECT_TRUE(ref) << ref.error().text();
+  CVX_EXPECT_OK(ref);
   return ref ? *ref : target::ObjectRef{};
 }
 
@@ -98,11 +99,11 @@ std::optional<std::string> overrideStatement(std::string_view sgbd, const std::s
   const domain::SGBDType engine(sgbd);
   const std::vector<domain::ColumnTypeMapping> mappings = {{"ident_t", "id", entry, true}};
   auto gen = ddl::NewOverrideDDLGenerator(ddl::NewDDLGenerator(engine), mappings, "ident_t", engine);
-  EXPECT_TRUE(gen) << gen.error().text();
+  CVX_EXPECT_OK(gen);
   if (!gen) return std::nullopt;
   const driver::TableSchema t = keyTable();
   auto stmt = (*gen)->CreateTable(ref, &t);
-  EXPECT_TRUE(stmt) << stmt.error().text();
+  CVX_EXPECT_OK(stmt);
   if (!stmt) return std::nullopt;
   // SQLite writes its inline AUTOINCREMENT only on an INTEGER key; elsewhere the generator adds its own
   // clause only when the chosen type carries none, and the statement holds exactly one.
@@ -144,7 +145,7 @@ class IdentityAlternativesOnEngines : public ::testing::TestWithParam<Engine> {
       testing::ServerUrl server;
       CVX_NEED_SERVER(e.env, server);
       auto s = testing::ScratchDb::create(e.sgbd, server);
-      ASSERT_TRUE(s) << s.error().text();
+      CVX_ASSERT_OK(s);
       scratch = *s;
       config = scratch->config(e.sgbd);
       database = scratch->name;
@@ -155,10 +156,10 @@ class IdentityAlternativesOnEngines : public ::testing::TestWithParam<Engine> {
       database = "main";
     }
     auto d = driver::NewDriver(e.sgbd);
-    ASSERT_TRUE(d) << d.error().text();
+    CVX_ASSERT_OK(d);
     drv = std::move(*d);
     auto c = drv->Connect(ctx, config);
-    ASSERT_TRUE(c) << c.error().text();
+    CVX_ASSERT_OK(c);
   }
 
   void TearDown() override {
@@ -190,7 +191,7 @@ TEST_P(IdentityAlternativesOnEngines, TheEngineTakesEveryEntry) {
     EXPECT_TRUE(created) << *stmt << "\n" << created.error().text();
     if (!created) continue;
     auto dropped = drv->ExecSQL(ctx, "DROP TABLE " + drv->QuoteIdentifier("ident_t"));
-    ASSERT_TRUE(dropped) << dropped.error().text();
+    CVX_ASSERT_OK(dropped);
   }
 }
 

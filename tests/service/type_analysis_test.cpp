@@ -10,12 +10,13 @@
 #include "base/json.hpp"
 #include "ddl/types.hpp"
 #include "service/fakes.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::service {
 namespace {
 
 using testing::Col;
-using testing::LogCapture;
+using LogCapture = ::cvx::testing::LogLines;
 using testing::Script;
 using testing::Table;
 using L = std::vector<std::string>;
@@ -42,7 +43,7 @@ struct Harness {
     script->tables.emplace("t", Table("t", {std::move(col)}));
     auto r = analyze(request(source, target, {"t"}));
     script->tables.clear();
-    EXPECT_TRUE(r.has_value()) << r.error().text();
+    CVX_EXPECT_OK(r);
     if (!r || r->Columns.size() != 1) return {};
     return r->Columns[0];
   }
@@ -244,7 +245,7 @@ TEST(TypeAnalysisGeneric, CountsAndPercentage) {
   run.script->tables.emplace("a", Table("a", {Col("g", "geometry"), Col("n", "int"), Col("j", "json")}));
   run.script->tables.emplace("b", Table("b", {}));
   auto r = run.analyze(request("postgresql", "mysql", {"a", "b"}));
-  ASSERT_TRUE(r.has_value()) << r.error().text();
+  CVX_ASSERT_OK(r);
   EXPECT_EQ(r->TablesAnalyzed, 2);
   EXPECT_EQ(std::make_tuple(r->CriticalCount, r->WarningCount, r->InfoCount), std::make_tuple(1, 1, 1));
   EXPECT_EQ(r->CompatibilityPercentage, 66);
@@ -278,7 +279,7 @@ TEST(TypeAnalysisHFSQL, ReportsIncompatibleCategoriesWithRoles) {
   Harness run;
   run.script = hfsqlScript(1);
   auto r = run.analyze(request("hfsql", "firebird", {"customers", "orders"}));
-  ASSERT_TRUE(r.has_value()) << r.error().text();
+  CVX_ASSERT_OK(r);
   L seen;
   for (const auto& c : r->Columns) {
     seen.push_back(c.TableName + "." + c.ColumnName + ":" + c.Category + ":" + c.Severity + ":" + c.FieldRole);
@@ -309,7 +310,7 @@ TEST(TypeAnalysisHFSQL, InferredLinksGiveForeignKeyRoles) {
   run.script->tables.emplace("customer", customer);
   run.script->tables.emplace("orders", orders);
   auto r = run.analyze(request("hfsql", "postgresql", {"customer", "orders"}));
-  ASSERT_TRUE(r.has_value()) << r.error().text();
+  CVX_ASSERT_OK(r);
   L roles;
   for (const auto& c : r->Columns) roles.push_back(c.ColumnName + ":" + c.FieldRole);
   // The link is inferred from the name; an idauto column is "pk" without any index naming it.
@@ -321,10 +322,10 @@ TEST(TypeAnalysisHFSQL, UnknownTypesWarnListsAtMostTwenty) {
   Harness run;
   run.script = hfsqlScript(25);
   auto r = run.analyze(request("hfsql", "mysql", {"customers"}));
-  ASSERT_TRUE(r.has_value()) << r.error().text();
+  CVX_ASSERT_OK(r);
   EXPECT_EQ(r->CriticalCount, 25);
   std::string warn;
-  for (const auto& l : run.log->lines()) {
+  for (const auto& l : run.log->Lines()) {
     if (l.starts_with("WARN type analysis: unknown source types")) warn = l;
   }
   ASSERT_FALSE(warn.empty());
@@ -339,11 +340,11 @@ TEST(TypeAnalysisHFSQL, AllCompatibleColumnsGiveNoRows) {
   run.script->sgbd = "hfsql";
   run.script->tables.emplace("t", Table("t", {Col("a", "Texte"), Col("b", "Date"), Col("c", "Entier 4")}));
   auto r = run.analyze(request("hfsql", "postgresql", {"t"}));
-  ASSERT_TRUE(r.has_value());
+  CVX_ASSERT_OK(r);
   EXPECT_TRUE(r->Columns.empty());
   EXPECT_EQ(r->TablesAnalyzed, 1);
   EXPECT_EQ(r->CompatibilityPercentage, 100);
-  EXPECT_TRUE(run.log->lines().empty());
+  EXPECT_TRUE(run.log->Lines().empty());
 }
 
 TEST(TypeAnalysisFailures, DriverAndConnection) {
@@ -352,8 +353,7 @@ TEST(TypeAnalysisFailures, DriverAndConnection) {
       [](std::string_view) -> Result<std::unique_ptr<driver::Driver>> { return fail("no such engine"); },
       logging::Logger(log));
   auto r = failing->Analyze({}, request("db2", "mysql", {"t"}));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "creating driver for db2: no such engine");
+  ASSERT_THAT(r, ErrorText("creating driver for db2: no such engine"));
   EXPECT_EQ(as<AnalysisError>(r.error()), nullptr);
 
   auto none = NewTypeAnalysisService(
@@ -363,7 +363,7 @@ TEST(TypeAnalysisFailures, DriverAndConnection) {
   const AnalysisError* e = as<AnalysisError>(r.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Code, "DRIVER_UNAVAILABLE");
-  EXPECT_EQ(r.error().text(), "no driver available for source type \"db\\\"2\"");
+  EXPECT_THAT(r, ErrorText("no driver available for source type \"db\\\"2\""));
   EXPECT_EQ(r.error().code(), "DRIVER_UNAVAILABLE");
 
   Harness run;
@@ -374,7 +374,7 @@ TEST(TypeAnalysisFailures, DriverAndConnection) {
   e = as<AnalysisError>(r.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Code, "SOURCE_CONNECTION_FAILED");
-  EXPECT_EQ(r.error().text(), "failed to connect to source: connection refused");
+  EXPECT_THAT(r, ErrorText("failed to connect to source: connection refused"));
   EXPECT_TRUE(is(r.error(), refused));
   EXPECT_EQ(run.script->reads, 0);
   EXPECT_EQ(run.script->closes, 1);
@@ -385,17 +385,17 @@ TEST(TypeAnalysisFailures, FailedTableIsSkippedWithWarning) {
   run.script->tables.emplace("a", Table("a", {Col("n", "int")}));
   run.script->tables.emplace("c", Table("c", {Col("n", "int")}));
   auto r = run.analyze(request("mysql", "postgresql", {"a", "missing", "c"}));
-  ASSERT_TRUE(r.has_value());
+  CVX_ASSERT_OK(r);
   EXPECT_EQ(r->TablesAnalyzed, 2);
   EXPECT_EQ(r->TablesSkipped, L{"missing"});
   EXPECT_EQ(r->Columns.size(), 2u);
-  EXPECT_EQ(run.log->lines(),
+  EXPECT_EQ(run.log->Lines(),
             L{"WARN failed to introspect table, skipping table=\"missing\" error=\"table not found: missing\""});
   EXPECT_EQ(run.script->closes, 1);
 
   Harness all;
   r = all.analyze(request("mysql", "postgresql", {"x", "y"}));
-  ASSERT_TRUE(r.has_value());
+  CVX_ASSERT_OK(r);
   EXPECT_EQ(r->TablesAnalyzed, 0);
   EXPECT_EQ(r->TablesSkipped, (L{"x", "y"}));
   EXPECT_EQ(r->CompatibilityPercentage, 100);
@@ -414,7 +414,7 @@ TEST(TypeAnalysisFailures, ContextEndingBeforeTheThirdTable) {
   const AnalysisError* e = as<AnalysisError>(r.error());
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->Code, "ANALYSIS_TIMEOUT");
-  EXPECT_EQ(r.error().text(), "analysis timed out after introspecting 2 tables (0 skipped)");
+  EXPECT_THAT(r, ErrorText("analysis timed out after introspecting 2 tables (0 skipped)"));
   ASSERT_TRUE(e->Err.has_value());
   EXPECT_EQ(*e->Err, *ctx.err());
   EXPECT_EQ(run.script->reads, 2);
@@ -440,7 +440,7 @@ TEST(TypeAnalysisFailures, EachTableReadHasItsOwnDeadline) {
         return d;
       },
       logging::Logger(run.log));
-  ASSERT_TRUE(svc->Analyze({}, request("mysql", "mysql", {"t"})).has_value());
+  CVX_ASSERT_OK(svc->Analyze({}, request("mysql", "mysql", {"t"})));
   ASSERT_TRUE(left.has_value());
   EXPECT_GT(*left, std::chrono::seconds(29));
   EXPECT_LE(*left, std::chrono::seconds(30));
@@ -481,7 +481,7 @@ TEST(TypeAnalysisResultJSON, Golden) {
   Harness run;
   run.script->tables.emplace("t", Table("t", {Col("g", "geometry"), Col("customerId", "varchar(20)")}));
   auto r = run.analyze(request("mysql", "oracle", {"t", "gone"}));
-  ASSERT_TRUE(r.has_value());
+  CVX_ASSERT_OK(r);
   EXPECT_EQ(
       json::dump(r->to_json()),
       R"j({"model_id":"m1","source_sgbd":"mysql","target_sgbd":"oracle","tables_analyzed":1,"tables_skipped":["gone"],)j"

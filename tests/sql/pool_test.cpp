@@ -5,6 +5,7 @@
 
 #include "sql/sql.hpp"
 #include "sql/sqlite/sqlite.hpp"
+#include "support/matchers.hpp"
 #include "support/sqlscript/sqlscript.hpp"
 
 namespace cvx::sql {
@@ -98,7 +99,7 @@ TEST_F(PoolTest, BadConnectionsAreDiscardedAndTheCallRetried) {
   ASSERT_TRUE(db->ping(ctx));  // one pooled connection
   script->once("UPDATE t", Response::fails(ErrBadConn()));
   auto r = db->exec(ctx, "UPDATE t");
-  ASSERT_TRUE(r) << r.error().text();
+  CVX_ASSERT_OK(r);
   EXPECT_EQ(script->closed(), 1);
   EXPECT_EQ(script->opened(), 2);
   EXPECT_EQ(db->stats().open, 1);
@@ -110,8 +111,7 @@ TEST_F(PoolTest, BadConnectionsAreDiscardedAndTheCallRetried) {
   rec.bad_connection = true;
   for (int i = 0; i < 3; ++i) script->once("UPDATE t", Response::fails(engine_error(rec)));
   auto dead = db->exec(ctx, "UPDATE t");
-  ASSERT_FALSE(dead);
-  EXPECT_EQ(dead.error().text(), "server closed the connection (SQLSTATE 08006)");
+  ASSERT_THAT(dead, ErrorText("server closed the connection (SQLSTATE 08006)"));
   EXPECT_EQ(as<EngineError>(dead.error())->sqlstate, "08006");
   EXPECT_EQ(db->stats().open, 0);
 
@@ -209,8 +209,7 @@ TEST_F(PoolTest, DriversAreFoundByName) {
   ASSERT_TRUE((*named)->query_row(ctx, "SELECT 1").scan(&one));
   EXPECT_EQ(one, 1);
   auto unknown = DB::open("nosuch", "");
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().text(), "sql: unknown driver \"nosuch\" (forgotten register_driver call?)");
+  ASSERT_THAT(unknown, ErrorText("sql: unknown driver \"nosuch\" (forgotten register_driver call?)"));
   register_sqlite_driver();
   auto names = drivers();
   EXPECT_NE(std::find(names.begin(), names.end(), "sqlite"), names.end());

@@ -7,6 +7,7 @@
 
 #include "sql/sql.hpp"
 #include "sql/sqlite/sqlite.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::sql {
 namespace {
@@ -27,7 +28,7 @@ class SqliteTest : public ::testing::Test {
 
   std::shared_ptr<DB> open_db(const std::string& name = "t.db") {
     auto db = DB::open("sqlite", (dir_ / name).string() + "?_pragma=busy_timeout(5000)&_pragma=journal_mode(WAL)");
-    EXPECT_TRUE(db.has_value());
+    CVX_EXPECT_OK(db);
     return *db;
   }
 
@@ -44,13 +45,13 @@ TEST_F(SqliteTest, ValuesRoundTripThroughParametersAndScan) {
   auto r = db->exec(
       ctx, "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {std::int64_t{-42}, std::uint64_t{7}, 2.5, true, "héllo", Bytes{0, 1, 255}, w, Decimal{"12.30"}, nullptr});
-  ASSERT_TRUE(r) << r.error().text();
+  CVX_ASSERT_OK(r);
   EXPECT_EQ(r->rows_affected, 1);
   EXPECT_EQ(r->last_insert_id, 1);
   ASSERT_TRUE(db->exec(ctx, "INSERT INTO t (i, s) VALUES (:i, @s)", {named("s", "named"), named("i", 9)}));
 
   auto rows = db->query(ctx, "SELECT i, u, f, b, s, y, w, d, n FROM t ORDER BY rowid");
-  ASSERT_TRUE(rows) << rows.error().text();
+  CVX_ASSERT_OK(rows);
   EXPECT_EQ(rows->columns(), (std::vector<std::string>{"i", "u", "f", "b", "s", "y", "w", "d", "n"}));
   auto types = rows->column_types();
   ASSERT_TRUE(types);
@@ -90,9 +91,7 @@ TEST_F(SqliteTest, ValuesRoundTripThroughParametersAndScan) {
   std::int64_t i2 = 0;
   std::string null_target;
   auto e = rows->scan(&i2, nullptr, nullptr, nullptr, &s, nullptr, nullptr, nullptr, &null_target);
-  ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().text(),
-            "sql: Scan error on column index 8, name \"n\": converting NULL to string is unsupported");
+  ASSERT_THAT(e, ErrorText("sql: Scan error on column index 8, name \"n\": converting NULL to string is unsupported"));
   EXPECT_EQ(s, "named");
   EXPECT_EQ(rows->values()[0], Value(9));  // values are still there after a scan straight from the engine
   EXPECT_TRUE(rows->values()[8].is_null());
@@ -105,8 +104,7 @@ TEST_F(SqliteTest, ValuesRoundTripThroughParametersAndScan) {
 TEST_F(SqliteTest, EngineErrorsKeepTheEngineRecord) {
   auto db = open_db();
   auto r = db->exec(ctx, "INSERT INTO missing VALUES (1)");
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("no such table: missing"), std::string::npos) << r.error().text();
+  ASSERT_THAT(r, HasErrorText("no such table: missing"));
   const auto* rec = as<EngineError>(r.error());
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->engine, "sqlite");
@@ -115,8 +113,7 @@ TEST_F(SqliteTest, EngineErrorsKeepTheEngineRecord) {
   ASSERT_TRUE(db->exec(ctx, "CREATE TABLE u (k TEXT UNIQUE)"));
   ASSERT_TRUE(db->exec(ctx, "INSERT INTO u VALUES ('a')"));
   r = db->exec(ctx, "INSERT INTO u VALUES ('a')");
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("UNIQUE constraint failed: u.k"), std::string::npos) << r.error().text();
+  ASSERT_THAT(r, HasErrorText("UNIQUE constraint failed: u.k"));
   EXPECT_EQ(as<EngineError>(r.error())->number, 2067);  // SQLITE_CONSTRAINT_UNIQUE
 
   struct Case {
@@ -132,7 +129,7 @@ TEST_F(SqliteTest, EngineErrorsKeepTheEngineRecord) {
   for (const auto& c : cases) {
     auto q = db->query(ctx, c.sql, c.args);
     ASSERT_FALSE(q) << c.sql;
-    EXPECT_EQ(q.error().text(), c.want);
+    EXPECT_THAT(q, ErrorText(c.want));
   }
   // A failed call leaves the connection usable.
   std::int64_t one = 0;
@@ -293,8 +290,7 @@ TEST_F(SqliteTest, PathsAreFileNamesForTheConnector) {
   // A NUL byte would cut the name to another file: refused.
   auto cut = DB::open_connector(sqlite_connector({(dir_ / "cut.db").string() + std::string(1, '\0') + "x", false, {}}));
   auto r = cut->ping(ctx);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("sqlite: file name holds a NUL byte"), std::string::npos) << r.error().text();
+  ASSERT_THAT(r, HasErrorText("sqlite: file name holds a NUL byte"));
   EXPECT_FALSE(fs::exists(dir_ / "cut.db"));
 }
 

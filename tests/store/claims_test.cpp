@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "store/job_fixture.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::store {
 namespace {
+
+using ::testing::StartsWith;
 
 using namespace testing;
 using namespace std::chrono_literals;
@@ -60,8 +63,8 @@ TEST_F(ClaimTest, RefusesAJobWhoseSealedSnapshotIsIncompleteOrInconsistent) {
     auto r = jobs->ClaimExecution(ctx, id, "runner-a", kLease, T0);
     ASSERT_FALSE(r);
     EXPECT_TRUE(is(r.error(), ErrIncompleteJobExecutionSnapshot()));
-    if (c.prefix) EXPECT_EQ(r.error().text().rfind(c.text, 0), 0u) << r.error().text();
-    else EXPECT_EQ(r.error().text(), c.text);
+    if (c.prefix) EXPECT_THAT(r, HasErrorText(StartsWith(c.text)));
+    else EXPECT_THAT(r, ErrorText(c.text));
     EXPECT_EQ(row(id), before);
   }
 }
@@ -71,19 +74,17 @@ TEST_F(ClaimTest, RefusesInvalidArgumentsAndUnknownJobs) {
   for (auto [job, owner, lease] : std::vector<std::tuple<std::string, std::string, Duration>>{
            {"", "runner-a", kLease}, {id, " \t", kLease}, {id, "runner-a", 0s}, {id, "runner-a", -1s}}) {
     auto r = jobs->ClaimExecution(ctx, job, owner, lease, T0);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "jobs: claim execution: invalid claim");
+    ASSERT_THAT(r, ErrorText("jobs: claim execution: invalid claim"));
   }
   auto r = jobs->ClaimExecution(ctx, "nope", "runner-a", kLease, T0);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "jobs: not found: nope");
+  ASSERT_THAT(r, ErrorText("jobs: not found: nope"));
   EXPECT_EQ(one("SELECT status, execution_fence FROM transfer_jobs WHERE id=" + sqlText(id)), "pending|0");
 }
 
 TEST_F(ClaimTest, AClaimStartsThePendingJobAndASecondClaimFindsTheLeaseHeld) {
   std::string id = insertLaunchedJob();
   auto claim = jobs->ClaimExecution(ctx, id, "runner-a", kLease, T0);
-  ASSERT_TRUE(claim) << claim.error().text();
+  CVX_ASSERT_OK(claim);
   EXPECT_EQ(claim->Owner, "runner-a");
   EXPECT_EQ(claim->Fence, 1);
   EXPECT_EQ(claim->LeaseUntil, T0 + kLease);
@@ -176,7 +177,7 @@ TEST_F(ClaimTest, AtALeaseEndEqualToNowTheJobIsTakenOverAndTheOldOwnerIsFencedOu
   EXPECT_EQ(early.error(), ErrJobExecutionLeaseHeld());
 
   auto taken = jobs->ClaimExecution(ctx, id, "runner-b", kLease, end);
-  ASSERT_TRUE(taken) << taken.error().text();
+  CVX_ASSERT_OK(taken);
   EXPECT_EQ(taken->Owner, "runner-b");
   EXPECT_EQ(taken->Fence, 2);
   EXPECT_EQ(taken->LeaseUntil, end + kLease);
@@ -195,7 +196,7 @@ TEST_F(ClaimTest, AtALeaseEndEqualToNowTheJobIsTakenOverAndTheOldOwnerIsFencedOu
 
   // The new owner renews.
   auto renewed = jobs->HeartbeatExecution(ctx, id, end + 10s, kLease, *taken);
-  ASSERT_TRUE(renewed) << renewed.error().text();
+  CVX_ASSERT_OK(renewed);
   EXPECT_EQ(renewed->LeaseUntil, end + 10s + kLease);
 }
 
@@ -217,7 +218,7 @@ TEST_F(ClaimTest, HeartbeatsRenewOnlyTheLiveClaimAndNeverMoveTimesBackwards) {
   ASSERT_TRUE(claim);
 
   auto renewed = jobs->HeartbeatExecution(ctx, id, T0 + 10s, kLease, *claim);
-  ASSERT_TRUE(renewed) << renewed.error().text();
+  CVX_ASSERT_OK(renewed);
   EXPECT_EQ(renewed->LeaseUntil, T0 + 40s);
   // A shorter lease than the remaining one keeps the later end.
   auto shorter = jobs->HeartbeatExecution(ctx, id, T0 + 11s, 5s, *claim);
@@ -228,7 +229,7 @@ TEST_F(ClaimTest, HeartbeatsRenewOnlyTheLiveClaimAndNeverMoveTimesBackwards) {
   // An effect marker written with a later time must not cost the claim its next heartbeat.
   ASSERT_TRUE(effects->Begin(ctx, id, "runner-a", 1, "ddl", "MIGRATION:h", R"({"state":"intent"})", T0 + 20s));
   auto afterMarker = jobs->HeartbeatExecution(ctx, id, T0 + 15s, kLease, *claim);
-  ASSERT_TRUE(afterMarker) << afterMarker.error().text();
+  CVX_ASSERT_OK(afterMarker);
   EXPECT_EQ(afterMarker->LeaseUntil, T0 + 45s);
   EXPECT_EQ(one("SELECT heartbeat_at FROM transfer_jobs WHERE id=" + sqlText(id)), "2026-05-01T10:00:20Z");
 
@@ -297,7 +298,7 @@ TEST_F(ClaimTest, AnOpenActionMarkerIsInheritedByTheNewClaimOnly) {
   EXPECT_EQ(effects->IsResumedAction(ctx, id, "runner-a", 1, marker).value(), true);
 
   auto b = jobs->ClaimExecution(ctx, id, "runner-b", kLease, T0 + kLease);
-  ASSERT_TRUE(b) << b.error().text();
+  CVX_ASSERT_OK(b);
   EXPECT_EQ(b->Fence, 2);
   EXPECT_EQ(
       one("SELECT effect_phase, effect_marker, execution_checkpoint_json FROM transfer_jobs WHERE id=" + sqlText(id)),
@@ -343,22 +344,18 @@ TEST_F(EffectJournalTest, RefusesBadArgumentsBeforeTouchingTheStore) {
            {"checkpoint not json", id, "runner-a", 1, "ddl", "M", "{not json}", "execution effect: invalid checkpoint"},
        }) {
     auto r = effects->Begin(ctx, c.job, c.owner, c.fence, c.phase, c.marker, c.checkpoint, T0 + 1s);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().text(), c.text) << c.name;
+    ASSERT_THAT(r, ErrorText(c.text)) << c.name;
   }
   for (const std::string checkpoint : {"", "{not json}"}) {
     auto r = effects->Complete(ctx, id, "runner-a", 1, "M", checkpoint, T0 + 1s);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "execution effect: invalid completion");
+    ASSERT_THAT(r, ErrorText("execution effect: invalid completion"));
   }
   EXPECT_EQ(row(id), before);
 
   ExecutionEffectRepository none(nullptr);
-  EXPECT_EQ(none.Begin(ctx, id, "runner-a", 1, "ddl", "M", "", T0).error().text(), transition);
-  EXPECT_EQ(none.Complete(ctx, id, "runner-a", 1, "M", "{}", T0).error().text(),
-            "execution effect: invalid completion");
-  EXPECT_EQ(none.IsResumedAction(ctx, id, "runner-a", 1, "M").error().text(),
-            "execution effect: repository unavailable");
+  EXPECT_THAT(none.Begin(ctx, id, "runner-a", 1, "ddl", "M", "", T0), ErrorText(transition));
+  EXPECT_THAT(none.Complete(ctx, id, "runner-a", 1, "M", "{}", T0), ErrorText("execution effect: invalid completion"));
+  EXPECT_THAT(none.IsResumedAction(ctx, id, "runner-a", 1, "M"), ErrorText("execution effect: repository unavailable"));
 }
 
 TEST_F(EffectJournalTest, OneOpenMarkerAtATimeUnderALiveClaim) {
@@ -460,8 +457,7 @@ TEST_F(FencedWriteTest, WritesOfTheClaimLandAfterACancellationAndAreRefusedAfter
   for (const auto& r :
        {jobs->UpdateStatus(ctx, "nope", "failed", *fresh), jobs->UpdateResults(ctx, "nope", 1, 1, 1, "", *fresh),
         jobs->UpdateVerification(ctx, "nope", {}, *fresh), jobs->AddTableResult(ctx, table, *fresh)}) {
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "jobs: not found: nope");
+    ASSERT_THAT(r, ErrorText("jobs: not found: nope"));
   }
 }
 

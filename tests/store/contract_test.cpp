@@ -4,6 +4,7 @@
 #include "store/fixtures.hpp"
 #include "store/migrations.hpp"
 #include "store/schema.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::store {
 namespace {
@@ -25,7 +26,7 @@ std::string currentStore() {
   auto path = tempStorePath("current.db");
   execFile(path, v12Tables() + kV12Rows + legacyMarker(12));
   auto r = openAndMigrate(path);
-  EXPECT_TRUE(r) << r.error().text();
+  CVX_EXPECT_OK(r);
   return path;
 }
 
@@ -103,8 +104,7 @@ TEST(ContractMigrationTest, AVersion12StoreIsHandedOffOrRefusedUnchanged) {
                 (std::vector<std::string>{"j1|0|none", "j2|0|none"}))
           << c.name;
     } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().text(), c.error) << c.name;
+      ASSERT_THAT(r, ErrorText(c.error)) << c.name;
       EXPECT_EQ(dumpStore(path), before) << c.name;  // still exactly the version-12 store
     }
   }
@@ -174,8 +174,7 @@ TEST(ContractMigrationTest, MarkedStoresContinueFromTheirMarker) {
                 "connections")
           << c.name;
     } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().text(), c.error) << c.name;
+      ASSERT_THAT(r, ErrorText(c.error)) << c.name;
       EXPECT_EQ(dumpStore(path), before) << c.name;
     }
   }
@@ -194,10 +193,11 @@ TEST(ContractMigrationTest, Step16InterruptsObsoleteLaunchesAndStep17FencesEvery
   Handle& h = lease.conn();
 
   auto early = migrateV17StrictRunnerContract(h);
-  ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().text(),
-            "validate incoming V16 marker before V17 handoff: expected V16 contract \"runner-contract-14\", found V15 "
-            "contract \"sqlite-target-v1\"");
+  ASSERT_THAT(
+      early,
+      ErrorText(
+          "validate incoming V16 marker before V17 handoff: expected V16 contract \"runner-contract-14\", found V15 "
+          "contract \"sqlite-target-v1\""));
 
   ASSERT_TRUE(migrateV16RunnerContract(h));
   EXPECT_EQ(*queryText(h,
@@ -217,8 +217,7 @@ TEST(ContractMigrationTest, Step16InterruptsObsoleteLaunchesAndStep17FencesEvery
   ASSERT_TRUE(execSQL(h, "RELEASE probe"));
   ASSERT_TRUE(migrateV17StrictRunnerContract(h));
   auto refused = execSQL(h, "UPDATE transfer_jobs SET status='running' WHERE id='plain'");
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().text().find("CVX_V16_RUNNER_CONTRACT_REQUIRED"), std::string::npos);
+  ASSERT_THAT(refused, HasErrorText("CVX_V16_RUNNER_CONTRACT_REQUIRED"));
   EXPECT_EQ(*queryText(h, "SELECT version || '|' || contract FROM cvx_schema_version"),
             "17|runner-contract-14-strict-start");
 }
@@ -286,8 +285,7 @@ TEST(SchemaValidationTest, ATamperedCurrentStoreIsRefusedAtStart) {
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().text();
     } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().text(), c.error) << c.name;
+      ASSERT_THAT(r, ErrorText(c.error)) << c.name;
     }
     EXPECT_EQ(dumpStore(path), before) << c.name;
   }
@@ -299,11 +297,11 @@ TEST(SchemaValidationTest, ACheckThatAcceptsAnInvalidValueIsFoundByItsBehaviour)
   execFile(path, editSchema("transfer_jobs", "CHECK (triggered_by IN ('manual','scheduler'))",
                             "/* CHECK (triggered_by IN ('manual','scheduler')) */"));
   auto r = openAndMigrate(path);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(
-      r.error().text(),
-      "store: validate marked CVX schema: validate V13 table transfer_jobs: triggered_by CHECK accepts an invalid "
-      "value");
+  ASSERT_THAT(
+      r,
+      ErrorText(
+          "store: validate marked CVX schema: validate V13 table transfer_jobs: triggered_by CHECK accepts an invalid "
+          "value"));
 }
 
 TEST(SchemaValidationTest, ValidationLeavesNoTrace) {
@@ -400,8 +398,7 @@ TEST(CurrentSchemaTest, TriggersChecksCascadesAndUniqueIndexes) {
     if (c.error.empty()) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().text();
     } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.name << ": " << r.error().text();
+      ASSERT_THAT(r, HasErrorText(c.error)) << c.name;
     }
   }
   // The cascades took the job results and the model's tables, schedules and schemas.

@@ -160,15 +160,21 @@ INSERT INTO transfer_jobs (id, model_id, status, error_summary) VALUES ('j1', 'm
 INSERT INTO job_table_results (id, job_id, table_name, status, rows_read) VALUES ('r1', 'j1', 'CLIENT', 'failed', 7);
 )SQL";
 
+// Replaces the one place `from` stands in `s`; a missing `from` fails the test.
+inline void ReplaceFixtureText(std::string& s, const std::string& from, const std::string& to) {
+  auto at = s.find(from);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "fixture text not found: " << from;
+    return;
+  }
+  s.replace(at, from.size(), to);
+}
+
 // Version 5 as SQLite 3.25 and later left it: the rebuilt jobs table, and results whose key was rewritten
 // to the renamed-away transfer_jobs_old.
 inline std::string v5Tables(bool damagedResults) {
   std::string s = kV1Tables;
-  auto replace = [&](const std::string& from, const std::string& to) {
-    auto at = s.find(from);
-    if (at == std::string::npos) throw std::runtime_error("fixture text not found: " + from);
-    s.replace(at, from.size(), to);
-  };
+  auto replace = [&](const std::string& from, const std::string& to) { ReplaceFixtureText(s, from, to); };
   replace("updated_at TEXT NOT NULL DEFAULT (datetime('now')));\nCREATE TABLE transfer_models",
           "updated_at TEXT NOT NULL DEFAULT (datetime('now')), hfsql_base_path TEXT DEFAULT '', "
           "hfsql_password TEXT DEFAULT '');\nCREATE TABLE transfer_models");
@@ -187,11 +193,7 @@ inline std::string v5Tables(bool damagedResults) {
 // Version 12: what steps 1 to 12 leave, written directly.
 inline std::string v12Tables() {
   std::string s = v5Tables(false);
-  auto replace = [&](const std::string& from, const std::string& to) {
-    auto at = s.find(from);
-    if (at == std::string::npos) throw std::runtime_error("fixture text not found: " + from);
-    s.replace(at, from.size(), to);
-  };
+  auto replace = [&](const std::string& from, const std::string& to) { ReplaceFixtureText(s, from, to); };
   replace("hfsql_password TEXT DEFAULT '');",
           "hfsql_password TEXT DEFAULT '', hfsql_mode TEXT NOT NULL DEFAULT 'client_server', "
           "hfsql_analysis_path TEXT NOT NULL DEFAULT '');");

@@ -8,9 +8,12 @@
 #include <thread>
 
 #include "store/job_fixture.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::store {
 namespace {
+
+using ::testing::StartsWith;
 
 using namespace testing;
 using namespace std::chrono_literals;
@@ -34,8 +37,7 @@ TEST_F(JobRecordTest, StatusChangesNeverLeaveAFinalState) {
     }
   }
   auto missing = jobs->UpdateStatus(ctx, "nope", "running", claim);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "jobs: not found: nope");
+  ASSERT_THAT(missing, ErrorText("jobs: not found: nope"));
 }
 
 TEST_F(JobRecordTest, StatusChangesOfARunningJobWriteThePlainTimes) {
@@ -82,8 +84,8 @@ TEST_F(JobRecordTest, CancellationsAndAbortsChangeOnlyTheExpectedState) {
             "cancelled|runner-a|1");
 
   // Unknown jobs.
-  EXPECT_EQ(jobs->CancelPending(ctx, "nope").error().text(), "jobs: not found: nope");
-  EXPECT_EQ(jobs->CancelRunning(ctx, "nope").error().text(), "jobs: not found: nope");
+  EXPECT_THAT(jobs->CancelPending(ctx, "nope"), ErrorText("jobs: not found: nope"));
+  EXPECT_THAT(jobs->CancelRunning(ctx, "nope"), ErrorText("jobs: not found: nope"));
   EXPECT_EQ(jobs->AbortUnlaunchablePending(ctx, "nope", "x").value(), false);
 }
 
@@ -92,11 +94,9 @@ TEST_F(JobRecordTest, ACancellationWhoseDispatchRowCannotGoChangesNothing) {
   exec("CREATE TRIGGER keep_outbox BEFORE DELETE ON job_dispatch_outbox BEGIN SELECT RAISE(ABORT, 'outbox kept'); END");
   std::string beforeA = row(a), beforeB = row(b);
   auto cancel = jobs->CancelPending(ctx, a);
-  ASSERT_FALSE(cancel);
-  EXPECT_EQ(cancel.error().text().rfind("jobs: cancel pending outbox: ", 0), 0u) << cancel.error().text();
+  ASSERT_THAT(cancel, HasErrorText(StartsWith("jobs: cancel pending outbox: ")));
   auto abort = jobs->AbortUnlaunchablePending(ctx, b, "x");
-  ASSERT_FALSE(abort);
-  EXPECT_EQ(abort.error().text().rfind("jobs: abort unlaunchable pending outbox: ", 0), 0u) << abort.error().text();
+  ASSERT_THAT(abort, HasErrorText(StartsWith("jobs: abort unlaunchable pending outbox: ")));
   EXPECT_EQ(row(a), beforeA);
   EXPECT_EQ(row(b), beforeB);
   // The store's connection is usable afterwards: no transaction was left open.
@@ -148,7 +148,7 @@ TEST_F(TableResultTest, StoresTheResultWithANewIDAndReadsItBack) {
   ASSERT_TRUE(jobs->AddTableResult(ctx, result, claim));
   ASSERT_TRUE(jobs->AddTableResult(ctx, result, claim));
   auto job = jobs->GetByID(ctx, id);
-  ASSERT_TRUE(job) << job.error().text();
+  CVX_ASSERT_OK(job);
   ASSERT_EQ(job->TableResults.size(), 2u);
   const auto& t = job->TableResults[0];
   EXPECT_EQ(t.ID.size(), 32u);
@@ -167,8 +167,8 @@ TEST_F(TableResultTest, AStatusOutsideTheSchemaIsRefusedAtOnce) {
   auto r = jobs->AddTableResult(ctx, result, claim);
   ASSERT_FALSE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 50ms);
-  EXPECT_EQ(r.error().text().rfind("jobs: insert table result: ", 0), 0u) << r.error().text();
-  EXPECT_NE(r.error().text().find("CHECK constraint failed"), std::string::npos) << r.error().text();
+  EXPECT_THAT(r, HasErrorText(StartsWith("jobs: insert table result: ")));
+  EXPECT_THAT(r, HasErrorText("CHECK constraint failed"));
   EXPECT_FALSE(isSQLiteBusy(r.error()));
 }
 
@@ -179,7 +179,7 @@ TEST_F(TableResultTest, ABusyDatabaseIsRetriedAndThenGivenUp) {
     auto holder = holdWriteLock(150ms);
     auto started = std::chrono::steady_clock::now();
     auto r = jobs->AddTableResult(ctx, result, claim);
-    ASSERT_TRUE(r) << r.error().text();
+    CVX_ASSERT_OK(r);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 140ms);
   }
   EXPECT_EQ(one("SELECT COUNT(*) FROM job_table_results"), "1");
@@ -191,7 +191,7 @@ TEST_F(TableResultTest, ABusyDatabaseIsRetriedAndThenGivenUp) {
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r);
     EXPECT_TRUE(isSQLiteBusy(r.error())) << r.error().text();
-    EXPECT_EQ(r.error().text().rfind("jobs: insert table result: ", 0), 0u) << r.error().text();
+    EXPECT_THAT(r, HasErrorText(StartsWith("jobs: insert table result: ")));
     EXPECT_GE(took, 350ms);  // the three pauses: four attempts were made
     EXPECT_LT(took, 1400ms);
   }
@@ -218,7 +218,7 @@ TEST_F(JobRecordTest, GetByIDReadsTheWholeRecord) {
   ASSERT_TRUE(jobs->UpdateResults(ctx, id, 3, 2, 40, "une ligne refusée", claim));
 
   auto job = jobs->GetByID(ctx, id);
-  ASSERT_TRUE(job) << job.error().text();
+  CVX_ASSERT_OK(job);
   auto plan = fixturePlan();
   EXPECT_EQ(job->Status, "running");
   EXPECT_EQ(job->ModelID, "m1");
@@ -257,11 +257,11 @@ TEST_F(JobRecordTest, GetByIDReadsTheWholeRecord) {
   EXPECT_EQ(one("SELECT verification_json FROM transfer_jobs WHERE id=" + sqlText(id)), "[]");
   EXPECT_TRUE(jobs->GetByID(ctx, id)->Verifications.empty());
   auto plain = jobs->GetByID(ctx, insertJob("failed", "'2024-05-01 10:00:00'"));
-  ASSERT_TRUE(plain) << plain.error().text();
+  CVX_ASSERT_OK(plain);
   EXPECT_FALSE(plain->ExecutionSnapshot);
   EXPECT_FALSE(plain->AuditSnapshot);  // stored {}
   EXPECT_EQ(plain->EffectPhase, "none");
-  EXPECT_EQ(jobs->GetByID(ctx, "nope").error().text(), "jobs: not found: nope");
+  EXPECT_THAT(jobs->GetByID(ctx, "nope"), ErrorText("jobs: not found: nope"));
 }
 
 TEST_F(JobRecordTest, StoredTextsThatDoNotDecodeFailTheReads) {
@@ -281,16 +281,16 @@ TEST_F(JobRecordTest, StoredTextsThatDoNotDecodeFailTheReads) {
     exec("PRAGMA ignore_check_constraints=ON; UPDATE transfer_jobs SET " + c.set + " WHERE id=" + sqlText(id));
     auto r = jobs->GetByID(ctx, id);
     ASSERT_FALSE(r) << c.set;
-    EXPECT_EQ(r.error().text().rfind(c.text, 0), 0u) << r.error().text();
+    EXPECT_THAT(r, HasErrorText(StartsWith(c.text)));
     exec("DELETE FROM transfer_jobs WHERE id=" + sqlText(id));
   }
   insertJob("failed");
   exec("UPDATE transfer_jobs SET audit_snapshot_json='not json'");
-  EXPECT_EQ(jobs->GetHistory(ctx, "m1", 1, 20).error().text().rfind("jobs: decode audit snapshot: ", 0), 0u);
-  EXPECT_EQ(jobs->ListRecent(ctx, 5).error().text().rfind("jobs: decode audit snapshot: ", 0), 0u);
+  EXPECT_THAT(jobs->GetHistory(ctx, "m1", 1, 20), HasErrorText(StartsWith("jobs: decode audit snapshot: ")));
+  EXPECT_THAT(jobs->ListRecent(ctx, 5), HasErrorText(StartsWith("jobs: decode audit snapshot: ")));
   exec("UPDATE transfer_jobs SET audit_snapshot_json='{}', started_at='x'");
-  EXPECT_EQ(jobs->GetHistory(ctx, "m1", 1, 20).error().text().rfind("jobs: decode history started_at: ", 0), 0u);
-  EXPECT_EQ(jobs->ListRecent(ctx, 5).error().text().rfind("jobs: decode recent started_at: ", 0), 0u);
+  EXPECT_THAT(jobs->GetHistory(ctx, "m1", 1, 20), HasErrorText(StartsWith("jobs: decode history started_at: ")));
+  EXPECT_THAT(jobs->ListRecent(ctx, 5), HasErrorText(StartsWith("jobs: decode recent started_at: ")));
 }
 
 TEST_F(JobRecordTest, HistoryIsOrderedByTimeWhateverTheStoredForm) {
@@ -308,7 +308,7 @@ TEST_F(JobRecordTest, HistoryIsOrderedByTimeWhateverTheStoredForm) {
     return out;
   };
   auto all = jobs->GetHistory(ctx, "m1", 0, 0);
-  ASSERT_TRUE(all) << all.error().text();
+  CVX_ASSERT_OK(all);
   EXPECT_EQ(ids(*all), (std::vector<std::string>{latest, late, middle, early, never}));
   EXPECT_EQ((*all)[2].StartedAt, fixtureTime("2024-05-01T12:30:00.5Z"));
   EXPECT_EQ((*all)[1].StartedAt, fixtureTime("2024-05-01T23:00:00Z"));

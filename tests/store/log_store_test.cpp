@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "store/log_store.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::store {
 namespace {
@@ -53,7 +54,7 @@ TEST(InMemoryLogStoreTest, KeepsTheNewestThousandInOrder) {
   EXPECT_EQ(list.size(), 1000u);  // an earlier copy is untouched
   EXPECT_EQ(list.front().Message, "1");
 
-  ASSERT_TRUE(s.DeleteAll(Context()).has_value());
+  CVX_ASSERT_OK(s.DeleteAll(Context()));
   EXPECT_TRUE(s.List(Context()).empty());
   s.Append(event("WARN", "fresh"));
   ASSERT_EQ(s.List(Context()).size(), 1u);

@@ -3,9 +3,12 @@
 #include "store/fixtures.hpp"
 #include "store/migrations.hpp"
 #include "store/schema.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::store {
 namespace {
+
+using ::testing::StartsWith;
 
 using namespace testing;
 
@@ -172,8 +175,7 @@ TEST(MigrateTest, AFailingStepLeavesTheEarlierOnesRecorded) {
     execFile(path, c.sql);
     auto s = *Store::New(path);
     auto r = s->Migrate();
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().text().rfind(c.error, 0), 0u) << c.name << ": " << r.error().text();
+    ASSERT_THAT(r, HasErrorText(StartsWith(c.error))) << c.name;
     auto lease = *s->lease(Context());
     EXPECT_EQ(*queryInt(lease.conn(), "SELECT version FROM schema_version"), std::stoi(c.version)) << c.name;
     // The rebuild's connection settings were restored.
@@ -214,8 +216,7 @@ TEST(MigrateTest, NewerOrUnknownMarkersAreRefusedWithoutAnyChange) {
         c.sql + "INSERT INTO job_table_results (id, job_id, table_name, status) VALUES ('o', 'gone', 't', 'failed');");
     auto before = dumpStore(path);
     auto r = openAndMigrate(path);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().text(), c.error) << c.name;
+    ASSERT_THAT(r, ErrorText(c.error)) << c.name;
     EXPECT_EQ(dumpStore(path), before) << c.name;
   }
 }
@@ -258,12 +259,12 @@ TEST(OrphanRepairTest, RefusesOtherViolationsNamingTablesInByteOrder) {
                "INSERT INTO job_table_results (id, job_id, table_name, status) VALUES ('o1', 'gone', 'a', 'failed');");
   LogCapture logs;
   auto r = openAndMigrate(path);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(
-      r.error().text(),
-      "store: refuse to migrate a database with Audit (1 rows), keyed (1 rows), transfer_jobs (2 rows); these rows "
-      "reference a missing parent through a foreign key that does not declare ON DELETE CASCADE and must be "
-      "reconciled explicitly");
+  ASSERT_THAT(
+      r,
+      ErrorText(
+          "store: refuse to migrate a database with Audit (1 rows), keyed (1 rows), transfer_jobs (2 rows); these rows "
+          "reference a missing parent through a foreign key that does not declare ON DELETE CASCADE and must be "
+          "reconciled explicitly"));
   // The cascade orphan found in the same report is gone for good.
   EXPECT_EQ(queryOne(path, "SELECT COUNT(*) FROM job_table_results WHERE id='o1'"), "0");
   EXPECT_EQ(logs.entries().size(), 1u);
@@ -282,9 +283,9 @@ TEST(OrphanRepairTest, DescribesCountsAndChecksEnforcement) {
   ASSERT_TRUE(lease.exec(Context(), "PRAGMA foreign_keys=OFF"));
   ASSERT_TRUE(lease.exec(Context(), "BEGIN"));
   auto r = assertForeignKeyEnforcement(lease.conn());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "store: foreign-key enforcement is inactive after migration; refusing to serve with cascades disabled");
+  ASSERT_THAT(
+      r, ErrorText(
+             "store: foreign-key enforcement is inactive after migration; refusing to serve with cascades disabled"));
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 #include "store/models.hpp"
 #include "store/repos_fixture.hpp"
 #include "store/transfer_schemas.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::store {
 namespace {
+
+using ::testing::StartsWith;
 
 using testing::RepoFixture;
 using testing::testKey;
@@ -32,12 +35,12 @@ class ModelsTest : public RepoFixture {
   }
   domain::TransferModel create(domain::TransferModel m) {
     auto r = repo().Create(ctx, std::move(m));
-    EXPECT_TRUE(r) << r.error().text();
+    CVX_EXPECT_OK(r);
     return r.value_or(domain::TransferModel{});
   }
   domain::TransferModel get(const std::string& id) {
     auto r = repo().GetByID(ctx, id);
-    EXPECT_TRUE(r) << r.error().text();
+    CVX_EXPECT_OK(r);
     return r.value_or(domain::TransferModel{});
   }
   ModelRepository repo() { return ModelRepository(store, testKey()); }
@@ -85,7 +88,7 @@ TEST_F(ModelsTest, NamesAreUniqueExactlyAsWritten) {
   EXPECT_EQ(taken->Subject, "Un modèle nommé");
   EXPECT_EQ(taken->Scope, "");
   EXPECT_TRUE(is(dup.error(), domain::ErrNameAlreadyUsed()));
-  EXPECT_EQ(dup.error().text(), R"(models: insert model: Un modèle nommé "Prod" already used)");
+  EXPECT_THAT(dup, ErrorText(R"(models: insert model: Un modèle nommé "Prod" already used)"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM transfer_models"), 2);
 
   // Each listed model carries its own tables.
@@ -169,7 +172,7 @@ TEST_F(ModelsTest, UpdateRaisesTheVersionAndReplacesTheTables) {
 
   auto missing = before;
   missing.ID = "nope";
-  EXPECT_EQ(repo().Update(ctx, missing).error().text(), "models: not found: nope");
+  EXPECT_THAT(repo().Update(ctx, missing), ErrorText("models: not found: nope"));
 }
 
 TEST_F(ModelsTest, TheActiveSchemaMustBelongToTheModel) {
@@ -194,10 +197,10 @@ TEST_F(ModelsTest, TheActiveSchemaMustBelongToTheModel) {
     m.ActiveSchemaID = c.active;
     auto r = repo().Update(ctx, m);
     if (c.want.empty()) {
-      EXPECT_TRUE(r) << r.error().text();
+      CVX_EXPECT_OK(r);
     } else {
       ASSERT_FALSE(r) << c.active;
-      EXPECT_EQ(r.error().text(), c.want);
+      EXPECT_THAT(r, ErrorText(c.want));
     }
   }
   auto m = get(b.ID);
@@ -234,16 +237,14 @@ TEST_F(ModelsTest, TheNamespaceOriginFollowsTheChoice) {
   // A stored namespace that does not read blocks both updates.
   exec(R"(UPDATE transfer_models SET destination_namespace_json = '{"mode":"default","origin":"user","mode":"x"}')");
   for (const Result<void>& r : {repo().Update(ctx, read), repo().UpdatePreservingDestinationNamespace(ctx, read)}) {
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(),
-              R"(models: decode destination namespace: destination namespace: duplicate field "mode")");
+    ASSERT_THAT(r, ErrorText(R"(models: decode destination namespace: destination namespace: duplicate field "mode")"));
   }
-  EXPECT_EQ(repo().GetByID(ctx, created.ID).error().text(),
-            R"(models: decode destination namespace: destination namespace: duplicate field "mode")");
-  EXPECT_EQ(
-      repo().List(ctx).error().text(),
-      cvx::sprintf(R"(models: decode destination namespace for %q: destination namespace: duplicate field "mode")",
-                   created.ID));
+  EXPECT_THAT(repo().GetByID(ctx, created.ID),
+              ErrorText(R"(models: decode destination namespace: destination namespace: duplicate field "mode")"));
+  EXPECT_THAT(repo().List(ctx),
+              ErrorText(cvx::sprintf(
+                  R"(models: decode destination namespace for %q: destination namespace: duplicate field "mode")",
+                  created.ID)));
 }
 
 TEST(NamespaceDecoder, ReadsOnlyOneObjectOfTheFourTextFields) {
@@ -290,8 +291,7 @@ TEST(NamespaceDecoder, ReadsOnlyOneObjectOfTheFourTextFields) {
     if (!*c.want) {
       EXPECT_TRUE(r) << c.text << ": " << r.error().text();
     } else {
-      ASSERT_FALSE(r) << c.text;
-      EXPECT_EQ(r.error().text(), c.want) << c.text;
+      ASSERT_THAT(r, ErrorText(c.want)) << c.text;
     }
   }
   auto emoji = unmarshalAndValidateDestinationNamespace(
@@ -320,7 +320,7 @@ TEST_F(ModelsTest, ForeignKeysAreStoredAsJSONAndOneToManyReadsAsManyToOne) {
   ASSERT_TRUE(repo().Update(ctx, read));
   EXPECT_EQ(text("SELECT foreign_keys_json FROM transfer_models"), "[]");
   exec("UPDATE transfer_models SET foreign_keys_json = '[{'");
-  EXPECT_TRUE(repo().GetByID(ctx, created.ID).error().text().starts_with("models: decode foreign keys: "));
+  EXPECT_THAT(repo().GetByID(ctx, created.ID), HasErrorText(StartsWith("models: decode foreign keys: ")));
 }
 
 TEST_F(ModelsTest, DeleteRefusesActiveJobsElseTakesTheJobsAndTheirOutboxRows) {
@@ -335,7 +335,7 @@ TEST_F(ModelsTest, DeleteRefusesActiveJobsElseTakesTheJobsAndTheirOutboxRows) {
     auto r = repo().Delete(ctx, busy.ID);
     ASSERT_FALSE(r) << status;
     EXPECT_TRUE(is(r.error(), ErrModelHasActiveJobs()));
-    EXPECT_EQ(r.error().text(), "model has pending or running jobs");
+    EXPECT_THAT(r, ErrorText("model has pending or running jobs"));
     EXPECT_EQ(count(cvx::sprintf("SELECT COUNT(*) FROM transfer_models WHERE id = '%s'", busy.ID)), 1);
     EXPECT_EQ(count(cvx::sprintf("SELECT COUNT(*) FROM job_dispatch_outbox WHERE job_id = 'b-%s'", status)), 1);
   }
@@ -361,7 +361,7 @@ TEST_F(ModelsTest, DeleteRefusesActiveJobsElseTakesTheJobsAndTheirOutboxRows) {
 
   // An unknown id leaves every job in place.
   std::int64_t jobs = count("SELECT COUNT(*) FROM transfer_jobs");
-  EXPECT_EQ(repo().Delete(ctx, "nope").error().text(), "models: not found: nope");
+  EXPECT_THAT(repo().Delete(ctx, "nope"), ErrorText("models: not found: nope"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM transfer_jobs"), jobs);
 }
 

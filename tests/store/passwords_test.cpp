@@ -8,9 +8,12 @@
 #include "store/fixtures.hpp"
 #include "store/migrations.hpp"
 #include "store/passwords.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::store {
 namespace {
+
+using ::testing::StartsWith;
 
 using namespace testing;
 
@@ -24,9 +27,9 @@ const sealing::Key kKey = keyOf('k');
 
 std::shared_ptr<Store> migrated(const std::string& path) {
   auto s = Store::New(path);
-  EXPECT_TRUE(s) << s.error().text();
+  CVX_EXPECT_OK(s);
   auto r = (*s)->Migrate();
-  EXPECT_TRUE(r) << r.error().text();
+  CVX_EXPECT_OK(r);
   return *s;
 }
 
@@ -78,12 +81,11 @@ TEST(LegacyPasswordsTest, ClearValuesAreSealedOnceAndForeignOnesLeft) {
 
   ConnectionRepository repo(s, kKey);
   auto c1 = repo.GetForConnect(Context(), "c1");
-  ASSERT_TRUE(c1) << c1.error().text();
+  CVX_ASSERT_OK(c1);
   EXPECT_EQ(c1->Password, "p1");
   EXPECT_EQ(c1->HFSQLPassword, "hf-clear");
   auto c3 = repo.GetForConnect(Context(), "c3");
-  ASSERT_FALSE(c3);
-  EXPECT_EQ(c3.error().text().rfind("connections: decrypt password: crypto: decrypt: ", 0), 0u) << c3.error().text();
+  ASSERT_THAT(c3, HasErrorText(StartsWith("connections: decrypt password: crypto: decrypt: ")));
 
   // A second start finds nothing left to seal; the value it cannot open is reported again.
   LogCapture again;
@@ -104,15 +106,14 @@ TEST(LegacyPasswordsTest, TheKeyFileIsCreatedOnlyForAStoreWithoutSealedValues) {
   }
   // A store with sealed values and no key: refused, naming the missing file, nothing created.
   auto refused = loadSealingKey(*s, folder);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().text().find(folder + "/sealing.key"), std::string::npos) << refused.error().text();
+  ASSERT_THAT(refused, HasErrorText(folder + "/sealing.key"));
   EXPECT_FALSE(std::filesystem::exists(folder + "/sealing.key"));
 
   auto fresh = migrated(tempStorePath("fresh.db"));
   auto freshFolder = tempStorePath("x");
   std::filesystem::create_directories(freshFolder);
   auto key = loadSealingKey(*fresh, freshFolder);
-  ASSERT_TRUE(key) << key.error().text();
+  CVX_ASSERT_OK(key);
   EXPECT_TRUE(std::filesystem::exists(freshFolder + "/sealing.key"));
 }
 
@@ -122,7 +123,7 @@ TEST(ConnectionRepositoryTest, PasswordsLeaveOnlyForConnecting) {
   auto c = conn("src", "hfsql");
   c.HFSQLPassword = "hf";
   auto created = repo.Create(Context(), c);
-  ASSERT_TRUE(created) << created.error().text();
+  CVX_ASSERT_OK(created);
   EXPECT_EQ(created->Password, "");
   EXPECT_EQ(created->HFSQLPassword, "");
   EXPECT_EQ(created->HFSQLMode, "client_server");
@@ -172,8 +173,7 @@ TEST(ConnectionRepositoryTest, NamesRevisionsAndMissingRows) {
   ASSERT_TRUE(repo.Create(Context(), conn("orders")));  // names differing in case are distinct
 
   auto taken = repo.Create(Context(), conn("Orders"));
-  ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().text().rfind("connections: insert: ", 0), 0u) << taken.error().text();
+  ASSERT_THAT(taken, HasErrorText(StartsWith("connections: insert: ")));
   const auto* nt = as<domain::NameTakenError>(taken.error());
   ASSERT_NE(nt, nullptr);
   EXPECT_EQ(nt->Subject, "Une connexion nommée");
@@ -183,8 +183,7 @@ TEST(ConnectionRepositoryTest, NamesRevisionsAndMissingRows) {
   auto rename = first;
   rename.Name = "orders";
   auto clash = repo.Update(Context(), rename);
-  ASSERT_FALSE(clash);
-  EXPECT_EQ(clash.error().text().rfind("connections: update: ", 0), 0u);
+  ASSERT_THAT(clash, HasErrorText(StartsWith("connections: update: ")));
   EXPECT_NE(as<domain::NameTakenError>(clash.error()), nullptr);
 
   auto before = *repo.GetByID(Context(), first.ID);
@@ -217,12 +216,10 @@ TEST(ConnectionRepositoryTest, NamesRevisionsAndMissingRows) {
       {"invalid record", repo.Update(Context(), bad), "connections: validate: connection name is required"},
   };
   for (const auto& c : cases) {
-    ASSERT_FALSE(c.result) << c.name;
-    EXPECT_EQ(c.result.error().text().rfind(c.want, 0), 0u) << c.name << ": " << c.result.error().text();
+    ASSERT_THAT(c.result, HasErrorText(StartsWith(c.want))) << c.name;
   }
   auto missing = repo.GetByID(Context(), "nope");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "connections: not found: nope");
+  ASSERT_THAT(missing, ErrorText("connections: not found: nope"));
   auto list = repo.List(Context());
   ASSERT_TRUE(list && list->size() == 2u);
   EXPECT_EQ(list->front().Name, "Orders v2");  // byte order: upper case first
@@ -266,8 +263,7 @@ TEST(ConfigRepositoryTest, SMTPSettingsKeepSetOrClearThePassword) {
 
   cfg.SecurityType = domain::SecurityType("starttls");
   auto refused = repo.SaveSMTP(Context(), cfg, SMTPPassword::Keep);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text().rfind("config: save smtp: ", 0), 0u);
+  ASSERT_THAT(refused, HasErrorText(StartsWith("config: save smtp: ")));
   EXPECT_EQ(repo.GetSMTP(Context())->Config.Host, "other");
 
   cfg.SecurityType = domain::SecurityType("tls");
@@ -281,8 +277,7 @@ TEST(ConfigRepositoryTest, SMTPSettingsKeepSetOrClearThePassword) {
                            {sql::Value(*sealing::encryptPassword(keyOf('z'), "x"))}));
   }
   auto broken = repo.GetSMTP(Context());
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().text().rfind("config: decrypt smtp password: crypto: decrypt: ", 0), 0u);
+  ASSERT_THAT(broken, HasErrorText(StartsWith("config: decrypt smtp password: crypto: decrypt: ")));
   ASSERT_TRUE(repo.SaveSMTP(Context(), cfg, SMTPPassword::Clear));
   {
     auto lease = *s->lease(Context());

@@ -445,7 +445,9 @@ TEST_F(RejectedRowTest, NewerTransferTouchedTable) {
   std::string busy = insertLaunchedJob();
   for (const char* status : {"pending", "running"}) {
     SCOPED_TRACE(status);
-    if (std::string_view(status) == "running") CVX_ASSERT_OK(jobs->ClaimExecution(ctx, busy, "runner", kLease, T0));
+    if (std::string_view(status) == "running") {
+      CVX_ASSERT_OK(jobs->ClaimExecution(ctx, busy, "runner", kLease, T0));
+    }
     ASSERT_EQ(one("SELECT status FROM transfer_jobs WHERE id=" + sqlText(busy)), status);
     EXPECT_THAT(repo->NewerTransferTouchedTable(ctx, newer, "ANY"), IsOkAndHolds(true));
     EXPECT_THAT(repo->NewerTransferTouchedTable(ctx, elsewhere, "ANY"), IsOkAndHolds(false));

@@ -11,6 +11,7 @@
 #include "store/migrations.hpp"
 #include "store/passwords.hpp"
 #include "store/store.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::store::testing {
 
@@ -24,10 +25,10 @@ class RepoFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = Store::New(":memory:");
-    ASSERT_TRUE(s) << s.error().text();
+    CVX_ASSERT_OK(s);
     store = *s;
     auto m = store->Migrate();
-    ASSERT_TRUE(m) << m.error().text();
+    CVX_ASSERT_OK(m);
     ConnectionRepository connections(store, testKey());
     for (auto [name, type] : {std::pair{"source", "mysql"}, std::pair{"dest", "postgresql"}}) {
       domain::Connection c;
@@ -37,7 +38,7 @@ class RepoFixture : public ::testing::Test {
       c.Username = "u";
       c.Password = "pw";
       auto created = connections.Create(ctx, c);
-      ASSERT_TRUE(created) << created.error().text();
+      CVX_ASSERT_OK(created);
       (name == std::string("source") ? sourceID : destID) = created->ID;
     }
   }
@@ -47,7 +48,7 @@ class RepoFixture : public ::testing::Test {
     auto lease = store->lease(ctx);
     ASSERT_TRUE(lease);
     auto r = execSQL(lease->conn(), sql);
-    ASSERT_TRUE(r) << r.error().text() << " in " << sql;
+    CVX_ASSERT_OK(r) << " in " << sql;
   }
   // The first column of the first row as text ("NULL" for null, "<none>" without a row).
   std::string text(const std::string& sql) {
@@ -62,7 +63,7 @@ class RepoFixture : public ::testing::Test {
     auto lease = store->lease(ctx);
     EXPECT_TRUE(lease);
     auto n = queryInt(lease->conn(), sql);
-    EXPECT_TRUE(n) << n.error().text();
+    CVX_EXPECT_OK(n);
     return n.value_or(-1);
   }
 

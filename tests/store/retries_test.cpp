@@ -6,6 +6,7 @@
 #include "store/jobs.hpp"
 #include "store/launches.hpp"
 #include "store/launch_ledger_fixture.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::store {
 namespace {
@@ -20,7 +21,7 @@ class RetriesTest : public testing::LaunchLedgerFixture {
     auto auth = preflight(tables);
     auto job =
         JobLaunchRepository(store, [this] { return clock; }).AuthorizeAndCreate(ctx, request(auth, generateID()));
-    EXPECT_TRUE(job) << job.error().text();
+    CVX_EXPECT_OK(job);
     if (!job) return "";
     exec("DELETE FROM job_dispatch_outbox");
     exec("UPDATE transfer_jobs SET status = 'failed' WHERE id = '" + job->ID + "'");
@@ -38,7 +39,7 @@ class RetriesTest : public testing::LaunchLedgerFixture {
   std::vector<std::string> childObjects(const domain::TransferJob& child) {
     auto snap = assurance::DecodeExecutionSnapshot(json::dump(*child.ExecutionSnapshot->ResolvedDestination),
                                                    child.ExecutionSnapshot->DestinationPlanHash);
-    EXPECT_TRUE(snap) << snap.error().text();
+    CVX_EXPECT_OK(snap);
     std::vector<std::string> out;
     if (snap && snap->Plan.Objects) {
       for (const auto& o : *snap->Plan.Objects) out.push_back(o.Name);

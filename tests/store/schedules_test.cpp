@@ -3,9 +3,12 @@
 #include "store/models.hpp"
 #include "store/repos_fixture.hpp"
 #include "store/schedules.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::store {
 namespace {
+
+using ::testing::StartsWith;
 
 using testing::RepoFixture;
 using testing::testKey;
@@ -21,7 +24,7 @@ class SchedulesTest : public RepoFixture {
     m.SourceConnectionID = sourceID;
     m.DestConnectionID = destID;
     auto r = ModelRepository(store, testKey()).Create(ctx, m);
-    ASSERT_TRUE(r) << r.error().text();
+    CVX_ASSERT_OK(r);
     modelID = r->ID;
   }
   domain::Schedule create(bool enabled, std::optional<Instant> next = std::nullopt) {
@@ -31,7 +34,7 @@ class SchedulesTest : public RepoFixture {
     s.Enabled = enabled;
     s.NextRunAt = next;
     auto r = repo().Create(ctx, s);
-    EXPECT_TRUE(r) << r.error().text();
+    CVX_EXPECT_OK(r);
     return r.value_or(domain::Schedule{});
   }
   std::string row(const std::string& id) {
@@ -64,7 +67,7 @@ TEST_F(SchedulesTest, CreateStoresTheFlagAndTheOptionalNextRun) {
   domain::Schedule orphan;
   orphan.ModelID = "nobody";
   orphan.CronExpression = "* * * * *";
-  EXPECT_TRUE(repo().Create(ctx, orphan).error().text().starts_with("schedules: insert: "));
+  EXPECT_THAT(repo().Create(ctx, orphan), HasErrorText(StartsWith("schedules: insert: ")));
 }
 
 TEST_F(SchedulesTest, ToggleFlipsOnlyAnExactOne) {
@@ -112,12 +115,12 @@ TEST_F(SchedulesTest, AnUnknownIdIsNotFoundEverywhere) {
   domain::Schedule ghost;
   ghost.ID = "ghost";
   const std::string want = "schedules: not found: ghost";
-  EXPECT_EQ(repo().GetByID(ctx, "ghost").error().text(), want);
-  EXPECT_EQ(repo().Update(ctx, ghost).error().text(), want);
-  EXPECT_EQ(repo().Toggle(ctx, "ghost").error().text(), want);
-  EXPECT_EQ(repo().UpdateNextRun(ctx, "ghost", std::nullopt).error().text(), want);
-  EXPECT_EQ(repo().UpdateLastRun(ctx, "ghost", cvx::now(), std::nullopt).error().text(), want);
-  EXPECT_EQ(repo().Delete(ctx, "ghost").error().text(), want);
+  EXPECT_THAT(repo().GetByID(ctx, "ghost"), ErrorText(want));
+  EXPECT_THAT(repo().Update(ctx, ghost), ErrorText(want));
+  EXPECT_THAT(repo().Toggle(ctx, "ghost"), ErrorText(want));
+  EXPECT_THAT(repo().UpdateNextRun(ctx, "ghost", std::nullopt), ErrorText(want));
+  EXPECT_THAT(repo().UpdateLastRun(ctx, "ghost", cvx::now(), std::nullopt), ErrorText(want));
+  EXPECT_THAT(repo().Delete(ctx, "ghost"), ErrorText(want));
 }
 
 TEST_F(SchedulesTest, ListsRunOldestFirstAndActiveLeavesOutDisabled) {

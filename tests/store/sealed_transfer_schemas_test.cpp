@@ -4,6 +4,7 @@
 #include "store/job_fixture.hpp"
 #include "store/transfer_schemas.hpp"
 #include "store/schema_repo_cases.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::store {
 namespace {
@@ -37,7 +38,7 @@ class SQLiteSchemaStore {
   void SetUp() {
     path_ = testing::tempStorePath("corvane.db");
     auto s = Store::New(path_);
-    ASSERT_TRUE(s) << s.error().text();
+    CVX_ASSERT_OK(s);
     store_ = *s;
     CVX_ASSERT_OK(store_->Migrate());
     testing::execFile(path_, testing::kJobFixtureRows);

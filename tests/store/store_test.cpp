@@ -9,9 +9,12 @@
 #include "sql/errors.hpp"
 #include "store/fixtures.hpp"
 #include "store/migrations.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::store {
 namespace {
+
+using ::testing::StartsWith;
 
 using namespace testing;
 
@@ -24,7 +27,7 @@ unsigned fileMode(const std::string& path) {
 TEST(StoreOpenTest, CreatesTheFileAndItsJournalsReadableByTheOwnerOnly) {
   auto path = tempStorePath("corvane.db");
   auto s = Store::New(path);
-  ASSERT_TRUE(s) << s.error().text();
+  CVX_ASSERT_OK(s);
   ASSERT_TRUE((*s)->Migrate()) << "migrate";
   auto lease = (*s)->lease(Context());
   ASSERT_TRUE(lease);
@@ -61,8 +64,7 @@ TEST(StoreOpenTest, MemoryStoreIsPrivateAndMigrates) {
 
 TEST(StoreOpenTest, OpenFailureIsReported) {
   auto s = Store::New(tempStorePath("x") + "/missing/corvane.db");
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text().rfind("store: open database: ", 0), 0u) << s.error().text();
+  ASSERT_THAT(s, HasErrorText(StartsWith("store: open database: ")));
 
   auto dir = tempStorePath("not-a-database");
   execFile(dir, "");  // an empty file is a valid database; overwrite it with junk
@@ -72,8 +74,7 @@ TEST(StoreOpenTest, OpenFailureIsReported) {
     std::fclose(f);
   }
   auto junk = Store::New(dir);
-  ASSERT_FALSE(junk);
-  EXPECT_EQ(junk.error().text().rfind("store: ping database: ", 0), 0u) << junk.error().text();
+  ASSERT_THAT(junk, HasErrorText(StartsWith("store: ping database: ")));
 }
 
 TEST(StoreOpenTest, TheDefaultFileLiesInTheDataFolder) {
@@ -84,8 +85,7 @@ TEST(StoreOpenTest, TheDefaultFileLiesInTheDataFolder) {
   auto path = defaultStorePath();
   if (saved) ::setenv("XDG_CONFIG_HOME", previous.c_str(), 1);
   else ::unsetenv("XDG_CONFIG_HOME");
-  ASSERT_TRUE(path) << path.error().text();
-  EXPECT_EQ(*path, home + "/Corvane/corvane.db");
+  ASSERT_THAT(path, IsOkAndHolds(home + "/Corvane/corvane.db"));
   EXPECT_EQ(fileMode(home + "/Corvane"), 0700u);
 }
 
@@ -95,8 +95,7 @@ TEST(StoreLeaseTest, ANestedTakeOnOneThreadFailsAtOnce) {
   ASSERT_TRUE(first);
   auto start = std::chrono::steady_clock::now();
   auto second = s->lease(Context());
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().text(), "store: the connection lease is already held by this thread");
+  ASSERT_THAT(second, ErrorText("store: the connection lease is already held by this thread"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   first->release();
   EXPECT_TRUE(s->lease(Context()));  // free again once released
@@ -111,7 +110,7 @@ TEST(StoreLeaseTest, ManyThreadsAreServedOneAtATime) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
         auto lease = s->lease(Context());
-        ASSERT_TRUE(lease) << lease.error().text();
+        CVX_ASSERT_OK(lease);
         int now = ++inside;
         int prev = most.load();
         while (now > prev && !most.compare_exchange_weak(prev, now)) {
@@ -119,8 +118,7 @@ TEST(StoreLeaseTest, ManyThreadsAreServedOneAtATime) {
         // The mark of the holder survives the previous holder's release.
         auto [bounded, cancel] = with_deadline(Context(), cvx::now() + std::chrono::seconds(2));
         auto nested = s->lease(bounded);
-        ASSERT_FALSE(nested);
-        EXPECT_EQ(nested.error().text(), "store: the connection lease is already held by this thread");
+        ASSERT_THAT(nested, ErrorText("store: the connection lease is already held by this thread"));
         ASSERT_TRUE(lease->exec(Context(),
                                 "INSERT INTO smtp_config (id, host) VALUES (1, ?) "
                                 "ON CONFLICT(id) DO UPDATE SET host=excluded.host",
@@ -182,7 +180,7 @@ TEST(StoreKitTest, TimeForms) {
       EXPECT_EQ(*got, *c.want) << c.text;
     } else {
       ASSERT_FALSE(got) << c.text;
-      EXPECT_EQ(got.error().text(), cvx::sprintf("invalid SQLite timestamp %q", c.text));
+      EXPECT_THAT(got, ErrorText(cvx::sprintf("invalid SQLite timestamp %q", c.text)));
     }
   }
   EXPECT_EQ(readSQLiteSeconds("2024-05-01 10:20:30"), sys_days(2024y / 5 / 1) + 10h + 20min + 30s);

@@ -4,9 +4,12 @@
 #include "store/models.hpp"
 #include "store/repos_fixture.hpp"
 #include "store/transfer_schemas.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::store {
 namespace {
+
+using ::testing::StartsWith;
 
 using namespace std::chrono;
 using testing::RepoFixture;
@@ -40,7 +43,7 @@ class TransferSchemasTest : public RepoFixture {
       m.SourceConnectionID = sourceID;
       m.DestConnectionID = destID;
       auto r = models().Create(ctx, m);
-      ASSERT_TRUE(r) << r.error().text();
+      CVX_ASSERT_OK(r);
       (*name == 'A' ? modelA : modelB) = r->ID;
     }
   }
@@ -50,14 +53,14 @@ class TransferSchemasTest : public RepoFixture {
     s.ModelID = modelID;
     s.Name = name;
     auto r = repo.Create(ctx, s);
-    EXPECT_TRUE(r) << r.error().text();
+    CVX_EXPECT_OK(r);
     return s;
   }
   void activate(const std::string& modelID, const std::string& schemaID) {
     auto m = models().GetByID(ctx, modelID).value();
     m.ActiveSchemaID = schemaID;
     auto r = models().Update(ctx, m);
-    ASSERT_TRUE(r) << r.error().text();
+    CVX_ASSERT_OK(r);
   }
 
   SQLiteTransferSchemaRepo repo{nullptr};
@@ -100,9 +103,9 @@ TEST_F(TransferSchemasTest, ListsAreStoredAndReadBackNormalised) {
   ASSERT_TRUE(read.ColumnMappings);
   EXPECT_EQ((*read.ColumnMappings)[0].TargetType, "TEXT");
 
-  EXPECT_EQ(repo.GetByID(ctx, "nope").error().text(), "transfer_schemas: not found: nope");
+  EXPECT_THAT(repo.GetByID(ctx, "nope"), ErrorText("transfer_schemas: not found: nope"));
   exec(cvx::sprintf("UPDATE transfer_schemas SET transformations_json = '{' WHERE id = '%s'", full.ID));
-  EXPECT_TRUE(repo.GetByID(ctx, full.ID).error().text().starts_with("transfer_schemas: unmarshal transformations: "));
+  EXPECT_THAT(repo.GetByID(ctx, full.ID), HasErrorText(StartsWith("transfer_schemas: unmarshal transformations: ")));
 }
 
 TEST_F(TransferSchemasTest, UpdatesInOneSecondGetDistinctRevisions) {
@@ -127,11 +130,11 @@ TEST_F(TransferSchemasTest, UpdatesInOneSecondGetDistinctRevisions) {
   EXPECT_EQ(read.CreatedAt, s.CreatedAt);
 
   exec("UPDATE transfer_schemas SET updated_at = 'yesterday'");
-  EXPECT_EQ(repo.Update(ctx, second).error().text(),
-            R"(transfer_schemas: invalid stored revision: invalid SQLite timestamp "yesterday")");
+  EXPECT_THAT(repo.Update(ctx, second),
+              ErrorText(R"(transfer_schemas: invalid stored revision: invalid SQLite timestamp "yesterday")"));
   domain::TransferSchema missing = s;
   missing.ID = "nope";
-  EXPECT_EQ(repo.Update(ctx, missing).error().text(), "transfer_schemas: not found: nope");
+  EXPECT_THAT(repo.Update(ctx, missing), ErrorText("transfer_schemas: not found: nope"));
 }
 
 TEST_F(TransferSchemasTest, UpdatingTheActiveSchemaRaisesTheModelVersion) {
@@ -163,14 +166,13 @@ TEST_F(TransferSchemasTest, TheActiveSchemaIsNotDeleted) {
   auto s = create(modelA, "rules");
   activate(modelA, s.ID);
   auto r = repo.Delete(ctx, s.ID);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(
-      r.error().text(),
-      cvx::sprintf("transfer_schemas: cannot delete active schema %s for model %s; deactivate it first", s.ID, modelA));
+  ASSERT_THAT(
+      r, ErrorText(cvx::sprintf("transfer_schemas: cannot delete active schema %s for model %s; deactivate it first",
+                                s.ID, modelA)));
   EXPECT_TRUE(repo.GetByID(ctx, s.ID));
   activate(modelA, "");
   ASSERT_TRUE(repo.Delete(ctx, s.ID));
-  EXPECT_EQ(repo.Delete(ctx, s.ID).error().text(), cvx::sprintf("transfer_schemas: not found: %s", s.ID));
+  EXPECT_THAT(repo.Delete(ctx, s.ID), ErrorText(cvx::sprintf("transfer_schemas: not found: %s", s.ID)));
 }
 
 TEST_F(TransferSchemasTest, NamesAreUniquePerModelAndListsAreNewestFirst) {
@@ -184,7 +186,7 @@ TEST_F(TransferSchemasTest, NamesAreUniquePerModelAndListsAreNewestFirst) {
   const auto* taken = as<domain::NameTakenError>(r.error());
   ASSERT_NE(taken, nullptr) << r.error().text();
   EXPECT_EQ(taken->UserMessage(), "Un schéma nommé « rules » existe déjà pour ce modèle : choisissez un autre nom.");
-  EXPECT_TRUE(r.error().text().starts_with("transfer_schemas: insert: "));
+  EXPECT_THAT(r, HasErrorText(StartsWith("transfer_schemas: insert: ")));
 
   for (auto [name, created] : {std::pair{"old", "2024-01-01T00:00:00Z"}, std::pair{"new", "2025-01-01T00:00:00Z"}}) {
     domain::TransferSchema s;

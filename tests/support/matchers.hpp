@@ -3,7 +3,8 @@
 //
 //   CVX_ASSERT_OK(db->ping(ctx));                       // stops the test, printing the error, when it failed
 //   EXPECT_THAT(parse("1"), IsOkAndHolds(1));
-//   EXPECT_THAT(open(""), ErrorText(HasSubstr("empty")));  // a Result that failed, or an Error
+//   EXPECT_THAT(open(""), ErrorText("empty path"));     // a Result that failed, or an Error: the whole text
+//   EXPECT_THAT(open(""), HasErrorText("empty"));       // a part of the text, or a string matcher
 //   EXPECT_THAT(find(ctx, "x"), ErrorIs(ErrNotFound));   // cvx::is through any wrapping
 #pragma once
 
@@ -12,6 +13,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "base/error.hpp"
@@ -37,6 +39,16 @@ const Error* error_of(const Result<T>& r) {
   return r ? nullptr : &r.error();
 }
 inline const Error* error_of(const Error& e) { return &e; }
+
+// A text stands for the matcher of texts that contain it; a matcher stands for itself.
+template <class M>
+::testing::Matcher<const std::string&> part_or_matcher(const M& m) {
+  if constexpr (std::is_convertible_v<const M&, std::string_view>) {
+    return ::testing::HasSubstr(std::string(std::string_view(m)));
+  } else {
+    return ::testing::MatcherCast<const std::string&>(m);
+  }
+}
 }  // namespace testing_detail
 
 // A Result that holds a value matching `inner` (a value or a matcher).
@@ -60,6 +72,18 @@ MATCHER_P(ErrorText, inner,
   return ::testing::ExplainMatchResult(::testing::MatcherCast<const std::string&>(inner), e->text(), result_listener);
 }
 
+// A failed Result, or an Error, whose text contains `inner` (a text) or matches it (a string matcher).
+MATCHER_P(HasErrorText, inner,
+          negation ? "is ok or has an error text that does not match" : "failed with a matching text") {
+  const Error* e = testing_detail::error_of(arg);
+  if (!e) {
+    *result_listener << "which is ok";
+    return false;
+  }
+  *result_listener << "whose text is " << ::testing::PrintToString(e->text());
+  return testing_detail::part_or_matcher(inner).Matches(e->text());
+}
+
 // A failed Result, or an Error, that is `target` or wraps it (cvx::is).
 MATCHER_P(ErrorIs, target,
           negation ? "is ok or does not wrap the error" : "failed with an error that is or wraps the error") {
@@ -74,16 +98,19 @@ MATCHER_P(ErrorIs, target,
 
 }  // namespace cvx
 
-// Stops the test when the Result-returning expression failed, printing the expression and its error.
-#define CVX_ASSERT_OK(expr)                                                                           \
-  do {                                                                                                \
-    const auto& cvx_assert_ok_ = (expr);                                                              \
-    ASSERT_TRUE(cvx_assert_ok_.has_value()) << #expr << " failed: " << cvx_assert_ok_.error().text(); \
-  } while (0)
+// Stops the test when the Result-returning expression failed, printing the expression and its error; more
+// text may follow with <<.
+#define CVX_ASSERT_OK(expr) CVX_CHECK_OK_(expr, FAIL())
 
 // Like CVX_ASSERT_OK, but the test goes on.
-#define CVX_EXPECT_OK(expr)                                                                           \
-  do {                                                                                                \
-    const auto& cvx_expect_ok_ = (expr);                                                              \
-    EXPECT_TRUE(cvx_expect_ok_.has_value()) << #expr << " failed: " << cvx_expect_ok_.error().text(); \
-  } while (0)
+#define CVX_EXPECT_OK(expr) CVX_CHECK_OK_(expr, ADD_FAILURE())
+
+// The check under both: `report` streams the failure; the switch keeps an else written after the macro with
+// the caller's own if.
+#define CVX_CHECK_OK_(expr, report)                                    \
+  switch (0)                                                           \
+  case 0:                                                              \
+  default:                                                             \
+    if (const auto& cvx_check_ok_ = (expr); cvx_check_ok_.has_value()) \
+      ;                                                                \
+    else report << #expr << " failed: " << cvx_check_ok_.error().text()

@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "http/server.hpp"
 #include "logging/log.hpp"
+#include "support/matchers.hpp"
 #include "telemetry/client.hpp"
 #include "telemetry/crash_child.hpp"
 
@@ -34,7 +35,7 @@ class Sink {
   Sink() {
     http::ServerOptions o;
     auto s = http::Server::Listen(o, [this](http::Request& r) { return serve(r); });
-    EXPECT_TRUE(s.has_value());
+    CVX_EXPECT_OK(s);
     server_ = std::move(*s);
     server_->Start();
   }
@@ -242,7 +243,7 @@ TEST(Client, FifthConcurrentReportIsDroppedAndCounted) {
   c->ReportError("after", {});
   ASSERT_TRUE(sink.waitFor(5));
   auto body = json::parse(sink.got()[4].body);
-  ASSERT_TRUE(body.has_value());
+  CVX_ASSERT_OK(body);
   EXPECT_EQ((*body)["message"], "after");
   EXPECT_EQ((*body)["context"], json::Json({{"telemetry_dropped", 1}}));
 }
@@ -365,7 +366,7 @@ TEST(Client, UncaughtExceptionSendsOnePanicReportBeforeAborting) {
     auto got = sink.got();
     ASSERT_EQ(got.size(), before + 1);
     auto body = json::parse(got.back().body);
-    ASSERT_TRUE(body.has_value());
+    CVX_ASSERT_OK(body);
     EXPECT_EQ((*body)["event_type"], "panic");
     EXPECT_EQ((*body)["severity"], "fatal");
     EXPECT_EQ((*body)["message"], "panic: boom");

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "logging/handlers.hpp"
+#include "support/matchers.hpp"
 #include "telemetry/filter.hpp"
 #include "telemetry/log_handler.hpp"
 
@@ -208,7 +209,7 @@ TEST(LogHandler, ReportsWhatThePrivacyFilterLetsThrough) {
     auto got = std::make_shared<std::vector<Record>>();
     auto reporter = std::make_shared<FakeReporter>();
     auto h = NewSlogHandler(std::make_shared<Next>(got), reporter);
-    ASSERT_TRUE(h->Handle(record(c.level, c.message, c.attrs)).has_value());
+    CVX_ASSERT_OK(h->Handle(record(c.level, c.message, c.attrs)));
     EXPECT_EQ(got->size(), 1u);  // every record goes on
     if (c.want.empty()) {
       EXPECT_TRUE(reporter->calls.empty());
@@ -245,8 +246,8 @@ TEST(LogHandler, HandlerAttributesRoutingAndEnabled) {
   EXPECT_TRUE(base->Enabled(Level::Info));
 
   auto with = base->WithAttrs({{"op", "load"}, {"user", "jean"}});
-  ASSERT_TRUE(with->Handle(record(Level::Warn, "slow", {{"op", "copy"}})).has_value());
-  ASSERT_TRUE(with->Handle(record(Level::Error, "failed")).has_value());
+  CVX_ASSERT_OK(with->Handle(record(Level::Warn, "slow", {{"op", "copy"}})));
+  CVX_ASSERT_OK(with->Handle(record(Level::Error, "failed")));
   ASSERT_EQ(plain->calls.size(), 2u);
   EXPECT_EQ(plain->calls[0].op + " " + plain->calls[0].message + "|" + ctxText(plain->calls[0].context),
             "warning application_warning: slow|op=copy;");
@@ -258,7 +259,7 @@ TEST(LogHandler, HandlerAttributesRoutingAndEnabled) {
   EXPECT_EQ((*got)[1].attrs[1].key, "user");
 
   auto local = with->WithAttrs({logging::LocalOnly()});
-  ASSERT_TRUE(local->Handle(record(Level::Error, "kept here")).has_value());
+  CVX_ASSERT_OK(local->Handle(record(Level::Error, "kept here")));
   EXPECT_EQ(plain->calls.size(), 2u);
   EXPECT_EQ(got->size(), 3u);
 }

@@ -13,6 +13,7 @@
 #include "sql/postgres/postgres.hpp"
 #include "sql/sql.hpp"
 #include "sql/sqlite/sqlite.hpp"
+#include "support/matchers.hpp"
 #include "telemetry/client.hpp"
 #include "telemetry/log_handler.hpp"
 
@@ -156,7 +157,7 @@ TEST(PrivacyChain, EngineTextsNeverLeaveTheMachine) {
     answer.status = 204;
     return answer;
   });
-  ASSERT_TRUE(server.has_value());
+  CVX_ASSERT_OK(server);
   (*server)->Start();
 
   ClientOptions o;

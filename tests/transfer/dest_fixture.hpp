@@ -9,14 +9,15 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/format.hpp"
 #include "ddl/ddl.hpp"
 #include "driver/engines/servers.hpp"
+#include "support/log_lines.hpp"
 #include "transfer/table/detail/table_step.hpp"
 #include "transfer/table/detail/widening.hpp"
 #include "transfer/table/pipeline.hpp"
@@ -39,10 +40,10 @@ struct Engine {
   // The namespace of references on this engine (MariaDB: the scratch database).
   std::string ns() const { return name == "mariadb" && scratch ? scratch->name : std::string(); }
   target::ObjectRef ref(std::string_view table) const { return refFor(*targetDialect(name), table, ns()); }
-  // Runs statements through the adapter's pool; the first failure throws.
+  // Runs statements through the adapter's pool; each failure fails the test.
   void exec(const std::vector<std::string>& statements) const {
     for (const auto& s : statements)
-      if (auto r = drv->ExecSQL(Context(), s); !r) throw std::runtime_error(s + ": " + r.error().text());
+      if (auto r = drv->ExecSQL(Context(), s); !r) ADD_FAILURE() << s << ": " << r.error().text();
   }
 };
 
@@ -60,7 +61,7 @@ class Engines : public ::testing::Environment {
 inline Engines* const engines = static_cast<Engines*>(::testing::AddGlobalTestEnvironment(new Engines));
 
 // The engine, connected once per test program; null when its server is not given.
-inline Engine* engineFor(const std::string& name) {
+inline Result<Engine*> engineFor(const std::string& name) {
   auto& all = engines->all;
   if (auto it = all.find(name); it != all.end()) return it->second.get();
   auto e = std::make_unique<Engine>();
@@ -68,7 +69,7 @@ inline Engine* engineFor(const std::string& name) {
   driver::ConnectionConfig cfg;
   if (name == "sqlite") {
     char dir[] = "/tmp/cvx_dest_XXXXXX";
-    if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp");
+    if (!::mkdtemp(dir)) return fail("mkdtemp");
     e->sqliteDir = dir;
     cfg.SGBDType = "sqlite";
     cfg.Database = (e->sqliteDir / "db.sqlite").string();
@@ -79,20 +80,23 @@ inline Engine* engineFor(const std::string& name) {
       return nullptr;
     }
     auto db = cvx::testing::ScratchDb::create(name, *server);
-    if (!db) throw std::runtime_error("scratch database on " + name + ": " + db.error().text());
+    if (!db) return fail(errorf("scratch database on %s: %w", name, db.error()));
     e->scratch = *db;
     cfg = e->scratch->config(name);
   }
   auto d = driver::NewDriver(name);
-  if (!d) throw std::runtime_error(d.error().text());
+  if (!d) return fail(d.error());
   e->drv = std::move(*d);
-  if (auto r = e->drv->Connect(Context(), cfg); !r)
-    throw std::runtime_error("connect " + name + ": " + r.error().text());
+  if (auto r = e->drv->Connect(Context(), cfg); !r) return fail(errorf("connect %s: %w", name, r.error()));
   return (all[name] = std::move(e)).get();
 }
 
+// Sets `out` to the engine, or skips the test (fails it under CVX_REQUIRE_SERVERS=1) when its server is not
+// set; fails the test when the engine cannot be reached.
 #define NEED_ENGINE(name, out)                                                                                \
-  ::cvx::transfer::testing::Engine* out = ::cvx::transfer::testing::engineFor(name);                          \
+  auto out##_found = ::cvx::transfer::testing::engineFor(name);                                               \
+  CVX_ASSERT_OK(out##_found);                                                                                 \
+  ::cvx::transfer::testing::Engine* out = *out##_found;                                                       \
   if (!out) {                                                                                                 \
     if (::cvx::testing::servers_required()) FAIL() << ::cvx::transfer::testing::envOf(name) << " is not set"; \
     GTEST_SKIP() << ::cvx::transfer::testing::envOf(name)                                                     \
@@ -116,7 +120,10 @@ struct TableRun {
     p.Options.CreateTable = true;
     p.Options.PreserveIndexes = true;
     auto c = PinnedConn::Acquire(Context(), *p.DestDriver);
-    if (!c) throw std::runtime_error("pin: " + c.error().text());
+    if (!c) {
+      ADD_FAILURE() << "pin: " << c.error().text();
+      return;
+    }
     pin = std::move(*c);
   }
   // What the destination steps get from the pipeline, on the pinned connection.
@@ -145,30 +152,7 @@ struct TableRun {
 };
 
 // Records every log line as "LEVEL message key=value ...".
-class LogCapture : public logging::Handler {
- public:
-  bool Enabled(logging::Level) const override { return true; }
-  Result<void> Handle(const logging::Record& r) const override {
-    std::lock_guard lock(mu_);
-    std::string line = logging::LevelText(r.level) + " " + r.message;
-    for (const auto& a : r.attrs) line += " " + a.key + "=" + a.value.ToJSON().dump();
-    lines_.push_back(line);
-    return {};
-  }
-  std::shared_ptr<const logging::Handler> WithAttrs(std::vector<logging::Attr>) const override { return nullptr; }
-  // The lines starting with `prefix`.
-  std::vector<std::string> starting(std::string_view prefix) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.starts_with(prefix)) out.push_back(l);
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<std::string> lines_;
-};
+using LogCapture = ::cvx::testing::LogLines;
 
 inline driver::ColumnInfo column(std::string name, std::string type, bool key = false) {
   driver::ColumnInfo c;

@@ -12,9 +12,11 @@
 #include <mutex>
 #include <string>
 
+#include "base/format.hpp"
 #include "driver/driver.hpp"
 #include "driver/engines/servers.hpp"
 #include "logging/log.hpp"
+#include "support/matchers.hpp"
 #include "transfer/support.hpp"
 
 namespace cvx::transfer::testing {
@@ -52,14 +54,14 @@ inline const char* envOf(std::string_view engine) {
 
 // A new side of that engine (a fresh database each time); null when its server is not given. The HFSQL side
 // is a SQLite file behind the stand-in driver, reached in client/server form.
-inline std::unique_ptr<Side> openSide(const std::string& engine) {
+inline Result<std::unique_ptr<Side>> openSide(const std::string& engine) {
   auto s = std::make_unique<Side>();
   s->engine = engine;
   driver::ConnectionConfig cfg;
   if (engine == "sqlite" || engine == "hfsql") {
     // A folder made new by mkdtemp: one named after the process id may be left by an earlier process.
     std::string pattern = (std::filesystem::temp_directory_path() / "cvx_sides_XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp for a " + engine + " side");
+    if (!::mkdtemp(pattern.data())) return fail("mkdtemp for a " + engine + " side");
     s->dir = pattern;
     cfg.SGBDType = engine;
     cfg.Database = (s->dir / "data.sqlite").string();
@@ -70,32 +72,35 @@ inline std::unique_ptr<Side> openSide(const std::string& engine) {
     }
   } else {
     auto server = cvx::testing::server_from_env(envOf(engine));
-    if (!server) return nullptr;
+    if (!server) return std::unique_ptr<Side>();
     auto db = cvx::testing::ScratchDb::create(engine, *server);
-    if (!db) throw std::runtime_error("scratch database on " + engine + ": " + db.error().text());
+    if (!db) return fail(errorf("scratch database on %s: %w", engine, db.error()));
     s->scratch = *db;
     cfg = s->scratch->config(engine);
   }
   auto d = driver::NewDriver(engine);
-  if (!d) throw std::runtime_error(d.error().text());
+  if (!d) return fail(d.error());
   s->drv = std::shared_ptr<driver::Driver>(std::move(*d));
   if (engine == "hfsql") {
     // The stand-in opens an existing file only.
     std::shared_ptr<driver::Driver> maker(std::move(*driver::NewDriver("sqlite")));
     driver::ConnectionConfig c = cfg;
     c.SGBDType = "sqlite";
-    if (auto r = maker->Connect(Context::background(), c); !r) throw std::runtime_error(r.error().text());
-    if (auto r = maker->ExecSQL(Context::background(), "CREATE TABLE _init(x)"); !r)
-      throw std::runtime_error(r.error().text());
+    if (auto r = maker->Connect(Context::background(), c); !r) return fail(r.error());
+    if (auto r = maker->ExecSQL(Context::background(), "CREATE TABLE _init(x)"); !r) return fail(r.error());
     (void)maker->Close();  // the file is made; closing has nothing to report
   }
   if (auto r = s->drv->Connect(Context::background(), cfg); !r)
-    throw std::runtime_error("connect " + engine + ": " + r.error().text());
+    return fail(errorf("connect %s: %w", engine, r.error()));
   return s;
 }
 
+// Sets `out` to a new side of that engine, or skips the test (fails it under CVX_REQUIRE_SERVERS=1) when the
+// engine's server is not set; fails the test when the side cannot be made.
 #define CVX_NEED_SIDE(engine, out)                                                                              \
-  std::unique_ptr<::cvx::transfer::testing::Side> out = ::cvx::transfer::testing::openSide(engine);             \
+  auto out##_opened = ::cvx::transfer::testing::openSide(engine);                                               \
+  CVX_ASSERT_OK(out##_opened);                                                                                  \
+  std::unique_ptr<::cvx::transfer::testing::Side> out = std::move(*out##_opened);                               \
   if (!out) {                                                                                                   \
     if (::cvx::testing::servers_required()) FAIL() << ::cvx::transfer::testing::envOf(engine) << " is not set"; \
     GTEST_SKIP() << ::cvx::transfer::testing::envOf(engine) << " is not set: start scripts/test-servers";       \

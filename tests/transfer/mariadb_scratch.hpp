@@ -11,6 +11,7 @@
 #include "base/context.hpp"
 #include "driver/engines/servers.hpp"
 #include "sql/sql.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::transfer {
 
@@ -34,7 +35,7 @@ class MariaDBScratchTest : public ::testing::Test {
   void Exec(const std::vector<std::string>& statements) {
     for (const auto& s : statements) {
       auto r = db->exec(ctx, s);
-      ASSERT_TRUE(r.has_value()) << s << "\n" << r.error().text();
+      CVX_ASSERT_OK(r) << "; " << s << "\n";
     }
   }
 

@@ -1,10 +1,15 @@
-// Destination table references for the transfer tests.
+// Destination table references and connected adapters for the transfer tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "driver/driver.hpp"
+#include "support/matchers.hpp"
 #include "target/target.hpp"
 
 namespace cvx::transfer::testing {
@@ -34,11 +39,29 @@ inline Result<target::ResolvedDestination> destinationFor(std::string_view diale
 // `table` on destinationFor(dialect, ns).
 inline target::ObjectRef refFor(std::string_view dialect, std::string_view table, std::string_view ns = {}) {
   auto dest = destinationFor(dialect, ns);
-  EXPECT_TRUE(dest) << dest.error().text();
+  CVX_EXPECT_OK(dest);
   if (!dest) return {};
   auto ref = dest->Object(table);
-  EXPECT_TRUE(ref) << ref.error().text();
+  CVX_EXPECT_OK(ref);
   return ref ? *ref : target::ObjectRef{};
+}
+
+// The adapter of cfg's engine, connected; a failure fails the test (an adapter left unconnected answers
+// every call with an error).
+inline std::shared_ptr<driver::Driver> connectDriver(const driver::ConnectionConfig& cfg) {
+  auto d = driver::NewDriver(cfg.SGBDType.String());
+  if (!d) {
+    ADD_FAILURE() << d.error().text();
+    return nullptr;
+  }
+  if (auto r = (*d)->Connect(Context(), cfg); !r) ADD_FAILURE() << "connect: " << r.error().text();
+  return std::shared_ptr<driver::Driver>(std::move(*d));
+}
+
+// Runs statements in order; each failure fails the test.
+inline void execAll(driver::Driver& d, const std::vector<std::string>& statements) {
+  for (const auto& s : statements)
+    if (auto r = d.ExecSQL(Context(), s); !r) ADD_FAILURE() << s << ": " << r.error().text();
 }
 
 }  // namespace cvx::transfer::testing

@@ -9,6 +9,7 @@
 
 #include "http/server.hpp"
 #include "logging/handlers.hpp"
+#include "support/matchers.hpp"
 #include "support/wsclient/ws_client.hpp"
 #include "ws/client.hpp"
 
@@ -65,7 +66,7 @@ class Loopback : public ::testing::Test {
       if (req.path == "/ws") return ws(req);
       return http::Response::Error(404, "404 page not found");
     });
-    ASSERT_TRUE(s.has_value());
+    CVX_ASSERT_OK(s);
     server = std::move(*s);
     server->Start();
   }
@@ -76,9 +77,9 @@ class Loopback : public ::testing::Test {
     o.origin = std::move(origin);
     o.receive_buffer = rcvbuf;
     auto c = WsClient::Connect(server->port(), o);
-    EXPECT_TRUE(c.has_value()) << c.error().text();
+    CVX_EXPECT_OK(c);
     if (!c) return nullptr;
-    EXPECT_TRUE((*c)->Write(R"({"type":"auth","token":")" + std::string(kToken) + "\"}").has_value());
+    CVX_EXPECT_OK((*c)->Write(R"({"type":"auth","token":")" + std::string(kToken) + "\"}"));
     return std::move(*c);
   }
   bool clients(size_t n) {
@@ -93,7 +94,7 @@ class Loopback : public ::testing::Test {
 TEST_F(Loopback, PlainRequestGets426) {
   start({});
   auto r = testing::HttpRequest(server->port(), "GET", "/ws");
-  ASSERT_TRUE(r.has_value());
+  CVX_ASSERT_OK(r);
   EXPECT_EQ(r->status, 426);
   EXPECT_EQ(r->body, "websocket upgrade required\n");
   EXPECT_EQ(log->matching({R"("level":"DEBUG")", "ignored non-WebSocket request on WebSocket endpoint",
@@ -129,8 +130,7 @@ TEST_F(Loopback, EveryClientGetsTheSameOrderedStream) {
   for (auto* c : {a.get(), b.get()}) {
     for (int i = 0; i < kCount; ++i) {
       auto m = c->Read(2s);
-      ASSERT_TRUE(m.has_value()) << m.error().text();
-      ASSERT_EQ(*m, R"({"type":"progress","seq":)" + std::to_string(i) + "}");
+      ASSERT_THAT(m, IsOkAndHolds(R"({"type":"progress","seq":)" + std::to_string(i) + "}"));
     }
   }
 }
@@ -139,12 +139,11 @@ TEST_F(Loopback, ClientMessagesAreIgnoredUpToTheLimit) {
   start({});
   auto c = connect();
   ASSERT_TRUE(c && clients(1));
-  ASSERT_TRUE(c->Write(std::string(512, 'a')).has_value());
+  CVX_ASSERT_OK(c->Write(std::string(512, 'a')));
   hub->Broadcast(Json{{"type", "still-here"}});
   auto m = c->Read(2s);
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(*m, R"({"type":"still-here"})");
-  ASSERT_TRUE(c->Write(std::string(513, 'a')).has_value());
+  ASSERT_THAT(m, IsOkAndHolds(R"({"type":"still-here"})"));
+  CVX_ASSERT_OK(c->Write(std::string(513, 'a')));
   EXPECT_FALSE(c->Read(2s).has_value());
   EXPECT_EQ(c->close_code(), 1009);
   EXPECT_TRUE(clients(0));
@@ -155,9 +154,9 @@ TEST_F(Loopback, CloseCodesDecideTheLogLevel) {
   start({});
   auto normal = connect(), away = connect(), odd = connect(), dropped = connect();
   ASSERT_TRUE(normal && away && odd && dropped && clients(4));
-  ASSERT_TRUE(normal->Close(1000).has_value());
-  ASSERT_TRUE(away->Close(1001).has_value());
-  ASSERT_TRUE(odd->Close(4000).has_value());
+  CVX_ASSERT_OK(normal->Close(1000));
+  CVX_ASSERT_OK(away->Close(1001));
+  CVX_ASSERT_OK(odd->Close(4000));
   dropped.reset();  // the connection ends without a close frame
   ASSERT_TRUE(clients(0));
   EXPECT_TRUE(eventually([&] { return log->matching({"WebSocket client disconnected"}).size() == 4; }));
@@ -181,19 +180,18 @@ TEST(LoopbackClient, UnregisterSendsNormalCloseAfterQueuedMessages) {
     client->Run();
     return http::Response{};
   });
-  ASSERT_TRUE(s.has_value());
+  CVX_ASSERT_OK(s);
   auto server = std::move(*s);
   server->Start();
   auto c = WsClient::Connect(server->port(), {});
-  ASSERT_TRUE(c.has_value()) << c.error().text();
+  CVX_ASSERT_OK(c);
   ASSERT_EQ(id_future.wait_for(3s), std::future_status::ready);
   std::string id = id_future.get();
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   hub->Broadcast(Json{{"type", "last"}});
   hub->Unregister(id);
   auto m = (*c)->Read(2s);
-  ASSERT_TRUE(m.has_value()) << m.error().text();
-  EXPECT_EQ(*m, R"({"type":"last"})");
+  ASSERT_THAT(m, IsOkAndHolds(R"({"type":"last"})"));
   EXPECT_FALSE((*c)->Read(2s).has_value());
   EXPECT_EQ((*c)->close_code(), 1000);
 }

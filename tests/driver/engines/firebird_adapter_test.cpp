@@ -4,10 +4,13 @@
 #include "base/encoding.hpp"
 #include "driver/capabilities.hpp"
 #include "driver/engines/servers.hpp"
+#include "support/matchers.hpp"
 #include "target/target.hpp"
 
 namespace cvx::driver {
 namespace {
+
+using ::testing::StartsWith;
 
 using testing::ScratchDb;
 using Names = std::vector<std::string>;
@@ -37,7 +40,7 @@ class FirebirdAdapterTest : public testing::ServerAdapterTest<FirebirdAdapterTes
     auto dest =
         target::NewResolvedDestination(target::Dialect("firebird"), scratch_->name, target::NamespaceKind("none"), "",
                                        target::SelectionMode("default"), target::CreatePolicy("require_existing"));
-    EXPECT_TRUE(dest.has_value()) << dest.error().text();
+    CVX_EXPECT_OK(dest);
     return *dest->Object(table);
   }
 };
@@ -48,7 +51,7 @@ const IndexInfo* idx(const TableSchema& s, std::string_view name) { return testi
 TEST_F(FirebirdAdapterTest, ReadsTypesDefaultsIdentityAndIndexes) {
   // Asked in lower case, found as stored in upper case.
   auto s = drv->GetTableSchema(ctx, "customers");
-  ASSERT_TRUE(s.has_value()) << s.error().text();
+  CVX_ASSERT_OK(s);
   EXPECT_EQ(s->Name, "CUSTOMERS");
   struct Expect {
     const char* column;
@@ -87,7 +90,7 @@ TEST_F(FirebirdAdapterTest, ReadsTypesDefaultsIdentityAndIndexes) {
 
 TEST_F(FirebirdAdapterTest, MixedCaseCompositeKeyAndTwoColumnForeignKey) {
   auto s = drv->GetTableSchema(ctx, " OrderLines ");
-  ASSERT_TRUE(s.has_value()) << s.error().text();
+  CVX_ASSERT_OK(s);
   EXPECT_EQ(s->Name, "OrderLines");
   EXPECT_EQ(idx(*s, "PK_OrderLines")->Columns, (Names{"OrderId", "LineNo"}));
   EXPECT_TRUE(col(*s, "OrderId").IsPrimaryKey);
@@ -95,7 +98,7 @@ TEST_F(FirebirdAdapterTest, MixedCaseCompositeKeyAndTwoColumnForeignKey) {
   EXPECT_FALSE(col(*s, "QTY").IsPrimaryKey);
 
   auto sh = drv->GetTableSchema(ctx, "SHIPMENTS");
-  ASSERT_TRUE(sh.has_value()) << sh.error().text();
+  CVX_ASSERT_OK(sh);
   ASSERT_TRUE(sh->ForeignKeys);
   ASSERT_EQ(sh->ForeignKeys->size(), 1u);
   const auto& fk = (*sh->ForeignKeys)[0];
@@ -112,16 +115,14 @@ TEST_F(FirebirdAdapterTest, MixedCaseCompositeKeyAndTwoColumnForeignKey) {
 TEST_F(FirebirdAdapterTest, MissingTablesAndExistenceProbes) {
   for (const char* name : {"nope", "   "}) {
     auto r = drv->GetTableSchema(ctx, name);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), std::string("firebird: table \"") + name + "\" does not exist");
+    ASSERT_THAT(r, ErrorText(std::string("firebird: table \"") + name + "\" does not exist"));
     EXPECT_EQ(drv->TableExists(ctx, name), false);
   }
   EXPECT_EQ(drv->TableExists(ctx, "Customers"), true);
   EXPECT_EQ(drv->TableExists(ctx, "v_customers"), true);  // the lookup does not exclude views
 
   auto tables = drv->ListTables(ctx, "");
-  ASSERT_TRUE(tables.has_value()) << tables.error().text();
-  EXPECT_EQ(*tables, (Names{"CUSTOMERS", "OrderLines", "SHIPMENTS", "T_BATCH"}));
+  ASSERT_THAT(tables, IsOkAndHolds((Names{"CUSTOMERS", "OrderLines", "SHIPMENTS", "T_BATCH"})));
   EXPECT_EQ(drv->ListDatabases(ctx), Names{scratch_->name});
 
   auto* probe = Capability<TargetObjectInspector>(*drv);
@@ -129,24 +130,19 @@ TEST_F(FirebirdAdapterTest, MissingTablesAndExistenceProbes) {
   EXPECT_EQ(probe->TargetTableExists(ctx, ref("customers")), false);  // destination names are exact
   auto* target = Capability<TargetObjectSchemaInspector>(*drv);
   auto t = target->GetTargetTableSchema(ctx, ref("OrderLines"));
-  ASSERT_TRUE(t.has_value()) << t.error().text();
+  CVX_ASSERT_OK(t);
   EXPECT_EQ(t->Columns->size(), 3u);
   auto missing = target->GetTargetTableSchema(ctx, ref("orderlines"));
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().text().starts_with("firebird: resolve target table \"orderlines\": "))
-      << missing.error().text();
+  ASSERT_THAT(missing, HasErrorText(StartsWith("firebird: resolve target table \"orderlines\": ")));
 }
 
 TEST_F(FirebirdAdapterTest, BatchFailingHalfWayLeavesNothing) {
   auto r = drv->ExecBatch(
       ctx, {"INSERT INTO t_batch VALUES (1)", "INSERT INTO t_batch VALUES (2)", "INSERT INTO t_batch VALUES (1)"});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().text().starts_with("firebird: execute batch statement 2: violation of PRIMARY or UNIQUE KEY"))
-      << r.error().text();
+  ASSERT_THAT(r, HasErrorText(StartsWith("firebird: execute batch statement 2: violation of PRIMARY or UNIQUE KEY")));
   EXPECT_EQ(testing::count_through(*drv, "t_batch"), 0);
   auto e = drv->ExecSQL(ctx, "DELETE FROM missing_table");
-  ASSERT_FALSE(e.has_value());
-  EXPECT_TRUE(e.error().text().starts_with("firebird: execute statement: ")) << e.error().text();
+  ASSERT_THAT(e, HasErrorText(StartsWith("firebird: execute statement: ")));
 }
 
 TEST_F(FirebirdAdapterTest, ConnectFailureNamesHostAndDefaultPort) {
@@ -155,10 +151,9 @@ TEST_F(FirebirdAdapterTest, ConnectFailureNamesHostAndDefaultPort) {
   cfg.Port = 0;  // 3050, where no server listens here
   cfg.TimeoutSec = 2;
   auto r = d->Connect(ctx, cfg);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().text().starts_with("firebird: connect to " + cfg.Host + ":3050: ")) << r.error().text();
-  EXPECT_EQ(d->Ping(ctx).error().text(), "firebird: not connected");
-  EXPECT_EQ(d->ListDatabases(ctx).error().text(), "firebird: configured database is required");
+  ASSERT_THAT(r, HasErrorText(StartsWith("firebird: connect to " + cfg.Host + ":3050: ")));
+  EXPECT_THAT(d->Ping(ctx), ErrorText("firebird: not connected"));
+  EXPECT_THAT(d->ListDatabases(ctx), ErrorText("firebird: configured database is required"));
 }
 
 TEST_F(FirebirdAdapterTest, SpecialCharactersInThePasswordReachTheServer) {
@@ -169,7 +164,7 @@ TEST_F(FirebirdAdapterTest, SpecialCharactersInThePasswordReachTheServer) {
   cfg.Username = user;
   cfg.Password = "p@s:w/?%";
   auto r = d->Connect(ctx, cfg);
-  EXPECT_TRUE(r.has_value()) << r.error().text();
+  CVX_EXPECT_OK(r);
   (void)d->Close();  // the test is over with it
   testing::exec_all(*drv->DB(), {"DROP USER " + user});
 }

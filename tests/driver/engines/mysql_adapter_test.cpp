@@ -4,10 +4,13 @@
 #include "base/encoding.hpp"
 #include "driver/capabilities.hpp"
 #include "driver/engines/servers.hpp"
+#include "support/matchers.hpp"
 #include "target/target.hpp"
 
 namespace cvx::driver {
 namespace {
+
+using ::testing::StartsWith;
 
 using testing::ScratchDb;
 using Names = std::vector<std::string>;
@@ -34,7 +37,7 @@ class MySQLAdapterTest : public testing::ServerAdapterTest<MySQLAdapterTest> {
     auto dest = target::NewResolvedDestination(
         target::Dialect(dialect), scratch_->name, target::NamespaceKind("catalog"), scratch_->name,
         target::SelectionMode("explicit"), target::CreatePolicy("require_existing"));
-    EXPECT_TRUE(dest.has_value()) << dest.error().text();
+    CVX_EXPECT_OK(dest);
     return *dest->Object(table);
   }
 };
@@ -44,7 +47,7 @@ const IndexInfo* idx(const TableSchema& s, std::string_view name) { return testi
 
 TEST_F(MySQLAdapterTest, ReadsColumnsKindsAndIndexes) {
   auto s = drv->GetTableSchema(ctx, "customers");
-  ASSERT_TRUE(s.has_value()) << s.error().text();
+  CVX_ASSERT_OK(s);
   const auto& id = col(*s, "id");
   EXPECT_EQ(id.DataType, "int(10) unsigned");
   EXPECT_EQ(id.GoType, "uint64");
@@ -75,14 +78,14 @@ TEST_F(MySQLAdapterTest, ReadsColumnsKindsAndIndexes) {
 
 TEST_F(MySQLAdapterTest, MixedCaseCompositeKeyAndTwoColumnForeignKey) {
   auto s = drv->GetTableSchema(ctx, "OrderLines");
-  ASSERT_TRUE(s.has_value()) << s.error().text();
+  CVX_ASSERT_OK(s);
   EXPECT_TRUE(col(*s, "OrderId").IsPrimaryKey);
   EXPECT_TRUE(col(*s, "LineNo").IsPrimaryKey);
   EXPECT_EQ(col(*s, "qty").GoType, "uint64");
   EXPECT_EQ(idx(*s, "PRIMARY")->Columns, (Names{"OrderId", "LineNo"}));
 
   auto sh = drv->GetTableSchema(ctx, "shipments");
-  ASSERT_TRUE(sh.has_value());
+  CVX_ASSERT_OK(sh);
   ASSERT_TRUE(sh->ForeignKeys);
   ASSERT_EQ(sh->ForeignKeys->size(), 1u);
   const auto& fk = (*sh->ForeignKeys)[0];
@@ -97,37 +100,33 @@ TEST_F(MySQLAdapterTest, MixedCaseCompositeKeyAndTwoColumnForeignKey) {
 
 TEST_F(MySQLAdapterTest, MissingTableAndMissingDatabaseHaveTheirOwnErrors) {
   auto missing = drv->GetTableSchema(ctx, "nope");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "mysql: table \"nope\" does not exist");
+  ASSERT_THAT(missing, ErrorText("mysql: table \"nope\" does not exist"));
 
   auto nodb = connect("mysql", "");
   auto r = nodb->GetTableSchema(ctx, "customers");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "mysql: no database configured to read table \"customers\"");
+  ASSERT_THAT(r, ErrorText("mysql: no database configured to read table \"customers\""));
   EXPECT_EQ(nodb->TableExists(ctx, "customers"), false);
   // Listing another database leaves the pooled connection without a current database, as configured.
   auto listed = nodb->ListTables(ctx, scratch_->name);
-  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  CVX_ASSERT_OK(listed);
   EXPECT_EQ(nodb->TableExists(ctx, "customers"), false);
   (void)nodb->Close();  // the test is over with it
 
   // The target form reads the reference's catalog; a reference of the other dialect is refused.
   auto* inspector = Capability<TargetObjectSchemaInspector>(*drv);
   auto t = inspector->GetTargetTableSchema(ctx, ref("mariadb", "OrderLines"));
-  ASSERT_TRUE(t.has_value()) << t.error().text();
+  CVX_ASSERT_OK(t);
   auto wrong = inspector->GetTargetTableSchema(ctx, ref("mysql", "OrderLines"));
-  ASSERT_FALSE(wrong.has_value());
-  EXPECT_TRUE(wrong.error().text().starts_with("mysql: target schema: ")) << wrong.error().text();
+  ASSERT_THAT(wrong, HasErrorText(StartsWith("mysql: target schema: ")));
 }
 
 TEST_F(MySQLAdapterTest, ListsTablesWithViewsAndProbesExistence) {
   auto tables = drv->ListTables(ctx, scratch_->name);
-  ASSERT_TRUE(tables.has_value()) << tables.error().text();
+  CVX_ASSERT_OK(tables);
   std::sort(tables->begin(), tables->end());
   EXPECT_EQ(*tables, (Names{"OrderLines", "customers", "shipments", "t_batch", "v_customers"}));
   auto bad = drv->ListTables(ctx, "no`such");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().text().starts_with("mysql: use database \"no`such\": ")) << bad.error().text();
+  ASSERT_THAT(bad, HasErrorText(StartsWith("mysql: use database \"no`such\": ")));
   // The pooled connection kept its configured database.
   EXPECT_EQ(drv->TableExists(ctx, "v_customers"), true);
   EXPECT_EQ(drv->TableExists(ctx, "x"), false);
@@ -137,20 +136,16 @@ TEST_F(MySQLAdapterTest, ListsTablesWithViewsAndProbesExistence) {
   EXPECT_EQ(probe->TargetTableExists(ctx, ref("mariadb", "customers")), true);
   EXPECT_EQ(probe->TargetTableExists(ctx, ref("mariadb", "none_here")), false);
   auto mismatch = probe->TargetTableExists(ctx, ref("mysql", "customers"));
-  ASSERT_FALSE(mismatch.has_value());
-  EXPECT_TRUE(mismatch.error().text().starts_with("target object inspection: ")) << mismatch.error().text();
+  ASSERT_THAT(mismatch, HasErrorText(StartsWith("target object inspection: ")));
 }
 
 TEST_F(MySQLAdapterTest, BatchFailingHalfWayLeavesNothing) {
   auto r = drv->ExecBatch(
       ctx, {"INSERT INTO t_batch VALUES (1)", "INSERT INTO t_batch VALUES (2)", "INSERT INTO t_batch VALUES (1)"});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().text().starts_with("mysql: exec batch statement 2: Error 1062 (23000): Duplicate entry"))
-      << r.error().text();
+  ASSERT_THAT(r, HasErrorText(StartsWith("mysql: exec batch statement 2: Error 1062 (23000): Duplicate entry")));
   EXPECT_EQ(testing::count_through(*drv, "t_batch"), 0);
   auto e = drv->ExecSQL(ctx, "INSERT INTO missing VALUES (1)");
-  ASSERT_FALSE(e.has_value());
-  EXPECT_TRUE(e.error().text().starts_with("mysql: exec sql: Error 1146 (42S02)")) << e.error().text();
+  ASSERT_THAT(e, HasErrorText(StartsWith("mysql: exec sql: Error 1146 (42S02)")));
 }
 
 TEST_F(MySQLAdapterTest, SpecialCharactersInThePasswordReachTheServer) {
@@ -162,7 +157,7 @@ TEST_F(MySQLAdapterTest, SpecialCharactersInThePasswordReachTheServer) {
   cfg.Username = user;
   cfg.Password = password;
   auto r = d->Connect(ctx, cfg);
-  EXPECT_TRUE(r.has_value()) << r.error().text();
+  CVX_EXPECT_OK(r);
   (void)d->Close();  // the test is over with it
   testing::exec_all(*drv->DB(), {"DROP USER '" + user + "'@'%'"});
 }
@@ -173,7 +168,7 @@ TEST_F(MySQLAdapterTest, LocalhostIsReachedOverTcpOnTheConfiguredPort) {
   auto cfg = testing::config_for(scratch_->server, "mariadb", scratch_->name);
   cfg.Host = "localhost";
   auto r = d->Connect(ctx, cfg);
-  EXPECT_TRUE(r.has_value()) << r.error().text();
+  CVX_EXPECT_OK(r);
   (void)d->Close();  // the test is over with it
 }
 
@@ -187,7 +182,7 @@ TEST_F(MySQLAdapterTest, NamespacesArePagedAndMatchedByTheServersRule) {
   req.Limit = 1;
   for (int guard = 0; guard < 1000; ++guard) {
     auto page = lister->ListNamespaces(ctx, req);
-    ASSERT_TRUE(page.has_value()) << page.error().text();
+    CVX_ASSERT_OK(page);
     for (const auto& i : page->Items) all.push_back(i.Name);
     if (page->NextCursor.empty()) break;
     req.Cursor = page->NextCursor;
@@ -207,15 +202,13 @@ TEST_F(MySQLAdapterTest, NamespacesArePagedAndMatchedByTheServersRule) {
   // The server on Linux compares names exactly (lower_case_table_names = 0).
   EXPECT_EQ(inspector->NamespaceExists(ctx, prefix + "_b"), false);
   auto ids = Capability<NamespaceIdentityResolver>(*drv)->ResolveNamespaceIdentity(ctx, prefix + "_a");
-  ASSERT_TRUE(ids.has_value());
-  EXPECT_EQ(*ids, Names{prefix + "_a"});
+  ASSERT_THAT(ids, IsOkAndHolds(Names{prefix + "_a"}));
 
   auto* resolver = Capability<DefaultNamespaceResolver>(*drv);
   EXPECT_EQ(resolver->ResolveDefaultNamespace(ctx), scratch_->name);
   auto reserved = connect("mysql", "Information_Schema");
   auto r = Capability<DefaultNamespaceResolver>(*reserved)->ResolveDefaultNamespace(ctx);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "mysql: connection catalog \"Information_Schema\" is reserved");
+  ASSERT_THAT(r, ErrorText("mysql: connection catalog \"Information_Schema\" is reserved"));
   (void)reserved->Close();  // the test is over with it
   testing::exec_all(*drv->DB(), {"DROP DATABASE `" + prefix + "_B`", "DROP DATABASE `" + prefix + "_a`"});
 

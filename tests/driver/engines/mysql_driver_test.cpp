@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "driver/engines/servers.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::sql {
 namespace {
@@ -56,14 +57,14 @@ TEST_F(MySQLDriverTest, FloatAndDoubleAreReadExactly) {
     auto rows = with_args
                     ? db->query(ctx, "SELECT id, f, d FROM floats WHERE id > ? ORDER BY id", {Value(std::int64_t{0})})
                     : db->query(ctx, "SELECT id, f, d FROM floats ORDER BY id");
-    ASSERT_TRUE(rows.has_value()) << rows.error().text();
+    CVX_ASSERT_OK(rows);
     size_t i = 0;
     while (rows->next()) {
       std::int64_t id = 0;
       std::optional<float> f;
       std::optional<double> d;
       auto s = rows->scan(&id, &f, &d);
-      ASSERT_TRUE(s.has_value()) << s.error().text();
+      CVX_ASSERT_OK(s);
       if (i < std::size(want)) {
         EXPECT_EQ(id, want[i].id);
         ASSERT_TRUE(f && d) << id;
@@ -87,7 +88,7 @@ TEST_F(MySQLDriverTest, BinaryAndTextProtocolsReadTheSameValues) {
   auto read = [&](std::string_view q) {
     std::vector<std::string> out;
     auto rows = db->query(ctx, q);
-    EXPECT_TRUE(rows.has_value()) << rows.error().text();
+    CVX_EXPECT_OK(rows);
     if (!rows) return out;
     while (rows->next())
       for (const auto& v : rows->values()) out.push_back(to_string(v));
@@ -107,9 +108,9 @@ TEST_F(MySQLDriverTest, EverySessionIsStrictWhateverTheServersMode) {
   auto admin = pool();
   auto mode = admin->query_row(ctx, "SELECT @@GLOBAL.sql_mode");
   std::string global;
-  ASSERT_TRUE(mode.scan(&global).has_value());
+  CVX_ASSERT_OK(mode.scan(&global));
   auto set = admin->exec(ctx, "SET GLOBAL sql_mode = ''");
-  ASSERT_TRUE(set.has_value()) << set.error().text();
+  CVX_ASSERT_OK(set);
   struct Restore {
     DB& db;
     std::string mode;
@@ -127,19 +128,19 @@ TEST_F(MySQLDriverTest, EverySessionIsStrictWhateverTheServersMode) {
                  Case{"INSERT INTO strict_t (t) VALUES (300)", "Error 1264"}}) {
     auto r = db->exec(ctx, c.insert);
     ASSERT_FALSE(r.has_value()) << c.insert;
-    EXPECT_NE(r.error().text().find(c.error), std::string::npos) << r.error().text();
+    EXPECT_THAT(r, HasErrorText(c.error));
   }
   std::string session;
-  ASSERT_TRUE(db->query_row(ctx, "SELECT @@SESSION.sql_mode").scan(&session).has_value());
+  CVX_ASSERT_OK(db->query_row(ctx, "SELECT @@SESSION.sql_mode").scan(&session));
   EXPECT_EQ(session, "STRICT_TRANS_TABLES");
   std::int64_t n = -1;
-  ASSERT_TRUE(db->query_row(ctx, "SELECT COUNT(*) FROM strict_t").scan(&n).has_value());
+  CVX_ASSERT_OK(db->query_row(ctx, "SELECT COUNT(*) FROM strict_t").scan(&n));
   EXPECT_EQ(n, 0);
   (void)db->close();
   restore.reset();
   // Modes the server already gives are kept, NO_BACKSLASH_ESCAPES excepted.
   auto db2 = pool();
-  ASSERT_TRUE(db2->query_row(ctx, "SELECT @@SESSION.sql_mode").scan(&session).has_value());
+  CVX_ASSERT_OK(db2->query_row(ctx, "SELECT @@SESSION.sql_mode").scan(&session));
   EXPECT_NE(session.find("STRICT_TRANS_TABLES"), std::string::npos) << session;
   EXPECT_EQ(session.find("NO_BACKSLASH_ESCAPES"), std::string::npos) << session;
   (void)db2->close();
@@ -153,16 +154,16 @@ TEST_F(MySQLDriverTest, ClosingALongStreamEarlyStopsTheQueryAndKeepsTheSession) 
     auto rows = with_args ? db->query(ctx, "SELECT seq, REPEAT('x', 100) FROM seq_1_to_500000 WHERE seq > ?",
                                       {Value(std::int64_t{0})})
                           : db->query(ctx, "SELECT seq, REPEAT('x', 100) FROM seq_1_to_500000");
-    ASSERT_TRUE(rows.has_value()) << rows.error().text();
+    CVX_ASSERT_OK(rows);
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(rows->next());
     auto t0 = std::chrono::steady_clock::now();
     auto closed = rows->close();
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_TRUE(closed.has_value()) << closed.error().text();
+    CVX_EXPECT_OK(closed);
     EXPECT_LT(took, std::chrono::milliseconds(250)) << (with_args ? "with parameters" : "without parameters");
     std::int64_t one = 0;
     auto after = db->query_row(ctx, "SELECT 1").scan(&one);
-    EXPECT_TRUE(after.has_value()) << after.error().text();
+    CVX_EXPECT_OK(after);
     EXPECT_EQ(one, 1);
   }
   // Short results closed after their first row (a single-row read) are read to their end, and nothing
@@ -170,9 +171,9 @@ TEST_F(MySQLDriverTest, ClosingALongStreamEarlyStopsTheQueryAndKeepsTheSession) 
   for (int i = 0; i < 20; ++i) {
     std::int64_t v = 0;
     auto r = db->query_row(ctx, "SELECT seq FROM seq_1_to_100").scan(&v);
-    ASSERT_TRUE(r.has_value()) << r.error().text();
+    CVX_ASSERT_OK(r);
     auto n = db->query_row(ctx, "SELECT COUNT(*) FROM seq_1_to_1000").scan(&v);
-    ASSERT_TRUE(n.has_value()) << n.error().text();
+    CVX_ASSERT_OK(n);
     EXPECT_EQ(v, 1000);
   }
   (void)db->close();

@@ -3,10 +3,13 @@
 
 #include "driver/capabilities.hpp"
 #include "driver/engines/servers.hpp"
+#include "support/matchers.hpp"
 #include "target/target.hpp"
 
 namespace cvx::driver {
 namespace {
+
+using ::testing::StartsWith;
 
 using testing::ScratchDb;
 
@@ -41,9 +44,9 @@ class PostgresAdapterTest : public testing::ServerAdapterTest<PostgresAdapterTes
     auto dest = target::NewResolvedDestination(
         target::Dialect("postgresql"), scratch_->name, target::NamespaceKind("schema"), schema,
         target::SelectionMode("explicit"), target::CreatePolicy("require_existing"));
-    EXPECT_TRUE(dest.has_value());
+    CVX_EXPECT_OK(dest);
     auto o = dest->Object(table);
-    EXPECT_TRUE(o.has_value());
+    CVX_EXPECT_OK(o);
     return *o;
   }
 };
@@ -54,7 +57,7 @@ using Names = std::vector<std::string>;
 
 TEST_F(PostgresAdapterTest, ReadsColumnsIndexesAndKeysOfTheFixture) {
   auto s = drv->GetTableSchema(ctx, "customers");
-  ASSERT_TRUE(s.has_value()) << s.error().text();
+  CVX_ASSERT_OK(s);
   ASSERT_TRUE(s->Columns);
   ASSERT_EQ(s->Columns->size(), 7u);
   const auto& id = col(*s, "id");
@@ -98,7 +101,7 @@ TEST_F(PostgresAdapterTest, ReadsColumnsIndexesAndKeysOfTheFixture) {
 
 TEST_F(PostgresAdapterTest, MixedCaseCompositeKeyIsMarkedColumnByColumn) {
   auto s = drv->GetTableSchema(ctx, "OrderLines");
-  ASSERT_TRUE(s.has_value()) << s.error().text();
+  CVX_ASSERT_OK(s);
   EXPECT_EQ(s->Name, "OrderLines");
   ASSERT_NE(idx(*s, "OrderLines_pkey"), nullptr);
   EXPECT_EQ(idx(*s, "OrderLines_pkey")->Columns, (Names{"OrderId", "LineNo"}));
@@ -112,13 +115,12 @@ TEST_F(PostgresAdapterTest, MixedCaseCompositeKeyIsMarkedColumnByColumn) {
   EXPECT_FALSE(s->Indexes->empty());
   // Lower-case asks for another table, which does not exist.
   auto lower = drv->GetTableSchema(ctx, "orderlines");
-  ASSERT_FALSE(lower.has_value());
-  EXPECT_EQ(lower.error().text(), "postgres: table \"orderlines\" does not exist");
+  ASSERT_THAT(lower, ErrorText("postgres: table \"orderlines\" does not exist"));
 }
 
 TEST_F(PostgresAdapterTest, ForeignKeysPairColumnsByPosition) {
   auto s = drv->GetTableSchema(ctx, "orders");
-  ASSERT_TRUE(s.has_value()) << s.error().text();
+  CVX_ASSERT_OK(s);
   ASSERT_TRUE(s->ForeignKeys);
   ASSERT_EQ(s->ForeignKeys->size(), 1u);
   const auto& fk = (*s->ForeignKeys)[0];
@@ -132,7 +134,7 @@ TEST_F(PostgresAdapterTest, ForeignKeysPairColumnsByPosition) {
   EXPECT_TRUE(fk.ChildTable.empty());
 
   s = drv->GetTableSchema(ctx, "shipments");
-  ASSERT_TRUE(s.has_value());
+  CVX_ASSERT_OK(s);
   ASSERT_EQ(s->ForeignKeys->size(), 1u);
   const auto& two = (*s->ForeignKeys)[0];
   EXPECT_EQ(two.Name, "fk_ship_order");
@@ -146,31 +148,28 @@ TEST_F(PostgresAdapterTest, ForeignKeysPairColumnsByPosition) {
 
 TEST_F(PostgresAdapterTest, ExistenceDecidesAMissingTableNotAnEmptyColumnList) {
   auto missing = drv->GetTableSchema(ctx, "nope");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "postgres: table \"nope\" does not exist");
+  ASSERT_THAT(missing, ErrorText("postgres: table \"nope\" does not exist"));
   // A table without columns exists and reads as such.
   auto empty = drv->GetTableSchema(ctx, "no_columns");
-  ASSERT_TRUE(empty.has_value()) << empty.error().text();
+  CVX_ASSERT_OK(empty);
   EXPECT_FALSE(empty->Columns);
   EXPECT_FALSE(empty->Indexes);
   // The target form reads the named schema, and fails the same way for a missing table.
   auto* inspector = Capability<TargetObjectSchemaInspector>(*drv);
   ASSERT_NE(inspector, nullptr);
   auto sales = inspector->GetTargetTableSchema(ctx, ref("sales", "orders"));
-  ASSERT_TRUE(sales.has_value()) << sales.error().text();
+  CVX_ASSERT_OK(sales);
   ASSERT_EQ(sales->Columns->size(), 1u);
   EXPECT_EQ((*sales->Columns)[0].Name, "x");
   auto gone = inspector->GetTargetTableSchema(ctx, ref("sales", "customers"));
-  ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().text(), "postgres: table \"customers\" does not exist");
+  ASSERT_THAT(gone, ErrorText("postgres: table \"customers\" does not exist"));
 }
 
 TEST_F(PostgresAdapterTest, ListsPublicTablesAndProbesExistence) {
   auto tables = drv->ListTables(ctx, "any database name");
-  ASSERT_TRUE(tables.has_value()) << tables.error().text();
-  EXPECT_EQ(*tables, (Names{"OrderLines", "customers", "no_columns", "orders", "shipments", "t_batch"}));
+  ASSERT_THAT(tables, IsOkAndHolds((Names{"OrderLines", "customers", "no_columns", "orders", "shipments", "t_batch"})));
   auto dbs = drv->ListDatabases(ctx);
-  ASSERT_TRUE(dbs.has_value());
+  CVX_ASSERT_OK(dbs);
   EXPECT_NE(std::find(dbs->begin(), dbs->end(), scratch_->name), dbs->end());
   EXPECT_EQ(std::find(dbs->begin(), dbs->end(), "template0"), dbs->end());
 
@@ -188,15 +187,13 @@ TEST_F(PostgresAdapterTest, ListsPublicTablesAndProbesExistence) {
 
 TEST_F(PostgresAdapterTest, BatchFailingHalfWayLeavesNothing) {
   auto r = drv->ExecBatch(ctx, {"INSERT INTO t_batch VALUES (1)", "INSERT INTO t_batch VALUES (1)"});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().text().starts_with("postgres: exec batch: ERROR: duplicate key")) << r.error().text();
-  EXPECT_NE(r.error().text().find("(SQLSTATE 23505)"), std::string::npos);
+  ASSERT_THAT(r, HasErrorText(StartsWith("postgres: exec batch: ERROR: duplicate key")));
+  EXPECT_THAT(r, HasErrorText("(SQLSTATE 23505)"));
   EXPECT_EQ(testing::count_through(*drv, "t_batch"), 0);
-  ASSERT_TRUE(drv->ExecBatch(ctx, {}).has_value());
+  CVX_ASSERT_OK(drv->ExecBatch(ctx, {}));
   // ExecSQL hands the engine's error back as it came.
   auto e = drv->ExecSQL(ctx, "SELECT * FROM missing_table");
-  ASSERT_FALSE(e.has_value());
-  EXPECT_TRUE(e.error().text().starts_with("ERROR: relation \"missing_table\" does not exist")) << e.error().text();
+  ASSERT_THAT(e, HasErrorText(StartsWith("ERROR: relation \"missing_table\" does not exist")));
 }
 
 TEST_F(PostgresAdapterTest, NamespacesArePagedFilteredAndInspected) {
@@ -209,7 +206,7 @@ TEST_F(PostgresAdapterTest, NamespacesArePagedFilteredAndInspected) {
   req.Limit = 2;
   for (int guard = 0; guard < 20; ++guard) {
     auto page = lister->ListNamespaces(ctx, req);
-    ASSERT_TRUE(page.has_value()) << page.error().text();
+    CVX_ASSERT_OK(page);
     EXPECT_LE(page->Items.size(), 2u);
     for (const auto& i : page->Items) all.push_back(i.Name);
     if (page->NextCursor.empty()) break;
@@ -226,8 +223,7 @@ TEST_F(PostgresAdapterTest, NamespacesArePagedFilteredAndInspected) {
   EXPECT_EQ(inspector->CanUseNamespace(ctx, "sales"), true);
   EXPECT_EQ(inspector->CanUseNamespace(ctx, "PG_toast"), false);
   auto bad = inspector->CanUseNamespace(ctx, "missing");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().text().starts_with("postgres: check usage of namespace: ")) << bad.error().text();
+  ASSERT_THAT(bad, HasErrorText(StartsWith("postgres: check usage of namespace: ")));
 
   auto* resolver = Capability<DefaultNamespaceResolver>(*drv);
   ASSERT_NE(resolver, nullptr);
@@ -238,13 +234,12 @@ TEST_F(PostgresAdapterTest, NamespacesArePagedFilteredAndInspected) {
   auto none = Capability<DefaultNamespaceResolver>(*other)->ResolveDefaultNamespace(ctx);
   testing::exec_all(*drv->DB(), {"ALTER DATABASE \"" + scratch_->name + "\" RESET search_path"});
   (void)other->Close();  // the test is over with it
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().text(), "postgres: default namespace is empty");
+  ASSERT_THAT(none, ErrorText("postgres: default namespace is empty"));
 }
 
 TEST_F(PostgresAdapterTest, NeonIsAPostgresAdapterReportingNeonWithThePostgresRow) {
   auto d = NewDriver("neon");
-  ASSERT_TRUE(d.has_value());
+  CVX_ASSERT_OK(d);
   EXPECT_EQ((*d)->SGBDType(), "neon");
   EXPECT_EQ((*d)->QuoteIdentifier("a\"b"), "\"a\"\"b\"");
   auto caps = Capability<NamespaceCapabilitiesProvider>(**d)->NamespaceCapabilities();
@@ -253,9 +248,8 @@ TEST_F(PostgresAdapterTest, NeonIsAPostgresAdapterReportingNeonWithThePostgresRo
   auto cfg = scratch_->config("neon");
   cfg.TimeoutSec = 5;
   auto r = (*d)->Connect(ctx, cfg);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().text().starts_with("postgres: ping: ")) << r.error().text();
-  EXPECT_EQ((*d)->Ping(ctx).error().text(), "postgres: not connected");
+  ASSERT_THAT(r, HasErrorText(StartsWith("postgres: ping: ")));
+  EXPECT_THAT((*d)->Ping(ctx), ErrorText("postgres: not connected"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "sql/firebird/firebird.hpp"
 #include "sql/mysql/mysql.hpp"
 #include "sql/postgres/postgres.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::testing {
 
@@ -171,7 +172,7 @@ void exec_all(sql::DB& db, const std::vector<std::string_view>& statements) {
   Context ctx;
   for (auto s : statements) {
     auto r = db.exec(ctx, s);
-    ASSERT_TRUE(r.has_value()) << s << "\n" << r.error().text();
+    CVX_ASSERT_OK(r) << "; " << s << "\n";
   }
 }
 
@@ -179,7 +180,7 @@ ScratchDb* create_fixture(const char* env, std::string_view sgbd, const std::vec
   auto server = server_from_env(env);
   if (!server) return nullptr;
   auto db = ScratchDb::create(sgbd, *server);
-  EXPECT_TRUE(db.has_value()) << db.error().text();
+  CVX_EXPECT_OK(db);
   if (!db) return nullptr;
   auto* out = new ScratchDb(*db);
   auto pool = open_pool(*out);
@@ -191,7 +192,7 @@ ScratchDb* create_fixture(const char* env, std::string_view sgbd, const std::vec
 void drop_fixture(ScratchDb*& db) {
   if (!db) return;
   auto r = db->drop();
-  EXPECT_TRUE(r.has_value()) << r.error().text();
+  CVX_EXPECT_OK(r);
   delete db;
   db = nullptr;
 }
@@ -209,7 +210,9 @@ const driver::ColumnInfo& column_named(const driver::TableSchema& s, std::string
   if (s.Columns)
     for (const auto& c : *s.Columns)
       if (c.Name == name) return c;
-  throw std::runtime_error("no column " + std::string(name));
+  ADD_FAILURE() << "no column " << name;
+  static const driver::ColumnInfo none;
+  return none;
 }
 
 const driver::IndexInfo* index_named(const driver::TableSchema& s, std::string_view name) {

@@ -12,6 +12,7 @@
 
 #include "driver/driver.hpp"
 #include "sql/sql.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::testing {
 
@@ -60,7 +61,7 @@ void drop_fixture(ScratchDb*& db);
 // COUNT(*) of a table read through the adapter's StreamRows; -1 when that fails.
 std::int64_t count_through(driver::Driver& d, std::string_view table);
 
-// The column or index of that name (a missing column fails the test with an exception).
+// The column or index of that name; a missing column fails the test and reads as an empty column.
 const driver::ColumnInfo& column_named(const driver::TableSchema& s, std::string_view name);
 const driver::IndexInfo* index_named(const driver::TableSchema& s, std::string_view name);
 
@@ -93,10 +94,10 @@ class ServerAdapterTest : public ::testing::Test {
     CVX_NEED_SERVER(Suite::kEnv, server);
     ASSERT_NE(scratch_, nullptr);
     auto d = driver::NewDriver(Suite::kType);
-    ASSERT_TRUE(d.has_value());
+    CVX_ASSERT_OK(d);
     drv = std::move(*d);
     auto r = drv->Connect(ctx, scratch_->config(Suite::kType));
-    ASSERT_TRUE(r.has_value()) << r.error().text();
+    CVX_ASSERT_OK(r);
   }
   void TearDown() override {
     if (drv) (void)drv->Close();  // teardown: the test has already judged
@@ -106,9 +107,9 @@ class ServerAdapterTest : public ::testing::Test {
   std::unique_ptr<driver::Driver> connect(std::string_view type) { return connect(type, scratch_->name); }
   std::unique_ptr<driver::Driver> connect(std::string_view type, std::string database) {
     auto d = driver::NewDriver(type);
-    EXPECT_TRUE(d.has_value());
+    CVX_EXPECT_OK(d);
     auto r = (*d)->Connect(ctx, config_for(scratch_->server, type, std::move(database)));
-    EXPECT_TRUE(r.has_value()) << r.error().text();
+    CVX_EXPECT_OK(r);
     return std::move(*d);
   }
 

@@ -6,6 +6,7 @@
 
 #include "base/format.hpp"
 #include "driver/engines/servers.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx {
 namespace {
@@ -26,7 +27,7 @@ class SqlDriverTest : public ::testing::TestWithParam<Engine> {
     ServerUrl server;
     CVX_NEED_SERVER(GetParam().env, server);
     auto db = ScratchDb::create(GetParam().sgbd, server);
-    ASSERT_TRUE(db.has_value()) << db.error().text();
+    CVX_ASSERT_OK(db);
     scratch_ = *db;
     pool_ = testing::open_pool(scratch_);
   }
@@ -34,7 +35,7 @@ class SqlDriverTest : public ::testing::TestWithParam<Engine> {
     if (pool_) (void)pool_->close();  // teardown: the test has already judged
     if (!scratch_.name.empty()) {
       auto r = scratch_.drop();
-      EXPECT_TRUE(r.has_value()) << r.error().text();
+      CVX_EXPECT_OK(r);
     }
   }
   std::string sgbd() const { return GetParam().sgbd; }
@@ -88,10 +89,10 @@ TEST_P(SqlDriverTest, ValuesRoundTripThroughParametersAndBothReadPaths) {
                             : "INSERT INTO vals (id, big, price, ratio, label, flag, ts, dt, raw, note) VALUES "
                               "(?,?,?,?,?,?,?,?,?,?)";
   auto ins = pool_->exec(ctx_, insert, args);
-  ASSERT_TRUE(ins.has_value()) << ins.error().text();
+  CVX_ASSERT_OK(ins);
   EXPECT_EQ(ins->rows_affected, 1);
   std::string nulls = pg() ? "INSERT INTO vals (id) VALUES ($1)" : "INSERT INTO vals (id) VALUES (?)";
-  ASSERT_TRUE(pool_->exec(ctx_, nulls, {2}).has_value());
+  CVX_ASSERT_OK(pool_->exec(ctx_, nulls, {2}));
 
   std::string select = "SELECT id, big, price, ratio, label, flag, ts, dt, raw, note FROM vals ORDER BY id";
   std::string select_param =
@@ -100,7 +101,7 @@ TEST_P(SqlDriverTest, ValuesRoundTripThroughParametersAndBothReadPaths) {
   for (bool with_param : {false, true}) {
     SCOPED_TRACE(with_param ? "parameters" : "no parameters");
     auto rows = with_param ? pool_->query(ctx_, select_param, {0}) : pool_->query(ctx_, select);
-    ASSERT_TRUE(rows.has_value()) << rows.error().text();
+    CVX_ASSERT_OK(rows);
     ASSERT_TRUE(rows->next()) << (rows->err() ? "" : rows->err().error().text());
     std::vector<Value> v = rows->values();
     ASSERT_EQ(v.size(), 10u);
@@ -129,13 +130,13 @@ TEST_P(SqlDriverTest, EarlyCloseOfALongStreamLeavesTheConnectionUsable) {
                     : my() ? "SELECT seq, CONCAT('row ', seq) FROM seq_1_to_2000000"
                            : "SELECT a.rdb$field_name, b.rdb$field_name FROM rdb$fields a CROSS JOIN rdb$fields b";
   auto rows = pool_->query(ctx_, big);
-  ASSERT_TRUE(rows.has_value()) << rows.error().text();
+  CVX_ASSERT_OK(rows);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(rows->next());
-  ASSERT_TRUE(rows->close().has_value());
+  CVX_ASSERT_OK(rows->close());
   // The one connection serves the next statement, with nothing of the closed stream left on it.
   std::int64_t n = 0;
   auto r = pool_->query_row(ctx_, fb() ? "SELECT 42 FROM rdb$database" : "SELECT 42").scan(&n);
-  ASSERT_TRUE(r.has_value()) << r.error().text();
+  CVX_ASSERT_OK(r);
   EXPECT_EQ(n, 42);
 }
 
@@ -143,31 +144,30 @@ TEST_P(SqlDriverTest, TransactionRollbackLeavesNothingAndCommitKeeps) {
   testing::exec_all(*pool_, {"CREATE TABLE t (id integer PRIMARY KEY)"});
   {
     auto tx = pool_->begin(ctx_);
-    ASSERT_TRUE(tx.has_value()) << tx.error().text();
-    ASSERT_TRUE(tx->exec(ctx_, "INSERT INTO t VALUES (1)").has_value());
-    ASSERT_TRUE(tx->rollback().has_value());
+    CVX_ASSERT_OK(tx);
+    CVX_ASSERT_OK(tx->exec(ctx_, "INSERT INTO t VALUES (1)"));
+    CVX_ASSERT_OK(tx->rollback());
   }
   {
     auto tx = pool_->begin(ctx_);
-    ASSERT_TRUE(tx->exec(ctx_, "INSERT INTO t VALUES (2)").has_value());
+    CVX_ASSERT_OK(tx->exec(ctx_, "INSERT INTO t VALUES (2)"));
     auto dup = tx->exec(ctx_, "INSERT INTO t VALUES (2)");
     ASSERT_FALSE(dup.has_value());
     auto* ee = as<sql::EngineError>(dup.error());
     ASSERT_NE(ee, nullptr);
     const char* state = pg() ? "23505" : "23000";
     EXPECT_EQ(ee->sqlstate, state) << dup.error().text();
-    EXPECT_NE(dup.error().text().find(state), std::string::npos);
+    EXPECT_THAT(dup, HasErrorText(state));
     if (pg()) {
       // The server aborted the transaction: its commit must not pass for a success.
       auto c = tx->commit();
-      ASSERT_FALSE(c.has_value());
-      EXPECT_NE(c.error().text().find("25P02"), std::string::npos) << c.error().text();
+      ASSERT_THAT(c, HasErrorText("25P02"));
     } else {
-      ASSERT_TRUE(tx->commit().has_value());
+      CVX_ASSERT_OK(tx->commit());
     }
   }
   std::int64_t n = -1;
-  ASSERT_TRUE(pool_->query_row(ctx_, "SELECT COUNT(*) FROM t").scan(&n).has_value());
+  CVX_ASSERT_OK(pool_->query_row(ctx_, "SELECT COUNT(*) FROM t").scan(&n));
   EXPECT_EQ(n, pg() ? 0 : 1);
 }
 
@@ -190,7 +190,7 @@ TEST_P(SqlDriverTest, AnEndingContextInterruptsALongQuery) {
   EXPECT_LT(took, std::chrono::seconds(20));
   // The pool still works afterwards.
   std::int64_t n = 0;
-  ASSERT_TRUE(pool_->query_row(Context(), fb() ? "SELECT 1 FROM rdb$database" : "SELECT 1").scan(&n).has_value());
+  CVX_ASSERT_OK(pool_->query_row(Context(), fb() ? "SELECT 1 FROM rdb$database" : "SELECT 1").scan(&n));
   EXPECT_EQ(n, 1);
 }
 

@@ -3,6 +3,7 @@
 
 #include "driver/capabilities.hpp"
 #include "driver/driver.hpp"
+#include "support/matchers.hpp"
 #include "target/target.hpp"
 
 namespace cvx::driver {
@@ -22,13 +23,13 @@ class UnconnectedAdapterTest : public ::testing::TestWithParam<Case> {};
 TEST_P(UnconnectedAdapterTest, EveryOperationThatNeedsThePoolSaysNotConnected) {
   const Case& c = GetParam();
   auto made = NewDriver(c.type);
-  ASSERT_TRUE(made.has_value());
+  CVX_ASSERT_OK(made);
   Driver& d = **made;
   Context ctx;
   const std::string nc = std::string(c.label) + ": not connected";
   EXPECT_EQ(d.SGBDType(), c.type);
   EXPECT_EQ(d.DB(), nullptr);
-  EXPECT_TRUE(d.Close().has_value());
+  CVX_EXPECT_OK(d.Close());
   EXPECT_EQ(d.QuoteIdentifier("a\"b`c"), c.quoted);
 
   auto err_of = [](const auto& r) { return r.has_value() ? Error("(no error)") : r.error(); };
@@ -59,10 +60,9 @@ TEST_P(UnconnectedAdapterTest, EveryOperationThatNeedsThePoolSaysNotConnected) {
       std::string_view(c.dialect) == "firebird" ? "" : "db",
       target::SelectionMode(std::string_view(c.dialect) == "firebird" ? "default" : "explicit"),
       target::CreatePolicy("require_existing"));
-  ASSERT_TRUE(dest.has_value()) << dest.error().text();
+  CVX_ASSERT_OK(dest);
   auto probe = Capability<TargetObjectInspector>(d)->TargetTableExists(ctx, *dest->Object("t"));
-  ASSERT_FALSE(probe.has_value());
-  EXPECT_EQ(probe.error().text(), "target object inspection: not connected");
+  ASSERT_THAT(probe, ErrorText("target object inspection: not connected"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Factory, UnconnectedAdapterTest,

@@ -8,10 +8,15 @@
 
 #include "driver/adapters.hpp"
 #include "driver/hfsql/standin.hpp"
+#include "support/matchers.hpp"
 #include "support/sqlscript/sqlscript.hpp"
 
 namespace cvx::driver {
 namespace {
+
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
 
 using namespace std::chrono_literals;
 using testing::HFSQLStandin;
@@ -32,12 +37,12 @@ std::jthread cancelAfter(CancelFunc cancel, Duration d) {
 
 TEST(HFSQLAdapter, UnconnectedAnswers) {
   auto made = NewDriver("hfsql");
-  ASSERT_TRUE(made.has_value());
+  CVX_ASSERT_OK(made);
   Driver& d = **made;
   EXPECT_EQ(d.SGBDType(), "hfsql");
   EXPECT_NE(dynamic_cast<hfsqlDriver*>(&d), nullptr);
   EXPECT_EQ(d.DB(), nullptr);
-  EXPECT_TRUE(d.Close().has_value());
+  CVX_EXPECT_OK(d.Close());
 
   const Context ctx;
   auto errorOf = [](const auto& r) { return r.has_value() ? std::string("no error") : r.error().text(); };
@@ -80,13 +85,13 @@ TEST_F(HFSQLConnect, ClientServer) {
   EXPECT_EQ(d->metadataConfig().HFSQLBasePath, "");
   EXPECT_EQ(d->metadataConfig().Database, path_);
   EXPECT_TRUE(static_cast<bool>(d->metadataLister));
-  EXPECT_TRUE(d->Ping(Context()).has_value());
+  CVX_EXPECT_OK(d->Ping(Context()));
   EXPECT_EQ(*d->ListDatabases(Context()), std::vector<std::string>{path_});
 
-  EXPECT_TRUE(d->Close().has_value());
-  EXPECT_EQ(d->Ping(Context()).error().text(), "hfsql: not connected");
+  CVX_EXPECT_OK(d->Close());
+  EXPECT_THAT(d->Ping(Context()), ErrorText("hfsql: not connected"));
   EXPECT_EQ(d->mode(), "");
-  EXPECT_TRUE(d->Close().has_value());
+  CVX_EXPECT_OK(d->Close());
 }
 
 TEST_F(HFSQLConnect, ClassicUsesOneConnectionAndTheDataFolder) {
@@ -103,8 +108,7 @@ TEST_F(HFSQLConnect, ClassicUsesOneConnectionAndTheDataFolder) {
   EXPECT_EQ(d->metadataConfig().HFSQLMode, "client_server");
   EXPECT_EQ(d->metadataConfig().HFSQLAnalysisPath, "");
   auto tables = d->ListTables(Context(), "");
-  ASSERT_TRUE(tables.has_value()) << tables.error().text();
-  EXPECT_EQ(*tables, (std::vector<std::string>{"CLIENT", "Commande"}));
+  ASSERT_THAT(tables, IsOkAndHolds((std::vector<std::string>{"CLIENT", "Commande"})));
   EXPECT_TRUE(d->ListDatabases(Context())->empty());
 }
 
@@ -116,7 +120,8 @@ TEST_F(HFSQLConnect, PasswordsReachTheDriverAsTyped) {
     cfg.Password = password;
     hfsqlDriver d;
     auto r = d.Connect(Context(), cfg);
-    EXPECT_TRUE(r.has_value()) << "[" << password << "]: " << r.error().text();
+    CVX_EXPECT_OK(r) << "; "
+                     << "[" << password << "]: ";
     (void)d.Close();
   }
   setSwitch("PASSWORD", "a{b");
@@ -153,12 +158,9 @@ TEST_F(HFSQLConnect, Failures) {
   for (const Case& c : cases) {
     hfsqlDriver d;
     auto r = d.Connect(Context(), c.cfg);
-    ASSERT_FALSE(r.has_value()) << c.name;
-    const std::string& t = r.error().text();
-    EXPECT_TRUE(startsWith(t, c.prefix)) << c.name << ": " << t;
-    EXPECT_TRUE(t.ends_with(c.suffix)) << c.name << ": " << t;
+    ASSERT_THAT(r, HasErrorText(AllOf(StartsWith(c.prefix), EndsWith(c.suffix)))) << c.name;
     if (c.suffix.empty()) {
-      EXPECT_EQ(t, c.prefix);
+      EXPECT_THAT(r, ErrorText(c.prefix)) << c.name;
     }
     EXPECT_EQ(d.DB(), nullptr) << c.name;
   }
@@ -181,8 +183,7 @@ TEST_F(HFSQLConnect, TimeOutWithoutWaitingForThePing) {
     auto start = std::chrono::steady_clock::now();
     auto r = d.Connect(Context(), c.cfg);
     double took = secondsSince(start);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), c.want);
+    ASSERT_THAT(r, ErrorText(c.want));
     EXPECT_GE(took, 0.9);
     EXPECT_LT(took, 1.8);
     EXPECT_EQ(d.DB(), nullptr);
@@ -199,7 +200,7 @@ TEST_F(HFSQLConnect, CancelledByTheCaller) {
   auto r = d.Connect(ctx, serverConfig(10));
   ASSERT_FALSE(r.has_value());
   EXPECT_LT(secondsSince(start), 0.8);
-  EXPECT_EQ(r.error().text(), "hfsql: connexion annulée: context canceled");
+  EXPECT_THAT(r, ErrorText("hfsql: connexion annulée: context canceled"));
   EXPECT_TRUE(is(r.error(), Canceled()));
   EXPECT_EQ(d.DB(), nullptr);
   std::this_thread::sleep_for(1200ms);
@@ -210,14 +211,13 @@ using HFSQLStatements = HFSQLStandin;
 TEST_F(HFSQLStatements, ExecSQL) {
   auto d = connected(serverConfig());
   auto created = d->ExecSQL(Context(), "  \n create table t(x INTEGER)");
-  ASSERT_TRUE(created.has_value()) << created.error().text();
+  CVX_ASSERT_OK(created);
   EXPECT_TRUE(*d->TableExists(Context(), "t"));
   auto inserted = d->ExecSQL(Context(), "INSERT INTO t VALUES (1), (2)");
-  ASSERT_TRUE(inserted.has_value());
+  CVX_ASSERT_OK(inserted);
   EXPECT_EQ(inserted->rows_affected, 2);
   auto bad = d->ExecSQL(Context(), "INSERT INTO nope VALUES (1)");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(startsWith(bad.error().text(), "hfsql: exec failed: ")) << bad.error().text();
+  ASSERT_THAT(bad, HasErrorText(StartsWith("hfsql: exec failed: ")));
 }
 
 TEST_F(HFSQLStatements, ExecBatchCommitsInChunksOf5000) {
@@ -233,7 +233,7 @@ TEST_F(HFSQLStatements, ExecBatchCommitsInChunksOf5000) {
   };
   sqlite("CREATE TABLE b(x INTEGER NOT NULL)");
   auto d = connected(serverConfig());
-  EXPECT_TRUE(d->ExecBatch(Context(), {}).has_value());
+  CVX_EXPECT_OK(d->ExecBatch(Context(), {}));
   for (const Case& c : cases) {
     sqlite("DELETE FROM b");
     std::vector<std::string> stmts;
@@ -243,10 +243,9 @@ TEST_F(HFSQLStatements, ExecBatchCommitsInChunksOf5000) {
     }
     auto r = d->ExecBatch(Context(), stmts);
     if (c.error.empty()) {
-      EXPECT_TRUE(r.has_value()) << r.error().text();
+      CVX_EXPECT_OK(r);
     } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_TRUE(startsWith(r.error().text(), c.error)) << r.error().text();
+      ASSERT_THAT(r, HasErrorText(StartsWith(c.error)));
     }
     EXPECT_EQ(count("b"), c.rows) << c.failAt;
   }
@@ -257,8 +256,7 @@ TEST_F(HFSQLStatements, TableExistsTellsMissingFromUnanswered) {
   auto d = connected(serverConfig());
   EXPECT_EQ(d->TableExists(Context(), "present"), true);
   auto missing = d->TableExists(Context(), "absent");
-  ASSERT_TRUE(missing.has_value()) << missing.error().text();
-  EXPECT_FALSE(*missing);
+  ASSERT_THAT(missing, IsOkAndHolds(false));
 
   // A query that does not answer in time is an error, not a missing table.
   setSwitch("HANG_QUERY", "2");
@@ -266,9 +264,7 @@ TEST_F(HFSQLStatements, TableExistsTellsMissingFromUnanswered) {
   auto slow = connected(serverConfig());
   auto [ctx, release] = with_timeout(Context(), 200ms);
   auto timedOut = slow->TableExists(ctx, "present");
-  ASSERT_FALSE(timedOut.has_value());
-  EXPECT_TRUE(startsWith(timedOut.error().text(), "hfsql: table existence check failed for present: "))
-      << timedOut.error().text();
+  ASSERT_THAT(timedOut, HasErrorText(StartsWith("hfsql: table existence check failed for present: ")));
 
   // Nor is a lost link.
   sqlite("DELETE FROM _standin_settings");
@@ -287,21 +283,21 @@ TEST_F(HFSQLStatements, StreamRowsRepairsMillisecondFractions) {
       "(3, '2024-01-31 10:15:32.5', 'c')");
   auto d = connected(serverConfig());
   auto it = d->StreamRows(Context(), "SELECT id, at, at, at FROM ev ORDER BY id");
-  ASSERT_TRUE(it.has_value()) << it.error().text();
+  CVX_ASSERT_OK(it);
   std::vector<std::int32_t> fractions;
   while ((*it)->Next()) {
     std::int64_t id = 0;
     WallTime plain;
     std::optional<WallTime> opt;
     sql::Value any;
-    ASSERT_TRUE((*it)->Scan(&id, &plain, &opt, &any).has_value());
+    CVX_ASSERT_OK((*it)->Scan(&id, &plain, &opt, &any));
     ASSERT_TRUE(opt.has_value());
     EXPECT_EQ(opt->nanosecond, plain.nanosecond);
     EXPECT_EQ(std::get<WallTime>(any).nanosecond, plain.nanosecond);
     fractions.push_back(plain.nanosecond);
   }
-  EXPECT_TRUE((*it)->Err().has_value());
-  EXPECT_TRUE((*it)->Close().has_value());
+  CVX_EXPECT_OK((*it)->Err());
+  CVX_EXPECT_OK((*it)->Close());
   EXPECT_EQ(fractions, (std::vector<std::int32_t>{7000000, 0, 500000000}));
 }
 
@@ -309,7 +305,7 @@ TEST_F(HFSQLStatements, StreamRowsErrorsNameTheRow) {
   sqlite("CREATE TABLE v(x TEXT); INSERT INTO v VALUES ('1'), ('2'), ('trois')");
   auto d = connected(serverConfig());
   auto it = d->StreamRows(Context(), "SELECT x FROM v");
-  ASSERT_TRUE(it.has_value());
+  CVX_ASSERT_OK(it);
   std::string failure;
   while ((*it)->Next()) {
     std::int64_t x = 0;
@@ -322,8 +318,7 @@ TEST_F(HFSQLStatements, StreamRowsErrorsNameTheRow) {
   EXPECT_TRUE(startsWith(failure, "hfsql: erreur lecture table [query] ligne 3: ")) << failure;
 
   auto bad = d->StreamRows(Context(), "SELECT * FROM nope");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(startsWith(bad.error().text(), "hfsql: query failed: ")) << bad.error().text();
+  ASSERT_THAT(bad, HasErrorText(StartsWith("hfsql: query failed: ")));
 }
 
 // ---- schema reading --------------------------------------------------------------------------------------
@@ -352,7 +347,7 @@ TEST_F(HFSQLSchema, TypedColumnsWithTheDeclaredKey) {
       "INSERT INTO client VALUES (1, 'A', 1.5, 0.2, '2000-01-01', 'a@x', NULL), (2, 'B', 2, 0.3, NULL, 'b@x', NULL)");
   auto d = connected(serverConfig());
   auto s = d->GetTableSchema(Context(), "client");
-  ASSERT_TRUE(s.has_value()) << s.error().text();
+  CVX_ASSERT_OK(s);
   EXPECT_EQ(s->Name, "client");
   EXPECT_FALSE(s->PrimaryKeyInferred);
   EXPECT_FALSE(s->ForeignKeys.has_value());
@@ -390,7 +385,7 @@ TEST_F(HFSQLSchema, InferredKeyWithoutADeclaredOne) {
       "INSERT INTO commande VALUES (10, 1, 'ok'), (11, 1, 'ok'), (12, 2, 'ko')");
   auto d = connected(serverConfig());
   auto s = d->GetTableSchema(Context(), "commande");
-  ASSERT_TRUE(s.has_value()) << s.error().text();
+  CVX_ASSERT_OK(s);
   EXPECT_TRUE(s->PrimaryKeyInferred);
   EXPECT_EQ(indexNames(*s), (std::vector<std::string>{"PK_commande", "IDX_commande_client_id", "IDX_commande_statut"}));
   EXPECT_TRUE(column(*s, "id_commande").IsPrimaryKey);
@@ -398,7 +393,7 @@ TEST_F(HFSQLSchema, InferredKeyWithoutADeclaredOne) {
 
   sqlite("CREATE TABLE vide(a 'Entier4')");
   auto empty = d->GetTableSchema(Context(), "vide");
-  ASSERT_TRUE(empty.has_value());
+  CVX_ASSERT_OK(empty);
   EXPECT_TRUE(empty->PrimaryKeyInferred);
   EXPECT_FALSE(empty->Indexes.has_value());
 }
@@ -430,10 +425,10 @@ TEST_F(HFSQLSchema, DeclaredKeyTimeOutOrFailureFallsBackToInference) {
     hfsqlDriver d;
     d.primaryKeyReader = c.reader;
     d.primaryKeyTimeout = 100ms;
-    ASSERT_TRUE(d.Connect(Context(), serverConfig()).has_value());
+    CVX_ASSERT_OK(d.Connect(Context(), serverConfig()));
     auto start = std::chrono::steady_clock::now();
     auto s = d.GetTableSchema(Context(), "commande");
-    ASSERT_TRUE(s.has_value()) << c.name << ": " << s.error().text();
+    CVX_ASSERT_OK(s) << "; " << c.name;
     EXPECT_LT(secondsSince(start), 0.35) << c.name;
     EXPECT_TRUE(s->PrimaryKeyInferred) << c.name;
     EXPECT_EQ(indexNames(*s), (std::vector<std::string>{"PK_commande"})) << c.name;
@@ -445,9 +440,9 @@ TEST_F(HFSQLSchema, DeclaredKeyTimeOutOrFailureFallsBackToInference) {
     ++*readerCalls;
     return std::vector<std::string>{"code"};
   };
-  ASSERT_TRUE(classic.Connect(Context(), classicConfig()).has_value());
+  CVX_ASSERT_OK(classic.Connect(Context(), classicConfig()));
   auto s = classic.GetTableSchema(Context(), "commande");
-  ASSERT_TRUE(s.has_value());
+  CVX_ASSERT_OK(s);
   EXPECT_EQ(readerCalls->load(), 0);
   EXPECT_TRUE(s->PrimaryKeyInferred);
   std::this_thread::sleep_for(300ms);  // the slow reader's task ends
@@ -457,26 +452,24 @@ TEST_F(HFSQLSchema, FailuresTimeOutAndCancellation) {
   sqlite("CREATE TABLE t(x INTEGER)");
   auto d = connected(serverConfig());
   auto missing = d->GetTableSchema(Context(), "nope");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(startsWith(missing.error().text(), "hfsql: failed to introspect table nope: ")) << missing.error().text();
+  ASSERT_THAT(missing, HasErrorText(StartsWith("hfsql: failed to introspect table nope: ")));
 
   setSwitch("HANG_QUERY", "1");
   setSwitch("HANG_QUERY_MATCH", "WHERE 1=0");
   auto slow = std::make_unique<hfsqlDriver>();
   slow->schemaReadTimeout = 200ms;
-  ASSERT_TRUE(slow->Connect(Context(), serverConfig()).has_value());
+  CVX_ASSERT_OK(slow->Connect(Context(), serverConfig()));
   auto timedOut = slow->GetTableSchema(Context(), "t");
-  ASSERT_FALSE(timedOut.has_value());
-  EXPECT_EQ(timedOut.error().text(),
-            "hfsql: timeout introspection table t après 200ms — la table est peut-être verrouillée ou chiffrée");
+  ASSERT_THAT(
+      timedOut,
+      ErrorText("hfsql: timeout introspection table t après 200ms — la table est peut-être verrouillée ou chiffrée"));
 
   auto [ctx, cancel] = with_cancel(Context());
   auto canceller = cancelAfter(cancel, 50ms);
   auto cancelled = slow->GetTableSchema(ctx, "t");
-  ASSERT_FALSE(cancelled.has_value());
-  EXPECT_EQ(cancelled.error().text(), "hfsql: introspection de t annulée: context canceled");
+  ASSERT_THAT(cancelled, ErrorText("hfsql: introspection de t annulée: context canceled"));
   // The abandoned reads hold what they use: closing and destroying the adapter under them is safe.
-  EXPECT_TRUE(slow->Close().has_value());
+  CVX_EXPECT_OK(slow->Close());
   slow.reset();
   std::this_thread::sleep_for(1200ms);
 }
@@ -498,7 +491,7 @@ TEST(HFSQLSchemaUntyped, TypesResolvedFromSamples) {
       [](const Context&, std::string_view) -> Result<std::vector<std::string>> { return std::vector<std::string>{}; },
       1s};
   auto s = reader.getTableSchemaBlocking(Context(), "stock");
-  ASSERT_TRUE(s.has_value()) << s.error().text();
+  CVX_ASSERT_OK(s);
   ASSERT_EQ(s->Columns->size(), 4u);
   const auto& c = *s->Columns;
   EXPECT_EQ(c[0].DataType, "INTEGER");
@@ -525,7 +518,7 @@ TEST(HFSQLSchemaUntyped, FailedSampleLeavesNameRules) {
       [](const Context&, std::string_view) -> Result<std::vector<std::string>> { return std::vector<std::string>{}; },
       1s};
   auto s = reader.getTableSchemaBlocking(Context(), "t");
-  ASSERT_TRUE(s.has_value()) << s.error().text();
+  CVX_ASSERT_OK(s);
   EXPECT_EQ((*s->Columns)[0].DataType, "INTEGER");
   EXPECT_EQ((*s->Columns)[1].DataType, "VARCHAR(255)");
   EXPECT_EQ(indexNames(*s), (std::vector<std::string>{"IDX_t_client_id", "IDX_t_nom"}));
@@ -545,14 +538,13 @@ TEST_F(HFSQLListing, SuspendsListsAndReconnects) {
   };
   ConnectionConfig cfg = serverConfig();
   cfg.HFSQLPassword = "x";
-  ASSERT_TRUE(d.Connect(Context(), cfg).has_value());
+  CVX_ASSERT_OK(d.Connect(Context(), cfg));
   auto names = d.ListTables(Context(), "ignored");
-  ASSERT_TRUE(names.has_value()) << names.error().text();
-  EXPECT_EQ(*names, (std::vector<std::string>{"A", "b"}));
+  ASSERT_THAT(names, IsOkAndHolds((std::vector<std::string>{"A", "b"})));
   EXPECT_EQ(seen.Database, path_);
   EXPECT_EQ(seen.HFSQLMode, "client_server");
   EXPECT_EQ(seen.HFSQLPassword, "");
-  EXPECT_TRUE(d.Ping(Context()).has_value());
+  CVX_EXPECT_OK(d.Ping(Context()));
 }
 
 TEST_F(HFSQLListing, Failures) {
@@ -575,7 +567,7 @@ TEST_F(HFSQLListing, Failures) {
   };
   for (const Case& c : cases) {
     hfsqlDriver d;
-    ASSERT_TRUE(d.Connect(Context(), serverConfig()).has_value());
+    CVX_ASSERT_OK(d.Connect(Context(), serverConfig()));
     d.metadataLister = nullptr;
     if (c.lister) {
       d.metadataLister = [&c](const Context&, const ConnectionConfig&) -> Result<std::vector<std::string>> {
@@ -590,13 +582,12 @@ TEST_F(HFSQLListing, Failures) {
     std::jthread canceller;
     if (c.cancelInPause) canceller = cancelAfter(cancel, 50ms);
     auto r = d.ListTables(ctx, "");
-    ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().text(), c.want) << c.name;
+    ASSERT_THAT(r, ErrorText(c.want)) << c.name;
     EXPECT_TRUE(is(r.error(), ErrHFSQLRemoteCatalogUnavailable())) << c.name;
     auto ping = d.Ping(Context());
     EXPECT_EQ(ping.has_value(), c.connectedAfter) << c.name;
     if (!c.connectedAfter) {
-      EXPECT_EQ(ping.error().text(), "hfsql: not connected") << c.name;
+      EXPECT_THAT(ping, ErrorText("hfsql: not connected")) << c.name;
     }
   }
 }

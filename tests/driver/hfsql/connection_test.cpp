@@ -5,9 +5,12 @@
 #include <fstream>
 
 #include "driver/hfsql/detail/hfsql.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::driver {
 namespace {
+
+using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
@@ -106,10 +109,9 @@ TEST_F(ClassicPaths, RulesInOrder) {
     cfg.HFSQLBasePath = c.folder;
     auto r = validateHFSQLClassicConfig(cfg);
     if (c.want.empty()) {
-      EXPECT_TRUE(r.has_value()) << c.analysis << " | " << c.folder << ": " << r.error().text();
+      CVX_EXPECT_OK(r) << "; " << c.analysis << " | " << c.folder;
     } else {
-      ASSERT_FALSE(r.has_value()) << c.analysis << " | " << c.folder;
-      EXPECT_EQ(r.error().text(), c.want) << c.analysis << " | " << c.folder;
+      ASSERT_THAT(r, ErrorText(c.want)) << c.analysis << " | " << c.folder;
     }
   }
 }
@@ -119,15 +121,11 @@ TEST_F(ClassicPaths, TablesFromDataFolder) {
   for (const char* f : {"CLIENT.FIC", "Commande.fic", "notes.txt", "x.ndx"}) std::ofstream(data / f).put('x');
   fs::create_directories(data / "old.fic");
   auto names = listTablesFromDirectory(data.string());
-  ASSERT_TRUE(names.has_value()) << names.error().text();
-  EXPECT_EQ(*names, (std::vector<std::string>{"CLIENT", "Commande"}));
+  ASSERT_THAT(names, IsOkAndHolds((std::vector<std::string>{"CLIENT", "Commande"})));
 
   auto missing = listTablesFromDirectory((dir_ / "none").string());
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text().rfind(
-                "hfsql: impossible de lire le dossier \"" + (dir_ / "none").string() + "\": open ", 0),
-            0u)
-      << missing.error().text();
+  ASSERT_THAT(missing, HasErrorText(StartsWith("hfsql: impossible de lire le dossier \"" + (dir_ / "none").string() +
+                                               "\": open ")));
 }
 
 TEST(HFSQLStatementRules, DDLDetectionAndQuoting) {

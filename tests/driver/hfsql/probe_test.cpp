@@ -11,6 +11,7 @@
 
 #include "base/process.hpp"
 #include "driver/hfsql/standin.hpp"
+#include "support/matchers.hpp"
 
 extern char** environ;
 
@@ -52,7 +53,7 @@ TEST(HFSQLProbeMessages, RequestEncodingAndStrictDecoding) {
             R"({"version":1,"operation":"list_tables","host":"h\u003c\u0026\u003e","port":4900,"database":"d",)"
             R"("username":"u","password":"p","timeout_seconds":3})");
   auto back = decodeHFSQLMetadataRequest(encodeHFSQLMetadataRequest(r) + " \n");
-  ASSERT_TRUE(back.has_value()) << back.error().text();
+  CVX_ASSERT_OK(back);
   EXPECT_EQ(back->host, "h<&>");
   EXPECT_EQ(back->timeout_seconds, 3);
 
@@ -69,7 +70,7 @@ TEST(HFSQLProbeMessages, ResponseForms) {
   EXPECT_EQ(encodeHFSQLMetadataResponse({1, false, {}, "CATALOG_UNAVAILABLE"}),
             "{\"version\":1,\"ok\":false,\"code\":\"CATALOG_UNAVAILABLE\"}\n");
   auto empty = decodeHFSQLMetadataResponse("{\"version\":1,\"ok\":true}\n");
-  ASSERT_TRUE(empty.has_value());
+  CVX_ASSERT_OK(empty);
   EXPECT_TRUE(empty->tables.empty());
   for (const char* bad : {R"({"version":1,"ok":true}{"version":1})", R"({"version":1,"ok":true,"more":[]})",
                           R"({"version":1,"ok":"yes"})", R"({"version":1,"tables":[1]})"}) {
@@ -79,10 +80,9 @@ TEST(HFSQLProbeMessages, ResponseForms) {
 
 TEST(HFSQLProbeMessages, TableNameRules) {
   auto one = normalizeHFSQLMetadataTables({" Clients", "CLIENTS", "clients ", "  "});
-  ASSERT_TRUE(one.has_value());
-  EXPECT_EQ(*one, std::vector<std::string>{"Clients"});
+  ASSERT_THAT(one, IsOkAndHolds(std::vector<std::string>{"Clients"}));
   EXPECT_EQ(*normalizeHFSQLMetadataTables({"b", "A", "c"}), (std::vector<std::string>{"A", "b", "c"}));
-  EXPECT_TRUE(normalizeHFSQLMetadataTables({std::string(512, 'x')}).has_value());
+  CVX_EXPECT_OK(normalizeHFSQLMetadataTables({std::string(512, 'x')}));
 
   struct Case {
     std::vector<std::string> names;
@@ -95,8 +95,7 @@ TEST(HFSQLProbeMessages, TableNameRules) {
   };
   for (const Case& c : cases) {
     auto r = normalizeHFSQLMetadataTables(c.names);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), c.want);
+    ASSERT_THAT(r, ErrorText(c.want));
   }
 }
 
@@ -133,7 +132,7 @@ TEST(HFSQLProbeParent, RequestsAndAttempts) {
     std::vector<Attempt> attempts;
     hfsqlMetadataRunner runner = [&](const Context& ctx, std::string_view req) -> Result<std::string> {
       auto r = decodeHFSQLMetadataRequest(req);
-      EXPECT_TRUE(r.has_value());
+      CVX_EXPECT_OK(r);
       attempts.push_back({*r, std::chrono::duration<double>(*ctx.remaining()).count()});
       return fail("child failed");
     };
@@ -144,8 +143,7 @@ TEST(HFSQLProbeParent, RequestsAndAttempts) {
     cfg.Password = " p ";
     cfg.TimeoutSec = c.timeoutSec;
     auto r = listHFSQLTablesWithProcess(Context(), runner, cfg);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), kUnavailable + "isolated metadata process failed");
+    ASSERT_THAT(r, ErrorText(kUnavailable + "isolated metadata process failed"));
     EXPECT_TRUE(is(r.error(), ErrHFSQLRemoteCatalogUnavailable()));
     ASSERT_EQ(attempts.size(), 2u);
     EXPECT_EQ(attempts[0].request.timeout_seconds, c.first);
@@ -206,11 +204,10 @@ TEST(HFSQLProbeParent, ResponsesJudged) {
     cfg.Database = "d";
     auto r = listHFSQLTablesWithProcess(Context(), runner, cfg);
     if (c.want.empty()) {
-      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
+      CVX_ASSERT_OK(r) << "; " << c.name;
       EXPECT_EQ(*r, c.tables) << c.name;
     } else {
-      ASSERT_FALSE(r.has_value()) << c.name;
-      EXPECT_EQ(r.error().text(), c.want) << c.name;
+      ASSERT_THAT(r, ErrorText(c.want)) << c.name;
     }
   }
 }
@@ -236,8 +233,7 @@ TEST(HFSQLProbeParent, OneProbeAtATime) {
   };
   auto [ctx, cancel] = with_timeout(Context(), 100ms);
   auto waited = listHFSQLTablesWithProcess(ctx, counting, cfg);
-  ASSERT_FALSE(waited.has_value());
-  EXPECT_EQ(waited.error().text(), kUnavailable + "metadata probe cancelled");
+  ASSERT_THAT(waited, ErrorText(kUnavailable + "metadata probe cancelled"));
   EXPECT_EQ(calls.load(), 0);
 
   release = true;
@@ -260,7 +256,7 @@ TEST(HFSQLProbeChild, AnswersOneRequest) {
   std::istringstream in(validRequest() + "\n");
   std::ostringstream out;
   auto r = runHFSQLMetadataProbe(in, out, lister);
-  ASSERT_TRUE(r.has_value()) << r.error().text();
+  CVX_ASSERT_OK(r);
   EXPECT_EQ(out.str(), "{\"version\":1,\"ok\":true,\"tables\":[\"A\",\"b\\u0026c\"]}\n");
   EXPECT_EQ(seen.Host, " srv ");
   EXPECT_EQ(seen.Port, 4900);
@@ -275,7 +271,7 @@ TEST(HFSQLProbeChild, AnswersOneRequest) {
   auto unavailable = runHFSQLMetadataProbe(in2, out2, [](const Context&, const ConnectionConfig&) {
     return Result<std::vector<std::string>>(std::unexpected(Error("driver secret detail")));
   });
-  ASSERT_TRUE(unavailable.has_value());
+  CVX_ASSERT_OK(unavailable);
   EXPECT_EQ(out2.str(), "{\"version\":1,\"ok\":false,\"code\":\"CATALOG_UNAVAILABLE\"}\n");
 }
 
@@ -312,7 +308,7 @@ TEST(HFSQLProbeChild, RefusesWithoutWriting) {
     auto r = runHFSQLMetadataProbe(
         in, out, [&c](const Context&, const ConnectionConfig&) { return Result<std::vector<std::string>>(c.names); });
     ASSERT_FALSE(r.has_value()) << c.input.substr(0, 200);
-    EXPECT_EQ(r.error().text(), c.want);
+    EXPECT_THAT(r, ErrorText(c.want));
     EXPECT_EQ(out.str(), "");
   }
 }
@@ -323,15 +319,14 @@ TEST(HFSQLProbeProcess, PlumbingEnvironmentAndKill) {
   const Context ctx;
   // The request reaches the child's standard input and its output comes back.
   auto echoed = runHFSQLMetadataProcess(ctx, "/bin/cat", {}, "request bytes", {});
-  ASSERT_TRUE(echoed.has_value()) << echoed.error().text();
-  EXPECT_EQ(*echoed, "request bytes");
+  ASSERT_THAT(echoed, IsOkAndHolds("request bytes"));
 
   // The child's environment is exactly the reduced list: no PATH, no backend settings.
   std::vector<std::string> env = processEnvironment();
   env.push_back("CVX_DB_PATH=/secret");
   env.push_back("PATH=/usr/bin");
   auto printed = runHFSQLMetadataProcess(ctx, "/usr/bin/env", {}, "", metadataProbeEnvironment(env));
-  ASSERT_TRUE(printed.has_value()) << printed.error().text();
+  CVX_ASSERT_OK(printed);
   EXPECT_EQ(printed->find("PATH="), std::string::npos) << *printed;
   EXPECT_EQ(printed->find("CVX_"), std::string::npos) << *printed;
   if (std::getenv("ODBCSYSINI")) {
@@ -339,8 +334,7 @@ TEST(HFSQLProbeProcess, PlumbingEnvironmentAndKill) {
   }
 
   auto failed = runHFSQLMetadataProcess(ctx, "/bin/false", {}, "", {});
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().text(), "exit status 1");
+  ASSERT_THAT(failed, ErrorText("exit status 1"));
 
   auto missing = runHFSQLMetadataProcess(ctx, "/nonexistent/probe", {}, "", {});
   ASSERT_FALSE(missing.has_value());
@@ -348,8 +342,7 @@ TEST(HFSQLProbeProcess, PlumbingEnvironmentAndKill) {
   auto [short_ctx, release] = with_timeout(ctx, 200ms);
   auto start = std::chrono::steady_clock::now();
   auto killed = runHFSQLMetadataProcess(short_ctx, "/bin/sleep", {"5"}, "", {});
-  ASSERT_FALSE(killed.has_value());
-  EXPECT_EQ(killed.error().text(), "signal: killed");
+  ASSERT_THAT(killed, ErrorText("signal: killed"));
   EXPECT_LT(secondsSince(start), 1.0);
 }
 
@@ -357,8 +350,7 @@ TEST(HFSQLProbeProcess, ChildModeOfThisProgram) {
   const std::string self = selfPath();
   const std::vector<std::string> flag = {std::string(kHFSQLMetadataProbeFlag)};
   auto refused = runHFSQLMetadataProcess(Context(), self, flag, "{}", {});
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text(), "exit status 2");
+  ASSERT_THAT(refused, ErrorText("exit status 2"));
 
   const char* argv[] = {"prog", "--internal-hfsql-metadata-probe-v1"};
   EXPECT_TRUE(IsHFSQLMetadataProbeCommand(2, argv));
@@ -375,16 +367,14 @@ TEST_F(HFSQLProbeEndToEnd, ListsThroughTheChildAndReconnects) {
       "CREATE VIEW v AS SELECT 1");
   auto d = connected(serverConfig());
   auto names = d->ListTables(Context(), "");
-  ASSERT_TRUE(names.has_value()) << names.error().text();
-  EXPECT_EQ(*names, (std::vector<std::string>{"Articles", "Clients", "commandes"}));
-  EXPECT_TRUE(d->Ping(Context()).has_value());
+  ASSERT_THAT(names, IsOkAndHolds((std::vector<std::string>{"Articles", "Clients", "commandes"})));
+  CVX_EXPECT_OK(d->Ping(Context()));
 
   // A catalogue the driver cannot read is reported by the child as unavailable.
   ConnectionConfig wrong = serverConfig();
   wrong.Database = dir_ + "/none.sqlite";
   auto unavailable = listHFSQLTablesIsolated(Context(), wrong);
-  ASSERT_FALSE(unavailable.has_value());
-  EXPECT_EQ(unavailable.error().text(), kUnavailable + "metadata catalog unavailable");
+  ASSERT_THAT(unavailable, ErrorText(kUnavailable + "metadata catalog unavailable"));
 }
 
 TEST(HFSQLProbeProcess, AProbeChildNeverStartsAnother) {
@@ -393,8 +383,7 @@ TEST(HFSQLProbeProcess, AProbeChildNeverStartsAnother) {
   ::setenv("CVX_HFSQL_PROBE_CHILD", "1", 1);
   auto out = runHFSQLMetadataChildProcess(Context(), "{}");
   ::unsetenv("CVX_HFSQL_PROBE_CHILD");
-  ASSERT_FALSE(out.has_value());
-  EXPECT_NE(out.error().text().find("does not answer the probe flag"), std::string::npos) << out.error().text();
+  ASSERT_THAT(out, HasErrorText("does not answer the probe flag"));
 }
 
 TEST_F(HFSQLProbeEndToEnd, HangingCatalogueKilledThenSecondAttempt) {
@@ -412,8 +401,7 @@ TEST_F(HFSQLProbeEndToEnd, HangingCatalogueKilledThenSecondAttempt) {
   };
   ConnectionConfig cfg = serverConfig(1);
   auto names = listHFSQLTablesWithProcess(Context(), runner, cfg);
-  ASSERT_TRUE(names.has_value()) << names.error().text();
-  EXPECT_EQ(*names, std::vector<std::string>{"t1"});
+  ASSERT_THAT(names, IsOkAndHolds(std::vector<std::string>{"t1"}));
   ASSERT_EQ(took.size(), 2u);
   EXPECT_FALSE(succeeded[0]);
   EXPECT_GE(took[0], 2.9);  // killed at its time-out (1 s) plus 2 s

@@ -10,6 +10,7 @@
 
 #include "driver/hfsql/detail/hfsql.hpp"
 #include "odbc/fixture.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::driver::testing {
 
@@ -66,7 +67,7 @@ class HFSQLStandin : public odbc::testing::StandinTest {
   std::unique_ptr<hfsqlDriver> connected(const ConnectionConfig& cfg) {
     auto d = std::make_unique<hfsqlDriver>();
     auto r = d->Connect(Context::background(), cfg);
-    EXPECT_TRUE(r.has_value()) << r.error().text();
+    CVX_EXPECT_OK(r);
     return d;
   }
 

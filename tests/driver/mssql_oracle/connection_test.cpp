@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/odbc_engines.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::driver {
 namespace {
@@ -106,7 +107,7 @@ TEST(ParameterMarkers, AtNames) {
   };
   for (const auto& c : cases) {
     auto st = bindAtNames(c.query, c.args);
-    ASSERT_TRUE(st) << st.error().text();
+    CVX_ASSERT_OK(st);
     ASSERT_TRUE(*st) << c.query;
     EXPECT_EQ((*st)->text, c.text);
     EXPECT_EQ(values(**st), c.values) << c.query;
@@ -117,10 +118,10 @@ TEST(ParameterMarkers, AtNames) {
   EXPECT_FALSE(*positional);
   EXPECT_FALSE(*bindAtNames("DECLARE @x int = 1; SELECT @x", {}));
 
-  EXPECT_EQ(bindAtNames("SELECT ?, @a", {1, sql::named("a", 2)}).error().text(),
-            "sql: named and positional parameters cannot be mixed");
-  EXPECT_EQ(bindAtNames("SELECT '@a'", {sql::named("a", 2)}).error().text(),
-            "sql: named parameter \"a\" does not appear in the statement");
+  EXPECT_THAT(bindAtNames("SELECT ?, @a", {1, sql::named("a", 2)}),
+              ErrorText("sql: named and positional parameters cannot be mixed"));
+  EXPECT_THAT(bindAtNames("SELECT '@a'", {sql::named("a", 2)}),
+              ErrorText("sql: named parameter \"a\" does not appear in the statement"));
 }
 
 TEST(ParameterMarkers, ColonNumbers) {
@@ -143,7 +144,7 @@ TEST(ParameterMarkers, ColonNumbers) {
   };
   for (const auto& c : cases) {
     auto st = bindColonNumbers(c.query, c.args);
-    ASSERT_TRUE(st) << st.error().text();
+    CVX_ASSERT_OK(st);
     ASSERT_TRUE(*st) << c.query;
     EXPECT_EQ((*st)->text, c.text);
     EXPECT_EQ(values(**st), c.values) << c.query;
@@ -151,11 +152,11 @@ TEST(ParameterMarkers, ColonNumbers) {
 
   EXPECT_FALSE(*bindColonNumbers("SELECT :1 FROM dual", {}));
   EXPECT_FALSE(*bindColonNumbers("SELECT ? FROM dual", {1}));
-  EXPECT_EQ(bindColonNumbers("SELECT :3 FROM dual", {1, 2}).error().text(), "sql: parameter :3 has no argument");
-  EXPECT_EQ(bindColonNumbers("SELECT :1 FROM dual", {1, 2}).error().text(),
-            "sql: argument 2 is not used by the statement");
-  EXPECT_EQ(bindColonNumbers("SELECT :1 FROM dual", {sql::named("x", 1)}).error().text(),
-            "sql: named parameter \"x\" is not supported; use :1, :2, ...");
+  EXPECT_THAT(bindColonNumbers("SELECT :3 FROM dual", {1, 2}), ErrorText("sql: parameter :3 has no argument"));
+  EXPECT_THAT(bindColonNumbers("SELECT :1 FROM dual", {1, 2}),
+              ErrorText("sql: argument 2 is not used by the statement"));
+  EXPECT_THAT(bindColonNumbers("SELECT :1 FROM dual", {sql::named("x", 1)}),
+              ErrorText("sql: named parameter \"x\" is not supported; use :1, :2, ..."));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/odbc_engines.hpp"
+#include "support/matchers.hpp"
 #include "support/sqlscript/sent.hpp"
 #include "support/sqlscript/sqlscript.hpp"
 #include "target/target.hpp"
@@ -35,7 +36,7 @@ class ScriptedAdapter : public ::testing::Test {
     sqlscript::Install(key, script);
     drv = make(odbcEngineSource{.sqlDriver = "script", .dsn = key});
     auto r = drv->Connect(ctx, cfg);
-    ASSERT_TRUE(r) << r.error().text();
+    CVX_ASSERT_OK(r);
     script->clear_calls();
   }
 
@@ -56,9 +57,9 @@ inline target::ObjectRef objectRef(std::string_view dialect, std::string_view ki
                   : target::NewResolvedDestination(target::Dialect(dialect), database, target::NamespaceKind(kind), ns,
                                                    target::SelectionMode(ns.empty() ? "default" : "explicit"),
                                                    target::CreatePolicy("require_existing"));
-  EXPECT_TRUE(dest) << dest.error().text();
+  CVX_EXPECT_OK(dest);
   auto ref = dest->Object(table);
-  EXPECT_TRUE(ref) << ref.error().text();
+  CVX_EXPECT_OK(ref);
   return *ref;
 }
 

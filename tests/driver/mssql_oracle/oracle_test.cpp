@@ -5,9 +5,12 @@
 #include "base/format.hpp"
 #include "driver/capabilities.hpp"
 #include "driver/mssql_oracle/fixture.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::driver {
 namespace {
+
+using ::testing::StartsWith;
 
 constexpr const char* kExists = "SELECT COUNT(*) FROM all_tables WHERE owner = ? AND table_name = ?";
 constexpr const char* kColumns =
@@ -80,7 +83,7 @@ TEST_F(OracleAdapter, ReadsATableOfTheConnectionUserUnderTheNameAsAsked) {
   scriptTables(*script, {{"SCOTT", "ORDERS"}});
   scriptOrders();
   auto s = drv->GetTableSchema(ctx, "orders");
-  ASSERT_TRUE(s) << s.error().text();
+  CVX_ASSERT_OK(s);
 
   std::vector<sent> expected{{kExists, {"SCOTT", "orders"}},
                              {kExists, {"SCOTT", "ORDERS"}},
@@ -122,7 +125,7 @@ TEST_F(OracleAdapter, NameCandidates) {
   script->on(kIndexes, rows({"a", "b", "c"}, {}));
   script->on(kForeignKeys, rows({"a", "b", "c", "d"}, {}));
   auto s = drv->GetTableSchema(ctx, "orders");
-  ASSERT_TRUE(s) << s.error().text();
+  CVX_ASSERT_OK(s);
   EXPECT_EQ(statementsOf(*script)[1], (sent{kColumns, {"SCOTT", "orders"}}));
   EXPECT_FALSE(s->Columns);
   EXPECT_FALSE(s->Indexes);
@@ -136,15 +139,13 @@ TEST_F(OracleAdapter, NameCandidates) {
   for (const auto& c : std::vector<existsCase>{{"orders", true, 1}, {"Lines", false, 2}, {"LINES", false, 1}}) {
     script->clear_calls();
     auto r = drv->TableExists(ctx, c.asked);
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(*r, c.found) << c.asked;
+    ASSERT_THAT(r, IsOkAndHolds(c.found)) << c.asked;
     EXPECT_EQ(statementsOf(*script).size(), c.queries) << c.asked;
   }
 
   script->clear_calls();
   auto missing = drv->GetTableSchema(ctx, "ghost");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "oracle: table \"ghost\" does not exist");
+  ASSERT_THAT(missing, ErrorText("oracle: table \"ghost\" does not exist"));
   EXPECT_EQ(statementsOf(*script).size(), 2u);
 }
 
@@ -157,25 +158,22 @@ TEST_F(OracleAdapter, DestinationTablesAreLookedUpExactly) {
   script->on(kForeignKeys, rows({"a", "b", "c", "d"}, {}));
   auto* inspector = Capability<TargetObjectSchemaInspector>(*drv);
   auto s = inspector->GetTargetTableSchema(ctx, objectRef("oracle", "owner", "ORCLPDB1", "hr_app", "Orders"));
-  ASSERT_TRUE(s) << s.error().text();
+  CVX_ASSERT_OK(s);
   EXPECT_EQ(s->Name, "Orders");
   EXPECT_EQ(statementsOf(*script)[0], (sent{kExists, {"hr_app", "Orders"}}));
   EXPECT_EQ(statementsOf(*script)[1], (sent{kColumns, {"hr_app", "Orders"}}));
 
   auto missing = inspector->GetTargetTableSchema(ctx, objectRef("oracle", "owner", "ORCLPDB1", "hr_app", "orders"));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "oracle: table \"orders\" does not exist");
+  ASSERT_THAT(missing, ErrorText("oracle: table \"orders\" does not exist"));
 
   auto refused = inspector->GetTargetTableSchema(ctx, objectRef("sqlserver", "schema", "shop", "dbo", "orders"));
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text().starts_with("oracle: target schema: ")) << refused.error().text();
+  ASSERT_THAT(refused, HasErrorText(StartsWith("oracle: target schema: ")));
 
   // A 31-byte name passes with the 128-byte limit of release 12.2 on.
   script->clear_calls();
   auto probe = Capability<TargetObjectInspector>(*drv)->TargetTableExists(
       ctx, objectRef("oracle", "owner", "ORCLPDB1", "hr_app", std::string(31, 'T'), 128));
-  ASSERT_TRUE(probe) << probe.error().text();
-  EXPECT_FALSE(*probe);
+  ASSERT_THAT(probe, IsOkAndHolds(false));
   EXPECT_EQ(statementsOf(*script)[0], (sent{kExists, {"hr_app", std::string(31, 'T')}}));
 }
 
@@ -201,7 +199,7 @@ TEST_F(OracleAdapter, ListsTablesOfAnOwner) {
   for (const auto& c : cases) {
     script->clear_calls();
     auto t = drv->ListTables(ctx, c.owner);
-    ASSERT_TRUE(t) << t.error().text();
+    CVX_ASSERT_OK(t);
     EXPECT_EQ(*t, c.tables) << c.owner;
     EXPECT_EQ(statementsOf(*script), c.sentNow) << c.owner;
   }
@@ -209,8 +207,7 @@ TEST_F(OracleAdapter, ListsTablesOfAnOwner) {
 
 TEST_F(OracleAdapter, ListDatabasesFallsBackOnTheServiceName) {
   auto dbs = drv->ListDatabases(ctx);  // v$database is not scripted: not readable
-  ASSERT_TRUE(dbs) << dbs.error().text();
-  EXPECT_EQ(*dbs, (std::vector<std::string>{"ORCLPDB1"}));
+  ASSERT_THAT(dbs, IsOkAndHolds((std::vector<std::string>{"ORCLPDB1"})));
   script->on("SELECT name FROM v$database", rows({"name"}, {{"ORCL"}}));
   EXPECT_EQ(*drv->ListDatabases(ctx), (std::vector<std::string>{"ORCL"}));
 }
@@ -237,19 +234,18 @@ TEST_F(OracleAdapter, SchemaReadFailuresNameTheStep) {
     script->once(c.statement, c.response);
     auto s = drv->GetTableSchema(ctx, "ORDERS");
     ASSERT_FALSE(s) << c.message;
-    EXPECT_TRUE(s.error().text().starts_with(c.message)) << s.error().text();
+    EXPECT_THAT(s, HasErrorText(StartsWith(c.message)));
   }
   script->once(kExists, Response::fails(Error("ORA-00942")));
   auto exists = drv->TableExists(ctx, "ORDERS");
-  ASSERT_FALSE(exists);
-  EXPECT_EQ(exists.error().text(), "oracle: table exists: ORA-00942");
+  ASSERT_THAT(exists, ErrorText("oracle: table exists: ORA-00942"));
 }
 
 TEST_F(OracleAdapter, NamespacesAndIdentifierLimit) {
   script->on("SELECT username FROM all_users WHERE oracle_maintained = 'N'",
              rows({"username"}, {{"SCOTT"}, {"HR"}, {"hr_app"}, {"HR"}}));
   auto page = Capability<NamespaceLister>(*drv)->ListNamespaces(ctx, {.Limit = 2});
-  ASSERT_TRUE(page) << page.error().text();
+  CVX_ASSERT_OK(page);
   ASSERT_EQ(page->Items.size(), 2u);
   EXPECT_EQ(page->Items[0].Name, "HR");
   EXPECT_EQ(page->Items[1].Name, "SCOTT");
@@ -261,31 +257,31 @@ TEST_F(OracleAdapter, NamespacesAndIdentifierLimit) {
   script->once(version, rows({"version"}, {{"19.0.0.0.0"}}));
   EXPECT_EQ(*limits->OracleIdentifierLimit(ctx), 128);
   script->once(version, rows({"version"}, {{nullptr}}));
-  EXPECT_TRUE(limits->OracleIdentifierLimit(ctx).error().text().starts_with("oracle: resolve identifier limit: "));
+  EXPECT_THAT(limits->OracleIdentifierLimit(ctx), HasErrorText(StartsWith("oracle: resolve identifier limit: ")));
 }
 
 TEST_F(OracleAdapter, StatementsAndBatches) {
   script->on("UPDATE t SET a = 1", Response::affected(3));
   auto r = drv->ExecSQL(ctx, "UPDATE t SET a = 1");
-  ASSERT_TRUE(r) << r.error().text();
+  CVX_ASSERT_OK(r);
   EXPECT_EQ(r->rows_affected, 3);
-  EXPECT_EQ(drv->ExecSQL(ctx, "DROP x").error().text(), "oracle: exec: sqlscript: unexpected statement: DROP x");
-  EXPECT_EQ(drv->ExecBatch(ctx, {"UPDATE t SET a = 1", "DROP x"}).error().text(),
-            "oracle: exec batch stmt: sqlscript: unexpected statement: DROP x");
+  EXPECT_THAT(drv->ExecSQL(ctx, "DROP x"), ErrorText("oracle: exec: sqlscript: unexpected statement: DROP x"));
+  EXPECT_THAT(drv->ExecBatch(ctx, {"UPDATE t SET a = 1", "DROP x"}),
+              ErrorText("oracle: exec batch stmt: sqlscript: unexpected statement: DROP x"));
   EXPECT_EQ(script->calls().back().kind, sqlscript::Call::Kind::Rollback);
   script->fail_begin(Error("no tx"));
-  EXPECT_EQ(drv->ExecBatch(ctx, {}).error().text(), "oracle: begin tx: no tx");
+  EXPECT_THAT(drv->ExecBatch(ctx, {}), ErrorText("oracle: begin tx: no tx"));
 
   // A statement without arguments goes out exactly as written, colons included.
   script->on("SELECT TO_CHAR(d, 'HH24:MI:SS') FROM t", rows({"x"}, {{"10:00:00"}}));
   auto it = drv->StreamRows(ctx, "SELECT TO_CHAR(d, 'HH24:MI:SS') FROM t");
-  ASSERT_TRUE(it) << it.error().text();
+  CVX_ASSERT_OK(it);
   ASSERT_TRUE((*it)->Next());
   std::string v;
   ASSERT_TRUE((*it)->Scan(&v));
   EXPECT_EQ(v, "10:00:00");
   EXPECT_TRUE((*it)->Close());
-  EXPECT_TRUE(drv->StreamRows(ctx, "nope").error().text().starts_with("oracle: stream rows: "));
+  EXPECT_THAT(drv->StreamRows(ctx, "nope"), HasErrorText(StartsWith("oracle: stream rows: ")));
 }
 
 TEST(OracleAdapterUnconnected, AnswersNotConnectedAndQuotesWithoutChangingCase) {
@@ -295,15 +291,13 @@ TEST(OracleAdapterUnconnected, AnswersNotConnectedAndQuotesWithoutChangingCase) 
   Context ctx;
   EXPECT_TRUE(drv.Close());
   EXPECT_EQ(drv.SGBDType().str(), "oracle");
-  EXPECT_EQ(drv.Ping(ctx).error().text(), "oracle: not connected");
-  EXPECT_EQ(drv.ListDatabases(ctx).error().text(), "oracle: not connected");
-  EXPECT_EQ(Capability<OracleIdentifierLimitProvider>(drv)->OracleIdentifierLimit(ctx).error().text(),
-            "oracle: not connected");
-  EXPECT_EQ(Capability<TargetObjectInspector>(drv)
-                ->TargetTableExists(ctx, objectRef("oracle", "owner", "X", "HR", "T"))
-                .error()
-                .text(),
-            "target object inspection: not connected");
+  EXPECT_THAT(drv.Ping(ctx), ErrorText("oracle: not connected"));
+  EXPECT_THAT(drv.ListDatabases(ctx), ErrorText("oracle: not connected"));
+  EXPECT_THAT(Capability<OracleIdentifierLimitProvider>(drv)->OracleIdentifierLimit(ctx),
+              ErrorText("oracle: not connected"));
+  EXPECT_THAT(
+      Capability<TargetObjectInspector>(drv)->TargetTableExists(ctx, objectRef("oracle", "owner", "X", "HR", "T")),
+      ErrorText("target object inspection: not connected"));
   EXPECT_EQ(Capability<NamespaceCapabilitiesProvider>(drv)->NamespaceCapabilities().Kind.str(), "owner");
   EXPECT_EQ(Capability<NamespaceInspector>(drv), nullptr);
   EXPECT_EQ(Capability<DefaultNamespaceResolver>(drv), nullptr);
@@ -327,8 +321,7 @@ TEST(OracleAdapterConnect, TheTimeLimitBoundsAConnectThatHangs) {
   cfg.TimeoutSec = 1;
   auto start = std::chrono::steady_clock::now();
   auto r = drv->Connect(Context{}, cfg);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "oracle: ping: context deadline exceeded");
+  ASSERT_THAT(r, ErrorText("oracle: ping: context deadline exceeded"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(drv->DB(), nullptr);
 }

@@ -13,9 +13,12 @@
 #include "driver/odbc_engines.hpp"
 #include "odbc/odbc.hpp"
 #include "sql/errors.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::driver {
 namespace {
+
+using ::testing::StartsWith;
 
 // A loopback port that was free a moment ago and has no listener.
 int closedPort() {
@@ -46,8 +49,8 @@ TEST(RealODBC, SQLServerThroughFreeTDSFailsOnAClosedPort) {
   // FreeTDS tried the port and answered SQLSTATE 08S01 (connection failure): a bad connection for the SQL
   // layer, with FreeTDS's own diagnostic kept in the text; nothing short of the network attempt gives that state.
   EXPECT_TRUE(cvx::is(r.error(), sql::ErrBadConn())) << r.error().text();
-  EXPECT_NE(r.error().text().find("{08S01}"), std::string::npos) << r.error().text();
-  EXPECT_TRUE(r.error().text().starts_with("sqlserver: ping: ")) << r.error().text();
+  EXPECT_THAT(r, HasErrorText("{08S01}"));
+  EXPECT_THAT(r, HasErrorText(StartsWith("sqlserver: ping: ")));
   EXPECT_EQ((*d)->DB(), nullptr);
 
   // A driver the private registry does not hold: the driver manager's own diagnostic comes through.
@@ -55,7 +58,7 @@ TEST(RealODBC, SQLServerThroughFreeTDSFailsOnAClosedPort) {
   ASSERT_FALSE(unknown);
   const auto* engine = cvx::as<sql::EngineError>(unknown.error());
   ASSERT_NE(engine, nullptr) << unknown.error().text();
-  EXPECT_NE(unknown.error().text().find("SQLDriverConnect: {"), std::string::npos) << unknown.error().text();
+  EXPECT_THAT(unknown, HasErrorText("SQLDriverConnect: {"));
   EXPECT_NE(engine->message.find("NoSuchDriver"), std::string::npos) << unknown.error().text();
 }
 
@@ -80,7 +83,7 @@ TEST(RealODBC, MarkersAreRewrittenForTheBinding) {
     auto r = db->query_row(ctx, "SELECT COUNT(*) FROM tabs WHERE owner = @schema AND name = @table AND '@x' <> @table",
                            {sql::named("table", "orders"), sql::named("schema", "sales")})
                  .scan(&n);
-    ASSERT_TRUE(r) << r.error().text();
+    CVX_ASSERT_OK(r);
     EXPECT_EQ(n, 1);
     (void)db->close();  // teardown: the test has already judged
   }
@@ -90,7 +93,7 @@ TEST(RealODBC, MarkersAreRewrittenForTheBinding) {
     auto r =
         db->query_row(ctx, "SELECT name FROM tabs WHERE owner = :2 AND name <> :1 ORDER BY name", {"orders", "sales"})
             .scan(&name);
-    ASSERT_TRUE(r) << r.error().text();
+    CVX_ASSERT_OK(r);
     EXPECT_EQ(name, "lines");
     (void)db->close();  // teardown: the test has already judged
   }

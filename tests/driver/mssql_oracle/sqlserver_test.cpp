@@ -2,9 +2,12 @@
 // @name markers turned into ?) and the records it builds from the rows.
 #include "driver/capabilities.hpp"
 #include "driver/mssql_oracle/fixture.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::driver {
 namespace {
+
+using ::testing::StartsWith;
 
 constexpr const char* kDefaultSchema = "SELECT SCHEMA_NAME()";
 constexpr const char* kTableInSchema =
@@ -64,7 +67,7 @@ TEST_F(SQLServerAdapter, ReadsATableOfTheDefaultSchema) {
   scriptOrders();
 
   auto s = drv->GetTableSchema(ctx, "orders");
-  ASSERT_TRUE(s) << s.error().text();
+  CVX_ASSERT_OK(s);
 
   std::vector<sent> expected{{kDefaultSchema, {}},
                              {kTableInSchema, {"sales", "orders"}},
@@ -109,7 +112,7 @@ TEST_F(SQLServerAdapter, AHeapTableWithoutKeysHasNoIndexesAndAnEmptyKeyList) {
   script->on(kIndexes, rows({"a", "b", "c", "d"}, {}));
   script->on(kForeignKeys, rows({"a", "b", "c", "d"}, {}));
   auto s = drv->GetTableSchema(ctx, "heap");
-  ASSERT_TRUE(s) << s.error().text();
+  CVX_ASSERT_OK(s);
   EXPECT_FALSE(s->Indexes);
   ASSERT_TRUE(s->ForeignKeys);
   EXPECT_TRUE(s->ForeignKeys->empty());
@@ -120,8 +123,7 @@ TEST_F(SQLServerAdapter, AMissingTableIsAnErrorDecidedBeforeAnyDescriptionIsRead
   script->on(kDefaultSchema, rows({""}, {{"dbo"}}));
   script->on(kTableInSchema, count(0));
   auto s = drv->GetTableSchema(ctx, "ghost");
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "sqlserver: table \"ghost\" does not exist");
+  ASSERT_THAT(s, ErrorText("sqlserver: table \"ghost\" does not exist"));
   EXPECT_EQ(statementsOf(*script).size(), 2u);
 }
 
@@ -131,8 +133,7 @@ TEST_F(SQLServerAdapter, TableExistsCountsTablesOfTheDefaultSchemaOnly) {
       "SCHEMA_NAME() AND TABLE_NAME = ?",
       count(1));
   auto r = drv->TableExists(ctx, "orders");
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_TRUE(*r);
+  ASSERT_THAT(r, IsOkAndHolds(true));
   EXPECT_EQ(statementsOf(*script)[0].args, (std::vector<std::string>{"orders"}));
 }
 
@@ -140,7 +141,7 @@ TEST_F(SQLServerAdapter, DestinationTablesAreReadInTheReferencedSchema) {
   scriptOrders();
   auto s = Capability<TargetObjectSchemaInspector>(*drv)->GetTargetTableSchema(
       ctx, objectRef("sqlserver", "schema", "shop", "sales", "orders"));
-  ASSERT_TRUE(s) << s.error().text();
+  CVX_ASSERT_OK(s);
   auto sentNow = statementsOf(*script);
   ASSERT_EQ(sentNow.size(), 5u);
   EXPECT_EQ(sentNow[0], (sent{kTableInSchema, {"sales", "orders"}}));
@@ -149,8 +150,7 @@ TEST_F(SQLServerAdapter, DestinationTablesAreReadInTheReferencedSchema) {
   script->clear_calls();
   auto refused = Capability<TargetObjectSchemaInspector>(*drv)->GetTargetTableSchema(
       ctx, objectRef("postgresql", "schema", "shop", "sales", "orders"));
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text().starts_with("sqlserver: target schema: ")) << refused.error().text();
+  ASSERT_THAT(refused, HasErrorText(StartsWith("sqlserver: target schema: ")));
   EXPECT_TRUE(script->calls().empty());
 
   constexpr const char* probeQuery =
@@ -158,8 +158,7 @@ TEST_F(SQLServerAdapter, DestinationTablesAreReadInTheReferencedSchema) {
   script->on(probeQuery, count(1));
   auto probe = Capability<TargetObjectInspector>(*drv)->TargetTableExists(
       ctx, objectRef("sqlserver", "schema", "shop", "sales", "orders"));
-  ASSERT_TRUE(probe) << probe.error().text();
-  EXPECT_TRUE(*probe);
+  ASSERT_THAT(probe, IsOkAndHolds(true));
   EXPECT_EQ(statementsOf(*script).back(), (sent{probeQuery, {"sales", "orders"}}));
 }
 
@@ -184,14 +183,13 @@ TEST_F(SQLServerAdapter, SchemaReadFailuresNameTheStepAndReturnNothing) {
     script->once(c.statement, c.response);
     auto s = drv->GetTableSchema(ctx, "orders");
     ASSERT_FALSE(s) << c.message;
-    EXPECT_TRUE(s.error().text().starts_with(c.message)) << s.error().text();
+    EXPECT_THAT(s, HasErrorText(StartsWith(c.message)));
   }
   Response lost = rows({"a", "b", "c", "d"}, {{"FK", "a", "t", "b"}});
   lost.row_error = Error("lost");
   script->once(kForeignKeys, lost);
   auto s = drv->GetTableSchema(ctx, "orders");
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "sqlserver: iterate foreign keys: lost");
+  ASSERT_THAT(s, ErrorText("sqlserver: iterate foreign keys: lost"));
 }
 
 TEST_F(SQLServerAdapter, ListsDatabasesAndTablesOfTheNamedDatabase) {
@@ -203,15 +201,14 @@ TEST_F(SQLServerAdapter, ListsDatabasesAndTablesOfTheNamedDatabase) {
   script->on(tables, rows({"TABLE_NAME"}, {{"customers"}, {"orders"}}));
 
   auto dbs = drv->ListDatabases(ctx);
-  ASSERT_TRUE(dbs) << dbs.error().text();
-  EXPECT_EQ(*dbs, (std::vector<std::string>{"master", "shop"}));
+  ASSERT_THAT(dbs, IsOkAndHolds((std::vector<std::string>{"master", "shop"})));
   auto t = drv->ListTables(ctx, "shop");
-  ASSERT_TRUE(t) << t.error().text();
+  CVX_ASSERT_OK(t);
   EXPECT_EQ(*t, (std::vector<std::string>{"customers", "orders"}));
   EXPECT_EQ(statementsOf(*script).back(), (sent{tables, {"shop"}}));
 
   script->on(tables, Response::fails(Error("denied")));
-  EXPECT_EQ(drv->ListTables(ctx, "shop").error().text(), "sqlserver: list tables: denied");
+  EXPECT_THAT(drv->ListTables(ctx, "shop"), ErrorText("sqlserver: list tables: denied"));
 }
 
 TEST_F(SQLServerAdapter, ExecBatchRollsBackAtTheFirstFailure) {
@@ -219,8 +216,7 @@ TEST_F(SQLServerAdapter, ExecBatchRollsBackAtTheFirstFailure) {
   script->on("INSERT 2", Response::affected(1));
   script->on("INSERT 3", Response::fails(Error("duplicate key")));
   auto r = drv->ExecBatch(ctx, {"INSERT 1", "INSERT 2", "INSERT 3", "INSERT 4"});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "sqlserver: exec batch statement: duplicate key");
+  ASSERT_THAT(r, ErrorText("sqlserver: exec batch statement: duplicate key"));
   std::vector<sqlscript::Call::Kind> kinds;
   for (const auto& c : script->calls())
     if (c.kind != sqlscript::Call::Kind::Reset) kinds.push_back(c.kind);
@@ -232,7 +228,7 @@ TEST_F(SQLServerAdapter, ExecBatchRollsBackAtTheFirstFailure) {
   EXPECT_EQ(script->calls().back().kind, K::Commit);
 
   script->fail_commit(Error("log full"));
-  EXPECT_EQ(drv->ExecBatch(ctx, {"INSERT 1"}).error().text(), "sqlserver: commit transaction: log full");
+  EXPECT_THAT(drv->ExecBatch(ctx, {"INSERT 1"}), ErrorText("sqlserver: commit transaction: log full"));
 }
 
 TEST_F(SQLServerAdapter, NamespaceOperations) {
@@ -247,7 +243,7 @@ TEST_F(SQLServerAdapter, NamespaceOperations) {
                                                              {""},
                                                              {"sales"}}));
   auto page = Capability<NamespaceLister>(*drv)->ListNamespaces(ctx, {});
-  ASSERT_TRUE(page) << page.error().text();
+  CVX_ASSERT_OK(page);
   std::vector<std::string> names;
   for (const auto& i : page->Items) names.push_back(i.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"Archive", "dbo", "sales"}));
@@ -264,21 +260,17 @@ TEST_F(SQLServerAdapter, NamespaceOperations) {
       "'INFORMATION_SCHEMA', 'guest')\n\t  AND name NOT LIKE 'db[_]%'\n) THEN CAST(1 AS bit) ELSE CAST(0 AS bit) END",
       rows({""}, {{true}}));
   auto exists = inspector->NamespaceExists(ctx, "sales");
-  ASSERT_TRUE(exists) << exists.error().text();
-  EXPECT_TRUE(*exists);
+  ASSERT_THAT(exists, IsOkAndHolds(true));
   EXPECT_EQ(statementsOf(*script).back().args, (std::vector<std::string>{"sales"}));
 
   // HAS_PERMS_BY_NAME takes the name twice: both markers bind it.
   auto failedUse = inspector->CanUseNamespace(ctx, "sales");
-  ASSERT_FALSE(failedUse);
-  EXPECT_TRUE(failedUse.error().text().starts_with("sqlserver: check usage of namespace: "))
-      << failedUse.error().text();
+  ASSERT_THAT(failedUse, HasErrorText(StartsWith("sqlserver: check usage of namespace: ")));
   EXPECT_EQ(statementsOf(*script).back().args, (std::vector<std::string>{"sales", "sales"}));
 
   script->on("SELECT name FROM sys.schemas WHERE name = ?", rows({"name"}, {{"Sales"}}));
   auto identity = Capability<NamespaceIdentityResolver>(*drv)->ResolveNamespaceIdentity(ctx, "sales");
-  ASSERT_TRUE(identity) << identity.error().text();
-  EXPECT_EQ(*identity, (std::vector<std::string>{"Sales"}));
+  ASSERT_THAT(identity, IsOkAndHolds((std::vector<std::string>{"Sales"})));
 }
 
 TEST_F(SQLServerAdapter, DefaultNamespace) {
@@ -299,16 +291,15 @@ TEST_F(SQLServerAdapter, DefaultNamespace) {
     script->once(query, rows({"default_schema_name"}, {{c.stored}}));
     auto r = resolver->ResolveDefaultNamespace(ctx);
     if (c.ok) {
-      ASSERT_TRUE(r) << r.error().text();
+      CVX_ASSERT_OK(r);
       EXPECT_EQ(*r, c.answer);
     } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().text(), c.answer);
+      ASSERT_THAT(r, ErrorText(c.answer));
     }
   }
   script->once(query, rows({"default_schema_name"}, {}));
-  EXPECT_TRUE(
-      resolver->ResolveDefaultNamespace(ctx).error().text().starts_with("sqlserver: resolve default namespace: "));
+  EXPECT_THAT(resolver->ResolveDefaultNamespace(ctx),
+              HasErrorText(StartsWith("sqlserver: resolve default namespace: ")));
 }
 
 TEST(SQLServerAdapterUnconnected, AnswersNotConnected) {
@@ -319,11 +310,11 @@ TEST(SQLServerAdapterUnconnected, AnswersNotConnected) {
   EXPECT_TRUE(drv.Close());
   EXPECT_EQ(drv.DB(), nullptr);
   EXPECT_EQ(drv.SGBDType().str(), "sqlserver");
-  EXPECT_EQ(drv.Ping(ctx).error().text(), "sqlserver: not connected");
-  EXPECT_EQ(drv.GetTableSchema(ctx, "t").error().text(), "sqlserver: not connected");
-  EXPECT_EQ(drv.TableExists(ctx, "t").error().text(), "sqlserver: not connected");
-  EXPECT_EQ(drv.ExecBatch(ctx, {}).error().text(), "sqlserver: not connected");
-  EXPECT_EQ(Capability<NamespaceLister>(drv)->ListNamespaces(ctx, {}).error().text(), "sqlserver: not connected");
+  EXPECT_THAT(drv.Ping(ctx), ErrorText("sqlserver: not connected"));
+  EXPECT_THAT(drv.GetTableSchema(ctx, "t"), ErrorText("sqlserver: not connected"));
+  EXPECT_THAT(drv.TableExists(ctx, "t"), ErrorText("sqlserver: not connected"));
+  EXPECT_THAT(drv.ExecBatch(ctx, {}), ErrorText("sqlserver: not connected"));
+  EXPECT_THAT(Capability<NamespaceLister>(drv)->ListNamespaces(ctx, {}), ErrorText("sqlserver: not connected"));
   EXPECT_EQ(Capability<NamespaceCapabilitiesProvider>(drv)->NamespaceCapabilities().Kind.str(), "schema");
   EXPECT_EQ(drv.QuoteIdentifier("a]b"), "[a]]b]");
   EXPECT_EQ(Capability<OracleIdentifierLimitProvider>(drv), nullptr);
@@ -335,14 +326,12 @@ TEST(SQLServerAdapterConnect, AFailedPingClosesThePoolAndKeepsNone) {
   script->fail_ping(Error("login failed"));
   auto drv = newSQLServerDriver({.sqlDriver = "script", .dsn = "sqlserver-ping"});
   auto r = drv->Connect(Context{}, {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "sqlserver: ping: login failed");
+  ASSERT_THAT(r, ErrorText("sqlserver: ping: login failed"));
   EXPECT_EQ(drv->DB(), nullptr);
   EXPECT_EQ(script->opened(), script->closed());
 
   auto unknown = newSQLServerDriver({.sqlDriver = "no-such-driver"})->Connect(Context{}, {});
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().text(), "sqlserver: open connection: sql: unknown driver \"no-such-driver\"");
+  ASSERT_THAT(unknown, ErrorText("sqlserver: open connection: sql: unknown driver \"no-such-driver\""));
 }
 
 TEST(SQLServerTypes, MapCatalogueNamesWithoutRegardToCase) {

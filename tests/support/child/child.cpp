@@ -1,6 +1,7 @@
 #include "support/child/child.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,8 +11,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 
 extern char** environ;
@@ -43,8 +44,16 @@ struct Child::State {
 };
 
 namespace {
-void make_pipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+// A pipe whose ends close on exec; a failure fails the test.
+bool MakePipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) == 0) return true;
+  ADD_FAILURE() << "pipe: " << std::strerror(errno);
+  return false;
+}
+
+void CloseAll(std::initializer_list<int> fds) {
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
 }
 }  // namespace
 
@@ -53,10 +62,11 @@ Child::Child(const std::string& path, const std::vector<std::string>& args, cons
     : state_(std::make_unique<State>()) {
   // A child that exits early makes writes fail with EPIPE rather than end the test program.
   ::signal(SIGPIPE, SIG_IGN);
-  int in[2], out[2], err[2];
-  make_pipe(in);
-  make_pipe(out);
-  make_pipe(err);
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  if (!MakePipe(in) || !MakePipe(out) || !MakePipe(err)) {
+    CloseAll({in[0], in[1], out[0], out[1], err[0], err[1]});
+    return;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -86,10 +96,10 @@ Child::Child(const std::string& path, const std::vector<std::string>& args, cons
   ::close(out[1]);
   ::close(err[1]);
   if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(err[0]);
-    throw std::runtime_error("cannot start " + path + ": " + std::strerror(rc));
+    state_->pid = -1;
+    CloseAll({in[1], out[0], err[0]});
+    ADD_FAILURE() << "cannot start " << path << ": " << std::strerror(rc);
+    return;
   }
   state_->in = in[1];
   State* s = state_.get();
@@ -124,7 +134,9 @@ void Child::CloseInput() {
   state_->in = -1;
 }
 
-void Child::Signal(int sig) { ::kill(state_->pid, sig); }
+void Child::Signal(int sig) {
+  if (state_->pid > 0) ::kill(state_->pid, sig);
+}
 
 bool Child::WaitForLines(size_t lines, std::chrono::milliseconds limit) {
   std::unique_lock lock(state_->mu);
@@ -140,6 +152,7 @@ std::string Child::Output() const {
 
 ChildExit Child::Wait(std::chrono::milliseconds limit) {
   ChildExit r;
+  if (state_->pid <= 0) return r;  // never started
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!state_->reaped) {
     pid_t p = ::waitpid(state_->pid, &state_->wait_status, WNOHANG);

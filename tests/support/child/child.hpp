@@ -21,8 +21,8 @@ struct ChildExit {
 class Child {
  public:
   // Starts path with the arguments and exactly the environment given ("NAME=value" entries); with
-  // `output_closed` its standard output is a pipe nobody reads (closed at once). Throws std::runtime_error
-  // when the program cannot be started.
+  // `output_closed` its standard output is a pipe nobody reads (closed at once). A program that cannot be
+  // started fails the test and reads as one that never ran: writes fail, Wait gives status -1.
   Child(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env,
         bool output_closed = false);
   ~Child();  // kills the child when it still runs

@@ -11,12 +11,14 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+#include "base/format.hpp"
 #include "driver/driver.hpp"
 #include "driver/engines/servers.hpp"
+#include "support/matchers.hpp"
 
 namespace cvx::testing {
 
@@ -53,7 +55,7 @@ inline EngineTargets* const engine_targets =
 }  // namespace detail
 
 // The target of an engine, made on first use and kept for the whole run; null when its server is not set.
-inline EngineTarget* engine_target(const std::string& engine) {
+inline Result<EngineTarget*> engine_target(const std::string& engine) {
   auto& targets = detail::engine_targets->all;
   if (auto it = targets.find(engine); it != targets.end()) return it->second.get();
   auto t = std::make_unique<EngineTarget>();
@@ -61,7 +63,7 @@ inline EngineTarget* engine_target(const std::string& engine) {
   driver::ConnectionConfig cfg;
   if (engine == "sqlite") {
     char dir[] = "/tmp/cvx_engines_XXXXXX";
-    if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp for the SQLite target");
+    if (!::mkdtemp(dir)) return fail("mkdtemp for the SQLite target");
     t->sqlite_dir = dir;
     cfg.SGBDType = "sqlite";
     cfg.Database = (t->sqlite_dir / "db.sqlite").string();
@@ -72,24 +74,25 @@ inline EngineTarget* engine_target(const std::string& engine) {
       return nullptr;
     }
     auto db = ScratchDb::create(engine, *server);
-    if (!db) throw std::runtime_error("scratch database on " + engine + ": " + db.error().text());
+    if (!db) return fail(errorf("scratch database on %s: %w", engine, db.error()));
     t->scratch = *db;
     cfg = t->scratch->config(engine);
   }
   auto d = driver::NewDriver(engine);
-  if (!d) throw std::runtime_error(d.error().text());
+  if (!d) return fail(d.error());
   t->drv = std::move(*d);
-  if (auto r = t->drv->Connect(Context(), cfg); !r)
-    throw std::runtime_error("connect " + engine + ": " + r.error().text());
+  if (auto r = t->drv->Connect(Context(), cfg); !r) return fail(errorf("connect %s: %w", engine, r.error()));
   return (targets[engine] = std::move(t)).get();
 }
 
 }  // namespace cvx::testing
 
 // Sets `out` to the engine's target, or skips the test (fails it under CVX_REQUIRE_SERVERS=1) when the
-// engine's server is not set.
+// engine's server is not set; fails the test when the target cannot be made.
 #define CVX_NEED_TARGET(engine, out)                                                                                  \
-  ::cvx::testing::EngineTarget* out = ::cvx::testing::engine_target(engine);                                          \
+  auto out##_made = ::cvx::testing::engine_target(engine);                                                            \
+  CVX_ASSERT_OK(out##_made);                                                                                          \
+  ::cvx::testing::EngineTarget* out = *out##_made;                                                                    \
   if (!out) {                                                                                                         \
     if (::cvx::testing::servers_required()) FAIL() << ::cvx::testing::engine_env(engine) << " is not set";            \
     GTEST_SKIP() << ::cvx::testing::engine_env(engine) << " is not set: start the servers with scripts/test-servers"; \

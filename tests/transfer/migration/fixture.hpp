@@ -18,6 +18,7 @@
 #include "transfer/forwarding_driver.hpp"
 #include "transfer/migration/migration.hpp"
 #include "transfer/recording_hub.hpp"
+#include "transfer/support.hpp"
 
 namespace cvx::transfer::testing {
 
@@ -44,23 +45,11 @@ class LogLines : public logging::Handler {
   std::shared_ptr<std::vector<std::string>> lines_;
 };
 
-inline std::shared_ptr<driver::Driver> connectDriver(const driver::ConnectionConfig& cfg) {
-  auto d = driver::NewDriver(cfg.SGBDType.String());
-  if (!d) throw std::runtime_error(d.error().text());
-  if (auto r = (*d)->Connect(Context(), cfg); !r) throw std::runtime_error(r.error().text());
-  return std::shared_ptr<driver::Driver>(std::move(*d));
-}
-
 inline driver::ConnectionConfig sqliteFile(const fs::path& file) {
   driver::ConnectionConfig c;
   c.SGBDType = domain::SGBDType("sqlite");
   c.Database = file.string();
   return c;
-}
-
-inline void execAll(driver::Driver& d, const std::vector<std::string>& statements) {
-  for (const auto& s : statements)
-    if (auto r = d.ExecSQL(Context(), s); !r) throw std::runtime_error(s + ": " + r.error().text());
 }
 
 // z_customers, its child a_orders, a_orders' child b_lines and the independent m_notes: listed by name, so
@@ -123,7 +112,10 @@ class CountingSource : public ForwardingDriver {
 inline target::ResolvedDestination resolved(std::string_view dialect, std::string_view database, std::string_view kind,
                                             std::string_view ns, std::string_view mode) {
   auto d = target::NewResolvedDestination(dialect, database, kind, ns, mode, "require_existing");
-  if (!d) throw std::runtime_error(d.error().text());
+  if (!d) {
+    ADD_FAILURE() << d.error().text();
+    return {};
+  }
   return *d;
 }
 

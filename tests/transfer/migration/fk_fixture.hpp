@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "assurance/plan.hpp"
+#include "support/matchers.hpp"
 #include "transfer/migration/migration.hpp"
 
 namespace cvx::transfer::testing {
@@ -43,7 +44,7 @@ inline MigrationConfig boundConfig(std::string_view sgbd, const target::Resolved
   MigrationConfig c;
   c.Target.SGBDType = sgbd;
   auto view = destination.View();
-  EXPECT_TRUE(view) << view.error().text();
+  CVX_EXPECT_OK(view);
   if (!view) return c;
   assurance::DestinationPlan p;
   p.FormatVersion = 1;
@@ -63,17 +64,17 @@ inline MigrationConfig boundConfig(std::string_view sgbd, const target::Resolved
   std::vector<assurance::PlannedObject> planned;
   for (const auto& [source, dest] : objects) {
     auto ref = destination.Object(dest);
-    EXPECT_TRUE(ref) << ref.error().text();
+    CVX_EXPECT_OK(ref);
     if (!ref) return c;
     planned.push_back({ref->Catalog(), ref->Namespace(), source, dest == source ? "" : dest, "replace", true, "none"});
   }
   p.Objects = std::move(planned);
   p.Hash = assurance::CanonicalDestinationPlanHash(p).value();
   auto bytes = assurance::MarshalExecutionSnapshot(p);
-  EXPECT_TRUE(bytes) << bytes.error().text();
+  CVX_EXPECT_OK(bytes);
   if (!bytes) return c;
   auto bound = c.ApplyExecutionDestinationSnapshotBound(*bytes, p.Hash);
-  EXPECT_TRUE(bound) << bound.error().text();
+  CVX_EXPECT_OK(bound);
   return c;
 }
 

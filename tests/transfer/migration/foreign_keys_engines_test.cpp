@@ -67,7 +67,9 @@ struct Finalize {
   const TableResult& result(std::string_view table) const {
     for (const auto& r : report.TableResults)
       if (r.TableName == table) return r;
-    throw std::runtime_error("no result for " + std::string(table));
+    ADD_FAILURE() << "no result for " << table;
+    static const TableResult none;
+    return none;
   }
 };
 
@@ -146,7 +148,7 @@ TEST(ForeignKeysAfterLoad, AddedToLoadedTablesAndRefusalsBecomeFindings) {
       EXPECT_THAT(f.result(quiet).Findings, IsEmpty()) << quiet;
       EXPECT_THAT(f.result(quiet).Errors, IsEmpty()) << quiet;
     }
-    auto warned = f.lines->starting("WARN foreign key refused by the destination table=\"FA_BAD\" error=");
+    auto warned = f.lines->Starting("WARN foreign key refused by the destination table=\"FA_BAD\" error=");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_THAT(warned[0], HasSubstr("local_only=true"));
   }
@@ -248,9 +250,9 @@ TEST(ForeignKeysAfterLoad, UnboundTablesAndAnUnresolvedNamespaceAreFindingsWitho
           json::dump(r.Findings[0].to_json()["details"]),
           R"({"child_table":")" + std::string(table) + R"(","namespace":"","reason_codes":["table_not_transferred"]})");
     }
-    EXPECT_EQ(f.lines->starting("WARN foreign key could not be prepared issue=").size(), 2u);
+    EXPECT_EQ(f.lines->Starting("WARN foreign key could not be prepared issue=").size(), 2u);
     EXPECT_EQ(f.lines
-                  ->starting("WARN foreign key could not be prepared issue=\"source table \\\"BD_LOST\\\" has no "
+                  ->Starting("WARN foreign key could not be prepared issue=\"source table \\\"BD_LOST\\\" has no "
                              "sealed target binding\" local_only=true")
                   .size(),
               1u);
@@ -332,7 +334,7 @@ TEST(ForeignKeysAfterLoad, AnEndedContextStopsTheKeysWithoutFindings) {
     EXPECT_THAT(r.Findings, IsEmpty()) << r.TableName;
     EXPECT_THAT(r.Errors, IsEmpty()) << r.TableName;
   }
-  EXPECT_THAT(f.lines->starting("WARN"), IsEmpty());
+  EXPECT_THAT(f.lines->Starting("WARN"), IsEmpty());
 }
 
 // ---- SQLite: the loaded rows are checked, no statement is sent ----
@@ -343,13 +345,13 @@ struct SQLiteFile {
 
   SQLiteFile() {
     char tmpl[] = "/tmp/cvx_fk_XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    if (!::mkdtemp(tmpl)) ADD_FAILURE() << "mkdtemp " << tmpl;
     dir = tmpl;
     drv = std::move(*driver::NewDriver("sqlite"));
     driver::ConnectionConfig cfg;
     cfg.SGBDType = "sqlite";
     cfg.Database = (dir / "db.sqlite").string();
-    if (auto r = drv->Connect(Context(), cfg); !r) throw std::runtime_error(r.error().text());
+    if (auto r = drv->Connect(Context(), cfg); !r) ADD_FAILURE() << r.error().text();
   }
   ~SQLiteFile() {
     (void)drv->Close();  // teardown
@@ -365,7 +367,7 @@ struct SQLiteFile {
     for (int i = 1; i <= orphans; ++i) s.push_back(cvx::sprintf("INSERT INTO child VALUES (%d, %d)", i, 100 + i));
     s.push_back("PRAGMA foreign_keys = ON");
     for (const auto& stmt : s)
-      if (auto r = drv->ExecSQL(Context(), stmt); !r) throw std::runtime_error(stmt + ": " + r.error().text());
+      if (auto r = drv->ExecSQL(Context(), stmt); !r) ADD_FAILURE() << stmt << ": " << r.error().text();
   }
 };
 

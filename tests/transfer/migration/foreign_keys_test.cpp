@@ -155,12 +155,12 @@ TEST(ForeignKeyApplyError, AppendsItsTextAndWarnsLocallyOnly) {
 
   recordForeignKeyApplyError(report, std::nullopt, logger);
   EXPECT_THAT(report.Errors, ElementsAre("table \"A\" transfer failed"));
-  EXPECT_THAT(capture->starting(""), IsEmpty());
+  EXPECT_THAT(capture->Starting(""), IsEmpty());
 
   recordForeignKeyApplyError(report, Error("1 contrainte(s) FK non appliquée(s): FK A: refused"), logger);
   EXPECT_THAT(report.Errors,
               ElementsAre("table \"A\" transfer failed", "1 contrainte(s) FK non appliquée(s): FK A: refused"));
-  EXPECT_THAT(capture->starting(""),
+  EXPECT_THAT(capture->Starting(""),
               ElementsAre(R"(WARN foreign key constraints could not be fully applied error="1 contrainte(s) FK non )"
                           R"(appliquée(s): FK A: refused" local_only=true)"));
 }

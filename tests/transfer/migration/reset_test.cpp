@@ -35,8 +35,8 @@ FullMigration migrationOn(std::shared_ptr<driver::Driver> drv, std::string sgbd,
   m.Config.Target.Host = "h";
   m.Config.Target.Database = "db";
   auto dest = testing::destinationFor(*targetDialect(sgbd), ns);
-  if (!dest) throw std::runtime_error(dest.error().text());
-  m.Config.ResolvedDestination = *dest;
+  if (dest) m.Config.ResolvedDestination = *dest;
+  else ADD_FAILURE() << dest.error().text();
   if (logs) m.Logger = logging::Logger(logs);
   return m;
 }
@@ -121,7 +121,7 @@ struct Scripted {
     driver::ConnectionConfig cfg;
     cfg.Username = "scott";
     cfg.Database = "db";
-    if (auto r = drv->Connect(Context(), cfg); !r) throw std::runtime_error(r.error().text());
+    if (auto r = drv->Connect(Context(), cfg); !r) ADD_FAILURE() << r.error().text();
     script->handle([this](const sqlscript::Call& c) -> std::optional<Response> {
       std::string table = c.args.size() >= 2 ? sql::to_string(c.args[1].value) : "";
       const bool probe = c.text.starts_with("SELECT COUNT(*) FROM sys.tables") ||
@@ -173,7 +173,7 @@ TEST(ReplaceModeReset, SQLServerDropsChildrenFirstOnOneConnectionAfterCheckingDe
   EXPECT_EQ(sent[8].text, "DROP TABLE IF EXISTS [dbo].[A]");
   for (size_t i = 4; i < sent.size(); ++i) EXPECT_EQ(sent[i].conn, sent[3].conn) << "one pinned connection: " << i;
   EXPECT_EQ(
-      logs->starting("INFO"),
+      logs->Starting("INFO"),
       std::vector<std::string>{
           R"(INFO resetting existing destination tables before replacement transfer tables_count=2 sgbd="sqlserver")"});
 }
@@ -236,7 +236,7 @@ TEST(ReplaceModeReset, NothingIsSentWithoutAnExistingReplaceModeTable) {
   auto sent = s.sent();
   ASSERT_EQ(sent.size(), 2u) << "the existence checks only";
   for (const auto& c : sent) EXPECT_TRUE(c.text.starts_with("SELECT COUNT(*)")) << c.text;
-  EXPECT_TRUE(logs->starting("INFO").empty());
+  EXPECT_TRUE(logs->Starting("INFO").empty());
 
   // A failing existence check: the source table named, nothing dropped although A exists.
   s.existing = {"A"};
@@ -326,11 +326,17 @@ std::vector<std::pair<std::int64_t, std::string>> generalLog(const Engine& e) {
   auto rows = e.drv->DB()->query(Context(),
                                  "SELECT thread_id, CONVERT(argument USING utf8mb4) FROM mysql.general_log "
                                  "WHERE command_type IN ('Query', 'Execute')");
-  if (!rows) throw std::runtime_error(rows.error().text());
+  if (!rows) {
+    ADD_FAILURE() << rows.error().text();
+    return out;
+  }
   while (rows->next()) {
     std::int64_t thread = 0;
     std::string text;
-    if (auto r = rows->scan(&thread, &text); !r) throw std::runtime_error(r.error().text());
+    if (auto r = rows->scan(&thread, &text); !r) {
+      ADD_FAILURE() << r.error().text();
+      break;
+    }
     out.emplace_back(thread, text);
   }
   (void)rows->close();  // read to the end

@@ -6,6 +6,7 @@
 
 #include "odbc/odbc.hpp"
 #include "sql/errors.hpp"
+#include "support/matchers.hpp"
 #include "transfer/fixture.hpp"
 #include "transfer/repair/scripted.hpp"
 
@@ -56,7 +57,7 @@ class RepairEngineApply : public ::testing::TestWithParam<EngineCase> {
   RepairApplication Apply(const Error& failure) {
     scripted::Destination dest(script);
     auto plan = buildSchemaRepair(Context::background(), &dest, in);
-    EXPECT_TRUE(plan.has_value()) << plan.error().text();
+    CVX_EXPECT_OK(plan);
     if (!plan) return {};
     EXPECT_EQ(plan->plan.Statements.size(), 2u);
     statements = plan->plan.Statements;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/unicode.hpp"
+#include "support/matchers.hpp"
 #include "transfer/repair/oracle_fixture.hpp"
 
 namespace cvx::transfer::oracle_test {
@@ -141,7 +142,7 @@ class OracleFacts : public OracleDestinationTest {
   }
   repairTableFacts read() {
     auto f = dest->tableFacts(ctx, "app", "orders");
-    EXPECT_TRUE(f) << f.error().text();
+    CVX_EXPECT_OK(f);
     return f ? *f : repairTableFacts{};
   }
   static const oracleFacts& extrasOf(const repairTableFacts& f) {

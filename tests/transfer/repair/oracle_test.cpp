@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "odbc/odbc.hpp"
+#include "support/matchers.hpp"
 #include "transfer/repair/oracle/engine.hpp"
 #include "transfer/repair/oracle_fixture.hpp"
 #include "transfer/repair/scripted.hpp"
@@ -99,7 +100,7 @@ struct Table {
   }
   plannedRepairResult plan() const {
     auto planned = tryPlan();
-    EXPECT_TRUE(planned) << planned.error().text();
+    CVX_EXPECT_OK(planned);
     return planned ? *planned : plannedRepairResult{};
   }
   // The step of that kind (the first), or an empty one.

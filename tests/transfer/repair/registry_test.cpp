@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "support/matchers.hpp"
 #include "transfer/repair/repair.hpp"
 #include "transfer/repair/scripted.hpp"
 
@@ -95,7 +96,7 @@ TEST(RepairRegistry, LookupsCapabilitiesAndReasons) {
   EXPECT_EQ(unsupportedRepairReason("hfsql", ""), first + "hfsql)." + kLastSentence);
 
   auto plan = buildSchemaRepair(Context::background(), nullptr, {domain::SGBDType("sqlite"), {}});
-  ASSERT_TRUE(plan.has_value());
+  CVX_ASSERT_OK(plan);
   EXPECT_FALSE(plan->plan.Supported);
   EXPECT_EQ(plan->plan.Engine, "sqlite");
   EXPECT_EQ(plan->plan.Reason, unsupportedRepairReason("sqlite", kSQLiteMissing));

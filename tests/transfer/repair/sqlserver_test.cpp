@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "odbc/odbc.hpp"
+#include "support/matchers.hpp"
 #include "transfer/repair/scripted.hpp"
 #include "transfer/repair/sqlserver/engine.hpp"
 #include "transfer/repair/sqlserver_fixture.hpp"
@@ -79,7 +80,7 @@ struct Table {
     const auto& engine = *GetSQLServerRepairEngine();
     RepairTable t{"Orders", ns, name, std::make_shared<driver::TableSchema>(schema), locked};
     auto planned = planRepairTable(Context(), engine, dest, domain::SGBDType("sqlserver"), t);
-    EXPECT_TRUE(planned) << planned.error().text();
+    CVX_EXPECT_OK(planned);
     return planned ? *planned : plannedRepairResult{};
   }
   plannedRepairResult plan() const {

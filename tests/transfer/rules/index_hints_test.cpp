@@ -26,13 +26,17 @@ std::vector<std::string> Names(const std::vector<driver::IndexInfo>& indexes) {
 const driver::ColumnInfo& ColumnOf(const driver::TableSchema& t, std::string_view name) {
   for (const auto& c : *t.Columns)
     if (c.Name == name) return c;
-  throw std::runtime_error("no column " + std::string(name));
+  ADD_FAILURE() << "no column " << name;
+  static const driver::ColumnInfo none;
+  return none;
 }
 
 const driver::IndexInfo& IndexOf(const driver::TableSchema& t, std::string_view name) {
   for (const auto& i : *t.Indexes)
     if (i.Name == name) return i;
-  throw std::runtime_error("no index " + std::string(name));
+  ADD_FAILURE() << "no index " << name;
+  static const driver::IndexInfo none;
+  return none;
 }
 
 // Resolves `hints` on a shared copy of `table` and checks that the caller's description is left as it was.

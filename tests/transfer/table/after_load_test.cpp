@@ -172,7 +172,7 @@ TEST(ColumnWidening, MariaDBWidensOnceToTheUnboundedTypeKeepingCharsetAndNullabi
     ASSERT_TRUE(widenTooNarrowColumn(two.step(), two.widening, Context(), r.error(), logging::Logger(logs)))
         << r.error().text();
   }
-  EXPECT_EQ(logs->starting("WARN destination column widened"),
+  EXPECT_EQ(logs->Starting("WARN destination column widened"),
             (std::vector<std::string>{
                 "WARN destination column widened: a value was longer than the width declared by the source "
                 "column=\"x\" from=\"varchar\" to=\"LONGTEXT\" local_only=true",
@@ -262,10 +262,10 @@ TEST(IndexesAfterLoad, RefusedUniqueIndexesBecomePlainWithTheirCause) {
     createAfterLoadIndexes(run.step(), Context(), schema, run.result);
     run.release();
     EXPECT_EQ(
-        logs->starting("WARN unique index relaxed"),
+        logs->Starting("WARN unique index relaxed"),
         std::vector<std::string>{"WARN unique index relaxed table=\"ia_items\" cause=\"duplicate\" local_only=true"});
     if (c.engine == "postgresql") {
-      auto failed = logs->starting("WARN failed to create relaxed index");
+      auto failed = logs->Starting("WARN failed to create relaxed index");
       ASSERT_EQ(failed.size(), 1u);
       EXPECT_TRUE(failed[0].ends_with("local_only=true")) << failed[0];
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "convert/type_converter.hpp"
+#include "support/matchers.hpp"
 #include "transfer/table/detail/batcher.hpp"
 #include "transfer/table/records.hpp"
 #include "transfer/support.hpp"
@@ -31,7 +32,7 @@ Batcher make(std::string_view sgbd, std::vector<ColumnInfo> cols, std::string_vi
   for (const auto& c : cols) names.push_back(c.Name);
   auto b = NewBatcher(testing::refFor(dialect, table), names, cols, 100, sgbd,
                       std::shared_ptr<const convert::TypeConverter>(convert::NewTypeConverter(sgbd)));
-  EXPECT_TRUE(b) << b.error().text();
+  CVX_EXPECT_OK(b);
   return b ? std::move(*b) : Batcher{};
 }
 
@@ -280,8 +281,7 @@ TEST(Batcher, RowsAreSharedAndWithRowsWritesASubset) {
 
 TEST(Batcher, NewBatcherRefusesHFSQL) {
   auto b = NewBatcher(testing::refFor("mysql", "t"), {}, {}, 10, "hfsql", nullptr);
-  ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().text(), "batcher target: target SGBD \"hfsql\" has no supported destination dialect");
+  ASSERT_THAT(b, ErrorText("batcher target: target SGBD \"hfsql\" has no supported destination dialect"));
 }
 
 TEST(Batcher, HelpersTable) {

@@ -7,9 +7,9 @@
 
 #include "base/context.hpp"
 #include "convert/type_converter.hpp"
-#include "support/engines/targets.hpp"
 #include "sql/errors.hpp"
-#include "transfer/table/detail/batcher.hpp"
+#include "support/matchers.hpp"
+#include "transfer/table/pinned_target.hpp"
 #include "transfer/table/records.hpp"
 #include "transfer/support.hpp"
 #include "transfer/table/writer.hpp"
@@ -20,28 +20,14 @@ namespace {
 using namespace std::string_literals;
 using driver::ColumnInfo;
 using sql::Value;
+using testing::bytes;
+using testing::kId;
+using testing::src;
 
-class CopyTest : public ::testing::Test {
+class CopyTest : public testing::PinnedTargetTest {
  protected:
-  void SetUp() override {
-    CVX_NEED_TARGET("postgresql", t);
-    auto p = PinnedConn::Acquire(Context(), *t->drv);
-    ASSERT_TRUE(p) << p.error().text();
-    pin_ = std::move(*p);
-  }
+  CopyTest() : PinnedTargetTest("postgresql") {}
 
-  void exec(const std::string& sql) {
-    auto r = pin_->ExecSQL(Context(), sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().text();
-  }
-  Batcher batcher(const std::string& table, std::vector<ColumnInfo> cols, int size = 100) {
-    std::vector<std::string> names;
-    for (const auto& c : cols) names.push_back(c.Name);
-    auto b = NewBatcher(testing::refFor("postgresql", table), names, cols, size, "postgresql",
-                        std::shared_ptr<const convert::TypeConverter>(convert::NewTypeConverter("postgresql")));
-    EXPECT_TRUE(b) << b.error().text();
-    return std::move(*b);
-  }
   std::int64_t count(const std::string& table) {
     std::int64_t n = -1;
     if (auto r = pin_->QueryRow(Context(), "SELECT COUNT(*) FROM " + table).scan(&n); !r)
@@ -53,17 +39,7 @@ class CopyTest : public ::testing::Test {
     if (auto r = pin_->QueryRow(Context(), sql).scan(&b); !r) ADD_FAILURE() << sql << ": " << r.error().text();
     return b;
   }
-
-  std::unique_ptr<PinnedConn> pin_;
 };
-
-const ColumnInfo kId{.Name = "id", .DataType = "integer", .GoType = "int64", .IsPrimaryKey = true};
-
-ColumnInfo src(std::string type, std::string go, std::string name = "v") {
-  return ColumnInfo{.Name = std::move(name), .DataType = std::move(type), .GoType = std::move(go)};
-}
-
-Value bytes(std::string_view s) { return Value(Bytes(s.begin(), s.end())); }
 
 // Each case is written by INSERT into one table and through the table's chosen path into its twin. Where the
 // rule keeps COPY, both agree on what is stored, what is refused and what is reported; where the rule keeps
@@ -286,7 +262,7 @@ TEST_F(CopyTest, StreamedBatchesSettleAsWholeOnes) {
   exec("CREATE TABLE streamed (id integer PRIMARY KEY, t text NOT NULL)");
   const std::vector<ColumnInfo> cols = {kId, src("text", "string", "t")};
   auto other = PinnedConn::Acquire(Context(), *t->drv);
-  ASSERT_TRUE(other) << other.error().text();
+  CVX_ASSERT_OK(other);
   auto copying = [&] {
     std::int64_t n = -1;
     if (auto r =

@@ -32,7 +32,7 @@ struct Scripted {
     std::string key = "dest-scripted-" + std::to_string(++n);
     sqlscript::Install(key, script);
     p.DestDriver = driver::newSQLServerDriver(driver::odbcEngineSource{.sqlDriver = "script", .dsn = key});
-    if (auto r = p.DestDriver->Connect(Context(), {}); !r) throw std::runtime_error(r.error().text());
+    if (auto r = p.DestDriver->Connect(Context(), {}); !r) ADD_FAILURE() << r.error().text();
     p.DDLGen = ddl::NewDDLGenerator(p.DestDriver->SGBDType());
     p.TableName = p.SourceTableName = "orders";
     p.TargetObject = testing::refFor("sqlserver", "orders");

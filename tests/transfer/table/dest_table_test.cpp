@@ -278,7 +278,7 @@ TEST(DestinationTable, TypeMappingsFollowTheTransformationsIntoTheCreate) {
   TableRun run(*e, "tm_src");
   auto logs = std::make_shared<testing::LogCapture>();
   auto kept = filterValidMappings(run.step(), *ts.ColumnMappings, source, logging::Logger(logs));
-  EXPECT_EQ(logs->starting("WARN"), std::vector<std::string>{"WARN transfer schema references non-existent column, "
+  EXPECT_EQ(logs->Starting("WARN"), std::vector<std::string>{"WARN transfer schema references non-existent column, "
                                                              "skipping mapping table=\"tm_src\" column=\"ghost\" "
                                                              "target_type=\"integer\""});
   std::vector<std::string> names;

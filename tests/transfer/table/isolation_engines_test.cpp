@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "convert/type_converter.hpp"
+#include "support/matchers.hpp"
 #include "transfer/table/detail/batcher.hpp"
 #include "transfer/engine_scratch.hpp"
 #include "transfer/table/detail/isolation.hpp"
@@ -72,18 +73,18 @@ TEST(IsolationOnEngines, GoodRowsAreWrittenAndEachBadRowIsKept) {
     ASSERT_TRUE(drv.ExecSQL(Context(), ec.ddl));
     const std::string table = ec.engine == "firebird" ? "RJ" : "rj";
     auto schema = drv.GetTableSchema(Context(), table);
-    ASSERT_TRUE(schema) << schema.error().text();
+    CVX_ASSERT_OK(schema);
     const std::vector<driver::ColumnInfo> cols = *schema->Columns;
     std::vector<std::string> names;
     for (const auto& c : cols) names.push_back(c.Name);
     const std::string ns = ec.engine == "mariadb" ? engine.scratch->name : "";
     auto batcher = NewBatcher(testing::refFor(*targetDialect(ec.engine), table, ns), names, cols, 100, ec.engine,
                               std::shared_ptr<const convert::TypeConverter>(convert::NewTypeConverter(ec.engine)));
-    ASSERT_TRUE(batcher) << batcher.error().text();
+    CVX_ASSERT_OK(batcher);
 
     {
       auto pin = PinnedConn::Acquire(Context(), drv);
-      ASSERT_TRUE(pin) << pin.error().text();
+      CVX_ASSERT_OK(pin);
       DestWriter writer(pin->get());
       rowIsolator iso;
       iso.enabled = true;

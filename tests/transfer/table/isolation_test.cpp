@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/json.hpp"
+#include "support/log_lines.hpp"
 #include "transfer/table/detail/row_errors.hpp"
 
 namespace cvx::transfer {
@@ -350,27 +351,14 @@ TEST(Isolation, CancellingStopsTheSearchWithTheContextError) {
   EXPECT_EQ(out.stopErr->text(), ctx.err()->text());
 }
 
-class LogCapture : public logging::Handler {
- public:
-  bool Enabled(logging::Level) const override { return true; }
-  Result<void> Handle(const logging::Record& r) const override {
-    std::string line = logging::LevelText(r.level) + " " + r.message;
-    for (const auto& a : r.attrs) line += " " + a.key + "=" + a.value.ToJSON().dump();
-    lines.push_back(line);
-    return {};
-  }
-  std::shared_ptr<const logging::Handler> WithAttrs(std::vector<logging::Attr>) const override { return nullptr; }
-  mutable std::vector<std::string> lines;
-};
-
 TEST(Isolation, ClosingAddsTheSummaryNoteAndALocalWarning) {
-  auto capture = std::make_shared<LogCapture>();
+  auto capture = std::make_shared<::cvx::testing::LogLines>();
   logging::Logger logger(capture);
 
   TableResult clean;
   finalizeRejections(logger, clean, false);
   EXPECT_TRUE(clean.Errors.empty());
-  EXPECT_TRUE(capture->lines.empty());
+  EXPECT_TRUE(capture->Lines().empty());
 
   rowIsolator iso = enabledIsolator();
   TableResult result;
@@ -387,7 +375,7 @@ TEST(Isolation, ClosingAddsTheSummaryNoteAndALocalWarning) {
   EXPECT_EQ(result.Errors[1].RowRange, NoteKind::RejectedRows);
   EXPECT_EQ(result.Errors[1].Error, summarizeRejections(result));
   // The record carries counts only, and never leaves the machine.
-  EXPECT_THAT(capture->lines,
+  EXPECT_THAT(capture->Lines(),
               ElementsAre("WARN rows rejected by the destination rejected=1 rows_written=7 local_only=true"));
 }
 

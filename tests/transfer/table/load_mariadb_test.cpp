@@ -7,9 +7,9 @@
 #include "base/context.hpp"
 #include "convert/type_converter.hpp"
 #include "sql/mysql/mysql.hpp"
-#include "support/engines/targets.hpp"
+#include "support/matchers.hpp"
 #include "transfer/support.hpp"
-#include "transfer/table/detail/batcher.hpp"
+#include "transfer/table/pinned_target.hpp"
 #include "transfer/table/writer.hpp"
 
 namespace cvx::transfer {
@@ -18,46 +18,20 @@ namespace {
 using namespace std::string_literals;
 using driver::ColumnInfo;
 using sql::Value;
+using testing::bytes;
+using testing::kId;
+using testing::src;
 
-class LoadTest : public ::testing::Test {
+class LoadTest : public testing::PinnedTargetTest {
  protected:
-  void SetUp() override {
-    CVX_NEED_TARGET("mariadb", t);
-    target_ = t;
-    auto p = PinnedConn::Acquire(Context(), *t->drv);
-    ASSERT_TRUE(p) << p.error().text();
-    pin_ = std::move(*p);
-  }
+  LoadTest() : PinnedTargetTest("mariadb") {}
 
-  void exec(const std::string& sql) {
-    auto r = pin_->ExecSQL(Context(), sql);
-    ASSERT_TRUE(r) << sql << ": " << r.error().text();
-  }
-  Batcher batcher(const std::string& table, std::vector<ColumnInfo> cols, int size = 100) {
-    std::vector<std::string> names;
-    for (const auto& c : cols) names.push_back(c.Name);
-    auto b = NewBatcher(testing::refFor("mariadb", table, target_->ns()), names, cols, size, "mariadb",
-                        std::shared_ptr<const convert::TypeConverter>(convert::NewTypeConverter("mariadb")));
-    EXPECT_TRUE(b) << b.error().text();
-    return std::move(*b);
-  }
   std::string text(const std::string& sql) {
     std::optional<std::string> s;
     if (auto r = pin_->QueryRow(Context(), sql).scan(&s); !r) ADD_FAILURE() << sql << ": " << r.error().text();
     return s ? *s : "<null>";
   }
-
-  ::cvx::testing::EngineTarget* target_ = nullptr;
-  std::unique_ptr<PinnedConn> pin_;
 };
-
-const ColumnInfo kId{.Name = "id", .DataType = "integer", .GoType = "int64", .IsPrimaryKey = true};
-
-ColumnInfo src(std::string type, std::string go, std::string name = "v") {
-  return ColumnInfo{.Name = std::move(name), .DataType = std::move(type), .GoType = std::move(go)};
-}
-
-Value bytes(std::string_view s) { return Value(Bytes(s.begin(), s.end())); }
 
 // Each case goes by INSERT into one table and through the LOAD DATA path into its twin: the same value is
 // stored, or the same refusal reported by the INSERT the load fell back to, with the same byte count.
@@ -205,7 +179,7 @@ TEST_F(LoadTest, NoFileIsServedOutsideALoad) {
     EXPECT_EQ(n->warnings, 0u);
     return {};
   });
-  ASSERT_TRUE(loaded) << loaded.error().text();
+  CVX_ASSERT_OK(loaded);
   EXPECT_EQ(text("SELECT GROUP_CONCAT(v ORDER BY v) FROM served"), "one,two");
 }
 

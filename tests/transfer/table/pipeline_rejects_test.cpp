@@ -19,6 +19,8 @@ namespace cvx::transfer {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::connectDriver;
+using testing::execAll;
 
 // Every record's message, each one also told to `seen` when set.
 class Messages : public logging::Handler {
@@ -43,18 +45,6 @@ class Messages : public logging::Handler {
   std::shared_ptr<std::vector<std::string>> out_;
   std::function<void(const std::string&)> seen_;
 };
-
-std::shared_ptr<driver::Driver> connect(const driver::ConnectionConfig& cfg) {
-  auto d = driver::NewDriver(cfg.SGBDType.String());
-  if (!d) throw std::runtime_error(d.error().text());
-  if (auto r = (*d)->Connect(Context(), cfg); !r) throw std::runtime_error(r.error().text());
-  return std::shared_ptr<driver::Driver>(std::move(*d));
-}
-
-void execAll(driver::Driver& d, const std::vector<std::string>& statements) {
-  for (const auto& s : statements)
-    if (auto r = d.ExecSQL(Context(), s); !r) throw std::runtime_error(s + ": " + r.error().text());
-}
 
 const char* envOf(std::string_view engine) {
   if (engine == "postgresql") return "CVX_TEST_PG";
@@ -103,7 +93,7 @@ bool open(Dest& d, std::string_view engine) {
     driver::ConnectionConfig c;
     c.SGBDType = domain::SGBDType("sqlite");
     c.Database = (d.dir / "dest.sqlite").string();
-    d.driver = connect(c);
+    d.driver = connectDriver(c);
     return true;
   }
   auto url = cvx::testing::server_from_env(envOf(engine));
@@ -117,7 +107,7 @@ bool open(Dest& d, std::string_view engine) {
     return false;
   }
   d.scratch = *db;
-  d.driver = connect(d.scratch->config(engine));
+  d.driver = connectDriver(d.scratch->config(engine));
   if (engine == "mariadb") d.ns = d.scratch->name;
   return true;
 }

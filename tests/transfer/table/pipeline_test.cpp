@@ -12,6 +12,7 @@
 #include "convert/type_converter.hpp"
 #include "driver/engines/servers.hpp"
 #include "support/matchers.hpp"
+#include "transfer/forwarding_driver.hpp"
 #include "transfer/table/pipeline.hpp"
 #include "transfer/table/progress.hpp"
 #include "transfer/recording_hub.hpp"
@@ -27,6 +28,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+using testing::connectDriver;
+using testing::execAll;
 using testing::RecordingHub;
 
 // Every record as "LEVEL message key=json ...".
@@ -95,37 +98,17 @@ class ScriptedCursor : public driver::RowIterator {
 };
 
 // The real SQLite adapter, whose full-table cursors follow a script.
-class ScriptedSource : public driver::Driver {
+class ScriptedSource : public testing::ForwardingDriver {
  public:
-  ScriptedSource(std::shared_ptr<driver::Driver> inner, CursorScript s) : inner_(std::move(inner)), s_(std::move(s)) {}
-  Result<void> Close() override { return inner_->Close(); }
-  Result<void> Connect(const Context& ctx, const driver::ConnectionConfig& c) override {
-    return inner_->Connect(ctx, c);
-  }
-  std::shared_ptr<sql::DB> DB() override { return inner_->DB(); }
-  Result<void> ExecBatch(const Context& ctx, const std::vector<std::string>& s) override {
-    return inner_->ExecBatch(ctx, s);
-  }
-  Result<sql::ExecResult> ExecSQL(const Context& ctx, std::string_view s) override { return inner_->ExecSQL(ctx, s); }
-  Result<driver::TableSchema> GetTableSchema(const Context& ctx, std::string_view t) override {
-    return inner_->GetTableSchema(ctx, t);
-  }
-  Result<std::vector<std::string>> ListDatabases(const Context& ctx) override { return inner_->ListDatabases(ctx); }
-  Result<std::vector<std::string>> ListTables(const Context& ctx, std::string_view d) override {
-    return inner_->ListTables(ctx, d);
-  }
-  Result<void> Ping(const Context& ctx) override { return inner_->Ping(ctx); }
-  std::string QuoteIdentifier(std::string_view n) const override { return inner_->QuoteIdentifier(n); }
-  domain::SGBDType SGBDType() const override { return inner_->SGBDType(); }
+  ScriptedSource(std::shared_ptr<driver::Driver> inner, CursorScript s)
+      : ForwardingDriver(std::move(inner)), s_(std::move(s)) {}
   Result<std::unique_ptr<driver::RowIterator>> StreamRows(const Context& ctx, std::string_view q) override {
     auto it = inner_->StreamRows(ctx, q);
     if (!it || !q.starts_with("SELECT * FROM")) return it;
     return std::unique_ptr<driver::RowIterator>(std::make_unique<ScriptedCursor>(std::move(*it), s_));
   }
-  Result<bool> TableExists(const Context& ctx, std::string_view t) override { return inner_->TableExists(ctx, t); }
 
  private:
-  std::shared_ptr<driver::Driver> inner_;
   CursorScript s_;
 };
 
@@ -172,23 +155,11 @@ class ScriptedDDL : public ddl::DDLGenerator {
   std::vector<std::string> pre_, post_;
 };
 
-std::shared_ptr<driver::Driver> connect(const driver::ConnectionConfig& cfg) {
-  auto d = driver::NewDriver(cfg.SGBDType.String());
-  if (!d) throw std::runtime_error(d.error().text());
-  if (auto r = (*d)->Connect(Context(), cfg); !r) throw std::runtime_error(r.error().text());
-  return std::shared_ptr<driver::Driver>(std::move(*d));
-}
-
 driver::ConnectionConfig sqliteConfig(const fs::path& file) {
   driver::ConnectionConfig c;
   c.SGBDType = domain::SGBDType("sqlite");
   c.Database = file.string();
   return c;
-}
-
-void execAll(driver::Driver& d, const std::vector<std::string>& statements) {
-  for (const auto& s : statements)
-    if (auto r = d.ExecSQL(Context(), s); !r) throw std::runtime_error(s + ": " + r.error().text());
 }
 
 // A folder of SQLite files made new for each test, with the source table items(id, label, qty) of `rows`
@@ -199,7 +170,7 @@ struct Files {
   explicit Files(int rows = 23) {
     char tmpl[] = "/tmp/cvx_pipeline_XXXXXX";
     dir = ::mkdtemp(tmpl);
-    source = connect(sqliteConfig(dir / "source.sqlite"));
+    source = connectDriver(sqliteConfig(dir / "source.sqlite"));
     std::vector<std::string> s{"CREATE TABLE items (id INTEGER PRIMARY KEY, label TEXT NOT NULL, qty INTEGER)"};
     for (int i = 1; i <= rows; ++i)
       s.push_back("INSERT INTO items VALUES (" + std::to_string(i) + ", 'item " + std::to_string(i) + "', " +
@@ -265,7 +236,7 @@ TEST(Execute, AMisBuiltPipelineGivesOnlyAnError) {
 
 TEST(Execute, MovesASQLiteTableInReplaceThenAppendMode) {
   Files f;
-  auto dest = connect(sqliteConfig(f.dir / "dest.sqlite"));
+  auto dest = connectDriver(sqliteConfig(f.dir / "dest.sqlite"));
   TableRun run(f.source, dest, "sqlite");
   auto out = Pipeline(run.p).Execute(Context());
   ASSERT_FALSE(out.Err) << out.Err->text();
@@ -310,7 +281,7 @@ TEST(Execute, MovesASQLiteTableInReplaceThenAppendMode) {
 
 TEST(Execute, AScanFailureSkipsTheRowAndTheTableLosesIt) {
   Files f;
-  auto dest = connect(sqliteConfig(f.dir / "dest.sqlite"));
+  auto dest = connectDriver(sqliteConfig(f.dir / "dest.sqlite"));
   TableRun run(std::make_shared<ScriptedSource>(f.source, CursorScript{.failScanAt = 5}), dest, "sqlite");
   auto out = Pipeline(run.p).Execute(Context());
   ASSERT_TRUE(out.Table);
@@ -331,7 +302,7 @@ TEST(Execute, AScanFailureSkipsTheRowAndTheTableLosesIt) {
 
 TEST(Execute, ASourceFailingMidwayKeepsItsBufferedRowsUnwritten) {
   Files f;
-  auto dest = connect(sqliteConfig(f.dir / "dest.sqlite"));
+  auto dest = connectDriver(sqliteConfig(f.dir / "dest.sqlite"));
   TableRun run(std::make_shared<ScriptedSource>(f.source, CursorScript{.failAfter = 12}), dest, "sqlite");
   auto out = Pipeline(run.p).Execute(Context());
   ASSERT_TRUE(out.Table);
@@ -357,7 +328,7 @@ TEST(Execute, ASourceFailingMidwayKeepsItsBufferedRowsUnwritten) {
 
 TEST(Execute, ACancelledLoadStillRunsThePostTransferStatements) {
   Files f;
-  auto dest = connect(sqliteConfig(f.dir / "dest.sqlite"));
+  auto dest = connectDriver(sqliteConfig(f.dir / "dest.sqlite"));
   auto [ctx, cancel] = with_cancel(Context());
   CursorScript script{.onRow = [cancel = cancel](int row) {
     if (row == 7) cancel();
@@ -384,7 +355,7 @@ TEST(Execute, PreAndPostTransferStatements) {
   Files f;
   // A failing emptying statement stops the table before any row; a failing switch only warns.
   {
-    auto dest = connect(sqliteConfig(f.dir / "dest1.sqlite"));
+    auto dest = connectDriver(sqliteConfig(f.dir / "dest1.sqlite"));
     TableRun run(f.source, dest, "sqlite");
     run.p.DDLGen = std::make_shared<ScriptedDDL>(
         run.p.DDLGen, std::vector<std::string>{"SET FOREIGN_KEY_CHECKS = 0", "  delete from missing_table"},
@@ -404,7 +375,7 @@ TEST(Execute, PreAndPostTransferStatements) {
   }
   // After a pre-transfer statement that ran, a failing restore leaves a finding with its statement.
   {
-    auto dest = connect(sqliteConfig(f.dir / "dest2.sqlite"));
+    auto dest = connectDriver(sqliteConfig(f.dir / "dest2.sqlite"));
     TableRun run(f.source, dest, "sqlite");
     run.p.DDLGen = std::make_shared<ScriptedDDL>(run.p.DDLGen, std::vector<std::string>{"PRAGMA foreign_keys = OFF"},
                                                  std::vector<std::string>{"UPDATE missing_table SET x = 1"});
@@ -425,7 +396,7 @@ TEST(Execute, PreAndPostTransferStatements) {
   }
   // Statements that cannot be generated fail the table, which still gets its duration and last message.
   {
-    auto dest = connect(sqliteConfig(f.dir / "dest3.sqlite"));
+    auto dest = connectDriver(sqliteConfig(f.dir / "dest3.sqlite"));
     TableRun run(f.source, dest, "sqlite");
     auto ddl = std::make_shared<ScriptedDDL>(run.p.DDLGen, std::vector<std::string>{}, std::vector<std::string>{});
     ddl->preError = Error("ddl: object refused");
@@ -448,7 +419,7 @@ TEST(Execute, BinaryAndDecimalValuesGoThroughTheirHoldersOneRowPerBatch) {
   execAll(*f.source, {"CREATE TABLE photos (id INTEGER PRIMARY KEY, photo BLOB, price DECIMAL(10,2))",
                       "INSERT INTO photos VALUES (1, x'89504e470d0a1a0a00ff', '12.50')",
                       "INSERT INTO photos VALUES (2, NULL, NULL)", "INSERT INTO photos VALUES (3, x'', '-0.75')"});
-  auto dest = connect(sqliteConfig(f.dir / "dest.sqlite"));
+  auto dest = connectDriver(sqliteConfig(f.dir / "dest.sqlite"));
   TableRun run(f.source, dest, "sqlite");
   run.p.SourceTableName = run.p.TableName = "photos";
   run.p.TargetObject = testing::refFor("sqlite", "photos");
@@ -479,7 +450,7 @@ TEST(Execute, ABatchClosesOnBytesAsWellAsRows) {
   for (int i = 1; i <= 12; ++i)
     s.push_back("INSERT INTO notes VALUES (" + std::to_string(i) + ", hex(zeroblob(20480)))");
   execAll(*f.source, s);
-  auto dest = connect(sqliteConfig(f.dir / "dest.sqlite"));
+  auto dest = connectDriver(sqliteConfig(f.dir / "dest.sqlite"));
   TableRun run(f.source, dest, "sqlite");
   run.p.SourceTableName = run.p.TableName = "notes";
   run.p.TargetObject = testing::refFor("sqlite", "notes");
@@ -519,7 +490,7 @@ class SchemaList : public domain::TransferSchemaRepository {
 
 TEST(Execute, AnEmptySourceTableStillGetsItsIndexesAfterTheLoad) {
   Files f(0);
-  auto dest = connect(sqliteConfig(f.dir / "dest.sqlite"));
+  auto dest = connectDriver(sqliteConfig(f.dir / "dest.sqlite"));
   auto repo = std::make_shared<SchemaList>();
   domain::TransferSchema schema;
   schema.ID = "newest";
@@ -553,7 +524,7 @@ struct Refusing {
   Files f{30};
   std::shared_ptr<driver::Driver> dest;
   explicit Refusing(const std::string& check) {
-    dest = connect(sqliteConfig(f.dir / "dest.sqlite"));
+    dest = connectDriver(sqliteConfig(f.dir / "dest.sqlite"));
     execAll(*dest,
             {"CREATE TABLE items (id INTEGER PRIMARY KEY, label TEXT NOT NULL, qty INTEGER, CHECK (" + check + "))"});
   }
@@ -631,7 +602,7 @@ const char* envOf(std::string_view engine) {
     auto db = cvx::testing::ScratchDb::create(engine, *url);                                       \
     ASSERT_TRUE(db) << db.error().text();                                                          \
     out.scratch = *db;                                                                             \
-    out.dest = connect(out.scratch->config(engine));                                               \
+    out.dest = connectDriver(out.scratch->config(engine));                                         \
   }
 
 class ExecuteInto : public ::testing::TestWithParam<std::string> {};

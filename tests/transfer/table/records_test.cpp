@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "support/matchers.hpp"
 #include "transfer/table/detail/table_run.hpp"
 #include "transfer/table/records.hpp"
 
@@ -48,7 +49,7 @@ TEST(TableResultJSON, GoldenFullAndMinimal) {
       R"("severity":"action_required","status":"open","message":"m"}],"phases":{"read_ms":1,"convert_ms":2,"write_ms":3}})");
 
   auto back = TableResult::from_json(r.to_json());
-  ASSERT_TRUE(back) << back.error().text();
+  CVX_ASSERT_OK(back);
   EXPECT_EQ(json::dump(back->to_json()), json::dump(r.to_json()));
 
   TableResult empty;
@@ -146,7 +147,7 @@ TEST(TargetDialect, Table) {
   for (std::string_view bad : {"hfsql", "", "PostgreSQL"}) {
     auto d = targetDialect(bad);
     ASSERT_FALSE(d) << bad;
-    EXPECT_EQ(d.error().text(), "target SGBD \"" + std::string(bad) + "\" has no supported destination dialect");
+    EXPECT_THAT(d, ErrorText("target SGBD \"" + std::string(bad) + "\" has no supported destination dialect"));
   }
 }
 

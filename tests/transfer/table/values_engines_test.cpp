@@ -13,6 +13,7 @@
 
 #include "convert/type_converter.hpp"
 #include "ddl/ddl.hpp"
+#include "support/matchers.hpp"
 #include "transfer/engine_sides.hpp"
 #include "transfer/table/pipeline.hpp"
 
@@ -27,9 +28,9 @@ class SourceFile {
  public:
   SourceFile() {
     std::string pattern = (fs::temp_directory_path() / "cvx_values_XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    if (!::mkdtemp(pattern.data())) ADD_FAILURE() << "mkdtemp " << pattern;
     dir_ = pattern;
-    if (sqlite3_open((dir_ / "source.sqlite").c_str(), &db_) != SQLITE_OK) throw std::runtime_error("sqlite open");
+    if (sqlite3_open((dir_ / "source.sqlite").c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << "sqlite open";
   }
   ~SourceFile() {
     sqlite3_close(db_);
@@ -40,7 +41,7 @@ class SourceFile {
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
       std::string e = err ? err : "?";
       sqlite3_free(err);
-      throw std::runtime_error(sql + ": " + e);
+      ADD_FAILURE() << sql << ": " << e;
     }
   }
   void insertDoubles(const std::vector<double>& values) {
@@ -51,7 +52,7 @@ class SourceFile {
     for (size_t i = 0; i < values.size(); ++i) {
       sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(i + 1));
       sqlite3_bind_double(st, 2, values[i]);
-      if (sqlite3_step(st) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+      if (sqlite3_step(st) != SQLITE_DONE) ADD_FAILURE() << sqlite3_errmsg(db_);
       sqlite3_reset(st);
     }
     sqlite3_finalize(st);
@@ -67,10 +68,7 @@ class SourceFile {
       c.Username = "admin";
       c.TimeoutSec = 5;
     }
-    auto d = driver::NewDriver(kind);
-    if (!d) throw std::runtime_error(d.error().text());
-    if (auto r = (*d)->Connect(Context(), c); !r) throw std::runtime_error(r.error().text());
-    return std::shared_ptr<driver::Driver>(std::move(*d));
+    return testing::connectDriver(c);
   }
 
  private:
@@ -94,7 +92,10 @@ TableResult run(const std::shared_ptr<driver::Driver>& source, const Side& side,
   p.JobID = "job-values";
   auto out = Pipeline(p).Execute(Context());
   EXPECT_FALSE(out.Err) << out.Err->text();
-  if (!out.Table) throw std::runtime_error("no table result");
+  if (!out.Table) {
+    ADD_FAILURE() << "no table result";
+    return {};
+  }
   return *out.Table;
 }
 
@@ -363,7 +364,7 @@ TEST(NegativeZero, ArrivesNegativeWhereTheEngineKeepsTheSign) {
     EXPECT_EQ(out.Table->RowsWritten, 3);
     auto rows = side->drv->StreamRows(Context(), "SELECT " + side->drv->QuoteIdentifier("d") + " FROM " + q +
                                                      " ORDER BY " + side->drv->QuoteIdentifier("id"));
-    ASSERT_TRUE(rows) << rows.error().text();
+    CVX_ASSERT_OK(rows);
     std::vector<double> got;
     while ((*rows)->Next()) {
       double x = 1;
@@ -400,7 +401,7 @@ TEST(DoublesArrive, BitForBitOnEveryEngine) {
       auto rows = side->drv->StreamRows(Context(), "SELECT " + side->drv->QuoteIdentifier("id") + ", " +
                                                        side->drv->QuoteIdentifier("d") + " FROM " +
                                                        side->drv->QuoteIdentifier("dbl"));
-      ASSERT_TRUE(rows) << rows.error().text();
+      CVX_ASSERT_OK(rows);
       int changed = 0, seen = 0;
       std::string first;
       while ((*rows)->Next()) {

@@ -7,6 +7,7 @@
 #include "convert/type_converter.hpp"
 #include "support/engines/targets.hpp"
 #include "sql/errors.hpp"
+#include "support/matchers.hpp"
 #include "transfer/table/detail/batcher.hpp"
 #include "transfer/table/records.hpp"
 #include "transfer/support.hpp"
@@ -14,6 +15,8 @@
 
 namespace cvx::transfer {
 namespace {
+
+using ::testing::StartsWith;
 
 using namespace std::string_literals;
 using driver::ColumnInfo;
@@ -41,20 +44,20 @@ struct Table {
   Batcher batcher;
 };
 
-Table new_table(Target& t) {
+Result<Table> new_table(Target& t) {
   Table out;
   // Firebird folds unquoted names to upper case; the statements quote the name as given.
   out.name = (t.engine == "firebird" ? "W_" : "w_") + std::to_string(++t.tables);
-  if (auto r = t.drv->ExecSQL(Context(), ddl_for(t.engine, out.name)); !r) throw std::runtime_error(r.error().text());
+  if (auto r = t.drv->ExecSQL(Context(), ddl_for(t.engine, out.name)); !r) return fail(r.error());
   auto schema = t.drv->GetTableSchema(Context(), out.name);
-  if (!schema) throw std::runtime_error(schema.error().text());
+  if (!schema) return fail(schema.error());
   out.cols = *schema->Columns;
   std::vector<std::string> names;
   for (const auto& c : out.cols) names.push_back(c.Name);
   std::string dialect = *targetDialect(t.engine);
   auto b = NewBatcher(testing::refFor(dialect, out.name, t.ns()), names, out.cols, 100, t.engine,
                       std::shared_ptr<const convert::TypeConverter>(convert::NewTypeConverter(t.engine)));
-  if (!b) throw std::runtime_error(b.error().text());
+  if (!b) return fail(b.error());
   out.batcher = std::move(*b);
   return out;
 }
@@ -83,9 +86,11 @@ TEST(Writer, OneBadRowLeavesNothingAndTheEngineErrorIsReachable) {
   for (std::string engine : kEngines) {
     SCOPED_TRACE(engine);
     NEED_TARGET(engine, t);
-    Table tb = new_table(*t);
+    auto made = new_table(*t);
+    CVX_ASSERT_OK(made);
+    Table tb = std::move(*made);
     auto pin = PinnedConn::Acquire(Context(), *t->drv);
-    ASSERT_TRUE(pin) << pin.error().text();
+    CVX_ASSERT_OK(pin);
     DestWriter w(pin->get());
     tb.batcher.AddRow(Row{1, "a", nullptr});
     tb.batcher.AddRow(Row{2, "b", nullptr});
@@ -124,9 +129,11 @@ TEST(Writer, AFailingThirdPieceRollsBackTheFirstTwo) {
   for (std::string engine : {"postgresql", "mariadb", "sqlite"}) {
     SCOPED_TRACE(engine);
     NEED_TARGET(engine, t);
-    Table tb = new_table(*t);
+    auto made = new_table(*t);
+    CVX_ASSERT_OK(made);
+    Table tb = std::move(*made);
     auto pin = PinnedConn::Acquire(Context(), *t->drv);
-    ASSERT_TRUE(pin) << pin.error().text();
+    CVX_ASSERT_OK(pin);
     DestWriter w(pin->get());
     const std::string big(3 * 1024 * 1024, 'x');
     tb.batcher.AddRow(Row{1, big, nullptr});
@@ -172,9 +179,11 @@ TEST(Writer, BinaryRoundTripAndAdversarialTexts) {
   for (std::string engine : kEngines) {
     SCOPED_TRACE(engine);
     NEED_TARGET(engine, t);
-    Table tb = new_table(*t);
+    auto made = new_table(*t);
+    CVX_ASSERT_OK(made);
+    Table tb = std::move(*made);
     auto pin = PinnedConn::Acquire(Context(), *t->drv);
-    ASSERT_TRUE(pin) << pin.error().text();
+    CVX_ASSERT_OK(pin);
     DestWriter w(pin->get());
     tb.batcher.AddRow(Row{0, "bin", Value(Bytes(all_bytes.begin(), all_bytes.end()))});
     for (size_t i = 0; i < texts.size(); ++i) tb.batcher.AddRow(Row{static_cast<int>(i + 1), texts[i], nullptr});
@@ -206,7 +215,7 @@ TEST(PinnedConn, SwitchStaysOnThePinnedConnectionAndIsOnAfterRelease) {
     NEED_TARGET(c.engine, t);
     auto db = t->drv->DB();
     auto pin = PinnedConn::Acquire(Context(), *t->drv);
-    ASSERT_TRUE(pin) << pin.error().text();
+    CVX_ASSERT_OK(pin);
     ASSERT_TRUE((*pin)->ExecSQL(Context(), c.off));
     std::int64_t on = -1;
     ASSERT_TRUE((*pin)->QueryRow(Context(), c.read).scan(&on));
@@ -244,8 +253,7 @@ TEST(PinnedConn, MariaDBSessionIsStrict) {
   // A value too long for its column is refused, not cut.
   ASSERT_TRUE((*again)->ExecSQL(Context(), "CREATE TABLE strict_t (c varchar(3))"));
   auto r = (*again)->ExecSQL(Context(), "INSERT INTO strict_t VALUES ('abcdef')");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("mysql: exec sql: ")) << r.error().text();
+  ASSERT_THAT(r, HasErrorText(StartsWith("mysql: exec sql: ")));
   ASSERT_NE(as<sql::EngineError>(r.error()), nullptr);
   EXPECT_EQ(as<sql::EngineError>(r.error())->number, 1406);
 }
