@@ -25,16 +25,9 @@ std::string_view cutToBytes(std::string_view s, size_t n) {
   return s.substr(0, n);
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string folded(std::string_view s, NameFold fold) {
   switch (fold) {
-    case NameFold::Ascii: return asciiLower(s);
+    case NameFold::Ascii: return ascii_lower(s);
     case NameFold::Lower: return unicode::to_lower(s);
     case NameFold::Upper: return unicode::to_upper(s);
     case NameFold::None: break;

@@ -10,16 +10,7 @@ namespace cvx::assurance {
 
 namespace {
 
-std::string joinKey(std::initializer_list<std::string_view> parts) {
-  std::string key;
-  bool first = true;
-  for (std::string_view p : parts) {
-    if (!first) key += '\0';
-    first = false;
-    key += p;
-  }
-  return key;
-}
+std::string joinKey(std::initializer_list<std::string_view> parts) { return join(parts, std::string_view("\0", 1)); }
 
 std::string objectSortKey(const PlannedObject& o) {
   return joinKey({o.Catalog, o.Namespace, o.Name, o.TargetObjectName(), o.Mode.str()});

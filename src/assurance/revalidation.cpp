@@ -23,9 +23,13 @@ bool hasAction(const DestinationPlan& plan, std::initializer_list<std::string_vi
   return false;
 }
 
-bool sameSecurable(const PermissionDecision& d, const PermissionRequest& r, bool withObject) {
-  return d.Operation == r.Operation && d.Action == r.Action && d.Catalog == r.Catalog && d.Namespace == r.Namespace &&
-         (!withObject || d.Object == r.Object);
+// The same operation and action in the same catalog and namespace, whatever the object.
+bool sameScope(const PermissionDecision& d, const PermissionRequest& r) {
+  return d.Operation == r.Operation && d.Action == r.Action && d.Catalog == r.Catalog && d.Namespace == r.Namespace;
+}
+
+bool sameSecurable(const PermissionDecision& d, const PermissionRequest& r) {
+  return sameScope(d, r) && d.Object == r.Object;
 }
 
 }  // namespace
@@ -114,7 +118,7 @@ Result<void> ValidatePostDatabaseCreationPermissions(const Context& ctx,
   }
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const PermissionDecision& d = (*decisions)[i];
-    if (!sameSecurable(d, requests[i], false) || d.Status != PermissionStatus::Allowed) {
+    if (!sameScope(d, requests[i]) || d.Status != PermissionStatus::Allowed) {
       return fail(
           preflightError(ErrorCode::PermissionBlocked, "post-database schema creation permission is not allowed"));
     }
@@ -144,7 +148,7 @@ Result<void> ValidatePostNamespaceCreationPermissions(const Context& ctx,
   }
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const PermissionDecision& d = (*decisions)[i];
-    if (!sameSecurable(d, requests[i], true)) {
+    if (!sameSecurable(d, requests[i])) {
       return fail(preflightError(ErrorCode::PermissionBlocked,
                                  "post-creation permission inspection returned a decision for a different securable"));
     }

@@ -1,7 +1,9 @@
 #include "base/format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <span>
 #include <cstdio>
 
 #include "base/time.hpp"
@@ -239,18 +241,17 @@ std::string quote(std::string_view s) {
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = ascii_lower(c);
   return out;
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
+  return join(std::span<const std::string>(parts), sep);
 }
 
 }  // namespace cvx

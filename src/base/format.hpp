@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -120,10 +121,27 @@ Error errorf(FormatFor<Args...> format, const Args&... args) {
 std::string quote(std::string_view s);
 
 // The parts with `sep` between each two.
+template <std::ranges::input_range R>
+requires std::convertible_to<std::ranges::range_reference_t<R>, std::string_view> std::string join(
+    R&& parts, std::string_view sep) {
+  std::string out;
+  bool first = true;
+  for (auto&& p : parts) {
+    if (!first) out += sep;
+    first = false;
+    out += p;
+  }
+  return out;
+}
+// The same for a braced list of texts.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // s with A-Z lowered and every other byte kept (keywords, header names, hosts).
 std::string ascii_lower(std::string_view s);
+// c lowered when it is A-Z, else c.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// a and b equal once A-Z are lowered in both.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Shortest decimal form that reads back as the same value (exponent form below 1e-4 or from 1e21).
 std::string format_float(double v, int bits = 64);

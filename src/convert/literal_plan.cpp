@@ -83,8 +83,12 @@ void appendHex(std::string& out, std::string_view bytes) {
   }
 }
 
-// The text between quotes with every quote doubled (and every backslash, when asked), in one pass.
-void appendEscaped(std::string& out, std::string_view s, bool backslashes) {
+// What a literal doubles: its quotes, or its backslashes too (escape strings, MySQL's default mode).
+enum class doubled { quotes, quotesAndBackslashes };
+
+// The text between quotes with what `what` names doubled, in one pass.
+void appendEscaped(std::string& out, std::string_view s, doubled what) {
+  const bool backslashes = what == doubled::quotesAndBackslashes;
   size_t from = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
@@ -382,18 +386,18 @@ void LiteralPlan::renderText(std::string_view clean, std::string& out) const {
       // standard_conforming_strings says.
       if (clean.find('\\') != std::string_view::npos) {
         out += "E'";
-        appendEscaped(out, clean, true);
+        appendEscaped(out, clean, doubled::quotesAndBackslashes);
         out += '\'';
         return;
       }
       out += '\'';
-      appendEscaped(out, clean, false);
+      appendEscaped(out, clean, doubled::quotes);
       out += '\'';
       return;
     case Dialect::SQLServer:
       // National literals keep characters outside the server's code page.
       out += "N'";
-      appendEscaped(out, clean, false);
+      appendEscaped(out, clean, doubled::quotes);
       out += '\'';
       return;
     case Dialect::Oracle:
@@ -401,13 +405,13 @@ void LiteralPlan::renderText(std::string_view clean, std::string& out) const {
       [[fallthrough]];
     default:
       out += '\'';
-      appendEscaped(out, clean, false);
+      appendEscaped(out, clean, doubled::quotes);
       out += '\'';
       return;
   }
   // MySQL and MariaDB with backslash escapes on.
   out += '\'';
-  appendEscaped(out, clean, true);
+  appendEscaped(out, clean, doubled::quotesAndBackslashes);
   out += '\'';
 }
 

@@ -53,6 +53,13 @@ struct DropForm {
   std::string cascade;
 };
 
+// The session statements turning a connection's foreign-key checks off and back on; both empty where the
+// engine has no such switch.
+struct ForeignKeyChecksSQL {
+  std::string off;
+  std::string on;
+};
+
 // The statements of one destination engine. Generators only write text: they hold nothing but the engine
 // name they were made for, so one generator is shared read-only by every pipeline of a migration.
 // Statements carry no closing semicolon (Oracle's PL/SQL blocks end with their own "END;"). Every
@@ -105,6 +112,8 @@ class DDLGenerator {
   // The statements dropping the table and whatever foreign keys hold it, for a reset of the destination;
   // fails with "unsupported target SGBD %q" where the engine has none.
   virtual Result<std::vector<std::string>> ResetDrop(const target::ObjectRef& ref, std::string_view table) const = 0;
+  // The connection's foreign-key switch: MySQL and MariaDB's FOREIGN_KEY_CHECKS, SQLite's foreign_keys pragma.
+  virtual ForeignKeyChecksSQL ForeignKeyChecks() const = 0;
 };
 
 // An EXECUTE BLOCK dropping every foreign key whose child or parent is the table, its name compared exactly

@@ -179,7 +179,7 @@ class firebirdDDLGenerator final : public baseDDLGenerator {
     for (const std::string& c : members) CVX_TRY(validateFirebirdIdentifier(c));
     std::string name = idx.Name;
     if (name.empty())
-      name = "IDX_" + ref.Name() + "_" + joinStrings(std::vector<std::string>(members.begin(), members.end()), "_");
+      name = "IDX_" + ref.Name() + "_" + join(std::vector<std::string>(members.begin(), members.end()), "_");
     return IndexNameForTable(sgbd, ref.Name(), name);
   }
   Result<std::string> object(const target::ObjectRef& ref) const override {

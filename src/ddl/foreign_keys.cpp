@@ -26,7 +26,7 @@ std::string quoteIdentifiers(const std::vector<std::string>& names, std::string_
   std::vector<std::string> quoted;
   quoted.reserve(names.size());
   for (const std::string& n : names) quoted.push_back(convert::QuoteIdentifier(n, sgbd));
-  return joinStrings(quoted, ", ");
+  return join(quoted, ", ");
 }
 
 std::string quoteForeignKeyTable(std::string_view table, std::string_view sgbd) {
@@ -70,7 +70,7 @@ std::vector<std::string> GenerateForeignKeyStatementsInNamespace(const domain::S
     const std::vector<std::string>& refCols = fk.ReferencedColumns ? *fk.ReferencedColumns : none;
     if (cols.empty() || refCols.size() != cols.size() || fk.ReferencedTable.empty()) continue;
 
-    std::string name = fk.Name.empty() ? sprintf("FK_%s_%s", childTable, joinStrings(cols, "_")) : fk.Name;
+    std::string name = fk.Name.empty() ? sprintf("FK_%s_%s", childTable, join(cols, "_")) : fk.Name;
     if (firebird) name = shortenFirebirdGeneratedName(name);
     std::string quotedCols = quoteIdentifiers(cols, engine);
     std::string stmt =

@@ -29,7 +29,7 @@ std::string baseDDLGenerator::nullableMembersCondition(const driver::IndexInfo& 
   if (!idx.IsUnique || !idx.NullableColumns) return "";
   std::vector<std::string> conditions;
   for (const std::string& n : *idx.NullableColumns) conditions.push_back(quoteIdentifier(n) + " IS NOT NULL");
-  return joinStrings(conditions, " AND ");
+  return join(conditions, " AND ");
 }
 
 std::string baseDDLGenerator::columnDefault(const driver::ColumnInfo& col, std::string_view) const {
@@ -76,8 +76,7 @@ Result<std::string> baseDDLGenerator::CreateTable(const target::ObjectRef& ref,
   if (!keys.empty()) elements.push_back(primaryKeyClause(*schema, keys));
   std::vector<std::string> constraints = CVX_TRY(tableConstraints(*schema));
   for (std::string& e : constraints) elements.push_back(std::move(e));
-  return std::string(form.createTable) + obj + " (\n" + joinStrings(elements, ",\n") + "\n)" +
-         std::string(form.tableSuffix);
+  return std::string(form.createTable) + obj + " (\n" + join(elements, ",\n") + "\n)" + std::string(form.tableSuffix);
 }
 
 Result<std::vector<std::string>> baseDDLGenerator::CreateIndexes(const target::ObjectRef& ref,

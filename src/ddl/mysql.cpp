@@ -1,4 +1,5 @@
 // MySQL and MariaDB (also every engine name no other generator claims).
+#include "convert/text.hpp"
 #include "ddl/detail/internal.hpp"
 
 namespace cvx::ddl {
@@ -49,6 +50,11 @@ class mysqlDDLGenerator final : public baseDDLGenerator {
     return std::vector<std::string>{"DROP TABLE IF EXISTS " + std::string(table)};
   }
 
+  ForeignKeyChecksSQL ForeignKeyChecks() const override {
+    if (!sgbd.IsMySQLFamily()) return {};
+    return {"SET FOREIGN_KEY_CHECKS = 0", "SET FOREIGN_KEY_CHECKS = 1"};
+  }
+
  private:
   Identity identityClause(const driver::ColumnInfo&, std::string_view, size_t) const override {
     return {" AUTO_INCREMENT"};
@@ -56,16 +62,9 @@ class mysqlDDLGenerator final : public baseDDLGenerator {
   std::string columnSuffix(const driver::ColumnInfo& col, std::string_view type) const override {
     return MySQLColumnCollation(sgbd, col.Name, type);
   }
-  // The server takes an AUTO_INCREMENT column only at the head of some key.
   Result<std::vector<std::string>> tableConstraints(const driver::TableSchema& schema) const override {
-    const driver::ColumnInfo* identity = nullptr;
-    const driver::ColumnInfo* firstKey = nullptr;
-    for (const driver::ColumnInfo& c : *schema.Columns) {
-      if (c.IsAutoIncr && !identity) identity = &c;
-      if (c.IsPrimaryKey && !firstKey) firstKey = &c;
-    }
-    if (!identity || !firstKey || firstKey->Name == identity->Name) return std::vector<std::string>{};
-    return std::vector<std::string>{"  KEY (" + quoteIdentifier(identity->Name) + ")"};
+    if (auto key = mysqlIdentityKey(*schema.Columns, sgbd)) return std::vector<std::string>{"  " + *key};
+    return std::vector<std::string>{};
   }
   Result<std::string> indexName(const target::ObjectRef&, const driver::IndexInfo& idx,
                                 std::span<const std::string>) const override {
@@ -78,6 +77,17 @@ class mysqlDDLGenerator final : public baseDDLGenerator {
 };
 
 }  // namespace
+
+std::optional<std::string> mysqlIdentityKey(std::span<const driver::ColumnInfo> columns, const domain::SGBDType& sgbd) {
+  const driver::ColumnInfo* identity = nullptr;
+  const driver::ColumnInfo* firstKey = nullptr;
+  for (const driver::ColumnInfo& c : columns) {
+    if (c.IsAutoIncr && !identity) identity = &c;
+    if (c.IsPrimaryKey && !firstKey) firstKey = &c;
+  }
+  if (!identity || !firstKey || firstKey->Name == identity->Name) return std::nullopt;
+  return "KEY (" + convert::QuoteIdentifier(identity->Name, sgbd.str()) + ")";
+}
 
 std::shared_ptr<const DDLGenerator> newMySQLDDLGenerator(domain::SGBDType sgbd) {
   return std::make_shared<const mysqlDDLGenerator>(std::move(sgbd));

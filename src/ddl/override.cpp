@@ -180,7 +180,7 @@ Result<std::string> OverrideDDLGenerator::CreateTable(const target::ObjectRef& r
     return wrapped->CreateTable(ref, &copy);
   }
 
-  const bool postgres = s == "postgresql" || s == "neon" || s == "supabase";
+  const bool postgres = destSGBD.IsPostgresFamily();
   std::string out = "CREATE TABLE ";
   if (s != "oracle" && s != "sqlserver" && s != "firebird") out += "IF NOT EXISTS ";
   out += *obj + " (\n";
@@ -228,12 +228,11 @@ Result<std::string> OverrideDDLGenerator::CreateTable(const target::ObjectRef& r
     if (c.IsPrimaryKey) keys.push_back(quoteIdentifier(c.Name));
   }
   if (keys.empty() && identity) keys.push_back(quoteIdentifier(identity->Name));
-  if (!keys.empty()) out += ",\n  PRIMARY KEY (" + joinStrings(keys, ", ") + ")";
-  // MySQL and MariaDB take an AUTO_INCREMENT column only at the head of some key.
-  if ((s == "mysql" || s == "mariadb") && identity && keys.front() != quoteIdentifier(identity->Name))
-    out += ",\n  KEY (" + quoteIdentifier(identity->Name) + ")";
+  if (!keys.empty()) out += ",\n  PRIMARY KEY (" + join(keys, ", ") + ")";
+  if (destSGBD.IsMySQLFamily())
+    if (auto key = mysqlIdentityKey(*cols, destSGBD)) out += ",\n  " + *key;
   out += "\n)";
-  if (s == "mysql" || s == "mariadb") out += " DEFAULT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci";
+  if (destSGBD.IsMySQLFamily()) out += " DEFAULT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci";
   return out;
 }
 

@@ -71,6 +71,7 @@ class OverrideDDLGenerator final : public DDLGenerator {
   Result<CatalogQuery> ColumnsQuery(const target::ObjectRef& ref) const override { return wrapped->ColumnsQuery(ref); }
   std::string CatalogSchema(const target::ObjectRef& ref) const override { return wrapped->CatalogSchema(ref); }
   bool FoldsTableNameCase() const override { return wrapped->FoldsTableNameCase(); }
+  ForeignKeyChecksSQL ForeignKeyChecks() const override { return wrapped->ForeignKeyChecks(); }
   Result<DropForm> RecreateDrop(const target::ObjectRef& ref, std::string_view table) const override {
     return wrapped->RecreateDrop(ref, table);
   }

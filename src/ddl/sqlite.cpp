@@ -32,6 +32,9 @@ class sqliteDDLGenerator final : public baseDDLGenerator {
 
   std::string CatalogSchema(const target::ObjectRef&) const override { return ""; }
   bool FoldsTableNameCase() const override { return true; }
+  ForeignKeyChecksSQL ForeignKeyChecks() const override {
+    return {"PRAGMA foreign_keys=OFF", "PRAGMA foreign_keys=ON"};
+  }
 
   std::optional<CatalogQuery> DependentsQuery(const target::ObjectRef& ref) const override {
     return CatalogQuery{
@@ -70,9 +73,8 @@ class sqliteDDLGenerator final : public baseDDLGenerator {
       if (fkCols.empty() || refCols.size() != fkCols.size() || fk.ReferencedTable.empty())
         return fail(errorf("ddl: invalid SQLite foreign key %q", fk.Name));
       std::string e = "  CONSTRAINT " + quoteIdentifier(fk.Name) + " FOREIGN KEY (" +
-                      joinStrings(quoteSQLiteComponents(fkCols), ", ") + ") REFERENCES " +
-                      quoteIdentifier(fk.ReferencedTable) + " (" + joinStrings(quoteSQLiteComponents(refCols), ", ") +
-                      ")";
+                      join(quoteSQLiteComponents(fkCols), ", ") + ") REFERENCES " +
+                      quoteIdentifier(fk.ReferencedTable) + " (" + join(quoteSQLiteComponents(refCols), ", ") + ")";
       if (std::string a = sqliteForeignKeyAction(fk.OnDelete); !a.empty()) e += " ON DELETE " + a;
       if (std::string a = sqliteForeignKeyAction(fk.OnUpdate); !a.empty()) e += " ON UPDATE " + a;
       elements.push_back(std::move(e));

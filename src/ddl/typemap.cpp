@@ -31,15 +31,6 @@ bool isOneOf(std::string_view s, std::initializer_list<std::string_view> words) 
   return false;
 }
 
-std::string joinStrings(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); i++) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string engineDialect(std::string_view sgbd) {
   if (sgbd == domain::SGBDType::Neon || sgbd == domain::SGBDType::Supabase)
     return std::string(domain::SGBDType::PostgreSQL);

@@ -37,6 +37,10 @@ struct SGBDType : TextType<SGBDType> {
   const std::string& String() const { return str(); }
   // neon and supabase.
   bool IsManagedPostgres() const;
+  // postgresql, neon or supabase.
+  bool IsPostgresFamily() const;
+  // mysql or mariadb.
+  bool IsMySQLFamily() const;
 };
 
 // Status of a job and of a job table.

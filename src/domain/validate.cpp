@@ -24,6 +24,10 @@ bool SGBDType::IsValid() const {
 
 bool SGBDType::IsManagedPostgres() const { return str() == Neon || str() == Supabase; }
 
+bool SGBDType::IsPostgresFamily() const { return str() == PostgreSQL || IsManagedPostgres(); }
+
+bool SGBDType::IsMySQLFamily() const { return str() == MySQL || str() == MariaDB; }
+
 bool JobStatus::IsValid() const {
   return one_of(str(), {Pending, Running, Completed, Failed, Partial, Cancelled, Interrupted});
 }

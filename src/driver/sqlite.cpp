@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -84,13 +83,7 @@ struct sqliteIndexMeta {
   bool isPrimary = false;
 };
 
-bool isIntegerTypeName(std::string_view t) {
-  constexpr std::string_view kInteger = "integer";
-  if (t.size() != kInteger.size()) return false;
-  for (size_t i = 0; i < t.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(t[i])) != kInteger[i]) return false;
-  return true;
-}
+bool isIntegerTypeName(std::string_view t) { return ascii_iequals(t, "integer"); }
 
 // A lone primary-key column declared INTEGER is the table's rowid, which numbers new rows. SQLite keeps no index
 // for it; where it does list the key as an index (WITHOUT ROWID, or INTEGER PRIMARY KEY DESC), it is a plain key.

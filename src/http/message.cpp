@@ -2,20 +2,11 @@
 
 #include <algorithm>
 
+#include "base/format.hpp"
+
 namespace cvx::http {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -29,7 +20,7 @@ bool has_token(const Headers& h, std::string_view name, std::string_view token) 
     std::string_view rest = value;
     while (true) {
       size_t comma = rest.find(',');
-      if (iequals(trim(rest.substr(0, comma)), token)) return true;
+      if (ascii_iequals(trim(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -103,18 +94,18 @@ bool Request::HasQuery(std::string_view name) const {
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (iequals(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return ascii_iequals(f.first, name); });
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_)
-    if (iequals(k, name)) out.push_back(v);
+    if (ascii_iequals(k, name)) out.push_back(v);
   return out;
 }
 
@@ -126,7 +117,7 @@ void Headers::Set(std::string name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return ascii_iequals(f.first, name); });
 }
 
 Result<std::unique_ptr<WebSocket>> Request::AcceptWebSocket() const {

@@ -1,5 +1,7 @@
 #include "http/token.hpp"
 
+#include "base/format.hpp"
+
 namespace cvx::http {
 
 bool TokenMatches(std::string_view presented, std::string_view expected) {
@@ -18,11 +20,7 @@ std::string BearerToken(const Request& request) {
   std::string_view v = header;
   constexpr std::string_view kScheme = "bearer";
   if (v.size() <= kScheme.size() || (v[kScheme.size()] != ' ' && v[kScheme.size()] != '\t')) return {};
-  for (size_t i = 0; i < kScheme.size(); ++i) {
-    char c = v[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[i]) return {};
-  }
+  if (!ascii_iequals(v.substr(0, kScheme.size()), kScheme)) return {};
   v.remove_prefix(kScheme.size());
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);

@@ -82,24 +82,27 @@ Result<domain::Connection> ConnectionRepository::Create(const Context& ctx, doma
   return c;
 }
 
-Result<domain::Connection> ConnectionRepository::get(const Context& ctx, const std::string& id, bool open) {
-  domain::Connection c;
-  {
-    auto lease = CVX_TRY(store_->lease(ctx));
-    auto rows = lease.query(ctx, std::string(kSelectConnection) + "FROM connections WHERE id = ?", {sql::Value(id)});
-    if (!rows) return fail(errorf("connections: get by id: %w", rows.error()));
-    if (!rows->next()) {
-      if (auto r = rows->err(); !r) return fail(errorf("connections: get by id: %w", r.error()));
-      return fail(cvx::sprintf("connections: not found: %s", id));
-    }
-    auto scanned = scanConnection(*rows);
-    if (!scanned) return fail(errorf("connections: get by id: %w", scanned.error()));
-    c = std::move(*scanned);
+Result<domain::Connection> ConnectionRepository::sealed(const Context& ctx, const std::string& id) {
+  auto lease = CVX_TRY(store_->lease(ctx));
+  auto rows = lease.query(ctx, std::string(kSelectConnection) + "FROM connections WHERE id = ?", {sql::Value(id)});
+  if (!rows) return fail(errorf("connections: get by id: %w", rows.error()));
+  if (!rows->next()) {
+    if (auto r = rows->err(); !r) return fail(errorf("connections: get by id: %w", r.error()));
+    return fail(cvx::sprintf("connections: not found: %s", id));
   }
-  if (!open) {
-    clearPasswords(c);
-    return c;
-  }
+  auto scanned = scanConnection(*rows);
+  if (!scanned) return fail(errorf("connections: get by id: %w", scanned.error()));
+  return std::move(*scanned);
+}
+
+Result<domain::Connection> ConnectionRepository::GetByID(const Context& ctx, const std::string& id) {
+  auto c = CVX_TRY(sealed(ctx, id));
+  clearPasswords(c);
+  return c;
+}
+
+Result<domain::Connection> ConnectionRepository::GetForConnect(const Context& ctx, const std::string& id) {
+  auto c = CVX_TRY(sealed(ctx, id));
   auto password = sealing::decryptPassword(key_, c.Password);
   if (!password) return fail(errorf("connections: decrypt password: %w", password.error()));
   auto hfsqlPassword = sealing::decryptPassword(key_, c.HFSQLPassword);
@@ -107,14 +110,6 @@ Result<domain::Connection> ConnectionRepository::get(const Context& ctx, const s
   c.Password = std::move(*password);
   c.HFSQLPassword = std::move(*hfsqlPassword);
   return c;
-}
-
-Result<domain::Connection> ConnectionRepository::GetByID(const Context& ctx, const std::string& id) {
-  return get(ctx, id, false);
-}
-
-Result<domain::Connection> ConnectionRepository::GetForConnect(const Context& ctx, const std::string& id) {
-  return get(ctx, id, true);
 }
 
 Result<std::vector<domain::Connection>> ConnectionRepository::List(const Context& ctx) {

@@ -83,7 +83,7 @@ Result<void> rebuildTransferJobsV13(Handle& h) {
 }
 
 Result<void> migrateV13InTx(Handle& h) {
-  if (auto r = validateV13CoreTables(h, true); !r)
+  if (auto r = validateV13CoreTables(h, contractSchema::v12); !r)
     return fail(errorf("validate V12 core schema before V13 handoff: %w", r.error()));
   CVX_TRY(rejectPopulatedPartialV13JobState(h));
   CVX_TRY(

@@ -55,8 +55,12 @@ struct SQLiteObject {
 };
 Result<SQLiteObject> txSQLiteObject(Handle& h, std::string_view name);
 
-Result<void> validateV13TableContract(Handle& h, bool v12Mode, const v13TableContract& c);
-Result<void> validateV13CoreTables(Handle& h, bool v12Mode);
+// Which schema is held to the V13 contracts: a V12 one (before the handoff) may lack what is V13-only and keep
+// the V12 status CHECK.
+enum class contractSchema { v12, v13 };
+
+Result<void> validateV13TableContract(Handle& h, contractSchema schema, const v13TableContract& c);
+Result<void> validateV13CoreTables(Handle& h, contractSchema schema);
 Result<void> validateV13SupportTables(Handle& h);
 Result<void> validateV13DataSurfacesWithoutBehavior(Handle& h);
 Result<void> validateV13CheckBehavior(Handle& h);

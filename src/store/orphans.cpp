@@ -1,6 +1,4 @@
 // Cascade-orphan repair before the migrations and the foreign-key enforcement check after them.
-#include <algorithm>
-
 #include "base/format.hpp"
 #include "logging/log.hpp"
 #include "store/migrations.hpp"
@@ -10,13 +8,6 @@
 namespace cvx::store {
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 // SQLite resolves a key's parent by name without regard to case.
 bool parentTableExists(Handle& h, const std::string& table) {
@@ -82,7 +73,7 @@ Result<std::set<std::int64_t>> tableCascadeForeignKeys(Handle& h, const std::str
     std::optional<std::string> to;  // NULL when the key names the parent's primary key implicitly
     if (auto r = rows->scan(&id, &seq, &parent, &from, &to, &on_update, &on_delete, &match); !r)
       return fail(errorf("store: read foreign key of %s: %w", table, r.error()));
-    if (equalsIgnoringCase(on_delete, "CASCADE")) out.insert(id);
+    if (ascii_iequals(on_delete, "CASCADE")) out.insert(id);
   }
   if (auto r = rows->err(); !r) return fail(errorf("store: enumerate foreign keys of %s: %w", table, r.error()));
   return out;

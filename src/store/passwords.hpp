@@ -43,7 +43,8 @@ class ConnectionRepository {
   Result<void> Delete(const Context& ctx, const std::string& id);
 
  private:
-  Result<domain::Connection> get(const Context& ctx, const std::string& id, bool open);
+  // The row as stored, passwords still sealed.
+  Result<domain::Connection> sealed(const Context& ctx, const std::string& id);
   std::shared_ptr<Store> store_;
   sealing::Key key_;
 };

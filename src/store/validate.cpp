@@ -23,22 +23,6 @@ v13ForeignKeyContract noAction(std::string_view from, std::string_view table) {
   return {from, table, "id", "NO ACTION", "NO ACTION", "NONE"};
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-std::string joinColumns(const std::vector<std::string_view>& cols, std::string_view sep) {
-  std::string out;
-  for (auto c : cols) {
-    if (!out.empty()) out += sep;
-    out += c;
-  }
-  return out;
-}
-
 struct sqliteColumnMetadata {
   std::string columnType;
   bool notNull = false;
@@ -150,8 +134,8 @@ Result<void> validateV13ForeignKeys(Handle& h, const v13TableContract& c) {
     for (size_t i = 0; i < keys->size() && !found; ++i) {
       const auto& k = (*keys)[i];
       if (used[i] || k.from != want.from || k.table != want.table || k.to != want.to) continue;
-      if (!equalsIgnoringCase(k.onUpdate, want.onUpdate) || !equalsIgnoringCase(k.onDelete, want.onDelete) ||
-          !equalsIgnoringCase(k.match, want.match))
+      if (!ascii_iequals(k.onUpdate, want.onUpdate) || !ascii_iequals(k.onDelete, want.onDelete) ||
+          !ascii_iequals(k.match, want.match))
         continue;
       used[i] = found = true;
     }
@@ -162,7 +146,8 @@ Result<void> validateV13ForeignKeys(Handle& h, const v13TableContract& c) {
   return {};
 }
 
-Result<void> validateV13CoreCheckContracts(Handle& h, bool v12Mode) {
+Result<void> validateV13CoreCheckContracts(Handle& h, contractSchema schema) {
+  const bool v12Mode = schema == contractSchema::v12;
   auto jobs = CVX_TRY(txTableSQL(h, "transfer_jobs"));
   bool status =
       containsNormalizedSQL(
@@ -440,7 +425,8 @@ Result<SQLiteObject> txSQLiteObject(Handle& h, std::string_view name) {
 
 // ---- Checks ----
 
-Result<void> validateV13TableContract(Handle& h, bool v12Mode, const v13TableContract& c) {
+Result<void> validateV13TableContract(Handle& h, contractSchema schema, const v13TableContract& c) {
+  const bool v12Mode = schema == contractSchema::v12;
   auto obj = txSQLiteObject(h, c.name);
   if (!obj) return fail(errorf("validate V13 table %s: %w", c.name, obj.error()));
   if (!obj->exists) return fail(cvx::sprintf("validate V13 table %s: required table is missing", c.name));
@@ -460,7 +446,7 @@ Result<void> validateV13TableContract(Handle& h, bool v12Mode, const v13TableCon
     const auto& got = *it->second;
     bool sameDefault = got.defaultValue.has_value() == want.defaultValue.has_value() &&
                        (!got.defaultValue || *got.defaultValue == *want.defaultValue);
-    if (!equalsIgnoringCase(got.columnType, want.columnType) || got.notNull != want.notNull ||
+    if (!ascii_iequals(got.columnType, want.columnType) || got.notNull != want.notNull ||
         got.primaryKey != want.primaryKey || !sameDefault)
       return fail(cvx::sprintf(
           "validate V13 table %s: incompatible definition for column %s.%s (type=%q not_null=%t default=%q "
@@ -476,8 +462,7 @@ Result<void> validateV13TableContract(Handle& h, bool v12Mode, const v13TableCon
     auto found = txHasUniqueIndex(h, c.name, u);
     if (!found) return fail(errorf("validate V13 table %s unique constraint: %w", c.name, found.error()));
     if (!*found)
-      return fail(
-          cvx::sprintf("validate V13 table %s: missing required UNIQUE(%s)", c.name, joinColumns(u.columns, ",")));
+      return fail(cvx::sprintf("validate V13 table %s: missing required UNIQUE(%s)", c.name, join(u.columns, ",")));
   }
   CVX_TRY(validateV13ForeignKeys(h, c));
   if (!c.sqlContains.empty()) {
@@ -490,18 +475,18 @@ Result<void> validateV13TableContract(Handle& h, bool v12Mode, const v13TableCon
   return {};
 }
 
-Result<void> validateV13CoreTables(Handle& h, bool v12Mode) {
-  for (const auto& c : v13CoreTableContracts()) CVX_TRY(validateV13TableContract(h, v12Mode, c));
-  return validateV13CoreCheckContracts(h, v12Mode);
+Result<void> validateV13CoreTables(Handle& h, contractSchema schema) {
+  for (const auto& c : v13CoreTableContracts()) CVX_TRY(validateV13TableContract(h, schema, c));
+  return validateV13CoreCheckContracts(h, schema);
 }
 
 Result<void> validateV13SupportTables(Handle& h) {
-  for (const auto& c : v13SupportTableContracts()) CVX_TRY(validateV13TableContract(h, false, c));
+  for (const auto& c : v13SupportTableContracts()) CVX_TRY(validateV13TableContract(h, contractSchema::v13, c));
   return {};
 }
 
 Result<void> validateV13DataSurfacesWithoutBehavior(Handle& h) {
-  CVX_TRY(validateV13CoreTables(h, false));
+  CVX_TRY(validateV13CoreTables(h, contractSchema::v13));
   return validateV13SupportTables(h);
 }
 
@@ -528,7 +513,7 @@ Result<void> validateV13DataSurfaces(Handle& h) {
 }
 
 Result<void> validateV13HandoffSurfaces(Handle& h) {
-  CVX_TRY(validateV13TableContract(h, false, v13MarkerContract()));
+  CVX_TRY(validateV13TableContract(h, contractSchema::v13, v13MarkerContract()));
   std::int64_t count = 0;
   std::optional<std::int64_t> version;
   std::optional<std::string> contract;

@@ -92,12 +92,8 @@ size_t readHeader(char* data, size_t size, size_t count, void* out) {
   auto* answer = static_cast<PostAnswer*>(out);
   if (line.starts_with("HTTP/")) answer->retryAfter.clear();  // a new answer (after an interim one)
   constexpr std::string_view name = "retry-after:";
-  if (line.size() >= name.size()) {
-    bool match = true;
-    for (size_t i = 0; i < name.size() && match; ++i)
-      match = std::tolower(static_cast<unsigned char>(line[i])) == name[i];
-    if (match) answer->retryAfter = std::string(unicode::trim_space(line.substr(name.size())));
-  }
+  if (line.size() >= name.size() && ascii_iequals(line.substr(0, name.size()), name))
+    answer->retryAfter = std::string(unicode::trim_space(line.substr(name.size())));
   return size * count;
 }
 
@@ -463,8 +459,9 @@ bool Client::spawn(std::function<void()> task) {
 }
 
 void Client::deliver(std::string_view type, std::string_view severity, std::string_view message,
-                     std::string_view fingerprint, std::string_view stack, const EventContext& context, bool async) {
+                     std::string_view fingerprint, std::string_view stack, const EventContext& context, sending how) {
   if (!enabled()) return;
+  const bool async = how == sending::background;
   if (async && !takeSlot(inflight_, kReportSlots)) {
     gate_.noteDropped(1);
     return;
@@ -567,31 +564,31 @@ void Client::StartHeartbeat(const Context& ctx) {
 }
 
 void Client::ReportError(std::string_view message, const EventContext& context) {
-  deliver("error", "error", message, "", "", context, true);
+  deliver("error", "error", message, "", "", context, sending::background);
 }
 
 void Client::ReportErrorWithFingerprint(std::string_view message, std::string_view fingerprint,
                                         const EventContext& context) {
-  deliver("error", "error", message, fingerprint, "", context, true);
+  deliver("error", "error", message, fingerprint, "", context, sending::background);
 }
 
 void Client::ReportWarning(std::string_view message, const EventContext& context) {
-  deliver("warning", "warning", message, "", "", context, true);
+  deliver("warning", "warning", message, "", "", context, sending::background);
 }
 
 void Client::ReportWarningWithFingerprint(std::string_view message, std::string_view fingerprint,
                                           const EventContext& context) {
-  deliver("warning", "warning", message, fingerprint, "", context, true);
+  deliver("warning", "warning", message, fingerprint, "", context, sending::background);
 }
 
 void Client::ReportFatal(std::string_view message, std::string_view stack, const EventContext& context) {
-  deliver("crash", "fatal", sanitizePanicMessage(message), "", sanitizeStack(stack), context, true);
+  deliver("crash", "fatal", sanitizePanicMessage(message), "", sanitizeStack(stack), context, sending::background);
 }
 
 void Client::ReportPanic() {
   auto text = currentExceptionText();
   if (!text) return;
-  deliver("panic", "fatal", sanitizePanicMessage("panic: " + *text), "", CaptureStack(4096), {}, false);
+  deliver("panic", "fatal", sanitizePanicMessage("panic: " + *text), "", CaptureStack(4096), {}, sending::onCaller);
 }
 
 void InstallPanicHandler(const std::shared_ptr<Client>& client) {

@@ -140,8 +140,10 @@ class Client final : public FingerprintReporter {
  private:
   Client(std::string version, std::string machine_id, bool enabled, ClientOptions options);
 
+  // A report is sent from a task of its own (taking one of the report slots), or on the calling thread.
+  enum class sending { background, onCaller };
   void deliver(std::string_view type, std::string_view severity, std::string_view message, std::string_view fingerprint,
-               std::string_view stack, const EventContext& context, bool async);
+               std::string_view stack, const EventContext& context, sending how);
   void sendEvent(const Event& event);
   Result<void> doSend(const Event& event);
   void sendAnalytics(std::string_view event);

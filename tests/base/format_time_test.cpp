@@ -38,6 +38,20 @@ static_assert(detail::count_verbs("trailing %") == 0);
 static_assert(detail::count_verbs("%s=%d") == 2);
 static_assert(detail::count_verbs("%+v %#x %%%w") == 3);
 
+// Only A-Z fold: UTF-8 bytes and other ASCII stay as they are.
+TEST(Format, AsciiFolding) {
+  EXPECT_EQ(ascii_lower("Retry-After: \xC3\x89T\xC3\x89 @[Z]"), "retry-after: \xC3\x89t\xC3\x89 @[z]");
+  EXPECT_EQ(ascii_lower('@'), '@');
+  EXPECT_EQ(ascii_lower('['), '[');
+  EXPECT_TRUE(ascii_iequals("Bearer", "bEARER"));
+  EXPECT_TRUE(ascii_iequals("", ""));
+  EXPECT_FALSE(ascii_iequals("bearer", "bearer "));
+  EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));  // É and é differ outside ASCII
+  EXPECT_FALSE(ascii_iequals("@", "`"));
+  EXPECT_EQ(join({}, ", "), "");
+  EXPECT_EQ(join({"", "a", ""}, ","), ",a,");
+}
+
 TEST(Time, Durations) {
   struct Case {
     Duration d;

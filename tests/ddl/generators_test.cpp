@@ -672,6 +672,36 @@ TEST(Generators, RecreateDropAndCatalogPerDialect) {
   EXPECT_EQ(errorText(hfsql->ResetDrop(refFor("sqlite", "t"), "[t]")), "unsupported target SGBD \"hfsql\"");
 }
 
+// Only MySQL, MariaDB and SQLite have a connection switch for foreign-key checks; it is the one the load uses.
+TEST(Generators, ForeignKeyChecksPerEngine) {
+  struct Case {
+    const char* engine;
+    const char* off;
+    const char* on;
+  };
+  const Case cases[] = {
+      {"mysql", "SET FOREIGN_KEY_CHECKS = 0", "SET FOREIGN_KEY_CHECKS = 1"},
+      {"mariadb", "SET FOREIGN_KEY_CHECKS = 0", "SET FOREIGN_KEY_CHECKS = 1"},
+      {"sqlite", "PRAGMA foreign_keys=OFF", "PRAGMA foreign_keys=ON"},
+      {"postgresql", "", ""},
+      {"supabase", "", ""},
+      {"sqlserver", "", ""},
+      {"oracle", "", ""},
+      {"firebird", "", ""},
+      {"hfsql", "", ""},
+      {"unknown", "", ""},  // the MySQL generator, which only switches for its own engines
+  };
+  for (const Case& c : cases) {
+    auto g = NewDDLGenerator(domain::SGBDType(c.engine));
+    EXPECT_EQ(g->ForeignKeyChecks().off, c.off) << c.engine;
+    EXPECT_EQ(g->ForeignKeyChecks().on, c.on) << c.engine;
+  }
+  auto my = NewDDLGenerator(domain::SGBDType("mysql"));
+  auto pre = my->PreTransferSQL(refFor("mysql", "t"), nullptr);
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->front(), my->ForeignKeyChecks().off);
+}
+
 TEST(Generators, IdentityReseed) {
   auto ref = refFor("postgresql", "orders");
   auto obrien = table("orders", {Column("x", "int", true), Column("O'Brien", "int", false, true, true),

@@ -245,6 +245,30 @@ TEST(OverrideGenerator, IdentityBecomesTheKeyAndOnlyTheFirstGetsTheClause) {
             ") DEFAULT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
 }
 
+// An AUTO_INCREMENT column behind another primary key gets the KEY MySQL needs, as the plain generator writes it.
+TEST(OverrideGenerator, MySQLIdentityOutsideTheKeyGetsItsOwnKey) {
+  driver::TableSchema t;
+  t.Name = "Seq";
+  t.Columns = std::vector<driver::ColumnInfo>{Column("k", "int", false, true), Column("n", "int", false, false, true),
+                                              Column("label", "varchar", true, false, false, std::nullopt, 20)};
+  std::vector<domain::ColumnTypeMapping> m = {{"seq", "LABEL", "VARCHAR(40)", true}};
+  for (const char* engine : {"mysql", "mariadb"}) {
+    auto ref = override_fixture::RefFor(engine, "seq");
+    auto got = overrideFor(engine, m, "seq")->CreateTable(ref, &t);
+    EXPECT_EQ(got.value(),
+              "CREATE TABLE IF NOT EXISTS `shop`.`seq` (\n"
+              "  `k` INT NOT NULL,\n"
+              "  `n` INT AUTO_INCREMENT NOT NULL,\n"
+              "  `label` VARCHAR(40),\n"
+              "  PRIMARY KEY (`k`),\n"
+              "  KEY (`n`)\n"
+              ") DEFAULT CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci")
+        << engine;
+    std::string plain = NewDDLGenerator(domain::SGBDType(engine))->CreateTable(ref, &t).value();
+    EXPECT_NE(plain.find(",\n  KEY (`n`)\n)"), std::string::npos) << plain;
+  }
+}
+
 TEST(OverrideGenerator, LookupNamesAndPassThrough) {
   // Mappings keyed Clients.Email apply to CLIENTS/email; MapColumnType reads the construction table name,
   // CreateTable the schema's.

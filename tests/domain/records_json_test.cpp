@@ -254,6 +254,25 @@ TEST(ExecutionClaimJson, RoundTrip) {
   expect_round_trip<ExecutionClaim>(R"({"owner":"w","fence":3,"lease_until":"2024-01-01T00:00:30Z"})");
 }
 
+TEST(EnumeratedTypes, EngineFamiliesAreExactNames) {
+  struct Case {
+    const char* name;
+    bool postgres, managed, mysql;
+  };
+  const Case cases[] = {
+      {"postgresql", true, false, false}, {"neon", true, true, false},         {"supabase", true, true, false},
+      {"mysql", false, false, true},      {"mariadb", false, false, true},     {"sqlserver", false, false, false},
+      {"sqlite", false, false, false},    {"PostgreSQL", false, false, false}, {"MySQL", false, false, false},
+      {"", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SGBDType t(c.name);
+    EXPECT_EQ(t.IsPostgresFamily(), c.postgres) << c.name;
+    EXPECT_EQ(t.IsManagedPostgres(), c.managed) << c.name;
+    EXPECT_EQ(t.IsMySQLFamily(), c.mysql) << c.name;
+  }
+}
+
 TEST(EnumeratedTypes, IsValidIsExactMembership) {
   for (const char* v :
        {"hfsql", "mysql", "mariadb", "postgresql", "neon", "supabase", "sqlserver", "oracle", "firebird", "sqlite"}) {

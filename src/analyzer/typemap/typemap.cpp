@@ -259,8 +259,8 @@ std::string NormalizeTypeName(std::string_view name) {
   if (is_ascii(trimmed)) {
     out.reserve(trimmed.size());
     for (char c : trimmed) {
-      if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
-      else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
+      c = ascii_lower(c);
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
     }
     return out;
   }

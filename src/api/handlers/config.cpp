@@ -30,16 +30,19 @@ namespace {
 
 constexpr std::string_view kMaskedPassword = "****";
 
+// How a record came into a selective export: chosen by the caller, or reached from another record.
+enum class reachedBy { selection, reference };
+
 // Walks a selective export: records are added once each, in the order first reached.
 class exportCollector {
  public:
   exportCollector(const Context& ctx, const ConfigHandlerDeps& deps) : ctx_(ctx), deps_(deps) {}
 
-  Result<void> addConnection(const std::string& id, bool referenced) {
+  Result<void> addConnection(const std::string& id, reachedBy how) {
     if (connections_.contains(id)) return {};
     auto c = deps_.connectionRepo->GetByID(ctx_, id);
     if (!c) {
-      if (referenced) return fail(errorf("%w: referenced connection %q", ErrExportGraphOrphan(), id));
+      if (how == reachedBy::reference) return fail(errorf("%w: referenced connection %q", ErrExportGraphOrphan(), id));
       return fail(errorf("%w: connection %q", ErrExportSelectionNotFound(), id));
     }
     data_.Connections.push_back(configexport::ConnectionToExport(*c));
@@ -47,15 +50,15 @@ class exportCollector {
     return {};
   }
 
-  Result<void> addModel(const std::string& id, bool referenced) {
+  Result<void> addModel(const std::string& id, reachedBy how) {
     if (models_.contains(id)) return {};
     auto m = deps_.modelRepo->GetByID(ctx_, id);
     if (!m) {
-      if (referenced) return fail(errorf("%w: referenced model %q", ErrExportGraphOrphan(), id));
+      if (how == reachedBy::reference) return fail(errorf("%w: referenced model %q", ErrExportGraphOrphan(), id));
       return fail(errorf("%w: model %q", ErrExportSelectionNotFound(), id));
     }
-    CVX_TRY(addConnection(m->SourceConnectionID, true));
-    CVX_TRY(addConnection(m->DestConnectionID, true));
+    CVX_TRY(addConnection(m->SourceConnectionID, reachedBy::reference));
+    CVX_TRY(addConnection(m->DestConnectionID, reachedBy::reference));
     data_.Models.push_back(configexport::ModelToExport(*m));
     models_.insert(id);
     return {};
@@ -65,7 +68,7 @@ class exportCollector {
     if (!schedules_.insert(id).second) return {};
     auto s = deps_.scheduleRepo->GetByID(ctx_, id);
     if (!s) return fail(errorf("%w: schedule %q", ErrExportSelectionNotFound(), id));
-    CVX_TRY(addModel(s->ModelID, true));
+    CVX_TRY(addModel(s->ModelID, reachedBy::reference));
     data_.Schedules.push_back(configexport::ScheduleToExport(*s));
     return {};
   }
@@ -222,8 +225,8 @@ Result<ExportData> collectExport(const Context& ctx, const ConfigHandlerDeps& de
                                  const std::vector<std::string>& scheduleIDs) {
   if (modelIDs.empty() && connectionIDs.empty() && scheduleIDs.empty()) return collectWholeExport(ctx, deps);
   exportCollector c(ctx, deps);
-  for (const auto& id : connectionIDs) CVX_TRY(c.addConnection(id, false));
-  for (const auto& id : modelIDs) CVX_TRY(c.addModel(id, false));
+  for (const auto& id : connectionIDs) CVX_TRY(c.addConnection(id, reachedBy::selection));
+  for (const auto& id : modelIDs) CVX_TRY(c.addModel(id, reachedBy::selection));
   for (const auto& id : scheduleIDs) CVX_TRY(c.addSchedule(id));
   return c.take();
 }

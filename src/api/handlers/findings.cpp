@@ -62,6 +62,9 @@ bool jobBusy(const domain::JobStatus& status) {
   return status == domain::JobStatus::Running || status == domain::JobStatus::Pending;
 }
 
+// What a request does with its finding: correct it (only the kinds with a guided correction) or decide on it.
+enum class findingUse { correction, decision };
+
 // The job and finding of a request, or the answer that refuses them.
 struct loadedFinding {
   domain::TransferJob job;
@@ -98,7 +101,7 @@ class findingHandler final : public FindingHandler {
         options_(options) {}
 
   Response Preview(Request& r) override {
-    auto l = loaded(r, true);
+    auto l = loaded(r, findingUse::correction);
     if (l.refusal) return std::move(*l.refusal);
     if (!aligner_) return writeStableError(503, kUnavailable, "ALIGNMENT_UNAVAILABLE");
 
@@ -114,7 +117,7 @@ class findingHandler final : public FindingHandler {
   }
 
   Response Apply(Request& r) override {
-    auto l = loaded(r, true);
+    auto l = loaded(r, findingUse::correction);
     if (l.refusal) return std::move(*l.refusal);
 
     alignRequest req;
@@ -181,7 +184,7 @@ class findingHandler final : public FindingHandler {
   }
 
   Response Ignore(Request& r) override {
-    auto l = loaded(r, false);
+    auto l = loaded(r, findingUse::decision);
     if (l.refusal) return std::move(*l.refusal);
 
     ignoreRequest req;
@@ -211,8 +214,8 @@ class findingHandler final : public FindingHandler {
   }
 
  private:
-  // The shared checks, in order; needsCorrection: only the kinds that have a guided correction pass.
-  loadedFinding loaded(Request& r, bool needsCorrection) {
+  // The shared checks, in order.
+  loadedFinding loaded(Request& r, findingUse use) {
     loadedFinding out;
     auto job = jobs_->GetByID(r.ctx, r.PathValue("id"));
     if (!job) {
@@ -236,7 +239,7 @@ class findingHandler final : public FindingHandler {
           409, "Le transfert tourne encore : corrigez ses anomalies une fois qu'il est terminé.", "JOB_RUNNING");
     } else if (out.finding.Status != domain::FindingStatus::Open) {
       out.refusal = writeStableError(409, kNotOpen, "FINDING_NOT_OPEN");
-    } else if (needsCorrection && !correctable(out.finding.Kind)) {
+    } else if (use == findingUse::correction && !correctable(out.finding.Kind)) {
       out.refusal = writeStableError(422, "Cette anomalie n'a pas de correction guidée.", "FINDING_NOT_CORRECTABLE");
     }
     return out;

@@ -1,6 +1,8 @@
 // Helpers shared by the files of the package (and its tests); not part of its interface.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +20,6 @@ std::string upperTrim(std::string_view s);
 bool hasAnyPrefix(std::string_view s, std::initializer_list<std::string_view> prefixes);
 bool containsAny(std::string_view s, std::initializer_list<std::string_view> parts);
 bool isOneOf(std::string_view s, std::initializer_list<std::string_view> words);
-std::string joinStrings(const std::vector<std::string>& parts, std::string_view sep);
 
 // "neon" and "supabase" become "postgresql"; any other name stays as given.
 std::string engineDialect(std::string_view sgbd);
@@ -97,6 +98,8 @@ class baseDDLGenerator : public DDLGenerator {
   bool FoldsTableNameCase() const override { return false; }
   Result<DropForm> RecreateDrop(const target::ObjectRef& ref, std::string_view table) const override;
   Result<std::vector<std::string>> ResetDrop(const target::ObjectRef& ref, std::string_view table) const override;
+  // No foreign-key switch.
+  ForeignKeyChecksSQL ForeignKeyChecks() const override { return {}; }
 
  protected:
   // What an identity column adds after its type; `key` when the clause declares the primary key itself.
@@ -163,6 +166,9 @@ std::string normalizeFirebirdDefault(std::string_view value);
 std::string firebirdColumnDefault(std::string normalized, std::string_view mappedType);
 bool isFirebirdQuotedStringDefault(std::string_view text);
 bool isFirebirdNumericDefault(std::string_view text);
+// The "KEY (<column>)" element a MySQL or MariaDB table needs for its first AUTO_INCREMENT column when a primary
+// key exists that the column does not lead (the server takes one only at the head of some key); none otherwise.
+std::optional<std::string> mysqlIdentityKey(std::span<const driver::ColumnInfo> columns, const domain::SGBDType& sgbd);
 std::vector<std::string> quoteSQLiteComponents(std::span<const std::string> names);
 std::string sqliteForeignKeyAction(std::string_view action);
 

@@ -336,12 +336,12 @@ std::vector<std::string> hfsqlSchemaReader::readDeclaredPrimaryKey(const Context
 std::pair<std::vector<IndexInfo>, bool> hfsqlSchemaReader::inferSchemaStructure(const Context& ctx,
                                                                                 std::string_view table,
                                                                                 std::vector<ColumnInfo>& cols,
-                                                                                bool resolveTypes) const {
+                                                                                columnTypes types) const {
   if (cols.empty()) return {{}, true};
   std::vector<std::string> declared = readDeclaredPrimaryKey(ctx, table);
   hfsqlInferenceEngine engine(db, quoteHFSQL);
   std::vector<colSampleStats> stats = engine.collectSamples(ctx, table, cols.size());
-  if (resolveTypes) {
+  if (types == columnTypes::sampled) {
     for (size_t i = 0; i < cols.size(); ++i) hfsqlInferenceEngine::resolveColumn(cols[i], stats[i]);
   }
   std::vector<IndexInfo> inferred = hfsqlInferenceEngine::inferStructure(table, cols, stats);
@@ -376,14 +376,14 @@ Result<TableSchema> hfsqlSchemaReader::getTableSchemaBlocking(const Context& ctx
   bool untyped = std::any_of(cols.begin(), cols.end(), [](const ColumnInfo& c) { return c.DataType.empty(); });
   std::pair<std::vector<IndexInfo>, bool> structure;
   if (untyped) {
-    structure = inferSchemaStructure(ctx, table, cols, true);
+    structure = inferSchemaStructure(ctx, table, cols, columnTypes::sampled);
     for (size_t i = 0; i < cols.size(); ++i) cols[i].IsNullable = nullable[i];
   } else {
     for (ColumnInfo& c : cols) {
       if (!ApplyHFSQLTypeMetadata(&c)) c.GoType = mapHFSQLTypeToGo(c.DataType);
       normalizeHFSQLReportedDecimal(c);
     }
-    structure = inferSchemaStructure(ctx, table, cols, false);
+    structure = inferSchemaStructure(ctx, table, cols, columnTypes::described);
   }
 
   TableSchema schema;

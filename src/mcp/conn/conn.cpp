@@ -216,13 +216,9 @@ std::vector<ColumnMeta> inferColumnTypes(const Context& ctx, sql::Conn& db, cons
   return columns;
 }
 
-bool fitsIn(std::string_view s, bool bits32) {
-  if (bits32) {
-    std::int32_t v = 0;
-    auto [end, ec] = std::from_chars(s.data() + (s.starts_with('+') ? 1 : 0), s.data() + s.size(), v);
-    return ec == std::errc() && end == s.data() + s.size();
-  }
-  std::int64_t v = 0;
+template <class Int>
+bool fitsIn(std::string_view s) {
+  Int v = 0;
   auto [end, ec] = std::from_chars(s.data() + (s.starts_with('+') ? 1 : 0), s.data() + s.size(), v);
   return ec == std::errc() && end == s.data() + s.size();
 }
@@ -326,11 +322,11 @@ void typeAccumulator::observe(std::string_view value) {
     return;
   }
   if (isDecimalInteger(value)) {
-    if (fitsIn(value, true)) {
+    if (fitsIn<std::int32_t>(value)) {
       ++intCount;
       return;
     }
-    if (fitsIn(value, false)) {
+    if (fitsIn<std::int64_t>(value)) {
       ++bigIntCount;
       return;
     }

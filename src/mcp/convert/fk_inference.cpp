@@ -4,6 +4,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/format.hpp"
 #include "base/unicode.hpp"
 #include "mcp/convert/meta.hpp"
 
@@ -17,8 +18,6 @@ void add_unique(std::vector<std::string>& out, std::string value) {
 
 // A byte that is an upper-case letter when read as Latin-1.
 bool latin1_upper(unsigned char b) { return (b >= 'A' && b <= 'Z') || (b >= 0xC0 && b <= 0xDE && b != 0xD7); }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 

@@ -17,15 +17,6 @@ bool isClassicHFSQL(const driver::ConnectionConfig& c) {
 
 bool isFileDatabase(std::string_view t) { return t == domain::SGBDType::Firebird || t == domain::SGBDType::SQLite; }
 
-std::string joinProblems(const std::vector<std::string>& problems) {
-  std::string out;
-  for (const std::string& p : problems) {
-    if (!out.empty()) out += "; ";
-    out += p;
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<void> MigrationConfig::ApplyExecutionDestinationSnapshotBound(std::string_view snapshot,
@@ -108,7 +99,7 @@ Result<void> MigrationConfig::Validate() {
     problems.emplace_back("Target.Database must match TargetDatabaseName for a pre-provisioned file database");
   }
 
-  if (!problems.empty()) return fail(errorf("invalid migration config: %s", joinProblems(problems)));
+  if (!problems.empty()) return fail(errorf("invalid migration config: %s", join(problems, "; ")));
   TargetDatabaseName = std::move(database);
   return {};
 }

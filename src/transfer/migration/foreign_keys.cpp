@@ -65,7 +65,7 @@ std::string engineMessage(std::string_view child, const driver::ForeignKeyInfo& 
 
 // A foreign-key note goes at the head of the table's entries, with the table's other notes.
 void addForeignKeyNote(TableResult& result, std::string_view note) {
-  addTableNote(result, NoteKind::ForeignKeys, note, /*afterFirst=*/false);
+  addTableNote(result, NoteKind::ForeignKeys, note, NotePlace::Head);
 }
 
 }  // namespace

@@ -83,29 +83,25 @@ Result<void> replaceModeReset::run(const Context& ctx, std::span<const driver::T
 }
 
 Result<void> replaceModeReset::execPreDropSQL(const Context& ctx, PinnedConn& conn) const {
-  const std::string sgbd = Config.Target.SGBDType.str();
-  if (isMySQLFamily(sgbd)) {
-    if (auto r = conn.ExecSQL(ctx, "SET FOREIGN_KEY_CHECKS = 0"); !r)
-      return fail(NewMigrationError("prepare_target", Config.Target,
-                                    errorf("disable foreign key checks before target reset: %w", r.error())));
-  } else if (sgbd == "sqlite") {
-    if (auto r = conn.ExecSQL(ctx, "PRAGMA foreign_keys=OFF"); !r)
-      return fail(errorf("disable SQLite foreign keys before target reset: %w", r.error()));
-  }
-  return {};
+  const std::string off = ddl::NewDDLGenerator(Config.Target.SGBDType)->ForeignKeyChecks().off;
+  if (off.empty()) return {};
+  auto r = conn.ExecSQL(ctx, off);
+  if (r) return {};
+  if (Config.Target.SGBDType == domain::SGBDType::SQLite)
+    return fail(errorf("disable SQLite foreign keys before target reset: %w", r.error()));
+  return fail(NewMigrationError("prepare_target", Config.Target,
+                                errorf("disable foreign key checks before target reset: %w", r.error())));
 }
 
 Result<void> replaceModeReset::execPostDropSQL(const Context& ctx, PinnedConn& conn) const {
-  const std::string sgbd = Config.Target.SGBDType.str();
-  if (isMySQLFamily(sgbd)) {
-    if (auto r = conn.ExecSQL(ctx, "SET FOREIGN_KEY_CHECKS = 1"); !r)
-      return fail(NewMigrationError("prepare_target", Config.Target,
-                                    errorf("re-enable foreign key checks after target reset: %w", r.error())));
-  } else if (sgbd == "sqlite") {
-    if (auto r = conn.ExecSQL(ctx, "PRAGMA foreign_keys=ON"); !r)
-      return fail(errorf("re-enable SQLite foreign keys after target reset: %w", r.error()));
-  }
-  return {};
+  const std::string on = ddl::NewDDLGenerator(Config.Target.SGBDType)->ForeignKeyChecks().on;
+  if (on.empty()) return {};
+  auto r = conn.ExecSQL(ctx, on);
+  if (r) return {};
+  if (Config.Target.SGBDType == domain::SGBDType::SQLite)
+    return fail(errorf("re-enable SQLite foreign keys after target reset: %w", r.error()));
+  return fail(NewMigrationError("prepare_target", Config.Target,
+                                errorf("re-enable foreign key checks after target reset: %w", r.error())));
 }
 
 Result<std::vector<std::string>> replaceModeReset::dropTableStatements(const target::ObjectRef& object) const {

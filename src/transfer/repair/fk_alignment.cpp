@@ -67,8 +67,6 @@ constexpr std::string_view kVerificationMissing =
     "Les instructions ont été exécutées, mais la relation n'apparaît pas dans la destination à la relecture : "
     "l'anomalie reste à traiter. Cliquez sur « Revoir l'aperçu » pour voir l'état réel.";
 
-std::string lower(std::string_view s) { return unicode::to_lower(s); }
-
 AlignmentPlan unsupportedPlan(std::string reason) {
   AlignmentPlan p;
   p.Reason = std::move(reason);
@@ -79,7 +77,7 @@ AlignmentPlan unsupportedPlan(std::string reason) {
 std::vector<std::pair<std::string, std::string>> loweredPairs(const AlignmentInput& in) {
   std::vector<std::pair<std::string, std::string>> out;
   for (std::size_t i = 0; i < in.Columns.size() && i < in.ReferencedColumns.size(); ++i)
-    out.emplace_back(lower(in.Columns[i]), lower(in.ReferencedColumns[i]));
+    out.emplace_back(unicode::to_lower(in.Columns[i]), unicode::to_lower(in.ReferencedColumns[i]));
   return out;
 }
 
@@ -237,7 +235,7 @@ Result<columnAttributes> readColumnAttributes(const Context& ctx, sql::DB& db, c
   a.hasDefault = hasColumnDefault(def);
   if (a.hasDefault) a.defaultValue = *def;
   a.comment = comment.value_or("");
-  a.extra = lower(extra.value_or(""));
+  a.extra = unicode::to_lower(extra.value_or(""));
   a.generation = generation.value_or("");
   return a;
 }
@@ -248,7 +246,7 @@ Result<bool> foreignKeyExists(const Context& ctx, sql::DB& db, const AlignmentIn
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> keys;
   auto read = [&](const std::string& name, const std::optional<std::string>& column,
                   const std::optional<std::string>& referenced) {
-    keys[name].emplace_back(lower(column.value_or("")), lower(referenced.value_or("")));
+    keys[name].emplace_back(unicode::to_lower(column.value_or("")), unicode::to_lower(referenced.value_or("")));
   };
   if (auto r =
           sql::for_each_row(*rows, read, {.scan = "mysql: scan foreign key", .iterate = "mysql: read foreign keys"});
@@ -337,8 +335,8 @@ Result<AlignmentPlan> PlanForeignKeyAlignment(const Context& ctx, std::shared_pt
   std::vector<alignedColumn> columns;
   for (std::size_t i = 0; i < in.Columns.size(); ++i) {
     const std::string& column = in.Columns[i];
-    auto c = child->columns.find(lower(column));
-    auto p = parent->columns.find(lower(in.ReferencedColumns[i]));
+    auto c = child->columns.find(unicode::to_lower(column));
+    auto p = parent->columns.find(unicode::to_lower(in.ReferencedColumns[i]));
     if (c == child->columns.end() || p == parent->columns.end()) return unsupportedPlan(std::string(kIncomplete));
     const fkColumnFact& cf = c->second;
     const fkColumnFact& pf = p->second;
@@ -397,7 +395,7 @@ Result<AlignmentPlan> PlanForeignKeyAlignment(const Context& ctx, std::shared_pt
   if (orphans->count > 0) {
     orphanCheck.Detail =
         sprintf("%d ligne(s) de « %s » n'ont pas de parent correspondant", orphans->count, in.ChildTable);
-    if (!orphans->examples.empty()) orphanCheck.Detail += " (par exemple " + Joined(orphans->examples, ", ") + ")";
+    if (!orphans->examples.empty()) orphanCheck.Detail += " (par exemple " + join(orphans->examples, ", ") + ")";
   }
   plan.Checks.push_back(std::move(orphanCheck));
 

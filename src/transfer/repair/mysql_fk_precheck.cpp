@@ -48,8 +48,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kTypeFam
     {"varbinary", "binary"},
 }};
 
-std::string lower(std::string_view s) { return unicode::to_lower(s); }
-
 std::string typeFamily(const std::string& bareType) {
   if (bareType == "datetime" || bareType == "timestamp") return "datetime";
   for (const auto& [type, family] : kTypeFamilies)
@@ -69,7 +67,7 @@ const std::vector<std::string>& columnsOf(const std::optional<std::vector<std::s
 // At most one reason for a pair whose two columns exist; the columns are named as the key names them.
 std::optional<fkReason> pairReason(const std::string& child, const std::string& cn, const fkColumnFact& c,
                                    const std::string& parent, const std::string& pn, const fkColumnFact& p) {
-  std::string ct = lower(c.dataType), pt = lower(p.dataType);
+  std::string ct = unicode::to_lower(c.dataType), pt = unicode::to_lower(p.dataType);
   if (isLongType(ct) || isLongType(pt))
     return fkReason{"long_type", sprintf("« %s.%s » (%s) et « %s.%s » (%s) : une clé étrangère ne peut pas porter "
                                          "sur un texte ou un binaire long",
@@ -109,7 +107,7 @@ Result<fkTableFacts> readMySQLTableFacts(const Context& ctx, sql::DB& db, const 
   if (!columns) return fail(wrap(columns.error(), "mysql: read columns"));
   auto column = [&](std::string name, std::string columnType, std::string dataType, std::string charset,
                     std::string collation) {
-    std::string key = lower(name);
+    std::string key = unicode::to_lower(name);
     facts.columns[std::move(key)] = fkColumnFact{.name = std::move(name),
                                                  .columnType = std::move(columnType),
                                                  .dataType = std::move(dataType),
@@ -122,7 +120,7 @@ Result<fkTableFacts> readMySQLTableFacts(const Context& ctx, sql::DB& db, const 
   if (!indexes) return fail(wrap(indexes.error(), "mysql: read indexes"));
   // An expression key part has no column name.
   auto index = [&](std::string name, const std::optional<std::string>& columnName) {
-    facts.indexes[std::move(name)].push_back(lower(columnName.value_or("")));
+    facts.indexes[std::move(name)].push_back(unicode::to_lower(columnName.value_or("")));
   };
   CVX_TRY(sql::for_each_row(*indexes, index, {.scan = "mysql: scan index", .iterate = "mysql: read indexes"}));
   facts.exists = true;
@@ -130,7 +128,7 @@ Result<fkTableFacts> readMySQLTableFacts(const Context& ctx, sql::DB& db, const 
 }
 
 std::string integerSignature(std::string_view columnType) {
-  std::string text = lower(columnType);
+  std::string text = unicode::to_lower(columnType);
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
     if (text[i] == '(') {
@@ -163,8 +161,8 @@ std::vector<fkReason> explainForeignKeyRefusalReasons(const std::string& child, 
     reasons.push_back({"column_missing", sprintf("la colonne « %s.%s » est absente de la destination", table, column)});
   };
   for (std::size_t i = 0; i < columns.size() && i < referenced.size(); ++i) {
-    auto c = childFacts.columns.find(lower(columns[i]));
-    auto p = parentFacts.columns.find(lower(referenced[i]));
+    auto c = childFacts.columns.find(unicode::to_lower(columns[i]));
+    auto p = parentFacts.columns.find(unicode::to_lower(referenced[i]));
     if (c == childFacts.columns.end()) missing(child, columns[i]);
     if (p == parentFacts.columns.end()) missing(parent, referenced[i]);
     if (c == childFacts.columns.end() || p == parentFacts.columns.end()) continue;
@@ -174,21 +172,21 @@ std::vector<fkReason> explainForeignKeyRefusalReasons(const std::string& child, 
   if (allFound && !referencedColumnsLeadAnIndex(parentFacts, referenced))
     reasons.push_back({"no_index", sprintf("« %s.%s » n'a ni clé primaire ni index qui commence par cette colonne : la "
                                            "destination exige un index sur la colonne référencée",
-                                           parent, Joined(referenced, ", "))});
+                                           parent, join(referenced, ", "))});
   return reasons;
 }
 
 std::string fkReasonTexts(const std::vector<fkReason>& reasons) {
   std::vector<std::string> texts;
   for (const auto& r : reasons) texts.push_back(r.text);
-  return Joined(texts, " ; ");
+  return join(texts, " ; ");
 }
 
 bool referencedColumnsLeadAnIndex(const fkTableFacts& facts, const std::vector<std::string>& columns) {
   for (const auto& [name, indexed] : facts.indexes) {
     if (indexed.size() < columns.size()) continue;
     bool leads = true;
-    for (std::size_t i = 0; i < columns.size() && leads; ++i) leads = indexed[i] == lower(columns[i]);
+    for (std::size_t i = 0; i < columns.size() && leads; ++i) leads = indexed[i] == unicode::to_lower(columns[i]);
     if (leads) return true;
   }
   return false;
@@ -222,8 +220,8 @@ fkPrecheck precheckMySQLForeignKeys(const Context& ctx, sql::DB& db, const std::
     std::string text = sprintf(
         "Relation « %s (%s) → %s (%s) » non créée dans la destination : %s. Les données sont transférées ; pour "
         "ajouter la relation, alignez les deux colonnes dans la destination puis créez la clé étrangère.",
-        child, Joined(columnsOf(key.Columns), ", "), key.ReferencedTable,
-        Joined(columnsOf(key.ReferencedColumns), ", "), fkReasonTexts(reasons));
+        child, join(columnsOf(key.Columns), ", "), key.ReferencedTable, join(columnsOf(key.ReferencedColumns), ", "),
+        fkReasonTexts(reasons));
     out.refused.push_back({.table = child, .text = std::move(text), .key = key, .reasons = std::move(reasons)});
   }
   return out;

@@ -16,15 +16,6 @@ bool isDigits(std::string_view s) {
 
 }  // namespace
 
-std::string Joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string QuotedNames(const std::vector<std::string>& names, QuoteName quote) {
   std::string out;
   for (const auto& n : names) {

@@ -2,8 +2,10 @@
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <unordered_map>
 
+#include "base/format.hpp"
 #include "base/unicode.hpp"
 #include "ddl/indexes.hpp"
 #include "transfer/repair/repair.hpp"
@@ -120,12 +122,7 @@ std::vector<std::string> supportedRepairLabels() {
 std::string joinOr(const std::vector<std::string>& labels) {
   if (labels.empty()) return "prise en charge";
   if (labels.size() == 1) return labels[0];
-  std::string out;
-  for (std::size_t i = 0; i + 1 < labels.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += labels[i];
-  }
-  return out + " ou " + labels.back();
+  return join(std::span(labels).first(labels.size() - 1), ", ") + " ou " + labels.back();
 }
 
 std::string unsupportedRepairReason(std::string_view sgbd, std::string_view missing) {

@@ -33,8 +33,6 @@ constexpr std::string_view kVerifyIncomplete =
     "Les instructions ont été exécutées, mais la destination ne montre pas encore la structure attendue à la "
     "relecture. Cliquez sur « Revoir l'aperçu » pour voir l'état réel.";
 
-std::string lower(std::string_view s) { return unicode::to_lower(s); }
-
 std::string missingColumn(std::string_view name) {
   return "la colonne « " + std::string(name) + " » n'existe pas dans la destination";
 }
@@ -169,7 +167,7 @@ Result<ExpectedRepair> ExpectedRepairSchema(std::shared_ptr<const driver::TableS
     for (const auto& m : *transfer->ColumnMappings) {
       if (!unicode::equal_fold(unicode::trim_space(m.TableName), hinted->Name)) continue;
       auto name = TargetColumnName(plan.get(), m.ColumnName);
-      if (!name.empty()) out.locked[lower(name)] = std::string(kLockedReason);
+      if (!name.empty()) out.locked[unicode::to_lower(name)] = std::string(kLockedReason);
     }
   }
   return out;
@@ -191,7 +189,7 @@ std::vector<std::string> keyColumns(const repairTableCtx& t, const std::vector<s
                                     std::string_view nonKeyable) {
   std::vector<std::string> out;
   for (const auto& name : names) {
-    auto it = t.byName.find(lower(name));
+    auto it = t.byName.find(unicode::to_lower(name));
     if (it == t.byName.end()) {
       skipStep(step, missingColumn(name));
       break;
@@ -210,7 +208,7 @@ Result<plannedPart> planColumns(const repairTableCtx& t, const driver::TableSche
   plannedPart out;
   static const std::vector<driver::ColumnInfo> noColumns;
   for (const auto& col : schema.Columns ? *schema.Columns : noColumns) {
-    auto it = t.byName.find(lower(col.Name));
+    auto it = t.byName.find(unicode::to_lower(col.Name));
     if (it == t.byName.end()) continue;
     auto planned = CVX_TRY(t.engine->PlanColumn(t, col, it->second));
     if (!planned) continue;
@@ -229,11 +227,11 @@ Result<plannedPart> planPrimaryKey(repairTableCtx& t, const driver::TableSchema&
   auto candidates = expectedPrimaryKey(schema);
   if (candidates.empty() || hasPrimary) return out;
 
-  RepairStep step{.Table = t.table.SourceName, .Column = Joined(candidates, ", "), .Kind = "primary_key"};
+  RepairStep step{.Table = t.table.SourceName, .Column = join(candidates, ", "), .Kind = "primary_key"};
   step.To = "PRIMARY KEY (" + step.Column + ")";
   auto columns = keyColumns(t, candidates, step, "elle ne peut pas porter une clé primaire");
   if (!step.Skipped) {
-    bool dup = CVX_TRY(t.dest->isNotUnique(t.ctx, t.table.Namespace, t.table.Name, columns, false));
+    bool dup = CVX_TRY(t.dest->isNotUnique(t.ctx, t.table.Namespace, t.table.Name, columns, uniqueKind::primaryKey));
     if (dup)
       skipStep(step,
                "la colonne contient des doublons ou des valeurs vides (NULL) : une clé primaire serait refusée. "
@@ -258,27 +256,27 @@ Result<plannedPart> planIndexes(repairTableCtx& t, const driver::TableSchema& sc
   plannedPart out;
   const auto& engine = *t.engine;
   std::set<std::string> taken;
-  for (const auto& idx : t.effective) taken.insert(lower(idx.name));
+  for (const auto& idx : t.effective) taken.insert(unicode::to_lower(idx.name));
   const auto* namer = dynamic_cast<const repairIndexNamer*>(&engine);
   static const std::vector<driver::IndexInfo> noIndexes;
   for (const auto& idx : schema.Indexes ? *schema.Indexes : noIndexes) {
     if (idx.IsPrimary || !idx.Columns || idx.Columns->empty()) continue;
     auto name = namer ? namer->IndexNameForTable(t.table.Name, idx) : engine.IndexName(idx);
-    RepairStep step{.Table = t.table.SourceName, .Column = Joined(*idx.Columns, ", "), .Kind = "index"};
+    RepairStep step{.Table = t.table.SourceName, .Column = join(*idx.Columns, ", "), .Kind = "index"};
     step.To = std::string(idx.IsUnique ? "UNIQUE INDEX " : "INDEX ") + name + " (" + step.Column + ")";
     auto columns = keyColumns(t, *idx.Columns, step, "elle ne peut pas être indexée entièrement");
     if (!step.Skipped && effectiveCovers(t.effective, columns, idx.IsUnique)) continue;
-    if (!step.Skipped && taken.contains(lower(name)))
+    if (!step.Skipped && taken.contains(unicode::to_lower(name)))
       skipStep(step, "un index de même nom mais d'autres colonnes existe déjà dans la destination");
     if (!step.Skipped && idx.IsUnique) {
-      bool dup = CVX_TRY(t.dest->isNotUnique(t.ctx, t.table.Namespace, t.table.Name, columns, true));
+      bool dup = CVX_TRY(t.dest->isNotUnique(t.ctx, t.table.Namespace, t.table.Name, columns, uniqueKind::uniqueIndex));
       if (dup)
         skipStep(step,
                  "les valeurs contiennent des doublons : un index unique serait refusé. Corrigez ces valeurs dans la "
                  "destination puis relancez");
     }
     if (!step.Skipped) {
-      taken.insert(lower(name));
+      taken.insert(unicode::to_lower(name));
       out.changes.push_back(engine.IndexChange(t, name, idx.IsUnique, columns));
       t.effective.push_back({.name = name, .columns = columns, .unique = idx.IsUnique});
     }
@@ -316,7 +314,7 @@ Result<plannedRepairResult> planRepairTable(const Context& ctx, const repairEngi
 
   repairTableCtx t{.ctx = ctx, .dest = &dest, .engine = &engine, .sgbd = sgbd, .table = table};
   t.facts = std::move(facts);
-  for (const auto& c : t.facts.columns) t.byName.emplace(lower(c.name), c);
+  for (const auto& c : t.facts.columns) t.byName.emplace(unicode::to_lower(c.name), c);
 
   auto columns = CVX_TRY(planColumns(t, schema));
   t.effective = t.facts.indexes;

@@ -257,15 +257,20 @@ class repairTxSession : public repairSession {
 // Lock wait applied to every repair statement.
 inline constexpr int repairLockTimeoutSeconds = 60;
 
+// What the columns are to become unique as: a primary key takes no NULL, a unique index leaves rows with one
+// aside.
+enum class uniqueKind { primaryKey, uniqueIndex };
+
 class repairDestination {
  public:
   virtual ~repairDestination() = default;
   // True when a CHECK constraint of the table mentions the column.
   virtual Result<bool> checkMentions(const Context& ctx, const std::string& ns, const std::string& table,
                                      const std::string& column) = 0;
-  // ignoreNullRows false: a duplicate combination or any NULL. True: a duplicate among rows without NULL.
+  // For a primary key: a duplicate combination or any NULL. For a unique index: a duplicate among the rows
+  // without NULL.
   virtual Result<bool> isNotUnique(const Context& ctx, const std::string& ns, const std::string& table,
-                                   const std::vector<std::string>& columns, bool ignoreNullRows) = 0;
+                                   const std::vector<std::string>& columns, uniqueKind kind) = 0;
   virtual Result<std::int64_t> nullCount(const Context& ctx, const std::string& ns, const std::string& table,
                                          const std::string& column) = 0;
   // One dedicated connection whose statements wait at most repairLockTimeoutSeconds for a lock. On error a

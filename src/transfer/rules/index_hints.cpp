@@ -30,15 +30,6 @@ std::string Trimmed(std::string_view s) { return std::string(unicode::trim_space
 
 bool IsBlank(std::string_view s) { return unicode::trim_space(s).empty(); }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); i++) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 bool NameIn(std::string_view name, const std::vector<std::string>& names) {
   for (const std::string& n : names)
     if (unicode::equal_fold(n, name)) return true;
@@ -79,7 +70,7 @@ std::vector<std::string> ImpliedKey(const std::vector<driver::ColumnInfo>& colum
 }
 
 std::string hintIndexName(std::string_view table, const std::vector<std::string>& columns, bool unique) {
-  return cvx::sprintf("%s_%s_%s", unique ? "UQ" : "IDX", table, Join(columns, "_"));
+  return cvx::sprintf("%s_%s_%s", unique ? "UQ" : "IDX", table, join(columns, "_"));
 }
 
 const driver::ColumnInfo* findColumn(const driver::TableSchema& schema, std::string_view member) {
@@ -102,7 +93,7 @@ std::vector<mergedHint> mergeTableHints(std::string_view table, std::span<const 
     std::vector<std::string> members = h.Members();
     if (members.empty()) continue;
     for (std::string& m : members) m = Trimmed(m);
-    std::string key = unicode::to_lower(Join(members, std::string_view("\0", 1)));
+    std::string key = unicode::to_lower(join(members, std::string_view("\0", 1)));
     size_t at = 0;
     while (at < keys.size() && keys[at] != key) at++;
     if (at == keys.size()) {
@@ -197,7 +188,7 @@ void hintResolver::applyPrimary(IndexHintDecision& d) {
   if (!p.empty() && !src_.PrimaryKeyInferred) {
     d.Status = IndexHintStatus::PrimaryConflict;
     d.Reason = cvx::sprintf(
-        "la clé primaire déclarée par la source (%s) fait foi : celle du fichier n'est pas appliquée", Join(p, ", "));
+        "la clé primaire déclarée par la source (%s) fait foi : celle du fichier n'est pas appliquée", join(p, ", "));
     return;
   }
 
@@ -207,7 +198,7 @@ void hintResolver::applyPrimary(IndexHintDecision& d) {
     d.Reason = cvx::sprintf(
         "la clé primaire (%s) n'était que déduite des données : elle est remplacée par la clé PRIMAIRE du fichier "
         "et reste indexée",
-        Join(p, ", "));
+        join(p, ", "));
     for (driver::ColumnInfo& col : cols) {
       if (!NameIn(col.Name, p)) continue;
       formerAutoIncr = formerAutoIncr || col.IsAutoIncr;
@@ -249,8 +240,8 @@ void hintResolver::applyPrimary(IndexHintDecision& d) {
   next.push_back(std::move(pk));
   if (!p.empty() && !sameColumnSet(p, c) && !leadsWith(next, p)) {
     driver::IndexInfo former;
-    former.Name = uniqueName(hintIndexName(src_.Name, p, false));
     former.Columns = p;
+    former.Name = uniqueName(hintIndexName(src_.Name, p, former.IsUnique));
     next.push_back(std::move(former));
   }
 
@@ -362,8 +353,11 @@ struct Resolved {
   std::vector<IndexHintDecision> decisions;
 };
 
+// Whether the resolution rebuilds the table's description or only plans the indexes.
+enum class hintOutput { planOnly, withSchema };
+
 Resolved resolveIndexHints(const domain::SGBDType& sgbd, const driver::TableSchema* schema,
-                           std::span<const domain::IndexHint> hints, bool wantSchema) {
+                           std::span<const domain::IndexHint> hints, hintOutput output) {
   Resolved out;
   if (!schema || hints.empty()) return out;
   std::vector<mergedHint> merged = mergeTableHints(schema->Name, hints);
@@ -394,7 +388,7 @@ Resolved resolveIndexHints(const domain::SGBDType& sgbd, const driver::TableSche
 
   if (r.Changed()) {
     out.added = std::move(r.Added());
-    if (wantSchema) out.schema = std::move(r).Build();
+    if (output == hintOutput::withSchema) out.schema = std::move(r).Build();
   }
   return out;
 }
@@ -457,7 +451,7 @@ Result<void> ValidateIndexHints(std::span<const domain::IndexHint> hints) {
 
 IndexHintResolution ApplyIndexHintsFor(const domain::SGBDType& sgbd, const SchemaPtr& schema,
                                        std::span<const domain::IndexHint> hints) {
-  Resolved r = resolveIndexHints(rulesDestination(sgbd), schema.get(), hints, true);
+  Resolved r = resolveIndexHints(rulesDestination(sgbd), schema.get(), hints, hintOutput::withSchema);
   IndexHintResolution out;
   out.Schema = r.schema ? std::make_shared<const driver::TableSchema>(std::move(*r.schema)) : schema;
   out.Added = std::move(r.added);
@@ -471,7 +465,7 @@ IndexHintResolution ApplyIndexHints(const SchemaPtr& schema, std::span<const dom
 
 IndexHintPlan PlanIndexHintsFor(const domain::SGBDType& sgbd, const driver::TableSchema* schema,
                                 std::span<const domain::IndexHint> hints) {
-  Resolved r = resolveIndexHints(rulesDestination(sgbd), schema, hints, false);
+  Resolved r = resolveIndexHints(rulesDestination(sgbd), schema, hints, hintOutput::planOnly);
   return {std::move(r.added), std::move(r.decisions)};
 }
 

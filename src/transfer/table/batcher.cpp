@@ -21,10 +21,10 @@ void appendDecimal(std::string& out, std::int64_t n) {
   out.append(buf, end);
 }
 
-void appendPlaceholder(std::string& out, std::string_view sgbd, size_t n) {
-  if (isPostgresFamily(sgbd)) out += '$';
-  else if (sgbd == "sqlserver") out += "@p";
-  else if (sgbd == "oracle") out += ':';
+void appendPlaceholder(std::string& out, const domain::SGBDType& sgbd, size_t n) {
+  if (sgbd.IsPostgresFamily()) out += '$';
+  else if (sgbd == domain::SGBDType::SQLServer) out += "@p";
+  else if (sgbd == domain::SGBDType::Oracle) out += ':';
   else {
     out += '?';
     return;
@@ -36,7 +36,7 @@ void appendPlaceholder(std::string& out, std::string_view sgbd, size_t n) {
 
 std::string parameterPlaceholder(std::string_view sgbd, int n) {
   std::string out;
-  appendPlaceholder(out, sgbd, static_cast<size_t>(n));
+  appendPlaceholder(out, domain::SGBDType(sgbd), static_cast<size_t>(n));
   return out;
 }
 
@@ -69,7 +69,7 @@ int EffectiveBatchSize(int requested, std::span<const driver::ColumnInfo> column
 
 std::string wrapIdentityInsert(std::string_view sgbd, std::string_view targetSQL, bool writesIdentity,
                                std::string_view insert) {
-  if (insert.empty() || sgbd != "sqlserver" || !writesIdentity) return std::string(insert);
+  if (insert.empty() || sgbd != domain::SGBDType::SQLServer || !writesIdentity) return std::string(insert);
   std::string guard =
       "IF OBJECTPROPERTY(OBJECT_ID(N'" + convert::escapeSingleQuotesStr(targetSQL) + "'), 'TableHasIdentity') = 1 ";
   std::string on = guard + "SET IDENTITY_INSERT " + std::string(targetSQL) + " ON;";
@@ -95,7 +95,7 @@ Result<Batcher> NewBatcher(const target::ObjectRef& target, std::vector<std::str
   if (!rendered) return fail(errorf("batcher target: %w", rendered.error()));
   auto t = std::make_shared<Batcher::table>();
   t->targetSQL = std::move(*rendered);
-  t->sgbd = std::string(sgbd);
+  t->sgbd = domain::SGBDType(sgbd);
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i) t->columnList += ", ";
     t->columnList += convert::QuoteIdentifier(columns[i], sgbd);
@@ -105,7 +105,7 @@ Result<Batcher> NewBatcher(const target::ObjectRef& target, std::vector<std::str
     t->bindsBytes.push_back(bindsBytes(c));
   }
   t->insertHead = "INSERT INTO " + t->targetSQL + " (" + t->columnList +
-                  (isPostgresFamily(sgbd) && t->writesIdentity ? ") OVERRIDING SYSTEM VALUE VALUES " : ") VALUES ");
+                  (t->sgbd.IsPostgresFamily() && t->writesIdentity ? ") OVERRIDING SYSTEM VALUE VALUES " : ") VALUES ");
   t->catalog = target.Catalog();
   t->name = target.Name();
   t->columns = std::move(columns);
@@ -219,7 +219,7 @@ void Batcher::LimitStatements(std::int64_t bytes) {
 Batcher::statementParts Batcher::parts() const {
   const table& t = *t_;
   statementParts p;
-  if (t.sgbd == "oracle") {
+  if (t.sgbd == domain::SGBDType::Oracle) {
     p.head = "INSERT ALL";
     p.rowOpen = " INTO " + t.targetSQL + " (" + t.columnList + ") VALUES (";
     p.tail = " SELECT 1 FROM DUAL";
@@ -277,7 +277,7 @@ std::optional<parameterizedStatement> Batcher::insertPieces::next() {
   const std::vector<SharedRow>& rows = b_.buffer_;
   if (row_ >= rows.size()) return std::nullopt;
   const table& t = *b_.t_;
-  const bool sqlserver = t.sgbd == "sqlserver";
+  const bool sqlserver = t.sgbd == domain::SGBDType::SQLServer;
   std::string cur;
   cur.reserve(std::max(hint_, p_.head.size() + 64));
   cur += p_.head;
@@ -577,7 +577,7 @@ std::string Batcher::copyStatement() const { return "COPY " + t_->targetSQL + " 
 
 std::vector<parameterizedStatement> Batcher::FlushFirebirdParameterizedStatements() {
   std::vector<parameterizedStatement> out;
-  if (buffer_.empty() || t_->sgbd != "firebird") return out;
+  if (buffer_.empty() || t_->sgbd != domain::SGBDType::Firebird) return out;
   const std::string head = "INSERT INTO " + t_->targetSQL + " (" + t_->columnList + ") VALUES (";
   out.reserve(buffer_.size());
   for (const SharedRow& r : buffer_) {

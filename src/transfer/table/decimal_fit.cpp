@@ -124,7 +124,7 @@ std::vector<decimalBound> decimalBounds(const ddl::DDLGenerator& gen, std::strin
                                         std::span<const driver::ColumnInfo> columns) {
   std::vector<decimalBound> out;
   // SQLite keeps whatever it is given: its declared digits bound nothing.
-  if (sgbd == "sqlite") return out;
+  if (sgbd == domain::SGBDType::SQLite) return out;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     auto b = parseDecimalType(gen.MapColumnType(columns[i]));
     if (!b) continue;

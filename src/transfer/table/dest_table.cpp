@@ -42,13 +42,6 @@ Result<std::vector<std::vector<std::string>>> QueryTexts(const Context& ctx, Pin
 
 namespace {
 
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // The current column names of the table, in order.
@@ -80,21 +73,20 @@ Result<void> Run(const Context& ctx, PinnedConn& conn, const std::string& statem
   return {};
 }
 
-// Sets the foreign-key switch of SQLite or MySQL/MariaDB back on when the step ends, whatever the way.
+// Sets the engine's foreign-key switch back on when the step ends, whatever the way.
 class ForeignKeySwitch {
  public:
-  ForeignKeySwitch(PinnedConn& conn, std::string_view sgbd) : conn_(conn), sgbd_(sgbd) {}
+  ForeignKeySwitch(PinnedConn& conn, std::string on) : conn_(conn), on_(std::move(on)) {}
   ~ForeignKeySwitch() {
     if (!off_) return;
-    std::string_view on = sgbd_ == "sqlite" ? "PRAGMA foreign_keys=ON" : "SET FOREIGN_KEY_CHECKS = 1";
     // A failure is left to the connection's release, which sets the switch again or discards it.
-    (void)conn_.ExecSQL(Context::background(), on);
+    (void)conn_.ExecSQL(Context::background(), on_);
   }
   void off() { off_ = true; }
 
  private:
   PinnedConn& conn_;
-  std::string sgbd_;
+  std::string on_;
   bool off_ = false;
 };
 
@@ -187,7 +179,7 @@ Result<void> CreateDestinationTable(const TableStep& s, const Context& ctx, Pinn
   if (!create) return fail(errorf("generate CREATE TABLE: %w", create.error()));
   auto r = Run(ctx, conn, *create);
   if (!r && isRetryableMetadataLockError(r.error())) r = execSQLWithMetadataRetry(s, ctx, *create, r.error());
-  if (!r && sgbd == "firebird" && isFirebirdTableAlreadyExistsError(r.error())) {
+  if (!r && sgbd == domain::SGBDType::Firebird && isFirebirdTableAlreadyExistsError(r.error())) {
     r = RecoverFirebirdAlreadyExists(s, ctx, conn, rendered, *create, r.error(), log);
     if (!r && as<ddlError>(r.error())) return r;  // the recovery's own failure, already reported
   }
@@ -208,7 +200,7 @@ void NoteDroppedDefaults(const driver::TableSchema& target, TableResult& result)
     if (text.empty() || ddl::IsSingleDefaultExpression(text)) continue;
     addTableNote(result, NoteKind::DestinationTable,
                  sprintf("Valeur par défaut de « %s » non reprise : ce n'est pas une expression unique.", c.Name),
-                 false);
+                 NotePlace::Head);
   }
 }
 
@@ -265,13 +257,13 @@ std::vector<domain::ColumnTypeMapping> projectTypeMappings(std::span<const domai
 }
 
 bool isRetryableMetadataLockError(const Error& err) {
-  std::string t = LowerASCII(err.text());
+  std::string t = ascii_lower(err.text());
   return Contains(t, "deadlock") || Contains(t, "update conflicts with concurrent update") ||
          Contains(t, "lock conflict") || Contains(t, "concurrent transaction");
 }
 
 bool isFirebirdTableAlreadyExistsError(const Error& err) {
-  std::string t = LowerASCII(err.text());
+  std::string t = ascii_lower(err.text());
   if (Contains(t, "already exists") && Contains(t, "table")) return true;
   if (Contains(t, "rdb$relations") &&
       (Contains(t, "rdb$index_0") || Contains(t, "unique key") || Contains(t, "primary or unique")))
@@ -313,7 +305,8 @@ Result<std::vector<std::string>> OutsideDependents(const Context& ctx, PinnedCon
   auto inPlan = [&](const std::vector<std::string>& row) {
     for (const auto& ref : planTables) {
       if (gen->CatalogSchema(ref) != row[0]) continue;
-      if (gen->FoldsTableNameCase() ? LowerASCII(ref.Name()) == LowerASCII(row[1]) : ref.Name() == row[1]) return true;
+      if (gen->FoldsTableNameCase() ? ascii_lower(ref.Name()) == ascii_lower(row[1]) : ref.Name() == row[1])
+        return true;
     }
     return false;
   };
@@ -366,23 +359,25 @@ Result<std::vector<decimalBound>> ensureDestinationTable(const TableStep& s, con
   auto rendered = target::RenderObject(s.TargetObject, target::Dialect(dialect));
   if (!rendered) return fail(errorf("render destination table: %w", rendered.error()));
 
-  ForeignKeySwitch fkSwitch(*conn, sgbd);
+  const ddl::ForeignKeyChecksSQL fkChecks = gen->ForeignKeyChecks();
+  ForeignKeySwitch fkSwitch(*conn, fkChecks.on);
   if (*exists) {
     // Nothing outside the run is dropped, emptied or left unchecked against the reloaded table.
     CVX_TRY(CheckOutsideDependents(ctx, *conn, s.TargetObject, s.PlanTables));
-    if (sgbd == "sqlite") {
-      if (auto r = conn->ExecSQL(ctx, "PRAGMA foreign_keys=OFF"); !r)
+    if (sgbd == domain::SGBDType::SQLite) {
+      if (auto r = conn->ExecSQL(ctx, fkChecks.off); !r)
         return fail(errorf("disable SQLite foreign keys before table recreation: %w", r.error()));
       fkSwitch.off();
-    } else if (isMySQLFamily(sgbd)) {
+    } else if (!fkChecks.off.empty()) {
       fkSwitch.off();
       // The drop below reports what matters when the switch is refused.
-      (void)conn->ExecSQL(ctx, "SET FOREIGN_KEY_CHECKS = 0");
+      (void)conn->ExecSQL(ctx, fkChecks.off);
     }
     const DropOutcome dropped = CVX_TRY(DropExisting({s, ctx, *conn, *rendered, target, log}));
     if (dropped.emptied) {
       addTableNote(result, NoteKind::DestinationTable,
-                   "La table cible n'a pas pu être recréée : vidée, elle garde sa structure et ses types.", false);
+                   "La table cible n'a pas pu être recréée : vidée, elle garde sa structure et ses types.",
+                   NotePlace::Head);
       return {};
     }
   }

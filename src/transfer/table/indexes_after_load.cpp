@@ -13,12 +13,6 @@ namespace cvx::transfer {
 
 namespace {
 
-std::string Joined(std::span<const std::string> names) {
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
-
 bool Holds(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 TableFinding RelaxedFinding(const std::string& message, std::string_view index, std::span<const std::string> columns,
@@ -49,24 +43,26 @@ Result<void> execDeferredIndex(const TableStep& s, const Context& ctx, std::stri
   return fail(r.error());
 }
 
-bool isDuplicateKeyError(std::string_view sgbd, const Error& err) {
+bool isDuplicateKeyError(std::string_view engineName, const Error& err) {
+  using S = domain::SGBDType;
+  const S sgbd(engineName);
   const sql::EngineError* engine = as<sql::EngineError>(err);
   const std::string text = unicode::to_lower(err.text());
-  if (sgbd == "mysql" || sgbd == "mariadb") return engine && engine->number == 1062;
-  if (isPostgresFamily(sgbd)) {
+  if (sgbd.IsMySQLFamily()) return engine && engine->number == 1062;
+  if (sgbd.IsPostgresFamily()) {
     if (engine && !engine->sqlstate.empty()) return engine->sqlstate == "23505";
     return Holds(text, "sqlstate 23505") || Holds(text, "violates unique constraint");
   }
-  if (sgbd == "sqlserver") {
+  if (sgbd == S::SQLServer) {
     if (engine && engine->number != 0)
       return engine->number == 1505 || engine->number == 2601 || engine->number == 2627;
     return Holds(text, "duplicate key");
   }
-  if (sgbd == "oracle") return Holds(text, "ora-01452") || Holds(text, "ora-00001");
-  if (sgbd == "firebird")
+  if (sgbd == S::Oracle) return Holds(text, "ora-01452") || Holds(text, "ora-00001");
+  if (sgbd == S::Firebird)
     return Holds(text, "attempt to store duplicate value") ||
            Holds(text, "violation of primary or unique key constraint");
-  if (sgbd == "sqlite") return Holds(text, "unique constraint failed");
+  if (sgbd == S::SQLite) return Holds(text, "unique constraint failed");
   return false;
 }
 
@@ -85,7 +81,7 @@ void createAfterLoadIndexes(const TableStep& s, const Context& ctx, const driver
     auto created = execDeferredIndex(s, ctx, *statement);
     if (created) continue;
     const std::string cause = isDuplicateKeyError(sgbd, created.error()) ? "duplicate" : "other";
-    if (sgbd == "firebird" && s.DestConn) {
+    if (sgbd == domain::SGBDType::Firebird && s.DestConn) {
       // A refused unique index may stay behind in the catalogue: the relaxed one takes its name.
       std::string name = ddl::IndexNameForTable(s.DestDriver.SGBDType(), s.TargetObject.Name(), idx.Name);
       (void)s.DestConn->ExecSQL(ctx, "DROP INDEX " + s.DestDriver.QuoteIdentifier(name));  // absent is fine
@@ -109,15 +105,15 @@ void createAfterLoadIndexes(const TableStep& s, const Context& ctx, const driver
                   "chargées, ou valeurs que la destination considère identiques) : un index non unique a été "
                   "créé à la place. Les données n'ont pas été modifiées ; cherchez les doublons si l'unicité "
                   "compte pour votre application.",
-                  Joined(columns))
+                  join(columns, ", "))
             : sprintf(
                   "L'index unique sur « %s » a été refusé par la destination pour une autre raison que des "
                   "doublons (limite de taille de clé, droit manquant, option du moteur) : un index non unique a "
                   "été créé à la place. Les données n'ont pas été modifiées ; l'unicité n'est pas garantie par "
                   "la destination.",
-                  Joined(columns));
+                  join(columns, ", "));
     log.Warn("unique index relaxed", "table", s.TableName, "cause", cause, logging::LocalOnly());
-    addTableNote(result, NoteKind::RelaxedIndex, message, false);
+    addTableNote(result, NoteKind::RelaxedIndex, message, NotePlace::Head);
     result.Findings.push_back(RelaxedFinding(message, idx.Name, columns, cause));
   }
 }
@@ -128,13 +124,13 @@ void addRelaxedNullUniqueFinding(TableResult& result, std::string_view indexName
       "La clé unique composée sur « %s » n'est pas appliquée : cette destination considère comme égales deux "
       "valeurs NULL d'une clé composée et refuserait des lignes que HFSQL accepte. Un index non unique est créé à "
       "la place ; l'unicité n'est pas garantie par la destination.",
-      Joined(columns));
-  addTableNote(result, NoteKind::RelaxedIndex, message, false);
+      join(columns, ", "));
+  addTableNote(result, NoteKind::RelaxedIndex, message, NotePlace::Head);
   result.Findings.push_back(RelaxedFinding(message, indexName, columns, "null_semantics"));
 }
 
 Error explainIdentityInsertError(std::string_view sgbd, std::string_view statement, const Error& err) {
-  if (sgbd != "sqlserver" || !Holds(statement, "IDENTITY_INSERT")) return err;
+  if (sgbd != domain::SGBDType::SQLServer || !Holds(statement, "IDENTITY_INSERT")) return err;
   const sql::EngineError* engine = as<sql::EngineError>(err);
   if (!engine || (engine->number != 8104 && engine->number != 1088)) return err;
   return errorf(

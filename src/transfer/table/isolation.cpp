@@ -90,7 +90,7 @@ void pendingRows::drop(std::size_t i) {
 pendingRows rowIsolator::takePending() { return std::exchange(pending, pendingRows{}); }
 
 std::pair<BatchResult, std::int64_t> writeRows(const Context& ctx, DestWriter& writer, Batcher& batcher) {
-  if (batcher.sgbd() == "firebird") {
+  if (batcher.sgbd() == domain::SGBDType::Firebird) {
     std::vector<parameterizedStatement> statements = batcher.FlushFirebirdParameterizedStatements();
     return {writer.WriteParameterizedStatements(ctx, statements), static_cast<std::int64_t>(statements.size())};
   }
@@ -223,7 +223,8 @@ batchSettlement settleWrittenBatch(const Context& ctx, rowIsolator& isolator, Ta
 
 void finalizeRejections(const logging::Logger& logger, TableResult& result, bool streamFailed) {
   if (result.RejectedCount == 0) return;
-  addTableNote(result, NoteKind::RejectedRows, summarizeRejections(result), streamFailed);
+  addTableNote(result, NoteKind::RejectedRows, summarizeRejections(result),
+               streamFailed ? NotePlace::AfterFirst : NotePlace::Head);
   logger.Warn("rows rejected by the destination", "rejected", result.RejectedCount, "rows_written", result.RowsWritten,
               logging::LocalOnly());
 }

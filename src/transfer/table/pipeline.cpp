@@ -209,7 +209,8 @@ std::optional<tableRun::Outcome> tableRun::applyTransferSchema(const Context& ct
   if (options_.CreateTable && options_.PreserveIndexes && !replay_) {
     const domain::SGBDType dest = settings_.DestDriver->SGBDType();
     auto filtered = ddl::FilterIndexesForDestination(dest, table.target);
-    for (const auto& warning : filtered.Warnings) addTableNote(result_, NoteKind::RelaxedIndex, warning, false);
+    for (const auto& warning : filtered.Warnings)
+      addTableNote(result_, NoteKind::RelaxedIndex, warning, NotePlace::Head);
     auto withNulls = ddl::WithUniqueNullSemantics(dest, filtered.Schema);
     auto relaxed = ddl::RelaxUniqueIndexes(dest, withNulls);
     for (const auto& index : relaxed.Relaxed)
@@ -300,7 +301,7 @@ void tableRun::load(const Context& ctx, const shapedTable& table) {
 // Identity generators past the loaded keys, then the indexes kept for after the load.
 void tableRun::afterLoad(const Context& ctx, const shapedTable& table) {
   // Firebird restarts its identities itself.
-  if (!pending_ && sgbd_ == "firebird" && result_.RowsWritten > 0) {
+  if (!pending_ && sgbd_ == domain::SGBDType::Firebird && result_.RowsWritten > 0) {
     if (auto r = reseedFirebirdIdentities(step(), ctx, *table.target); !r) {
       result_.Status = std::string(TableStatus::Failed);
       result_.Errors.push_back(BatchError{0, std::string(RowRange::IdentityReseedFailed), r.error().text(), ""});

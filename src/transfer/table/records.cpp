@@ -118,9 +118,9 @@ bool isTableNote(std::string_view r) {
          r == NoteKind::IdentityReseed || r == NoteKind::RelaxedIndex || r == NoteKind::DestinationTable;
 }
 
-void addTableNote(TableResult& result, std::string_view kind, std::string_view note, bool afterFirst) {
+void addTableNote(TableResult& result, std::string_view kind, std::string_view note, NotePlace place) {
   auto& errors = result.Errors;
-  size_t at = afterFirst && !errors.empty() ? 1 : 0;
+  size_t at = place == NotePlace::AfterFirst && !errors.empty() ? 1 : 0;
   if (at < errors.size() && isTableNote(errors[at].RowRange)) {
     errors[at].Error += '\n';
     errors[at].Error += note;
@@ -159,12 +159,8 @@ void emitErrorEvent(logging::Broadcaster* hub, std::string_view jobID, std::stri
   if (hub) hub->Broadcast(errorEvent(jobID, message));
 }
 
-bool isPostgresFamily(std::string_view sgbd) { return sgbd == "postgresql" || sgbd == "neon" || sgbd == "supabase"; }
-
-bool isMySQLFamily(std::string_view sgbd) { return sgbd == "mysql" || sgbd == "mariadb"; }
-
 Result<std::string> targetDialect(std::string_view sgbd) {
-  if (isPostgresFamily(sgbd)) return std::string("postgresql");
+  if (domain::SGBDType(sgbd).IsPostgresFamily()) return std::string(domain::SGBDType::PostgreSQL);
   for (std::string_view d : {"mysql", "mariadb", "oracle", "sqlite", "firebird", "sqlserver"})
     if (sgbd == d) return std::string(d);
   return fail(errorf("target SGBD %q has no supported destination dialect", sgbd));

@@ -133,10 +133,14 @@ struct TableOptions {
 // One of the note kinds above.
 bool isTableNote(std::string_view row_range);
 
-// Adds a note to the table's entries, all notes at one place: index 1 when afterFirst holds and the list is
-// not empty, else index 0. A note entry already at that place gets the text on a new line; otherwise a new
-// entry of that kind is inserted there.
-void addTableNote(TableResult& result, std::string_view kind, std::string_view note, bool afterFirst);
+// Where a table's notes go: at the head of its entries, or behind the first one (the entry of a stream that
+// stopped).
+enum class NotePlace { Head, AfterFirst };
+
+// Adds a note to the table's entries, all notes at one place: index 1 for AfterFirst when the list is not
+// empty, else index 0. A note entry already at that place gets the text on a new line; otherwise a new entry of
+// that kind is inserted there.
+void addTableNote(TableResult& result, std::string_view kind, std::string_view note, NotePlace place);
 
 // The failure of a table: "[transfer:<table>] table transfer failed (sgbd=<type>, job=<id>): <cause>".
 struct TransferTableError {
@@ -166,11 +170,6 @@ std::string ddlErrorSQL(const Error& err);
 Json errorEvent(std::string_view jobID, std::string_view message);
 // Hands the error event to the hub; nothing without one.
 void emitErrorEvent(logging::Broadcaster* hub, std::string_view jobID, std::string_view message);
-
-// postgresql, neon or supabase.
-bool isPostgresFamily(std::string_view sgbd);
-// mysql or mariadb.
-bool isMySQLFamily(std::string_view sgbd);
 
 // The destination dialect of an engine type: postgresql (neon and supabase too), mysql, mariadb, oracle,
 // sqlite, firebird, sqlserver; anything else fails.

@@ -42,8 +42,7 @@ std::string floatKeyText(double v) {
 bool isNumericColumn(const driver::ColumnInfo& column) {
   static constexpr std::string_view kWords[] = {"int",  "serial", "numeric", "decimal", "number",
                                                 "real", "double", "float",   "money"};
-  std::string type = column.DataType;
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string type = ascii_lower(column.DataType);
   for (std::string_view w : kWords)
     if (type.find(w) != std::string::npos) return true;
   const std::string& k = column.GoType;

@@ -95,7 +95,7 @@ void reseedIdentities(const TableStep& s, const Context& ctx, const driver::Tabl
         column, r.error().text(), statement);
     log.Warn("identity reseed failed", "table", s.TableName, "sql", statement, "error", r.error(),
              logging::LocalOnly());
-    addTableNote(result, NoteKind::IdentityReseed, message, false);
+    addTableNote(result, NoteKind::IdentityReseed, message, NotePlace::Head);
     result.Findings.push_back(TableFinding{.Kind = std::string(FindingKindName::IdentityReseedFailed),
                                            .Severity = "action_required",
                                            .Status = "open",

@@ -361,7 +361,7 @@ tableRun::FlushedBatch tableRun::flushBatch(const Context& ctx, Batcher& batcher
                                             const batchSpan& batch) {
   FlushedBatch out;
   const auto rows = static_cast<std::int64_t>(batcher.Len());
-  if (batcher.sgbd() == "firebird") {
+  if (batcher.sgbd() == domain::SGBDType::Firebird) {
     if (batcher.Len() == 0) return out;
     auto began = SteadyClock::now();
     auto statements = batcher.FlushFirebirdParameterizedStatements();

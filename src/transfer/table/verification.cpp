@@ -1,6 +1,7 @@
 #include "transfer/table/verification.hpp"
 
 #include <cstdlib>
+#include <ranges>
 
 #include "base/format.hpp"
 #include "transfer/table/records.hpp"
@@ -41,12 +42,7 @@ Result<keyRange> queryKeyRange(const Context& ctx, driver::Driver& d, const std:
 }
 
 std::string joinQuoted(const driver::Driver& d, const std::vector<std::string>& columns) {
-  std::string out;
-  for (const std::string& c : columns) {
-    if (!out.empty()) out += ", ";
-    out += d.QuoteIdentifier(c);
-  }
-  return out;
+  return join(columns | std::views::transform([&](const std::string& c) { return d.QuoteIdentifier(c); }), ", ");
 }
 
 Result<std::string> renderedTarget(const driver::Driver& d, const target::ObjectRef& ref) {

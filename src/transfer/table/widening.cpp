@@ -62,7 +62,7 @@ std::optional<std::string> unboundedTypeFor(std::string_view dataType) {
 bool widenTooNarrowColumn(const TableStep& s, columnWidening& w, const Context& ctx, const Error& writeError,
                           const logging::Logger& logger) {
   const std::string sgbd = s.sgbd();
-  if (!s.Options.CreateTable || (sgbd != "mysql" && sgbd != "mariadb")) return false;
+  if (!s.Options.CreateTable || !domain::SGBDType(sgbd).IsMySQLFamily()) return false;
   auto name = tooLongColumn(writeError);
   if (!name) return false;
   for (const auto& c : w.widened)
@@ -117,7 +117,7 @@ void finalizeWidenedColumns(const columnWidening& w, TableResult& result, bool s
       "Colonne(s) élargie(s) dans la destination : %s. Les valeurs lues étaient plus longues que la largeur prévue "
       "pour la colonne ; aucune donnée n'a été tronquée et aucune action n'est nécessaire.",
       list);
-  addTableNote(result, NoteKind::WidenedColumns, message, streamFailed);
+  addTableNote(result, NoteKind::WidenedColumns, message, streamFailed ? NotePlace::AfterFirst : NotePlace::Head);
   result.Findings.push_back(TableFinding{.Kind = std::string(FindingKindName::ColumnWidened),
                                          .Severity = "adapted",
                                          .Status = "applied",

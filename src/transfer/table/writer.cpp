@@ -4,6 +4,7 @@
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"
+#include "ddl/ddl.hpp"
 #include "sql/mysql/mysql.hpp"
 #include "sql/postgres/postgres.hpp"
 #include "transfer/table/records.hpp"
@@ -51,27 +52,28 @@ const T kHFSQL{"hfsql", [](const Error& e) { return errorf("hfsql: exec: %w", e)
                [](size_t i, const Error& e) { return errorf("hfsql: exec batch statement %d: %w", i, e); },
                [](const Error& e) { return errorf("hfsql: commit: %w", e); }};
 
-const T* textsFor(std::string_view sgbd) {
-  if (sgbd == "mysql" || sgbd == "mariadb") return &kMySQL;
-  if (sgbd == "postgresql" || sgbd == "neon" || sgbd == "supabase") return &kPostgres;
-  if (sgbd == "firebird") return &kFirebird;
-  if (sgbd == "sqlite") return &kSQLite;
-  if (sgbd == "sqlserver") return &kSQLServer;
-  if (sgbd == "oracle") return &kOracle;
+const T* textsFor(const domain::SGBDType& sgbd) {
+  using S = domain::SGBDType;
+  if (sgbd.IsMySQLFamily()) return &kMySQL;
+  if (sgbd.IsPostgresFamily()) return &kPostgres;
+  if (sgbd == S::Firebird) return &kFirebird;
+  if (sgbd == S::SQLite) return &kSQLite;
+  if (sgbd == S::SQLServer) return &kSQLServer;
+  if (sgbd == S::Oracle) return &kOracle;
   return &kHFSQL;
 }
 
 }  // namespace
 
 Result<std::unique_ptr<PinnedConn>> PinnedConn::Acquire(const Context& ctx, driver::Driver& dest) {
-  std::string sgbd = dest.SGBDType().String();
+  domain::SGBDType sgbd = dest.SGBDType();
   const texts* t = textsFor(sgbd);
   auto db = dest.DB();
   if (!db) return fail(Error(std::string(t->label) + ": not connected"));
   auto conn = db->conn(ctx);
   if (!conn) return fail(errorf("%s: pin destination connection: %w", t->label, conn.error()));
   std::unique_ptr<PinnedConn> p(new PinnedConn(std::move(*conn), std::move(sgbd), t));
-  if (isMySQLFamily(p->sgbd_)) {
+  if (p->sgbd_.IsMySQLFamily()) {
     std::string mode;
     if (auto r = p->conn_->query_row(ctx, "SELECT @@SESSION.sql_mode").scan(&mode); !r)
       return fail(errorf("mysql: read sql_mode: %w", r.error()));
@@ -158,9 +160,7 @@ Result<void> PinnedConn::Raw(const std::function<Result<void>(sql::DriverConn&)>
 
 Result<void> PinnedConn::Release(const Context& ctx) {
   if (!conn_) return {};
-  std::string_view restore;
-  if (isMySQLFamily(sgbd_)) restore = "SET FOREIGN_KEY_CHECKS = 1";
-  else if (sgbd_ == "sqlite") restore = "PRAGMA foreign_keys = ON";
+  const std::string restore = ddl::NewDDLGenerator(sgbd_)->ForeignKeyChecks().on;
   Result<void> out;
   if (!restore.empty()) {
     if (auto r = conn_->exec(ctx, restore); !r) {
@@ -393,7 +393,7 @@ bool sameByCopy(const sourceKinds& k, std::string_view type) {
 
 std::string DestWriter::ChooseCopy(const Context& ctx, const Batcher& b) {
   copy_ = false;
-  if (!isPostgresFamily(b.sgbd())) return "";
+  if (!b.sgbd().IsPostgresFamily()) return "";
   if (!conn_) return "INSERT kept: destination database is not connected";
   auto rows = conn_->Query(ctx,
                            "SELECT c.relkind::text, EXISTS (SELECT 1 FROM pg_rewrite r WHERE r.ev_class = c.oid AND "
@@ -451,7 +451,7 @@ bool localRefused(const Error& e) {
 
 std::string DestWriter::ChooseLoad(const Context& ctx, const Batcher& b) {
   load_ = false;
-  if (!isMySQLFamily(b.sgbd())) return "";
+  if (!b.sgbd().IsMySQLFamily()) return "";
   if (!conn_) return "INSERT kept: destination database is not connected";
   std::int64_t local = 0;
   if (auto r = conn_->QueryRow(ctx, "SELECT @@GLOBAL.local_infile").scan(&local); !r)
@@ -520,7 +520,7 @@ bool DestWriter::TryLoad(const Context& ctx, Batcher& b, std::int64_t* bytes) {
 BatchResult DestWriter::WriteRows(const Context& ctx, Batcher& b, std::int64_t* bytes) {
   if (copy_) return WriteCopy(ctx, b, bytes);
   if (TryLoad(ctx, b, bytes)) return succeeded();
-  if (b.sgbd() == "firebird") {
+  if (b.sgbd() == domain::SGBDType::Firebird) {
     auto statements = b.FlushFirebirdParameterizedStatements();
     if (bytes) *bytes += statementBytes(statements);
     return WriteParameterizedStatements(ctx, statements);

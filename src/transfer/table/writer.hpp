@@ -13,6 +13,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "domain/types.hpp"
 #include "driver/driver.hpp"
 #include "sql/sql.hpp"
 #include "transfer/table/detail/batcher.hpp"
@@ -34,7 +35,7 @@ class PinnedConn {
   PinnedConn(const PinnedConn&) = delete;
   PinnedConn& operator=(const PinnedConn&) = delete;
 
-  const std::string& sgbd() const { return sgbd_; }
+  const domain::SGBDType& sgbd() const { return sgbd_; }
   // The largest statement the server takes, in bytes: MySQL and MariaDB's max_allowed_packet of this session,
   // read when the connection is pinned; 0 where no such bound applies.
   std::int64_t StatementLimit() const { return statementLimit_; }
@@ -59,10 +60,10 @@ class PinnedConn {
   struct texts;  // the adapter's error wording
 
  private:
-  PinnedConn(sql::Conn conn, std::string sgbd, const texts* t)
+  PinnedConn(sql::Conn conn, domain::SGBDType sgbd, const texts* t)
       : conn_(std::move(conn)), sgbd_(std::move(sgbd)), t_(t) {}
   std::optional<sql::Conn> conn_;
-  std::string sgbd_;
+  domain::SGBDType sgbd_;
   const texts* t_;
   std::int64_t statementLimit_ = 0;
 };

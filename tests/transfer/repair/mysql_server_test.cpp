@@ -119,19 +119,20 @@ TEST_F(MySQLRepairServerTest, ProbesCountDuplicatesAndNulls) {
   sqlRepairDestination dest(db);
   struct Case {
     std::vector<std::string> columns;
-    bool ignoreNullRows;
+    uniqueKind kind;
     bool want;
   };
+  constexpr auto key = uniqueKind::primaryKey, index = uniqueKind::uniqueIndex;
   const Case cases[] = {
-      {{"a", "b"}, false, true},  // NULLs in b
-      {{"a", "b"}, true, true},   // (3, 3) twice
-      {{"a", "c"}, false, true},  // NULLs in c
-      {{"a", "c"}, true, false},  // no duplicate among rows without NULL
-      {{"b", "c"}, true, false},
+      {{"a", "b"}, key, true},     // NULLs in b
+      {{"a", "b"}, index, true},   // (3, 3) twice
+      {{"a", "c"}, key, true},     // NULLs in c
+      {{"a", "c"}, index, false},  // no duplicate among rows without NULL
+      {{"b", "c"}, index, false},
   };
   for (const auto& c : cases)
-    EXPECT_THAT(dest.isNotUnique(ctx, "", "probe", c.columns, c.ignoreNullRows), IsOkAndHolds(c.want))
-        << c.columns[0] << "," << c.columns[1] << " ignoreNullRows=" << c.ignoreNullRows;
+    EXPECT_THAT(dest.isNotUnique(ctx, "", "probe", c.columns, c.kind), IsOkAndHolds(c.want))
+        << c.columns[0] << "," << c.columns[1] << " unique index=" << (c.kind == index);
   EXPECT_THAT(dest.nullCount(ctx, scratch_->name, "probe", "c"), IsOkAndHolds(2));
   EXPECT_THAT(dest.nullCount(ctx, "", "no_such_table", "c"), ErrorText(HasSubstr("1146")));
 }

@@ -278,8 +278,8 @@ TEST_F(OracleDestinationTest, ProbesQuoteEveryNameAndCountWithoutParameters) {
   script->on("SELECT COUNT(*) FROM \"APP\".\"Orders\" WHERE \"A\" IS NULL", one(std::int64_t{3}));
   script->on("SELECT COUNT(\"A\") FROM \"APP\".\"Orders\"", one(std::int64_t{7}));
 
-  EXPECT_THAT(dest->isNotUnique(ctx, "APP", "Orders", {"A", "b\"c"}, false), IsOkAndHolds(false));
-  EXPECT_THAT(dest->isNotUnique(ctx, "APP", "Orders", {"A", "b\"c"}, true), IsOkAndHolds(false));
+  EXPECT_THAT(dest->isNotUnique(ctx, "APP", "Orders", {"A", "b\"c"}, uniqueKind::primaryKey), IsOkAndHolds(false));
+  EXPECT_THAT(dest->isNotUnique(ctx, "APP", "Orders", {"A", "b\"c"}, uniqueKind::uniqueIndex), IsOkAndHolds(false));
   EXPECT_THAT(dest->nullCount(ctx, "APP", "Orders", "A"), IsOkAndHolds(3));
   EXPECT_THAT(dest->oracleNonNullCount(ctx, "APP", "Orders", "A"), IsOkAndHolds(7));
   std::vector<sent> probes;
@@ -292,12 +292,13 @@ TEST_F(OracleDestinationTest, ProbesQuoteEveryNameAndCountWithoutParameters) {
   // A NULL answers a primary-key probe at once; duplicates answer both.
   script->on(nulls, one(std::int64_t{1}));
   script->clear_calls();
-  EXPECT_THAT(dest->isNotUnique(ctx, "APP", "Orders", {"A", "b\"c"}, false), IsOkAndHolds(true));
+  EXPECT_THAT(dest->isNotUnique(ctx, "APP", "Orders", {"A", "b\"c"}, uniqueKind::primaryKey), IsOkAndHolds(true));
   EXPECT_EQ(sentStatements().size(), 1u);
   script->on(dups, one(std::int64_t{2}));
-  EXPECT_THAT(dest->isNotUnique(ctx, "APP", "Orders", {"A", "b\"c"}, true), IsOkAndHolds(true));
+  EXPECT_THAT(dest->isNotUnique(ctx, "APP", "Orders", {"A", "b\"c"}, uniqueKind::uniqueIndex), IsOkAndHolds(true));
 
-  EXPECT_THAT(dest->isNotUnique(ctx, "APP", "gone", {"A"}, true), ErrorText("oracle repair: table not found"));
+  EXPECT_THAT(dest->isNotUnique(ctx, "APP", "gone", {"A"}, uniqueKind::uniqueIndex),
+              ErrorText("oracle repair: table not found"));
   EXPECT_THAT(dest->nullCount(ctx, "APP", "gone", "A"), ErrorText("oracle repair: table not found"));
   EXPECT_THAT(dest->oracleNonNullCount(ctx, "APP", "gone", "A"), ErrorText("oracle repair: table not found"));
 }

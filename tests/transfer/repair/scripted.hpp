@@ -80,9 +80,9 @@ class Destination : public repairDestination {
     return false;
   }
   Result<bool> isNotUnique(const Context&, const std::string&, const std::string& table,
-                           const std::vector<std::string>& cols, bool ignoreNullRows) override {
+                           const std::vector<std::string>& cols, uniqueKind kind) override {
     if (!s_.probeError.empty()) return fail(s_.probeError);
-    return s_.notUnique.contains(table + "|" + joinCols(cols) + "|" + (ignoreNullRows ? "1" : "0"));
+    return s_.notUnique.contains(table + "|" + joinCols(cols) + "|" + (kind == uniqueKind::uniqueIndex ? "1" : "0"));
   }
   Result<std::int64_t> nullCount(const Context&, const std::string&, const std::string&, const std::string&) override {
     return 0;

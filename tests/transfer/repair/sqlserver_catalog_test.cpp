@@ -306,8 +306,8 @@ TEST_F(SQLServerDestinationTest, DataChecksQuoteEveryNameAndCountWithoutParamete
   script->on(dupIgnoringNulls, one(std::int64_t{3}));
   script->on(nulls, one(std::int64_t{7}));
 
-  EXPECT_THAT(dest->isNotUnique(ctx, "s].x", "t]1", {"a]", "b"}, false), IsOkAndHolds(false));
-  EXPECT_THAT(dest->isNotUnique(ctx, "", "t]1", {"a]", "b"}, true), IsOkAndHolds(true));
+  EXPECT_THAT(dest->isNotUnique(ctx, "s].x", "t]1", {"a]", "b"}, uniqueKind::primaryKey), IsOkAndHolds(false));
+  EXPECT_THAT(dest->isNotUnique(ctx, "", "t]1", {"a]", "b"}, uniqueKind::uniqueIndex), IsOkAndHolds(true));
   EXPECT_THAT(dest->nullCount(ctx, "", "t]1", "a]"), IsOkAndHolds(7));
   for (const auto& s : sentStatements()) EXPECT_THAT(s.args, IsEmpty()) << s.text;
 
@@ -315,7 +315,7 @@ TEST_F(SQLServerDestinationTest, DataChecksQuoteEveryNameAndCountWithoutParamete
   script->on(nulls, Response::fails(refused));
   EXPECT_THAT(dest->nullCount(ctx, "", "t]1", "a]"), ErrorIs(refused));
   script->on(dup, Response::fails(refused));
-  EXPECT_THAT(dest->isNotUnique(ctx, "s].x", "t]1", {"a]", "b"}, false), ErrorIs(refused));
+  EXPECT_THAT(dest->isNotUnique(ctx, "s].x", "t]1", {"a]", "b"}, uniqueKind::primaryKey), ErrorIs(refused));
 }
 
 TEST_F(SQLServerDestinationTest, CheckMentionsReadsTheTablesCheckDefinitions) {

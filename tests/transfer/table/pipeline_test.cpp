@@ -144,6 +144,7 @@ class ScriptedDDL : public ddl::DDLGenerator {
   Result<ddl::CatalogQuery> ColumnsQuery(const target::ObjectRef& r) const override { return inner_->ColumnsQuery(r); }
   std::string CatalogSchema(const target::ObjectRef& r) const override { return inner_->CatalogSchema(r); }
   bool FoldsTableNameCase() const override { return inner_->FoldsTableNameCase(); }
+  ddl::ForeignKeyChecksSQL ForeignKeyChecks() const override { return inner_->ForeignKeyChecks(); }
   Result<ddl::DropForm> RecreateDrop(const target::ObjectRef& r, std::string_view t) const override {
     return inner_->RecreateDrop(r, t);
   }

@@ -73,41 +73,42 @@ TEST(AddTableNote, PlacesAndMerges) {
   };
   struct Step {
     std::string_view kind, note;
-    bool afterFirst;
+    NotePlace place;
   };
+  constexpr auto head = NotePlace::Head, afterFirst = NotePlace::AfterFirst;
   struct Case {
     const char* name;
     E start;
     std::vector<Step> steps;
     E want;
   } cases[] = {
-      {"empty list, afterFirst ignored", {}, {{"rejected rows", "a", true}}, {{"rejected rows", "a"}}},
+      {"empty list, afterFirst ignored", {}, {{"rejected rows", "a", afterFirst}}, {{"rejected rows", "a"}}},
       {"two notes in a row merge under the first kind",
        {},
-       {{"relaxed index", "a", false}, {"foreign keys", "b", false}},
+       {{"relaxed index", "a", head}, {"foreign keys", "b", head}},
        {{"relaxed index", "a\nb"}}},
       {"behind the stopped entry, then identity note in front",
        {{"stopped", "s"}},
-       {{"rejected rows", "r", true}, {"identity reseed", "i", false}},
+       {{"rejected rows", "r", afterFirst}, {"identity reseed", "i", head}},
        {{"identity reseed", "i"}, {"stopped", "s"}, {"rejected rows", "r"}}},
       {"a batch entry at the place is pushed back",
        {{"1-10", "e"}},
-       {{"destination table", "d", false}},
+       {{"destination table", "d", head}},
        {{"destination table", "d"}, {"1-10", "e"}}},
       {"merge whatever the kinds",
        {{"after row 5", "x"}, {"widened columns", "w"}},
-       {{"rejected rows", "r", true}},
+       {{"rejected rows", "r", afterFirst}},
        {{"after row 5", "x"}, {"widened columns", "w\nr"}}},
   };
   for (const auto& c : cases) {
     TableResult r;
     for (const auto& [range, err] : c.start) r.Errors.push_back({7, range, err, "sql"});
-    for (const auto& s : c.steps) addTableNote(r, s.kind, s.note, s.afterFirst);
+    for (const auto& s : c.steps) addTableNote(r, s.kind, s.note, s.place);
     EXPECT_EQ(entries(r), c.want) << c.name;
   }
   TableResult r;
   r.Errors.push_back({4, "rejected rows", "a", "q"});
-  addTableNote(r, "widened columns", "b", false);
+  addTableNote(r, "widened columns", "b", NotePlace::Head);
   EXPECT_EQ(r.Errors[0].BatchNumber, 4);  // a merged entry keeps its number and statement
   EXPECT_EQ(r.Errors[0].SQL, "q");
 }

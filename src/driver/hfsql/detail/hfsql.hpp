@@ -197,6 +197,10 @@ Result<std::vector<std::string>> listHFSQLTablesNative(const Context& ctx, const
 
 // ---- the adapter --------------------------------------------------------------------------------------
 
+// The column types of an inference: those the driver described, or resolved from the sampled values when it
+// described none.
+enum class columnTypes { described, sampled };
+
 // What a schema read touches, captured by the task that runs it so that a late outcome never reaches a
 // closed adapter.
 struct hfsqlSchemaReader {
@@ -209,7 +213,7 @@ struct hfsqlSchemaReader {
   std::vector<std::string> readDeclaredPrimaryKey(const Context& ctx, std::string_view table) const;
   // The indexes and the PrimaryKeyInferred flag.
   std::pair<std::vector<IndexInfo>, bool> inferSchemaStructure(const Context& ctx, std::string_view table,
-                                                               std::vector<ColumnInfo>& cols, bool resolveTypes) const;
+                                                               std::vector<ColumnInfo>& cols, columnTypes types) const;
 };
 
 class hfsqlDriver final : public Driver, public NamespaceCapabilitiesProvider {

@@ -18,9 +18,6 @@ namespace cvx::transfer {
 
 using QuoteName = std::string (*)(std::string_view);
 
-// The parts joined by `sep`.
-std::string Joined(const std::vector<std::string>& parts, std::string_view sep);
-
 // Each name quoted by `quote`, joined by ", ".
 std::string QuotedNames(const std::vector<std::string>& names, QuoteName quote);
 

@@ -59,16 +59,14 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view value
   return std::find(set.begin(), set.end(), value) != set.end();
 }
 
-std::string lower(std::string_view s) { return unicode::to_lower(s); }
-
 // The reason of the Locked map for the column, if any.
 std::string lockedReason(const repairTableCtx& t, const repairColumnFact& f) {
-  auto it = t.table.Locked.find(lower(f.name));
+  auto it = t.table.Locked.find(unicode::to_lower(f.name));
   return it == t.table.Locked.end() ? "" : it->second;
 }
 
 bool inForeignKey(const repairTableCtx& t, const repairColumnFact& f) {
-  return t.facts.fkColumns.contains(lower(f.name));
+  return t.facts.fkColumns.contains(unicode::to_lower(f.name));
 }
 
 RepairStep skipped(RepairStep step, std::string reason) {
@@ -164,7 +162,7 @@ Result<std::string> repairSQLMode(std::string_view current) {
   }
   for (auto mode : kRepairModes)
     if (std::find(flags.begin(), flags.end(), mode) == flags.end()) flags.emplace_back(mode);
-  return Joined(flags, ",");
+  return join(flags, ",");
 }
 
 class mysqlRepairEngine final : public repairEngine {
@@ -220,10 +218,10 @@ Result<bool> sqlRepairDestination::checkMentions(const Context& ctx, const std::
 }
 
 Result<bool> sqlRepairDestination::isNotUnique(const Context& ctx, const std::string& ns, const std::string& table,
-                                               const std::vector<std::string>& columns, bool ignoreNullRows) {
+                                               const std::vector<std::string>& columns, uniqueKind kind) {
   std::string qualified = qualifiedMySQLTable(ns, table);
   std::string names = quotedMySQLNames(columns);
-  if (!ignoreNullRows) {
+  if (kind == uniqueKind::primaryKey) {
     std::int64_t all = 0, distinct = 0;
     auto r =
         db_->query_row(ctx, "SELECT COUNT(*), COUNT(DISTINCT " + names + ") FROM " + qualified).scan(&all, &distinct);
@@ -302,14 +300,14 @@ Result<void> sqlRepairDestination::readColumns(const Context& ctx, const std::st
     repairColumnFact f;
     f.name = std::move(name);
     f.columnType = std::move(columnType);
-    f.dataType = lower(dataType);
+    f.dataType = unicode::to_lower(dataType);
     f.charset = std::move(charset);
     f.collation = std::move(collation);
     f.nullable = unicode::equal_fold(nullable, "YES");
     f.hasDefault = hasColumnDefault(def);
     if (def) f.defaultValue = std::move(*def);
     f.comment = comment.value_or("");
-    f.extra = lower(extra.value_or(""));
+    f.extra = unicode::to_lower(extra.value_or(""));
     f.generated = generated.value_or("");
     facts.columns.push_back(std::move(f));
   };
@@ -334,7 +332,7 @@ Result<void> sqlRepairDestination::readForeignKeyColumns(const Context& ctx, con
   auto rows = db_->query(ctx, kForeignKeyColumnsQuery, {ns, table, ns, table});
   if (!rows) return fail(wrap(rows.error(), "mysql: read foreign keys"));
   auto read = [&](const std::optional<std::string>& column) {
-    if (column) facts.fkColumns.insert(lower(*column));
+    if (column) facts.fkColumns.insert(unicode::to_lower(*column));
   };
   return sql::for_each_row(*rows, read, {.scan = "mysql: scan foreign key", .iterate = "mysql: read foreign keys"});
 }
@@ -398,7 +396,7 @@ Result<std::pair<std::vector<RepairStep>, std::optional<repairChange>>> mysqlRep
   const auto& columns = *t.table.Schema->Columns;
   auto expected = std::find_if(columns.begin(), columns.end(), [](const auto& c) { return c.IsAutoIncr; });
   if (expected == columns.end()) return out;
-  auto found = t.byName.find(lower(expected->Name));
+  auto found = t.byName.find(unicode::to_lower(expected->Name));
   if (found == t.byName.end()) return out;
   const repairColumnFact& f = found->second;
   if (f.extra.find("auto_increment") != std::string::npos) return out;

@@ -36,7 +36,7 @@ class sqlRepairDestination final : public repairDestination {
   Result<bool> checkMentions(const Context& ctx, const std::string& ns, const std::string& table,
                              const std::string& column) override;
   Result<bool> isNotUnique(const Context& ctx, const std::string& ns, const std::string& table,
-                           const std::vector<std::string>& columns, bool ignoreNullRows) override;
+                           const std::vector<std::string>& columns, uniqueKind kind) override;
   Result<std::int64_t> nullCount(const Context& ctx, const std::string& ns, const std::string& table,
                                  const std::string& column) override;
   // Sets lock_wait_timeout to repairLockTimeoutSeconds and adds NO_AUTO_VALUE_ON_ZERO and STRICT_TRANS_TABLES

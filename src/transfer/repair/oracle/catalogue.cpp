@@ -79,7 +79,6 @@ const std::string& checkQuery() {
 
 constexpr std::string_view kLockTimeout = "ALTER SESSION SET DDL_LOCK_TIMEOUT = ";
 
-std::string lower(std::string_view s) { return unicode::to_lower(s); }
 std::string upper(std::string_view s) { return unicode::to_upper(s); }
 
 bool isYes(const std::optional<std::string>& v) { return v && unicode::equal_fold(*v, "YES"); }
@@ -101,7 +100,7 @@ repairColumnFact columnFact(std::string name, const std::string& dataType, std::
   repairColumnFact c;
   c.name = std::move(name);
   c.columnType = oracleType(dataType, precision, scale);
-  c.dataType = lower(dataType);
+  c.dataType = unicode::to_lower(dataType);
   c.nullable = nullable && unicode::equal_fold(*nullable, "Y");
   if (dataDefault) {
     auto d = unicode::trim_space(*dataDefault);
@@ -126,10 +125,10 @@ Result<void> readConstraints(sql::DB& db, const Context& ctx, const oracleTableR
                    auto& fact = grouped.fact(constraint, [&] {
                      repairIndexFact f{.name = index.value_or(constraint), .unique = true, .primary = type == "P"};
                      f.ext["constraint"] = "1";
-                     if (index) constraintIndexes.insert(lower(*index));
+                     if (index) constraintIndexes.insert(unicode::to_lower(*index));
                      return f;
                    });
-                   extras.constraintColumns.insert(lower(column));
+                   extras.constraintColumns.insert(unicode::to_lower(column));
                    fact.columns.push_back(std::move(column));
                  });
 }
@@ -141,7 +140,7 @@ Result<void> readIndexes(sql::DB& db, const Context& ctx, const oracleTableRef& 
   return eachRow(db, ctx, indexesQuery(), ref, false,
                  [&](const std::string& name, const std::optional<std::string>& uniqueness,
                      std::optional<std::string> column, std::optional<std::string> expression) {
-                   if (constraintIndexes.contains(lower(name))) return;
+                   if (constraintIndexes.contains(unicode::to_lower(name))) return;
                    auto& f = grouped.fact(name, [&] {
                      bool unique = uniqueness && unicode::equal_fold(*uniqueness, "UNIQUE");
                      return repairIndexFact{.name = name, .unique = unique};
@@ -286,7 +285,7 @@ Result<repairTableFacts> oracleRepairDestination::tableFacts(const Context& ctx,
   CVX_TRY(readConstraints(*db_, ctx, *ref, facts, *extras, constraintIndexes));
   CVX_TRY(readIndexes(*db_, ctx, *ref, facts, constraintIndexes));
   CVX_TRY(eachRow(*db_, ctx, foreignKeyColumnsQuery(), *ref, true,
-                  [&](std::string column) { facts.fkColumns.insert(lower(column)); }));
+                  [&](std::string column) { facts.fkColumns.insert(unicode::to_lower(column)); }));
   CVX_TRY(eachRow(*db_, ctx, dependentsQuery(), *ref, true,
                   [&](std::string name) { extras->dependents.push_back(std::move(name)); }));
   std::sort(extras->dependents.begin(), extras->dependents.end());
@@ -299,9 +298,9 @@ Result<repairTableFacts> oracleRepairDestination::tableFacts(const Context& ctx,
 
 Result<bool> oracleRepairDestination::isNotUnique(const Context& ctx, const std::string& owner,
                                                   const std::string& table, const std::vector<std::string>& columns,
-                                                  bool ignoreNullRows) {
+                                                  uniqueKind kind) {
   auto t = CVX_TRY(qualified(ctx, owner, table));
-  if (!ignoreNullRows) {
+  if (kind == uniqueKind::primaryKey) {
     auto nulls = CVX_TRY(QueryCount(
         *db_, ctx,
         "SELECT COUNT(*) FROM " + t + " WHERE " + ColumnConditions(columns, " IS NULL", " OR ", oracleQuote)));

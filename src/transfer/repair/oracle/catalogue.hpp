@@ -81,7 +81,7 @@ class oracleRepairDestination final : public repairDestination, public oracleNon
   Result<bool> checkMentions(const Context& ctx, const std::string& owner, const std::string& table,
                              const std::string& column) override;
   Result<bool> isNotUnique(const Context& ctx, const std::string& owner, const std::string& table,
-                           const std::vector<std::string>& columns, bool ignoreNullRows) override;
+                           const std::vector<std::string>& columns, uniqueKind kind) override;
   Result<std::int64_t> nullCount(const Context& ctx, const std::string& owner, const std::string& table,
                                  const std::string& column) override;
   Result<std::int64_t> oracleNonNullCount(const Context& ctx, const std::string& owner, const std::string& table,

@@ -49,19 +49,11 @@ const std::set<std::int64_t> kConnectionLostCodes = {22,    28,    31,    1012, 
                                                      1090,  1092,  3113,  3114,  3135,  3136,  12170,
                                                      12514, 12541, 12543, 12545, 12547, 12560, 12571};
 
-std::string lower(std::string_view s) { return unicode::to_lower(s); }
 std::string upper(std::string_view s) { return unicode::to_upper(s); }
 
 const domain::SGBDType& oracleSGBD() {
   static const domain::SGBDType t(domain::SGBDType::Oracle);
   return t;
-}
-
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
 }
 
 // The table as statements name it.
@@ -78,7 +70,7 @@ RepairStep skipped(RepairStep step, std::string_view reason) {
 
 // Why the column's type must not be changed by the program, or "" when nothing stands in the way.
 std::string floatBlocker(const repairTableCtx& t, const repairColumnFact& column, const oracleFacts& facts) {
-  const std::string key = lower(column.name);
+  const std::string key = unicode::to_lower(column.name);
   if (auto it = t.table.Locked.find(key); it != t.table.Locked.end()) return it->second;
   if (!column.generated.empty()) return std::string(kGenerated);
   if (t.facts.fkColumns.contains(key)) return std::string(kInForeignKey);
@@ -186,7 +178,7 @@ std::string oracleFloatManualScript(const repairTableCtx& t, const repairColumnF
     lines.push_back("CREATE " + std::string(index.unique ? "UNIQUE INDEX" : "INDEX") + " " +
                     oracleQualify(facts.owner, index.name) + " ON " + T + " (" + oracleQuoteList(index.columns) + ");");
   }
-  return joinLines(lines);
+  return join(lines, "\n");
 }
 
 std::string oracleIdentityManualScript(const repairTableCtx& t, const repairColumnFact& column) {
@@ -197,7 +189,7 @@ std::string oracleIdentityManualScript(const repairTableCtx& t, const repairColu
       oracleQualify(facts.owner, upper(ddl::ShortenIndexName(oracleSGBD(), facts.table + "_" + column.name + "_SEQ")));
   std::string literalS;
   for (char c : S) literalS += c == '\'' ? std::string("''") : std::string(1, c);
-  return joinLines({
+  const std::vector<std::string> lines = {
       "-- Numérotation automatique de la colonne " + CommentText(column.name) +
           " : une séquence démarre après la plus grande valeur et sert de valeur par défaut.",
       "-- La colonne ne doit contenir aucune valeur vide (NULL). Aucune ligne n'est modifiée.",
@@ -209,7 +201,8 @@ std::string oracleIdentityManualScript(const repairTableCtx& t, const repairColu
       "END;",
       "/",
       "ALTER TABLE " + T + " MODIFY (" + C + " DEFAULT ON NULL " + S + ".NEXTVAL);",
-  });
+  };
+  return join(lines, "\n");
 }
 
 // ---- engine ----
@@ -280,12 +273,12 @@ repairChange oracleRepairEngine::IndexChange(const repairTableCtx& t, const std:
   std::set<std::string> primaryColumns;
   for (const auto& index : t.effective)
     if (index.primary)
-      for (const auto& c : index.columns) primaryColumns.insert(lower(c));
+      for (const auto& c : index.columns) primaryColumns.insert(unicode::to_lower(c));
 
   std::vector<std::string> nullable;
   for (const auto& c : columns) {
-    auto it = t.byName.find(lower(c));
-    if (it != t.byName.end() && it->second.nullable && !primaryColumns.contains(lower(c)))
+    auto it = t.byName.find(unicode::to_lower(c));
+    if (it != t.byName.end() && it->second.nullable && !primaryColumns.contains(unicode::to_lower(c)))
       nullable.push_back(it->second.name);
   }
 
@@ -311,7 +304,7 @@ Result<std::pair<std::vector<RepairStep>, std::optional<repairChange>>> oracleRe
   const auto& columns = *t.table.Schema->Columns;
   auto target = std::find_if(columns.begin(), columns.end(), [](const driver::ColumnInfo& c) { return c.IsAutoIncr; });
   if (target == columns.end()) return answer{};
-  auto fact = t.byName.find(lower(target->Name));
+  auto fact = t.byName.find(unicode::to_lower(target->Name));
   if (fact == t.byName.end()) return answer{};
   const repairColumnFact& column = fact->second;
   if (column.identity || upper(column.defaultValue).find(".NEXTVAL") != std::string::npos) return answer{};

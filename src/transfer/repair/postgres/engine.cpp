@@ -112,9 +112,7 @@ bool pgNumericDefault(std::string_view value) {
   return bareNumericDefault(v).has_value();
 }
 
-std::string JoinNul(const std::vector<std::string>& statements) {
-  return Joined(statements, std::string_view("\0", 1));
-}
+std::string JoinNul(const std::vector<std::string>& statements) { return join(statements, std::string_view("\0", 1)); }
 
 // ---- session ----
 
@@ -188,15 +186,16 @@ class postgresRepairDestination final : public repairDestination {
   }
 
   Result<bool> isNotUnique(const Context& ctx, const std::string& ns, const std::string& table,
-                           const std::vector<std::string>& columns, bool ignoreNullRows) override {
+                           const std::vector<std::string>& columns, uniqueKind kind) override {
     auto qualified = qualifiedPostgresTable(ns, table);
     std::string duplicates = "EXISTS (SELECT 1 FROM " + qualified + " WHERE " +
                              ColumnConditions(columns, " IS NOT NULL", " AND ", quotePostgresName) + " GROUP BY " +
                              quotedPostgresNames(columns) + " HAVING COUNT(*) > 1)";
-    std::string query = ignoreNullRows ? "SELECT " + duplicates
-                                       : "SELECT EXISTS (SELECT 1 FROM " + qualified + " WHERE " +
-                                             ColumnConditions(columns, " IS NULL", " OR ", quotePostgresName) +
-                                             ") OR " + duplicates;
+    std::string query = kind == uniqueKind::uniqueIndex
+                            ? "SELECT " + duplicates
+                            : "SELECT EXISTS (SELECT 1 FROM " + qualified + " WHERE " +
+                                  ColumnConditions(columns, " IS NULL", " OR ", quotePostgresName) + ") OR " +
+                                  duplicates;
     bool found = false;
     CVX_TRY(db_->query_row(ctx, query).scan(&found));
     return found;
@@ -353,7 +352,7 @@ class postgresRepairEngine final : public repairEngine, public repairIndexNamer 
     std::vector<std::string> clauses;
     auto flush = [&] {
       if (clauses.empty()) return;
-      out.statements.push_back("ALTER TABLE " + qualified + " " + Joined(clauses, ", "));
+      out.statements.push_back("ALTER TABLE " + qualified + " " + join(clauses, ", "));
       clauses.clear();
     };
     for (const auto& c : sorted) {

@@ -73,8 +73,6 @@ constexpr std::string_view kPropertyReason =
     "la colonne est éparse, ROWGUIDCOL, FILESTREAM ou un jeu de colonnes : la modifier ferait perdre cette "
     "propriété, l'application ne le fait pas seule";
 
-std::string lower(std::string_view s) { return unicode::to_lower(s); }
-
 // A vector, not Args: Args only views its arguments, which must outlive the call.
 std::vector<sql::Arg> byObject(std::int64_t id) { return {sql::named("p1", id)}; }
 
@@ -103,7 +101,7 @@ repairColumnFact columnFact(const columnRow& r) {
 
   repairColumnFact c;
   c.name = r.name;
-  c.dataType = lower(system);
+  c.dataType = unicode::to_lower(system);
   c.nullable = r.nullable;
   c.identity = r.identity;
   c.collation = r.collation;
@@ -178,7 +176,7 @@ std::pair<std::string, bool> sqlServerTypeText(std::string_view typeName, std::i
   static const std::set<std::string, std::less<>> bare = {
       "bit",  "int",   "tinyint",    "smallint", "bigint",        "real",
       "date", "money", "smallmoney", "datetime", "smalldatetime", "uniqueidentifier"};
-  std::string name = lower(typeName);
+  std::string name = unicode::to_lower(typeName);
   if (bare.contains(name)) return {name, true};
   if (name == "float") {
     if (precision == 53 || precision == 0) return {name, true};
@@ -196,7 +194,7 @@ std::pair<std::string, bool> sqlServerTypeText(std::string_view typeName, std::i
 }
 
 bool sqlServerMentions(std::string_view definition, std::string_view column) {
-  return lower(definition).find("[" + lower(column) + "]") != std::string::npos;
+  return unicode::to_lower(definition).find("[" + unicode::to_lower(column) + "]") != std::string::npos;
 }
 
 // ---- session ----
@@ -268,11 +266,13 @@ Result<repairTableFacts> sqlServerDestination::tableFacts(const Context& ctx, co
   std::map<std::int64_t, std::string> nameByID;
   CVX_TRY(readColumns(*db_, ctx, oid, facts.columns, nameByID));
 
-  auto depsOf = [&](const std::string& column) -> sqlServerColumnDeps& { return extras->deps[lower(column)]; };
+  auto depsOf = [&](const std::string& column) -> sqlServerColumnDeps& {
+    return extras->deps[unicode::to_lower(column)];
+  };
   CVX_TRY(readIndexes(ctx, oid, facts, *extras, depsOf));
 
   CVX_TRY(eachValue<std::string>(*db_, ctx, foreignKeyColumnsQuery(), oid,
-                                 [&](std::string name) { facts.fkColumns.insert(lower(name)); }));
+                                 [&](std::string name) { facts.fkColumns.insert(unicode::to_lower(name)); }));
 
   auto markMentions = [&](std::string_view query, bool sqlServerColumnDeps::*flag) {
     return eachValue<std::optional<std::string>>(*db_, ctx, query, oid, [&](std::optional<std::string> definition) {
@@ -316,7 +316,7 @@ Result<void> sqlServerDestination::readIndexes(const Context& ctx, std::int64_t 
       (void)rows->close();  // the read error is the one reported
       return scanned;
     }
-    std::string key = lower(name);
+    std::string key = unicode::to_lower(name);
     auto [it, first] = extras.indexDefs.try_emplace(key);
     sqlServerIndexDef& def = it->second;
     if (first) {
@@ -354,11 +354,11 @@ Result<void> sqlServerDestination::readIndexes(const Context& ctx, std::int64_t 
 // ---- data checks ----
 
 Result<bool> sqlServerDestination::isNotUnique(const Context& ctx, const std::string& ns, const std::string& table,
-                                               const std::vector<std::string>& columns, bool ignoreNullRows) {
+                                               const std::vector<std::string>& columns, uniqueKind kind) {
   const std::string qualified = sqlServerQualified(ns, table);
   const std::string list = sqlServerQuotedList(columns);
   std::string query;
-  if (ignoreNullRows)
+  if (kind == uniqueKind::uniqueIndex)
     query = "SELECT COUNT(*) FROM (SELECT 1 AS one FROM " + qualified + " WHERE " +
             ColumnConditions(columns, " IS NOT NULL", " AND ", sqlServerQuote) + " GROUP BY " + list +
             " HAVING COUNT(*) > 1) d";

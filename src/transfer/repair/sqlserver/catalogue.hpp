@@ -109,7 +109,7 @@ class sqlServerDestination final : public repairDestination {
   Result<bool> checkMentions(const Context& ctx, const std::string& ns, const std::string& table,
                              const std::string& column) override;
   Result<bool> isNotUnique(const Context& ctx, const std::string& ns, const std::string& table,
-                           const std::vector<std::string>& columns, bool ignoreNullRows) override;
+                           const std::vector<std::string>& columns, uniqueKind kind) override;
   Result<std::int64_t> nullCount(const Context& ctx, const std::string& ns, const std::string& table,
                                  const std::string& column) override;
   Result<std::unique_ptr<repairSession>> session(const Context& ctx) override;

@@ -32,8 +32,6 @@ const std::set<std::string, std::less<>> kNonKeyableTypes = {"text",        "nte
 const std::set<std::string, std::less<>> kCollatableTypes = {"char", "varchar", "nchar", "nvarchar"};
 const std::set<std::string, std::less<>> kIdentityTypes = {"tinyint", "smallint", "int", "bigint"};
 
-std::string lower(std::string_view s) { return unicode::to_lower(s); }
-
 const domain::SGBDType& sqlserverType() {
   static const domain::SGBDType t(domain::SGBDType::SQLServer);
   return t;
@@ -82,7 +80,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> dropAndRecreate(
 }
 
 std::string lockedReason(const repairTableCtx& t, const repairColumnFact& c) {
-  auto it = t.table.Locked.find(lower(c.name));
+  auto it = t.table.Locked.find(unicode::to_lower(c.name));
   return it == t.table.Locked.end() ? std::string() : it->second;
 }
 
@@ -93,7 +91,7 @@ repairChange columnChange(const repairTableCtx& t, std::string kind, const repai
   std::vector<std::string> parts = drops;
   parts.insert(parts.end(), {"1", alterColumn(t, c.name, type, c.nullable)});
   parts.insert(parts.end(), creates.begin(), creates.end());
-  t.plannedTypes[lower(c.name)] = type;  // the type after its phase-"1" change
+  t.plannedTypes[unicode::to_lower(c.name)] = type;  // the type after its phase-"1" change
   return {std::move(kind), repairChangeClass::repairColumnChange, sqlServerParts(parts)};
 }
 
@@ -165,7 +163,7 @@ std::pair<std::string, std::vector<sqlServerIndexDef>> sqlServerAssess(const sql
   const std::string refuses(kRefuses);
   if (auto special = extValue(column.ext, "special"); !special.empty()) return {special, {}};
   static const sqlServerColumnDeps none;
-  auto it = extras.deps.find(lower(column.name));
+  auto it = extras.deps.find(unicode::to_lower(column.name));
   const sqlServerColumnDeps& deps = it == extras.deps.end() ? none : it->second;
   if (deps.computed) return {"une colonne calculée utilise cette colonne : " + refuses, {}};
   if (deps.view) return {"une vue liée au schéma (SCHEMABINDING) utilise cette colonne : " + refuses, {}};
@@ -180,7 +178,9 @@ std::pair<std::string, std::vector<sqlServerIndexDef>> sqlServerAssess(const sql
   for (const auto& name : deps.indexes) {
     auto def = extras.indexDefs.find(name);
     if (def == extras.indexDefs.end())
-      return {sprintf("un index « %s » dépend de cette colonne et n'a pas pu être lu : %s", lower(name), refuses), {}};
+      return {sprintf("un index « %s » dépend de cette colonne et n'a pas pu être lu : %s", unicode::to_lower(name),
+                      refuses),
+              {}};
     std::string remedy;
     if (mode == 0 && !def->second.plain())
       remedy =
@@ -223,7 +223,7 @@ Result<std::optional<repairColumnPlan>> sqlServerRepairEngine::PlanColumn(const 
                                                                           const repairColumnFact& actual) const {
   const std::string expectedType = ddl::MapColumnType(t.sgbd, expected);
   const std::string locked = lockedReason(t, actual);
-  const bool inForeignKey = t.facts.fkColumns.contains(lower(actual.name));
+  const bool inForeignKey = t.facts.fkColumns.contains(unicode::to_lower(actual.name));
   const auto& extras = sqlServerExtOf(t.facts);
 
   if (unicode::equal_fold(unicode::trim_space(expectedType), "FLOAT") &&
@@ -272,14 +272,14 @@ std::string sqlServerRepairEngine::PrimaryKeyBlocker(const repairTableCtx& t,
                                                      const std::vector<std::string>& columns) const {
   const auto& extras = sqlServerExtOf(t.facts);
   for (const auto& name : columns) {
-    auto it = t.byName.find(lower(name));
+    auto it = t.byName.find(unicode::to_lower(name));
     if (it == t.byName.end() || !it->second.nullable) continue;
     if (!canRestate(it->second))
       return sprintf(
           "le type de la colonne « %s » ne peut pas être répété à l'identique pour la rendre NOT NULL : "
           "l'application ne la modifie pas seule",
           name);
-    auto reason = sqlServerAssess(extras, 2, t.facts.fkColumns.contains(lower(name)), it->second).first;
+    auto reason = sqlServerAssess(extras, 2, t.facts.fkColumns.contains(unicode::to_lower(name)), it->second).first;
     if (!reason.empty())
       return sprintf("la colonne « %s » devrait d'abord devenir NOT NULL, ce que SQL Server refuse : %s", name, reason);
   }
@@ -292,14 +292,14 @@ repairChange sqlServerRepairEngine::PrimaryKeyChange(const repairTableCtx& t,
   const auto& pending = t.plannedTypes;
   std::vector<std::string> parts, recreations;
   for (const auto& name : columns) {
-    auto it = t.byName.find(lower(name));
+    auto it = t.byName.find(unicode::to_lower(name));
     if (it == t.byName.end() || !it->second.nullable) continue;
     const auto& fact = it->second;
-    auto defs = sqlServerAssess(extras, 2, t.facts.fkColumns.contains(lower(name)), fact).second;
+    auto defs = sqlServerAssess(extras, 2, t.facts.fkColumns.contains(unicode::to_lower(name)), fact).second;
     auto [drops, creates] = dropAndRecreate(t, defs);
     parts.insert(parts.end(), drops.begin(), drops.end());
     recreations.insert(recreations.end(), creates.begin(), creates.end());
-    auto p = pending.find(lower(name));
+    auto p = pending.find(unicode::to_lower(name));
     std::string type = p != pending.end() ? p->second : sqlServerColumnSpec(fact);
     parts.insert(parts.end(), {"2", alterColumn(t, fact.name, type, false)});
   }
@@ -317,11 +317,11 @@ repairChange sqlServerRepairEngine::IndexChange(const repairTableCtx& t, const s
   std::set<std::string> keyColumns;
   for (const auto& idx : t.effective)
     if (idx.primary)
-      for (const auto& c : idx.columns) keyColumns.insert(lower(c));
+      for (const auto& c : idx.columns) keyColumns.insert(unicode::to_lower(c));
   std::string conditions;
   for (const auto& c : columns) {
-    auto it = t.byName.find(lower(c));
-    if (it == t.byName.end() || !it->second.nullable || keyColumns.contains(lower(c))) continue;
+    auto it = t.byName.find(unicode::to_lower(c));
+    if (it == t.byName.end() || !it->second.nullable || keyColumns.contains(unicode::to_lower(c))) continue;
     if (!conditions.empty()) conditions += " AND ";
     conditions += sqlServerQuote(c) + " IS NOT NULL";
   }
@@ -338,7 +338,7 @@ Result<std::pair<std::vector<RepairStep>, std::optional<repairChange>>> sqlServe
   const auto& columns = *t.table.Schema->Columns;
   auto wanted = std::find_if(columns.begin(), columns.end(), [](const driver::ColumnInfo& c) { return c.IsAutoIncr; });
   if (wanted == columns.end()) return Answer{};
-  auto it = t.byName.find(lower(wanted->Name));
+  auto it = t.byName.find(unicode::to_lower(wanted->Name));
   if (it == t.byName.end() || it->second.identity) return Answer{};
   const auto& fact = it->second;
 
@@ -396,7 +396,7 @@ std::string sqlServerIdentityScript(const repairTableCtx& t, const repairColumnF
       "recopiés : à recréer vous-même.",
       "BEGIN TRANSACTION;",
       "CREATE TABLE " + N + " (",
-      "  " + Joined(definitions, ",\n  "),
+      "  " + join(definitions, ",\n  "),
       ");",
       "SET IDENTITY_INSERT " + N + " ON;",
       "INSERT INTO " + N + " (" + list + ") SELECT " + list + " FROM " + T + ";",
@@ -411,7 +411,7 @@ std::string sqlServerIdentityScript(const repairTableCtx& t, const repairColumnF
       std::string name = idx.name.empty() || unicode::equal_fold(idx.name, "PRIMARY") ? primaryKeyName(t) : idx.name;
       out.push_back("ALTER TABLE " + T + " ADD CONSTRAINT " + sqlServerQuote(name) + " PRIMARY KEY (" +
                     sqlServerQuotedList(idx.columns) + ");");
-    } else if (auto def = extras.indexDefs.find(lower(idx.name)); def != extras.indexDefs.end()) {
+    } else if (auto def = extras.indexDefs.find(unicode::to_lower(idx.name)); def != extras.indexDefs.end()) {
       out.push_back(sqlServerCreateIndexSQL(T, def->second) + ";");
     } else {
       sqlServerIndexDef planned{.name = idx.name, .unique = idx.unique};

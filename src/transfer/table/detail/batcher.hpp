@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "convert/type_converter.hpp"
+#include "domain/types.hpp"
 #include "driver/driver.hpp"
 #include "sql/value.hpp"
 #include "target/target.hpp"
@@ -123,7 +124,7 @@ class Batcher {
   const std::string& targetSQL() const { return t_->targetSQL; }
   const std::vector<std::string>& columns() const { return t_->columns; }
   const std::vector<driver::ColumnInfo>& columnInfos() const { return t_->columnInfos; }
-  const std::string& sgbd() const { return t_->sgbd; }
+  const domain::SGBDType& sgbd() const { return t_->sgbd; }
   int batchSize() const { return t_->batchSize; }
   const convert::LiteralPlan& plan() const { return *t_->plan; }
 
@@ -133,7 +134,7 @@ class Batcher {
     std::vector<std::string> columns;
     std::vector<driver::ColumnInfo> columnInfos;
     int batchSize = 0;
-    std::string sgbd;
+    domain::SGBDType sgbd;
     std::shared_ptr<const convert::TypeConverter> converter;
     std::shared_ptr<const convert::LiteralPlan> plan;  // the converter's plan for columnInfos
     std::string columnList;                            // quoted names joined with ", "
