@@ -124,7 +124,9 @@ TEST(PreviewCells, MediaCells) {
     Json j = cell.media->to_json();
     EXPECT_EQ(j.contains("base64"), c.base64) << c.name;
     EXPECT_EQ(j.contains("mime_type"), !c.mime.empty()) << c.name;
-    if (c.base64) EXPECT_EQ(j["base64"], base64_encode(c.data)) << c.name;
+    if (c.base64) {
+      EXPECT_EQ(j["base64"], base64_encode(c.data)) << c.name;
+    }
   }
   // A text value of a column that may carry binary payloads is read as the bytes its Base64 gives.
   PreviewCell photo = classifyPreviewCell(Value(base64_encode(std::string("GIF89a\x01\x02", 8))),

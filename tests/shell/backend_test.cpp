@@ -199,7 +199,9 @@ struct Supervised {
     std::thread monitor([&, events] { monitor_backend_output(app, *events); });
     std::thread waiter([&] { wait_for_backend_port(app, limits); });
     waiter.join();
-    if (kill_after_wait) ASSERT_TRUE(child->Kill());
+    if (kill_after_wait) {
+      ASSERT_TRUE(child->Kill());
+    }
     monitor.join();
     SetLogSink({});
     InstallLogger(LogSettings{});
