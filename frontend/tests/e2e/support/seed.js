@@ -36,7 +36,7 @@ insert into commandes(client_id, montant, note) select 1 + i % 3, i * 0.5, print
  * writing there waits on it (for at most the backend's busy timeout of 5 s). `release` lets the run go on;
  * it is also called after `maxMs`, so that a slow step never turns the wait into a failed run.
  */
-export async function holdSqliteWrites(path, { maxMs = 4000 } = {}) {
+export async function holdSqliteWrites(path, { maxMs = 4500 } = {}) {
 	const child = spawn('sqlite3', [path], { stdio: ['pipe', 'pipe', 'inherit'] });
 	const exited = new Promise((resolve) => child.on('exit', resolve));
 	await new Promise((resolve, reject) => {
