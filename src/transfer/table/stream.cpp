@@ -357,46 +357,37 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
   }
 }
 
-tableRun::FlushedBatch tableRun::flushBatch(const Context& ctx, Batcher& batcher, DestWriter& writer,
-                                            const batchSpan& batch) {
-  FlushedBatch out;
+tableRun::FlushedBatch tableRun::flushBatch(const Context& ctx, Batcher& batcher, DestWriter& writer) {
   const auto rows = static_cast<std::int64_t>(batcher.Len());
+  auto wrote = [rows](std::int64_t bytes) { return FlushedBatch{rows, bytes, std::nullopt}; };
+  auto refused = [&](BatchResult& written) {
+    Error err = written.Error.value_or(Error("batch INSERT failed"));
+    FlushedBatch out;
+    out.failure = BatchFailure{explainIdentityInsertError(batcher.sgbd(), written.SQL, err), std::move(written.SQL)};
+    return out;
+  };
   if (batcher.sgbd() == domain::SGBDType::Firebird) {
-    if (batcher.Len() == 0) return out;
+    if (batcher.Len() == 0) return {};
     auto began = SteadyClock::now();
     auto statements = batcher.FlushFirebirdParameterizedStatements();
     buildTime_ += SteadyClock::now() - began;
     BatchResult written = writer.WriteParameterizedStatements(ctx, statements);
     if (!written.Success) {
+      FlushedBatch out;
       out.failure = BatchFailure{written.Error.value_or(Error("batch failed")), std::move(written.SQL)};
       return out;
     }
-    out.rows = rows;
-    out.bytes = static_cast<std::int64_t>(statements.size());
-    return out;
+    return wrote(static_cast<std::int64_t>(statements.size()));
   }
-  if (writer.copies()) {
-    std::int64_t bytes = 0;
-    BatchResult written = writer.WriteCopy(ctx, batcher, &bytes);
-    if (!written.Success) {
-      Error err = written.Error.value_or(Error("batch INSERT failed"));
-      out.failure = BatchFailure{explainIdentityInsertError(batcher.sgbd(), written.SQL, err), std::move(written.SQL)};
-      return out;
-    }
-    out.rows = rows;
-    out.bytes = bytes;
-    return out;
-  }
-  if (writer.loads()) {
-    std::int64_t bytes = 0;
-    if (writer.TryLoad(ctx, batcher, &bytes)) {
-      out.rows = rows;  // rows refused before the write are not in the batch
-      out.bytes = bytes;
-      return out;
-    }
-  }
-  // Each statement is built, sent and dropped in turn; the rows stay until the batch is settled.
   std::int64_t bytes = 0;
+  if (writer.copies()) {
+    BatchResult written = writer.WriteCopy(ctx, batcher, &bytes);
+    return written.Success ? wrote(bytes) : refused(written);
+  }
+  // rows refused before the write are not in the batch
+  if (writer.loads() && writer.TryLoad(ctx, batcher, &bytes)) return wrote(bytes);
+  // Each statement is built, sent and dropped in turn; the rows stay until the batch is settled.
+  bytes = 0;
   Duration build{0};
   BatchResult written = writer.WriteInserts(ctx, batcher, &bytes, &build);
   // A too-narrow column widened: the same statements again.
@@ -404,14 +395,7 @@ tableRun::FlushedBatch tableRun::flushBatch(const Context& ctx, Batcher& batcher
     written = writer.WriteInserts(ctx, batcher, &bytes, &build);
   buildTime_ += build;
   batcher.Reset();
-  if (!written.Success) {
-    Error err = written.Error.value_or(Error("batch INSERT failed"));
-    out.failure = BatchFailure{explainIdentityInsertError(batcher.sgbd(), written.SQL, err), std::move(written.SQL)};
-    return out;
-  }
-  out.rows = rows;
-  out.bytes = bytes;
-  return out;
+  return written.Success ? wrote(bytes) : refused(written);
 }
 
 tableRun::SettledBatch tableRun::flushAndSettle(const Context& ctx, Batcher& batcher, DestWriter& writer,
@@ -421,7 +405,7 @@ tableRun::SettledBatch tableRun::flushAndSettle(const Context& ctx, Batcher& bat
   // The write empties the Batcher: isolation works on this copy, which shares the rows' values.
   std::vector<SharedRow> rows;
   if (isolator.enabled) rows = batcher.Rows();
-  FlushedBatch flushed = flushBatch(ctx, batcher, writer, batch);
+  FlushedBatch flushed = flushBatch(ctx, batcher, writer);
   result_.RowsWritten += flushed.rows;
   result_.BytesWritten += flushed.bytes;
   std::optional<batchFailure> failure;

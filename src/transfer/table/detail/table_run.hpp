@@ -100,7 +100,7 @@ class tableRun {
   // Fills rows_read (on every exit), rows_written, bytes_written, phases and the batch entries.
   Result<void> streamAndWrite(const Context& ctx, const driver::TableSchema& source, const ColumnTransformPlan* plan);
   // Writes the batch's buffered rows in one transaction; the batch failure when it was refused.
-  FlushedBatch flushBatch(const Context& ctx, Batcher& batcher, DestWriter& writer, const batchSpan& batch);
+  FlushedBatch flushBatch(const Context& ctx, Batcher& batcher, DestWriter& writer);
   // Refuses the buffered rows too large for one statement, each a rejected row of its own, and drops them and
   // their notes from the batch.
   void rejectOversizeRows(Batcher& batcher, const rowIsolator& isolator, pendingRows& noted, const batchSpan& batch);
