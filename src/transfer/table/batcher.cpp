@@ -138,6 +138,7 @@ Batcher Batcher::TakeBatch() {
   b.bytes_ = std::exchange(bytes_, 0);
   b.copy_ = std::exchange(copy_, copyRender{});
   b.block_ = std::exchange(block_, nullptr);
+  b.load_ = std::exchange(load_, std::nullopt);
   buffer_.clear();
   buffer_.reserve(b.buffer_.size());
   return b;
@@ -260,6 +261,7 @@ std::vector<Batcher::oversizeRow> Batcher::TakeOversizeRows() {
   if (!out.empty()) {
     buffer_ = std::move(kept);
     copy_ = copyRender{};
+    load_.reset();
   }
   return out;
 }
@@ -409,6 +411,7 @@ Batcher::copyBatch Batcher::FlushCopy() {
   out.rows = std::move(buffer_);
   buffer_.clear();
   block_.reset();
+  load_.reset();
   bytes_ = 0;
   buffer_.reserve(out.rows.capacity());
   if (out.rows.empty()) return copyBatch{};
@@ -482,6 +485,11 @@ bool hexColumn(const Batcher::table& t, const convert::LiteralPlan& plan, size_t
 }
 
 }  // namespace
+
+std::optional<Batcher::loadBatch> Batcher::TakeLoad() {
+  if (!load_) return RenderLoad();
+  return *std::exchange(load_, std::nullopt);
+}
 
 std::optional<Batcher::loadBatch> Batcher::RenderLoad() const {
   using TK = convert::LiteralToken::Kind;

@@ -66,19 +66,39 @@ struct readBatch {
   std::optional<Error> readFailure;  // the cursor's own failure: the batch is not written
   std::optional<Error> stop;         // a failure or cancellation that ends the table: the batch is not written
   std::exception_ptr thrown;         // what the reader threw, thrown again by the writer
+  std::vector<Batcher::oversizeRow> oversize;  // rows taken out of the batch as too large for one statement
+  std::shared_ptr<const void> storage;         // the rows' memory: freed by the reader once the batch is spent
 };
 
-// Closed batches from the reader to the writer: one waits while the writer writes another. Once the writer
-// closes it, every push is refused and the reader ends.
+// Closed batches from the reader to the writer: one waits while the writer writes another. Written batches
+// come back, and the reader frees them while it waits, so the writer never spends its time between two writes
+// on a batch's memory. Once the writer closes the queue, every push is refused and the reader ends.
 class batchQueue {
  public:
   bool push(readBatch b) {
     std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return closed_.load(std::memory_order_relaxed) || items_.size() < kWaiting; });
-    if (closed_.load(std::memory_order_relaxed)) return false;
+    for (;;) {
+      if (closed_.load(std::memory_order_relaxed)) return false;
+      if (!spent_.empty()) {
+        std::deque<readBatch> spent = std::exchange(spent_, {});
+        lock.unlock();
+        spent.clear();
+        lock.lock();
+        continue;
+      }
+      if (items_.size() < kWaiting) break;
+      room_.wait(lock);
+    }
     items_.push_back(std::move(b));
     ready_.notify_one();
     return true;
+  }
+  // A batch the writer is done with.
+  void recycle(readBatch b) {
+    std::lock_guard lock(mu_);
+    if (closed_.load(std::memory_order_relaxed)) return;  // freed here: the reader is gone or going
+    spent_.push_back(std::move(b));
+    room_.notify_one();
   }
   // The reader always ends with a last batch, so this returns while the queue is open.
   readBatch pop() {
@@ -102,6 +122,7 @@ class batchQueue {
   std::mutex mu_;
   std::condition_variable room_, ready_;
   std::deque<readBatch> items_;
+  std::deque<readBatch> spent_;
   std::atomic<bool> closed_{false};
 };
 
@@ -173,6 +194,7 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
   if (std::string why = writer.ChooseCopy(ctx, batcher); !why.empty()) log.Info(why, "table", s.TableName);
   if (std::string why = writer.ChooseLoad(ctx, batcher); !why.empty()) log.Info(why, "table", s.TableName);
   const bool copies = writer.copies();
+  const bool loads = writer.loads();  // as chosen now: the writer may still fall back to the INSERT
   batchFailureStreak streak;
 
   // ---- the reader: rows read, converted and rendered into batches, on a thread of its own ----
@@ -209,12 +231,18 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
       b.skipped = std::move(skipped);
       skipped.clear();
       b.noted = isolator.takePending();
-      // The COPY data of a narrow batch is rendered here; a wide one's is rendered by the writer piece by
-      // piece as it is sent, so that its text never stands whole beside its values.
-      if (copies && b.rows.Len() > 0 && b.rows.BufferedBytes() <= batchBytes / 4) {
-        (void)b.rows.RenderCopy();
-        readTimer.convert += SteadyClock::now() - since;  // account() has just set `since`
+      b.storage = b.rows.storage();
+      // What can be made of the batch before its write is made here: the rows too large for a statement
+      // taken out, and the COPY or LOAD DATA of a narrow batch rendered. A wide batch's COPY data is
+      // rendered by the writer piece by piece as it is sent, so that its text never stands whole beside its
+      // values.
+      const bool written = !b.stop && !b.readFailure && !b.thrown;
+      if (written) b.oversize = b.rows.TakeOversizeRows();
+      if (written && b.rows.Len() > 0 && b.rows.BufferedBytes() <= batchBytes / 4) {
+        if (copies) (void)b.rows.RenderCopy();
+        else if (loads) b.rows.PrepareLoad();
       }
+      readTimer.convert += SteadyClock::now() - since;  // account() has just set `since`
       const bool taken = queue.push(std::move(b));
       since = SteadyClock::now();  // the wait for the writer is no one's phase
       return taken;
@@ -309,7 +337,8 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
   auto flush = [&](readBatch& b, std::int64_t first, std::int64_t last) -> Result<void> {
     const batchSpan batch{batchesDone + 1, first, last};
     auto began = SteadyClock::now();
-    SettledBatch settled = flushAndSettle(ctx, b.rows, writer, isolator, std::move(b.noted), streak, batch);
+    SettledBatch settled =
+        flushAndSettle(ctx, b.rows, b.oversize, writer, isolator, std::move(b.noted), streak, batch);
     Duration elapsed = SteadyClock::now() - began;
     Duration build = std::clamp(takeBuildTime(), Duration{0}, elapsed);
     timer.convert += build;
@@ -334,7 +363,7 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
       }
     }
     rowsRead = b.rowsRead;
-    auto buffered = static_cast<std::int64_t>(b.rows.Len());
+    auto buffered = static_cast<std::int64_t>(b.rows.Len() + b.oversize.size());
     if (b.stop) return fail(*b.stop);
     if (b.readFailure) {
       Error failure = errorf(
@@ -354,6 +383,7 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
       CVX_TRY(flush(b, rowsRead - buffered + 1, rowsRead));
     }
     if (b.last) return {};
+    queue.recycle(std::move(b));
   }
 }
 
@@ -398,10 +428,11 @@ tableRun::FlushedBatch tableRun::flushBatch(const Context& ctx, Batcher& batcher
   return written.Success ? wrote(bytes) : refused(written);
 }
 
-tableRun::SettledBatch tableRun::flushAndSettle(const Context& ctx, Batcher& batcher, DestWriter& writer,
+tableRun::SettledBatch tableRun::flushAndSettle(const Context& ctx, Batcher& batcher,
+                                                const std::vector<Batcher::oversizeRow>& oversize, DestWriter& writer,
                                                 rowIsolator& isolator, pendingRows noted, batchFailureStreak& streak,
                                                 const batchSpan& batch) {
-  rejectOversizeRows(batcher, isolator, noted, batch);
+  rejectOversizeRows(oversize, batcher, isolator, noted, batch);
   // The write empties the Batcher: isolation works on this copy, which shares the rows' values.
   std::vector<SharedRow> rows;
   if (isolator.enabled) rows = batcher.Rows();
@@ -423,9 +454,8 @@ tableRun::SettledBatch tableRun::flushAndSettle(const Context& ctx, Batcher& bat
   return out;
 }
 
-void tableRun::rejectOversizeRows(Batcher& batcher, const rowIsolator& isolator, pendingRows& noted,
-                                  const batchSpan& batch) {
-  std::vector<Batcher::oversizeRow> oversize = batcher.TakeOversizeRows();
+void tableRun::rejectOversizeRows(const std::vector<Batcher::oversizeRow>& oversize, const Batcher& batcher,
+                                  const rowIsolator& isolator, pendingRows& noted, const batchSpan& batch) {
   if (oversize.empty()) return;
   const bool withNotes = noted.rowNumbers.size() == batcher.Len() + oversize.size();
   for (const Batcher::oversizeRow& o : oversize) {

@@ -494,7 +494,7 @@ std::string DestWriter::ChooseLoad(const Context& ctx, const Batcher& b) {
 
 bool DestWriter::TryLoad(const Context& ctx, Batcher& b, std::int64_t* bytes) {
   if (!load_ || !conn_ || b.Len() == 0) return false;
-  auto batch = b.RenderLoad();
+  auto batch = b.TakeLoad();
   if (!batch) return false;
   const auto sent = static_cast<std::int64_t>(b.Len());
   bool kept = false;

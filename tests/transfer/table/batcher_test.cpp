@@ -268,6 +268,52 @@ TEST(Batcher, CopyRenderedInStepsMatchesOneRender) {
   EXPECT_TRUE(steps.FlushCopy().data.empty());
 }
 
+// A LOAD DATA rendered ahead is given only while the buffer is the one it was rendered from: a row added,
+// oversize rows taken out, a reset or a batch taken leave it behind.
+TEST(Batcher, PreparedLoadFollowsTheBuffer) {
+  Batcher b = make("mariadb", {col("ID", "int", "int64"), col("T", "longtext", "string")});
+  b.LimitStatements(2000);
+  auto load = [](Batcher& x) {
+    auto l = x.TakeLoad();
+    return l ? l->data : std::string("<none>");
+  };
+  b.AddRow(Row{1, "a"});
+  b.PrepareLoad();
+  EXPECT_EQ(load(b), "1\ta\n");
+  b.PrepareLoad();
+  b.AddRow(Row{2, "b"});
+  EXPECT_EQ(load(b), "1\ta\n2\tb\n");
+
+  b.AddRow(Row{3, std::string(3000, 'w')});
+  b.PrepareLoad();
+  ASSERT_EQ(b.TakeOversizeRows().size(), 1u);
+  EXPECT_EQ(load(b), "1\ta\n2\tb\n");
+
+  b.PrepareLoad();
+  Batcher taken = b.TakeBatch();
+  EXPECT_EQ(load(taken), "1\ta\n2\tb\n");
+  EXPECT_EQ(load(b), "");
+  taken.PrepareLoad();
+  taken.Reset();
+  EXPECT_EQ(load(taken), "");
+}
+
+// The storage handle keeps the rows added by value alive after the Batcher and its rows are gone.
+TEST(Batcher, StorageOutlivesTheBatch) {
+  std::shared_ptr<const void> storage;
+  std::weak_ptr<const Row> row;
+  {
+    Batcher b = make("mysql", {col("ID", "int", "int64")});
+    b.AddRow(Row{1});
+    row = b.Rows()[0];
+    storage = b.storage();
+    (void)b.FlushParameterized();
+  }
+  EXPECT_FALSE(row.expired());
+  storage.reset();
+  EXPECT_TRUE(row.expired());
+}
+
 TEST(Batcher, RowsAreSharedAndWithRowsWritesASubset) {
   Batcher b = make("mysql", {col("ID", "int", "int64")});
   b.AddRow(Row{1});

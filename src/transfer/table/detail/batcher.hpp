@@ -48,6 +48,7 @@ class Batcher {
   void AddRow(SharedRow row) {
     bytes_ += rowBytes(*row);
     buffer_.push_back(std::move(row));
+    load_.reset();
   }
   size_t Len() const { return buffer_.size(); }
   // The size of the buffered rows' values: texts and byte strings by their length, other values 8.
@@ -60,7 +61,11 @@ class Batcher {
     block_.reset();
     bytes_ = 0;
     copy_ = copyRender{};
+    load_.reset();
   }
+  // The block holding the rows added by value since the buffer was last emptied: whoever holds it frees
+  // those rows, whichever thread drops the rows themselves.
+  std::shared_ptr<const void> storage() const { return block_; }
   // Moves the buffered rows, and what was rendered of them, into a Batcher of their own; this one goes on
   // empty.
   Batcher TakeBatch();
@@ -102,6 +107,10 @@ class Batcher {
     std::int64_t insertBytes = 0;
   };
   std::optional<loadBatch> RenderLoad() const;
+  // Renders the LOAD DATA of the buffered rows now, for TakeLoad to give while the buffer is unchanged.
+  void PrepareLoad() { load_.emplace(RenderLoad()); }
+  // What PrepareLoad rendered, or RenderLoad's answer when nothing was prepared or the buffer changed since.
+  std::optional<loadBatch> TakeLoad();
   // LOAD DATA LOCAL INFILE into the target, in the format RenderLoad writes.
   std::string loadStatement() const;
 
@@ -168,6 +177,8 @@ class Batcher {
     size_t cur = 0, args = 0, rows = 0;
   };
   copyRender copy_;
+  // PrepareLoad's render: absent when not prepared; holds RenderLoad's answer, absent or not, once it is.
+  std::optional<std::optional<loadBatch>> load_;
 
   // Renders rows into the COPY data until it holds `stopAt` bytes or every row is rendered.
   void renderCopy(size_t stopAt);

@@ -17,6 +17,7 @@
 #include "domain/transfer_schema.hpp"
 #include "driver/driver.hpp"
 #include "logging/log.hpp"
+#include "transfer/table/detail/batcher.hpp"
 #include "transfer/table/detail/decimal_fit.hpp"
 #include "transfer/table/detail/streak.hpp"
 #include "transfer/table/detail/table_step.hpp"
@@ -26,7 +27,6 @@
 
 namespace cvx::transfer {
 
-class Batcher;
 class ColumnTransformPlan;
 class DestWriter;
 class PinnedConn;
@@ -101,13 +101,15 @@ class tableRun {
   Result<void> streamAndWrite(const Context& ctx, const driver::TableSchema& source, const ColumnTransformPlan* plan);
   // Writes the batch's buffered rows in one transaction; the batch failure when it was refused.
   FlushedBatch flushBatch(const Context& ctx, Batcher& batcher, DestWriter& writer);
-  // Refuses the buffered rows too large for one statement, each a rejected row of its own, and drops them and
-  // their notes from the batch.
-  void rejectOversizeRows(Batcher& batcher, const rowIsolator& isolator, pendingRows& noted, const batchSpan& batch);
+  // Refuses the rows taken out of the batch as too large for one statement (Batcher::TakeOversizeRows),
+  // each a rejected row of its own, and drops their notes.
+  void rejectOversizeRows(const std::vector<Batcher::oversizeRow>& oversize, const Batcher& batcher,
+                          const rowIsolator& isolator, pendingRows& noted, const batchSpan& batch);
   // rejectOversizeRows, flushBatch, the counters, the isolation of refused rows when the batch failed, the
   // rows a replay wrote, then settleBatch over what is left of the batch.
-  SettledBatch flushAndSettle(const Context& ctx, Batcher& batcher, DestWriter& writer, rowIsolator& isolator,
-                              pendingRows noted, batchFailureStreak& streak, const batchSpan& batch);
+  SettledBatch flushAndSettle(const Context& ctx, Batcher& batcher, const std::vector<Batcher::oversizeRow>& oversize,
+                              DestWriter& writer, rowIsolator& isolator, pendingRows noted,
+                              batchFailureStreak& streak, const batchSpan& batch);
   // Records a batch failure as an entry and in the streak; whether the table must stop.
   bool settleBatch(const Context& ctx, batchFailureStreak& streak, const batchSpan& batch, const BatchFailure* failure);
   // The "stopped" entry, its log line and event; the error that ends the table.
