@@ -3,11 +3,17 @@
 // one transaction; counters, phase times, progress, and the stop after repeated identical failures.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "base/format.hpp"
 #include "transfer/table/detail/batcher.hpp"
@@ -126,6 +132,31 @@ class batchQueue {
   std::atomic<bool> closed_{false};
 };
 
+// Asks the scheduler for short slices on the calling thread: a writer woken by its server then takes the CPU
+// from the reader at once instead of waiting for the reader's slice to end. Kernels without custom slices
+// refuse or ignore it, which changes nothing.
+void shortSlice() {
+  struct schedAttr {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime, deadline, period;
+    std::uint32_t utilMin, utilMax;
+  };
+  if (sched_getscheduler(0) != SCHED_OTHER) return;  // a policy chosen by the user stays
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  if (errno != 0) return;
+  schedAttr a{};
+  a.size = sizeof a;
+  a.policy = SCHED_OTHER;
+  a.nice = nice;
+  a.runtime = 100'000;  // ns
+  (void)syscall(SYS_sched_setattr, 0, &a, 0);
+}
+
 }  // namespace
 
 Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSchema& source,
@@ -203,6 +234,7 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
   batchQueue queue;
   phaseTimer readTimer;
   auto read = [&]() {
+    shortSlice();
     RowScan scan(sourceColumns);
     const std::vector<std::string>& destColumns = isolator.columns;
     std::vector<sql::Value> values;
