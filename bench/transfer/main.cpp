@@ -8,6 +8,9 @@
 // a difference names the first differing column and ends the benchmark with a failure.
 // Then a memo table (1,200 rows of 1 MiB texts, then 6,000 of 64 KiB) moved the same way, in a child of its
 // own per engine, for its peak memory.
+// Beside them, the engine's own load of the same rows in the transfer's batches (5000 rows, each batch its own
+// transaction, into the keyed table): what the server alone takes for the transfer's structure, printed with
+// each run and as batched_ratio lines.
 // Usage: bench_transfer [rows] [runs], or bench_transfer --memo for the memo table alone. Prints each run's
 // rows/s; the ratios are the median transfer time over the median bulk-load time; peak_mib is the largest
 // peak resident memory of a transfer child, memo_peak_mib that of a memo child. Last line:
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +47,8 @@ using namespace cvx;
 
 constexpr const char* kTable = "bench_transfer";
 constexpr const char* kBulkTable = "bench_transfer_bulk";
+constexpr const char* kBatchedTable = "bench_transfer_batched";
+constexpr long kBatchRows = 5000;
 constexpr const char* kMemoTable = "bench_memo";
 constexpr long kMemoRows = 1200 + 6000;
 
@@ -67,6 +73,34 @@ void build(const fs::path& dir, long rows) {
   bench::writeRows(db, gen, kTable, rows, dir / "pg.csv", dir / "mariadb.csv");
   check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
   sqlite3_close(db);
+}
+
+// The bulk loads' CSV cut into the transfer's batches: for psql one script of COPY FROM STDIN, each batch in
+// its own transaction; for mariadb one file per batch, and the number of batches.
+long cutBatches(const fs::path& dir) {
+  std::ifstream pg(dir / "pg.csv"), my(dir / "mariadb.csv");
+  std::ofstream script(dir / "pg_batches.sql");
+  std::string line;
+  long batches = 0, n = 0;
+  std::ofstream part;
+  while (std::getline(pg, line)) {
+    if (n % kBatchRows == 0) {
+      if (n > 0) script << "\\.\nCOMMIT;\n";
+      script << "BEGIN;\nCOPY " << kBatchedTable << " FROM STDIN CSV;\n";
+    }
+    script << line << '\n';
+    ++n;
+  }
+  if (n > 0) script << "\\.\nCOMMIT;\n";
+  n = 0;
+  while (std::getline(my, line)) {
+    if (n % kBatchRows == 0) {
+      part = std::ofstream(dir / ("mariadb_batch_" + std::to_string(batches++) + ".csv"));
+    }
+    part << line << '\n';
+    ++n;
+  }
+  return batches;
 }
 
 // The memo source: 1,200 rows of 1 MiB texts, then 6,000 of 64 KiB, cut from one fixed-seed text.
@@ -221,6 +255,38 @@ double mariadbBulk(const Server& s, const fs::path& dir) {
   return bench::runCommands({bench::mariadbArgv(s, {bench::mariadbLoadData(dir / "mariadb.csv", kBulkTable)})}, env);
 }
 
+double pgBatched(const Server& s, const fs::path& dir, long) {
+  bench::Env env{{"PGPASSWORD", s.password}};
+  bench::runCommands({bench::psqlArgv(s, {"SET client_min_messages = warning",
+                                          std::string("DROP TABLE IF EXISTS ") + kBatchedTable,
+                                          std::string("CREATE TABLE ") + kBatchedTable + " " + bench::pgColumns(true)})},
+                     env);
+  bench::Argv argv = bench::psqlArgv(s, {});
+  argv.push_back("-f");
+  argv.push_back((dir / "pg_batches.sql").string());
+  double took = bench::runCommands({argv}, env);
+  bench::runCommands({bench::psqlArgv(s, {std::string("DROP TABLE ") + kBatchedTable})}, env);
+  return took;
+}
+
+double mariadbBatched(const Server& s, const fs::path& dir, long batches) {
+  bench::Env env{{"MYSQL_PWD", s.password}};
+  bench::runCommands(
+      {bench::mariadbArgv(s, {std::string("DROP TABLE IF EXISTS ") + kBatchedTable,
+                              std::string("CREATE TABLE ") + kBatchedTable + " " + bench::kMariaDBColumns})},
+      env);
+  std::vector<std::string> statements;
+  for (long i = 0; i < batches; ++i) {
+    statements.push_back("BEGIN");
+    statements.push_back(
+        bench::mariadbLoadData(dir / ("mariadb_batch_" + std::to_string(i) + ".csv"), kBatchedTable));
+    statements.push_back("COMMIT");
+  }
+  double took = bench::runCommands({bench::mariadbArgv(s, statements)}, env);
+  bench::runCommands({bench::mariadbArgv(s, {std::string("DROP TABLE ") + kBatchedTable})}, env);
+  return took;
+}
+
 // The memo table into each engine with a server; the largest peak resident memory of its children, in KiB.
 long memoPeak(const fs::path& dir) {
   std::fprintf(stderr, "building the memo table in %s\n", dir.c_str());
@@ -258,16 +324,19 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "building %ld rows in %s\n", rows, dir.c_str());
   build(dir, rows);
+  const long batches = cutBatches(dir);
 
   struct Engine {
     std::string name;
     std::optional<Server> server;
     double (*bulk)(const Server&, const fs::path&);
-    std::vector<double> transfer, load;
+    double (*batched)(const Server&, const fs::path&, long);
+    std::vector<double> transfer, load, batchedLoad;
     std::shared_ptr<driver::Driver> checker;
   };
-  std::vector<Engine> engines{{"postgresql", bench::server_from_env("CVX_TEST_PG"), pgBulk, {}, {}},
-                              {"mariadb", bench::server_from_env("CVX_TEST_MARIADB"), mariadbBulk, {}, {}}};
+  std::vector<Engine> engines{{"postgresql", bench::server_from_env("CVX_TEST_PG"), pgBulk, pgBatched, {}, {}, {}, {}},
+                              {"mariadb", bench::server_from_env("CVX_TEST_MARIADB"), mariadbBulk, mariadbBatched,
+                               {}, {}, {}, {}}};
   long peakKiB = 0;
   for (int i = 0; i < runs; ++i) {
     for (Engine& e : engines) {
@@ -277,11 +346,15 @@ int main(int argc, char** argv) {
       double b = e.bulk(*e.server, dir);
       if (!e.checker) e.checker = connect(e.name, *e.server);
       bench::checkValues(*e.checker, e.name, kTable, kBulkTable);
+      double batched = e.batched(*e.server, dir, batches);
       e.transfer.push_back(t.seconds);
       e.load.push_back(b);
+      e.batchedLoad.push_back(batched);
       peakKiB = std::max(peakKiB, t.peakKiB);
-      std::printf("%s run %d: transfer %.0f rows/s (%.2fs, peak %ld MiB), bulk load %.0f rows/s (%.2fs)\n",
-                  e.name.c_str(), i + 1, rows / t.seconds, t.seconds, t.peakKiB / 1024, rows / b, b);
+      std::printf(
+          "%s run %d: transfer %.0f rows/s (%.2fs, peak %ld MiB), bulk load %.0f rows/s (%.2fs), "
+          "batched load %.0f rows/s (%.2fs)\n",
+          e.name.c_str(), i + 1, rows / t.seconds, t.seconds, t.peakKiB / 1024, rows / b, b, rows / batched, batched);
       std::fflush(stdout);
     }
   }
@@ -293,6 +366,8 @@ int main(int argc, char** argv) {
     last += key + buf + " ";
   }
   for (Engine& e : engines) {
+    if (e.server && !e.transfer.empty())
+      std::printf("%s batched_ratio=%.2f\n", e.name.c_str(), median(e.transfer) / median(e.batchedLoad));
     if (e.checker) (void)e.checker->Close();
   }
   long memoKiB = memoPeak(dir);
