@@ -425,7 +425,7 @@ tableRun::FlushedBatch tableRun::flushBatch(const Context& ctx, Batcher& batcher
   auto refused = [&](BatchResult& written) {
     Error err = written.Error.value_or(Error("batch INSERT failed"));
     FlushedBatch out;
-    out.failure = BatchFailure{explainIdentityInsertError(batcher.sgbd(), written.SQL, err), std::move(written.SQL)};
+    out.failure = batchFailure{explainIdentityInsertError(batcher.sgbd(), written.SQL, err), std::move(written.SQL)};
     return out;
   };
   if (batcher.sgbd() == domain::SGBDType::Firebird) {
@@ -436,7 +436,7 @@ tableRun::FlushedBatch tableRun::flushBatch(const Context& ctx, Batcher& batcher
     BatchResult written = writer.WriteParameterizedStatements(ctx, statements);
     if (!written.Success) {
       FlushedBatch out;
-      out.failure = BatchFailure{written.Error.value_or(Error("batch failed")), std::move(written.SQL)};
+      out.failure = batchFailure{written.Error.value_or(Error("batch failed")), std::move(written.SQL)};
       return out;
     }
     return wrote(static_cast<std::int64_t>(statements.size()));
@@ -471,16 +471,14 @@ tableRun::SettledBatch tableRun::flushAndSettle(const Context& ctx, Batcher& bat
   FlushedBatch flushed = flushBatch(ctx, batcher, writer);
   result_.RowsWritten += flushed.rows;
   result_.BytesWritten += flushed.bytes;
-  std::optional<batchFailure> failure;
-  if (flushed.failure) failure = batchFailure{flushed.failure->err, flushed.failure->statement};
   batchSettlement settled = settleWrittenBatch(ctx, isolator, result_, rows, noted, batch.first, batch.last,
-                                               std::move(failure), batchRowWriter(writer, batcher));
+                                               std::move(flushed.failure), batchRowWriter(writer, batcher));
   if (settings_.Replay) {
     for (std::int64_t n : noted.rowNumbers)
       if (!settled.failure || n < settled.firstUnwritten) settings_.Replay->written.insert(n);
   }
   SettledBatch out;
-  if (settled.failure) out.failure = BatchFailure{settled.failure->err, settled.failure->sql};
+  out.failure = std::move(settled.failure);
   out.stop = settleBatch(ctx, streak, batchSpan{batch.number, settled.firstRow, batch.last},
                          out.failure ? &*out.failure : nullptr);
   return out;
@@ -503,15 +501,15 @@ void tableRun::rejectOversizeRows(const std::vector<Batcher::oversizeRow>& overs
 }
 
 bool tableRun::settleBatch(const Context& ctx, batchFailureStreak& streak, const batchSpan& batch,
-                           const BatchFailure* failure) {
+                           const batchFailure* failure) {
   if (failure) {
     result_.Errors.push_back(
-        BatchError{batch.number, sprintf("%d-%d", batch.first, batch.last), failure->err.text(), failure->statement});
+        BatchError{batch.number, sprintf("%d-%d", batch.first, batch.last), failure->err.text(), failure->sql});
     if (!ctx.done()) {
       int count = streak.record(failure->err);
       if (count == 1)
         logging::LogTransferError(logging::WithBatchContext(log_, batch.number, batch.first, batch.last), failure->err,
-                                  failure->statement);
+                                  failure->sql);
       return count >= kRepeatedBatchFailureLimit;
     }
   }
@@ -520,7 +518,7 @@ bool tableRun::settleBatch(const Context& ctx, batchFailureStreak& streak, const
 }
 
 Error tableRun::stopRepeatedFailure(const batchFailureStreak& streak, std::int64_t rowsRead,
-                                    const BatchFailure& failure) {
+                                    const batchFailure& failure) {
   result_.RowsRead = rowsRead;
   std::string message = repeatedBatchFailureMessage(streak.count, failure.err, rowsRead, result_.RowsWritten);
   result_.Errors.insert(result_.Errors.begin(), BatchError{0, std::string(RowRange::Stopped), message, ""});

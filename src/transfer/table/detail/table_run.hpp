@@ -19,6 +19,7 @@
 #include "logging/log.hpp"
 #include "transfer/table/detail/batcher.hpp"
 #include "transfer/table/detail/decimal_fit.hpp"
+#include "transfer/table/detail/isolation.hpp"
 #include "transfer/table/detail/streak.hpp"
 #include "transfer/table/detail/table_step.hpp"
 #include "transfer/table/detail/widening.hpp"
@@ -30,8 +31,6 @@ namespace cvx::transfer {
 class ColumnTransformPlan;
 class DestWriter;
 class PinnedConn;
-struct pendingRows;
-struct rowIsolator;
 
 // A batch's number and the source rows it holds, [first, last].
 struct batchSpan {
@@ -82,18 +81,14 @@ class tableRun {
   TableStep step() const;
 
   // ---- the batch loop ----
-  struct BatchFailure {
-    Error err;
-    std::string statement;  // the writer's statement text
-  };
   struct FlushedBatch {
     std::int64_t rows = 0;
     std::int64_t bytes = 0;
-    std::optional<BatchFailure> failure;
+    std::optional<batchFailure> failure;
   };
   struct SettledBatch {
     bool stop = false;
-    std::optional<BatchFailure> failure;
+    std::optional<batchFailure> failure;
   };
 
   // Reads the source through one cursor and writes it in batches; an error only when the table must stop.
@@ -111,9 +106,9 @@ class tableRun {
                               DestWriter& writer, rowIsolator& isolator, pendingRows noted,
                               batchFailureStreak& streak, const batchSpan& batch);
   // Records a batch failure as an entry and in the streak; whether the table must stop.
-  bool settleBatch(const Context& ctx, batchFailureStreak& streak, const batchSpan& batch, const BatchFailure* failure);
+  bool settleBatch(const Context& ctx, batchFailureStreak& streak, const batchSpan& batch, const batchFailure* failure);
   // The "stopped" entry, its log line and event; the error that ends the table.
-  Error stopRepeatedFailure(const batchFailureStreak& streak, std::int64_t rowsRead, const BatchFailure& failure);
+  Error stopRepeatedFailure(const batchFailureStreak& streak, std::int64_t rowsRead, const batchFailure& failure);
   // A throttled progress message of the table.
   void emitProgress(std::int64_t rowsRead, int batchNumber);
   Duration takeBuildTime() { return std::exchange(buildTime_, Duration{0}); }
