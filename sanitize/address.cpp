@@ -17,7 +17,15 @@ extern "C" const char* __ubsan_default_options() { return "log_path=" CVX_SANITI
 // A pattern matches one frame, so each names the exact allocating function rather than a whole library: a
 // library's name would also hide what the stand-in ODBC driver allocates under libodbc's frames, or a
 // connection of ours that libfbclient is never asked to close.
+// The desktop program's two are the exception: their stacks stop at the library's first frame, which has no
+// name, so the library is the narrowest pattern there is.
+// - "libfontconfig.so.1": the font configuration and its caches that GTK's text rendering loads once per
+//   process and fontconfig keeps until exit (FcValueSave, FcLangSetCopy and their callers).
+// - "libjavascriptcoregtk-4.1.so.0": a few blocks of WebKit's per-process state in the window's process (under
+//   300 bytes in all), made through the engine's own allocator; the program frees every WebKit object it holds.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:^mp_init$\n"
-         "leak:^iconv_open$\n";
+         "leak:^iconv_open$\n"
+         "leak:libfontconfig.so.1\n"
+         "leak:libjavascriptcoregtk-4.1.so.0\n";
 }

@@ -328,8 +328,11 @@ class DesktopApp final : public AppHandle {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     }
     gtk_widget_show_all(menu);
-    indicator_ = app_indicator_new_with_path("corvane", "corvane-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             icon_folder_.c_str());
+    // The icon goes by its file's path, not by name in a theme folder of ours: where no indicator host runs,
+    // the library's stand-in status icon walks past the end of the theme's folder list whenever such a folder
+    // is set, reading memory it does not own.
+    const std::string icon = icon_folder_ + "/corvane-tray.png";
+    indicator_ = app_indicator_new("corvane", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(indicator_, std::string(kTrayTitle).c_str());
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
