@@ -28,6 +28,7 @@
 #include "shell/icon.hpp"
 #include "shell/lifecycle.hpp"
 #include "shell/log.hpp"
+#include "shell/main_loop.hpp"
 #include "shell/operations.hpp"
 #include "shell/updater.hpp"
 #include "shell/serve.hpp"
@@ -259,7 +260,7 @@ class DesktopApp final : public AppHandle {
   Result<void> Emit(std::string_view event, const json::Json& payload) override {
     if (view_ == nullptr) return fail("no page");
     // The view is read when the work runs: the window may be gone by then (the program ending).
-    OnMainThread([this, event = std::string(event), payload] {
+    OnMainLoop([this, event = std::string(event), payload] {
       if (view_ != nullptr) EmitEvent(view_, event, payload);
     });
     return {};
@@ -270,7 +271,7 @@ class DesktopApp final : public AppHandle {
   }
   Result<void> Eval(std::string_view label, std::string_view script) override {
     if (!HasWindow(label) || view_ == nullptr) return fail("no such window");
-    OnMainThread([this, script = std::string(script)] {
+    OnMainLoop([this, script = std::string(script)] {
       if (view_ == nullptr) return;
       webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, OnEvaluated, nullptr);
     });
@@ -356,18 +357,6 @@ class DesktopApp final : public AppHandle {
   }
 
  private:
-  // Runs `work` on the main loop: at once when called there, else queued.
-  static void OnMainThread(std::function<void()> work) {
-    auto* held = new std::function<void()>(std::move(work));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
-          return G_SOURCE_REMOVE;
-        },
-        held, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-  }
-
   static void OnEvaluated(GObject* source, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);

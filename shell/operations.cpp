@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/format.hpp"
+#include "shell/main_loop.hpp"
 
 namespace cvx::shell {
 
@@ -14,18 +15,7 @@ namespace {
 
 // Answers on the main loop, where the page's reply may be given.
 void ReplyOnMain(Reply reply, Result<Json> answer) {
-  struct Held {
-    Reply reply;
-    Result<Json> answer;
-  };
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        auto* held = static_cast<Held*>(p);
-        held->reply(std::move(held->answer));
-        return G_SOURCE_REMOVE;
-      },
-      new Held{std::move(reply), std::move(answer)}, [](gpointer p) { delete static_cast<Held*>(p); });
+  OnMainLoop([reply = std::move(reply), answer = std::move(answer)]() mutable { reply(std::move(answer)); });
 }
 
 std::string Text(const Json& args, const char* key) {

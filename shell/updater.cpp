@@ -10,6 +10,7 @@
 
 #include "base/format.hpp"
 #include "shell/log.hpp"
+#include "shell/main_loop.hpp"
 
 namespace cvx::shell {
 
@@ -39,18 +40,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* p) {
 }
 
 void ReplyOnMain(Reply reply, Result<json::Json> answer) {
-  struct Held {
-    Reply reply;
-    Result<json::Json> answer;
-  };
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        auto* held = static_cast<Held*>(p);
-        held->reply(std::move(held->answer));
-        return G_SOURCE_REMOVE;
-      },
-      new Held{std::move(reply), std::move(answer)}, [](gpointer p) { delete static_cast<Held*>(p); });
+  OnMainLoop([reply = std::move(reply), answer = std::move(answer)]() mutable { reply(std::move(answer)); });
 }
 
 }  // namespace
