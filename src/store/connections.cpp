@@ -84,15 +84,8 @@ Result<domain::Connection> ConnectionRepository::Create(const Context& ctx, doma
 
 Result<domain::Connection> ConnectionRepository::sealed(const Context& ctx, const std::string& id) {
   auto lease = CVX_TRY(store_->lease(ctx));
-  auto rows = lease.query(ctx, std::string(kSelectConnection) + "FROM connections WHERE id = ?", {sql::Value(id)});
-  if (!rows) return fail(errorf("connections: get by id: %w", rows.error()));
-  if (!rows->next()) {
-    if (auto r = rows->err(); !r) return fail(errorf("connections: get by id: %w", r.error()));
-    return fail(cvx::sprintf("connections: not found: %s", id));
-  }
-  auto scanned = scanConnection(*rows);
-  if (!scanned) return fail(errorf("connections: get by id: %w", scanned.error()));
-  return std::move(*scanned);
+  return getByID(ctx, lease, "connections", std::string(kSelectConnection) + "FROM connections WHERE id = ?", id,
+                 scanConnection);
 }
 
 Result<domain::Connection> ConnectionRepository::GetByID(const Context& ctx, const std::string& id) {

@@ -163,18 +163,7 @@ Result<domain::TransferModel> ModelRepository::Create(const Context& ctx, domain
 
 Result<domain::TransferModel> ModelRepository::GetByID(const Context& ctx, const std::string& id) {
   auto lease = CVX_TRY(store_->lease(ctx));
-  modelRow row;
-  {
-    auto rows = lease.query(ctx, std::string(kSelectModel) + "WHERE id = ?", {sql::Value(id)});
-    if (!rows) return fail(errorf("models: get by id: %w", rows.error()));
-    if (!rows->next()) {
-      if (auto r = rows->err(); !r) return fail(errorf("models: get by id: %w", r.error()));
-      return fail(cvx::sprintf("models: not found: %s", id));
-    }
-    auto scanned = scanModel(*rows);
-    if (!scanned) return fail(errorf("models: get by id: %w", scanned.error()));
-    row = std::move(*scanned);
-  }
+  modelRow row = CVX_TRY(getByID(ctx, lease, "models", std::string(kSelectModel) + "WHERE id = ?", id, scanModel));
   auto keys = unmarshalModelForeignKeys(row.foreignKeys);
   if (!keys) return fail(errorf("models: decode foreign keys: %w", keys.error()));
   row.m.ForeignKeys = std::move(*keys);

@@ -65,15 +65,7 @@ Result<domain::Schedule> ScheduleRepository::Create(const Context& ctx, domain::
 
 Result<domain::Schedule> ScheduleRepository::GetByID(const Context& ctx, const std::string& id) {
   auto lease = CVX_TRY(store_->lease(ctx));
-  auto rows = lease.query(ctx, std::string(kSelectSchedule) + "WHERE id = ?", {sql::Value(id)});
-  if (!rows) return fail(errorf("schedules: get by id: %w", rows.error()));
-  if (!rows->next()) {
-    if (auto r = rows->err(); !r) return fail(errorf("schedules: get by id: %w", r.error()));
-    return fail(cvx::sprintf("schedules: not found: %s", id));
-  }
-  auto s = scanSchedule(*rows);
-  if (!s) return fail(errorf("schedules: get by id: %w", s.error()));
-  return s;
+  return getByID(ctx, lease, "schedules", std::string(kSelectSchedule) + "WHERE id = ?", id, scanSchedule);
 }
 
 Result<std::vector<domain::Schedule>> ScheduleRepository::List(const Context& ctx) {

@@ -14,6 +14,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/format.hpp"
 #include "base/time.hpp"
 #include "sql/sql.hpp"
 
@@ -113,6 +114,22 @@ bool isSQLiteBusy(const Error& err);
 bool tableExists(sql::Conn& conn, std::string_view table);
 // The table has a column of exactly that name (any read error counts as absent).
 bool columnExists(sql::Conn& conn, std::string_view table, std::string_view column);
+
+// The row `query` finds for `id` (its one placeholder), read by `scan` (sql::Rows& to Result<T>):
+// "<table>: not found: <id>" when there is none, any other failure as "<table>: get by id: <error>".
+template <class Scan>
+auto getByID(const Context& ctx, Lease& lease, const std::string& table, std::string_view query,
+             const std::string& id, Scan&& scan) -> decltype(scan(std::declval<sql::Rows&>())) {
+  auto rows = lease.query(ctx, query, {sql::Value(id)});
+  if (!rows) return fail(errorf("%s: get by id: %w", table, rows.error()));
+  if (!rows->next()) {
+    if (auto r = rows->err(); !r) return fail(errorf("%s: get by id: %w", table, r.error()));
+    return fail(cvx::sprintf("%s: not found: %s", table, id));
+  }
+  auto row = scan(*rows);
+  if (!row) return fail(errorf("%s: get by id: %w", table, row.error()));
+  return row;
+}
 
 // A unique-name failure on `table`.name becomes the domain's NameTakenError; any other error stays.
 Error nameTaken(const Error& err, std::string_view table, std::string_view subject, std::string_view name,

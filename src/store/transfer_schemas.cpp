@@ -118,15 +118,9 @@ Result<void> SQLiteTransferSchemaRepo::Create(const Context& ctx, const Transfer
 
 Result<TransferSchema> SQLiteTransferSchemaRepo::GetByID(const Context& ctx, const std::string& id) {
   auto lease = CVX_TRY(store_->lease(ctx));
-  auto rows = lease.query(ctx, std::string(kSelectSchema) + "WHERE id = ?", {sql::Value(id)});
-  if (!rows) return fail(errorf("transfer_schemas: get by id: %w", rows.error()));
-  if (!rows->next()) {
-    if (auto r = rows->err(); !r) return fail(errorf("transfer_schemas: get by id: %w", r.error()));
-    return fail(cvx::sprintf("transfer_schemas: not found: %s", id));
-  }
-  auto row = scanSchema(*rows);
-  if (!row) return fail(errorf("transfer_schemas: get by id: %w", row.error()));
-  return decodeSchema(std::move(*row));
+  schemaRow row = CVX_TRY(getByID(ctx, lease, "transfer_schemas", std::string(kSelectSchema) + "WHERE id = ?", id,
+                                   scanSchema));
+  return decodeSchema(std::move(row));
 }
 
 Result<std::vector<TransferSchema>> SQLiteTransferSchemaRepo::ListByModelID(const Context& ctx,
