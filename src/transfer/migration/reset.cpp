@@ -82,26 +82,31 @@ Result<void> replaceModeReset::run(const Context& ctx, std::span<const driver::T
   return restored;
 }
 
-Result<void> replaceModeReset::execPreDropSQL(const Context& ctx, PinnedConn& conn) const {
-  const std::string off = ddl::NewDDLGenerator(Config.Target.SGBDType)->ForeignKeyChecks().off;
-  if (off.empty()) return {};
-  auto r = conn.ExecSQL(ctx, off);
+namespace {
+
+// Runs one of the destination's foreign-key switches (none: nothing to do); `verb` and `when` name it in the
+// error ("disable" … "before", "re-enable" … "after").
+Result<void> switchForeignKeys(const Context& ctx, PinnedConn& conn, const MigrationConfig& config,
+                               const std::string& statement, const std::string& verb, const std::string& when) {
+  if (statement.empty()) return {};
+  auto r = conn.ExecSQL(ctx, statement);
   if (r) return {};
-  if (Config.Target.SGBDType == domain::SGBDType::SQLite)
-    return fail(errorf("disable SQLite foreign keys before target reset: %w", r.error()));
-  return fail(NewMigrationError("prepare_target", Config.Target,
-                                errorf("disable foreign key checks before target reset: %w", r.error())));
+  if (config.Target.SGBDType == domain::SGBDType::SQLite)
+    return fail(errorf("%s SQLite foreign keys %s target reset: %w", verb, when, r.error()));
+  return fail(NewMigrationError("prepare_target", config.Target,
+                                errorf("%s foreign key checks %s target reset: %w", verb, when, r.error())));
+}
+
+}  // namespace
+
+Result<void> replaceModeReset::execPreDropSQL(const Context& ctx, PinnedConn& conn) const {
+  return switchForeignKeys(ctx, conn, Config, ddl::NewDDLGenerator(Config.Target.SGBDType)->ForeignKeyChecks().off,
+                           "disable", "before");
 }
 
 Result<void> replaceModeReset::execPostDropSQL(const Context& ctx, PinnedConn& conn) const {
-  const std::string on = ddl::NewDDLGenerator(Config.Target.SGBDType)->ForeignKeyChecks().on;
-  if (on.empty()) return {};
-  auto r = conn.ExecSQL(ctx, on);
-  if (r) return {};
-  if (Config.Target.SGBDType == domain::SGBDType::SQLite)
-    return fail(errorf("re-enable SQLite foreign keys after target reset: %w", r.error()));
-  return fail(NewMigrationError("prepare_target", Config.Target,
-                                errorf("re-enable foreign key checks after target reset: %w", r.error())));
+  return switchForeignKeys(ctx, conn, Config, ddl::NewDDLGenerator(Config.Target.SGBDType)->ForeignKeyChecks().on,
+                           "re-enable", "after");
 }
 
 Result<std::vector<std::string>> replaceModeReset::dropTableStatements(const target::ObjectRef& object) const {
