@@ -319,7 +319,8 @@ class DesktopApp final : public AppHandle {
     if (folder == nullptr) return fail("tray: no folder for the icon");
     icon_folder_ = folder;
     g_free(folder);
-    std::ofstream(icon_folder_ + "/corvane-tray.png", std::ios::binary) << *png;
+    const std::string icon = icon_folder_ + "/corvane-tray.png";
+    std::ofstream(icon, std::ios::binary) << *png;
 
     GtkWidget* menu = gtk_menu_new();
     for (auto [id, label] : {std::pair{kTrayOpen, kTrayOpenLabel}, std::pair{kTrayQuit, kTrayQuitLabel}}) {
@@ -332,7 +333,6 @@ class DesktopApp final : public AppHandle {
     // The icon goes by its file's path, not by name in a theme folder of ours: where no indicator host runs,
     // the library's stand-in status icon walks past the end of the theme's folder list whenever such a folder
     // is set, reading memory it does not own.
-    const std::string icon = icon_folder_ + "/corvane-tray.png";
     indicator_ = app_indicator_new("corvane", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(indicator_, std::string(kTrayTitle).c_str());
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
