@@ -3,6 +3,7 @@ import { get } from 'svelte/store';
 import {
 	composeLogMessage,
 	endedWithoutRecovery,
+	finiteNumber,
 	formatDuration,
 	formatFrenchDate,
 	formatVersionLabel,
@@ -10,12 +11,12 @@ import {
 	jobDuration,
 	jobPercent,
 	jobPhaseLabel,
-	jobStatusLabel,
 	labelledDate,
 	localTimeZoneLabel,
 	openAnomalies,
 	parseDate,
-	sumProgress
+	sumProgress,
+	type DurationOptions
 } from './format';
 import { clockStore } from './stores/clock';
 
@@ -27,9 +28,41 @@ describe('labels and numbers', () => {
 		[3725000, '1h 2min']
 	])('formatDuration(%i) = %s', (ms, text) => expect(formatDuration(ms)).toBe(text));
 
-	it('labels statuses and phases', () => {
-		expect(jobStatusLabel('interrupted')).toBe('Interrompu');
-		expect(jobStatusLabel('weird')).toBe('weird');
+	it.each<[number | null | undefined, DurationOptions, string]>([
+		[1500, { tenths: true }, '1.5s'],
+		[59999, { tenths: true }, '60.0s'],
+		[119600, { tenths: true }, '1min 59s'],
+		[3725000, { tenths: true }, '1h 2min'],
+		[999, { tenths: true }, '999ms'],
+		[undefined, { none: '—' }, '—'],
+		[0, { none: '—' }, '—'],
+		[-5, { none: '—' }, '—'],
+		[Number.NaN, { none: '—' }, '—'],
+		[3600000, { none: '—' }, '1h 0min'],
+		[Number.NaN, {}, '0ms'],
+		[null, {}, '0ms']
+	])('formatDuration(%s, %j) = %s', (ms, options, text) =>
+		expect(formatDuration(ms, options)).toBe(text)
+	);
+
+	it.each<[unknown, number]>([
+		[12.5, 12.5],
+		[-3, -3],
+		[0, 0],
+		[Number.NaN, 0],
+		[Number.POSITIVE_INFINITY, 0],
+		['12', 0],
+		[null, 0],
+		[undefined, 0],
+		[10n, 0]
+	])('finiteNumber(%s) = %s', (value, n) => expect(finiteNumber(value)).toBe(n));
+
+	it('takes a fallback other than 0 for what is not a finite number', () => {
+		expect(finiteNumber('x', 7)).toBe(7);
+		expect(finiteNumber(3, 7)).toBe(3);
+	});
+
+	it('labels phases', () => {
 		expect(jobPhaseLabel('prepare_target')).toBe('Préparation de la destination');
 		expect(jobPhaseLabel(undefined)).toBe('Migration');
 		expect(jobPhaseLabel('other')).toBe('Migration');

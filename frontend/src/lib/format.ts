@@ -1,4 +1,5 @@
-// Shared French labels and formatting of jobs, dates and log lines.
+// Shared French formatting of jobs, durations, dates and log lines.
+import { isAnomaly, isEnded, isLive, isRecovery } from '$lib/status/jobStatus';
 
 export const APP_VERSION = '2.2.26';
 export const LOCALE = 'fr-FR';
@@ -20,16 +21,6 @@ export interface JobLike {
 	[key: string]: unknown;
 }
 
-const STATUS_LABELS: Record<string, string> = {
-	completed: 'Terminé',
-	failed: 'Échoué',
-	cancelled: 'Annulé',
-	running: 'En cours',
-	pending: 'En attente',
-	partial: 'Partiel',
-	interrupted: 'Interrompu'
-};
-
 const PHASE_LABELS: Record<string, string> = {
 	introspect: 'Inspection de la source',
 	prepare_target: 'Préparation de la destination',
@@ -37,17 +28,29 @@ const PHASE_LABELS: Record<string, string> = {
 	finalize: 'Finalisation'
 };
 
-export function jobStatusLabel(status: string): string {
-	return STATUS_LABELS[status] ?? status;
-}
-
 export function jobPhaseLabel(phase?: string | null): string {
 	return (phase && PHASE_LABELS[phase]) || 'Migration';
 }
 
-export function formatDuration(ms: number): string {
-	if (ms < 1000) return `${ms}ms`;
-	const s = Math.floor(ms / 1000);
+/** A number that is finite, else the fallback (0 unless given). */
+export function finiteNumber(value: unknown, fallback = 0): number {
+	return typeof value === 'number' && Number.isFinite(value) ? value : fallback;
+}
+
+export interface DurationOptions {
+	/** Under a minute, seconds rounded to tenths ("1.5s") rather than whole seconds. */
+	tenths?: boolean;
+	/** The text for no duration (absent, not finite, or not above 0); by default it reads as 0ms. */
+	none?: string;
+}
+
+/** "950ms", "59s", "1min 1s", "1h 2min": whole units, each rounded down. */
+export function formatDuration(ms: number | null | undefined, options: DurationOptions = {}): string {
+	const value = finiteNumber(ms);
+	if (options.none !== undefined && value <= 0) return options.none;
+	if (value < 1000) return `${value}ms`;
+	if (options.tenths && value < 60000) return `${(value / 1000).toFixed(1)}s`;
+	const s = Math.floor(value / 1000);
 	if (s < 60) return `${s}s`;
 	const m = Math.floor(s / 60);
 	if (m >= 60) return `${Math.floor(m / 60)}h ${m % 60}min`;
@@ -77,7 +80,7 @@ export function sumProgress(list: ProgressCounters[]): ProgressCounters {
 
 export function jobDuration(job: JobLike, now: number): number {
 	const recorded = job.duration_ms ?? 0;
-	const live = !job.status || job.status === 'running' || job.status === 'pending';
+	const live = !job.status || isLive(job.status);
 	const started = parseDate(job.started_at);
 	if (!live) {
 		const completed = parseDate(job.completed_at);
@@ -170,24 +173,18 @@ export function composeLogMessage(entry: {
 	return text;
 }
 
-const ANOMALY = new Set(['failed', 'partial', 'interrupted']);
-const ENDED = new Set(['completed', 'partial', 'failed', 'cancelled', 'interrupted']);
-const RECOVERY = new Set(['completed', 'running', 'pending']);
-
 function hasRecoveryRun<J extends JobLike>(job: J, jobs: J[]): boolean {
 	return jobs.some(
-		(other) => other.parent_job_id === job.id && job.id !== undefined && RECOVERY.has(other.status ?? '')
+		(other) => other.parent_job_id === job.id && job.id !== undefined && isRecovery(other.status)
 	);
 }
 
 export function openAnomalies<J extends JobLike>(jobs: J[]): J[] {
-	return jobs.filter((j) => ANOMALY.has(j.status ?? '') && !hasRecoveryRun(j, jobs));
+	return jobs.filter((j) => isAnomaly(j.status) && !hasRecoveryRun(j, jobs));
 }
 
 export function endedWithoutRecovery<J extends JobLike>(jobs: J[]): J[] {
-	return jobs.filter(
-		(j) => ENDED.has(j.status ?? '') && !(ANOMALY.has(j.status ?? '') && hasRecoveryRun(j, jobs))
-	);
+	return jobs.filter((j) => isEnded(j.status) && !(isAnomaly(j.status) && hasRecoveryRun(j, jobs)));
 }
 
 export function groupAnomalies<J extends JobLike>(

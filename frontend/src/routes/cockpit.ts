@@ -1,5 +1,6 @@
 // What the cockpit derives from the jobs, models and connections it has loaded.
-import { endedWithoutRecovery, formatNumber, openAnomalies, parseDate } from '$lib/format';
+import { endedWithoutRecovery, finiteNumber, formatNumber, openAnomalies, parseDate } from '$lib/format';
+import { isEnded, isLive } from '$lib/status/jobStatus';
 import type { FeedbackAction, FeedbackKind } from '$lib/status/FeedbackState.svelte';
 
 export interface CockpitJob {
@@ -15,26 +16,8 @@ export interface CockpitJob {
 	[key: string]: unknown;
 }
 
-const LABELS: Record<string, string> = {
-	running: 'En cours',
-	pending: 'En attente',
-	partial: 'Résultat partiel',
-	failed: 'Échec',
-	completed: 'Terminé',
-	cancelled: 'Annulé',
-	interrupted: 'Interrompu'
-};
-
-const FINISHED = new Set(['completed', 'partial', 'failed', 'cancelled', 'interrupted']);
-
-export function cockpitStatusLabel(status: string): string {
-	return LABELS[status] ?? status;
-}
-
 function rows(job: CockpitJob): number {
-	return typeof job.total_rows_written === 'number' && Number.isFinite(job.total_rows_written)
-		? job.total_rows_written
-		: 0;
+	return finiteNumber(job.total_rows_written);
 }
 
 export function rowsText(job: CockpitJob): string {
@@ -56,9 +39,9 @@ export function recentHistory<J extends CockpitJob>(finished: J[], count = 6): J
 }
 
 export function deriveJobs<J extends CockpitJob>(jobs: J[]) {
-	const finished = jobs.filter((j) => FINISHED.has(j.status));
+	const finished = jobs.filter((j) => isEnded(j.status));
 	return {
-		active: jobs.filter((j) => j.status === 'running' || j.status === 'pending'),
+		active: jobs.filter((j) => isLive(j.status)),
 		attention: openAnomalies(jobs),
 		counted: endedWithoutRecovery(jobs),
 		finished,

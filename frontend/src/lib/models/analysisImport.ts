@@ -1,4 +1,5 @@
 // The analysis-export import: local checks, counts and the texts of the preview and result.
+import { finiteNumber } from '$lib/format';
 
 export const MAX_EXPORT_BYTES = 5242880;
 
@@ -40,10 +41,7 @@ export function fileRefusal(name: string, size: number): string {
 	return '';
 }
 
-const count = (s: ExportSummary | null | undefined, key: string) => {
-	const n = s?.counts?.[key];
-	return typeof n === 'number' && Number.isFinite(n) ? n : 0;
-};
+const count = (s: ExportSummary | null | undefined, key: string) => finiteNumber(s?.counts?.[key]);
 
 export function indexCount(s: ExportSummary | null | undefined): number {
 	return count(s, 'to_create') + count(s, 'unique_to_create') + count(s, 'composite_to_create');

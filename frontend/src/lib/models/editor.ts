@@ -1,7 +1,8 @@
 // The model editor's load, save body, route description, history texts and tool events.
 import type { Connection } from '$lib/connections/form';
 import { lookupEngine } from '$lib/controls/engines';
-import { formatNumber } from '$lib/format';
+import { finiteNumber, formatDuration, formatNumber } from '$lib/format';
+import { jobStatusLabel } from '$lib/status/jobStatus';
 import type { Endpoint, RouteDescription, Segment } from '$lib/status/route';
 import { buildRoute } from '$lib/status/route';
 import type { DestinationNamespace, ModelTable, TransferModel } from '$lib/stores/models';
@@ -36,10 +37,6 @@ export const LEGACY_NAMESPACE: DestinationNamespace = {
 	origin: 'legacy_migration'
 };
 
-function numberOr(value: unknown, fallback: number): number {
-	return typeof value === 'number' && Number.isFinite(value) ? value : fallback;
-}
-
 /** The form as a loaded model fills it; stored table passwords never come back, so each starts empty. */
 export function formFromModel(model: TransferModel): EditorForm {
 	const tables = Array.isArray(model.tables) ? model.tables : [];
@@ -48,14 +45,14 @@ export function formFromModel(model: TransferModel): EditorForm {
 		name: model.name ?? '',
 		sourceId: model.source_connection_id ?? '',
 		destId: model.dest_connection_id ?? '',
-		batchSize: numberOr(model.batch_size, 1000),
-		maxConcurrency: numberOr(model.max_concurrency, 4),
+		batchSize: finiteNumber(model.batch_size, 1000),
+		maxConcurrency: finiteNumber(model.max_concurrency, 4),
 		tables: tables.map((t, i) => ({
 			table_name: t.table_name,
 			create_table: t.create_table ?? true,
 			preserve_indexes: t.preserve_indexes ?? true,
 			hfsql_password: '',
-			sort_order: numberOr(t.sort_order, i)
+			sort_order: finiteNumber(t.sort_order, i)
 		})),
 		foreignKeys: keys.map((k) => ({ ...k })),
 		namespace: model.destination_namespace ? { ...model.destination_namespace } : { ...LEGACY_NAMESPACE }
@@ -241,32 +238,23 @@ export const HISTORY_COLUMNS = [
 	{ key: 'triggered_by', label: 'Déclencheur' }
 ];
 
-const HISTORY_STATUS: Record<string, { label: string; variant: 'success' | 'danger' | 'warning' | 'primary' }> =
-	{
-		pending: { label: 'En attente', variant: 'primary' },
-		running: { label: 'En cours', variant: 'primary' },
-		completed: { label: 'Terminé', variant: 'success' },
-		failed: { label: 'Échoué', variant: 'danger' },
-		cancelled: { label: 'Annulé', variant: 'warning' },
-		interrupted: { label: 'Interrompu', variant: 'warning' },
-		partial: { label: 'Partiel', variant: 'primary' }
-	};
+type HistoryVariant = 'success' | 'danger' | 'warning' | 'primary';
 
-export function historyStatus(status: unknown): {
-	label: string;
-	variant: 'success' | 'danger' | 'warning' | 'primary';
-} {
+const HISTORY_VARIANT: Record<string, HistoryVariant> = {
+	completed: 'success',
+	failed: 'danger',
+	cancelled: 'warning',
+	interrupted: 'warning'
+};
+
+export function historyStatus(status: unknown): { label: string; variant: HistoryVariant } {
 	const text = status === undefined || status === null ? '' : String(status);
-	return HISTORY_STATUS[text] ?? { label: text, variant: 'primary' };
+	return { label: jobStatusLabel(text), variant: HISTORY_VARIANT[text] ?? 'primary' };
 }
 
-/** A run's duration: "<d>ms", "<s.s>s", or "<m>min <s>s". */
+/** A run's duration: "<d>ms", "<s.s>s" under a minute, then as every other duration. */
 export function historyDuration(ms: number): string {
-	if (ms < 1000) return `${ms}ms`;
-	if (ms < 60000) return `${(ms / 1000).toFixed(1)}s`;
-	const minutes = Math.floor(ms / 60000);
-	const seconds = Math.round((ms - minutes * 60000) / 1000);
-	return `${minutes}min ${seconds}s`;
+	return formatDuration(ms, { tenths: true });
 }
 
 const shortDate = new Intl.DateTimeFormat('fr-FR', { dateStyle: 'short', timeStyle: 'short' });

@@ -1,5 +1,6 @@
 // The words that state a finished transfer's results: outcome, count gaps, slow tables, warnings.
-import { formatFrenchDate, formatNumber } from '$lib/format';
+import { finiteNumber, formatFrenchDate, formatNumber } from '$lib/format';
+import { isEnded } from '$lib/status/jobStatus';
 
 export type Tone = 'success' | 'warning' | 'danger' | 'neutral';
 
@@ -71,14 +72,10 @@ export interface PerformanceInsight {
 	message: string;
 }
 
-const n = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
-
 /** "<n> <singular>" when n is exactly 1, else "<n> <plural>", in French digit groups. */
 export function counted(count: number, singular: string, plural: string): string {
 	return `${formatNumber(count)} ${count === 1 ? singular : plural}`;
 }
-
-const ENDED = new Set(['completed', 'failed', 'partial', 'interrupted', 'cancelled']);
 
 const BY_STATUS: Record<string, { title: string; tone: Tone }> = {
 	completed: { title: 'Transfert terminé', tone: 'neutral' },
@@ -111,15 +108,15 @@ const IN_PROGRESS = { title: 'Transfert en cours', tone: 'neutral' as Tone, deta
 
 function validatedDetail(o: Outcome): string {
 	const parts = [
-		n(o.verified_tables) > 0
-			? `Comptage des lignes contrôlé sur ${counted(n(o.verified_tables), 'table', 'tables')}.`
+		finiteNumber(o.verified_tables) > 0
+			? `Comptage des lignes contrôlé sur ${counted(finiteNumber(o.verified_tables), 'table', 'tables')}.`
 			: 'Le comptage des lignes n’a pas été contrôlé.'
 	];
 	const optional: [number, string, string][] = [
-		[n(o.excluded_rows), 'ligne rejetée écartée à votre demande.', 'lignes rejetées écartées à votre demande.'],
-		[n(o.adaptations), 'adaptation réalisée automatiquement.', 'adaptations réalisées automatiquement.'],
-		[n(o.resolved_findings), 'anomalie résolue depuis l’application.', 'anomalies résolues depuis l’application.'],
-		[n(o.ignored_findings), 'relation laissée de côté à votre demande.', 'relations laissées de côté à votre demande.']
+		[finiteNumber(o.excluded_rows), 'ligne rejetée écartée à votre demande.', 'lignes rejetées écartées à votre demande.'],
+		[finiteNumber(o.adaptations), 'adaptation réalisée automatiquement.', 'adaptations réalisées automatiquement.'],
+		[finiteNumber(o.resolved_findings), 'anomalie résolue depuis l’application.', 'anomalies résolues depuis l’application.'],
+		[finiteNumber(o.ignored_findings), 'relation laissée de côté à votre demande.', 'relations laissées de côté à votre demande.']
 	];
 	for (const [count, one, many] of optional) if (count > 0) parts.push(counted(count, one, many));
 	return parts.join(' ');
@@ -127,9 +124,9 @@ function validatedDetail(o: Outcome): string {
 
 function attentionDetail(o: Outcome): string {
 	const optional: [number, string, string][] = [
-		[n(o.rejected_rows_to_handle), 'ligne rejetée à traiter', 'lignes rejetées à traiter'],
-		[n(o.open_findings), 'relation ou anomalie à résoudre', 'relations ou anomalies à résoudre'],
-		[n(o.failed_verifications), 'contrôle de comptage échoué', 'contrôles de comptage échoués']
+		[finiteNumber(o.rejected_rows_to_handle), 'ligne rejetée à traiter', 'lignes rejetées à traiter'],
+		[finiteNumber(o.open_findings), 'relation ou anomalie à résoudre', 'relations ou anomalies à résoudre'],
+		[finiteNumber(o.failed_verifications), 'contrôle de comptage échoué', 'contrôles de comptage échoués']
 	];
 	return optional
 		.filter(([count]) => count > 0)
@@ -142,7 +139,7 @@ export function outcomeSummary(
 	status: string
 ): { title: string; tone: Tone; detail: string } {
 	const code = outcome?.code;
-	if (!outcome || (code === 'in_progress' && ENDED.has(status))) {
+	if (!outcome || (code === 'in_progress' && isEnded(status))) {
 		const row = BY_STATUS[status];
 		if (!row) return { ...IN_PROGRESS };
 		let detail = '';
@@ -187,12 +184,12 @@ export function verificationReason(
 	rejected: RejectedSummary | undefined
 ): VerificationReason {
 	if (v.key_range_match === false) return 'key_range_mismatch';
-	const source = n(v.source_count);
-	const target = n(v.target_count);
-	const total = n(rejected?.total);
+	const source = finiteNumber(v.source_count);
+	const target = finiteNumber(v.target_count);
+	const total = finiteNumber(rejected?.total);
 	if (total > 0 && total === source - target) return 'explained_by_rejected_rows';
 	if (source === 0 && target === 0) return 'count_unavailable';
-	if (result && target === n(result.rows_written) && source !== n(result.rows_read))
+	if (result && target === finiteNumber(result.rows_written) && source !== finiteNumber(result.rows_read))
 		return 'destination_matches_rows_written';
 	return 'unexplained';
 }
@@ -217,7 +214,7 @@ export function verificationExplanation(
 		case 'count_unavailable':
 			return 'Le recomptage n’a pas pu être lu dans la source ni dans la destination : la table n’est pas déclarée conforme.';
 		case 'destination_matches_rows_written':
-			return `La destination compte autant de lignes que le transfert en a écrit (${rows(n(v.target_count))}). Au recomptage, la source compte ${rows(n(v.source_count))} alors que le transfert en a lu ${rows(n(result?.rows_read))} : une modification de la source pendant ou après sa lecture est une explication possible, non confirmée ; des lignes illisibles ignorées en sont une autre.`;
+			return `La destination compte autant de lignes que le transfert en a écrit (${rows(finiteNumber(v.target_count))}). Au recomptage, la source compte ${rows(finiteNumber(v.source_count))} alors que le transfert en a lu ${rows(finiteNumber(result?.rows_read))} : une modification de la source pendant ou après sa lecture est une explication possible, non confirmée ; des lignes illisibles ignorées en sont une autre.`;
 		default:
 			return 'Écart non expliqué par les données du transfert : comparez la table dans la source et dans la destination.';
 	}
@@ -260,7 +257,7 @@ export function rejectedCardText(
 	startedAt: string | undefined,
 	zoneLabel: string
 ): string {
-	const toHandle = summaries.reduce((sum, s) => sum + n(s.pending) + n(s.failed), 0);
+	const toHandle = summaries.reduce((sum, s) => sum + finiteNumber(s.pending) + finiteNumber(s.failed), 0);
 	if (toHandle === 0)
 		return "Toutes les lignes rejetées conservées ont été traitées. Vous pouvez consulter l'historique.";
 	return `${counted(toHandle, 'ligne à traiter', 'lignes à traiter')} : corrigez-les ici ou dans la source, puis rejouez-les sans relancer le transfert. Elles ont été refusées pendant l’écriture du transfert du ${formatFrenchDate(startedAt)} (${zoneLabel}).`;

@@ -2,7 +2,8 @@
 import { derived, get, writable, type Readable } from 'svelte/store';
 import { jobsApi } from '$lib/api/client';
 import { clearTaskbarProgress, setTaskbarProgress } from '$lib/desktop/integration';
-import { sumProgress, type ProgressCounters } from '$lib/format';
+import { finiteNumber, sumProgress, type ProgressCounters } from '$lib/format';
+import { isEnded } from '$lib/status/jobStatus';
 import { eventStream, type EventStreamClient } from './eventStream';
 
 export interface Job {
@@ -23,10 +24,8 @@ export interface Job {
 	[key: string]: unknown;
 }
 
-const TERMINAL = new Set(['completed', 'failed', 'cancelled', 'partial', 'interrupted']);
-
 export function isTerminal(status: string | undefined): boolean {
-	return TERMINAL.has(status ?? '');
+	return isEnded(status);
 }
 
 interface JobsApi {
@@ -35,10 +34,6 @@ interface JobsApi {
 }
 
 type Message = Record<string, unknown>;
-
-function num(value: unknown): number {
-	return typeof value === 'number' && Number.isFinite(value) ? value : 0;
-}
 
 function text(value: unknown): string {
 	return typeof value === 'string' ? value : '';
@@ -113,9 +108,9 @@ export function createJobsStore(api: JobsApi, stream?: Pick<EventStreamClient, '
 			let tables = tableProgress.get(id);
 			if (!tables) tableProgress.set(id, (tables = new Map()));
 			tables.set(table, {
-				rowsRead: num(msg.rows_read),
-				totalRows: num(msg.total_rows),
-				rowsWritten: num(msg.rows_written)
+				rowsRead: finiteNumber(msg.rows_read),
+				totalRows: finiteNumber(msg.total_rows),
+				rowsWritten: finiteNumber(msg.rows_written)
 			});
 			sums = sumProgress([...tables.values()]);
 		}
@@ -126,8 +121,8 @@ export function createJobsStore(api: JobsApi, stream?: Pick<EventStreamClient, '
 				id,
 				model_id: '',
 				status: 'running',
-				total_rows_read: sums ? sums.rowsRead : num(msg.rows_read),
-				total_rows_written: sums ? sums.rowsWritten : num(msg.rows_written),
+				total_rows_read: sums ? sums.rowsRead : finiteNumber(msg.rows_read),
+				total_rows_written: sums ? sums.rowsWritten : finiteNumber(msg.rows_written),
 				duration_ms: 0,
 				triggered_by: 'manual'
 			});
@@ -148,9 +143,9 @@ export function createJobsStore(api: JobsApi, stream?: Pick<EventStreamClient, '
 		tableProgress.delete(id);
 		const ended = {
 			status: text(msg.status),
-			total_rows_read: num(msg.total_rows_read),
-			total_rows_written: num(msg.total_rows_written),
-			duration_ms: num(msg.duration_ms),
+			total_rows_read: finiteNumber(msg.total_rows_read),
+			total_rows_written: finiteNumber(msg.total_rows_written),
+			duration_ms: finiteNumber(msg.duration_ms),
 			error_summary: typeof msg.error_summary === 'string' ? msg.error_summary : undefined,
 			completed_at: new Date().toISOString()
 		};
@@ -200,8 +195,8 @@ export function createJobsStore(api: JobsApi, stream?: Pick<EventStreamClient, '
 		progressOf(job: Job): ProgressCounters {
 			const tables = tableProgress.get(job.id);
 			if (tables && tables.size > 0) return sumProgress([...tables.values()]);
-			const read = num(job.total_rows_read);
-			return { rowsRead: read, totalRows: read > 0 ? read : 0, rowsWritten: num(job.total_rows_written) };
+			const read = finiteNumber(job.total_rows_read);
+			return { rowsRead: read, totalRows: read > 0 ? read : 0, rowsWritten: finiteNumber(job.total_rows_written) };
 		},
 		/** Message handlers, exposed for tests. */
 		onProgress,

@@ -1,5 +1,6 @@
 // Per-job, per-table live counters of running transfers, kept for the interface's whole life.
 import { writable, type Readable } from 'svelte/store';
+import { finiteNumber } from '$lib/format';
 import { eventStream, type EventStreamClient } from './eventStream';
 
 export type TableState = 'pending' | 'active' | 'completed' | 'failed';
@@ -26,7 +27,6 @@ export interface JobMetrics {
 
 type Message = Record<string, unknown>;
 
-const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 const text = (v: unknown): string => (typeof v === 'string' ? v : '');
 
 // "table T: …": the first non-blank run up to the first colon names the table.
@@ -75,11 +75,11 @@ export function createLiveTableMetrics(stream?: Pick<EventStreamClient, 'on'>) {
 		const job = jobOf(id);
 		job.tables.set(table, {
 			tableName: table,
-			rowsRead: num(msg.rows_read),
-			totalRows: num(msg.total_rows),
-			rowsWritten: num(msg.rows_written),
-			speed: num(msg.speed_rows_sec),
-			eta: num(msg.eta_seconds),
+			rowsRead: finiteNumber(msg.rows_read),
+			totalRows: finiteNumber(msg.total_rows),
+			rowsWritten: finiteNumber(msg.rows_written),
+			speed: finiteNumber(msg.speed_rows_sec),
+			eta: finiteNumber(msg.eta_seconds),
 			state: 'active'
 		});
 		recompute(job);
@@ -100,8 +100,8 @@ export function createLiveTableMetrics(stream?: Pick<EventStreamClient, 'on'>) {
 		}
 		job.speed = 0;
 		job.eta = 0;
-		job.rowsRead = num(msg.total_rows_read);
-		job.rowsWritten = num(msg.total_rows_written);
+		job.rowsRead = finiteNumber(msg.total_rows_read);
+		job.rowsWritten = finiteNumber(msg.total_rows_written);
 		version.update((v) => v + 1);
 	}
 

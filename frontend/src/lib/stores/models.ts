@@ -1,6 +1,7 @@
 // The saved transfer models, and the latest type-analysis status of each model.
 import { writable, type Readable } from 'svelte/store';
 import { modelsApi } from '$lib/api/client';
+import { finiteNumber } from '$lib/format';
 import { eventStream, type EventStreamClient } from './eventStream';
 
 export interface DestinationNamespace {
@@ -78,8 +79,6 @@ export interface TypeAnalysisStatus {
 	warning_count: number;
 }
 
-const count = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
-
 /** Model id → its latest type-analysis status, from the event stream's messages. */
 export function createTypeAnalysisStatusStore(
 	stream?: Pick<EventStreamClient, 'on'>
@@ -92,8 +91,8 @@ export function createTypeAnalysisStatusStore(
 		if (typeof id !== 'string' || id === '') return;
 		const entry: TypeAnalysisStatus = {
 			status: typeof message.status === 'string' ? message.status : '',
-			critical_count: count(message.critical_count),
-			warning_count: count(message.warning_count)
+			critical_count: finiteNumber(message.critical_count),
+			warning_count: finiteNumber(message.warning_count)
 		};
 		map.update((all) => ({ ...all, [id]: entry }));
 	}

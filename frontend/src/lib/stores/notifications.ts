@@ -1,7 +1,7 @@
 // The toasts the root layout shows, fed by job completions and job errors.
 import { writable } from 'svelte/store';
 import { notifyJobFinished } from '$lib/desktop/integration';
-import { formatDuration, formatNumber } from '$lib/format';
+import { finiteNumber, formatDuration, formatNumber } from '$lib/format';
 import { eventStream, type EventStreamClient } from './eventStream';
 
 export type ToastType = 'success' | 'warning' | 'info' | 'error';
@@ -18,10 +18,6 @@ const MAX_ERROR_LENGTH = 120;
 
 type Message = Record<string, unknown>;
 
-function num(value: unknown): number {
-	return typeof value === 'number' && Number.isFinite(value) ? value : 0;
-}
-
 export function completionToast(msg: Message): Omit<Toast, 'id'> {
 	const link = `/transfers/${msg.job_id ?? ''}`;
 	const summary = typeof msg.error_summary === 'string' ? msg.error_summary : '';
@@ -30,13 +26,13 @@ export function completionToast(msg: Message): Omit<Toast, 'id'> {
 			return {
 				type: 'success',
 				link,
-				message: `Transfert terminé — ${formatNumber(num(msg.total_rows_written))} lignes transférées en ${formatDuration(num(msg.duration_ms))}.`
+				message: `Transfert terminé — ${formatNumber(finiteNumber(msg.total_rows_written))} lignes transférées en ${formatDuration(finiteNumber(msg.duration_ms))}.`
 			};
 		case 'partial':
 			return {
 				type: 'warning',
 				link,
-				message: `Transfert partiel — ${num(msg.tables_succeeded)} table(s) OK, ${num(msg.tables_failed)} en échec.`
+				message: `Transfert partiel — ${finiteNumber(msg.tables_succeeded)} table(s) OK, ${finiteNumber(msg.tables_failed)} en échec.`
 			};
 		case 'cancelled':
 			return { type: 'info', link, message: "Transfert interrompu par l'utilisateur." };

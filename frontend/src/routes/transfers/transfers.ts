@@ -1,5 +1,6 @@
 // Groups, names and sentences of the transfers list.
-import { groupAnomalies, jobStatusLabel, type JobLike } from '$lib/format';
+import { groupAnomalies, type JobLike } from '$lib/format';
+import { isLive, jobStatusText } from '$lib/status/jobStatus';
 
 export interface ListedJob extends JobLike {
 	id: string;
@@ -18,8 +19,7 @@ export function displayName(job: ListedJob): string {
 }
 
 export function statusText(job: ListedJob): string {
-	const live = job.status === 'pending' || job.status === 'running';
-	return live && job.parent_job_id ? 'Nouvelle tentative' : jobStatusLabel(job.status);
+	return jobStatusText(job);
 }
 
 export function countPhrase(n: number, singular: string, plural: string): string {
@@ -34,7 +34,7 @@ export function groupJobs<J extends ListedJob>(jobs: J[]) {
 	const interrupted = by('interrupted');
 	const cancelled = by('cancelled');
 	return {
-		active: jobs.filter((j) => j.status === 'pending' || j.status === 'running'),
+		active: jobs.filter((j) => isLive(j.status)),
 		toRecover,
 		historical,
 		completed,

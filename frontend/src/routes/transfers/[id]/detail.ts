@@ -1,5 +1,6 @@
 // Texts and figures of the transfer detail page.
-import { formatNumber } from '$lib/format';
+import { formatDuration, formatNumber } from '$lib/format';
+import { jobStatusText } from '$lib/status/jobStatus';
 import type { JobMetrics, TableMetric } from '$lib/stores/liveTableMetrics';
 
 export interface LogLine {
@@ -24,31 +25,12 @@ export function speedText(speed: number): string {
 export function etaText(seconds: number): string {
 	if (seconds <= 0) return 'Terminé';
 	if (seconds < 60) return `${Math.ceil(seconds)}s`;
-	const whole = Math.floor(seconds);
-	const minutes = Math.floor(whole / 60);
-	if (minutes >= 60) return `${Math.floor(minutes / 60)}h ${minutes % 60}min`;
-	return `${minutes}min ${whole % 60}s`;
+	return formatDuration(Math.floor(seconds) * 1000);
 }
 
 export function durationText(ms: number | null | undefined): string {
-	if (!ms || ms <= 0) return '—';
-	if (ms < 1000) return `${ms}ms`;
-	const s = Math.floor(ms / 1000);
-	if (s < 60) return `${s}s`;
-	const m = Math.floor(s / 60);
-	if (m < 60) return `${m}min ${s % 60}s`;
-	return `${Math.floor(m / 60)}h ${m % 60}min`;
+	return formatDuration(ms, { none: '—' });
 }
-
-const STATUS_TEXT: Record<string, string> = {
-	pending: 'En attente',
-	running: 'En cours',
-	completed: 'Terminé',
-	failed: 'Échoué',
-	cancelled: 'Annulé',
-	partial: 'Partiel',
-	interrupted: 'Interrompu'
-};
 
 export type BadgeVariant = 'primary' | 'success' | 'danger' | 'muted' | 'warning';
 
@@ -66,11 +48,7 @@ export function detailStatus(job: { status: string; parent_job_id?: string }): {
 	text: string;
 	variant: BadgeVariant;
 } {
-	const live = job.status === 'pending' || job.status === 'running';
-	return {
-		text: live && job.parent_job_id ? 'Nouvelle tentative' : (STATUS_TEXT[job.status] ?? job.status),
-		variant: BADGE[job.status] ?? 'muted'
-	};
+	return { text: jobStatusText(job), variant: BADGE[job.status] ?? 'muted' };
 }
 
 /** True for a log entry of this job: by its field or by the id in its message. */
