@@ -64,7 +64,7 @@ void Mux::Handle(std::string_view method, std::string_view pattern, http::Handle
     }
   }
   auto shared = std::make_shared<const http::Handler>(std::move(handler));
-  if (pattern == "/" && !prefix_.empty()) {  // the group's own path, without the slash
+  if (full.size() > 1 && full.back() == '/') {  // the same path without its final slash
     auto bare = segments;
     bare.pop_back();
     add(std::string(method), full, std::move(bare), shared);

@@ -14,8 +14,8 @@ namespace cvx::api {
 // Built once, then read-only: Serve may run on any number of threads at once.
 //
 // A pattern is "/"-separated segments, each a fixed text or a {name} parameter that matches one non-empty
-// segment (its value percent-decoded). A fixed segment wins over a parameter at the same place. A route
-// registered as "/" inside a group answers the group's path with and without the trailing slash.
+// segment (its value percent-decoded). A fixed segment wins over a parameter at the same place. A pattern
+// ending in "/" (as "/" inside a group) answers its path with and without the final slash.
 class Mux {
  public:
   // Registers the handler for the method on prefix + pattern.

@@ -21,238 +21,132 @@ http::Response health(Request&) {
   return r;
 }
 
-// The operation of a shared handler record as a route handler.
-template <class H>
-http::Handler op(const std::shared_ptr<H>& h, Response (H::*fn)(Request&)) {
-  return [h, fn](Request& r) { return ((*h).*fn)(r); };
+// The operation of a composed handler record, or nothing when the record is absent.
+template <auto Record, auto Operation>
+http::Handler op(const Composed& c) {
+  const auto& h = c.config.*Record;
+  if (!h) return {};
+  return [h](Request& r) { return ((*h).*Operation)(r); };
 }
 
-void placeholders(Mux& m, std::initializer_list<std::pair<std::string_view, std::string_view>> routes) {
-  for (const auto& [method, pattern] : routes) m.Handle(method, pattern, notImplemented);
+// A review record's operation: the review routes exist only beside the transfer handler's.
+template <auto Record, auto Operation>
+http::Handler review(const Composed& c) {
+  if (!c.config.TransferHandler) return {};
+  return op<Record, Operation>(c);
 }
 
-void connectionRoutes(Mux& g, const RouterConfig& c) {
-  const auto& h = c.ConnectionHandler;
-  if (!h) {
-    placeholders(g, {{"GET", "/"},
-                     {"POST", "/"},
-                     {"GET", "/{id}"},
-                     {"PUT", "/{id}"},
-                     {"DELETE", "/{id}"},
-                     {"POST", "/{id}/test"},
-                     {"GET", "/{id}/databases"},
-                     {"GET", "/{id}/tables"}});
-    return;
-  }
-  using H = ::cvx::api::ConnectionHandler;
-  g.Handle("GET", "/", op(h, &H::List));
-  g.Handle("POST", "/", op(h, &H::Create));
-  g.Handle("PUT", "/{id}", op(h, &H::Update));
-  g.Handle("DELETE", "/{id}", op(h, &H::Delete));
-  g.Handle("POST", "/{id}/test", op(h, &H::Test));
-  g.Handle("GET", "/{id}/databases", op(h, &H::Databases));
-  g.Handle("GET", "/{id}/tables", op(h, &H::Tables));
-  g.Handle("GET", "/{id}/table-schema", op(h, &H::TableSchema));
-  g.Handle("GET", "/{id}/table-preview", op(h, &H::TablePreview));
-  if (const auto& d = c.DestinationRoutingHandler) {
-    using D = ::cvx::api::DestinationRoutingHandler;
-    g.Handle("GET", "/{id}/namespaces", op(d, &D::ListNamespaces));
-    g.Handle("POST", "/{id}/namespaces/resolve", op(d, &D::ResolveNamespace));
-  } else {
-    placeholders(g, {{"GET", "/{id}/namespaces"}, {"POST", "/{id}/namespaces/resolve"}});
-  }
+http::Handler healthRoute(const Composed&) { return health; }
+
+http::Handler eventSocket(const Composed& c) {
+  if (!c.config.Hub) return {};
+  return ws::Handler(c.config.Hub, c.config.Logger, c.origins, c.config.Token, c.config.WebSocket);
 }
 
-void modelRoutes(Mux& g, const RouterConfig& c) {
-  if (const auto& e = c.AnalysisExportHandler) {
-    using E = ::cvx::api::AnalysisExportHandler;
-    g.Route("/{id}", [&](Mux& one) {
-      one.Handle("POST", "/analysis-export/preview", op(e, &E::Preview));
-      one.Handle("POST", "/analysis-export/apply", op(e, &E::Apply));
-    });
-  }
-  const auto& h = c.ModelHandler;
-  if (!h) {
-    placeholders(g, {{"GET", "/"},
-                     {"POST", "/"},
-                     {"GET", "/{id}"},
-                     {"PUT", "/{id}"},
-                     {"DELETE", "/{id}"},
-                     {"POST", "/{id}/preflight"},
-                     {"POST", "/{id}/preflight-runs"},
-                     {"GET", "/{id}/preflight-runs/{runId}"},
-                     {"DELETE", "/{id}/preflight-runs/{runId}"},
-                     {"POST", "/{id}/destination-preflight"},
-                     {"GET", "/{id}/history"},
-                     {"POST", "/{id}/analyze-types"}});
-    return;
-  }
-  using H = ::cvx::api::ModelHandler;
-  g.Handle("GET", "/", op(h, &H::List));
-  g.Handle("POST", "/", op(h, &H::Create));
-  g.Handle("GET", "/{id}", op(h, &H::Get));
-  g.Handle("PUT", "/{id}", op(h, &H::Update));
-  g.Handle("DELETE", "/{id}", op(h, &H::Delete));
-  g.Handle("POST", "/{id}/duplicate", op(h, &H::Duplicate));
-  g.Handle("POST", "/{id}/preflight", op(h, &H::Preflight));
-  g.Handle("POST", "/{id}/preflight-runs", op(h, &H::StartPreflightRun));
-  g.Handle("GET", "/{id}/preflight-runs/{runId}", op(h, &H::GetPreflightRun));
-  g.Handle("DELETE", "/{id}/preflight-runs/{runId}", op(h, &H::CancelPreflightRun));
-  if (const auto& d = c.DestinationRoutingHandler) {
-    g.Handle("POST", "/{id}/destination-preflight", op(d, &::cvx::api::DestinationRoutingHandler::PreflightModel));
-  } else {
-    g.Handle("POST", "/{id}/destination-preflight", notImplemented);
-  }
-  g.Handle("PUT", "/{id}/active-schema", op(h, &H::SetActiveSchema));
-  if (const auto& t = c.TransferHandler) {
-    g.Handle("GET", "/{id}/history", op(t, &::cvx::api::TransferHandler::ModelHistory));
-  } else {
-    g.Handle("GET", "/{id}/history", op(h, &H::History));
-  }
-  if (const auto& a = c.TypeAnalysisHandler) {
-    g.Handle("POST", "/{id}/analyze-types", op(a, &::cvx::api::TypeAnalysisHandler::AnalyzeTypes));
-  } else {
-    g.Handle("POST", "/{id}/analyze-types", notImplemented);
-  }
+http::Handler retiredMigration(const Composed&) { return RetiredRawMigration; }
+
+// The transfer handler reads a model's history from the jobs; the model handler serves it without one.
+http::Handler modelHistory(const Composed& c) {
+  if (auto h = op<&RouterConfig::TransferHandler, &TransferHandler::ModelHistory>(c)) return h;
+  return op<&RouterConfig::ModelHandler, &ModelHandler::History>(c);
 }
 
-void transferSchemaRoutes(Mux& g, const RouterConfig& c) {
-  const auto& h = c.TransferSchemaHandler;
-  if (!h) {
-    placeholders(g, {{"POST", "/"}, {"GET", "/"}, {"GET", "/{id}"}, {"PUT", "/{id}"}, {"DELETE", "/{id}"}});
-    return;
-  }
-  using H = ::cvx::api::TransferSchemaHandler;
-  g.Handle("POST", "/", op(h, &H::Create));
-  g.Handle("GET", "/", op(h, &H::List));
-  g.Handle("GET", "/{id}", op(h, &H::GetByID));
-  g.Handle("PUT", "/{id}", op(h, &H::Update));
-  g.Handle("DELETE", "/{id}", op(h, &H::Delete));
+http::Handler limitBody(http::Handler h, std::size_t limit) {
+  return [h = std::move(h), limit](Request& r) {
+    if (r.body.size() > limit) return JSONError(413, "request body too large");
+    return h(r);
+  };
 }
 
-void jobRoutes(Mux& g, const RouterConfig& c) {
-  const auto& h = c.TransferHandler;
-  if (!h) {
-    placeholders(g, {{"GET", "/"}, {"POST", "/"}, {"GET", "/{id}"}, {"POST", "/{id}/cancel"}});
-    return;
-  }
-  using H = ::cvx::api::TransferHandler;
-  g.Handle("GET", "/", op(h, &H::ListJobs));
-  g.Handle("POST", "/", op(h, &H::StartJob));
-  g.Handle("GET", "/{id}", op(h, &H::GetJob));
-  g.Handle("POST", "/{id}/cancel", op(h, &H::CancelJob));
-  g.Handle("GET", "/{id}/target-results/{resultID}/schema", op(h, &H::TargetResultSchema));
-  g.Handle("GET", "/{id}/target-results/{resultID}/preview", op(h, &H::TargetResultPreview));
-}
+// RouterConfig names each record after its class.
+#define CVX_OP(record, operation) op<&RouterConfig::record, &::cvx::api::record::operation>
+#define CVX_REVIEW(record, operation) review<&RouterConfig::record, &::cvx::api::record::operation>
 
-void transferRoutes(Mux& g, const RouterConfig& c) {
-  const auto& h = c.TransferHandler;
-  if (!h) {
-    placeholders(g, {{"DELETE", "/history"},
-                     {"POST", "/{id}/cancel"},
-                     {"POST", "/{id}/retry"},
-                     {"POST", "/{id}/retry-failed"},
-                     {"POST", "/{id}/replay"},
-                     {"POST", "/{id}/dry-run"}});
-    return;
-  }
-  using H = ::cvx::api::TransferHandler;
-  g.Handle("DELETE", "/history", op(h, &H::ClearHistory));
-  g.Handle("POST", "/{id}/cancel", op(h, &H::CancelJob));
-  g.Handle("POST", "/{id}/retry", op(h, &H::RetryJob));
-  g.Handle("POST", "/{id}/retry-failed", op(h, &H::RetryFailed));
-  g.Handle("POST", "/{id}/replay", op(h, &H::ReplayJob));
-  g.Handle("POST", "/{id}/dry-run", op(h, &H::DryRunTransfer));
-  // The review handlers' own routes.
-  if (const auto& r = c.RejectedRowHandler) {
-    using R = ::cvx::api::RejectedRowHandler;
-    g.Handle("GET", "/{id}/rejected-rows", op(r, &R::List));
-    g.Handle("GET", "/{id}/rejected-rows/export", op(r, &R::Export));
-    g.Handle("POST", "/{id}/rejected-rows/replay", op(r, &R::Replay));
-    g.Handle("PATCH", "/{id}/rejected-rows/{rowId}", op(r, &R::Patch));
-  }
-  if (const auto& f = c.FindingHandler) {
-    using F = ::cvx::api::FindingHandler;
-    g.Handle("GET", "/{id}/findings/{findingId}/alignment", op(f, &F::Preview));
-    g.Handle("POST", "/{id}/findings/{findingId}/alignment", op(f, &F::Apply));
-    g.Handle("POST", "/{id}/findings/{findingId}/ignore", op(f, &F::Ignore));
-  }
-  if (const auto& s = c.SchemaRepairHandler) {
-    using S = ::cvx::api::SchemaRepairHandler;
-    g.Handle("GET", "/schema-repair-engines", op(s, &S::Engines));
-    g.Handle("GET", "/{id}/schema-repair", op(s, &S::Preview));
-    g.Handle("POST", "/{id}/schema-repair", op(s, &S::Apply));
-  }
-}
+constexpr WhenAbsent kNoRoute = WhenAbsent::NoRoute;
 
-void scheduleRoutes(Mux& g, const RouterConfig& c) {
-  const auto& h = c.ScheduleHandler;
-  if (!h) {
-    placeholders(g, {{"GET", "/"},
-                     {"POST", "/"},
-                     {"GET", "/{id}"},
-                     {"PUT", "/{id}"},
-                     {"DELETE", "/{id}"},
-                     {"POST", "/{id}/toggle"}});
-    return;
-  }
-  using H = ::cvx::api::ScheduleHandler;
-  g.Handle("GET", "/", op(h, &H::List));
-  g.Handle("POST", "/", op(h, &H::Create));
-  g.Handle("GET", "/{id}", op(h, &H::Get));
-  g.Handle("PUT", "/{id}", op(h, &H::Update));
-  g.Handle("DELETE", "/{id}", op(h, &H::Delete));
-  g.Handle("POST", "/{id}/toggle", op(h, &H::Toggle));
-}
+constexpr Route kRoutes[] = {
+    {"GET", "/health", healthRoute},
+    {"GET", "/ws", eventSocket},
+    // Connections. There is no route reading one connection.
+    {"GET", "/api/connections/", CVX_OP(ConnectionHandler, List)},
+    {"POST", "/api/connections/", CVX_OP(ConnectionHandler, Create)},
+    {"PUT", "/api/connections/{id}", CVX_OP(ConnectionHandler, Update)},
+    {"DELETE", "/api/connections/{id}", CVX_OP(ConnectionHandler, Delete)},
+    {"POST", "/api/connections/{id}/test", CVX_OP(ConnectionHandler, Test)},
+    {"GET", "/api/connections/{id}/databases", CVX_OP(ConnectionHandler, Databases)},
+    {"GET", "/api/connections/{id}/tables", CVX_OP(ConnectionHandler, Tables)},
+    {"GET", "/api/connections/{id}/table-schema", CVX_OP(ConnectionHandler, TableSchema)},
+    {"GET", "/api/connections/{id}/table-preview", CVX_OP(ConnectionHandler, TablePreview)},
+    {"GET", "/api/connections/{id}/namespaces", CVX_OP(DestinationRoutingHandler, ListNamespaces)},
+    {"POST", "/api/connections/{id}/namespaces/resolve", CVX_OP(DestinationRoutingHandler, ResolveNamespace)},
+    // Models.
+    {"GET", "/api/models/", CVX_OP(ModelHandler, List)},
+    {"POST", "/api/models/", CVX_OP(ModelHandler, Create)},
+    {"GET", "/api/models/{id}", CVX_OP(ModelHandler, Get)},
+    {"PUT", "/api/models/{id}", CVX_OP(ModelHandler, Update)},
+    {"DELETE", "/api/models/{id}", CVX_OP(ModelHandler, Delete)},
+    {"POST", "/api/models/{id}/duplicate", CVX_OP(ModelHandler, Duplicate)},
+    {"POST", "/api/models/{id}/preflight", CVX_OP(ModelHandler, Preflight)},
+    {"POST", "/api/models/{id}/preflight-runs", CVX_OP(ModelHandler, StartPreflightRun)},
+    {"GET", "/api/models/{id}/preflight-runs/{runId}", CVX_OP(ModelHandler, GetPreflightRun)},
+    {"DELETE", "/api/models/{id}/preflight-runs/{runId}", CVX_OP(ModelHandler, CancelPreflightRun)},
+    {"POST", "/api/models/{id}/destination-preflight", CVX_OP(DestinationRoutingHandler, PreflightModel)},
+    {"PUT", "/api/models/{id}/active-schema", CVX_OP(ModelHandler, SetActiveSchema)},
+    {"POST", "/api/models/{id}/analysis-export/preview", CVX_OP(AnalysisExportHandler, Preview), kNoRoute},
+    {"POST", "/api/models/{id}/analysis-export/apply", CVX_OP(AnalysisExportHandler, Apply), kNoRoute},
+    {"GET", "/api/models/{id}/history", modelHistory},
+    {"POST", "/api/models/{id}/analyze-types", CVX_OP(TypeAnalysisHandler, AnalyzeTypes)},
+    // Transfer schemas.
+    {"POST", "/api/transfer-schemas/", CVX_OP(TransferSchemaHandler, Create)},
+    {"GET", "/api/transfer-schemas/", CVX_OP(TransferSchemaHandler, List)},
+    {"GET", "/api/transfer-schemas/{id}", CVX_OP(TransferSchemaHandler, GetByID)},
+    {"PUT", "/api/transfer-schemas/{id}", CVX_OP(TransferSchemaHandler, Update)},
+    {"DELETE", "/api/transfer-schemas/{id}", CVX_OP(TransferSchemaHandler, Delete)},
+    // Jobs and transfers, with the review records, whose routes exist only when they are composed.
+    {"GET", "/api/jobs/", CVX_OP(TransferHandler, ListJobs)},
+    {"POST", "/api/jobs/", CVX_OP(TransferHandler, StartJob)},
+    {"GET", "/api/jobs/{id}", CVX_OP(TransferHandler, GetJob)},
+    {"POST", "/api/jobs/{id}/cancel", CVX_OP(TransferHandler, CancelJob)},
+    {"GET", "/api/jobs/{id}/target-results/{resultID}/schema", CVX_OP(TransferHandler, TargetResultSchema)},
+    {"GET", "/api/jobs/{id}/target-results/{resultID}/preview", CVX_OP(TransferHandler, TargetResultPreview)},
+    {"DELETE", "/api/transfers/history", CVX_OP(TransferHandler, ClearHistory)},
+    {"POST", "/api/transfers/{id}/cancel", CVX_OP(TransferHandler, CancelJob)},
+    {"POST", "/api/transfers/{id}/retry", CVX_OP(TransferHandler, RetryJob)},
+    {"POST", "/api/transfers/{id}/retry-failed", CVX_OP(TransferHandler, RetryFailed)},
+    {"POST", "/api/transfers/{id}/replay", CVX_OP(TransferHandler, ReplayJob)},
+    {"POST", "/api/transfers/{id}/dry-run", CVX_OP(TransferHandler, DryRunTransfer)},
+    {"GET", "/api/transfers/{id}/rejected-rows", CVX_REVIEW(RejectedRowHandler, List), kNoRoute},
+    {"GET", "/api/transfers/{id}/rejected-rows/export", CVX_REVIEW(RejectedRowHandler, Export), kNoRoute},
+    {"POST", "/api/transfers/{id}/rejected-rows/replay", CVX_REVIEW(RejectedRowHandler, Replay), kNoRoute},
+    {"PATCH", "/api/transfers/{id}/rejected-rows/{rowId}", CVX_REVIEW(RejectedRowHandler, Patch), kNoRoute},
+    {"GET", "/api/transfers/{id}/findings/{findingId}/alignment", CVX_REVIEW(FindingHandler, Preview), kNoRoute},
+    {"POST", "/api/transfers/{id}/findings/{findingId}/alignment", CVX_REVIEW(FindingHandler, Apply), kNoRoute},
+    {"POST", "/api/transfers/{id}/findings/{findingId}/ignore", CVX_REVIEW(FindingHandler, Ignore), kNoRoute},
+    {"GET", "/api/transfers/schema-repair-engines", CVX_REVIEW(SchemaRepairHandler, Engines), kNoRoute},
+    {"GET", "/api/transfers/{id}/schema-repair", CVX_REVIEW(SchemaRepairHandler, Preview), kNoRoute},
+    {"POST", "/api/transfers/{id}/schema-repair", CVX_REVIEW(SchemaRepairHandler, Apply), kNoRoute},
+    // Schedules, configuration and the rest.
+    {"GET", "/api/schedules/", CVX_OP(ScheduleHandler, List)},
+    {"POST", "/api/schedules/", CVX_OP(ScheduleHandler, Create)},
+    {"GET", "/api/schedules/{id}", CVX_OP(ScheduleHandler, Get)},
+    {"PUT", "/api/schedules/{id}", CVX_OP(ScheduleHandler, Update)},
+    {"DELETE", "/api/schedules/{id}", CVX_OP(ScheduleHandler, Delete)},
+    {"POST", "/api/schedules/{id}/toggle", CVX_OP(ScheduleHandler, Toggle)},
+    {"POST", "/api/analytics/event", CVX_OP(AnalyticsHandler, TrackEvent)},
+    {"GET", "/api/config/smtp", CVX_OP(ConfigHandler, GetSMTP)},
+    {"PUT", "/api/config/smtp", CVX_OP(ConfigHandler, UpdateSMTP)},
+    {"POST", "/api/config/export", CVX_OP(ConfigHandler, Export)},
+    {"POST", "/api/config/import", CVX_OP(ConfigHandler, Import)},
+    {"POST", "/api/migrations/", retiredMigration},
+    {"GET", "/api/migrations/{id}", CVX_OP(MigrationHandler, GetMigration)},
+    {"POST", "/api/analyze", CVX_OP(AnalyzeHandler, Analyze)},
+    {"GET", "/api/logs/export", CVX_OP(LogHandler, Export)},
+    {"GET", "/api/logs", CVX_OP(LogHandler, List)},
+    {"DELETE", "/api/logs", CVX_OP(LogHandler, Clear)},
+};
 
-void configRoutes(Mux& g, const RouterConfig& c) {
-  const auto& h = c.ConfigHandler;
-  if (!h) {
-    placeholders(g, {{"GET", "/smtp"}, {"PUT", "/smtp"}, {"POST", "/export"}, {"POST", "/import"}});
-    return;
-  }
-  using H = ::cvx::api::ConfigHandler;
-  g.Handle("GET", "/smtp", op(h, &H::GetSMTP));
-  g.Handle("PUT", "/smtp", op(h, &H::UpdateSMTP));
-  g.Handle("POST", "/export", op(h, &H::Export));
-  g.Handle("POST", "/import", op(h, &H::Import));
-}
-
-void apiRoutes(Mux& api, const RouterConfig& c) {
-  api.Route("/connections", [&](Mux& g) { connectionRoutes(g, c); });
-  api.Route("/models", [&](Mux& g) { modelRoutes(g, c); });
-  api.Route("/transfer-schemas", [&](Mux& g) { transferSchemaRoutes(g, c); });
-  api.Route("/jobs", [&](Mux& g) { jobRoutes(g, c); });
-  api.Route("/transfers", [&](Mux& g) { transferRoutes(g, c); });
-  api.Route("/schedules", [&](Mux& g) { scheduleRoutes(g, c); });
-  if (const auto& h = c.AnalyticsHandler) {
-    api.Handle("POST", "/analytics/event", op(h, &::cvx::api::AnalyticsHandler::TrackEvent));
-  } else {
-    api.Handle("POST", "/analytics/event", notImplemented);
-  }
-  api.Route("/config", [&](Mux& g) { configRoutes(g, c); });
-  api.Route("/migrations", [&](Mux& g) {
-    g.Handle("POST", "/", RetiredRawMigration);
-    if (const auto& h = c.MigrationHandler) {
-      g.Handle("GET", "/{id}", op(h, &::cvx::api::MigrationHandler::GetMigration));
-    } else {
-      g.Handle("GET", "/{id}", notImplemented);
-    }
-  });
-  if (const auto& h = c.AnalyzeHandler) {
-    api.Handle("POST", "/analyze", op(h, &::cvx::api::AnalyzeHandler::Analyze));
-  } else {
-    api.Handle("POST", "/analyze", notImplemented);
-  }
-  if (const auto& h = c.LogHandler) {
-    using H = ::cvx::api::LogHandler;
-    api.Handle("GET", "/logs/export", op(h, &H::Export));
-    api.Handle("GET", "/logs", op(h, &H::List));
-    api.Handle("DELETE", "/logs", op(h, &H::Clear));
-  } else {
-    placeholders(api, {{"GET", "/logs"}, {"DELETE", "/logs"}});
-  }
-}
+#undef CVX_OP
+#undef CVX_REVIEW
 
 }  // namespace
 
@@ -260,20 +154,27 @@ std::vector<std::string> DefaultAllowedOrigins() {
   return {std::string(http::kDefaultAllowedOrigin), std::string(http::kDesktopOrigin)};
 }
 
+std::span<const Route> RouteTable() { return kRoutes; }
+
+http::Handler ServeRoutes(std::span<const Route> routes, const Composed& composed) {
+  auto mux = std::make_shared<Mux>();
+  for (const Route& route : routes) {
+    http::Handler h = route.bind(composed);
+    if (!h) {
+      if (route.absent == WhenAbsent::NoRoute) continue;
+      h = notImplemented;
+    }
+    if (route.max_body > 0) h = limitBody(std::move(h), route.max_body);
+    mux->Handle(route.method, route.pattern, std::move(h));
+  }
+  return [mux](Request& r) { return mux->Serve(r); };
+}
+
 http::Handler NewRouter(RouterConfig config) {
   if (config.CORS.AllowedOrigins.empty()) config.CORS.AllowedOrigins = DefaultAllowedOrigins();
   http::AllowedOrigins origins(config.CORS.AllowedOrigins);
 
-  auto mux = std::make_shared<Mux>();
-  mux->Handle("GET", "/health", health);
-  if (config.Hub) {
-    mux->Handle("GET", "/ws", ws::Handler(config.Hub, config.Logger, origins, config.Token, config.WebSocket));
-  } else {
-    mux->Handle("GET", "/ws", notImplemented);
-  }
-  mux->Route("/api", [&](Mux& api) { apiRoutes(api, config); });
-
-  http::Handler h = [mux](Request& r) { return mux->Serve(r); };
+  http::Handler h = ServeRoutes(RouteTable(), Composed{config, origins});
   h = RealIP(std::move(h));
   h = RequestID(std::move(h));
   h = Guard(origins, config.Token, std::move(h));

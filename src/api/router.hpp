@@ -1,13 +1,16 @@
 // The backend's one HTTP handler: the request steps, /health, the event WebSocket and the API under /api.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/handlers.hpp"
 #include "http/message.hpp"
+#include "http/origins.hpp"
 #include "logging/log.hpp"
 #include "telemetry/client.hpp"
 #include "ws/client.hpp"
@@ -52,6 +55,36 @@ struct RouterConfig {
   // The event WebSocket's connection constants (tests shorten the times).
   ::cvx::ws::Settings WebSocket;
 };
+
+// What the router composes a route's handler from: the configuration and the origins it admits.
+struct Composed {
+  const RouterConfig& config;
+  const http::AllowedOrigins& origins;
+};
+
+// What a route answers when the record behind it was not composed.
+enum class WhenAbsent {
+  NotImplemented,  // 501 {"error":"not implemented"}
+  NoRoute,         // the route does not exist: 404, or 405 where the path has other methods
+};
+
+// One row of the route table: a method, a path pattern (segments fixed or {name}; a final "/" answers with
+// and without it), and the operation it calls.
+struct Route {
+  std::string_view method;
+  std::string_view pattern;
+  // The route's handler from the composed records; an empty handler when its record is absent.
+  http::Handler (*bind)(const Composed&);
+  WhenAbsent absent = WhenAbsent::NotImplemented;
+  // A request body longer than this is answered 413; 0 leaves it to the server's own limit.
+  std::size_t max_body = 0;
+};
+
+// Every route of the backend, in the order the router registers them.
+std::span<const Route> RouteTable();
+
+// Registers the table's rows on a fresh handler; exposed so that a table can be checked on its own.
+http::Handler ServeRoutes(std::span<const Route> routes, const Composed& composed);
 
 // Builds the router once; the handler it returns is read-only and serves any number of threads at once.
 http::Handler NewRouter(RouterConfig config);

@@ -348,19 +348,19 @@ TEST(Router, RouteTable) {
       {"full", "GET", "/api/nothing", 404, k404},
       {"full", "GET", "/", 404, k404},
       {"full", "HEAD", "/health", 405, k405},
-      // Nothing built: the placeholders, and no route for the rest.
+      // Nothing built: every route answers 501 but the review records', which do not exist.
       {"none", "GET", "/health", 200, "{\"status\":\"ok\"}\n"},
       {"none", "GET", "/ws", 501, k501},
       {"none", "GET", "/api/connections", 501, k501},
       {"none", "POST", "/api/connections/", 501, k501},
-      {"none", "GET", "/api/connections/c1", 501, k501},
+      {"none", "GET", "/api/connections/c1", 405, k405},
       {"none", "PUT", "/api/connections/c1", 501, k501},
       {"none", "DELETE", "/api/connections/c1", 501, k501},
       {"none", "POST", "/api/connections/c1/test", 501, k501},
       {"none", "GET", "/api/connections/c1/databases", 501, k501},
       {"none", "GET", "/api/connections/c1/tables", 501, k501},
-      {"none", "GET", "/api/connections/c1/table-schema", 404, k404},
-      {"none", "GET", "/api/connections/c1/namespaces", 404, k404},
+      {"none", "GET", "/api/connections/c1/table-schema", 501, k501},
+      {"none", "GET", "/api/connections/c1/namespaces", 501, k501},
       {"none", "GET", "/api/models", 501, k501},
       {"none", "POST", "/api/models", 501, k501},
       {"none", "GET", "/api/models/m1", 501, k501},
@@ -373,7 +373,7 @@ TEST(Router, RouteTable) {
       {"none", "POST", "/api/models/m1/destination-preflight", 501, k501},
       {"none", "GET", "/api/models/m1/history", 501, k501},
       {"none", "POST", "/api/models/m1/analyze-types", 501, k501},
-      {"none", "POST", "/api/models/m1/duplicate", 404, k404},
+      {"none", "POST", "/api/models/m1/duplicate", 501, k501},
       {"none", "POST", "/api/models/m1/analysis-export/preview", 404, k404},
       {"none", "POST", "/api/transfer-schemas", 501, k501},
       {"none", "GET", "/api/transfer-schemas", 501, k501},
@@ -384,7 +384,7 @@ TEST(Router, RouteTable) {
       {"none", "POST", "/api/jobs", 501, k501},
       {"none", "GET", "/api/jobs/j1", 501, k501},
       {"none", "POST", "/api/jobs/j1/cancel", 501, k501},
-      {"none", "GET", "/api/jobs/j1/target-results/7/schema", 404, k404},
+      {"none", "GET", "/api/jobs/j1/target-results/7/schema", 501, k501},
       {"none", "DELETE", "/api/transfers/history", 501, k501},
       {"none", "POST", "/api/transfers/j1/cancel", 501, k501},
       {"none", "POST", "/api/transfers/j1/retry", 501, k501},
@@ -409,7 +409,7 @@ TEST(Router, RouteTable) {
       {"none", "POST", "/api/analyze", 501, k501},
       {"none", "GET", "/api/logs", 501, k501},
       {"none", "DELETE", "/api/logs", 501, k501},
-      {"none", "GET", "/api/logs/export", 404, k404},
+      {"none", "GET", "/api/logs/export", 501, k501},
       // Helpers of the connection and model handlers absent; no transfer handler.
       {"partial", "GET", "/api/connections/c1/tables", 200, "ConnectionHandler.Tables id=c1"},
       {"partial", "GET", "/api/connections/c1/namespaces", 501, k501},
@@ -446,7 +446,72 @@ TEST(Router, RouteTable) {
     }
   }
   EXPECT_EQ(servers["full"]->Call("GET", "/api/connections/c1").header("Allow"), "PUT, DELETE");
+  EXPECT_EQ(servers["none"]->Call("GET", "/api/connections/c1").header("Allow"), "PUT, DELETE");
   EXPECT_EQ(servers["full"]->Call("PUT", "/api/transfers/j1/schema-repair").header("Allow"), "GET, POST");
+}
+
+// A path that the pattern matches, each {name} segment given a value.
+std::string pathOf(std::string_view pattern) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '{') {
+      out += pattern[i];
+      continue;
+    }
+    i = pattern.find('}', i);
+    out += "v1";
+  }
+  return out;
+}
+
+// Each row of the table answers from its own record: the stub's operation when composed; 501 when not,
+// or no route at all for the review records.
+TEST(Router, EveryRowAnswersFromItsOwnRecord) {
+  auto script = std::make_shared<Script>();
+  Served full(fullConfig(script));
+  RouterConfig noneConfig;
+  noneConfig.Token = kToken;
+  Served none(noneConfig);
+  for (const Route& route : RouteTable()) {
+    std::string path = pathOf(route.pattern);
+    SCOPED_TRACE(std::string(route.method) + " " + path);
+    if (route.pattern == "/ws") continue;  // the event socket has tests of its own
+    HttpReply served = full.Call(std::string(route.method), path);
+    HttpReply absent = none.Call(std::string(route.method), path);
+    if (route.pattern == "/health" || route.pattern == "/api/migrations/") {  // always served
+      EXPECT_EQ(served.status, absent.status);
+      EXPECT_NE(served.status, 501);
+      continue;
+    }
+    EXPECT_EQ(served.status, 200);
+    EXPECT_NE(served.body.find('.'), std::string::npos) << served.body;  // "Record.Operation"
+    if (route.absent == WhenAbsent::NotImplemented) {
+      EXPECT_EQ(absent.status, 501);
+      EXPECT_EQ(absent.body, k501);
+    } else {
+      EXPECT_TRUE(absent.status == 404 || absent.status == 405) << absent.status;
+    }
+  }
+}
+
+// A row's body limit answers 413 above it and leaves smaller bodies to the handler.
+TEST(Router, RowBodyLimit) {
+  RouterConfig config;
+  http::AllowedOrigins origins;
+  const Route rows[] = {
+      {"POST", "/small", [](const Composed&) -> http::Handler { return [](Request&) { return Response{}; }; },
+       WhenAbsent::NotImplemented, 4},
+  };
+  http::Handler h = ServeRoutes(rows, Composed{config, origins});
+  Request r;
+  r.method = "POST";
+  r.path = "/small";
+  r.body = "1234";
+  EXPECT_EQ(h(r).status, 200);
+  r.body = "12345";
+  Response big = h(r);
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "{\"error\":\"request body too large\"}\n");
 }
 
 // The request log: one record per request, level and message from the status and the body's error text.
