@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { JobStatus } from '$lib/api/records';
 import { get } from 'svelte/store';
 import {
 	composeLogMessage,
@@ -16,7 +17,8 @@ import {
 	openAnomalies,
 	parseDate,
 	sumProgress,
-	type DurationOptions
+	type DurationOptions,
+	type JobLike
 } from './format';
 import { clockStore } from './stores/clock';
 
@@ -94,7 +96,7 @@ describe('labels and numbers', () => {
 		[{ status: 'running', duration_ms: 3, started_at: '2026-01-01T10:00:00Z' }, 60000],
 		[{ status: 'running', duration_ms: 3 }, 3],
 		[{ duration_ms: 3, started_at: '2026-01-01T10:02:00Z' }, 3]
-	])('jobDuration(%j) = %i', (job, ms) => {
+	] as [JobLike, number][])('jobDuration(%j) = %i', (job, ms) => {
 		expect(jobDuration(job, Date.parse('2026-01-01T10:01:00Z'))).toBe(ms);
 	});
 
@@ -141,7 +143,7 @@ describe('composeLogMessage', () => {
 });
 
 describe('anomalies', () => {
-	const j = (id: string, status: string, started_at?: string, extra = {}) => ({ id, status, model_id: 'm', started_at, ...extra });
+	const j = (id: string, status: JobStatus, started_at?: string, extra = {}) => ({ id, status, model_id: 'm', started_at, ...extra });
 
 	it('supersedes an older failure by a later completed run of the same model', () => {
 		const older = j('f1', 'failed', '2026-01-01T10:00:00Z');

@@ -1,4 +1,5 @@
 // Shared French formatting of jobs, durations, dates and log lines.
+import type { Job } from '$lib/api/records';
 import { isAnomaly, isEnded, isLive, isRecovery } from '$lib/status/jobStatus';
 
 export const APP_VERSION = '2.2.26';
@@ -10,16 +11,8 @@ export interface ProgressCounters {
 	rowsWritten: number;
 }
 
-export interface JobLike {
-	id?: string;
-	model_id?: string;
-	status?: string;
-	started_at?: string;
-	completed_at?: string;
-	duration_ms?: number;
-	parent_job_id?: string;
-	[key: string]: unknown;
-}
+/** A job as the shared functions read it: any member may be absent. */
+export type JobLike = Partial<Job>;
 
 const PHASE_LABELS: Record<string, string> = {
 	introspect: 'Inspection de la source',

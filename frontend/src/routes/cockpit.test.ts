@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
+import type { JobStatus } from '$lib/api/records';
 import { attentionCard, countLabel, deriveJobs, indicators, primaryAction, recentHistory, type CockpitJob } from './cockpit';
 
-const job = (id: string, status: string, extra: Partial<CockpitJob> = {}): CockpitJob => ({ id, status, ...extra });
+const job = (id: string, status: JobStatus, extra: Partial<CockpitJob> = {}): CockpitJob => ({ id, status, ...extra });
 
 describe('cockpit derivations', () => {
 	it('drops a failed job whose retry runs from the attention list and the indicators', () => {

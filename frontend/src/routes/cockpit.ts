@@ -1,20 +1,10 @@
 // What the cockpit derives from the jobs, models and connections it has loaded.
+import type { JobWith } from '$lib/api/records';
 import { endedWithoutRecovery, finiteNumber, formatNumber, openAnomalies, parseDate } from '$lib/format';
 import { isEnded, isLive } from '$lib/status/jobStatus';
 import type { FeedbackAction, FeedbackKind } from '$lib/status/FeedbackState.svelte';
 
-export interface CockpitJob {
-	id: string;
-	model_id?: string;
-	status: string;
-	started_at?: string;
-	completed_at?: string;
-	total_rows_written?: number;
-	duration_ms?: number;
-	error_summary?: string;
-	parent_job_id?: string;
-	[key: string]: unknown;
-}
+export type CockpitJob = JobWith<'id' | 'status'>;
 
 function rows(job: CockpitJob): number {
 	return finiteNumber(job.total_rows_written);

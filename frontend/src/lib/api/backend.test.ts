@@ -235,7 +235,7 @@ describe('apiRequest', () => {
 	it('sends only the defined, non-empty rejected-row filters', async () => {
 		const fetchMock = vi.fn(async (_url: string) => answer(200, '{"rows":[]}'));
 		vi.stubGlobal('fetch', fetchMock);
-		await rejectedRowsApi.list('j1', { table: 'T', limit: 1000, cursor: '' });
+		await rejectedRowsApi.list('j1', { table: 'T', limit: 1000, category: '' });
 		expect(fetchMock.mock.calls[0][0]).toBe(
 			'http://127.0.0.1:8731/api/transfers/j1/rejected-rows?table=T&limit=1000'
 		);

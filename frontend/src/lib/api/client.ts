@@ -1,14 +1,22 @@
-// The backend calls of the interface, by subject.
+// The backend calls of the interface, by subject, each typed by the API document's route.
 import { ApiRequestError, apiRequest, backendFetch, failUnlessOk } from './backend';
+import {
+	fillRoute,
+	type Answer,
+	type MethodOf,
+	type PathParams,
+	type QueryOf,
+	type RequestBody,
+	type Route
+} from './contract';
 import { runPreflight, type PreflightOptions } from './preflight';
+import type * as R from './records';
 
 type Json = Record<string, unknown>;
 type Query = Record<string, string | number | boolean | undefined | null>;
 
 const PREFLIGHT_LIMIT_MS = 15000;
 const ANALYSIS_EXPORT_LIMIT_MS = 360000;
-
-const enc = encodeURIComponent;
 
 /** "?a=1&b=2" from the defined, non-empty values; "" when none. */
 export function queryString(query: Query): string {
@@ -21,146 +29,206 @@ export function queryString(query: Query): string {
 	return text ? `?${text}` : '';
 }
 
-function field<T>(answer: unknown, key: string, fallback: T): T {
+type QueryArg<P extends Route, M extends MethodOf<P>> = [QueryOf<P, M>] extends [never]
+	? { query?: undefined }
+	: { query?: { [K in keyof QueryOf<P, M>]?: string | number | boolean | null } };
+
+type ParamsArg<P extends Route> = [PathParams<P>] extends [never]
+	? { params?: undefined }
+	: { params: Record<PathParams<P>, string> };
+
+type BodyArg<P extends Route, M extends MethodOf<P>> = [RequestBody<P, M>] extends [never]
+	? { body?: undefined }
+	: { body: RequestBody<P, M> };
+
+export type CallOptions<P extends Route, M extends MethodOf<P>> = ParamsArg<P> &
+	QueryArg<P, M> &
+	BodyArg<P, M> & { limitMs?: number };
+
+function target<P extends Route, M extends MethodOf<P>>(route: P, options: CallOptions<P, M>): string {
+	const params = (options.params ?? {}) as Record<PathParams<P>, string>;
+	return fillRoute(route, params) + queryString((options.query ?? {}) as Query);
+}
+
+/**
+ * One call of a route of the API document: the route's parameters filled in and encoded,
+ * its query and body checked against the document, its answer typed by it.
+ */
+export function call<P extends Route, M extends MethodOf<P>>(
+	method: M,
+	route: P,
+	options: CallOptions<P, M>
+): Promise<Answer<P, M>> {
+	const url = target(route, options);
+	return apiRequest<Answer<P, M>>(method.toUpperCase(), url, options.body, options.limitMs);
+}
+
+/** The same call through `timedRequest`: its own deadline, no rediscovery of the backend. */
+export function timedCall<P extends Route, M extends MethodOf<P>>(
+	method: M,
+	route: P,
+	options: CallOptions<P, M>
+): Promise<Answer<P, M>> {
+	const url = target(route, options);
+	return timedRequest<Answer<P, M>>(method.toUpperCase(), url, options.body, options.limitMs);
+}
+
+type Member<T, K extends keyof NonNullable<T>> = NonNullable<NonNullable<T>[K]>;
+
+/** A member of an answer that may lack it (or hold null); the fallback then. */
+function field<T, K extends keyof NonNullable<T>>(answer: T, key: K, fallback: Member<T, K>): Member<T, K> {
 	if (answer && typeof answer === 'object' && key in answer) {
-		const value = (answer as Json)[key];
-		if (value !== undefined && value !== null) return value as T;
+		const value = (answer as NonNullable<T>)[key];
+		if (value !== undefined && value !== null) return value as Member<T, K>;
 	}
 	return fallback;
 }
 
+/** A record held in a member of an answer; an empty one when the answer lacks it. */
+function part<T, K extends keyof NonNullable<T>>(answer: T, key: K): Partial<Member<T, K>> {
+	return field(answer, key, {} as Member<T, K>);
+}
+
 export const connectionsApi = {
-	list: () => apiRequest<Json[]>('GET', '/api/connections'),
-	create: (fields: Json) => apiRequest<Json>('POST', '/api/connections', fields),
-	update: (id: string, fields: Json) => apiRequest<Json>('PUT', `/api/connections/${enc(id)}`, fields),
-	delete: (id: string) => apiRequest<void>('DELETE', `/api/connections/${enc(id)}`),
-	test: (id: string) => apiRequest<Json>('POST', `/api/connections/${enc(id)}/test`),
+	list: () => call('get', '/api/connections', {}),
+	create: (fields: RequestBody<'/api/connections', 'post'>) =>
+		call('post', '/api/connections', { body: fields }),
+	update: (id: string, fields: RequestBody<'/api/connections/{id}', 'put'>) =>
+		call('put', '/api/connections/{id}', { params: { id }, body: fields }),
+	delete: (id: string) => call('delete', '/api/connections/{id}', { params: { id } }),
+	test: (id: string) => call('post', '/api/connections/{id}/test', { params: { id } }),
 	databases: async (id: string) =>
-		field<string[]>(await apiRequest('GET', `/api/connections/${enc(id)}/databases`), 'databases', []),
+		field(await call('get', '/api/connections/{id}/databases', { params: { id } }), 'databases', []),
 	tables: async (id: string) =>
-		field<string[]>(await apiRequest('GET', `/api/connections/${enc(id)}/tables`), 'tables', []),
+		field(await call('get', '/api/connections/{id}/tables', { params: { id } }), 'tables', []),
 	tableSchema: (id: string, table: string) =>
-		apiRequest<Json>('GET', `/api/connections/${enc(id)}/table-schema${queryString({ table })}`),
+		call('get', '/api/connections/{id}/table-schema', { params: { id }, query: { table } }),
 	tablePreview: (
 		id: string,
 		table: string,
 		options: { limit?: number; typed?: boolean; filterColumn?: string; filterValue?: string } = {}
 	) => {
-		const query: Query = { table, limit: options.limit ?? 5 };
+		const query: QueryOf<'/api/connections/{id}/table-preview', 'get'> = {
+			table,
+			limit: options.limit ?? 5
+		};
 		if (options.typed) query.cell_format = 'typed-v1';
 		if (options.filterColumn && options.filterValue !== undefined) {
 			query.filter_column = options.filterColumn;
 			query.filter_value = options.filterValue;
 		}
-		return apiRequest<Json>('GET', `/api/connections/${enc(id)}/table-preview${queryString(query)}`);
+		return call('get', '/api/connections/{id}/table-preview', { params: { id }, query });
 	},
 	namespaces: async (id: string, cursor?: string) =>
-		field<Json>(
-			await apiRequest('GET', `/api/connections/${enc(id)}/namespaces${queryString({ cursor })}`),
-			'data',
-			{}
+		part(
+			await call('get', '/api/connections/{id}/namespaces', { params: { id }, query: { cursor } }),
+			'data'
 		),
-	resolveNamespace: async (id: string, destinationNamespace: unknown) =>
-		field<Json>(
-			await apiRequest('POST', `/api/connections/${enc(id)}/namespaces/resolve`, {
-				destination_namespace: destinationNamespace
+	resolveNamespace: async (id: string, destinationNamespace: R.DestinationNamespace) =>
+		part(
+			await call('post', '/api/connections/{id}/namespaces/resolve', {
+				params: { id },
+				body: { destination_namespace: destinationNamespace }
 			}),
-			'data',
-			{}
+			'data'
 		)
 };
 
 export const modelsApi = {
-	list: () => apiRequest<Json[]>('GET', '/api/models'),
-	create: (fields: Json) => apiRequest<Json>('POST', '/api/models', fields),
-	get: (id: string) => apiRequest<Json>('GET', `/api/models/${enc(id)}`),
-	update: (id: string, fields: Json) => apiRequest<Json>('PUT', `/api/models/${enc(id)}`, fields),
-	delete: (id: string) => apiRequest<void>('DELETE', `/api/models/${enc(id)}`),
-	duplicate: (id: string) => apiRequest<Json>('POST', `/api/models/${enc(id)}/duplicate`),
+	list: () => call('get', '/api/models', {}),
+	create: (fields: RequestBody<'/api/models', 'post'>) => call('post', '/api/models', { body: fields }),
+	get: (id: string) => call('get', '/api/models/{id}', { params: { id } }),
+	update: (id: string, fields: RequestBody<'/api/models/{id}', 'put'>) =>
+		call('put', '/api/models/{id}', { params: { id }, body: fields }),
+	delete: (id: string) => call('delete', '/api/models/{id}', { params: { id } }),
+	duplicate: (id: string) => call('post', '/api/models/{id}/duplicate', { params: { id } }),
 	history: async (id: string, page = 1, pageSize = 20) => {
-		const answer = await apiRequest<Json>(
-			'GET',
-			`/api/models/${enc(id)}/history${queryString({ page, pageSize })}`
-		);
-		const jobs = field<Json[]>(answer, 'jobs', []);
-		const total = field<number | undefined>(answer, 'total', undefined);
+		const answer = await call('get', '/api/models/{id}/history', {
+			params: { id },
+			query: { page, pageSize }
+		});
+		const jobs = field(answer, 'jobs', []);
+		const total = answer?.total;
 		return {
 			data: jobs,
 			total: typeof total === 'number' ? total : jobs.length,
-			page: field<number | undefined>(answer, 'page', undefined),
-			per_page: field<number | undefined>(answer, 'page_size', undefined)
+			page: answer?.page,
+			per_page: answer?.page_size
 		};
 	},
-	setActiveSchema: (id: string, schemaId: string | null) =>
-		apiRequest<void>('PUT', `/api/models/${enc(id)}/active-schema`, { schema_id: schemaId }),
+	setActiveSchema: (id: string, schemaId: string) =>
+		call('put', '/api/models/{id}/active-schema', { params: { id }, body: { schema_id: schemaId } }),
 	startPreflight: (id: string) =>
-		apiRequest<Json>('POST', `/api/models/${enc(id)}/preflight-runs`, undefined, PREFLIGHT_LIMIT_MS),
+		call('post', '/api/models/{id}/preflight-runs', { params: { id }, limitMs: PREFLIGHT_LIMIT_MS }),
 	preflightRun: (id: string, runId: string) =>
-		apiRequest<Json>(
-			'GET',
-			`/api/models/${enc(id)}/preflight-runs/${enc(runId)}`,
-			undefined,
-			PREFLIGHT_LIMIT_MS
-		),
+		call('get', '/api/models/{id}/preflight-runs/{runId}', {
+			params: { id, runId },
+			limitMs: PREFLIGHT_LIMIT_MS
+		}),
 	cancelPreflight: (id: string, runId: string) =>
-		apiRequest<void>(
-			'DELETE',
-			`/api/models/${enc(id)}/preflight-runs/${enc(runId)}`,
-			undefined,
-			PREFLIGHT_LIMIT_MS
-		),
+		call('delete', '/api/models/{id}/preflight-runs/{runId}', {
+			params: { id, runId },
+			limitMs: PREFLIGHT_LIMIT_MS
+		}),
 	preflight: (id: string, options: PreflightOptions = {}) => runPreflight(modelsApi, id, options),
 	destinationPreflight: async (id: string, modelVersion: number) =>
-		field<Json>(
-			await apiRequest('POST', `/api/models/${enc(id)}/destination-preflight`, {
-				model_version: modelVersion
+		part(
+			await call('post', '/api/models/{id}/destination-preflight', {
+				params: { id },
+				body: { model_version: modelVersion }
 			}),
-			'data',
-			{}
+			'data'
 		)
 };
 
 export const jobsApi = {
-	list: () => apiRequest<Json[]>('GET', '/api/jobs'),
-	start: (request: Json) => apiRequest<Json>('POST', '/api/jobs', request),
-	get: (id: string) => apiRequest<Json>('GET', `/api/jobs/${enc(id)}`),
-	cancel: (id: string) => apiRequest<Json>('POST', `/api/jobs/${enc(id)}/cancel`),
+	list: () => call('get', '/api/jobs', {}),
+	start: (request: RequestBody<'/api/jobs', 'post'>) => call('post', '/api/jobs', { body: request }),
+	get: (id: string) => call('get', '/api/jobs/{id}', { params: { id } }),
+	cancel: (id: string) => call('post', '/api/jobs/{id}/cancel', { params: { id } }),
 	retry: (id: string, retryRequestId: string) =>
-		apiRequest<Json>('POST', `/api/transfers/${enc(id)}/retry-failed`, {
-			retry_request_id: retryRequestId
+		call('post', '/api/transfers/{id}/retry-failed', {
+			params: { id },
+			body: { retry_request_id: retryRequestId }
 		}),
 	retryFailed: (id: string, retryRequestId: string, tableNames: string[] = []) => {
-		const body: Json = { retry_request_id: retryRequestId };
+		const body: RequestBody<'/api/transfers/{id}/retry-failed', 'post'> = {
+			retry_request_id: retryRequestId
+		};
 		if (tableNames.length > 0) body.table_names = tableNames;
-		return apiRequest<Json>('POST', `/api/transfers/${enc(id)}/retry-failed`, body);
+		return call('post', '/api/transfers/{id}/retry-failed', { params: { id }, body });
 	},
-	replay: (id: string) => apiRequest<Json>('POST', `/api/transfers/${enc(id)}/replay`),
-	dryRun: (id: string) => apiRequest<Json>('POST', `/api/transfers/${enc(id)}/dry-run`),
+	replay: (id: string) => call('post', '/api/transfers/{id}/replay', { params: { id } }),
+	dryRun: (id: string) => call('post', '/api/transfers/{id}/dry-run', { params: { id } }),
 	targetResultSchema: (id: string, resultId: string) =>
-		apiRequest<Json>('GET', `/api/jobs/${enc(id)}/target-results/${enc(resultId)}/schema`),
+		call('get', '/api/jobs/{id}/target-results/{resultID}/schema', {
+			params: { id, resultID: resultId }
+		}),
 	targetResultPreview: (id: string, resultId: string, limit = 5) =>
-		apiRequest<Json>(
-			'GET',
-			`/api/jobs/${enc(id)}/target-results/${enc(resultId)}/preview${queryString({ limit })}`
-		)
+		call('get', '/api/jobs/{id}/target-results/{resultID}/preview', {
+			params: { id, resultID: resultId },
+			query: { limit }
+		})
 };
 
 export type StaleOutcome = { kind: 'stale'; code: string; message: string; plan?: unknown };
 
 export const findingsApi = {
 	alignmentPreview: (id: string, findingId: string) =>
-		apiRequest<Json>('GET', `/api/transfers/${enc(id)}/findings/${enc(findingId)}/alignment`),
+		call('get', '/api/transfers/{id}/findings/{findingId}/alignment', { params: { id, findingId } }),
 	applyAlignment: async (
 		id: string,
 		findingId: string,
 		hash: string
-	): Promise<{ kind: 'applied'; response: unknown } | StaleOutcome> => {
+	): Promise<
+		| { kind: 'applied'; response: Answer<'/api/transfers/{id}/findings/{findingId}/alignment', 'post'> }
+		| StaleOutcome
+	> => {
 		try {
-			const response = await apiRequest(
-				'POST',
-				`/api/transfers/${enc(id)}/findings/${enc(findingId)}/alignment`,
-				{ confirm: true, hash }
-			);
+			const response = await call('post', '/api/transfers/{id}/findings/{findingId}/alignment', {
+				params: { id, findingId },
+				body: { confirm: true, hash }
+			});
 			return { kind: 'applied', response };
 		} catch (err) {
 			const body = err instanceof ApiRequestError ? (err.apiError as Json | undefined) : undefined;
@@ -176,23 +244,25 @@ export const findingsApi = {
 		}
 	},
 	ignore: (id: string, findingId: string) =>
-		apiRequest<Json>('POST', `/api/transfers/${enc(id)}/findings/${enc(findingId)}/ignore`, {
-			confirm: true
+		call('post', '/api/transfers/{id}/findings/{findingId}/ignore', {
+			params: { id, findingId },
+			body: { confirm: true }
 		})
 };
 
 export const schemaRepairApi = {
-	engines: async () =>
-		field<string[]>(await apiRequest('GET', '/api/transfers/schema-repair-engines'), 'engines', []),
-	preview: (id: string) => apiRequest<Json>('GET', `/api/transfers/${enc(id)}/schema-repair`),
+	engines: async () => field(await call('get', '/api/transfers/schema-repair-engines', {}), 'engines', []),
+	preview: (id: string) => call('get', '/api/transfers/{id}/schema-repair', { params: { id } }),
 	apply: async (
 		id: string,
 		hash: string
-	): Promise<{ kind: 'applied'; outcome: unknown } | StaleOutcome> => {
+	): Promise<
+		{ kind: 'applied'; outcome: Answer<'/api/transfers/{id}/schema-repair', 'post'> } | StaleOutcome
+	> => {
 		try {
-			const outcome = await apiRequest('POST', `/api/transfers/${enc(id)}/schema-repair`, {
-				confirm: true,
-				hash
+			const outcome = await call('post', '/api/transfers/{id}/schema-repair', {
+				params: { id },
+				body: { confirm: true, hash }
 			});
 			return { kind: 'applied', outcome };
 		} catch (err) {
@@ -211,69 +281,72 @@ export const schemaRepairApi = {
 
 export const analysisExportApi = {
 	preview: (id: string, filename: string, content: string) =>
-		apiRequest<Json>(
-			'POST',
-			`/api/models/${enc(id)}/analysis-export/preview`,
-			{ filename, content },
-			ANALYSIS_EXPORT_LIMIT_MS
-		),
+		call('post', '/api/models/{id}/analysis-export/preview', {
+			params: { id },
+			body: { filename, content },
+			limitMs: ANALYSIS_EXPORT_LIMIT_MS
+		}),
 	apply: (id: string, filename: string, content: string) =>
-		apiRequest<Json>(
-			'POST',
-			`/api/models/${enc(id)}/analysis-export/apply`,
-			{ filename, content },
-			ANALYSIS_EXPORT_LIMIT_MS
-		)
+		call('post', '/api/models/{id}/analysis-export/apply', {
+			params: { id },
+			body: { filename, content },
+			limitMs: ANALYSIS_EXPORT_LIMIT_MS
+		})
 };
 
 export const rejectedRowsApi = {
-	list: (id: string, filters: Query = {}) =>
-		apiRequest<Json>('GET', `/api/transfers/${enc(id)}/rejected-rows${queryString(filters)}`),
-	update: async (id: string, rowId: string, fields: Json) =>
-		field<Json>(
-			await apiRequest('PATCH', `/api/transfers/${enc(id)}/rejected-rows/${enc(rowId)}`, fields),
-			'row',
-			{}
+	list: (id: string, filters: QueryOf<'/api/transfers/{id}/rejected-rows', 'get'> = {}) =>
+		call('get', '/api/transfers/{id}/rejected-rows', { params: { id }, query: filters }),
+	update: async (
+		id: string,
+		rowId: string,
+		fields: RequestBody<'/api/transfers/{id}/rejected-rows/{rowId}', 'patch'>
+	) =>
+		part(
+			await call('patch', '/api/transfers/{id}/rejected-rows/{rowId}', {
+				params: { id, rowId },
+				body: fields
+			}),
+			'row'
 		),
 	replay: (id: string, tableName: string, rowIds: string[] = []) => {
-		const body: Json = { table_name: tableName };
+		const body: RequestBody<'/api/transfers/{id}/rejected-rows/replay', 'post'> = {
+			table_name: tableName
+		};
 		if (rowIds.length > 0) body.row_ids = rowIds;
-		return apiRequest<Json>('POST', `/api/transfers/${enc(id)}/rejected-rows/replay`, body);
+		return call('post', '/api/transfers/{id}/rejected-rows/replay', { params: { id }, body });
 	},
 	exportCsv: async (id: string, table: string): Promise<Blob> => {
-		const res = await backendFetch(
-			`/api/transfers/${enc(id)}/rejected-rows/export${queryString({ table })}`
-		);
+		const url =
+			fillRoute('/api/transfers/{id}/rejected-rows/export', { id }) + queryString({ table });
+		const res = await backendFetch(url);
 		if (!res.ok) throw new ApiRequestError(res.status, `HTTP ${res.status}: ${res.statusText}`);
 		return res.blob();
 	}
 };
 
 export const schedulesApi = {
-	list: () => apiRequest<Json[]>('GET', '/api/schedules'),
-	create: (fields: Json) => apiRequest<Json>('POST', '/api/schedules', fields),
-	update: (id: string, fields: Json) => apiRequest<Json>('PUT', `/api/schedules/${enc(id)}`, fields),
-	delete: (id: string) => apiRequest<void>('DELETE', `/api/schedules/${enc(id)}`),
-	toggle: (id: string) => apiRequest<Json>('POST', `/api/schedules/${enc(id)}/toggle`)
+	list: () => call('get', '/api/schedules', {}),
+	create: (fields: RequestBody<'/api/schedules', 'post'>) =>
+		call('post', '/api/schedules', { body: fields }),
+	update: (id: string, fields: RequestBody<'/api/schedules/{id}', 'put'>) =>
+		call('put', '/api/schedules/{id}', { params: { id }, body: fields }),
+	delete: (id: string) => call('delete', '/api/schedules/{id}', { params: { id } }),
+	toggle: (id: string) => call('post', '/api/schedules/{id}/toggle', { params: { id } })
 };
 
-export interface ImportSummary {
+/** The import's answer, with the three figures the settings page reads first. */
+export type ImportSummary = Partial<R.ConfigurationImportResult> & {
 	imported_models: number;
 	imported_schedules: number;
-	conflicts: unknown[];
-	connections_created?: number;
-	models_created?: number;
-	schedules_created?: number;
-	skipped?: unknown;
-	overwritten?: unknown;
-	warnings?: unknown[];
-	missing_passwords?: unknown;
-}
+	conflicts: string[];
+};
 
 export const configApi = {
-	getSmtp: () => apiRequest<Json>('GET', '/api/config/smtp'),
-	updateSmtp: (settings: Json) => apiRequest<Json>('PUT', '/api/config/smtp', settings),
-	export: async (options: Json): Promise<Blob> => {
+	getSmtp: () => call('get', '/api/config/smtp', {}),
+	updateSmtp: (settings: RequestBody<'/api/config/smtp', 'put'>) =>
+		call('put', '/api/config/smtp', { body: settings }),
+	export: async (options: RequestBody<'/api/config/export', 'post'>): Promise<Blob> => {
 		const res = await backendFetch('/api/config/export', {
 			method: 'POST',
 			headers: { 'Content-Type': 'application/json', Accept: '*/*' },
@@ -295,17 +368,18 @@ export const configApi = {
 			body: text
 		});
 		await failUnlessOk(res, `Import failed: ${res.statusText}`);
-		const summary = ((await res.json().catch(() => ({}))) ?? {}) as Json;
+		const summary: Partial<R.ConfigurationImportResult> =
+			(await res.json().catch(() => ({}))) ?? {};
 		return {
-			imported_models: field<number>(summary, 'models_created', 0),
-			imported_schedules: field<number>(summary, 'schedules_created', 0),
-			conflicts: field<unknown[]>(summary, 'warnings', []),
-			connections_created: summary.connections_created as number | undefined,
-			models_created: summary.models_created as number | undefined,
-			schedules_created: summary.schedules_created as number | undefined,
+			imported_models: field(summary, 'models_created', 0),
+			imported_schedules: field(summary, 'schedules_created', 0),
+			conflicts: field(summary, 'warnings', []),
+			connections_created: summary.connections_created,
+			models_created: summary.models_created,
+			schedules_created: summary.schedules_created,
 			skipped: summary.skipped,
 			overwritten: summary.overwritten,
-			warnings: summary.warnings as unknown[] | undefined,
+			warnings: summary.warnings,
 			missing_passwords: summary.missing_passwords
 		};
 	}
@@ -366,11 +440,12 @@ export async function timedRequest<T = unknown>(
 }
 
 export const transferSchemasApi = {
-	create: (schema: Json) => timedRequest<Json>('POST', '/api/transfer-schemas', schema),
+	create: (schema: RequestBody<'/api/transfer-schemas', 'post'>) =>
+		timedCall('post', '/api/transfer-schemas', { body: schema }),
 	list: (modelId: string) =>
-		timedRequest<Json[]>('GET', `/api/transfer-schemas${queryString({ model_id: modelId })}`),
-	get: (id: string) => timedRequest<Json>('GET', `/api/transfer-schemas/${enc(id)}`),
-	update: (id: string, schema: Json) =>
-		timedRequest<Json>('PUT', `/api/transfer-schemas/${enc(id)}`, schema),
-	delete: (id: string) => timedRequest<void>('DELETE', `/api/transfer-schemas/${enc(id)}`)
+		timedCall('get', '/api/transfer-schemas', { query: { model_id: modelId } }),
+	get: (id: string) => timedCall('get', '/api/transfer-schemas/{id}', { params: { id } }),
+	update: (id: string, schema: RequestBody<'/api/transfer-schemas/{id}', 'put'>) =>
+		timedCall('put', '/api/transfer-schemas/{id}', { params: { id }, body: schema }),
+	delete: (id: string) => timedCall('delete', '/api/transfer-schemas/{id}', { params: { id } })
 };

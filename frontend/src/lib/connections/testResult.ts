@@ -1,15 +1,13 @@
 // Driver error texts turned into sentences a user can act on, and test answers into text.
+import type * as R from '$lib/api/records';
 
 export interface ConnectionErrorInfo {
 	message: string;
 	detail?: string;
 }
 
-export interface ConnectionTestResult {
-	success: boolean;
-	error?: string;
-	message?: string;
-}
+/** The backend's answer, or the interface's own when the request threw (with its message). */
+export type ConnectionTestResult = R.ConnectionTestResult & { message?: string };
 
 export const DEFAULT_CONNECTION_ERROR =
 	'Impossible de se connecter à la base de données. Vérifiez l’hôte, le port et les identifiants.';

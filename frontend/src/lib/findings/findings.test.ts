@@ -233,7 +233,7 @@ describe('schema repair panel', () => {
 			apply: vi.fn(async () => ({ kind: 'applied' as const, outcome: { executed: 1, verified: true } }))
 		};
 		const onchange = vi.fn();
-		render(SchemaRepairPanel, { jobId: 'j1', client, onchange });
+		render(SchemaRepairPanel, { jobId: 'j1', client: client as never, onchange });
 		const user = userEvent.setup();
 		await user.click(screen.getByRole('button', { name: 'Réparer la structure' }));
 		await user.click(await screen.findByRole('button', { name: 'Tout réparer' }));

@@ -1,4 +1,8 @@
 import { afterEach, describe, expect, it, onTestFinished, vi } from 'vitest';
+import type { ModelView } from '$lib/stores/models';
+import type { Schemas } from '$lib/api/contract';
+
+type NamespaceCapabilities = Schemas['NamespaceCapabilities'];
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
 import { tick } from 'svelte';
@@ -33,7 +37,7 @@ describe('DestinationNamespacePicker', () => {
 		const user = userEvent.setup();
 		const spy = vi
 			.spyOn(connectionsApi, 'namespaces')
-			.mockResolvedValue({ items: [], capabilities: { can_create: false } });
+			.mockResolvedValue({ items: [], capabilities: { can_create: false } as NamespaceCapabilities });
 		render(PickerHarness, {
 			engine: 'postgresql',
 			initial: { mode: 'explicit', name: 'old', create_policy: 'require_existing', origin: 'legacy_migration' }
@@ -62,7 +66,7 @@ describe('DestinationNamespacePicker', () => {
 		const spy = vi
 			.spyOn(connectionsApi, 'namespaces')
 			.mockRejectedValueOnce(new Error('down'))
-			.mockResolvedValue({ items: [{ name: 'APP' }], capabilities: { can_create: true } });
+			.mockResolvedValue({ items: [{ name: 'APP' }], capabilities: { can_create: true } as NamespaceCapabilities });
 		render(PickerHarness, {
 			engine: 'oracle',
 			initial: { mode: 'explicit', name: 'APP', create_policy: 'create_if_missing', origin: 'user' }
@@ -94,7 +98,7 @@ describe('DestinationPreflightReview', () => {
 			{ operation: 'INSERT', status: 'denied', namespace: 'public', object: 'clients' }
 		]
 	};
-	const legacyModel = {
+	const legacyModel: ModelView = {
 		id: 'm1',
 		name: 'M',
 		destination_namespace: { mode: 'default', create_policy: 'require_existing', origin: 'legacy_migration' }

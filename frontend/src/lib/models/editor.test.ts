@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import type { ModelTable as ModelTableRecord } from '$lib/api/records';
 import {
 	choicesWith,
 	BATCH_CHOICES,
@@ -30,7 +31,9 @@ describe('model editor form', () => {
 			name: 'Ventes',
 			source_connection_id: 's',
 			dest_connection_id: 'd',
-			tables: [{ table_name: 'T', create_table: true, preserve_indexes: false, sort_order: 0, hfsql_password: '' }]
+			tables: [
+				{ table_name: 'T', create_table: true, preserve_indexes: false, sort_order: 0, hfsql_password: '' }
+			] as ModelTableRecord[]
 		});
 		expect(form.namespace).toEqual({ mode: 'default', create_policy: 'require_existing', origin: 'legacy_migration' });
 		expect(form.batchSize).toBe(1000);
@@ -81,12 +84,12 @@ describe('model editor form', () => {
 
 	it('describes the route, blocked until a table is selected', () => {
 		const pg = { id: 'd', name: 'Cible', sgbd_type: 'mysql', database_name: 'prod' };
-		const blocked = editorRoute(undefined, pg, { mode: 'explicit', name: 'ventes', create_policy: 'x', origin: 'user' }, 0);
+		const blocked = editorRoute(undefined, pg, { mode: 'explicit', name: 'ventes', create_policy: 'x' as 'create_if_missing', origin: 'user' }, 0);
 		expect(blocked.source.connectionLabel).toBe('Source non résolue');
 		expect(blocked.destination.segments).toEqual([{ label: 'Base de données cible', value: 'ventes' }]);
 		expect(blocked.blocker?.recoveryHref).toBe('#tables');
 		expect(blocked.stages.find((s) => s.id === 'connect')?.state).toBe('future');
-		const ready = editorRoute({ id: 's', name: 'Src', sgbd_type: 'hfsql' }, { ...pg, sgbd_type: 'oracle' }, { mode: 'explicit', name: 'HR', create_policy: 'x', origin: 'user' }, 2);
+		const ready = editorRoute({ id: 's', name: 'Src', sgbd_type: 'hfsql' }, { ...pg, sgbd_type: 'oracle' }, { mode: 'explicit', name: 'HR', create_policy: 'x' as 'create_if_missing', origin: 'user' }, 2);
 		expect(ready.blocker).toBeUndefined();
 		expect(ready.destination.segments.map((s) => s.label)).toEqual(['Base de données', 'Propriétaire Oracle cible']);
 		expect(ready.stages.map((s) => s.state)).toEqual(['complete', 'future', 'current', 'available', 'future', 'future']);
@@ -122,7 +125,7 @@ describe('transfer schemas', () => {
 	it('counts what a version will hold', () => {
 		expect(saveSummary(1, 0)).toBe('1 mapping et 0 recettes seront sauvegardés dans cette version.');
 		expect(saveSummary(2, 1)).toBe('2 mappings et 1 recette seront sauvegardés dans cette version.');
-		expect(schemaCounts({ id: 'x', name: 'n', column_mappings: [], transformations: null })).toBe('0 mappings · 0 recettes');
+		expect(schemaCounts({ column_mappings: [], transformations: null })).toBe('0 mappings · 0 recettes');
 	});
 
 	const draft = (over: Partial<RecipeDraft>): RecipeDraft => ({
@@ -135,7 +138,7 @@ describe('transfer schemas', () => {
 		textual: true,
 		...over
 	});
-	it.each([
+	it.each<[Partial<RecipeDraft>, string]>([
 		[{ column: '' }, 'Choisissez une table et une colonne.'],
 		[{ isKey: true, kind: 'omit' }, 'Les clés primaires et étrangères ne peuvent pas être renommées ou retirées.'],
 		[{ isKey: true, kind: 'trim' }, ''],

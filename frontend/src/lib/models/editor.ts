@@ -5,7 +5,7 @@ import { finiteNumber, formatDuration, formatNumber } from '$lib/format';
 import { jobStatusLabel } from '$lib/status/jobStatus';
 import type { Endpoint, RouteDescription, Segment } from '$lib/status/route';
 import { buildRoute } from '$lib/status/route';
-import type { DestinationNamespace, ModelTable, TransferModel } from '$lib/stores/models';
+import type { DestinationNamespace, ModelTable, ModelView } from '$lib/stores/models';
 import { namespaceIsValid } from './namespace';
 import type { ExplicitRelation } from './relations';
 
@@ -38,7 +38,7 @@ export const LEGACY_NAMESPACE: DestinationNamespace = {
 };
 
 /** The form as a loaded model fills it; stored table passwords never come back, so each starts empty. */
-export function formFromModel(model: TransferModel): EditorForm {
+export function formFromModel(model: ModelView): EditorForm {
 	const tables = Array.isArray(model.tables) ? model.tables : [];
 	const keys = Array.isArray(model.foreign_keys) ? (model.foreign_keys as DeclaredKey[]) : [];
 	return {

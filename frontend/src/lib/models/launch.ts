@@ -1,4 +1,6 @@
 // Reading a destination check's expiry, the texts of its failures, and the launch request.
+import type { RequestBody } from '$lib/api/contract';
+import type { DestinationPreflightResult } from '$lib/api/records';
 import { ApiRequestError } from '$lib/api/backend';
 
 export const PREFLIGHT_FALLBACK = 'Impossible de contrôler la destination. Vérifiez le modèle puis réessayez.';
@@ -145,24 +147,18 @@ export const SPENT_PREFLIGHT_CODES = new Set([
 	'PREFLIGHT_ALREADY_CONSUMED'
 ]);
 
-export interface LaunchBody {
-	model_id: string;
-	model_version: number | undefined;
-	preflight_token: unknown;
-	plan_hash: unknown;
-	launch_request_id: string;
-}
+export type LaunchBody = RequestBody<'/api/jobs', 'post'>;
 
 export function launchBody(
-	model: { id: string; version?: number },
-	preflight: Record<string, unknown>,
+	model: { id: string; version: number },
+	preflight: Partial<DestinationPreflightResult>,
 	requestId: string
 ): LaunchBody {
 	return {
 		model_id: model.id,
 		model_version: model.version,
-		preflight_token: preflight.preflight_token,
-		plan_hash: preflight.plan_hash,
+		preflight_token: preflight.preflight_token ?? '',
+		plan_hash: preflight.plan_hash ?? '',
 		launch_request_id: requestId
 	};
 }

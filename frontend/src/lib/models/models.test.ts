@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
+import type { DestinationNamespace, ModelTable as ModelTableRecord } from '$lib/api/records';
 import { get } from 'svelte/store';
 import { ApiRequestError } from '$lib/api/backend';
 import { createModelsStore, createTypeAnalysisStatusStore } from '$lib/stores/models';
@@ -140,7 +141,8 @@ describe('models stores', () => {
 });
 
 describe('row of the models list', () => {
-	const tables = [{ table_name: 't', create_table: true, preserve_indexes: true, sort_order: 0 }];
+	// the stored ids are left out: the row reads none of them
+	const tables = [{ table_name: 't', create_table: true, preserve_indexes: true, sort_order: 0 }] as ModelTableRecord[];
 	const done = (critical = 0, warnings = 0) => ({ status: 'completed', critical_count: critical, warning_count: warnings });
 
 	it.each([
@@ -167,7 +169,7 @@ describe('row of the models list', () => {
 			{ id: 's', name: 'Src', sgbd_type: 'mysql' },
 			{ id: 'd', name: 'Dst', sgbd_type: 'oracle', database_name: 'XE' }
 		];
-		const ns = { mode: 'explicit', name: 'APP', create_policy: 'require_existing', origin: 'user' };
+		const ns: DestinationNamespace = { mode: 'explicit', name: 'APP', create_policy: 'require_existing', origin: 'user' };
 		const cell = routeCell({ id: 'm', name: 'M', source_connection_id: 's', dest_connection_id: 'd', destination_namespace: ns }, conns);
 		expect([cell.sourceName, cell.destDatabase, cell.namespaceLine]).toEqual(['Src', 'Base disponible : XE', 'Propriétaire Oracle cible : APP']);
 		const lost = routeCell({ id: 'm', name: 'M', dest_connection_id: 'x', destination_namespace: ns }, conns);
@@ -217,7 +219,12 @@ describe('namespace choice', () => {
 	});
 
 	it('drops the name when going back to the default', () => {
-		const legacy = { mode: 'explicit', name: 'old', create_policy: 'create_if_missing', origin: 'legacy_migration' };
+		const legacy: DestinationNamespace = {
+			mode: 'explicit',
+			name: 'old',
+			create_policy: 'create_if_missing',
+			origin: 'legacy_migration'
+		};
 		const typed = typeName(legacy, ' ventes ');
 		expect(typed).toEqual({ mode: 'explicit', name: ' ventes ', create_policy: 'create_if_missing', origin: 'user' });
 		const back = chooseDefault();

@@ -46,7 +46,8 @@ export function choosePolicy(
 	previous: DestinationNamespace | undefined,
 	policy: string
 ): DestinationNamespace {
-	return { ...(previous ?? defaultNamespace()), create_policy: policy, origin: 'user' };
+	const createPolicy = policy === 'create_if_missing' ? policy : 'require_existing';
+	return { ...(previous ?? defaultNamespace()), create_policy: createPolicy, origin: 'user' };
 }
 
 /** A default choice, or an explicit one with a name that is not blank. */

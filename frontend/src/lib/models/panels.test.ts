@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { AnalysisExportSummary } from '$lib/api/records';
 import { render, screen } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
 import { tick } from 'svelte';
@@ -115,7 +116,7 @@ describe('analysis export import', () => {
 
 	it('sends 5242880 bytes, refuses one more and a .txt without a request, accepts .CSV', async () => {
 		const user = userEvent.setup({ applyAccept: false });
-		const spy = vi.spyOn(analysisExportApi, 'preview').mockResolvedValue(summary() as Record<string, unknown>);
+		const spy = vi.spyOn(analysisExportApi, 'preview').mockResolvedValue(summary() as AnalysisExportSummary);
 		render(AnalysisExportImport, { modelId: 'm1' });
 		await user.upload(input(), fileOf('big.csv', 5242881));
 		expect(screen.getByRole('alert').textContent).toContain('Le fichier dépasse 5 Mo');
@@ -153,7 +154,7 @@ describe('analysis export import', () => {
 	it('disables Appliquer with nothing to apply, and reports an apply that activates a schema', async () => {
 		const user = userEvent.setup();
 		vi.spyOn(analysisExportApi, 'preview').mockResolvedValueOnce(
-			summary({ to_create: [], composite: [], warnings: [], counts: { to_create: 0, already_covered: 0 } }) as Record<string, unknown>
+			summary({ to_create: [], composite: [], warnings: [], counts: { to_create: 0, already_covered: 0 } }) as AnalysisExportSummary
 		);
 		const applied: unknown[] = [];
 		render(AnalysisExportImport, { modelId: 'm1', onApplied: (a: unknown) => applied.push(a) });
@@ -163,10 +164,10 @@ describe('analysis export import', () => {
 		expect(screen.getByRole('button', { name: 'Appliquer' })).toHaveProperty('disabled', true);
 
 		vi.spyOn(analysisExportApi, 'preview').mockResolvedValueOnce(
-			summary({ to_create: [], counts: { to_create: 0, already_covered: 2 } }) as Record<string, unknown>
+			summary({ to_create: [], counts: { to_create: 0, already_covered: 2 } }) as AnalysisExportSummary
 		);
 		vi.spyOn(analysisExportApi, 'apply').mockResolvedValue({
-			...summary({ to_create: [], counts: { already_covered: 2 } }),
+			...(summary({ to_create: [], counts: { already_covered: 2 } }) as AnalysisExportSummary),
 			schema_id: 's9',
 			schema_name: "Export d'analyse",
 			activated: true,

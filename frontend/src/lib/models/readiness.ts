@@ -1,6 +1,6 @@
 // What the models list derives for each row: compatibility, readiness and route texts.
 import type { Connection } from '$lib/connections/form';
-import type { TransferModel, TypeAnalysisStatus } from '$lib/stores/models';
+import type { ModelView, TypeAnalysisStatus } from '$lib/stores/models';
 
 export type CompatibilityLevel = 'unknown' | 'loading' | 'critical' | 'warnings' | 'ok';
 
@@ -30,7 +30,7 @@ export interface Readiness {
 }
 
 export function readinessOf(
-	model: TransferModel,
+	model: ModelView,
 	entry: TypeAnalysisStatus | undefined,
 	hasPreflight: boolean
 ): Readiness {
@@ -90,7 +90,7 @@ const NAMESPACE_LABELS: Record<string, string> = {
 	sqlserver: 'Schéma SQL Server cible'
 };
 
-export function routeCell(model: TransferModel, connections: Connection[]): RouteCell {
+export function routeCell(model: ModelView, connections: Connection[]): RouteCell {
 	const source = connections.find((c) => c.id === model.source_connection_id);
 	const dest = connections.find((c) => c.id === model.dest_connection_id);
 	const ns = model.destination_namespace;
@@ -116,7 +116,7 @@ export function routeCell(model: TransferModel, connections: Connection[]): Rout
 	};
 }
 
-export function activeSchemaLine(model: TransferModel, names: Record<string, string>): string {
+export function activeSchemaLine(model: ModelView, names: Record<string, string>): string {
 	if (!model.active_schema_id) return 'Aucun schéma de transfert actif';
 	const name = names[model.id];
 	return name ? `Schéma de transfert actif : ${name}` : 'Schéma de transfert actif';
@@ -124,7 +124,7 @@ export function activeSchemaLine(model: TransferModel, names: Record<string, str
 
 /** Per model, the name of its active schema among its listed schemas; all read together. */
 export async function loadActiveSchemaNames(
-	models: TransferModel[],
+	models: ModelView[],
 	list: (modelId: string) => Promise<unknown>
 ): Promise<Record<string, string>> {
 	const answers = await Promise.allSettled(models.map((m) => list(m.id)));

@@ -1,27 +1,11 @@
 // Transfer schemas: counts, recipes and the checks made before a recipe is added.
 import { timedRequest } from '$lib/api/client';
+import type * as R from '$lib/api/records';
 import type { ColumnTypeMapping } from './editor';
 
-export type RecipeKind = 'rename' | 'omit' | 'default_when_null' | 'trim' | 'lowercase' | 'uppercase' | 'sha256';
-
-export interface ColumnTransformation {
-	table_name: string;
-	source_column: string;
-	kind: RecipeKind | string;
-	target_column?: string;
-	default_value?: string;
-}
-
-export interface TransferSchema {
-	id: string;
-	model_id?: string;
-	name: string;
-	column_mappings?: ColumnTypeMapping[] | null;
-	transformations?: ColumnTransformation[] | null;
-	index_hints?: unknown;
-	created_at?: string;
-	updated_at?: string;
-}
+export type ColumnTransformation = R.ColumnTransformation;
+export type RecipeKind = Exclude<ColumnTransformation['kind'], 'keep'>;
+export type TransferSchema = R.TransferSchema;
 
 const plural = (n: number, word: string, when: boolean) => `${n} ${word}${when ? 's' : ''}`;
 
@@ -31,7 +15,7 @@ export function saveSummary(mappings: number, recipes: number): string {
 }
 
 /** "<n> mapping · <m> recette", each word plural when its count is not 1. */
-export function schemaCounts(schema: TransferSchema): string {
+export function schemaCounts(schema: Pick<TransferSchema, 'column_mappings' | 'transformations'>): string {
 	const n = schema.column_mappings?.length ?? 0;
 	const m = schema.transformations?.length ?? 0;
 	return `${plural(n, 'mapping', n !== 1)} · ${plural(m, 'recette', m !== 1)}`;
@@ -76,7 +60,7 @@ export function isTextualOrBinary(type: string | undefined, valueType: string | 
 export interface RecipeDraft {
 	table: string;
 	column: string;
-	kind: string;
+	kind: RecipeKind;
 	target: string;
 	defaultValue: string;
 	/** Whether the column is a primary-key column or takes part in a relation of its table. */

@@ -39,7 +39,9 @@ const sealedPlan = (extra: Record<string, unknown> = {}) => ({
 	...extra
 });
 
-const job = (extra: Partial<RecoveryJob> = {}): RecoveryJob => ({
+// Only the members recovery reads are set.
+const job = (extra: Record<string, unknown> = {}): RecoveryJob =>
+	({
 	id: 'j1',
 	model_id: 'm1',
 	status: 'failed',
@@ -54,7 +56,7 @@ const job = (extra: Partial<RecoveryJob> = {}): RecoveryJob => ({
 		resolved_destination: { plan: sealedPlan() }
 	} as RecoveryJob['execution_snapshot'],
 	...extra
-});
+	}) as RecoveryJob;
 
 describe('retry scope', () => {
 	it('sorts tables into partial, interrupted and safe', () => {

@@ -1,20 +1,14 @@
 // Relaunching the remaining tables of a finished job, and its audit document.
+import type { JobWith } from '$lib/api/records';
 import { parseDate } from '$lib/format';
 import type { RejectedSummary } from '$lib/rejected/rejected';
 import { verificationReason, type TableResult, type Verification } from '$lib/results/results';
 
-export interface RecoveryJob {
-	id: string;
-	model_id?: string;
-	status: string;
-	parent_job_id?: string;
-	table_results?: TableResult[];
-	audit_snapshot?: {
-		model_name?: string;
-		active_schema_id?: unknown;
-		tables?: { table_name: string; create_table?: unknown; preserve_indexes?: unknown }[];
-		foreign_keys?: Record<string, unknown>[];
-	} | null;
+/**
+ * A finished job as recovery reads it. The API document leaves the sealed destination
+ * untyped, so its plan is read through this view.
+ */
+export type RecoveryJob = Omit<JobWith<'id' | 'status'>, 'execution_snapshot'> & {
 	execution_snapshot?: {
 		resolved_destination?: {
 			plan?: {
@@ -23,8 +17,7 @@ export interface RecoveryJob {
 			};
 		};
 	} | null;
-	[key: string]: unknown;
-}
+};
 
 /** 32-bit FNV-1a over the code points of a text. */
 export function fnv1a(text: string): number {
@@ -158,27 +151,12 @@ export interface AuditRows {
 	unavailable?: boolean;
 }
 
-interface AuditJob extends RecoveryJob {
-	outcome?: unknown;
-	started_at?: string;
-	completed_at?: string;
-	triggered_by?: string;
-	total_rows_read?: number;
-	total_rows_written?: number;
-	duration_ms?: number;
-	error_summary?: string;
-	performance?: unknown[];
-	findings?: Record<string, unknown>[];
-	verifications?: Verification[];
-	rejected_row_summaries?: RejectedSummary[];
-}
-
 const nn = <T>(value: T | null | undefined): T | undefined => value ?? undefined;
 
 const readable = (text: unknown) => (typeof text === 'string' && parseDate(text) !== null ? text : undefined);
 
 export function buildTransferAudit(
-	job: AuditJob,
+	job: RecoveryJob,
 	rowsByTable: Map<string, AuditRows>,
 	now: Date
 ): Record<string, unknown> {

@@ -26,7 +26,9 @@ const summary = (table_name: string, to_replay: number, extra: Partial<RejectedS
 	...extra
 });
 
-const row = (id: string, extra: Partial<RejectedRow> = {}): RejectedRow => ({
+// the members the review never reads (job id, dates) are left out
+const row = (id: string, extra: Partial<RejectedRow> = {}): RejectedRow =>
+	({
 	id,
 	table_name: 't',
 	row_number: Number(id.replace(/\D/g, '')) || 1,
@@ -39,7 +41,7 @@ const row = (id: string, extra: Partial<RejectedRow> = {}): RejectedRow => ({
 	replayable: true,
 	status: 'pending',
 	...extra
-});
+	}) as RejectedRow;
 
 describe('value forms and texts', () => {
 	it.each([
@@ -116,7 +118,7 @@ describe('rejected rows view', () => {
 			}),
 			exportCsv: vi.fn()
 		};
-		render(RejectedRowsView, { jobId: 'j1', client });
+		render(RejectedRowsView, { jobId: 'j1', client: client as never });
 		const user = userEvent.setup();
 		const field = await screen.findByLabelText('Correction pour la ligne 1, colonne d');
 		await user.type(field, '2024-02-28');
@@ -143,7 +145,7 @@ describe('rejected rows view', () => {
 			replay: vi.fn(),
 			exportCsv: vi.fn()
 		};
-		render(RejectedRowsView, { jobId: 'j1', client });
+		render(RejectedRowsView, { jobId: 'j1', client: client as never });
 		const user = userEvent.setup();
 		await screen.findByRole('row', { name: 'Ligne 1' });
 		await user.click(screen.getByRole('tab', { name: /^b/ }));
@@ -171,7 +173,7 @@ describe('rejected rows view', () => {
 			replay: vi.fn(),
 			exportCsv: vi.fn()
 		};
-		render(RejectedRowsView, { jobId: 'j1', client });
+		render(RejectedRowsView, { jobId: 'j1', client: client as never });
 		const user = userEvent.setup();
 		await screen.findByText(/Non rejouable : pas de clé primaire exploitable/);
 		expect(screen.queryByRole('button', { name: 'Rejouer cette ligne (1)' })).toBeNull();
@@ -200,7 +202,7 @@ describe('rejected rows view', () => {
 			replay: vi.fn(),
 			exportCsv: vi.fn(async () => blob)
 		};
-		render(RejectedRowsView, { jobId: 'j1', client, save });
+		render(RejectedRowsView, { jobId: 'j1', client: client as never, save });
 		await userEvent.setup().click(await screen.findByRole('button', { name: 'Exporter en CSV' }));
 		await waitFor(() =>
 			expect(save).toHaveBeenCalledWith(blob, {

@@ -1,33 +1,9 @@
 // Rejected rows: grouping, value forms and the texts of the review page.
+import type * as R from '$lib/api/records';
 
-export interface RejectedSummary {
-	table_name: string;
-	total: number;
-	pending: number;
-	replayed: number;
-	excluded: number;
-	failed: number;
-	replayable: number;
-	to_replay: number;
-}
-
-export type RowStatus = 'pending' | 'replayed' | 'excluded' | 'failed';
-
-export interface RejectedRow {
-	id: string;
-	table_name: string;
-	row_number: number;
-	key: Record<string, unknown>;
-	values: Record<string, unknown>;
-	category: string;
-	column?: string;
-	error?: string;
-	recommendation?: string;
-	replayable: boolean;
-	status: RowStatus;
-	override?: Record<string, unknown>;
-	replay_error?: string;
-}
+export type RejectedSummary = R.RejectedRowSummary;
+export type RowStatus = R.RejectedRow['status'];
+export type RejectedRow = R.RejectedRow;
 
 export const CATEGORY_LABELS: [string, string][] = [
 	['invalid_date', 'Dates invalides'],

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import type { JobStatus } from '$lib/api/records';
 import {
 	insightDuration,
 	outcomeSummary,
@@ -7,6 +8,7 @@ import {
 	tablesTally,
 	verificationExplanation,
 	verificationReason,
+	type Outcome,
 	type TableResult,
 	type Verification
 } from './results';
@@ -22,7 +24,8 @@ describe('outcomeSummary', () => {
 		[{ code: 'with_warnings' }, 'completed', 'Migration terminée avec avertissements', 'warning', /lisez-les/],
 		[{ code: 'mystery' }, 'completed', 'Transfert en cours', 'neutral', /^$/]
 	])('%j with status %s reads %s', (outcome, status, title, tone, detail) => {
-		const s = outcomeSummary(outcome, status);
+		// codes outside the document's list on purpose
+		const s = outcomeSummary(outcome as Outcome | undefined, status);
 		expect(s.title).toBe(title);
 		expect(s.tone).toBe(tone);
 		expect(s.detail).toMatch(detail);
@@ -59,7 +62,7 @@ describe('outcomeSummary', () => {
 	});
 
 	it('counts successful and failed tables with plural words above 1', () => {
-		const r = (status: string): TableResult => ({ table_name: status, status });
+		const r = (status: JobStatus): TableResult => ({ table_name: status, status });
 		expect(tablesTally([r('completed'), r('completed'), r('completed'), r('completed'), r('failed')])).toBe(
 			'4 réussies / 1 échouée'
 		);
@@ -90,7 +93,7 @@ describe('verificationReason', () => {
 
 	it('writes the key ranges, falling back to the primary key and "aucune valeur"', () => {
 		const text = verificationExplanation(
-			v({ key_range_match: false, source_key_min: 1, source_key_max: 12000, target_key_min: null, target_key_max: 5 }),
+			v({ key_range_match: false, source_key_min: 1, source_key_max: 12000, target_key_min: null as unknown as undefined, target_key_max: 5 }),
 			undefined,
 			undefined
 		);
@@ -122,9 +125,9 @@ describe('insightDuration', () => {
 
 describe('remainingWarnings', () => {
 	const results: TableResult[] = [
-		{ id: 1, table_name: 'a', status: 'completed', error_message: 'colonne tronquée\n\nclé convertie' },
-		{ id: 2, table_name: 'b', status: 'completed', error_message: 'clé convertie' },
-		{ id: 3, table_name: 'c', status: 'failed', error_message: 'refusé' }
+		{ id: '1', table_name: 'a', status: 'completed', error_message: 'colonne tronquée\n\nclé convertie' },
+		{ id: '2', table_name: 'b', status: 'completed', error_message: 'clé convertie' },
+		{ id: '3', table_name: 'c', status: 'failed', error_message: 'refusé' }
 	];
 
 	it('drops lines explained by a handled finding of the same table, and tables left empty', () => {

@@ -1,76 +1,18 @@
 // The words that state a finished transfer's results: outcome, count gaps, slow tables, warnings.
+import type * as R from '$lib/api/records';
 import { finiteNumber, formatFrenchDate, formatNumber } from '$lib/format';
 import { isEnded } from '$lib/status/jobStatus';
 
 export type Tone = 'success' | 'warning' | 'danger' | 'neutral';
 
-export interface Outcome {
-	code?: string;
-	verified_tables?: number;
-	excluded_rows?: number;
-	adaptations?: number;
-	resolved_findings?: number;
-	ignored_findings?: number;
-	rejected_rows_to_handle?: number;
-	open_findings?: number;
-	failed_verifications?: number;
-}
-
-export interface TableResult {
-	id?: string | number;
-	table_name: string;
-	status: string;
-	rows_read?: number;
-	rows_written?: number;
-	duration_ms?: number;
-	error_message?: string;
-	error_sql?: string;
-	target_object?: string;
-	target_display_name?: string;
-}
-
-export interface Verification {
-	table_name: string;
-	status: string;
-	source_count?: number;
-	target_count?: number;
-	checked_at?: string;
-	key_range_match?: boolean;
-	key_column?: string;
-	source_key_min?: number | null;
-	source_key_max?: number | null;
-	target_key_min?: number | null;
-	target_key_max?: number | null;
-}
-
-export interface RejectedSummary {
-	table_name: string;
-	total?: number;
-	pending?: number;
-	failed?: number;
-}
-
-export interface Finding {
-	table_name?: string;
-	message?: string;
-	severity?: string;
-	status?: string;
-	[key: string]: unknown;
-}
-
-export interface PerformanceInsight {
-	table_name: string;
-	duration_ms: number;
-	rows: number;
-	ms_per_row: number;
-	share_percent: number;
-	read_percent: number;
-	convert_percent: number;
-	write_percent: number;
-	other_percent: number;
-	dominant: string;
-	message: string;
-}
+// The job's members as the result panels read them: any of them may be absent.
+export type Outcome = Partial<R.JobOutcome>;
+export type TableResult = Pick<R.JobTableResult, 'table_name' | 'status'> & Partial<R.JobTableResult>;
+export type Verification = Pick<R.JobTableVerification, 'table_name' | 'status'> &
+	Partial<R.JobTableVerification>;
+export type RejectedSummary = Pick<R.RejectedRowSummary, 'table_name'> & Partial<R.RejectedRowSummary>;
+export type Finding = Partial<R.JobFinding>;
+export type PerformanceInsight = R.PerformanceInsight;
 
 /** "<n> <singular>" when n is exactly 1, else "<n> <plural>", in French digit groups. */
 export function counted(count: number, singular: string, plural: string): string {

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import type { JobStatus } from '$lib/api/records';
 import { isAnomaly, isEnded, isLive, isRecovery, jobStatusLabel, jobStatusText } from './jobStatus';
 import { historyStatus } from '$lib/models/editor';
 import { detailStatus } from '../../routes/transfers/[id]/detail';
@@ -20,7 +21,8 @@ describe('the status vocabulary', () => {
 		expect(jobStatusLabel(status)).toBe(label);
 		expect(historyStatus(status).label).toBe(label);
 		expect(detailStatus({ status }).text).toBe(label);
-		expect(statusText({ id: 'j', model_id: 'm', status })).toBe(label);
+		// outside the vocabulary on purpose: any text passes through unchanged
+		expect(statusText({ id: 'j', model_id: 'm', status: status as JobStatus })).toBe(label);
 	});
 
 	it.each([

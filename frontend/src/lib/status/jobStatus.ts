@@ -1,13 +1,8 @@
 // The one vocabulary of job and transfer statuses: their French labels and the sets they fall in.
 
-export type JobStatus =
-	| 'pending'
-	| 'running'
-	| 'completed'
-	| 'failed'
-	| 'cancelled'
-	| 'partial'
-	| 'interrupted';
+import type { JobStatus } from '$lib/api/records';
+
+export type { JobStatus };
 
 export const JOB_STATUS_LABELS: Readonly<Record<JobStatus, string>> = {
 	completed: 'Terminé',
@@ -32,6 +27,11 @@ const ENDED: ReadonlySet<string> = new Set<JobStatus>([
 ]);
 const ANOMALY: ReadonlySet<string> = new Set<JobStatus>(['failed', 'partial', 'interrupted']);
 const RECOVERY: ReadonlySet<string> = new Set<JobStatus>(['completed', 'running', 'pending']);
+
+/** One of the seven statuses. */
+export function isJobStatus(value: unknown): value is JobStatus {
+	return typeof value === 'string' && Object.hasOwn(JOB_STATUS_LABELS, value);
+}
 
 function has(set: ReadonlySet<string>, status: unknown): boolean {
 	return typeof status === 'string' && set.has(status);

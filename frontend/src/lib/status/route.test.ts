@@ -1,9 +1,10 @@
 import { describe, expect, it } from 'vitest';
+import type { JobStatus } from '$lib/api/records';
 import { buildRoute, historicalRoute, sealedDestination, type JobWithSnapshot } from './route';
 
 const endpoint = { engineLabel: 'MySQL', connectionLabel: 'prod', segments: [] };
 
-function job(status: string, overrides: { hash?: string; srcRev?: number; dstRev?: number } = {}): JobWithSnapshot {
+function job(status: JobStatus, overrides: { hash?: string; srcRev?: number; dstRev?: number } = {}): JobWithSnapshot {
 	return {
 		status,
 		model_id: 'm1',
@@ -43,7 +44,7 @@ describe('sealedDestination', () => {
 		['63 hex digits', job('completed', { hash: 'a'.repeat(63) }), false],
 		['a non-hex digit', job('completed', { hash: 'g' + 'a'.repeat(63) }), false],
 		['revision 0', job('completed', { dstRev: 0 }), false],
-		['no snapshot', { status: 'completed', model_id: 'm1' }, false]
+		['no snapshot', { status: 'completed', model_id: 'm1' } as JobWithSnapshot, false]
 	])('%s', (_name, j, sealed) => {
 		expect(sealedDestination(j) !== undefined).toBe(sealed);
 	});
@@ -53,7 +54,7 @@ describe('historicalRoute', () => {
 	const current = (j: JobWithSnapshot) => historicalRoute(j).stages.find((s) => s.state === 'current')?.id;
 	const completed = (j: JobWithSnapshot) => historicalRoute(j).stages.filter((s) => s.state === 'complete').length;
 
-	it.each([
+	it.each<[JobStatus, string, number]>([
 		['failed', 'migrate', 4],
 		['partial', 'verify', 5],
 		['completed', 'verify', 5],

@@ -1,4 +1,5 @@
 // The route of a migration from its source to its destination through the six stages.
+import type { ExecutionSnapshot, Job } from '$lib/api/records';
 
 export type StageId = 'connect' | 'analyze' | 'configure' | 'preflight' | 'migrate' | 'verify';
 export type StageState = 'complete' | 'current' | 'available' | 'blocked' | 'future';
@@ -82,7 +83,7 @@ export function buildRoute(input: RouteInput): RouteDescription {
 	};
 }
 
-interface ResolvedDestination {
+export interface ResolvedDestination {
 	plan?: {
 		source_connection_id?: string;
 		source_connection_revision?: number;
@@ -94,16 +95,17 @@ interface ResolvedDestination {
 	[key: string]: unknown;
 }
 
-export interface JobWithSnapshot {
-	model_id?: string;
-	status?: string;
-	execution_snapshot?: {
-		resolved_destination?: ResolvedDestination;
-		destination_plan_hash?: string;
-		[key: string]: unknown;
-	} | null;
-	[key: string]: unknown;
-}
+/**
+ * A job as its route reads it. The API document leaves the sealed destination untyped,
+ * so it is read through `ResolvedDestination`.
+ */
+export type JobWithSnapshot = Omit<Partial<Job>, 'execution_snapshot'> & {
+	execution_snapshot?:
+		| (Partial<Omit<ExecutionSnapshot, 'resolved_destination'>> & {
+				resolved_destination?: ResolvedDestination;
+		  })
+		| null;
+};
 
 /** The job's sealed destination, when its snapshot fixes it completely. */
 export function sealedDestination(job: JobWithSnapshot): ResolvedDestination | undefined {

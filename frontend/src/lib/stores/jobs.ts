@@ -3,26 +3,17 @@ import { derived, get, writable, type Readable } from 'svelte/store';
 import { jobsApi } from '$lib/api/client';
 import { clearTaskbarProgress, setTaskbarProgress } from '$lib/desktop/integration';
 import { finiteNumber, sumProgress, type ProgressCounters } from '$lib/format';
-import { isEnded } from '$lib/status/jobStatus';
+import { isEnded, isJobStatus } from '$lib/status/jobStatus';
+import type { JobWith } from '$lib/api/records';
 import { eventStream, type EventStreamClient } from './eventStream';
 
-export interface Job {
-	id: string;
-	model_id: string;
-	status: string;
-	started_at?: string;
-	completed_at?: string;
-	total_rows_read: number;
-	total_rows_written: number;
-	duration_ms: number;
-	error_summary?: string;
-	triggered_by?: string;
-	parent_job_id?: string;
-	tables_succeeded?: number;
-	tables_failed?: number;
-	execution_snapshot?: unknown;
-	[key: string]: unknown;
-}
+/**
+ * A job as the store holds it: the backend's record, or a stand-in made from the event
+ * stream until that record comes.
+ */
+export type Job = JobWith<
+	'id' | 'model_id' | 'status' | 'total_rows_read' | 'total_rows_written' | 'duration_ms'
+>;
 
 export function isTerminal(status: string | undefined): boolean {
 	return isEnded(status);
@@ -141,15 +132,17 @@ export function createJobsStore(api: JobsApi, stream?: Pick<EventStreamClient, '
 		const id = text(msg.job_id);
 		if (!id) return;
 		tableProgress.delete(id);
+		const listed = find(id);
+		const status = text(msg.status);
 		const ended = {
-			status: text(msg.status),
+			// a status outside the vocabulary leaves the known one; the fetched record settles it
+			status: isJobStatus(status) ? status : (listed?.status ?? 'pending'),
 			total_rows_read: finiteNumber(msg.total_rows_read),
 			total_rows_written: finiteNumber(msg.total_rows_written),
 			duration_ms: finiteNumber(msg.duration_ms),
 			error_summary: typeof msg.error_summary === 'string' ? msg.error_summary : undefined,
 			completed_at: new Date().toISOString()
 		};
-		const listed = find(id);
 		put(listed ? { ...listed, ...ended } : { id, model_id: '', triggered_by: 'manual', ...ended });
 		failed.delete(id);
 		void fetchDetails(id, true);

@@ -1,36 +1,19 @@
 // The saved transfer models, and the latest type-analysis status of each model.
 import { writable, type Readable } from 'svelte/store';
 import { modelsApi } from '$lib/api/client';
+import type * as R from '$lib/api/records';
 import { finiteNumber } from '$lib/format';
 import { eventStream, type EventStreamClient } from './eventStream';
 
-export interface DestinationNamespace {
-	mode: 'default' | 'explicit' | string;
-	name?: string;
-	create_policy: 'require_existing' | 'create_if_missing' | string;
-	origin: 'user' | 'legacy_migration' | string;
-}
-
-export interface ModelTable {
-	table_name: string;
-	create_table: boolean;
-	preserve_indexes: boolean;
-	hfsql_password?: string;
-	sort_order: number;
-}
-
-export interface TransferModel {
-	id: string;
-	name: string;
-	source_connection_id?: string;
-	dest_connection_id?: string;
-	version?: number;
-	tables?: ModelTable[] | null;
-	destination_namespace?: DestinationNamespace | null;
-	active_schema_id?: string | null;
-	updated_at?: string;
-	[key: string]: unknown;
-}
+export type DestinationNamespace = R.DestinationNamespace;
+/** A table of a model as the forms send it: the stored id and model id are the backend's. */
+export type ModelTable = Pick<
+	R.ModelTable,
+	'table_name' | 'create_table' | 'preserve_indexes' | 'sort_order' | 'hfsql_password'
+>;
+export type TransferModel = R.Model;
+/** A model as the pages' helpers read it. */
+export type ModelView = R.ModelWith<'id' | 'name'>;
 
 interface ModelsApi {
 	list(): Promise<unknown>;

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { JobStatus } from '$lib/api/records';
 import { get } from 'svelte/store';
 import { setBridgeForTesting } from '$lib/desktop/bridge';
 import { resetBackendForTesting } from '$lib/api/backend';
@@ -178,7 +179,7 @@ function deferred<T>() {
 	return { promise, resolve, reject };
 }
 
-const job = (id: string, status: string, extra: Partial<Job> = {}): Job => ({
+const job = (id: string, status: JobStatus, extra: Partial<Job> = {}): Job => ({
 	id,
 	model_id: 'm',
 	status,

@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { SMTPConfig } from '$lib/api/records';
 import { render, screen } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
 import { tick } from 'svelte';
@@ -55,7 +56,7 @@ describe('settings page', () => {
 		const get = vi
 			.spyOn(configApi, 'getSmtp')
 			.mockResolvedValue({ host: 'smtp.a.fr', port: 587, username: 'u', password: '****', security_type: 'tls', recipient_email: 'x@a.fr', enabled: true });
-		const put = vi.spyOn(configApi, 'updateSmtp').mockResolvedValue({});
+		const put = vi.spyOn(configApi, 'updateSmtp').mockResolvedValue({} as SMTPConfig);
 		render(SettingsPage);
 		await settle();
 		expect((screen.getByLabelText('Mot de passe') as HTMLInputElement).value).toBe('****');
@@ -93,7 +94,7 @@ describe('settings page', () => {
 
 	it('refuses an empty export without opening a save dialog', async () => {
 		const user = userEvent.setup();
-		vi.spyOn(configApi, 'getSmtp').mockResolvedValue({});
+		vi.spyOn(configApi, 'getSmtp').mockResolvedValue({} as SMTPConfig);
 		vi.spyOn(configApi, 'export').mockResolvedValue(new Blob([]));
 		const created = vi.fn();
 		Object.assign(URL, { createObjectURL: created });

@@ -1,4 +1,5 @@
 // The settings page's rules: the SMTP form's dirty test, the import format, the help reset.
+import type { SMTPConfig } from '$lib/api/records';
 
 export interface SmtpSettings {
 	host: string;
@@ -19,6 +20,14 @@ export const SMTP_DEFAULTS: SmtpSettings = {
 	recipient_email: '',
 	enabled: false
 };
+
+/**
+ * The form as the API takes it. The document asks for a port and a known security type;
+ * the form sends what it holds (an empty port as null, which the backend reads as absent).
+ */
+export function smtpBody(form: SmtpSettings): SMTPConfig {
+	return { ...form } as SMTPConfig;
+}
 
 const FIELDS: (keyof SmtpSettings)[] = ['host', 'port', 'username', 'password', 'security_type', 'recipient_email', 'enabled'];
 

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import type { AuditSnapshot, JobStatus } from '$lib/api/records';
 import { render, screen } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
 import { tick } from 'svelte';
@@ -13,7 +14,7 @@ import {
 	type ListedJob
 } from './transfers';
 
-const job = (id: string, status: string, over: Partial<ListedJob> = {}): ListedJob => ({
+const job = (id: string, status: JobStatus, over: Partial<ListedJob> = {}): ListedJob => ({
 	id,
 	model_id: 'm1',
 	status,
@@ -64,14 +65,14 @@ describe('clearing and blocking sentences', () => {
 	});
 
 	it('names the active jobs, singular and plural', () => {
-		const named = job('a', 'running', { audit_snapshot: { model_name: 'Clients' } });
+		const named = job('a', 'running', { audit_snapshot: { model_name: 'Clients' } as AuditSnapshot });
 		expect(blockingSentence([named])).toBe(
 			"1 migration active bloque la suppression des exécutions liées : «Clients». Interrompez-les d'abord."
 		);
 		expect(blockingSentence([named, job('b', 'pending')])).toBe(
 			"2 migrations actives bloquent la suppression des exécutions liées : «Clients», «Migration b». Interrompez-les d'abord."
 		);
-		expect(displayName(job('z', 'failed', { audit_snapshot: { model_name: '' } }))).toBe('Migration z');
+		expect(displayName(job('z', 'failed', { audit_snapshot: { model_name: '' } as AuditSnapshot }))).toBe('Migration z');
 	});
 });
 

@@ -1,15 +1,9 @@
 // Groups, names and sentences of the transfers list.
-import { groupAnomalies, type JobLike } from '$lib/format';
+import type { JobWith } from '$lib/api/records';
+import { groupAnomalies } from '$lib/format';
 import { isLive, jobStatusText } from '$lib/status/jobStatus';
 
-export interface ListedJob extends JobLike {
-	id: string;
-	model_id: string;
-	status: string;
-	error_summary?: string;
-	audit_snapshot?: { model_name?: string } | null;
-	table_results?: { table_name: string; status: string }[];
-}
+export type ListedJob = JobWith<'id' | 'model_id' | 'status'>;
 
 export const HISTORY_PAGE_SIZE = 10;
 

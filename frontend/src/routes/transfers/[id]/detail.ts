@@ -1,4 +1,5 @@
 // Texts and figures of the transfer detail page.
+import type { RepairEngineEntry } from '$lib/findings/findings';
 import { formatDuration, formatNumber } from '$lib/format';
 import { jobStatusText } from '$lib/status/jobStatus';
 import type { JobMetrics, TableMetric } from '$lib/stores/liveTableMetrics';
@@ -129,10 +130,12 @@ export function tablePercent(t: { rowsWritten: number; totalRows: number }): num
 	return t.totalRows > 0 ? Math.min(100, Math.round((t.rowsWritten / t.totalRows) * 100)) : 0;
 }
 
-let repairEnginesRequest: Promise<string[]> | null = null;
+let repairEnginesRequest: Promise<RepairEngineEntry[]> | null = null;
 
 /** One request for the whole interface's life; a failed one is forgotten so the next call asks again. */
-export function sharedRepairEngines(fetchEngines: () => Promise<string[]>): Promise<string[]> {
+export function sharedRepairEngines(
+	fetchEngines: () => Promise<RepairEngineEntry[]>
+): Promise<RepairEngineEntry[]> {
 	if (!repairEnginesRequest) {
 		const request = fetchEngines();
 		repairEnginesRequest = request;
