@@ -9,10 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "analysisexport/analysisexport.hpp"
+#include "analyzer/schema/schema.hpp"
 #include "api/handlers/connections.hpp"
+#include "api/handlers/migrations.hpp"
+#include "api/handlers/preflight.hpp"
+#include "api/handlers/preview_cells.hpp"
+#include "api/handlers/routing.hpp"
 #include "api/router.hpp"
+#include "assurance/plan.hpp"
 #include "assurance/report.hpp"
 #include "base/json.hpp"
+#include "configexport/import.hpp"
 #include "domain/connection.hpp"
 #include "domain/job.hpp"
 #include "domain/model.hpp"
@@ -21,6 +29,11 @@
 #include "driver/driver.hpp"
 #include "logging/events.hpp"
 #include "service/type_analysis.hpp"
+#include "target/target.hpp"
+#include "transfer/repair/fk_alignment.hpp"
+#include "transfer/repair/repair.hpp"
+#include "transfer/table/progress.hpp"
+#include "transfer/table/records.hpp"
 
 namespace cvx::api {
 namespace {
@@ -387,6 +400,92 @@ service::TypeAnalysisResult typeAnalysis() {
   return {"m1", "hfsql", "postgresql", 1, {"t2"}, 90, 1, 1, 1, {columnAnalysis()}};
 }
 
+target::DestinationView destinationView() {
+  return {"postgresql", "db", "schema", "public", "explicit", "create_if_missing", "db.public", 63};
+}
+
+target::NamespaceCapabilities capabilities() {
+  return {true, "schema", true, true, true, "connected_principal", "Schéma"};
+}
+
+assurance::PlannedObject plannedObject() { return {"db", "public", "t", "t2", "replace", true, "ambiguous"}; }
+
+assurance::Action plannedAction() { return {"CREATE_TABLE", "db", "public", "t", "exists"}; }
+
+assurance::PermissionDecision permission() { return {"CREATE", "allowed", "CREATE_TABLE", "db", "public", "t"}; }
+
+DestinationPreflightResult destinationPreflight() {
+  return {.Destination = destinationView(),
+          .ConnectionRevision = 1,
+          .ModelVersion = 1,
+          .Actions = std::vector<assurance::Action>{plannedAction()},
+          .Collisions = std::vector<assurance::PlannedObject>{plannedObject()},
+          .Permissions = std::vector<assurance::PermissionDecision>{permission()},
+          .Warnings = std::vector<std::string>{"w"},
+          .PlanHash = "h",
+          .PreflightToken = "t",
+          .ExpiresAt = kAt};
+}
+
+transfer::RepairPlan repairPlan() {
+  return {"postgresql", true,     "r",  true, {{"t", "c", "float", "real", "double precision", true, "why", "ALTER"}},
+          {"ALTER"},    {"risk"}, true, "h"};
+}
+
+transfer::AlignmentPlan alignmentPlan() {
+  return {true,      "r",  true, {{"t", "c", "int", "bigint"}}, {{"lossless", "l", true, "d"}}, {"risk"},
+          {"ALTER"}, true, "h"};
+}
+
+TypedTablePreviewResponse typedPreview() {
+  PreviewCell cell{
+      "text", "truncated", "v", "TEXT", PreviewMedia{"image/png", 1, "AA==", true}, PreviewCellError{"c", "m"}};
+  return {{{"c",
+            "TEXT",
+            "string",
+            true,
+            1,
+            1,
+            1,
+            {"primary_key"},
+            {{"fk", {"c"}, "p", {"id"}, "CASCADE", "CASCADE", "declared", 0.5}}}},
+          {{{{"c", cell}}, PreviewCellError{"c", "m"}}}};
+}
+
+analysisexport::KeyRef exportKey() { return {"t", "c", {"a", "b"}, true, "r"}; }
+
+analysisexport::Summary exportSummary() {
+  return {"xml",
+          1,
+          1,
+          true,
+          {exportKey()},
+          {exportKey()},
+          {exportKey()},
+          {exportKey()},
+          {exportKey()},
+          {exportKey()},
+          {exportKey()},
+          {{"t", {"a"}}},
+          {"u"},
+          {exportKey()},
+          {"n"},
+          {"w"},
+          {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}};
+}
+
+analyzer::schema::AnalysisResult analysis() {
+  return {{1, 1, 1, 1, 1, "1 Mo", 1},
+          {{"t", "c", "Texte", "p", "s", "critical"}},
+          1,
+          {{"t", "simple", {"r"}}},
+          "simple",
+          {"postgresql", "r"},
+          {"1 j", "2 j", "3 j"},
+          {{"risk", "action"}},
+          {"info"}};
+}
+
 TEST(Contract, EveryRecordWritesTheKeysItsSchemaDeclares) {
   const auto report = preflightReport();
   const auto schemaOfTable = tableSchema();
@@ -433,11 +532,74 @@ TEST(Contract, EveryRecordWritesTheKeysItsSchemaDeclares) {
       {"LogEvent", logEvent().to_json()},
       {"TypeAnalysisResult", typeAnalysis().to_json()},
       {"ColumnAnalysis", columnAnalysis().to_json()},
+      {"DestinationView", destinationView().to_json()},
+      {"NamespaceCapabilities", capabilities().to_json()},
+      {"PlannedObject", plannedObject().to_json()},
+      {"DestinationAction", plannedAction().to_json()},
+      {"PermissionDecision", permission().to_json()},
+      {"DestinationPreflightResult", destinationPreflight().to_json()},
+      {"NamespaceListResult", NamespaceListResult{"c1", 1, "neon", capabilities(), {{"public"}}, "next"}.to_json()},
+      {"NamespaceInfo", driver::NamespaceInfo{"public"}.to_json()},
+      {"RepairPlan", repairPlan().to_json()},
+      {"RepairStep", repairPlan().Steps[0].to_json()},
+      {"RepairOutcome", transfer::RepairOutcome{1, "s", "f", true, true, true, {}}.to_json()},
+      {"RepairCapability", transfer::RepairCapability{"mysql", "MySQL", true, "m"}.to_json()},
+      {"AlignmentPlan", alignmentPlan().to_json()},
+      {"AlignmentStep", alignmentPlan().Steps[0].to_json()},
+      {"AlignmentCheck", alignmentPlan().Checks[0].to_json()},
+      {"AlignmentOutcome", transfer::AlignmentOutcome{"aligned", {"ALTER"}, "s", "f", true, true}.to_json()},
+      {"TypedTablePreview", typedPreview().to_json()},
+      {"PreviewColumn", typedPreview().columns[0].to_json()},
+      {"PreviewForeignKey", typedPreview().columns[0].foreign_keys[0].to_json()},
+      {"TypedPreviewRow", typedPreview().rows[0].to_json()},
+      {"PreviewCell", typedPreview().rows[0].cells.at("c").to_json()},
+      {"PreviewMedia", typedPreview().rows[0].cells.at("c").media->to_json()},
+      {"PreviewCellError", PreviewCellError{"c", "m"}.to_json()},
+      {"MigrationStatus", MigrationStatus{"m1", "done", kValue, "e"}.to_json()},
+      {"PreflightProgress", preflightProgress{"p", "t", "c", 1, 1, 1}.to_json()},
+      {"ConfigurationImportResult", configexport::ConfigurationImportResult{1, 1, 1, 1, 1, {"w"}, {"c"}}.to_json()},
+      {"AnalysisExportSummary", exportSummary().to_json()},
+      {"AnalysisExportCounts", exportSummary().Counts.to_json()},
+      {"AnalysisExportKey", exportKey().to_json()},
+      {"AnalysisExportComposite", exportSummary().Composite[0].to_json()},
+      {"AnalysisResult", analysis().to_json()},
+      {"Inventory", analysis().Inventory.to_json()},
+      {"Incompatibility", analysis().Incompatibilities[0].to_json()},
+      {"TableScore", analysis().TableScores[0].to_json()},
+      {"TargetRecommendation", analysis().TargetRecommendation.to_json()},
+      {"DurationEstimate", analysis().DurationEstimate.to_json()},
+      {"RiskItem", analysis().TopRisks[0].to_json()},
   };
   const YAML::Node schemas = document()["components"]["schemas"];
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema);
     EXPECT_EQ(keyDifferences(schemas[c.schema], c.value), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace cvx::api
+
+namespace cvx::api {
+namespace {
+
+// The event WebSocket's messages as the backend writes them, against their schemas beside the API reference.
+TEST(Contract, EveryEventMessageWritesTheKeysItsSchemaDeclares) {
+  const YAML::Node events = YAML::LoadFile(CVX_API_DOCS "/events.schema.json");  // JSON reads as YAML
+  transfer::ProgressEvent progress{"progress", "j1", "t", 1, 1, 1, 1, 1, 1.5, 1, "transfer", 1};
+  struct Case {
+    const char* def;
+    Json value;
+  };
+  const std::vector<Case> cases = {
+      {"LogMessage", logEvent().to_json()},
+      {"ProgressMessage", progress.to_json()},
+      {"ErrorMessage", transfer::errorEvent("j1", "m")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.def);
+    EXPECT_EQ(keyDifferences(events["$defs"][c.def], c.value), std::vector<std::string>{});
+    EXPECT_EQ(c.value.at("type"), events["$defs"][c.def]["properties"]["type"]["const"].as<std::string>());
   }
 }
 
