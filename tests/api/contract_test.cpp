@@ -583,6 +583,109 @@ TEST(Contract, EveryRecordWritesTheKeysItsSchemaDeclares) {
 namespace cvx::api {
 namespace {
 
+// What differs between the keys a record writes when empty (those always written) and its schema's required.
+std::vector<std::string> requiredDifferences(const YAML::Node& schema, const Json& empty) {
+  if (!schema) return {"no such schema"};
+  std::set<std::string> required, written;
+  for (const auto& r : schema["required"]) required.insert(r.as<std::string>());
+  for (const auto& [key, v] : empty.items()) written.insert(key);
+  std::vector<std::string> out;
+  for (const auto& k : written)
+    if (!required.contains(k)) out.push_back(k + ": always written but not required");
+  for (const auto& k : required)
+    if (!written.contains(k)) out.push_back(k + ": required but left out when empty");
+  return out;
+}
+
+TEST(Contract, AnEmptyRecordWritesExactlyItsRequiredKeys) {
+  struct Case {
+    const char* schema;
+    Json value;
+  };
+  const std::vector<Case> cases = {
+      {"TransferJob", domain::TransferJob{}.to_json()},
+      {"JobTableResult", domain::JobTableResult{}.to_json()},
+      {"TablePhases", domain::TablePhases{}.to_json()},
+      {"JobTableVerification", domain::JobTableVerification{}.to_json()},
+      {"JobFinding", domain::JobFinding{}.to_json()},
+      {"JobOutcome", domain::JobOutcome{}.to_json()},
+      {"PerformanceInsight", domain::PerformanceInsight{}.to_json()},
+      {"TransferAuditSnapshot", domain::TransferAuditSnapshot{}.to_json()},
+      {"TransferAuditTable", domain::TransferAuditTable{}.to_json()},
+      {"JobExecutionSnapshot", domain::JobExecutionSnapshot{}.to_json()},
+      {"RejectedRow", domain::RejectedRow{}.to_json()},
+      {"RejectedRowSummary", domain::RejectedRowSummary{}.to_json()},
+      {"Model", domain::TransferModel{}.to_json()},
+      {"ModelTable", domain::ModelTable{}.to_json()},
+      {"ModelForeignKey", domain::ModelForeignKey{}.to_json()},
+      {"DestinationNamespace", domain::DestinationNamespace{}.to_json()},
+      {"Connection", toConnectionResponse(domain::Connection{})},
+      {"Schedule", domain::Schedule{}.to_json()},
+      {"TransferSchema", domain::TransferSchema{}.to_json()},
+      {"ColumnTypeMapping", domain::ColumnTypeMapping{}.to_json()},
+      {"ColumnTransformation", domain::ColumnTransformation{}.to_json()},
+      {"IndexHint", domain::IndexHint{}.to_json()},
+      {"SMTPConfig", domain::SMTPConfig{}.to_json()},
+      {"TableSchema", driver::TableSchema{}.to_json()},
+      {"ColumnInfo", driver::ColumnInfo{}.to_json()},
+      {"IndexInfo", driver::IndexInfo{}.to_json()},
+      {"ForeignKeyInfo", driver::ForeignKeyInfo{}.to_json()},
+      {"PreflightReport", assurance::PreflightReport{}.to_json()},
+      {"TableReport", assurance::TableReport{}.to_json()},
+      {"ColumnDiff", assurance::ColumnDiff{}.to_json()},
+      {"PreflightFinding", assurance::Finding{}.to_json()},
+      {"ForeignKeySuggestion", assurance::ForeignKeySuggestion{}.to_json()},
+      {"OrphanCheck", assurance::OrphanCheck{}.to_json()},
+      {"PreflightDiagnostics", assurance::PreflightDiagnostics{}.to_json()},
+      {"PreflightStep", assurance::PreflightStep{}.to_json()},
+      {"LogEvent", logging::LogEvent{}.to_json()},
+      {"TypeAnalysisResult", service::TypeAnalysisResult{}.to_json()},
+      {"ColumnAnalysis", service::ColumnAnalysis{}.to_json()},
+      {"DestinationView", target::DestinationView{}.to_json()},
+      {"NamespaceCapabilities", target::NamespaceCapabilities{}.to_json()},
+      {"PlannedObject", assurance::PlannedObject{}.to_json()},
+      {"DestinationAction", assurance::Action{}.to_json()},
+      {"PermissionDecision", assurance::PermissionDecision{}.to_json()},
+      {"DestinationPreflightResult", DestinationPreflightResult{}.to_json()},
+      {"NamespaceListResult", NamespaceListResult{}.to_json()},
+      {"NamespaceInfo", driver::NamespaceInfo{}.to_json()},
+      {"RepairPlan", transfer::RepairPlan{}.to_json()},
+      {"RepairStep", transfer::RepairStep{}.to_json()},
+      {"RepairOutcome", transfer::RepairOutcome{}.to_json()},
+      {"RepairCapability", transfer::RepairCapability{}.to_json()},
+      {"AlignmentPlan", transfer::AlignmentPlan{}.to_json()},
+      {"AlignmentStep", transfer::AlignmentStep{}.to_json()},
+      {"AlignmentCheck", transfer::AlignmentCheck{}.to_json()},
+      {"AlignmentOutcome", transfer::AlignmentOutcome{}.to_json()},
+      {"TypedTablePreview", TypedTablePreviewResponse{}.to_json()},
+      {"PreviewColumn", PreviewColumn{}.to_json()},
+      {"PreviewForeignKey", PreviewForeignKey{}.to_json()},
+      {"TypedPreviewRow", TypedPreviewRow{}.to_json()},
+      {"PreviewCell", PreviewCell{}.to_json()},
+      {"PreviewMedia", PreviewMedia{}.to_json()},
+      {"PreviewCellError", PreviewCellError{}.to_json()},
+      {"MigrationStatus", MigrationStatus{}.to_json()},
+      {"PreflightProgress", preflightProgress{}.to_json()},
+      {"ConfigurationImportResult", configexport::ConfigurationImportResult{}.to_json()},
+      {"AnalysisExportSummary", analysisexport::Summary{}.to_json()},
+      {"AnalysisExportCounts", analysisexport::Counts{}.to_json()},
+      {"AnalysisExportKey", analysisexport::KeyRef{}.to_json()},
+      {"AnalysisExportComposite", analysisexport::CompositeTable{}.to_json()},
+      {"AnalysisResult", analyzer::schema::AnalysisResult{}.to_json()},
+      {"Inventory", analyzer::schema::Inventory{}.to_json()},
+      {"Incompatibility", analyzer::schema::Incompatibility{}.to_json()},
+      {"TableScore", analyzer::schema::TableScore{}.to_json()},
+      {"TargetRecommendation", analyzer::schema::TargetRecommendation{}.to_json()},
+      {"DurationEstimate", analyzer::schema::DurationEstimate{}.to_json()},
+      {"RiskItem", analyzer::schema::RiskItem{}.to_json()},
+  };
+  const YAML::Node schemas = document()["components"]["schemas"];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    EXPECT_EQ(requiredDifferences(schemas[c.schema], c.value), std::vector<std::string>{});
+  }
+}
+
 // The event WebSocket's messages as the backend writes them, against their schemas beside the API reference.
 TEST(Contract, EveryEventMessageWritesTheKeysItsSchemaDeclares) {
   const YAML::Node events = YAML::LoadFile(CVX_API_DOCS "/events.schema.json");  // JSON reads as YAML
