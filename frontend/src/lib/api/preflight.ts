@@ -1,5 +1,6 @@
 // The asynchronous pre-transfer check: start, poll, cancel, and its progress texts.
 import { ApiRequestError } from './backend';
+import type * as R from './records';
 import { timing } from './timing';
 
 export class PreflightCancelledError extends Error {
@@ -9,30 +10,11 @@ export class PreflightCancelledError extends Error {
 	}
 }
 
-export interface PreflightProgress {
-	phase?: string;
-	table?: string;
-	column?: string;
-	tables_done?: number;
-	tables_total?: number;
-	step_elapsed_ms?: number;
-}
-
-export interface FinishedStep {
-	phase?: string;
-	table?: string;
-	column?: string;
-	duration_ms?: number;
-}
-
-export interface PreflightRun {
-	id?: string;
-	run_id?: string;
-	status?: string;
-	progress?: PreflightProgress;
-	report?: unknown;
-	error?: string;
-}
+// A run as it is polled: any member may be missing from an answer.
+export type PreflightProgress = Partial<R.PreflightProgress>;
+export type FinishedStep = Partial<R.PreflightStep>;
+/** An older backend named the run's id `run_id`. */
+export type PreflightRun = Partial<R.PreflightRun> & { run_id?: string };
 
 export interface PreflightOptions {
 	onProgress?: (progress: PreflightProgress | undefined) => void;
