@@ -7,7 +7,7 @@ import { ApiRequestError } from '$lib/api/backend';
 import { createConnectionsStore } from '$lib/stores/connections';
 import ConnectionCard from './ConnectionCard.svelte';
 import ConnectionForm from './ConnectionForm.svelte';
-import { buildPayload, changeEngine, initialFormState, type Connection } from './form';
+import { buildPayload, changeEngine, initialFormState, type ConnectionView } from './form';
 import {
 	classifyConnectionError,
 	DEFAULT_CONNECTION_ERROR,
@@ -178,7 +178,7 @@ describe('ConnectionForm', () => {
 	});
 });
 
-const connection: Connection = { id: 'c1', name: 'Prod', sgbd_type: 'postgresql', host: 'db', port: 5432, username: 'admin' };
+const connection: ConnectionView = { id: 'c1', name: 'Prod', sgbd_type: 'postgresql', host: 'db', port: 5432, username: 'admin' };
 
 describe('ConnectionCard', () => {
 	it('shows an external success as tested just now', () => {

@@ -1,4 +1,5 @@
 // The connection form's state, its engine defaults, validation and submitted payload.
+import type * as R from '$lib/api/records';
 
 export const ENGINE_TYPES = [
 	'hfsql',
@@ -16,23 +17,13 @@ export const ENGINE_TYPES = [
 export type EngineType = (typeof ENGINE_TYPES)[number];
 export type HfsqlMode = 'client_server' | 'classic';
 
-/** A saved connection as the list endpoint returns it. */
-export interface Connection {
-	id: string;
-	name: string;
+/** A saved connection as the API returns it; it never carries its password. */
+export type Connection = R.Connection;
+
+/** A connection as the helpers read it: besides its id and name, any member may be absent. */
+export type ConnectionView = Pick<Connection, 'id' | 'name'> & {
 	sgbd_type: string;
-	host?: string;
-	port?: number;
-	username?: string;
-	password?: string;
-	database_name?: string;
-	hfsql_base_path?: string;
-	hfsql_mode?: string;
-	hfsql_analysis_path?: string;
-	created_at?: string;
-	updated_at?: string;
-	[key: string]: unknown;
-}
+} & Partial<Omit<Connection, 'id' | 'name' | 'sgbd_type'>>;
 
 export interface ConnectionPayload {
 	name: string;
@@ -90,7 +81,7 @@ export function defaultHost(engine: string): string {
 	return EXAMPLE_HOSTS[engine] ?? 'localhost';
 }
 
-export function initialFormState(initial?: Connection | null): FormState {
+export function initialFormState(initial?: ConnectionView | null): FormState {
 	if (!initial) {
 		return {
 			name: '',
@@ -115,7 +106,8 @@ export function initialFormState(initial?: Connection | null): FormState {
 		host: initial.host ?? '',
 		port,
 		username: initial.username ?? '',
-		password: typeof initial.password === 'string' ? initial.password : '',
+		// a saved connection never carries its password
+		password: '',
 		databaseName: initial.database_name ?? '',
 		hfsqlBasePath: initial.hfsql_base_path ?? '',
 		hfsqlMode: initial.hfsql_mode === 'classic' ? 'classic' : 'client_server',

@@ -1,5 +1,5 @@
 // The model editor's load, save body, route description, history texts and tool events.
-import type { Connection } from '$lib/connections/form';
+import type { ConnectionView } from '$lib/connections/form';
 import { lookupEngine } from '$lib/controls/engines';
 import { finiteNumber, formatDuration, formatNumber } from '$lib/format';
 import { jobStatusLabel } from '$lib/status/jobStatus';
@@ -149,7 +149,7 @@ function namespaceSegment(engine: string, name: string): { kind: string; segment
 }
 
 function endpoint(
-	connection: Connection | undefined,
+	connection: ConnectionView | undefined,
 	side: 'source' | 'destination',
 	namespace?: DestinationNamespace
 ): Endpoint {
@@ -179,8 +179,8 @@ function endpoint(
 }
 
 export function editorRoute(
-	source: Connection | undefined,
-	dest: Connection | undefined,
+	source: ConnectionView | undefined,
+	dest: ConnectionView | undefined,
 	namespace: DestinationNamespace,
 	selectedCount: number
 ): RouteDescription {

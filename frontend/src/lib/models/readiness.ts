@@ -1,5 +1,5 @@
 // What the models list derives for each row: compatibility, readiness and route texts.
-import type { Connection } from '$lib/connections/form';
+import type { ConnectionView } from '$lib/connections/form';
 import type { ModelView, TypeAnalysisStatus } from '$lib/stores/models';
 
 export type CompatibilityLevel = 'unknown' | 'loading' | 'critical' | 'warnings' | 'ok';
@@ -90,7 +90,7 @@ const NAMESPACE_LABELS: Record<string, string> = {
 	sqlserver: 'Schéma SQL Server cible'
 };
 
-export function routeCell(model: ModelView, connections: Connection[]): RouteCell {
+export function routeCell(model: ModelView, connections: ConnectionView[]): RouteCell {
 	const source = connections.find((c) => c.id === model.source_connection_id);
 	const dest = connections.find((c) => c.id === model.dest_connection_id);
 	const ns = model.destination_namespace;

@@ -1,6 +1,6 @@
 // The new-model wizard's derived values, its table loading and its creation body.
 import { ApiRequestError } from '$lib/api/backend';
-import type { Connection } from '$lib/connections/form';
+import type { ConnectionView } from '$lib/connections/form';
 import type { DestinationNamespace, ModelTable } from '$lib/stores/models';
 import { namespaceIsValid } from './namespace';
 
@@ -17,11 +17,11 @@ const ENGINE_LABELS: Record<string, string> = {
 	sqlite: 'SQLite'
 };
 
-export function connectionLabel(c: Connection): string {
+export function connectionLabel(c: ConnectionView): string {
 	return `${c.name} (${ENGINE_LABELS[c.sgbd_type] ?? c.sgbd_type})`;
 }
 
-export function destinationChoices(connections: Connection[], sourceId: string): Connection[] {
+export function destinationChoices(connections: ConnectionView[], sourceId: string): ConnectionView[] {
 	return connections.filter((c) => c.sgbd_type !== 'hfsql' && c.id !== sourceId);
 }
 
