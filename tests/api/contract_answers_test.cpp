@@ -11,6 +11,8 @@
 #include "api/handlers/models.hpp"
 #include "api/handlers/schedules.hpp"
 #include "api/handlers/transfer_schemas.hpp"
+#include "api/handlers/transfers.hpp"
+#include "api/jobs_fixture.hpp"
 #include "base/json.hpp"
 #include "store/models.hpp"
 #include "store/passwords.hpp"
@@ -161,6 +163,19 @@ properties:
   }
 }
 
+// Sends the request and checks its answer against the document; returns the answer's body.
+Json expectDocumented(testing::TestAPI& api, const std::string& method, const std::string& path,
+                      const std::string& target, const std::string& body, int status) {
+  std::string upper = method;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  testing::HttpReply reply = api.Do(upper, target, body);
+  SCOPED_TRACE(upper + " " + target + " -> " + reply.body);
+  EXPECT_EQ(reply.status, status);
+  EXPECT_EQ(answerDifferences(method, path, reply), std::vector<std::string>{});
+  auto parsed = json::parse(reply.body);
+  return parsed ? *parsed : Json();
+}
+
 class ContractAnswersServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -179,17 +194,9 @@ class ContractAnswersServer : public ::testing::Test {
     api = std::make_unique<testing::TestAPI>(std::move(config));
   }
 
-  // Sends the request and checks its answer against the document; returns the answer's body.
   Json expectDocumented(const std::string& method, const std::string& path, const std::string& target,
                         const std::string& body, int status) {
-    std::string upper = method;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    testing::HttpReply reply = api->Do(upper, target, body);
-    SCOPED_TRACE(upper + " " + target + " -> " + reply.body);
-    EXPECT_EQ(reply.status, status);
-    EXPECT_EQ(answerDifferences(method, path, reply), std::vector<std::string>{});
-    auto parsed = json::parse(reply.body);
-    return parsed ? *parsed : Json();
+    return api::expectDocumented(*api, method, path, target, body, status);
   }
 
   testing::TestStore data;
@@ -246,6 +253,28 @@ TEST_F(ContractAnswersServer, SavedRecordsAndTheAnswersAroundThemAreAsDocumented
   expectDocumented("delete", "/api/schedules/{id}", "/api/schedules/" + scheduleID, "", 200);
   expectDocumented("delete", "/api/models/{id}", modelPath, "", 200);
   expectDocumented("delete", "/api/connections/{id}", "/api/connections/" + connectionID, "", 204);
+}
+
+class ContractJobAnswers : public testing::JobStoreFixture {};
+
+TEST_F(ContractJobAnswers, JobAnswersAreAsDocumented) {
+  auto handler = NewTransferHandler(jobs, models, connections, nullptr, nullptr, logging::Logger());
+  handler->WithJobLaunchAuthorizer(StoredJobLaunches(launches));
+  RouterConfig config;
+  config.TransferHandler = handler;
+  testing::TestAPI api(std::move(config));
+
+  Json job = expectDocumented(api, "post", "/api/jobs", "/api/jobs", launchBody(authorize(), "launch-1"), 202);
+  const std::string id = job.value("id", "");
+  ASSERT_FALSE(id.empty());
+  expectDocumented(api, "post", "/api/jobs", "/api/jobs", R"({"model_id":"m"})", 400);
+  expectDocumented(api, "get", "/api/jobs", "/api/jobs", "", 200);
+  expectDocumented(api, "get", "/api/jobs/{id}", "/api/jobs/" + id, "", 200);
+  expectDocumented(api, "get", "/api/jobs/{id}", "/api/jobs/nope", "", 404);
+  expectDocumented(api, "get", "/api/models/{id}/history", "/api/models/" + model.ID + "/history", "", 200);
+  expectDocumented(api, "post", "/api/jobs/{id}/cancel", "/api/jobs/" + id + "/cancel", "", 200);
+  expectDocumented(api, "post", "/api/transfers/{id}/cancel", "/api/transfers/" + id + "/cancel", "", 400);
+  expectDocumented(api, "delete", "/api/transfers/history", "/api/transfers/history", "", 200);
 }
 
 }  // namespace
