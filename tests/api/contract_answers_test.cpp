@@ -7,13 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "api/handlers/analyze.hpp"
+#include "api/handlers/config.hpp"
 #include "api/handlers/connections.hpp"
+#include "api/handlers/logs.hpp"
 #include "api/handlers/models.hpp"
 #include "api/handlers/schedules.hpp"
 #include "api/handlers/transfer_schemas.hpp"
 #include "api/handlers/transfers.hpp"
 #include "api/jobs_fixture.hpp"
 #include "base/json.hpp"
+#include "store/log_store.hpp"
 #include "store/models.hpp"
 #include "store/passwords.hpp"
 #include "store/schedules.hpp"
@@ -191,6 +195,14 @@ class ContractAnswersServer : public ::testing::Test {
         NewScheduleHandler(std::make_shared<store::ScheduleRepository>(store), nullptr, ScheduleHandlerOptions{});
     config.TransferSchemaHandler =
         NewTransferSchemaHandler(std::make_shared<store::SQLiteTransferSchemaRepo>(store), logging::Default());
+    logs->Append({"log", "WARN", "disk nearly full", "2026-01-01T00:00:00.000000000Z", {{"free", 1}}});
+    config.LogHandler = NewLogHandler(logs, "");
+    config.AnalyzeHandler = NewAnalyzeHandler();
+    config.ConfigHandler =
+        NewConfigHandler({.configRepo = std::make_shared<store::ConfigRepository>(store, data.key()),
+                          .modelRepo = models,
+                          .connectionRepo = std::make_shared<store::ConnectionRepository>(store, data.key()),
+                          .scheduleRepo = std::make_shared<store::ScheduleRepository>(store)});
     api = std::make_unique<testing::TestAPI>(std::move(config));
   }
 
@@ -201,6 +213,7 @@ class ContractAnswersServer : public ::testing::Test {
 
   testing::TestStore data;
   std::shared_ptr<store::ModelRepository> models;
+  std::shared_ptr<store::InMemoryLogStore> logs = store::NewInMemoryLogStore();
   std::unique_ptr<testing::TestAPI> api;
 };
 
@@ -253,6 +266,23 @@ TEST_F(ContractAnswersServer, SavedRecordsAndTheAnswersAroundThemAreAsDocumented
   expectDocumented("delete", "/api/schedules/{id}", "/api/schedules/" + scheduleID, "", 200);
   expectDocumented("delete", "/api/models/{id}", modelPath, "", 200);
   expectDocumented("delete", "/api/connections/{id}", "/api/connections/" + connectionID, "", 204);
+}
+
+TEST_F(ContractAnswersServer, TheServiceAnswersAreAsDocumented) {
+  expectDocumented("get", "/api/logs", "/api/logs", "", 200);
+  expectDocumented("get", "/api/logs/export", "/api/logs/export", "", 404);
+  expectDocumented("delete", "/api/logs", "/api/logs", "", 200);
+  expectDocumented("get", "/api/config/smtp", "/api/config/smtp", "", 200);
+  expectDocumented("put", "/api/config/smtp", "/api/config/smtp",
+                   R"({"host":"smtp.example.org","port":587,"username":"u","password":"p","security_type":"tls",)"
+                   R"("recipient_email":"a@example.org","enabled":true})",
+                   200);
+  expectDocumented("post", "/api/migrations", "/api/migrations", "", 410);
+  expectDocumented("post", "/api/analyze", "/api/analyze", R"({"input":""})", 400);
+  expectDocumented("post", "/api/analyze", "/api/analyze",
+                   R"({"input":"{\"tables\":[{\"name\":\"CLIENT\",\"columns\":[{\"name\":\"ID\",)"
+                   R"(\"type\":\"Identifiant automatique\"},{\"name\":\"NOM\",\"type\":\"Texte\",\"size\":50}]}]}"})",
+                   200);
 }
 
 class ContractJobAnswers : public testing::JobStoreFixture {};
