@@ -10,16 +10,21 @@
 #include "api/handlers/analyze.hpp"
 #include "api/handlers/config.hpp"
 #include "api/handlers/connections.hpp"
+#include "api/handlers/findings.hpp"
 #include "api/handlers/logs.hpp"
 #include "api/handlers/models.hpp"
+#include "api/handlers/rejected_rows.hpp"
 #include "api/handlers/schedules.hpp"
+#include "api/handlers/schema_repair.hpp"
 #include "api/handlers/transfer_schemas.hpp"
 #include "api/handlers/transfers.hpp"
 #include "api/jobs_fixture.hpp"
+#include "api/review_fixture.hpp"
 #include "base/json.hpp"
 #include "store/log_store.hpp"
 #include "store/models.hpp"
 #include "store/passwords.hpp"
+#include "store/rejected_rows.hpp"
 #include "store/schedules.hpp"
 #include "store/transfer_schemas.hpp"
 #include "support/api/api_fixture.hpp"
@@ -129,7 +134,9 @@ std::vector<std::string> answerDifferences(const std::string& method, const std:
   if (!response) return {"status " + std::to_string(reply.status) + " is not documented"};
   const YAML::Node content = response["content"];
   if (!content) return reply.body.empty() ? std::vector<std::string>{} : std::vector<std::string>{"a body"};
-  const YAML::Node schema = content["application/json"]["schema"];
+  const YAML::Node media = content["application/json"];
+  if (!media) return {};  // a text or CSV answer
+  const YAML::Node schema = media["schema"];
   auto body = json::parse(reply.body);
   if (!body) return {"not JSON: " + reply.body};
   std::vector<std::string> out;
@@ -305,6 +312,44 @@ TEST_F(ContractJobAnswers, JobAnswersAreAsDocumented) {
   expectDocumented(api, "post", "/api/jobs/{id}/cancel", "/api/jobs/" + id + "/cancel", "", 200);
   expectDocumented(api, "post", "/api/transfers/{id}/cancel", "/api/transfers/" + id + "/cancel", "", 400);
   expectDocumented(api, "delete", "/api/transfers/history", "/api/transfers/history", "", 200);
+}
+
+class ContractReviewAnswers : public testing::ReviewStoreTest {};
+
+TEST_F(ContractReviewAnswers, ReviewAnswersAreAsDocumented) {
+  auto rows = store::NewRejectedRowRepository(data.store());
+  ASSERT_TRUE(rows);
+  RouterConfig config;
+  config.TransferHandler = std::make_shared<testing::UnusedTransfers>();
+  config.RejectedRowHandler =
+      NewRejectedRowHandler(std::shared_ptr<store::RejectedRowRepository>(std::move(*rows)), jobs, nullptr, logger);
+  config.FindingHandler = NewFindingHandler(StoredFindings(findings), jobs, nullptr, logger);
+  config.SchemaRepairHandler = NewSchemaRepairHandler(jobs, nullptr, nullptr, logger);
+  testing::TestAPI api(std::move(config));
+
+  const std::string job = addJob("j1", "completed");
+  exec(
+      "INSERT INTO job_rejected_rows (id, job_id, table_name, row_number, key_json, values_json, category, "
+      "column_name, error, recommendation, replayable, status, override_json, replay_error, created_at, updated_at) "
+      "VALUES ('r1', 'j1', 'T', 1, '{\"id\":1}', '{\"id\":1,\"price\":\"x\"}', 'invalid_number', 'price', "
+      "'refused', 'Corrigez', 1, 'pending', '', '', '2026-05-01 10:00:00', '2026-05-01 10:00:00')");
+  const std::string finding = addFinding(job, "foreign_key_refused", "action_required", "open", {{"k", "v"}});
+  const std::string base = "/api/transfers/" + job;
+
+  expectDocumented(api, "get", "/api/transfers/{id}/rejected-rows", base + "/rejected-rows", "", 200);
+  expectDocumented(api, "get", "/api/transfers/{id}/rejected-rows", "/api/transfers/nope/rejected-rows", "", 404);
+  expectDocumented(api, "patch", "/api/transfers/{id}/rejected-rows/{rowId}", base + "/rejected-rows/r1",
+                   R"({"override":{"price":"1.5"}})", 200);
+  expectDocumented(api, "get", "/api/transfers/{id}/rejected-rows/export", base + "/rejected-rows/export?table=T", "",
+                   200);
+  expectDocumented(api, "post", "/api/transfers/{id}/rejected-rows/replay", base + "/rejected-rows/replay",
+                   R"({"table_name":"T"})", 503);
+  expectDocumented(api, "get", "/api/transfers/{id}/findings/{findingId}/alignment",
+                   base + "/findings/" + finding + "/alignment", "", 503);
+  expectDocumented(api, "post", "/api/transfers/{id}/findings/{findingId}/ignore",
+                   base + "/findings/" + finding + "/ignore", R"({"confirm":true})", 200);
+  expectDocumented(api, "get", "/api/transfers/schema-repair-engines", "/api/transfers/schema-repair-engines", "", 200);
+  expectDocumented(api, "get", "/api/transfers/{id}/schema-repair", base + "/schema-repair", "", 503);
 }
 
 }  // namespace
