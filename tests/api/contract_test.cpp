@@ -147,6 +147,32 @@ TEST(Contract, EveryOperationAnswersAndNamesItsPathParameters) {
   }
 }
 
+// Every "$ref" under a node, as written.
+void collectRefs(const YAML::Node& node, std::vector<std::string>& out) {
+  if (node.IsMap()) {
+    for (const auto& kv : node) {
+      if (kv.first.as<std::string>() == "$ref" && kv.second.IsScalar()) out.push_back(kv.second.as<std::string>());
+      else collectRefs(kv.second, out);
+    }
+  } else if (node.IsSequence()) {
+    for (const auto& e : node) collectRefs(e, out);
+  }
+}
+
+TEST(Contract, EveryReferenceNamesAComponentOfTheDocument) {
+  std::vector<std::string> refs;
+  collectRefs(document(), refs);
+  EXPECT_GT(refs.size(), 100u);
+  for (const auto& ref : refs) {
+    SCOPED_TRACE(ref);
+    constexpr std::string_view kLocal = "#/components/";
+    ASSERT_TRUE(ref.starts_with(kLocal));
+    const std::string rest = ref.substr(kLocal.size());
+    const auto slash = rest.find('/');
+    EXPECT_TRUE(document()["components"][rest.substr(0, slash)][rest.substr(slash + 1)].IsDefined());
+  }
+}
+
 // What differs between the keys of a record as written and the properties of its schema.
 std::vector<std::string> keyDifferences(const YAML::Node& schema, const Json& value) {
   std::vector<std::string> out;
