@@ -8,6 +8,7 @@
 
 #include "api/handlers.hpp"
 #include "http/message.hpp"
+#include "http/server.hpp"
 #include "logging/log.hpp"
 #include "telemetry/client.hpp"
 #include "ws/client.hpp"
@@ -55,5 +56,13 @@ struct RouterConfig {
 
 // Builds the router once; the handler it returns is read-only and serves any number of threads at once.
 http::Handler NewRouter(RouterConfig config);
+
+// The most bytes a request's body may hold on a route: the configuration import and the analysis imports
+// keep the server's whole limit, every other route takes 1 MiB.
+size_t BodyLimit(std::string_view method, std::string_view path);
+
+// The check the server runs on a request's header before reading its body: the router's Host, Origin and
+// token guard, and BodyLimit. Give it to the server beside NewRouter's handler.
+http::HeadCheck NewHeadCheck(const RouterConfig& config);
 
 }  // namespace cvx::api

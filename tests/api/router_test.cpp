@@ -533,6 +533,10 @@ TEST(Router, RequestLog) {
       want.push_back("api_error");
       want.push_back("error_code");
     }
+    if (c.status == 401) {  // kept out of the stream and of telemetry
+      want.push_back("not_broadcast");
+      want.push_back("local_only");
+    }
     EXPECT_EQ(keys(rec), want);
     EXPECT_EQ(text(rec, "method"), c.method);
     EXPECT_EQ(text(rec, "path"), c.target.substr(0, c.target.find('?')));
@@ -675,8 +679,8 @@ TEST(Router, CORS) {
             "");
 }
 
-// A request without any Host field, on a raw connection.
-std::string requestWithoutHost(int port) {
+// A request on a raw connection, with the given version and extra header lines, and no Host unless given.
+std::string rawRequest(int port, std::string_view version, std::string_view extra = "") {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -686,7 +690,8 @@ std::string requestWithoutHost(int port) {
     close(fd);
     return "";
   }
-  std::string req = "GET /health HTTP/1.0\r\nAuthorization: " + kBearer + "\r\n\r\n";
+  std::string req = "GET /health " + std::string(version) + "\r\nAuthorization: " + kBearer + "\r\n" +
+                    std::string(extra) + "Connection: close\r\n\r\n";
   (void)!write(fd, req.data(), req.size());
   std::string out;
   char buf[4096];
@@ -768,8 +773,15 @@ TEST(Router, Guard) {
     ASSERT_EQ(rejected.size(), 1u);
     EXPECT_EQ(rejected[0].level, logging::Level::Warn);
   }
-  std::string raw = requestWithoutHost(s.port());
+  // Only HTTP/1.0 may leave the Host field out.
+  std::string raw = rawRequest(s.port(), "HTTP/1.0");
   EXPECT_TRUE(raw.starts_with("HTTP/1.0 200")) << raw;
+  for (std::string_view extra : {"", "Host:\r\n", "Host: \r\n"}) {
+    raw = rawRequest(s.port(), "HTTP/1.1", extra);
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 400")) << extra << raw;
+    EXPECT_NE(raw.find(R"({"error":"host required"})"), std::string::npos) << raw;
+  }
+  EXPECT_TRUE(rawRequest(s.port(), "HTTP/1.1", "Host: localhost\r\n").starts_with("HTTP/1.1 200"));
 
   // An empty token admits nothing.
   RouterConfig open = fullConfig(std::make_shared<Script>());
@@ -778,6 +790,29 @@ TEST(Router, Guard) {
   EXPECT_EQ(empty.Call("GET", "/health", {{"Authorization", "Bearer "}}).status, 401);
   EXPECT_EQ(empty.Call("GET", "/health", {{"Authorization", "Bearer x"}}).status, 401);
   EXPECT_EQ(empty.Call("GET", "/health", {{"Authorization", ""}}).status, 401);
+}
+
+// A flood of requests without the token, on long paths, leaves a few short records that stay in the log.
+TEST(Router, RefusalsWithoutTheTokenAreLoggedAtABoundedRateWithTheirPathCut) {
+  Served s(fullConfig(std::make_shared<Script>()));
+  const std::string longPath = "/api/" + std::string(20000, 'p');
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(s.Call("GET", longPath, {{"Authorization", "Bearer wrong"}}).status, 401);
+  }
+  auto rejected = s.records->WithMessage("http request rejected");
+  EXPECT_GE(rejected.size(), 20u);
+  EXPECT_LE(rejected.size(), 30u);  // a burst of 20, then 5 a second
+  for (const auto& rec : rejected) {
+    EXPECT_EQ(text(rec, "path"), longPath.substr(0, 256) + "\u2026");
+    ASSERT_NE(attr(rec, "not_broadcast"), nullptr);
+  }
+  // Other refusals are all logged, their paths cut the same way.
+  s.records->Clear();
+  ASSERT_EQ(s.Call("GET", longPath).status, 404);
+  auto notFound = s.records->WithMessage("http request rejected");
+  ASSERT_EQ(notFound.size(), 1u);
+  EXPECT_EQ(text(notFound[0], "path").size(), 256u + std::string("\u2026").size());
+  EXPECT_EQ(attr(notFound[0], "not_broadcast"), nullptr);
 }
 
 // What the handlers see of the request id and client address steps.
@@ -923,12 +958,15 @@ TEST_F(EventSocket, OriginRuleThenTokenInTheFirstMessage) {
     auto m = c->Read(2s);
     ASSERT_THAT(m, IsOkAndHolds(R"({"type":"progress","seq":1})"));
   }
-  // The connection's record is written when it ends, with status 200.
+  // Each connection's record is written once it is handed over, with status 200: the handler holds no thread
+  // for the connection's life.
+  auto records = served->records->WithMessage("http request");
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& rec : records) {
+    EXPECT_EQ(text(rec, "route"), "/ws");
+    EXPECT_EQ(attr(rec, "status")->int_value(), 200);
+  }
   CVX_ASSERT_OK(allowed->Close(1000));
-  ASSERT_TRUE(eventually([&] { return served->records->WithMessage("http request").size() == 1; }));
-  auto rec = served->records->WithMessage("http request")[0];
-  EXPECT_EQ(text(rec, "route"), "/ws");
-  EXPECT_EQ(attr(rec, "status")->int_value(), 200);
 }
 
 TEST_F(EventSocket, WithoutTheTokenFirstTheConnectionIsClosed) {
