@@ -27,9 +27,9 @@ using HeadCheck = std::function<HeadVerdict(const Request& head)>;
 // reads and writes, whatever their number; handlers run on the worker pool, where they may block.
 struct ServerOptions {
   int port = 0;  // 0: the system picks a free port
-  int io_threads = 2;
-  int min_workers = 4;    // handler threads kept when idle
-  int max_workers = 256;  // handler threads at most
+  int io_threads = 4;
+  int min_workers = 4;   // handler threads kept when idle
+  int max_workers = 64;  // handler threads at most; more requests at once wait for one
   size_t max_header_bytes = 32 << 10;
   size_t max_body_bytes = 64 << 20;  // the most any request may carry, whatever its route
   // Connections open at once, WebSockets included; a connection past it is closed as soon as it is accepted.

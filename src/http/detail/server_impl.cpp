@@ -335,7 +335,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Upgra
     socket_.async_read_some(net::buffer(*scratch),
                             [self = shared_from_this(), scratch](beast::error_code ec, size_t n) {
                               self->drained_ += n;
-                              if (ec || self->drained_ > (1 << 20)) return self->close();
+                              if (ec || self->drained_ > (64 << 10)) return self->close();
                               self->drain();
                             });
   }
