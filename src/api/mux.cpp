@@ -95,9 +95,8 @@ void Mux::add(std::string method, std::string pattern, std::vector<Segment> segm
   entries_->insert(at, std::move(e));
 }
 
-http::Response Mux::Serve(http::Request& request) const {
-  std::vector<std::string_view> parts = split_path(request.path);
-  std::vector<std::string> allowed;
+const Mux::Entry* Mux::find(std::string_view method, const std::vector<std::string_view>& parts,
+                            std::vector<std::string>* allowed) const {
   for (const Entry& e : *entries_) {
     if (e.segments.size() != parts.size()) continue;
     bool match = true;
@@ -106,16 +105,29 @@ http::Response Mux::Serve(http::Request& request) const {
       match = s.param ? !parts[i].empty() : s.text == parts[i];
     }
     if (!match) continue;
-    if (e.method != request.method) {
-      if (std::find(allowed.begin(), allowed.end(), e.method) == allowed.end()) allowed.push_back(e.method);
-      continue;
+    if (e.method == method) return &e;
+    if (allowed && std::find(allowed->begin(), allowed->end(), e.method) == allowed->end()) {
+      allowed->push_back(e.method);
     }
-    request.route = e.pattern;
+  }
+  return nullptr;
+}
+
+std::string_view Mux::Pattern(std::string_view method, std::string_view path) const {
+  const Entry* e = find(method, split_path(path), nullptr);
+  return e ? std::string_view(e->pattern) : std::string_view();
+}
+
+http::Response Mux::Serve(http::Request& request) const {
+  std::vector<std::string_view> parts = split_path(request.path);
+  std::vector<std::string> allowed;
+  if (const Entry* e = find(request.method, parts, &allowed)) {
+    request.route = e->pattern;
     request.params.clear();
     for (size_t i = 0; i < parts.size(); ++i) {
-      if (e.segments[i].param) request.params.emplace_back(e.segments[i].text, path_unescape(parts[i]));
+      if (e->segments[i].param) request.params.emplace_back(e->segments[i].text, path_unescape(parts[i]));
     }
-    return (*e.handler)(request);
+    return (*e->handler)(request);
   }
   if (allowed.empty()) return JSONError(404, "not found");
   http::Response r = JSONError(405, "method not allowed");

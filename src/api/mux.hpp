@@ -28,6 +28,9 @@ class Mux {
   // methods do.
   http::Response Serve(http::Request& request) const;
 
+  // The pattern of the route that answers the method and path, or an empty text when none does.
+  std::string_view Pattern(std::string_view method, std::string_view path) const;
+
  private:
   struct Segment {
     std::string text;  // the fixed text, or the parameter's name
@@ -42,6 +45,9 @@ class Mux {
 
   void add(std::string method, std::string pattern, std::vector<Segment> segments,
            std::shared_ptr<const http::Handler> handler);
+  // The entry for the method on the path's parts; else null, with the methods of the path's other entries.
+  const Entry* find(std::string_view method, const std::vector<std::string_view>& parts,
+                    std::vector<std::string>* allowed) const;
 
   std::string prefix_;
   std::shared_ptr<std::vector<Entry>> entries_ = std::make_shared<std::vector<Entry>>();

@@ -63,6 +63,9 @@ http::Handler limitBody(http::Handler h, std::size_t limit) {
 #define CVX_REVIEW(record, operation) review<&RouterConfig::record, &::cvx::api::record::operation>
 
 constexpr WhenAbsent kNoRoute = WhenAbsent::NoRoute;
+constexpr WhenAbsent kAbsent501 = WhenAbsent::NotImplemented;
+// The imports of a configuration or an analysis take the server's whole limit.
+constexpr std::size_t kImportBody = std::size_t{64} << 20;
 
 constexpr Route kRoutes[] = {
     {"GET", "/health", healthRoute},
@@ -92,8 +95,9 @@ constexpr Route kRoutes[] = {
     {"DELETE", "/api/models/{id}/preflight-runs/{runId}", CVX_OP(ModelHandler, CancelPreflightRun)},
     {"POST", "/api/models/{id}/destination-preflight", CVX_OP(DestinationRoutingHandler, PreflightModel)},
     {"PUT", "/api/models/{id}/active-schema", CVX_OP(ModelHandler, SetActiveSchema)},
-    {"POST", "/api/models/{id}/analysis-export/preview", CVX_OP(AnalysisExportHandler, Preview), kNoRoute},
-    {"POST", "/api/models/{id}/analysis-export/apply", CVX_OP(AnalysisExportHandler, Apply), kNoRoute},
+    {"POST", "/api/models/{id}/analysis-export/preview", CVX_OP(AnalysisExportHandler, Preview), kNoRoute,
+     kImportBody},
+    {"POST", "/api/models/{id}/analysis-export/apply", CVX_OP(AnalysisExportHandler, Apply), kNoRoute, kImportBody},
     {"GET", "/api/models/{id}/history", modelHistory},
     {"POST", "/api/models/{id}/analyze-types", CVX_OP(TypeAnalysisHandler, AnalyzeTypes)},
     // Transfer schemas.
@@ -136,10 +140,10 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/config/smtp", CVX_OP(ConfigHandler, GetSMTP)},
     {"PUT", "/api/config/smtp", CVX_OP(ConfigHandler, UpdateSMTP)},
     {"POST", "/api/config/export", CVX_OP(ConfigHandler, Export)},
-    {"POST", "/api/config/import", CVX_OP(ConfigHandler, Import)},
+    {"POST", "/api/config/import", CVX_OP(ConfigHandler, Import), kAbsent501, kImportBody},
     {"POST", "/api/migrations/", retiredMigration},
     {"GET", "/api/migrations/{id}", CVX_OP(MigrationHandler, GetMigration)},
-    {"POST", "/api/analyze", CVX_OP(AnalyzeHandler, Analyze)},
+    {"POST", "/api/analyze", CVX_OP(AnalyzeHandler, Analyze), kAbsent501, kImportBody},
     {"GET", "/api/logs/export", CVX_OP(LogHandler, Export)},
     {"GET", "/api/logs", CVX_OP(LogHandler, List)},
     {"DELETE", "/api/logs", CVX_OP(LogHandler, Clear)},

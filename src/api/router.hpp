@@ -11,6 +11,7 @@
 #include "api/handlers.hpp"
 #include "http/message.hpp"
 #include "http/origins.hpp"
+#include "http/server.hpp"
 #include "logging/log.hpp"
 #include "telemetry/client.hpp"
 #include "ws/client.hpp"
@@ -76,7 +77,7 @@ struct Route {
   // The route's handler from the composed records; an empty handler when its record is absent.
   http::Handler (*bind)(const Composed&);
   WhenAbsent absent = WhenAbsent::NotImplemented;
-  // A request body longer than this is answered 413; 0 leaves it to the server's own limit.
+  // The most bytes the request's body may hold; 0 is the default, kDefaultBodyLimit.
   std::size_t max_body = 0;
 };
 
@@ -88,5 +89,16 @@ http::Handler ServeRoutes(std::span<const Route> routes, const Composed& compose
 
 // Builds the router once; the handler it returns is read-only and serves any number of threads at once.
 http::Handler NewRouter(RouterConfig config);
+
+// A route's body limit unless its row says otherwise.
+inline constexpr std::size_t kDefaultBodyLimit = std::size_t{1} << 20;
+
+// The most bytes a request's body may hold on the route of the table that answers method and path (the
+// default where none does).
+size_t BodyLimit(std::string_view method, std::string_view path);
+
+// The check the server runs on a request's header before reading its body: the router's Host, Origin and
+// token guard, and BodyLimit. Give it to the server beside NewRouter's handler.
+http::HeadCheck NewHeadCheck(const RouterConfig& config);
 
 }  // namespace cvx::api

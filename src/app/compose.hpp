@@ -10,6 +10,7 @@
 #include "base/context.hpp"
 #include "config/config.hpp"
 #include "http/message.hpp"
+#include "http/server.hpp"
 #include "logging/log.hpp"
 #include "scheduler/scheduler.hpp"
 #include "sealing/sealing.hpp"
@@ -38,6 +39,7 @@ struct Foundation {
 struct Composition {
   logging::Logger Logger;  // the final logger, also installed as the process-wide default
   http::Handler Router;
+  http::HeadCheck HeadCheck;  // the router's check of a request's header, for the server
   std::shared_ptr<ws::Hub> Hub;
   std::shared_ptr<store::InMemoryLogStore> Logs;
   std::shared_ptr<scheduler::Scheduler> Scheduler;      // absent: no schedule is fired

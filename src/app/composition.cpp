@@ -213,6 +213,7 @@ Composition ComposeService(const Foundation& f, CompositionOptions options) {
   rc.AnalyzeHandler = api::NewAnalyzeHandler();
   rc.Hub = c.Hub;
   rc.Token = f.Token;
+  c.HeadCheck = api::NewHeadCheck(rc);
   c.Router = api::NewRouter(std::move(rc));
 
   w->dispatcher =

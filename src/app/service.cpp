@@ -112,7 +112,9 @@ Result<void> Service::Run() {
   if (port < 0 || port > 65535)
     return fail(
         errorf("listening on port %d: %w", port, Error(cvx::sprintf("listen tcp: address %d: invalid port", port))));
-  auto server = http::Server::Listen(http::ServerOptions{.port = static_cast<int>(port)}, composition_.Router);
+  http::RaiseOpenFileLimit();  // the connection cap is half of it
+  auto server = http::Server::Listen(
+      http::ServerOptions{.port = static_cast<int>(port), .head_check = composition_.HeadCheck}, composition_.Router);
   if (!server) return fail(errorf("listening on port %d: %w", port, server.error()));
   server_ = std::move(*server);
   log.Info("HTTP server listening", "port", server_->port());

@@ -10,6 +10,11 @@
 
 namespace cvx::domain {
 
+// The bounds of a connection's numbers; 0 always stands for the engine's default.
+inline constexpr std::int64_t kMaxConnectionTimeoutSec = 3600;
+inline constexpr std::int64_t kMaxConnectionPoolSize = 1000;
+inline constexpr std::int64_t kMaxConnectionLifetimeSec = 86400;
+
 // A saved database connection. Password and HFSQLPassword are sealed at rest by the store.
 struct Connection {
   std::string ID;
@@ -32,7 +37,8 @@ struct Connection {
   Instant CreatedAt{};
   Instant UpdatedAt{};
 
-  // Checks the record; fills an empty HFSQLMode of an HFSQL connection with "client_server".
+  // Checks the record, numbers within their bounds included; fills an empty HFSQLMode of an HFSQL connection with
+  // "client_server".
   Result<void> Validate();
 
   Json to_json() const;

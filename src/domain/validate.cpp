@@ -16,6 +16,12 @@ bool one_of(std::string_view v, std::initializer_list<std::string_view> values) 
   return std::find(values.begin(), values.end(), v) != values.end();
 }
 
+// A number of a connection outside [lo, hi], 0 (the engine's default) excepted.
+Result<void> inRange(std::string_view field, std::int64_t value, std::int64_t lo, std::int64_t hi) {
+  if (value == 0 || (value >= lo && value <= hi)) return {};
+  return fail(cvx::sprintf("%s must be between %d and %d (0 for the default)", std::string(field), lo, hi));
+}
+
 }  // namespace
 
 bool SGBDType::IsValid() const {
@@ -60,6 +66,12 @@ std::string userMessage(const cvx::Error& err, std::string_view def) {
 Result<void> Connection::Validate() {
   if (Name.empty()) return fail("connection name is required");
   if (!SGBDType.IsValid()) return fail("invalid SGBD type");
+  // The numbers reach the engines' clients as int: each within a range they take.
+  CVX_TRY(inRange("port", Port, 1, 65535));
+  CVX_TRY(inRange("timeout_sec", TimeoutSec, 1, kMaxConnectionTimeoutSec));
+  CVX_TRY(inRange("pool_max_open", PoolMaxOpen, 1, kMaxConnectionPoolSize));
+  CVX_TRY(inRange("pool_max_idle", PoolMaxIdle, 1, kMaxConnectionPoolSize));
+  CVX_TRY(inRange("pool_max_lifetime_sec", PoolMaxLifetime, 1, kMaxConnectionLifetimeSec));
   if (SGBDType == SGBDType::HFSQL) {
     if (HFSQLMode.empty()) HFSQLMode = "client_server";
     if (HFSQLMode == "classic") {

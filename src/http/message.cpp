@@ -43,8 +43,7 @@ std::string query_unescape(std::string_view s) {
     char c = s[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
-               hex_digit(s[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
       out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
       i += 2;
     } else {
@@ -123,6 +122,11 @@ void Headers::Del(std::string_view name) {
 Result<std::unique_ptr<WebSocket>> Request::AcceptWebSocket() const {
   if (!upgrader) return fail("http: the connection cannot be handed over");
   return upgrader->AcceptWebSocket();
+}
+
+void Request::AcceptWebSocketAsync(WebSocketAccepted done) const {
+  if (!upgrader) return done(fail("http: the connection cannot be handed over"));
+  upgrader->AcceptWebSocketAsync(std::move(done));
 }
 
 Response Response::Error(int status, std::string_view text) {

@@ -37,10 +37,13 @@ class Headers {
 };
 
 // The connection behind a request, which can be handed over to a WebSocket (the server's side).
+using WebSocketAccepted = std::function<void(Result<std::unique_ptr<WebSocket>>)>;
+
 class Upgrader {
  public:
   virtual ~Upgrader() = default;
   virtual Result<std::unique_ptr<WebSocket>> AcceptWebSocket() = 0;
+  virtual void AcceptWebSocketAsync(WebSocketAccepted done) = 0;
 };
 
 struct Request {
@@ -73,6 +76,9 @@ struct Request {
   // handler's response is then not sent. On failure the handshake has been answered with the matching
   // status and the connection is closed.
   Result<std::unique_ptr<WebSocket>> AcceptWebSocket() const;
+  // The same without waiting: the handler returns at once, and `done` runs on the connection's own context
+  // once the handshake is over (or at once on failure).
+  void AcceptWebSocketAsync(WebSocketAccepted done) const;
 
   std::shared_ptr<Upgrader> upgrader;  // set by the server
 };

@@ -20,6 +20,7 @@ inline constexpr int kCloseGoingAway = 1001;
 inline constexpr int kCloseNoStatus = 1005;
 inline constexpr int kCloseAbnormal = 1006;
 inline constexpr int kClosePolicyViolation = 1008;
+inline constexpr int kCloseTryAgainLater = 1013;
 
 // The end of a connection by a close frame (its code), or without one (1006).
 struct WebSocketCloseError {
@@ -28,8 +29,9 @@ struct WebSocketCloseError {
   std::string text() const;  // "websocket: close 1006 (abnormal closure): unexpected EOF"
 };
 
-// Reads block the one reading thread. Writes are asynchronous and run one at a time; their completions, posted
-// functions and the timer all run on the connection's own serial context, never two at once.
+// Blocking reads hold the one reading thread; asynchronous reads hold none. Writes are asynchronous and run one at a
+// time; their completions, posted functions and the timer all run on the connection's own serial context, never two at
+// once.
 class WebSocket {
  public:
   using Completion = std::function<void(Result<void>)>;
@@ -40,6 +42,8 @@ class WebSocket {
   // pong handler. Fails on the read deadline, a message over the read limit, a close frame
   // (`WebSocketCloseError`), the end of the connection or a local close.
   virtual Result<std::string> ReadMessage() = 0;
+  // The same without waiting: `done` runs on the connection's context. One read at a time.
+  virtual void AsyncReadMessage(std::function<void(Result<std::string>)> done) = 0;
   virtual void SetReadLimit(size_t bytes) = 0;
   // Once passed, the connection is closed and reads fail. Also callable from the pong handler.
   virtual void SetReadDeadline(Deadline deadline) = 0;

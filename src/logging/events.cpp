@@ -48,6 +48,8 @@ Result<void> WSHandler::Handle(const Record& record) const {
   Result<void> result;
   if (inner_ && inner_->Enabled(record.level)) result = inner_->Handle(record);
   if (!broadcaster_ || record.level < Level::Warn) return result;
+  for (const Attr& a : record.attrs)
+    if (a.key == "not_broadcast") return result;
 
   Fields fields;
   for (const Attr& a : attrs_) fields.insert_or_assign(a.key, a.value.ToJSON());

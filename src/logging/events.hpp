@@ -37,8 +37,8 @@ class Broadcaster {
   virtual void Broadcast(const LogEvent& event) { Broadcast(event.to_json()); }
 };
 
-// Passes every record to `inner`; then, for WARN and above, builds a `LogEvent` and hands it to the
-// broadcaster on the logging thread, whatever `inner` answered.
+// Passes every record to `inner`; then, for WARN and above unless marked NotBroadcast, builds a `LogEvent`
+// and hands it to the broadcaster on the logging thread, whatever `inner` answered.
 class WSHandler final : public Handler {
  public:
   WSHandler(std::shared_ptr<const Handler> inner, std::shared_ptr<Broadcaster> broadcaster,

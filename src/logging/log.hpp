@@ -79,6 +79,8 @@ struct Attr {
 
 // Marks a record that must never leave the machine (telemetry skips it).
 inline Attr LocalOnly() { return Attr{"local_only", Value(true)}; }
+// Marks a record that stays in the log: it is not sent to the interface nor kept among the recent problems.
+inline Attr NotBroadcast() { return Attr{"not_broadcast", Value(true)}; }
 
 struct Record {
   Instant time;

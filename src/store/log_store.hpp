@@ -25,10 +25,15 @@ class LogStore {
 // True only for "WARN" and "ERROR", after trimming blanks and upper-casing.
 bool isActionableLogLevel(std::string_view level);
 
-// Keeps the newest 1000 actionable events, oldest first, for the life of the process.
+// Keeps the newest actionable events, oldest first, for the life of the process: at most 1000 of them and
+// at most 8 MiB of their texts.
 class InMemoryLogStore final : public LogStore {
  public:
   static constexpr size_t kMaxEntries = 1000;
+  static constexpr size_t kMaxBytes = 8 << 20;
+
+  // About what an event holds in memory: its texts, its fields' keys and values.
+  static size_t EventBytes(const logging::LogEvent& event);
 
   // Keeps the event, unchanged, when its level is actionable.
   void Append(logging::LogEvent event);
@@ -37,8 +42,13 @@ class InMemoryLogStore final : public LogStore {
   Result<void> DeleteAll(const Context& ctx) override;
 
  private:
+  struct Entry {
+    logging::LogEvent event;
+    size_t bytes = 0;
+  };
   std::mutex mu_;
-  std::deque<logging::LogEvent> entries_;
+  std::deque<Entry> entries_;
+  size_t bytes_ = 0;
 };
 
 std::shared_ptr<InMemoryLogStore> NewInMemoryLogStore();

@@ -24,38 +24,38 @@ bool presentsToken(const std::string& message, const std::string& token) {
          http::TokenMatches(given->get_ref<const std::string&>(), token);
 }
 
-// Waits for the connection's first message; true when it presents the token. Otherwise, and when nothing
-// comes within the limit, the connection is sent the close frame 1008 "token required" and closed.
-bool authenticate(http::WebSocket& conn, const std::string& token, const Settings& settings) {
+// Waits for the connection's first message without holding a thread: `admitted` runs on the connection's
+// context when it presents the token. Otherwise, and when nothing comes within the limit, the connection is
+// sent the close frame 1008 "token required" and closed.
+void authenticate(std::shared_ptr<http::WebSocket> conn, const std::string& token, const Settings& settings,
+                  std::function<void()> admitted, std::function<void()> refused) {
   struct Gate {
-    std::atomic<bool> decided{false};  // the first of the reader and the timer to set it decides
-    std::promise<void> closed;
+    bool decided = false;  // the first of the reader and the timer to set it decides; both run on the context
   };
   auto gate = std::make_shared<Gate>();
-  auto refuse = [gate, &conn, wait = settings.write_wait] {
-    conn.AsyncWriteClose(http::kClosePolicyViolation, "token required", Clock::now() + wait,
-                         [gate, &conn](Result<void>) {
-                           conn.Close();
-                           gate->closed.set_value();
-                         });
+  auto refuse = [conn, wait = settings.write_wait, refused] {
+    conn->AsyncWriteClose(http::kClosePolicyViolation, "token required", Clock::now() + wait,
+                          [conn, refused](Result<void>) {
+                            conn->Close();
+                            refused();
+                          });
   };
-  conn.SetReadLimit(settings.max_message_size);
-  conn.SetTimer(Clock::now() + settings.auth_wait, [gate, refuse] {
-    if (!gate->decided.exchange(true)) refuse();
+  conn->SetReadLimit(settings.max_message_size);
+  conn->SetTimer(Clock::now() + settings.auth_wait, [gate, refuse] {
+    if (std::exchange(gate->decided, true)) return;
+    refuse();
   });
-  auto first = conn.ReadMessage();
-  if (gate->decided.exchange(true)) {  // the limit passed first
-    gate->closed.get_future().wait();
-    return false;
-  }
-  if (first && presentsToken(*first, token)) return true;
-  if (!first) {  // the connection ended
-    conn.Close();
-    return false;
-  }
-  refuse();
-  gate->closed.get_future().wait();
-  return false;
+  conn->AsyncReadMessage(
+      [conn, gate, token, refuse, refused, admitted = std::move(admitted)](Result<std::string> first) {
+        if (std::exchange(gate->decided, true)) return;                      // the limit passed first
+        conn->SetTimer(Clock::now() + std::chrono::hours(24 * 365), [] {});  // the limit's timer is done with
+        if (first && presentsToken(*first, token)) return admitted();
+        if (!first) {  // the connection ended
+          conn->Close();
+          return refused();
+        }
+        refuse();
+      });
 }
 
 }  // namespace
@@ -66,6 +66,9 @@ class Writer : public std::enable_shared_from_this<Writer> {
  public:
   Writer(http::WebSocket& conn, std::shared_ptr<SendQueue> send, const Settings& settings)
       : conn_(conn), send_(std::move(send)), settings_(settings) {}
+
+  // Runs once, when the write task ends.
+  void on_end(std::function<void()> fn) { on_end_ = std::move(fn); }
 
   void start() {
     conn_.Post([self = shared_from_this()] {
@@ -115,6 +118,11 @@ class Writer : public std::enable_shared_from_this<Writer> {
         conn_.AsyncWriteClose(http::kCloseNormal, "", deadline,
                               [self = shared_from_this()](Result<void>) { self->end(); });
         return;
+      case SendQueue::Next::Overflowed:  // a message that matters was lost: the interface reconnects and reloads
+        busy_ = true;
+        conn_.AsyncWriteClose(http::kCloseTryAgainLater, "client too slow", deadline,
+                              [self = shared_from_this()](Result<void>) { self->end(); });
+        return;
       case SendQueue::Next::Empty: return;
     }
   }
@@ -124,6 +132,7 @@ class Writer : public std::enable_shared_from_this<Writer> {
     ended_ = true;
     conn_.Close();  // also ends the read loop's wait
     ended_promise_.set_value();
+    if (auto fn = std::exchange(on_end_, nullptr)) fn();
   }
 
   http::WebSocket& conn_;
@@ -132,11 +141,12 @@ class Writer : public std::enable_shared_from_this<Writer> {
   bool busy_ = false;
   bool ping_due_ = false;
   bool ended_ = false;
+  std::function<void()> on_end_;
   std::promise<void> ended_promise_;
   std::shared_future<void> ended_future_ = ended_promise_.get_future().share();
 };
 
-Client::Client(std::string id, std::shared_ptr<Hub> hub, std::unique_ptr<http::WebSocket> conn, logging::Logger logger,
+Client::Client(std::string id, std::shared_ptr<Hub> hub, std::shared_ptr<http::WebSocket> conn, logging::Logger logger,
                Settings settings)
     : id_(std::move(id)),
       hub_(std::move(hub)),
@@ -159,10 +169,47 @@ std::unique_ptr<Client> NewClient(std::shared_ptr<Hub> hub, std::unique_ptr<http
   return c;
 }
 
+std::shared_ptr<Client> NewSharedClient(std::shared_ptr<Hub> hub, std::shared_ptr<http::WebSocket> conn,
+                                        logging::Logger logger, Settings settings, Message first) {
+  auto c = std::make_shared<Client>(new_uuid(), std::move(hub), std::move(conn), std::move(logger), settings);
+  c->hub_->Register(c->id_, c->send_, first);
+  return c;
+}
+
 void Client::Run() {
   writer_->start();
   read_loop();
   writer_->wait_ended();
+}
+
+void Client::Start(std::shared_ptr<Client> self) {
+  // The client lives until both tasks have ended: the write task holds it, the read chain too.
+  writer_->on_end([self] {});
+  conn_->SetReadLimit(settings_.max_message_size);
+  conn_->SetReadDeadline(Clock::now() + settings_.pong_wait);
+  conn_->SetPongHandler([c = conn_.get(), wait = settings_.pong_wait] { c->SetReadDeadline(Clock::now() + wait); });
+  writer_->start();
+  read_next(std::move(self));
+}
+
+void Client::read_next(std::shared_ptr<Client> self) {
+  conn_->AsyncReadMessage([self](Result<std::string> msg) mutable {
+    if (msg) return self->read_next(std::move(self));  // what clients send is ignored
+    self->read_ended(msg.error());
+  });
+}
+
+void Client::read_ended(const cvx::Error& error) {
+  if (const auto* closed = as<http::WebSocketCloseError>(error)) {
+    if (closed->Code == http::kCloseAbnormal) {
+      logger_.Debug("WebSocket unexpected close", "client_id", id_, "error", error);
+    } else if (closed->Code != http::kCloseNormal && closed->Code != http::kCloseGoingAway) {
+      logger_.Warn("WebSocket unexpected close", "client_id", id_, "error", error);
+    }
+  }
+  hub_->Unregister(id_);
+  conn_->Close();
+  logger_.Debug("WebSocket client disconnected", "client_id", id_);
 }
 
 void Client::read_loop() {
@@ -200,19 +247,30 @@ http::Handler Handler(std::shared_ptr<Hub> hub, logging::Logger logger, http::Al
       logger.Warn("WebSocket upgrade failed", "error", "websocket: request origin not allowed");
       return http::Response::Error(403, "Forbidden");
     }
-    auto conn = req.AcceptWebSocket();
-    if (!conn) {
-      logger.Warn("WebSocket upgrade failed", "error", conn.error());
-      return {};
-    }
-    logger.Debug("WebSocket client connected", "remote_addr", req.remote_addr);
-    if (!authenticate(**conn, token, settings)) {
-      logger.Debug("WebSocket client refused: token required", "remote_addr", req.remote_addr);
-      return {};
-    }
-    static const Message admitted = std::make_shared<const std::string>(kAdmitted);
-    auto client = NewClient(hub, std::move(*conn), logger, settings, admitted);
-    client->Run();
+    // From here on the connection costs no thread: its handshake, the wait for the token and the client's
+    // reads and writes all run on the server's own threads.
+    req.AcceptWebSocketAsync(
+        [hub, logger, token, settings, remote = req.remote_addr](Result<std::unique_ptr<http::WebSocket>> accepted) {
+          if (!accepted) {
+            logger.Warn("WebSocket upgrade failed", "error", accepted.error());
+            return;
+          }
+          logger.Debug("WebSocket client connected", "remote_addr", remote);
+          std::shared_ptr<http::WebSocket> conn = std::move(*accepted);
+          // Holds the connection until the gate decides; the admitted client then owns it.
+          auto held = std::make_shared<std::shared_ptr<http::WebSocket>>(conn);
+          authenticate(
+              conn, token, settings,
+              [hub, logger, settings, held] {
+                static const Message admitted = std::make_shared<const std::string>(kAdmitted);
+                std::shared_ptr<Client> client = NewSharedClient(hub, std::move(*held), logger, settings, admitted);
+                client->Start(client);
+              },
+              [logger, remote, held] {
+                logger.Debug("WebSocket client refused: token required", "remote_addr", remote);
+                held->reset();
+              });
+        });
     return {};
   };
 }

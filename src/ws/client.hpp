@@ -32,23 +32,30 @@ class Writer;
 // and a close frame once the client is unregistered.
 class Client {
  public:
-  Client(std::string id, std::shared_ptr<Hub> hub, std::unique_ptr<http::WebSocket> conn, logging::Logger logger,
+  Client(std::string id, std::shared_ptr<Hub> hub, std::shared_ptr<http::WebSocket> conn, logging::Logger logger,
          Settings settings);
   ~Client();
 
   // Serves the connection until it ends and the write task has stopped; unregisters the client on the way out.
   void Run();
+  // The same without holding the calling thread: both tasks run on the connection's context, and `self`
+  // (this client) lives until both have ended.
+  void Start(std::shared_ptr<Client> self);
 
   const std::string& id() const { return id_; }
 
  private:
   friend std::unique_ptr<Client> NewClient(std::shared_ptr<Hub>, std::unique_ptr<http::WebSocket>, logging::Logger,
                                            Settings, Message);
+  friend std::shared_ptr<Client> NewSharedClient(std::shared_ptr<Hub>, std::shared_ptr<http::WebSocket>,
+                                                 logging::Logger, Settings, Message);
   void read_loop();
+  void read_next(std::shared_ptr<Client> self);
+  void read_ended(const cvx::Error& error);
 
   std::string id_;
   std::shared_ptr<Hub> hub_;
-  std::unique_ptr<http::WebSocket> conn_;
+  std::shared_ptr<http::WebSocket> conn_;
   std::shared_ptr<SendQueue> send_;
   logging::Logger logger_;
   Settings settings_;
@@ -60,6 +67,10 @@ class Client {
 std::unique_ptr<Client> NewClient(std::shared_ptr<Hub> hub, std::unique_ptr<http::WebSocket> conn,
                                   logging::Logger logger, Settings settings = {}, Message first = nullptr);
 
+// The same, shared, for Start.
+std::shared_ptr<Client> NewSharedClient(std::shared_ptr<Hub> hub, std::shared_ptr<http::WebSocket> conn,
+                                        logging::Logger logger, Settings settings = {}, Message first = nullptr);
+
 // The first message of an admitted client: from it on, the client receives every broadcast.
 inline constexpr std::string_view kAdmitted = R"({"type":"auth_ok"})";
 
@@ -67,7 +78,8 @@ inline constexpr std::string_view kAdmitted = R"({"type":"auth_ok"})";
 // (a request without Origin is accepted), otherwise the handshake and the client's whole life. The client
 // is registered with the hub only once its first message, within `auth_wait`, is the text
 // {"type":"auth","token":<token>}, and is then sent kAdmitted ahead of any broadcast; otherwise the
-// connection gets the close frame 1008 "token required" and nothing else. An empty token admits nobody.
+// connection gets the close frame 1008 "token required" and nothing else. An empty token admits nobody. The
+// handler returns once the upgrade is handed over: the connection then holds no thread, waiting or served.
 http::Handler Handler(std::shared_ptr<Hub> hub, logging::Logger logger, http::AllowedOrigins origins, std::string token,
                       Settings settings = {});
 

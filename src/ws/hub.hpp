@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/json.hpp"
@@ -20,27 +21,43 @@ using Message = std::shared_ptr<const std::string>;
 
 // A bounded first-in first-out queue of messages that one side can close. Its consumer takes messages
 // without waiting; when it finds the queue empty, the next arrival (or the close) calls the waker once.
+//
+// Messages differ in what a full queue does with them. A passing message (a log record) finds no room in a
+// full queue, and the oldest passing message queued makes room for any other message.
+// A progress message replaces the unsent one of the same key (job and table) where it stands. Every other
+// message is kept: when no passing message can make room, the queue overflows: it takes nothing more, and
+// its consumer learns it ahead of the messages left.
 class SendQueue {
  public:
+  enum class Kind { Kept, Progress, Passing };
+
   explicit SendQueue(size_t capacity) : capacity_(capacity) {}
 
   // Set before the queue is shared.
   void SetWaker(std::function<void()> waker) { waker_ = std::move(waker); }
 
-  // Adds without waiting; false when the queue is full or closed.
-  bool TryPush(const Message& message);
+  // Adds without waiting; false when the message was dropped or the queue is closed or has overflowed.
+  bool TryPush(const Message& message, Kind kind = Kind::Kept, std::string_view key = {});
   void Close();
 
-  enum class Next { Message, Closed, Empty };
-  // The next message (queued messages come before the close); Empty arms the waker.
+  enum class Next { Message, Closed, Empty, Overflowed };
+  // Overflowed once the queue has overflowed; otherwise the next message (queued messages come before the
+  // close). Empty arms the waker.
   Next TryPop(Message& out);
 
  private:
+  struct Item {
+    Message message;
+    Kind kind;
+    std::string key;
+  };
   const size_t capacity_;
   std::function<void()> waker_;
   std::mutex mu_;
-  std::deque<Message> items_;
+  std::deque<Item> items_;
+  size_t passing_ = 0;  // passing messages among the items
   bool closed_ = false;
+  bool overflowed_ = false;
   bool idle_ = true;  // the consumer found the queue empty and waits for the waker
 };
 
@@ -53,8 +70,9 @@ class Hub final : public logging::Broadcaster {
   void Unregister(const std::string& id);
 
   using logging::Broadcaster::Broadcast;
-  // Encodes once and offers the bytes to every client's queue without waiting; a full queue drops the
-  // message for that client only. A message that cannot be encoded is dropped for everyone.
+  // Encodes once and offers the bytes to every client's queue without waiting, as a passing message for a
+  // "log" or a progress without job, as a progress keyed by its job and table, as a kept message otherwise.
+  // A message that cannot be encoded is dropped for everyone.
   void Broadcast(const json::Json& message) override;
 
   size_t ClientCount() const;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -198,10 +199,13 @@ class RecordingReporter final : public telemetry::Reporter {
 // A router served on 127.0.0.1.
 class Served {
  public:
-  explicit Served(RouterConfig config) {
+  // With `headCheck`, the server runs the router's check on each header, as the backend does.
+  explicit Served(RouterConfig config, bool headCheck = false) {
     records->self = records;
     if (!config.Logger.handler()) config.Logger = logging::Logger(records);
-    auto s = http::Server::Listen({}, NewRouter(std::move(config)));
+    http::ServerOptions options;
+    if (headCheck) options.head_check = NewHeadCheck(config);
+    auto s = http::Server::Listen(options, NewRouter(std::move(config)));
     CVX_EXPECT_OK(s);
     server = std::move(*s);
     server->Start();
@@ -598,6 +602,10 @@ TEST(Router, RequestLog) {
       want.push_back("api_error");
       want.push_back("error_code");
     }
+    if (c.status == 401) {  // kept out of the stream and of telemetry
+      want.push_back("not_broadcast");
+      want.push_back("local_only");
+    }
     EXPECT_EQ(keys(rec), want);
     EXPECT_EQ(text(rec, "method"), c.method);
     EXPECT_EQ(text(rec, "path"), c.target.substr(0, c.target.find('?')));
@@ -740,8 +748,8 @@ TEST(Router, CORS) {
             "");
 }
 
-// A request without any Host field, on a raw connection.
-std::string requestWithoutHost(int port) {
+// A request on a raw connection, with the given version and extra header lines, and no Host unless given.
+std::string rawRequest(int port, std::string_view version, std::string_view extra = "") {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -751,7 +759,8 @@ std::string requestWithoutHost(int port) {
     close(fd);
     return "";
   }
-  std::string req = "GET /health HTTP/1.0\r\nAuthorization: " + kBearer + "\r\n\r\n";
+  std::string req = "GET /health " + std::string(version) + "\r\nAuthorization: " + kBearer + "\r\n" +
+                    std::string(extra) + "Connection: close\r\n\r\n";
   (void)!write(fd, req.data(), req.size());
   std::string out;
   char buf[4096];
@@ -833,8 +842,15 @@ TEST(Router, Guard) {
     ASSERT_EQ(rejected.size(), 1u);
     EXPECT_EQ(rejected[0].level, logging::Level::Warn);
   }
-  std::string raw = requestWithoutHost(s.port());
+  // Only HTTP/1.0 may leave the Host field out.
+  std::string raw = rawRequest(s.port(), "HTTP/1.0");
   EXPECT_TRUE(raw.starts_with("HTTP/1.0 200")) << raw;
+  for (std::string_view extra : {"", "Host:\r\n", "Host: \r\n"}) {
+    raw = rawRequest(s.port(), "HTTP/1.1", extra);
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 400")) << extra << raw;
+    EXPECT_NE(raw.find(R"({"error":"host required"})"), std::string::npos) << raw;
+  }
+  EXPECT_TRUE(rawRequest(s.port(), "HTTP/1.1", "Host: localhost\r\n").starts_with("HTTP/1.1 200"));
 
   // An empty token admits nothing.
   RouterConfig open = fullConfig(std::make_shared<Script>());
@@ -843,6 +859,107 @@ TEST(Router, Guard) {
   EXPECT_EQ(empty.Call("GET", "/health", {{"Authorization", "Bearer "}}).status, 401);
   EXPECT_EQ(empty.Call("GET", "/health", {{"Authorization", "Bearer x"}}).status, 401);
   EXPECT_EQ(empty.Call("GET", "/health", {{"Authorization", ""}}).status, 401);
+}
+
+// A flood of requests without the token, on long paths, leaves a few short records that stay in the log.
+TEST(Router, RefusalsWithoutTheTokenAreLoggedAtABoundedRateWithTheirPathCut) {
+  Served s(fullConfig(std::make_shared<Script>()));
+  const std::string longPath = "/api/" + std::string(20000, 'p');
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(s.Call("GET", longPath, {{"Authorization", "Bearer wrong"}}).status, 401);
+  }
+  auto rejected = s.records->WithMessage("http request rejected");
+  EXPECT_GE(rejected.size(), 20u);
+  EXPECT_LE(rejected.size(), 30u);  // a burst of 20, then 5 a second
+  for (const auto& rec : rejected) {
+    EXPECT_EQ(text(rec, "path"), longPath.substr(0, 256) + "\u2026");
+    ASSERT_NE(attr(rec, "not_broadcast"), nullptr);
+  }
+  // Other refusals are all logged, their paths cut the same way.
+  s.records->Clear();
+  ASSERT_EQ(s.Call("GET", longPath).status, 404);
+  auto notFound = s.records->WithMessage("http request rejected");
+  ASSERT_EQ(notFound.size(), 1u);
+  EXPECT_EQ(text(notFound[0], "path").size(), 256u + std::string("\u2026").size());
+  EXPECT_EQ(attr(notFound[0], "not_broadcast"), nullptr);
+}
+
+TEST(Router, BodyLimitsPerRoute) {
+  struct Case {
+    std::string method, path;
+    size_t limit;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/config/import", 64u << 20},
+      {"POST", "/api/analyze", 64u << 20},
+      {"POST", "/api/models/m1/analysis-export/preview", 64u << 20},
+      {"POST", "/api/models/m1/analysis-export/apply", 64u << 20},
+      {"POST", "/api/models//analysis-export/apply", 1u << 20},
+      {"POST", "/api/models/m1/x/analysis-export/apply", 1u << 20},
+      {"PUT", "/api/config/import", 1u << 20},
+      {"POST", "/api/config/import/", 1u << 20},
+      {"POST", "/api/models", 1u << 20},
+      {"POST", "/api/connections", 1u << 20},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BodyLimit(c.method, c.path), c.limit) << c.method << " " << c.path;
+}
+
+// A request without the token is answered from its header alone: no 100 Continue, no body read, no handler.
+TEST(Router, TheHeadCheckAnswersBeforeTheBody) {
+  auto script = std::make_shared<Script>();
+  std::atomic<int> imports{0};
+  script->Set("ConfigHandler.Import", [&](Request& r) {
+    ++imports;
+    Response res;
+    res.body = std::to_string(r.body.size());
+    return res;
+  });
+  Served s(fullConfig(script), true);
+
+  auto send = [&](const std::string& request) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(s.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return out;
+  };
+  const std::string head =
+      "POST /api/config/import HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost:5173\r\n"
+      "Expect: 100-continue\r\nContent-Length: 60000000\r\n";
+  std::string refused = send(head + "\r\n");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 401")) << refused;
+  EXPECT_EQ(refused.find("100 Continue"), std::string::npos);
+  EXPECT_NE(refused.find(R"({"error":"token required"})"), std::string::npos);
+  EXPECT_NE(refused.find("Access-Control-Allow-Origin: http://localhost:5173"), std::string::npos);
+  std::string foreign = send("GET /api/models HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+  EXPECT_TRUE(foreign.starts_with("HTTP/1.1 403")) << foreign;
+  EXPECT_EQ(imports, 0);
+  auto rejected = s.records->WithMessage("http request rejected");
+  ASSERT_EQ(rejected.size(), 2u);
+  EXPECT_NE(attr(rejected[0], "not_broadcast"), nullptr);
+  EXPECT_EQ(attr(rejected[1], "not_broadcast"), nullptr);
+
+  // With the token: an ordinary route takes 1 MiB, the import more.
+  std::string tooLarge = send("POST /api/models HTTP/1.1\r\nHost: localhost\r\nAuthorization: " + kBearer +
+                              "\r\nContent-Length: 1048577\r\n\r\n");
+  EXPECT_TRUE(tooLarge.starts_with("HTTP/1.1 413")) << tooLarge;
+  auto imported = s.Call("POST", "/api/config/import", {}, std::string(2 << 20, 'x'));
+  EXPECT_EQ(imported.status, 200);
+  EXPECT_EQ(imported.body, std::to_string(2 << 20));
+  // A preflight passes without the token.
+  EXPECT_EQ(
+      s.Call("OPTIONS", "/api/models",
+             {{"Authorization", ""}, {"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "POST"}})
+          .status,
+      200);
 }
 
 // What the handlers see of the request id and client address steps.
@@ -988,12 +1105,15 @@ TEST_F(EventSocket, OriginRuleThenTokenInTheFirstMessage) {
     auto m = c->Read(2s);
     ASSERT_THAT(m, IsOkAndHolds(R"({"type":"progress","seq":1})"));
   }
-  // The connection's record is written when it ends, with status 200.
+  // Each connection's record is written once it is handed over, with status 200: the handler holds no thread
+  // for the connection's life.
+  auto records = served->records->WithMessage("http request");
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& rec : records) {
+    EXPECT_EQ(text(rec, "route"), "/ws");
+    EXPECT_EQ(attr(rec, "status")->int_value(), 200);
+  }
   CVX_ASSERT_OK(allowed->Close(1000));
-  ASSERT_TRUE(eventually([&] { return served->records->WithMessage("http request").size() == 1; }));
-  auto rec = served->records->WithMessage("http request")[0];
-  EXPECT_EQ(text(rec, "route"), "/ws");
-  EXPECT_EQ(attr(rec, "status")->int_value(), 200);
 }
 
 TEST_F(EventSocket, WithoutTheTokenFirstTheConnectionIsClosed) {

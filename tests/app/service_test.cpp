@@ -37,6 +37,7 @@ TEST(ServiceTest, ShutdownWaitsFiveSecondsForARequestInProgressThenEndsNormally)
   auto stops = options.Stops;
   options.Compose = [&](const Foundation& f) {
     Composition c = Compose(f);
+    c.HeadCheck = nullptr;  // the stand-in router takes every request, without the token
     c.Router = [&, released](http::Request&) {
       entered = true;
       released.wait_for(10s);

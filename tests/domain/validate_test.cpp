@@ -1,6 +1,8 @@
 // The records' checks: each failing rule's exact message, in rule order.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "domain/domain.hpp"
 #include "support/matchers.hpp"
 
@@ -77,6 +79,29 @@ TEST(ConnectionValidate, RulesInOrder) {
               c.Name = "n";
               c.SGBDType = "sqlite";
               c.DatabaseName = "/tmp/a.db";
+            }),
+       "<valid>"},
+      {"negative port", with(conn("mysql"), [](Connection& c) { c.Port = -5; }),
+       "port must be between 1 and 65535 (0 for the default)"},
+      {"port past 65535", with(conn("sqlite"), [](Connection& c) { c.DatabaseName = "/a.db", c.Port = 70000; }),
+       "port must be between 1 and 65535 (0 for the default)"},
+      {"last port", with(conn("mysql"), [](Connection& c) { c.Port = 65535; }), "<valid>"},
+      {"huge time-out",
+       with(conn("postgresql"), [](Connection& c) { c.TimeoutSec = std::numeric_limits<std::int64_t>::max(); }),
+       "timeout_sec must be between 1 and 3600 (0 for the default)"},
+      {"negative time-out", with(conn("postgresql"), [](Connection& c) { c.TimeoutSec = -1; }),
+       "timeout_sec must be between 1 and 3600 (0 for the default)"},
+      {"negative pool", with(conn("mariadb"), [](Connection& c) { c.PoolMaxOpen = -1; }),
+       "pool_max_open must be between 1 and 1000 (0 for the default)"},
+      {"idle pool too large", with(conn("mariadb"), [](Connection& c) { c.PoolMaxIdle = 1001; }),
+       "pool_max_idle must be between 1 and 1000 (0 for the default)"},
+      {"lifetime past a day", with(conn("mariadb"), [](Connection& c) { c.PoolMaxLifetime = 86401; }),
+       "pool_max_lifetime_sec must be between 1 and 86400 (0 for the default)"},
+      {"every bound reached",
+       with(conn("mariadb"),
+            [](Connection& c) {
+              c.Port = 1, c.TimeoutSec = 3600, c.PoolMaxOpen = 1000, c.PoolMaxIdle = 1;
+              c.PoolMaxLifetime = 86400;
             }),
        "<valid>"},
   };

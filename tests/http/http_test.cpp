@@ -1,4 +1,11 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <future>
@@ -213,6 +220,195 @@ TEST(ServerTest, ShutdownGivesUpAtItsLimit) {
   EXPECT_TRUE(is(shut.error(), DeadlineExceeded()));
   r.server.reset();  // closing waits for the handler
   (void)pending.get();
+}
+
+// A client on a plain socket, for requests sent piece by piece.
+class RawConn {
+ public:
+  explicit RawConn(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConn() { close(fd_); }
+  bool connected() const { return connected_; }
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
+  // What the server sends until it closes or `wait` passes, and whether it closed.
+  std::pair<std::string, bool> read_all(std::chrono::milliseconds wait) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + wait;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {out, false};
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return {out, false};
+      char buf[4096];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return {out, true};
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST(ServerLimitsTest, SlowHeadersSlowBodiesAndIdleConnectionsAreClosed) {
+  ServerOptions o;
+  o.header_timeout = 300ms;
+  o.min_body_bytes_per_second = 1000;
+  o.idle_timeout = 400ms;
+  std::atomic<int> calls{0};
+  Running r(
+      [&](Request&) {
+        ++calls;
+        return Response{};
+      },
+      o);
+  int port = r.server->port();
+
+  struct Case {
+    const char* name;
+    std::string first;             // sent at once
+    std::string dribble;           // then one byte every 100 ms
+    std::string status;            // the answer's start; "" for a close without answer
+    std::chrono::milliseconds at;  // closed before this
+  };
+  const std::string head = "POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"nothing sent", "", "", "", 800ms},
+      {"a header that never ends", "GET / HTTP/1.1\r\n", std::string(100, 'X'), "", 800ms},
+      {"a body a byte at a time", head, std::string(100, 'b'), "HTTP/1.1 408", 1500ms},
+      {"a body that stops", head + std::string(500, 'b'), "", "HTTP/1.1 408", 1500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port);
+    ASSERT_TRUE(conn.connected());
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(conn.send(c.first));
+    std::jthread dribbling([&](std::stop_token stop) {
+      for (char ch : c.dribble) {
+        if (stop.stop_requested() || !conn.send(std::string(1, ch))) return;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    auto [answer, closed] = conn.read_all(3s);
+    dribbling.request_stop();
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.at);
+    EXPECT_TRUE(answer.starts_with(c.status)) << answer;
+  }
+  EXPECT_EQ(calls, 0);
+
+  // A kept-alive connection is served, then closed once idle for the idle time.
+  auto conn = HttpConn::Connect(port);
+  CVX_ASSERT_OK(conn);
+  CVX_ASSERT_OK((*conn)->Roundtrip("POST", "/x", {}, std::string(1000, 'b')));
+  std::this_thread::sleep_for(200ms);  // within the idle time: the connection still serves
+  CVX_ASSERT_OK((*conn)->Roundtrip("GET", "/y"));
+  auto idle_from = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*conn)->ClosedByPeer(2s));
+  EXPECT_GE(std::chrono::steady_clock::now() - idle_from, 300ms);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(ServerLimitsTest, ConnectionsPastTheCapAreRefusedAtAccept) {
+  ServerOptions o;
+  o.max_connections = 3;
+  Running r([](Request&) { return Response{}; }, o);
+  int port = r.server->port();
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawConn>(port));
+  ASSERT_TRUE(std::ranges::all_of(held, [](const auto& c) { return c->connected(); }));
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (r.server->connections() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(r.server->connections(), 3u);
+
+  RawConn extra(port);  // the system accepts it; the server closes it at once
+  ASSERT_TRUE(extra.connected());
+  auto [nothing, closed] = extra.read_all(1s);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(nothing, "");
+  EXPECT_EQ(r.server->connections(), 3u);
+
+  held.pop_back();  // a slot comes free
+  deadline = std::chrono::steady_clock::now() + 2s;
+  while (r.server->connections() > 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  auto served = HttpRequest(port, "GET", "/");
+  CVX_ASSERT_OK(served);
+  EXPECT_EQ(served->status, 200);
+}
+
+TEST(ServerLimitsTest, TheHeadCheckRunsBeforeAnyBodyByteIsRead) {
+  ServerOptions o;
+  std::atomic<int> calls{0};
+  o.head_check = [](const Request& head) {
+    HeadVerdict v;
+    v.body_limit = 16;
+    if (head.headers.Get("Authorization") != "Bearer t") {
+      Response no;
+      no.status = 401;
+      no.body = "token required";
+      v.refusal = no;
+    }
+    return v;
+  };
+  Running r(
+      [&](Request& req) {
+        ++calls;
+        Response res;
+        res.body = req.body;
+        return res;
+      },
+      o);
+  int port = r.server->port();
+
+  struct Case {
+    const char* name;
+    std::string request;  // sent whole; no body follows unless written here
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"no token, waiting for 100 Continue",
+       "POST /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 60000000\r\n\r\n", "HTTP/1.1 401"},
+      {"no token, a huge body announced",
+       "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 60000000\r\n\r\n" + std::string(1000, 'b'), "HTTP/1.1 401"},
+      {"token, body over the route's limit",
+       "POST /x HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer t\r\nContent-Length: 17\r\n\r\n", "HTTP/1.1 413"},
+      {"token, chunked body over the limit",
+       "POST /x HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "11\r\n" +
+           std::string(17, 'c') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port);
+    ASSERT_TRUE(conn.send(c.request));
+    auto [answer, closed] = conn.read_all(2s);
+    EXPECT_TRUE(answer.starts_with(c.status)) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos);
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(calls, 0);
+
+  // With the token, 100 Continue comes, then the answer to the body.
+  RawConn conn(port);
+  ASSERT_TRUE(conn.send(
+      "POST /x HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer t\r\nExpect: 100-continue\r\nContent-Length: 16\r\n\r\n"));
+  auto [cont, closed] = conn.read_all(300ms);
+  EXPECT_TRUE(cont.starts_with("HTTP/1.1 100 Continue")) << cont;
+  ASSERT_TRUE(conn.send(std::string(16, 'd')));
+  auto [answer, _] = conn.read_all(300ms);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_NE(answer.find(std::string(16, 'd')), std::string::npos);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(ServerTest, ListenFailures) {

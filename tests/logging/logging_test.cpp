@@ -207,6 +207,12 @@ TEST(WSHandlerTest, BuildsTheEvent) {
   // The derived logger's attributes never leak into the original.
   EXPECT_FALSE(events[1].contains("fields"));
   EXPECT_EQ(out->take().size(), 2u);
+
+  // A record marked NotBroadcast reaches the log only.
+  log.Warn("http request rejected", NotBroadcast());
+  scoped.Error("quiet failure", "path", "/x", NotBroadcast());
+  EXPECT_TRUE(hub->take().empty());
+  EXPECT_EQ(out->take().size(), 2u);
 }
 
 TEST(WSHandlerTest, LevelsAndFailingInner) {

@@ -60,6 +60,32 @@ TEST(InMemoryLogStoreTest, KeepsTheNewestThousandInOrder) {
   ASSERT_EQ(s.List(Context()).size(), 1u);
 }
 
+// Large events (a long path in the message and a field) are bounded by their bytes, not only by their count.
+TEST(InMemoryLogStoreTest, KeepsAtMostItsBytesOfLargeEvents) {
+  InMemoryLogStore s;
+  const std::string path(200 * 1024, 'a');
+  for (int i = 0; i < 1000; ++i) {
+    LogEvent e = event("WARN", std::to_string(i) + " " + path);
+    e.Fields["path"] = path;
+    s.Append(std::move(e));
+  }
+  auto list = s.List(Context());
+  size_t bytes = 0;
+  for (const auto& e : list) bytes += InMemoryLogStore::EventBytes(e);
+  EXPECT_LE(bytes, InMemoryLogStore::kMaxBytes);
+  ASSERT_GE(list.size(), 2u);
+  EXPECT_LT(list.size(), 1000u);
+  EXPECT_TRUE(list.back().Message.starts_with("999 "));  // the newest are kept
+
+  // One event over the bound alone is still kept, and it replaces the others.
+  LogEvent huge = event("ERROR", std::string(InMemoryLogStore::kMaxBytes + 1, 'x'));
+  s.Append(huge);
+  ASSERT_EQ(s.List(Context()).size(), 1u);
+  // Small events then fill the list up to its count again.
+  for (int i = 0; i < 1000; ++i) s.Append(event("WARN", std::to_string(i)));
+  EXPECT_EQ(s.List(Context()).size(), 1000u);
+}
+
 class Recorder : public logging::Broadcaster {
  public:
   using Broadcaster::Broadcast;

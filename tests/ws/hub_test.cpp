@@ -81,6 +81,42 @@ TEST(HubTest, UnregisterClosesOnceAndQueuedMessagesComeFirst) {
   EXPECT_FALSE(q->TryPush(m));
 }
 
+// Under a flood of log records a slow client still gets every job message: logs make room, a job's table
+// progress keeps only its latest value, and a queue that cannot hold a message that matters overflows.
+TEST(HubTest, FullQueuesDropLogsFirstAndKeepJobMessages) {
+  Hub hub;
+  auto q = std::make_shared<SendQueue>(4);
+  hub.Register("c", q);
+  auto log = [](int n) { return Json{{"type", "log"}, {"n", n}}; };
+  auto progress = [](std::string table, int n) {
+    return Json{{"type", "progress"}, {"job_id", "j"}, {"table_name", table}, {"rows_read", n}};
+  };
+  for (int i = 0; i < 10; ++i) hub.Broadcast(log(i));
+  hub.Broadcast(progress("a", 1));
+  hub.Broadcast(progress("b", 1));
+  hub.Broadcast(progress("a", 2));  // replaces the unsent progress of table a where it stands
+  hub.Broadcast(log(10));           // no room for it
+  hub.Broadcast(Json{{"type", "completion"}, {"job_id", "j"}});  // the oldest log makes room
+  EXPECT_EQ(drain(*q), (std::vector<std::string>{
+                           R"({"type":"log","n":3})",
+                           R"({"type":"progress","job_id":"j","table_name":"a","rows_read":2})",
+                           R"({"type":"progress","job_id":"j","table_name":"b","rows_read":1})",
+                           R"({"type":"completion","job_id":"j"})",
+                       }));
+
+  // Full of messages that matter: a log is dropped, the next job message overflows the queue.
+  for (int i = 0; i < 4; ++i) hub.Broadcast(Json{{"type", "completion"}, {"job_id", std::to_string(i)}});
+  hub.Broadcast(log(11));
+  Message m;
+  ASSERT_EQ(q->TryPop(m), SendQueue::Next::Message);
+  EXPECT_EQ(*m, R"({"type":"completion","job_id":"0"})");
+  hub.Broadcast(Json{{"type", "completion"}, {"job_id", "4"}});  // fits again
+  hub.Broadcast(Json{{"type", "completion"}, {"job_id", "5"}});
+  EXPECT_EQ(q->TryPop(m), SendQueue::Next::Overflowed);
+  EXPECT_FALSE(q->TryPush(m));
+  EXPECT_EQ(q->TryPop(m), SendQueue::Next::Overflowed);
+}
+
 TEST(HubTest, WakerRunsOncePerIdleSpell) {
   int wakes = 0;
   SendQueue q(8);

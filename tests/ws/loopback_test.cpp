@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -59,10 +60,10 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 3s) {
 
 class Loopback : public ::testing::Test {
  protected:
-  void start(Settings settings) {
+  void start(Settings settings, http::ServerOptions options = {}) {
     logging::Logger logger(std::make_shared<logging::JSONHandler>(log, logging::Level::Debug));
     http::Handler ws = Handler(hub, logger, http::AllowedOrigins(), kToken, settings);
-    auto s = http::Server::Listen({}, [ws](http::Request& req) {
+    auto s = http::Server::Listen(options, [ws](http::Request& req) {
       if (req.path == "/ws") return ws(req);
       return http::Response::Error(404, "404 page not found");
     });
@@ -256,6 +257,41 @@ TEST_F(Loopback, PingsKeepReadersAliveAndSilentClientsAreDropped) {
   hub->Broadcast(Json{{"type", "alive"}});
   reading.join();
   EXPECT_EQ(late, R"({"type":"alive"})");
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Upgrades that never present the token cost a timer each, not a thread: with two handler threads, 60 of
+// them waiting leave the server answering, and the thread count does not move.
+TEST_F(Loopback, WaitingForTheTokenHoldsNoThread) {
+  start({.auth_wait = 1500ms}, {.min_workers = 1, .max_workers = 2});
+  auto before = threadCount();
+  std::vector<std::unique_ptr<WsClient>> silent;
+  for (int i = 0; i < 60; ++i) {
+    auto c = WsClient::Connect(server->port());
+    CVX_ASSERT_OK(c);
+    silent.push_back(std::move(*c));
+  }
+  EXPECT_LE(threadCount(), before + 2);
+  auto t0 = Clock::now();
+  auto admitted = connect();
+  ASSERT_TRUE(admitted);
+  auto plain = testing::HttpRequest(server->port(), "GET", "/other");
+  CVX_ASSERT_OK(plain);
+  EXPECT_EQ(plain->status, 404);
+  EXPECT_LT(Clock::now() - t0, 500ms);
+  EXPECT_EQ(hub->ClientCount(), 1u);
+  // Each silent connection is then refused on its own timer.
+  for (auto& c : silent) {
+    EXPECT_FALSE(c->Read(3s).has_value());
+    EXPECT_EQ(c->close_code(), 1008);
+  }
+  hub->Broadcast(Json{{"type", "still"}});
+  EXPECT_THAT(admitted->Read(2s), IsOkAndHolds(R"({"type":"still"})"));
 }
 
 TEST_F(Loopback, ClosingTheServerEndsConnectedClients) {

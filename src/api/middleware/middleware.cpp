@@ -112,10 +112,45 @@ http::Handler Recoverer(logging::Logger logger, std::shared_ptr<telemetry::Repor
   };
 }
 
+namespace {
+
+bool preflight(const http::Request& r) {
+  return r.method == "OPTIONS" && r.headers.Has("Origin") && r.headers.Has("Access-Control-Request-Method");
+}
+
+// The cross-origin headers of an answer to an allowed origin.
+void addCORSHeaders(const http::AllowedOrigins& origins, const http::Request& r, http::Response& res) {
+  std::string origin = r.headers.Get("Origin");
+  res.headers.Add("Vary", "Origin");
+  if (origins.Allows(origin) && corsMethod(r.method)) {
+    res.headers.Set("Access-Control-Allow-Origin", origin);
+    res.headers.Set("Access-Control-Expose-Headers", "X-Request-Id");
+  }
+}
+
+// Guard's answer to a request it refuses.
+std::optional<http::Response> guardRefusal(const http::AllowedOrigins& origins, const std::string& token,
+                                           const http::Request& r) {
+  // HTTP/1.1 makes the Host field mandatory; HTTP/1.0 may leave it out.
+  if (r.version >= 11 && r.headers.Get("Host").empty()) return JSONError(400, "host required");
+  for (const std::string& host : r.headers.Values("Host")) {
+    if (!host.empty() && !loopbackHost(host)) return JSONError(403, "host not allowed");
+  }
+  if (changingMethod(r.method) && r.headers.Has("Origin") && !origins.Allows(r.headers.Get("Origin"))) {
+    return JSONError(403, "origin not allowed");
+  }
+  // A browser cannot set the WebSocket's headers: the hub takes the token in the first message.
+  bool upgrade = r.path == "/ws" && http::IsWebSocketUpgrade(r);
+  if (!upgrade && !http::TokenMatches(http::BearerToken(r), token)) return JSONError(401, "token required");
+  return std::nullopt;
+}
+
+}  // namespace
+
 http::Handler CORS(http::AllowedOrigins origins, http::Handler next) {
   return [origins = std::move(origins), next = std::move(next)](http::Request& r) -> http::Response {
     std::string origin = r.headers.Get("Origin");
-    if (r.method == "OPTIONS" && r.headers.Has("Origin") && r.headers.Has("Access-Control-Request-Method")) {
+    if (preflight(r)) {
       http::Response res;
       res.headers.Add("Vary", "Origin");
       res.headers.Add("Vary", "Access-Control-Request-Method");
@@ -131,11 +166,7 @@ http::Handler CORS(http::AllowedOrigins origins, http::Handler next) {
       return res;
     }
     http::Response res = next(r);
-    res.headers.Add("Vary", "Origin");
-    if (origins.Allows(origin) && corsMethod(r.method)) {
-      res.headers.Set("Access-Control-Allow-Origin", origin);
-      res.headers.Set("Access-Control-Expose-Headers", "X-Request-Id");
-    }
+    addCORSHeaders(origins, r, res);
     return res;
   };
 }
@@ -197,12 +228,53 @@ std::string ErrorClass(std::string_view text) {
 
 }  // namespace detail
 
+namespace detail {
+
+std::string LoggedPath(std::string_view path) {
+  constexpr size_t kMax = 256;
+  if (path.size() <= kMax) return std::string(path);
+  size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(path[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(path.substr(0, cut)) + "\u2026";
+}
+
+RefusalLog::RefusalLog(logging::Logger logger)
+    : logger_(std::move(logger)), unauthenticated_(std::make_shared<RateLimit>(5.0, 20.0)) {}
+
+void RefusalLog::Log(std::string_view method, std::string_view path, int status, std::string_view error,
+                     std::string_view route, std::optional<Duration> duration) {
+  if (!logger_.Enabled(logging::Level::Warn)) return;
+  std::vector<logging::Attr> attrs{
+      {"method", std::string(method)}, {"path", LoggedPath(path)}, {"status", status}, {"http_status", status}};
+  if (duration) attrs.push_back({"duration", *duration});
+  attrs.push_back({"route", NormalizeRoute(route)});
+  if (!error.empty()) {
+    attrs.push_back({"api_error", std::string(error)});
+    attrs.push_back({"error_code", ErrorClass(error)});
+  }
+  if (status == 401) {
+    std::uint64_t skipped = 0;
+    if (!unauthenticated_->Allow(&skipped)) return;
+    if (skipped > 0) attrs.push_back({"skipped", skipped});
+    attrs.push_back(logging::NotBroadcast());
+    attrs.push_back(logging::LocalOnly());
+  }
+  logger_.LogAttrs(logging::Level::Warn, "http request rejected", std::move(attrs));
+}
+
+}  // namespace detail
+
 http::Handler RequestLog(logging::Logger logger, http::Handler next) {
-  return [logger = std::move(logger), next = std::move(next)](http::Request& r) -> http::Response {
+  auto refusals = std::make_shared<detail::RefusalLog>(logger);
+  return [logger = std::move(logger), refusals, next = std::move(next)](http::Request& r) -> http::Response {
     auto start = std::chrono::steady_clock::now();
     http::Response res = next(r);
     auto duration = std::chrono::steady_clock::now() - start;
     std::string error = detail::ErrorText(res.status, res.body);
+    if (res.status == 401) {
+      refusals->Log(r.method, r.path, res.status, error, r.route, duration);
+      return res;
+    }
     logging::Level level = logging::Level::Info;
     std::string_view message = "http request";
     if (res.status >= 500) {
@@ -217,7 +289,7 @@ http::Handler RequestLog(logging::Logger logger, http::Handler next) {
       message = "http request failed";
     }
     if (!logger.Enabled(level)) return res;
-    std::vector<logging::Attr> attrs{{"method", r.method},   {"path", r.path},
+    std::vector<logging::Attr> attrs{{"method", r.method},   {"path", detail::LoggedPath(r.path)},
                                      {"status", res.status}, {"http_status", res.status},
                                      {"duration", duration}, {"route", detail::NormalizeRoute(r.route)}};
     if (!error.empty()) {
@@ -232,16 +304,25 @@ http::Handler RequestLog(logging::Logger logger, http::Handler next) {
 http::Handler Guard(http::AllowedOrigins origins, std::string token, http::Handler next) {
   return [origins = std::move(origins), token = std::move(token),
           next = std::move(next)](http::Request& r) -> http::Response {
-    for (const std::string& host : r.headers.Values("Host")) {
-      if (!host.empty() && !loopbackHost(host)) return JSONError(403, "host not allowed");
-    }
-    if (changingMethod(r.method) && r.headers.Has("Origin") && !origins.Allows(r.headers.Get("Origin"))) {
-      return JSONError(403, "origin not allowed");
-    }
-    // A browser cannot set the WebSocket's headers: the hub takes the token in the first message.
-    bool upgrade = r.path == "/ws" && http::IsWebSocketUpgrade(r);
-    if (!upgrade && !http::TokenMatches(http::BearerToken(r), token)) return JSONError(401, "token required");
+    if (auto refusal = guardRefusal(origins, token, r)) return std::move(*refusal);
     return next(r);
+  };
+}
+
+http::HeadCheck HeadGuard(logging::Logger logger, http::AllowedOrigins origins, std::string token,
+                          std::function<size_t(std::string_view method, std::string_view path)> bodyLimit) {
+  auto refusals = std::make_shared<detail::RefusalLog>(std::move(logger));
+  return [refusals, origins = std::move(origins), token = std::move(token),
+          bodyLimit = std::move(bodyLimit)](const http::Request& r) -> http::HeadVerdict {
+    http::HeadVerdict verdict;
+    verdict.body_limit = bodyLimit ? bodyLimit(r.method, r.path) : verdict.body_limit;
+    if (preflight(r)) return verdict;  // answered by the CORS step, without the token
+    auto refusal = guardRefusal(origins, token, r);
+    if (!refusal) return verdict;
+    refusals->Log(r.method, r.path, refusal->status, detail::ErrorText(refusal->status, refusal->body));
+    addCORSHeaders(origins, r, *refusal);
+    verdict.refusal = std::move(refusal);
+    return verdict;
   };
 }
 

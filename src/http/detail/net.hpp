@@ -37,7 +37,8 @@ using AcceptDone = std::function<void(Result<std::unique_ptr<WebSocket>>)>;
 
 // Runs the handshake of `request` on `socket`; must be called on the socket's strand. `done` runs on that
 // strand. A refused handshake has been answered with its status and the socket closed.
-void accept_websocket(tcp::socket socket, const BeastRequest& request, std::string remote_addr, WebSocketSet& set,
-                      AcceptDone done);
+// `slot` lives as long as the connection.
+void accept_websocket(tcp::socket socket, const BeastRequest& request, std::string remote_addr,
+                      std::shared_ptr<void> slot, WebSocketSet& set, AcceptDone done);
 
 }  // namespace cvx::http::detail

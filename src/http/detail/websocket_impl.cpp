@@ -21,6 +21,7 @@ std::string WebSocketCloseError::text() const {
     case 1009: name = "message too big"; break;
     case 1010: name = "mandatory extension missing"; break;
     case 1011: name = "internal server error"; break;
+    case 1013: name = "try again later"; break;
     case 1015: name = "TLS handshake error"; break;
     default: break;
   }
@@ -79,8 +80,9 @@ class Waiter {
 
 // The connection's state; everything but the waiters is touched only on the socket's strand.
 struct WsState {
-  WsState(tcp::socket socket, std::string remote)
-      : ws(std::move(socket)),
+  WsState(tcp::socket socket, std::string remote, std::shared_ptr<void> slot)
+      : slot(std::move(slot)),
+        ws(std::move(socket)),
         read_timer(ws.get_executor()),
         write_timer(ws.get_executor()),
         user_timer(ws.get_executor()),
@@ -110,6 +112,7 @@ struct WsState {
     });
   }
 
+  std::shared_ptr<void> slot;  // the server's count of open connections
   websocket::stream<tcp::socket> ws;
   net::steady_timer read_timer;
   net::steady_timer write_timer;
@@ -136,34 +139,15 @@ class Conn final : public WebSocket {
   Result<std::string> ReadMessage() override {
     auto st = st_;
     st->reader.reset();
-    net::post(st->ws.get_executor(), [st] {
-      if (st->closed) {
-        st->reader.complete(
-            OpResult{.ec = net::error::operation_aborted, .timed_out = st->read_timed_out, .closed_here = true});
-        return;
-      }
-      st->read_buf.clear();
-      st->ws.async_read(st->read_buf, [st](beast::error_code ec, size_t) {
-        OpResult r{.ec = ec, .timed_out = st->read_timed_out, .closed_here = st->closed};
-        if (ec == websocket::error::closed) {
-          r.close_code = static_cast<int>(st->ws.reason().code);
-          r.close_reason.assign(st->ws.reason().reason.data(), st->ws.reason().reason.size());
-        }
-        if (!ec) r.data = beast::buffers_to_string(st->read_buf.data());
-        st->reader.complete(std::move(r));
-      });
+    net::post(st->ws.get_executor(), [st] { start_read(st, [st](OpResult r) { st->reader.complete(std::move(r)); }); });
+    return outcome(st->reader.wait());
+  }
+
+  void AsyncReadMessage(std::function<void(Result<std::string>)> done) override {
+    auto st = st_;
+    net::dispatch(st->ws.get_executor(), [st, done = std::move(done)]() mutable {
+      start_read(st, [done = std::move(done)](OpResult r) { done(outcome(std::move(r))); });
     });
-    OpResult r = st->reader.wait();
-    if (!r.ec) return std::move(r.data);
-    if (r.timed_out) return fail("websocket: read: i/o timeout");
-    if (r.ec == websocket::error::closed) {
-      return fail(
-          cvx::Error::typed(WebSocketCloseError{r.close_code == 0 ? kCloseNoStatus : r.close_code, r.close_reason}));
-    }
-    if (r.ec == websocket::error::message_too_big) return fail("websocket: read limit exceeded");
-    if (r.closed_here) return fail("websocket: use of closed network connection");
-    if (r.ec == net::error::eof) return fail(cvx::Error::typed(WebSocketCloseError{kCloseAbnormal, "unexpected EOF"}));
-    return fail("websocket: read: " + r.ec.message());
   }
 
   void SetReadLimit(size_t bytes) override {
@@ -224,16 +208,24 @@ class Conn final : public WebSocket {
     });
   }
 
-  // Waits until the close has run on the strand, so no pong handler runs after it returns.
+  // Waits until the close has run on the strand, so no pong handler runs after it returns. Once the server's
+  // threads have stopped, nothing else runs on the strand: the close happens here.
   void Close() override {
     auto st = st_;
-    std::promise<void> ran;
-    auto done = ran.get_future();
-    net::dispatch(st->ws.get_executor(), [st, &ran] {
+    auto ex = st->ws.get_executor();
+    using Strand = net::strand<net::io_context::executor_type>;
+    const Strand* strand = ex.target<Strand>();
+    if (!strand || strand->running_in_this_thread()) return st->close_now();
+    net::io_context& ioc = strand->get_inner_executor().context();
+    auto ran = std::make_shared<std::promise<void>>();
+    auto done = ran->get_future();
+    net::dispatch(ex, [st, ran] {
       st->close_now();
-      ran.set_value();
+      ran->set_value();
     });
-    done.wait();
+    while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (ioc.stopped()) return st->close_now();
+    }
   }
 
   const std::string& RemoteAddr() const override { return st_->remote; }
@@ -258,6 +250,37 @@ class Conn final : public WebSocket {
         done(ec ? write_error(*st, ec) : Result<void>{});
       });
     });
+  }
+
+  // Starts one read on the strand; `finish` gets its outcome there.
+  static void start_read(const std::shared_ptr<WsState>& st, std::function<void(OpResult)> finish) {
+    if (st->closed) {
+      return finish(
+          OpResult{.ec = net::error::operation_aborted, .timed_out = st->read_timed_out, .closed_here = true});
+    }
+    st->read_buf.clear();
+    st->ws.async_read(st->read_buf, [st, finish = std::move(finish)](beast::error_code ec, size_t) {
+      OpResult r{.ec = ec, .timed_out = st->read_timed_out, .closed_here = st->closed};
+      if (ec == websocket::error::closed) {
+        r.close_code = static_cast<int>(st->ws.reason().code);
+        r.close_reason.assign(st->ws.reason().reason.data(), st->ws.reason().reason.size());
+      }
+      if (!ec) r.data = beast::buffers_to_string(st->read_buf.data());
+      finish(std::move(r));
+    });
+  }
+
+  static Result<std::string> outcome(OpResult r) {
+    if (!r.ec) return std::move(r.data);
+    if (r.timed_out) return fail("websocket: read: i/o timeout");
+    if (r.ec == websocket::error::closed) {
+      return fail(
+          cvx::Error::typed(WebSocketCloseError{r.close_code == 0 ? kCloseNoStatus : r.close_code, r.close_reason}));
+    }
+    if (r.ec == websocket::error::message_too_big) return fail("websocket: read limit exceeded");
+    if (r.closed_here) return fail("websocket: use of closed network connection");
+    if (r.ec == net::error::eof) return fail(cvx::Error::typed(WebSocketCloseError{kCloseAbnormal, "unexpected EOF"}));
+    return fail("websocket: read: " + r.ec.message());
   }
 
   static Result<void> write_error(const WsState& st, beast::error_code ec) {
@@ -288,9 +311,9 @@ void WebSocketSet::close_all() {
   for (auto& s : live) net::dispatch(s->ws.get_executor(), [s] { s->close_now(); });
 }
 
-void accept_websocket(tcp::socket socket, const BeastRequest& request, std::string remote_addr, WebSocketSet& set,
-                      AcceptDone done) {
-  auto st = std::make_shared<WsState>(std::move(socket), std::move(remote_addr));
+void accept_websocket(tcp::socket socket, const BeastRequest& request, std::string remote_addr,
+                      std::shared_ptr<void> slot, WebSocketSet& set, AcceptDone done) {
+  auto st = std::make_shared<WsState>(std::move(socket), std::move(remote_addr), std::move(slot));
   st->ws.auto_fragment(false);  // every message is one frame
   st->ws.set_option(
       websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(bhttp::field::server); }));
