@@ -28,6 +28,7 @@
 #include "domain/launch.hpp"
 #include "domain/model.hpp"
 #include "driver/driver.hpp"
+#include "driver/open.hpp"
 #include "namespace/resolver.hpp"
 #include "store/models.hpp"
 #include "store/passwords.hpp"
@@ -89,17 +90,13 @@ class ProductionDestinationRoutingService final : public DestinationRoutingServi
       const Context& ctx, const std::string& modelID, std::int64_t modelVersion);
 
  private:
-  struct connectedDriver {
-    std::unique_ptr<driver::Driver> drv;
-    domain::Connection conn;
-  };
   struct preparedTarget {
     std::unique_ptr<driver::Driver> drv;
     bool databaseExists = true;
     ns::ResolveResult result;
   };
 
-  Result<connectedDriver> connected(const Context& ctx, const std::string& connectionID);
+  Result<driver::OpenedConnection> connected(const Context& ctx, const std::string& connectionID);
   Result<std::pair<DestinationPreflightResult, std::optional<assurance::AuthorizationRecord>>> preflightModel(
       const Context& ctx, const std::string& modelID, std::int64_t version,
       const std::shared_ptr<assurance::AuthorizationStore>& authorizations);

@@ -208,7 +208,6 @@ std::optional<DestinationBootstrap> JobExecution::ConnectBoth(PreparedRun& run) 
     return std::nullopt;
   }
   if (auto r = (*sourceDriver)->Connect(ctx_, cfg.Source); !r) {
-    (void)(*sourceDriver)->Close();  // the connect error is the one reported
     FailWith("failed to connect to source", r.error(), kFailed, "failed to connect to source: " + r.error().text());
     return std::nullopt;
   }
@@ -229,7 +228,6 @@ std::optional<DestinationBootstrap> JobExecution::ConnectBoth(PreparedRun& run) 
     return std::nullopt;
   }
   if (auto r = (*destDriver)->Connect(ctx_, bootstrap->Settings); !r) {
-    (void)(*destDriver)->Close();  // the connect error is the one reported
     FailWith("failed to connect to target", r.error(), kFailed, "failed to connect to target: " + r.error().text());
     return std::nullopt;
   }
