@@ -87,7 +87,7 @@ json::Json targetPreviewRow(const std::vector<std::string>& columns, const std::
 }
 
 bool openTargetResult(http::Response& answer, const http::Request& r, store::JobRepository& jobs,
-                      store::ConnectionRepository& connections, const DriverFactory& factory, openedTargetResult& out) {
+                      store::ConnectionRepository& connections, const driver::Factory& factory, openedTargetResult& out) {
   auto job = jobs.GetByID(r.ctx, r.PathValue("id"));
   if (!job) {
     answer = writePreviewError(404, "job_not_found", "job not found");

@@ -1,7 +1,5 @@
-#include "api/routing_service.hpp"
+#include "services/routing.hpp"
 
-#include "api/handlers/connections.hpp"
-#include "api/handlers/respond.hpp"
 #include "assurance/probes.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
@@ -9,8 +7,38 @@
 #include "driver/capabilities.hpp"
 #include "target/target.hpp"
 
-namespace cvx::api {
+namespace cvx::services {
+
+json::Json NamespaceListResult::to_json() const {
+  json::Json j = json::Json::object();
+  json::put(j, "connection_id", ConnectionID);
+  json::put(j, "connection_revision", ConnectionRevision);
+  json::put(j, "engine", Engine);
+  json::put(j, "capabilities", Capabilities);
+  json::put(j, "items", Items);
+  json::put_omitempty(j, "next_cursor", NextCursor);
+  return j;
+}
+
+json::Json DestinationPreflightResult::to_json() const {
+  json::Json j = json::Json::object();
+  json::put(j, "destination", Destination);
+  json::put(j, "connection_revision", ConnectionRevision);
+  json::put(j, "model_version", ModelVersion);
+  json::put_list(j, "actions", Actions);
+  json::put_list(j, "collisions", Collisions);
+  json::put_list(j, "permissions", Permissions);
+  json::put_list(j, "warnings", Warnings);
+  json::put(j, "plan_hash", PlanHash);
+  json::put(j, "preflight_token", PreflightToken);
+  json::put(j, "expires_at", ExpiresAt);
+  return j;
+}
+
 namespace {
+
+// The store's "not found" answers, by their text.
+bool isNotFound(const Error& err) { return err.text().find("not found") != std::string::npos; }
 
 constexpr std::chrono::seconds kNamespaceListLimit{5};
 constexpr std::chrono::seconds kNamespaceResolveLimit{5};
@@ -88,10 +116,10 @@ std::optional<Error> destinationRoutingContextError(const Context& ctx, const Er
 
 ProductionDestinationRoutingService::ProductionDestinationRoutingService(
     std::shared_ptr<store::ConnectionRepository> connections, std::shared_ptr<store::ModelRepository> models,
-    DriverFactory factory, std::shared_ptr<assurance::AuthorizationStore> authorizations)
+    driver::Factory factory, std::shared_ptr<assurance::AuthorizationStore> authorizations)
     : connections_(std::move(connections)),
       models_(std::move(models)),
-      factory_(factory ? std::move(factory) : DriverFactory(driver::NewDriver)),
+      factory_(factory ? std::move(factory) : driver::Factory(driver::NewDriver)),
       authorizations_(std::move(authorizations)) {}
 
 Result<driver::OpenedConnection> ProductionDestinationRoutingService::connected(const Context& ctx,
@@ -335,9 +363,9 @@ Result<ProductionDestinationRoutingService::preparedTarget> ProductionDestinatio
 
 std::shared_ptr<ProductionDestinationRoutingService> NewProductionDestinationRoutingService(
     std::shared_ptr<store::ConnectionRepository> connections, std::shared_ptr<store::ModelRepository> models,
-    DriverFactory factory, std::shared_ptr<assurance::AuthorizationStore> authorizations) {
+    driver::Factory factory, std::shared_ptr<assurance::AuthorizationStore> authorizations) {
   return std::make_shared<ProductionDestinationRoutingService>(std::move(connections), std::move(models),
                                                                std::move(factory), std::move(authorizations));
 }
 
-}  // namespace cvx::api
+}  // namespace cvx::services
