@@ -11,27 +11,27 @@
 #include "api/handlers/config.hpp"
 #include "api/handlers/connections.hpp"
 #include "api/handlers/findings.hpp"
-#include "api/handlers/job_runner.hpp"
 #include "api/handlers/logs.hpp"
 #include "api/handlers/migrations.hpp"
 #include "api/handlers/models.hpp"
 #include "api/handlers/rejected_rows.hpp"
 #include "api/handlers/routing.hpp"
-#include "api/handlers/schema_repair.hpp"
 #include "api/handlers/schedules.hpp"
+#include "api/handlers/schema_repair.hpp"
 #include "api/handlers/transfer_schemas.hpp"
 #include "api/handlers/transfers.hpp"
 #include "api/handlers/type_analysis.hpp"
 #include "api/router.hpp"
-#include "api/routing_service.hpp"
-#include "app/dispatcher.hpp"
-#include "app/execution.hpp"
 #include "app/replayer.hpp"
 #include "app/review_adapters.hpp"
 #include "app/scheduled_trigger.hpp"
 #include "driver/driver.hpp"
+#include "jobs/dispatcher.hpp"
+#include "jobs/execution.hpp"
+#include "jobs/runner.hpp"
 #include "scheduler/repository_store.hpp"
 #include "service/type_analysis.hpp"
+#include "services/routing.hpp"
 #include "store/launches.hpp"
 #include "store/preflight_authorizations.hpp"
 #include "store/retries.hpp"
@@ -60,7 +60,7 @@ const date::time_zone* LocalZone() {
 // The dispatcher's task, ended and awaited when the composition goes.
 class DispatcherTask {
  public:
-  explicit DispatcherTask(std::shared_ptr<LaunchDispatcher> dispatcher) : dispatcher_(std::move(dispatcher)) {}
+  explicit DispatcherTask(std::shared_ptr<jobs::LaunchDispatcher> dispatcher) : dispatcher_(std::move(dispatcher)) {}
   ~DispatcherTask() {
     stop_();
     if (task_.joinable()) task_.join();
@@ -76,7 +76,7 @@ class DispatcherTask {
   }
 
  private:
-  std::shared_ptr<LaunchDispatcher> dispatcher_;
+  std::shared_ptr<jobs::LaunchDispatcher> dispatcher_;
   CancelFunc stop_;
   std::thread task_;
 };
@@ -89,7 +89,7 @@ struct Wiring {
   std::shared_ptr<store::PreflightAuthorizationRepository> authorizations;
   std::shared_ptr<configexport::ConfigurationImportRepository> imports;
   std::shared_ptr<store::logBroadcaster> transferBroadcaster;
-  ClaimedJobStarter startClaimedJob;
+  jobs::ClaimedJobStarter startClaimedJob;
   ScheduledPreflighter scheduledPreflight;
   std::unique_ptr<DispatcherTask> dispatcher;
 };
@@ -144,21 +144,21 @@ Composition ComposeService(const Foundation& f, CompositionOptions options) {
   rc.ModelHandler = api::NewModelHandler(repos.Models, connectionReader, driverFactory, typeAnalysis,
                                          repos.TransferSchemas, c.Hub, logger);
 
-  auto runner = api::NewTransferJobRunner(api::RunnerJobs(repos.Jobs), logger,
-                                          jobExecFn({.Jobs = repos.Jobs,
-                                                     .Connections = repos.Connections,
-                                                     .TransferSchemas = repos.TransferSchemas,
-                                                     .Effects = repos.Effects,
-                                                     .Hub = c.Hub,
-                                                     .RejectedRows = repos.RejectedRows,
-                                                     .Phases = repos.Phases,
-                                                     .Findings = repos.Findings}));
+  auto runner = jobs::NewTransferJobRunner(jobs::RunnerJobs(repos.Jobs), logger,
+                                           jobs::jobExecFn({.Jobs = repos.Jobs,
+                                                            .Connections = repos.Connections,
+                                                            .TransferSchemas = repos.TransferSchemas,
+                                                            .Effects = repos.Effects,
+                                                            .Hub = c.Hub,
+                                                            .RejectedRows = repos.RejectedRows,
+                                                            .Phases = repos.Phases,
+                                                            .Findings = repos.Findings}));
   w->startClaimedJob = [runner](const domain::ExecutionClaim& claim, const domain::TransferJob& job) {
     return runner->StartClaimedJob(claim.Owner, claim.Fence, claim.LeaseUntil, job);
   };
 
-  auto routing =
-      api::NewProductionDestinationRoutingService(repos.Connections, repos.Models, driverFactory, w->authorizations);
+  auto routing = services::NewProductionDestinationRoutingService(repos.Connections, repos.Models, driverFactory,
+                                                                  w->authorizations);
   w->scheduledPreflight = [routing](const Context& ctx, const std::string& modelID,
                                     std::int64_t version) -> Result<ScheduledPreflight> {
     auto [result, authorization] = CVX_TRY(routing->PreflightScheduledModel(ctx, modelID, version));
@@ -216,8 +216,8 @@ Composition ComposeService(const Foundation& f, CompositionOptions options) {
   c.HeadCheck = api::NewHeadCheck(rc);
   c.Router = api::NewRouter(std::move(rc));
 
-  w->dispatcher =
-      std::make_unique<DispatcherTask>(std::make_shared<LaunchDispatcher>(w->launches, repos.Jobs, w->startClaimedJob));
+  w->dispatcher = std::make_unique<DispatcherTask>(
+      std::make_shared<jobs::LaunchDispatcher>(w->launches, repos.Jobs, w->startClaimedJob));
   c.StartBackground = [w](const Context& ctx) { w->dispatcher->Start(ctx); };
   c.Records = w;
   return c;

@@ -2,16 +2,16 @@
 
 #include <utility>
 
-#include "app/migration_snapshot.hpp"
 #include "assurance/plan.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
 #include "convert/type_converter.hpp"
 #include "ddl/ddl.hpp"
 #include "driver/capabilities.hpp"
+#include "jobs/migration_snapshot.hpp"
+#include "store/schema_repo.hpp"
 #include "transfer/table/pipeline.hpp"
 #include "transfer/table/replay.hpp"
-#include "store/schema_repo.hpp"
 
 namespace cvx::app {
 namespace {
@@ -87,7 +87,7 @@ Result<std::vector<domain::RejectedRowReplayResult>> rejectedRowReplayer::Replay
   auto dest = connections_->GetForConnect(ctx, snapshot->Plan.TargetConnectionID);
   if (!dest) return fail(errorf("connexion destination introuvable: %w", dest.error()));
 
-  auto built = buildMigrationFromSnapshot(job.AuditSnapshot, execution, *source, *dest);
+  auto built = jobs::buildMigrationFromSnapshot(job.AuditSnapshot, execution, *source, *dest);
   if (!built) {
     logger_.Warn("rejected rows replay refused: connection drift", "local_only", true, "error", built.error().text());
     return fail(std::string(kDriftRefusal));
@@ -95,7 +95,7 @@ Result<std::vector<domain::RejectedRowReplayResult>> rejectedRowReplayer::Replay
   transfer::MigrationConfig& cfg = built->Config;
   if (auto bound = cfg.ApplyExecutionDestinationSnapshotBound(sealed, execution.DestinationPlanHash); !bound)
     return fail(errorf("destination du transfert invalide: %w", bound.error()));
-  if (auto prepared = prepareProductionMigrationConfig(&cfg); !prepared)
+  if (auto prepared = jobs::prepareProductionMigrationConfig(&cfg); !prepared)
     return fail(errorf("destination du transfert invalide: %w", prepared.error()));
 
   auto schemas = store::NewSealedTransferSchemaRepository(ctx, transferSchemas_.get(), job.ModelID,

@@ -1,10 +1,10 @@
 #include "app/review_adapters.hpp"
 
-#include "app/migration_snapshot.hpp"
 #include "assurance/plan.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
 #include "domain/errors.hpp"
+#include "jobs/migration_snapshot.hpp"
 #include "store/schema_repo.hpp"
 
 namespace cvx::app {
@@ -173,7 +173,7 @@ Result<std::unique_ptr<repairSession>> schemaRepairer::open(const Context& ctx, 
   auto destination = connections_->GetForConnect(ctx, plan.TargetConnectionID);
   if (!destination) return fail(userError(std::string(kRepairDestinationGone)));
 
-  auto built = buildMigrationFromSnapshot(job.AuditSnapshot, *job.ExecutionSnapshot, *source, *destination);
+  auto built = jobs::buildMigrationFromSnapshot(job.AuditSnapshot, *job.ExecutionSnapshot, *source, *destination);
   if (!built) {
     logger_.Warn("schema repair refused: connection drift", logging::LocalOnly(), "error", built.error());
     return fail(userError(std::string(kRepairDrift)));
@@ -185,7 +185,7 @@ Result<std::unique_ptr<repairSession>> schemaRepairer::open(const Context& ctx, 
   if (!transfer::RepairEngineSupported(cfg.Target.SGBDType.str()).first) return session;
 
   auto bound = cfg.ApplyExecutionDestinationSnapshotBound(job_.snapshot, job.ExecutionSnapshot->DestinationPlanHash);
-  if (bound) bound = prepareProductionMigrationConfig(&cfg);
+  if (bound) bound = jobs::prepareProductionMigrationConfig(&cfg);
   if (!bound) return fail(errorf("destination du transfert invalide: %w", bound.error()));
 
   const domain::TransferAuditSnapshot& audit = *job.AuditSnapshot;
@@ -294,7 +294,7 @@ Result<alignmentDestination> findingAligner::openDestination(const Context& ctx,
   auto destination = connections_->GetForConnect(ctx, plan.TargetConnectionID);
   if (!destination) return fail(errorf("connexion destination introuvable: %w", destination.error()));
 
-  auto built = buildMigrationFromSnapshot(job.AuditSnapshot, *job.ExecutionSnapshot, *source, *destination);
+  auto built = jobs::buildMigrationFromSnapshot(job.AuditSnapshot, *job.ExecutionSnapshot, *source, *destination);
   if (!built) {
     logger_.Warn("finding alignment refused: connection drift", logging::LocalOnly(), "error", built.error());
     return fail(userError(std::string(kAlignDrift)));

@@ -192,7 +192,9 @@ std::unique_ptr<RowIterator> NewSQLRowIterator(sql::Rows rows);
 // Life: Connect opens the adapter's pool and checks it with a ping; Close closes it. Before Connect, after
 // a failed Connect and after Close, every operation that needs the pool fails with "<label>: not
 // connected" (the label is the adapter's prefix: "postgres", "mysql", "hfsql" ...); SGBDType and
-// QuoteIdentifier need no connection. Close is allowed in any state and any number of times.
+// QuoteIdentifier need no connection. Close is allowed in any state and any number of times; destroying
+// an adapter closes it (each adapter's own destructor does, dropping the error of closing), so its owner
+// closes by hand only where that error matters.
 //
 // Concurrency: once connected, the operations that take a Context may run from several tasks at once (the
 // pool serves each on its own connection). Connect and Close must not run beside another call on the
@@ -204,6 +206,7 @@ std::unique_ptr<RowIterator> NewSQLRowIterator(sql::Rows rows);
 // fails.
 class Driver {
  public:
+  // Each adapter's destructor closes it (never this one: the adapter's part is gone by then).
   virtual ~Driver() = default;
   // Closes the pool, if any. Connections held by open cursors are closed when those cursors close.
   virtual Result<void> Close() = 0;

@@ -134,6 +134,7 @@ class firebirdDriver final : public Driver,
                              public TargetObjectInspector,
                              public TargetObjectSchemaInspector {
  public:
+  ~firebirdDriver() override { (void)firebirdDriver::Close(); }  // nobody is left to hear a failed close
   Result<void> Close() override {
     if (!db) return {};
     return db->close();

@@ -60,6 +60,7 @@ class mysqlDriver final : public Driver,
                           public TargetObjectSchemaInspector {
  public:
   explicit mysqlDriver(std::string_view sgbd_type) : sgbdType(sgbd_type) {}
+  ~mysqlDriver() override { (void)mysqlDriver::Close(); }  // nobody is left to hear a failed close
 
   Result<void> Close() override {
     if (!db) return {};

@@ -26,6 +26,8 @@ struct odbcEngineTexts {
 
 class odbcEngineDriver : public Driver, public NamespaceCapabilitiesProvider, public TargetObjectInspector {
  public:
+  // The pool is this class's: it closes here, after the engine's own part is gone.
+  ~odbcEngineDriver() override { (void)odbcEngineDriver::Close(); }
   Result<void> Close() override;
   std::shared_ptr<sql::DB> DB() override { return db; }
   Result<void> ExecBatch(const Context& ctx, const std::vector<std::string>& statements) override;

@@ -110,6 +110,7 @@ class postgresDriver final : public Driver,
                              public TargetObjectSchemaInspector {
  public:
   explicit postgresDriver(std::string_view sgbd_type) : sgbdType(sgbd_type) {}
+  ~postgresDriver() override { (void)postgresDriver::Close(); }  // nobody is left to hear a failed close
 
   Result<void> Close() override {
     if (!db) return {};

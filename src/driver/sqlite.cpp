@@ -103,6 +103,7 @@ class sqliteDriver final : public Driver,
                            public TargetObjectInspector,
                            public TargetObjectSchemaInspector {
  public:
+  ~sqliteDriver() override { (void)sqliteDriver::Close(); }  // nobody is left to hear a failed close
   Result<void> Close() override {
     if (!db) return {};
     auto r = db->close();

@@ -51,6 +51,7 @@ class HangingDriver final : public transfer::testing::ForwardingDriver {
  public:
   HangingDriver(std::unique_ptr<driver::Driver> inner, std::atomic<int>& closed)
       : ForwardingDriver(std::move(inner)), closed_(closed) {}
+  ~HangingDriver() override { (void)HangingDriver::Close(); }  // as every adapter: destroying it closes it
   Result<void> Close() override {
     if (!closedOnce_) closed_++, closedOnce_ = true;
     return inner_->Close();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/handlers/job_runner.hpp"
+#include "jobs/runner.hpp"
 #include "api/handlers/transfers.hpp"
 #include "api/jobs_fixture.hpp"
 #include "api/stand_in_records.hpp"
@@ -55,8 +55,8 @@ struct ScriptedPhases : PhaseLister, Scripted<std::map<std::string, domain::Tabl
 };
 
 // Runs something just before handing the cancellation on (a job that finishes meanwhile).
-struct InterceptingRunner : JobRunner {
-  std::shared_ptr<JobRunner> inner;
+struct InterceptingRunner : jobs::JobRunner {
+  std::shared_ptr<jobs::JobRunner> inner;
   std::function<void()> before;
   Result<void> CancelJob(const std::string& id) override {
     if (before) before();
@@ -68,8 +68,8 @@ class JobEndpoints : public testing::JobStoreFixture {
  protected:
   void SetUp() override {
     JobStoreFixture::SetUp();
-    runner =
-        NewTransferJobRunner(RunnerJobs(jobs), logging::Logger(), [](const Context&, const domain::TransferJob&) {});
+    runner = jobs::NewTransferJobRunner(jobs::RunnerJobs(jobs), logging::Logger(),
+                                        [](const Context&, const domain::TransferJob&) {});
     intercepting->inner = runner;
   }
 
@@ -85,7 +85,7 @@ class JobEndpoints : public testing::JobStoreFixture {
   }
 
   std::shared_ptr<transfer::testing::RecordingHub> hub = std::make_shared<transfer::testing::RecordingHub>();
-  std::shared_ptr<TransferJobRunner> runner;
+  std::shared_ptr<jobs::TransferJobRunner> runner;
   std::shared_ptr<InterceptingRunner> intercepting = std::make_shared<InterceptingRunner>();
   std::shared_ptr<TransferHandlerRecord> handler;
   std::unique_ptr<testing::TestAPI> api;

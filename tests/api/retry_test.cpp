@@ -15,6 +15,7 @@
 #include "api/stand_in_records.hpp"
 #include "assurance/plan.hpp"
 #include "driver/engines/servers.hpp"
+#include "services/routing.hpp"
 #include "store/retries.hpp"
 #include "support/matchers.hpp"
 
@@ -221,7 +222,7 @@ class ReplayEndpoints : public testing::JobStoreFixture {
     ASSERT_TRUE(saved) << saved.error().text();
     pgModel = *saved;
     liveLaunches = std::make_shared<store::JobLaunchRepository>(data.store());
-    routing = NewProductionDestinationRoutingService(connections, models, nullptr,
+    routing = services::NewProductionDestinationRoutingService(connections, models, nullptr,
                                                      store::NewPreflightAuthorizationRepository(data.store()));
   }
 
@@ -290,7 +291,7 @@ class ReplayEndpoints : public testing::JobStoreFixture {
   testing::ServerUrl server;
   domain::Connection pgSource, pgDest;
   domain::TransferModel pgModel;
-  std::shared_ptr<ProductionDestinationRoutingService> routing;
+  std::shared_ptr<services::ProductionDestinationRoutingService> routing;
   std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
   // The launch ledger on the real clock, as the routing service issues its tokens on it.
   std::shared_ptr<store::JobLaunchRepository> liveLaunches;

@@ -57,6 +57,7 @@ class ScriptedRows final : public driver::RowIterator {
 class ScriptedDriver final : public driver::Driver {
  public:
   explicit ScriptedDriver(Script& s) : s_(s) { ++s_.made; }
+  ~ScriptedDriver() override { (void)ScriptedDriver::Close(); }  // as every adapter: destroying it closes it
   Result<void> Close() override {
     ++s_.closes;
     return {};

@@ -114,7 +114,7 @@ class TargetResults : public testing::JobStoreFixture {
     serve();
   }
 
-  void serve(DriverFactory factory = nullptr) {
+  void serve(driver::Factory factory = nullptr) {
     auto handler = NewTransferHandler(jobs, models, connections, nullptr, nullptr, logging::Logger());
     handler->WithTargetDriverFactory(std::move(factory));
     RouterConfig config;

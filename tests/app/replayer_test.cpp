@@ -9,10 +9,10 @@
 #include <map>
 #include <mutex>
 
-#include "app/plan_fixture.hpp"
 #include "base/format.hpp"
 #include "driver/capabilities.hpp"
 #include "driver/engines/servers.hpp"
+#include "jobs/plan_fixture.hpp"
 #include "store/fixtures.hpp"
 #include "support/matchers.hpp"
 
@@ -156,11 +156,11 @@ struct Job {
 
   static Job make(const std::string& database = "appdb") {
     Job j;
-    j.plan = testing::planFor("postgresql", database, "schema", "public", {"CLIENT"});
+    j.plan = jobs::testing::planFor("postgresql", database, "schema", "public", {"CLIENT"});
     j.job.ID = "job-1";
     j.job.ModelID = j.plan.ModelID;
     j.job.Status = domain::JobStatus("partial");
-    j.job.ExecutionSnapshot = testing::executionOf(j.plan);
+    j.job.ExecutionSnapshot = jobs::testing::executionOf(j.plan);
     domain::TransferAuditSnapshot audit;
     audit.ModelName = "model";
     audit.ModelVersion = j.plan.ModelVersion;

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <map>
 
-#include "app/plan_fixture.hpp"
+#include "jobs/plan_fixture.hpp"
 #include "app/review_adapters.hpp"
 #include "domain/errors.hpp"
 #include "driver/engines/servers.hpp"
@@ -17,8 +17,8 @@
 namespace cvx::app {
 namespace {
 
-using testing::executionOf;
-using testing::planFor;
+using jobs::testing::executionOf;
+using jobs::testing::planFor;
 
 class SavedConnections final : public connectionLoader {
  public:

@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "app/plan_fixture.hpp"
 #include "domain/errors.hpp"
+#include "jobs/plan_fixture.hpp"
 #include "support/matchers.hpp"
 
 namespace cvx::app {
 namespace {
 
+using jobs::testing::executionOf;
+using jobs::testing::planFor;
 using ::testing::ElementsAre;
-using testing::executionOf;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::planFor;
 
 // What the fakes did, in order: "load c1", "new mariadb", "connect mariadb", "read CLIENT", "close mariadb".
 struct Journal {

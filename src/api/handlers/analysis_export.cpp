@@ -8,6 +8,7 @@
 #include "api/handlers/respond.hpp"
 #include "base/format.hpp"
 #include "base/unicode.hpp"
+#include "driver/open.hpp"
 
 namespace cvx::api {
 namespace {
@@ -51,16 +52,14 @@ class ConnectionAnalysisExportSource final : public AnalysisExportSource {
         tableLimit_(tableLimit) {}
 
   Result<SourceTables> SourceSchemas(const Context& ctx, const domain::TransferModel& model) override {
-    auto conn = connections_->GetForConnect(ctx, model.SourceConnectionID);
-    if (!conn) return fail(errorf("source connection: %w", conn.error()));
-    auto made = factory_(conn->SGBDType.str());
-    if (!made) return fail(made.error());
-    std::unique_ptr<driver::Driver> drv = std::move(*made);
-    struct closer {
-      driver::Driver& d;
-      ~closer() { (void)d.Close(); }  // nothing to do about a failed close of a read-only adapter
-    } closeOnExit{*drv};
-    CVX_TRY(drv->Connect(ctx, toDriverConfig(*conn)));
+    auto opened = driver::OpenSaved(ctx, *connections_, factory_, model.SourceConnectionID);
+    if (!opened) {
+      if (opened.error().stage == driver::OpenStage::Load) {
+        return fail(errorf("source connection: %w", opened.error().cause));
+      }
+      return fail(opened.error().cause);
+    }
+    driver::Driver* drv = opened->drv.get();
 
     SourceTables out;
     if (!model.Tables) return out;

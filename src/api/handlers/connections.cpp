@@ -164,10 +164,11 @@ class StoredConnectionHandler final : public ConnectionHandler {
   Response Test(Request& r) override {
     std::string id = r.PathValue("id");
     if (id.empty()) return IDRequired();
-    auto opened = detail::LoadForConnect(deps_, r.ctx, id);
-    if (!opened) return std::move(opened.error());
-    if (auto c = opened->drv->Connect(r.ctx, toDriverConfig(opened->conn)); !c) {
-      return writeJSON(200, TestAnswer(false, c.error().text()));
+    auto opened = driver::OpenSaved(r.ctx, *deps_.store, deps_.drivers, id);
+    if (!opened) {
+      const driver::OpenFailure& failed = opened.error();
+      if (failed.stage == driver::OpenStage::Connect) return writeJSON(200, TestAnswer(false, failed.cause.text()));
+      return detail::OpenFailureAnswer(failed);
     }
     if (auto p = opened->drv->Ping(r.ctx); !p) {
       return writeJSON(200, TestAnswer(false, "ping failed: " + p.error().text()));
@@ -178,9 +179,8 @@ class StoredConnectionHandler final : public ConnectionHandler {
   Response Databases(Request& r) override {
     std::string id = r.PathValue("id");
     if (id.empty()) return IDRequired();
-    auto opened = detail::LoadForConnect(deps_, r.ctx, id);
+    auto opened = detail::OpenForRequest(deps_, r.ctx, id);
     if (!opened) return std::move(opened.error());
-    if (auto failed = detail::ConnectOpened(r.ctx, *opened)) return std::move(*failed);
     auto names = opened->drv->ListDatabases(r.ctx);
     if (!names) return writeError(500, "failed to list databases: " + names.error().text());
     return writeJSON(200, NamesAnswer("databases", *names));
@@ -189,11 +189,11 @@ class StoredConnectionHandler final : public ConnectionHandler {
   Response Tables(Request& r) override {
     std::string id = r.PathValue("id");
     if (id.empty()) return IDRequired();
-    auto opened = detail::LoadForConnect(deps_, r.ctx, id);
+    // Without a chosen database, the saved one.
+    const std::string chosen = r.QueryValue("database");
+    auto opened = detail::OpenForRequest(deps_, r.ctx, id, chosen.empty() ? nullptr : &chosen);
     if (!opened) return std::move(opened.error());
-    std::string database = r.QueryValue("database");
-    if (database.empty()) database = opened->conn.DatabaseName;
-    if (auto failed = detail::ConnectOpened(r.ctx, *opened, &database)) return std::move(*failed);
+    const std::string& database = chosen.empty() ? opened->conn.DatabaseName : chosen;
     auto names = opened->drv->ListTables(r.ctx, database);
     if (!names) {
       const Error& err = names.error();
@@ -213,9 +213,8 @@ class StoredConnectionHandler final : public ConnectionHandler {
     if (id.empty()) return IDRequired();
     std::string table = r.QueryValue("table");
     if (table.empty()) return writeError(400, "table query parameter is required");
-    auto opened = detail::LoadForConnect(deps_, r.ctx, id);
+    auto opened = detail::OpenForRequest(deps_, r.ctx, id);
     if (!opened) return std::move(opened.error());
-    if (auto failed = detail::ConnectOpened(r.ctx, *opened)) return std::move(*failed);
     auto schema = opened->drv->GetTableSchema(r.ctx, table);
     if (!schema) {
       if (isMissingRelationError(schema.error())) return TableNotFound();
@@ -253,25 +252,6 @@ Json toConnectionResponse(const domain::Connection& c) {
   return j;
 }
 
-driver::ConnectionConfig toDriverConfig(const domain::Connection& c) {
-  driver::ConnectionConfig cfg;
-  cfg.Host = c.Host;
-  cfg.Port = static_cast<int>(c.Port);
-  cfg.Username = c.Username;
-  cfg.Password = c.Password;
-  cfg.Database = c.DatabaseName;
-  cfg.SGBDType = c.SGBDType;
-  cfg.MaxIdleConns = static_cast<int>(c.PoolMaxIdle);
-  cfg.MaxOpenConns = static_cast<int>(c.PoolMaxOpen);
-  cfg.MaxLifetimeSec = static_cast<int>(c.PoolMaxLifetime);
-  cfg.TimeoutSec = static_cast<int>(c.TimeoutSec);
-  cfg.HFSQLPassword = c.HFSQLPassword;
-  cfg.HFSQLBasePath = c.HFSQLBasePath;
-  cfg.HFSQLMode = driver::HFSQLMode(c.HFSQLMode);
-  cfg.HFSQLAnalysisPath = c.HFSQLAnalysisPath;
-  return cfg;
-}
-
 bool isMissingRelationError(const Error& err) {
   const std::string t = unicode::to_lower(err.text());
   auto has = [&t](std::string_view s) { return t.find(s) != std::string::npos; };
@@ -285,23 +265,23 @@ bool isMissingRelationError(const Error& err) {
 
 namespace detail {
 
-std::expected<OpenedConnection, http::Response> LoadForConnect(const ConnectionDeps& deps, const Context& ctx,
-                                                               const std::string& id) {
-  auto conn = deps.store->GetForConnect(ctx, id);
-  if (!conn) {
-    if (isNotFound(conn.error())) return std::unexpected(ConnectionNotFound());
-    return std::unexpected(writeError(500, "failed to retrieve connection"));
-  }
-  auto made = deps.drivers(conn->SGBDType.str());
-  if (!made || !*made) return std::unexpected(writeError(400, "unsupported driver type: " + conn->SGBDType.str()));
-  return OpenedConnection{std::move(*conn), OwnedDriver(made->release())};
+std::expected<driver::OpenedConnection, http::Response> OpenForRequest(const ConnectionDeps& deps, const Context& ctx,
+                                                                       const std::string& id,
+                                                                       const std::string* database) {
+  auto opened = driver::OpenSaved(ctx, *deps.store, deps.drivers, id, database);
+  if (!opened) return std::unexpected(OpenFailureAnswer(opened.error()));
+  return std::move(*opened);
 }
 
-std::optional<http::Response> ConnectOpened(const Context& ctx, OpenedConnection& opened, const std::string* database) {
-  driver::ConnectionConfig cfg = toDriverConfig(opened.conn);
-  if (database) cfg.Database = *database;
-  if (auto c = opened.drv->Connect(ctx, cfg); !c) return writeError(500, "connection failed: " + c.error().text());
-  return std::nullopt;
+http::Response OpenFailureAnswer(const driver::OpenFailure& failure) {
+  switch (failure.stage) {
+    case driver::OpenStage::Load:
+      if (isNotFound(failure.cause)) return ConnectionNotFound();
+      return writeError(500, "failed to retrieve connection");
+    case driver::OpenStage::Make: return writeError(400, "unsupported driver type: " + failure.engine.str());
+    case driver::OpenStage::Connect: break;
+  }
+  return writeError(500, "connection failed: " + failure.cause.text());
 }
 
 }  // namespace detail

@@ -33,14 +33,6 @@ class StoredConnectionReader final : public ConnectionReader {
   std::shared_ptr<store::ConnectionRepository> repo_;
 };
 
-// Closes a connected adapter when the scope ends, whatever the outcome.
-struct DriverCloser {
-  driver::Driver* drv;
-  ~DriverCloser() {
-    if (drv) (void)drv->Close();  // the check's own outcome is the one reported
-  }
-};
-
 const driver::ColumnInfo* findColumn(const driver::TableSchema& schema, std::string_view name) {
   if (!schema.Columns) return nullptr;
   for (const auto& c : *schema.Columns)
@@ -73,25 +65,6 @@ Response modelIDRequired() { return writeError(400, "model id is required"); }
 std::shared_ptr<ConnectionReader> StoredConnections(std::shared_ptr<store::ConnectionRepository> repo) {
   if (!repo) return nullptr;
   return std::make_shared<StoredConnectionReader>(std::move(repo));
-}
-
-driver::ConnectionConfig connectionConfig(const domain::Connection& c) {
-  driver::ConnectionConfig cfg;
-  cfg.Host = c.Host;
-  cfg.Port = static_cast<int>(c.Port);
-  cfg.Username = c.Username;
-  cfg.Password = c.Password;
-  cfg.Database = c.DatabaseName;
-  cfg.SGBDType = c.SGBDType;
-  cfg.MaxIdleConns = static_cast<int>(c.PoolMaxIdle);
-  cfg.MaxOpenConns = static_cast<int>(c.PoolMaxOpen);
-  cfg.MaxLifetimeSec = static_cast<int>(c.PoolMaxLifetime);
-  cfg.TimeoutSec = static_cast<int>(c.TimeoutSec);
-  cfg.HFSQLPassword = c.HFSQLPassword;
-  cfg.HFSQLBasePath = c.HFSQLBasePath;
-  cfg.HFSQLMode = driver::HFSQLMode(c.HFSQLMode);
-  cfg.HFSQLAnalysisPath = c.HFSQLAnalysisPath;
-  return cfg;
 }
 
 Result<std::string> modelDestinationDialect(std::string_view sgbdType) {
@@ -150,15 +123,16 @@ Result<void> ModelRecord::validateModelForeignKeySchemas(const Context& ctx, con
                                                          const std::vector<domain::ModelForeignKey>& keys) {
   if (keys.empty()) return {};
   if (!connRepo || !driverFactory) return fail("foreign key schema validation is unavailable");
-  auto source = connRepo->GetForConnect(ctx, sourceID);
-  if (!source) return fail("source connection not found");
-  auto made = driverFactory(source->SGBDType.str());
-  if (!made || !*made) return fail("source schema driver is unavailable");
-  std::unique_ptr<driver::Driver> drv = std::move(*made);
-  // Connect may have opened part of its resources before failing.
-  DriverCloser closer{drv.get()};
-  if (auto c = drv->Connect(ctx, connectionConfig(*source)); !c)
-    return fail(cvx::errorf("failed to connect to source schema: %w", c.error()));
+  auto opened = driver::OpenSaved(ctx, *connRepo, driverFactory, sourceID);
+  if (!opened) {
+    switch (opened.error().stage) {
+      case driver::OpenStage::Load: return fail("source connection not found");
+      case driver::OpenStage::Make: return fail("source schema driver is unavailable");
+      case driver::OpenStage::Connect: break;
+    }
+    return fail(cvx::errorf("failed to connect to source schema: %w", opened.error().cause));
+  }
+  driver::Driver* drv = opened->drv.get();
 
   std::map<std::string, driver::TableSchema> schemas;  // by lower-cased table name
   auto load = [&](const std::string& table) -> const driver::TableSchema* {

@@ -23,6 +23,7 @@
 #include "domain/model.hpp"
 #include "domain/transfer_schema.hpp"
 #include "driver/driver.hpp"
+#include "driver/open.hpp"
 #include "logging/events.hpp"
 #include "logging/log.hpp"
 #include "service/type_analysis.hpp"
@@ -43,9 +44,6 @@ class ConnectionReader {
 
 // The reads of the store's connection repository.
 std::shared_ptr<ConnectionReader> StoredConnections(std::shared_ptr<store::ConnectionRepository> repo);
-
-// The adapter settings of a saved connection, copied field by field.
-driver::ConnectionConfig connectionConfig(const domain::Connection& c);
 
 // The destination dialect of a connection's engine type (exact): "postgresql", "neon" and "supabase" give
 // "postgresql"; "mysql", "mariadb", "oracle", "sqlite", "firebird" and "sqlserver" give themselves;

@@ -34,14 +34,6 @@ constexpr std::string_view kInternalFailure =
 
 std::int64_t millis(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-// Closes a connected adapter when the preflight returns, whatever its outcome.
-struct DriverCloser {
-  driver::Driver* drv = nullptr;
-  ~DriverCloser() {
-    if (drv) (void)drv->Close();  // the preflight's own outcome is the one reported
-  }
-};
-
 assurance::Finding finding(std::string_view severity, std::string code, std::string message, std::string table = {},
                            std::string column = {}) {
   return assurance::Finding{.Severity = assurance::Severity(severity),
@@ -487,15 +479,13 @@ preflightResult ModelRecord::buildPreflight(const Context& ctx, preflightTracker
   auto madeSource = driverFactory ? driverFactory(source->SGBDType.str()) : Result<std::unique_ptr<driver::Driver>>();
   if (!madeSource || !*madeSource) return failed(400, "unsupported source driver");
   std::unique_ptr<driver::Driver> sourceDrv = std::move(*madeSource);
-  DriverCloser closeSource{sourceDrv.get()};
-  if (!step(tracker, "source_connect", "", "", [&] { return sourceDrv->Connect(ctx, connectionConfig(*source)); }))
+  if (!step(tracker, "source_connect", "", "", [&] { return sourceDrv->Connect(ctx, driver::ConfigFor(*source)); }))
     return failed(503, "source connection failed");
 
   auto madeDest = driverFactory(dest->SGBDType.str());
   if (!madeDest || !*madeDest) return failed(400, "unsupported destination driver");
   std::unique_ptr<driver::Driver> destDrv = std::move(*madeDest);
-  DriverCloser closeDest{destDrv.get()};
-  if (!step(tracker, "target_connect", "", "", [&] { return destDrv->Connect(ctx, connectionConfig(*dest)); }))
+  if (!step(tracker, "target_connect", "", "", [&] { return destDrv->Connect(ctx, driver::ConfigFor(*dest)); }))
     return failed(503, "destination connection failed");
 
   auto* backend = driver::Capability<ns::ReadOnlyBackend>(*destDrv);

@@ -165,9 +165,8 @@ http::Response ServeTablePreview(const ConnectionDeps& deps, http::Request& r) {
   const bool typed = format == kTypedFormat;
   const int limit = PreviewLimit(r);
 
-  auto opened = LoadForConnect(deps, r.ctx, id);
+  auto opened = OpenForRequest(deps, r.ctx, id);
   if (!opened) return std::move(opened.error());
-  if (auto failed = ConnectOpened(r.ctx, *opened)) return std::move(*failed);
   driver::Driver& d = *opened->drv;
   const bool firebird = opened->conn.SGBDType == domain::SGBDType::Firebird;
 

@@ -10,32 +10,6 @@
 
 namespace cvx::api {
 
-json::Json NamespaceListResult::to_json() const {
-  json::Json j = json::Json::object();
-  json::put(j, "connection_id", ConnectionID);
-  json::put(j, "connection_revision", ConnectionRevision);
-  json::put(j, "engine", Engine);
-  json::put(j, "capabilities", Capabilities);
-  json::put(j, "items", Items);
-  json::put_omitempty(j, "next_cursor", NextCursor);
-  return j;
-}
-
-json::Json DestinationPreflightResult::to_json() const {
-  json::Json j = json::Json::object();
-  json::put(j, "destination", Destination);
-  json::put(j, "connection_revision", ConnectionRevision);
-  json::put(j, "model_version", ModelVersion);
-  json::put_list(j, "actions", Actions);
-  json::put_list(j, "collisions", Collisions);
-  json::put_list(j, "permissions", Permissions);
-  json::put_list(j, "warnings", Warnings);
-  json::put(j, "plan_hash", PlanHash);
-  json::put(j, "preflight_token", PreflightToken);
-  json::put(j, "expires_at", ExpiresAt);
-  return j;
-}
-
 json::Json resolutionJSON(const ns::ResolveResult& result) {
   json::Json j = json::Json::object();
   json::put(j, "ConnectionID", result.ConnectionID);

@@ -3,7 +3,7 @@
 // launch token. Successes are wrapped as {"api_version":"v1","data": payload}; failures become a stable
 // status and code. Also the mapping of a refused job launch to its answer, shared by the launch endpoints.
 //
-// The record keeps no request state; its service opens and closes its own engine connection per call.
+// The record keeps no request state; its service (services/routing.hpp) opens its own engine connection per call.
 #pragma once
 
 #include <cstdint>
@@ -21,52 +21,19 @@
 #include "domain/model.hpp"
 #include "driver/driver.hpp"
 #include "namespace/resolver.hpp"
+#include "services/routing.hpp"
 #include "target/target.hpp"
 
 namespace cvx::api {
 
-// One page of a destination connection's namespaces.
-struct NamespaceListResult {
-  std::string ConnectionID;
-  std::int64_t ConnectionRevision = 0;
-  std::string Engine;  // the engine type as stored ("neon", not "postgresql")
-  target::NamespaceCapabilities Capabilities;
-  std::vector<driver::NamespaceInfo> Items;  // written [] when empty
-  std::string NextCursor;                    // left out when empty
-
-  json::Json to_json() const;
-};
-
-// A destination plan with the one-time token that a launch must present.
-struct DestinationPreflightResult {
-  target::DestinationView Destination;
-  std::int64_t ConnectionRevision = 0;  // the destination connection's revision the plan was built on
-  std::int64_t ModelVersion = 0;
-  std::optional<std::vector<assurance::Action>> Actions;
-  std::optional<std::vector<assurance::PlannedObject>> Collisions;  // every planned object
-  std::optional<std::vector<assurance::PermissionDecision>> Permissions;
-  std::optional<std::vector<std::string>> Warnings;
-  std::string PlanHash;
-  std::string PreflightToken;  // in clear; only its digest is stored
-  Instant ExpiresAt{};
-
-  json::Json to_json() const;
-};
+// The records and the service interface of destination routing.
+using services::DestinationPreflightResult;
+using services::DestinationRoutingService;
+using services::NamespaceListResult;
 
 // The resolution answer: the resolver's result under its field names, the destination handle as {} (null
 // when none was resolved).
 json::Json resolutionJSON(const ns::ResolveResult& result);
-
-class DestinationRoutingService {
- public:
-  virtual ~DestinationRoutingService() = default;
-  virtual Result<NamespaceListResult> ListNamespaces(const Context& ctx, const std::string& connectionID,
-                                                     const driver::NamespacePageRequest& page) = 0;
-  virtual Result<DestinationPreflightResult> PreflightModel(const Context& ctx, const std::string& modelID,
-                                                            std::int64_t modelVersion) = 0;
-  virtual Result<ns::ResolveResult> ResolveNamespace(const Context& ctx, const std::string& connectionID,
-                                                     const domain::DestinationNamespace& selection) = 0;
-};
 
 // A launch refusal raised by the handlers themselves; answered like the store's own. Its text is Message.
 struct JobLaunchError {

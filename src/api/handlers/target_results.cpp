@@ -13,32 +13,10 @@
 #include "assurance/plan.hpp"
 #include "base/encoding.hpp"
 #include "driver/capabilities.hpp"
+#include "driver/open.hpp"
 
 namespace cvx::api {
 namespace {
-
-// Closes the driver it guards when it goes out of scope.
-class driverCloser {
- public:
-  explicit driverCloser(driver::Driver& d) : d_(d) {}
-  ~driverCloser() { (void)d_.Close(); }
-  driverCloser(const driverCloser&) = delete;
-  driverCloser& operator=(const driverCloser&) = delete;
-
- private:
-  driver::Driver& d_;
-};
-
-class iteratorCloser {
- public:
-  explicit iteratorCloser(driver::RowIterator& it) : it_(it) {}
-  ~iteratorCloser() { (void)it_.Close(); }
-  iteratorCloser(const iteratorCloser&) = delete;
-  iteratorCloser& operator=(const iteratorCloser&) = delete;
-
- private:
-  driver::RowIterator& it_;
-};
 
 http::Response snapshotInvalid() {
   return writePreviewError(422, "target_snapshot_invalid", "job target snapshot is invalid");
@@ -109,7 +87,7 @@ json::Json targetPreviewRow(const std::vector<std::string>& columns, const std::
 }
 
 bool openTargetResult(http::Response& answer, const http::Request& r, store::JobRepository& jobs,
-                      store::ConnectionRepository& connections, const DriverFactory& factory, openedTargetResult& out) {
+                      store::ConnectionRepository& connections, const driver::Factory& factory, openedTargetResult& out) {
   auto job = jobs.GetByID(r.ctx, r.PathValue("id"));
   if (!job) {
     answer = writePreviewError(404, "job_not_found", "job not found");
@@ -161,17 +139,11 @@ bool openTargetResult(http::Response& answer, const http::Request& r, store::Job
     return false;
   }
 
-  auto drv = factory ? factory(conn->SGBDType.str()) : driver::NewDriver(conn->SGBDType.str());
-  if (!drv || !*drv) {
-    answer = writePreviewError(422, "target_driver_unsupported", "target driver is unsupported");
-    return false;
-  }
-
-  driver::ConnectionConfig config = toDriverConfig(*conn);
-  config.Database = view.Database;
-  if (auto connected = (*drv)->Connect(r.ctx, config); !connected) {
-    (void)(*drv)->Close();
-    answer = writePreviewError(502, "target_connection_failed", "target connection failed");
+  auto drv = driver::ConnectSaved(r.ctx, factory, *conn, &view.Database);
+  if (!drv) {
+    answer = drv.error().stage == driver::OpenStage::Make
+                 ? writePreviewError(422, "target_driver_unsupported", "target driver is unsupported")
+                 : writePreviewError(502, "target_connection_failed", "target connection failed");
     return false;
   }
 
@@ -185,7 +157,6 @@ Response TransferHandlerRecord::TargetResultSchema(Request& r) {
   http::Response answer;
   openedTargetResult opened;
   if (!openTargetResult(answer, r, *jobs_, *connections_, targetDriverFactory_, opened)) return answer;
-  driverCloser closeDriver(*opened.driver);
 
   auto* inspector = driver::Capability<driver::TargetObjectSchemaInspector>(*opened.driver);
   if (!inspector) {
@@ -200,7 +171,6 @@ Response TransferHandlerRecord::TargetResultPreview(Request& r) {
   http::Response answer;
   openedTargetResult opened;
   if (!openTargetResult(answer, r, *jobs_, *connections_, targetDriverFactory_, opened)) return answer;
-  driverCloser closeDriver(*opened.driver);
 
   const std::string engine = opened.driver->SGBDType().str();
   auto dialect = targetDialectForDriver(engine);
@@ -212,8 +182,7 @@ Response TransferHandlerRecord::TargetResultPreview(Request& r) {
 
   auto rows = opened.driver->StreamRows(r.ctx, targetPreviewQuery(engine, *name, *limit));
   if (!rows || !*rows) return writePreviewError(502, "target_preview_failed", "failed to query target preview");
-  // Declared after the driver's closer: the iterator closes first.
-  iteratorCloser closeRows(**rows);
+  // Destroyed before the driver: the cursor closes first.
 
   auto columns = (*rows)->Columns();
   if (!columns) return writePreviewError(500, "target_preview_failed", "failed to read target preview");

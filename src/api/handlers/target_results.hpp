@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "api/routing_service.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "domain/job.hpp"
 #include "driver/driver.hpp"
+#include "driver/open.hpp"
 #include "http/message.hpp"
 #include "sql/value.hpp"
 #include "store/jobs.hpp"
@@ -49,6 +49,6 @@ struct openedTargetResult {
 // Reopens the destination of the job "id"'s table result "resultID". False when it failed: `answer` then
 // holds the error answer. A missing factory means driver::NewDriver.
 bool openTargetResult(http::Response& answer, const http::Request& r, store::JobRepository& jobs,
-                      store::ConnectionRepository& connections, const DriverFactory& factory, openedTargetResult& out);
+                      store::ConnectionRepository& connections, const driver::Factory& factory, openedTargetResult& out);
 
 }  // namespace cvx::api

@@ -107,7 +107,7 @@ std::shared_ptr<JobLaunchAuthorizer> StoredJobLaunches(std::shared_ptr<store::Jo
 TransferHandlerRecord::TransferHandlerRecord(std::shared_ptr<store::JobRepository> jobs,
                                              std::shared_ptr<store::ModelRepository> models,
                                              std::shared_ptr<store::ConnectionRepository> connections,
-                                             std::shared_ptr<JobRunner> runner,
+                                             std::shared_ptr<jobs::JobRunner> runner,
                                              std::shared_ptr<logging::Broadcaster> hub, logging::Logger logger)
     : jobs_(std::move(jobs)),
       models_(std::move(models)),
@@ -143,7 +143,7 @@ TransferHandlerRecord& TransferHandlerRecord::WithRetryLaunchAuthorizer(
   retryAuthorizer_ = std::move(authorizer);
   return *this;
 }
-TransferHandlerRecord& TransferHandlerRecord::WithTargetDriverFactory(DriverFactory factory) {
+TransferHandlerRecord& TransferHandlerRecord::WithTargetDriverFactory(driver::Factory factory) {
   targetDriverFactory_ = std::move(factory);
   return *this;
 }
@@ -265,7 +265,7 @@ Response TransferHandlerRecord::CancelJob(Request& r) {
   if (read->Status == domain::JobStatus::Running) {
     auto cancelled = runner_ ? runner_->CancelJob(id) : Result<void>(fail("job runner unavailable"));
     if (!cancelled) {
-      if (is(cancelled.error(), ErrJobNoLongerRunning())) return writeError(409, "job is no longer running");
+      if (is(cancelled.error(), jobs::ErrJobNoLongerRunning())) return writeError(409, "job is no longer running");
       logger_.Error("failed to cancel job", "id", id, "error", cancelled.error().text());
       return writeError(500, "failed to cancel job");
     }
@@ -328,7 +328,7 @@ Response TransferHandlerRecord::ClearHistory(Request& r) {
 std::shared_ptr<TransferHandlerRecord> NewTransferHandler(std::shared_ptr<store::JobRepository> jobs,
                                                           std::shared_ptr<store::ModelRepository> models,
                                                           std::shared_ptr<store::ConnectionRepository> connections,
-                                                          std::shared_ptr<JobRunner> runner,
+                                                          std::shared_ptr<jobs::JobRunner> runner,
                                                           std::shared_ptr<logging::Broadcaster> hub,
                                                           logging::Logger logger) {
   return std::make_shared<TransferHandlerRecord>(std::move(jobs), std::move(models), std::move(connections),

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "api/handlers.hpp"
-#include "api/handlers/job_runner.hpp"
 #include "api/handlers/routing.hpp"
-#include "api/routing_service.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "domain/job.hpp"
 #include "domain/launch.hpp"
 #include "domain/transfer_schema.hpp"
+#include "driver/open.hpp"
+#include "jobs/runner.hpp"
 #include "logging/events.hpp"
 #include "logging/log.hpp"
 #include "store/findings.hpp"
@@ -29,6 +29,7 @@
 #include "store/passwords.hpp"
 #include "store/phases.hpp"
 #include "store/rejected_rows.hpp"
+#include "services/routing.hpp"
 #include "store/retries.hpp"
 
 namespace cvx::api {
@@ -75,8 +76,9 @@ std::shared_ptr<RetryLaunchAuthorizer> StoredRetryLaunches(std::shared_ptr<store
 class TransferHandlerRecord final : public TransferHandler {
  public:
   TransferHandlerRecord(std::shared_ptr<store::JobRepository> jobs, std::shared_ptr<store::ModelRepository> models,
-                        std::shared_ptr<store::ConnectionRepository> connections, std::shared_ptr<JobRunner> runner,
-                        std::shared_ptr<logging::Broadcaster> hub, logging::Logger logger);
+                        std::shared_ptr<store::ConnectionRepository> connections,
+                        std::shared_ptr<jobs::JobRunner> runner, std::shared_ptr<logging::Broadcaster> hub,
+                        logging::Logger logger);
 
   // The optional collaborators; each may stay absent.
   TransferHandlerRecord& WithDestinationRoutingService(std::shared_ptr<DestinationRoutingService> service);
@@ -86,7 +88,7 @@ class TransferHandlerRecord final : public TransferHandler {
   TransferHandlerRecord& WithRejectedRowSummaries(std::shared_ptr<RejectedRowSummarizer> summaries);
   TransferHandlerRecord& WithRetryLaunchAuthorizer(std::shared_ptr<RetryLaunchAuthorizer> authorizer);
   // The driver maker of the target-result inspection (driver::NewDriver when absent).
-  TransferHandlerRecord& WithTargetDriverFactory(DriverFactory factory);
+  TransferHandlerRecord& WithTargetDriverFactory(driver::Factory factory);
   TransferHandlerRecord& WithTransferSchemaRepository(std::shared_ptr<domain::TransferSchemaRepository> repo);
 
   Response ListJobs(Request& r) override;
@@ -115,11 +117,11 @@ class TransferHandlerRecord final : public TransferHandler {
   std::shared_ptr<store::ModelRepository> models_;
   std::shared_ptr<store::ConnectionRepository> connections_;
   std::shared_ptr<domain::TransferSchemaRepository> transferSchemaRepo_;
-  std::shared_ptr<JobRunner> runner_;
+  std::shared_ptr<jobs::JobRunner> runner_;
   std::shared_ptr<logging::Broadcaster> hub_;
   logging::Logger logger_;
   std::shared_ptr<JobLaunchAuthorizer> launchAuthorizer_;
-  DriverFactory targetDriverFactory_;
+  driver::Factory targetDriverFactory_;
   std::shared_ptr<RetryLaunchAuthorizer> retryAuthorizer_;
   std::shared_ptr<DestinationRoutingService> routingService_;
 };
@@ -127,7 +129,7 @@ class TransferHandlerRecord final : public TransferHandler {
 std::shared_ptr<TransferHandlerRecord> NewTransferHandler(std::shared_ptr<store::JobRepository> jobs,
                                                           std::shared_ptr<store::ModelRepository> models,
                                                           std::shared_ptr<store::ConnectionRepository> connections,
-                                                          std::shared_ptr<JobRunner> runner,
+                                                          std::shared_ptr<jobs::JobRunner> runner,
                                                           std::shared_ptr<logging::Broadcaster> hub,
                                                           logging::Logger logger);
 

@@ -58,7 +58,7 @@ service::TypeAnalysisRequest typeAnalysisRequest(const domain::TransferModel& mo
                                                  const domain::Connection& dest) {
   service::TypeAnalysisRequest req;
   req.ModelID = model.ID;
-  req.Source = connectionConfig(source);
+  req.Source = driver::ConfigFor(source);
   req.TargetSGBD = dest.SGBDType.str();
   req.Tables = model.Tables.value_or(std::vector<domain::ModelTable>{});
   return req;

@@ -169,5 +169,7 @@ TEST_F(FirebirdAdapterTest, SpecialCharactersInThePasswordReachTheServer) {
   testing::exec_all(*drv->DB(), {"DROP USER " + user});
 }
 
+TEST_F(FirebirdAdapterTest, DestroyingTheAdapterClosesItsPool) { expectDestructionCloses(); }
+
 }  // namespace
 }  // namespace cvx::driver

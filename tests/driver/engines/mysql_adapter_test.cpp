@@ -217,5 +217,7 @@ TEST_F(MySQLAdapterTest, NamespacesArePagedAndMatchedByTheServersRule) {
   EXPECT_EQ(drv->SGBDType(), "mariadb");
 }
 
+TEST_F(MySQLAdapterTest, DestroyingTheAdapterClosesItsPool) { expectDestructionCloses(); }
+
 }  // namespace
 }  // namespace cvx::driver

@@ -252,5 +252,7 @@ TEST_F(PostgresAdapterTest, NeonIsAPostgresAdapterReportingNeonWithThePostgresRo
   EXPECT_THAT((*d)->Ping(ctx), ErrorText("postgres: not connected"));
 }
 
+TEST_F(PostgresAdapterTest, DestroyingTheAdapterClosesItsPool) { expectDestructionCloses(); }
+
 }  // namespace
 }  // namespace cvx::driver

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/driver.hpp"
+#include "sql/errors.hpp"
 #include "sql/sql.hpp"
 #include "support/matchers.hpp"
 
@@ -111,6 +112,17 @@ class ServerAdapterTest : public ::testing::Test {
     auto r = (*d)->Connect(ctx, config_for(scratch_->server, type, std::move(database)));
     CVX_EXPECT_OK(r);
     return std::move(*d);
+  }
+
+  // Destroying the connected adapter closes its pool: the pool it lent refuses work after.
+  void expectDestructionCloses() {
+    std::shared_ptr<sql::DB> pool = drv->DB();
+    ASSERT_TRUE(pool);
+    CVX_ASSERT_OK(pool->ping(ctx));
+    drv.reset();
+    auto after = pool->ping(ctx);
+    ASSERT_FALSE(after);
+    EXPECT_TRUE(is(after.error(), sql::ErrDBClosed())) << after.error().text();
   }
 
   static inline ScratchDb* scratch_ = nullptr;

@@ -218,6 +218,7 @@ struct hfsqlSchemaReader {
 
 class hfsqlDriver final : public Driver, public NamespaceCapabilitiesProvider {
  public:
+  ~hfsqlDriver() override { (void)hfsqlDriver::Close(); }  // nobody is left to hear a failed close
   Result<void> Close() override;
   Result<void> Connect(const Context& ctx, const ConnectionConfig& config) override;
   std::shared_ptr<sql::DB> DB() override { return pool(); }

@@ -3,7 +3,7 @@
 // whether its database exists decided without creating anything, the namespace resolved, the hashed plan
 // built and a one-time launch token issued).
 //
-// Every call makes and connects its own driver and closes it before returning, on every path; the service
+// Every call opens its own driver, which closes when the call returns, on every path; the service
 // keeps no state and may be called from any number of tasks at once. Only the connection reads that open an
 // engine connection see a password (GetForConnect). The clear token exists only in the answer (and in the
 // authorization a scheduled preflight captures); the store keeps its digest. Nothing here is logged.
@@ -19,20 +19,63 @@
 #include <utility>
 #include <vector>
 
-#include "api/handlers/connections.hpp"
-#include "api/handlers/routing.hpp"
+#include "assurance/plan.hpp"
 #include "assurance/preflight.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
 #include "domain/connection.hpp"
 #include "domain/launch.hpp"
 #include "domain/model.hpp"
 #include "driver/driver.hpp"
+#include "driver/open.hpp"
 #include "namespace/resolver.hpp"
 #include "store/models.hpp"
 #include "store/passwords.hpp"
+#include "target/target.hpp"
 
-namespace cvx::api {
+namespace cvx::services {
+
+// One page of a destination connection's namespaces.
+struct NamespaceListResult {
+  std::string ConnectionID;
+  std::int64_t ConnectionRevision = 0;
+  std::string Engine;  // the engine type as stored ("neon", not "postgresql")
+  target::NamespaceCapabilities Capabilities;
+  std::vector<driver::NamespaceInfo> Items;  // written [] when empty
+  std::string NextCursor;                    // left out when empty
+
+  json::Json to_json() const;
+};
+
+// A destination plan with the one-time token that a launch must present.
+struct DestinationPreflightResult {
+  target::DestinationView Destination;
+  std::int64_t ConnectionRevision = 0;  // the destination connection's revision the plan was built on
+  std::int64_t ModelVersion = 0;
+  std::optional<std::vector<assurance::Action>> Actions;
+  std::optional<std::vector<assurance::PlannedObject>> Collisions;  // every planned object
+  std::optional<std::vector<assurance::PermissionDecision>> Permissions;
+  std::optional<std::vector<std::string>> Warnings;
+  std::string PlanHash;
+  std::string PreflightToken;  // in clear; only its digest is stored
+  Instant ExpiresAt{};
+
+  json::Json to_json() const;
+};
+
+// What the routing endpoints and the launches ask of destination routing.
+class DestinationRoutingService {
+ public:
+  virtual ~DestinationRoutingService() = default;
+  virtual Result<NamespaceListResult> ListNamespaces(const Context& ctx, const std::string& connectionID,
+                                                     const driver::NamespacePageRequest& page) = 0;
+  virtual Result<DestinationPreflightResult> PreflightModel(const Context& ctx, const std::string& modelID,
+                                                            std::int64_t modelVersion) = 0;
+  virtual Result<ns::ResolveResult> ResolveNamespace(const Context& ctx, const std::string& connectionID,
+                                                     const domain::DestinationNamespace& selection) = 0;
+};
 
 // Keeps the one record it is given instead of storing it; never fails.
 class captureAuthorizationStore final : public assurance::AuthorizationStore {
@@ -74,7 +117,7 @@ std::optional<Error> destinationRoutingContextError(const Context& ctx, const Er
 class ProductionDestinationRoutingService final : public DestinationRoutingService {
  public:
   ProductionDestinationRoutingService(std::shared_ptr<store::ConnectionRepository> connections,
-                                      std::shared_ptr<store::ModelRepository> models, DriverFactory factory,
+                                      std::shared_ptr<store::ModelRepository> models, driver::Factory factory,
                                       std::shared_ptr<assurance::AuthorizationStore> authorizations);
 
   Result<NamespaceListResult> ListNamespaces(const Context& ctx, const std::string& connectionID,
@@ -89,17 +132,13 @@ class ProductionDestinationRoutingService final : public DestinationRoutingServi
       const Context& ctx, const std::string& modelID, std::int64_t modelVersion);
 
  private:
-  struct connectedDriver {
-    std::unique_ptr<driver::Driver> drv;
-    domain::Connection conn;
-  };
   struct preparedTarget {
     std::unique_ptr<driver::Driver> drv;
     bool databaseExists = true;
     ns::ResolveResult result;
   };
 
-  Result<connectedDriver> connected(const Context& ctx, const std::string& connectionID);
+  Result<driver::OpenedConnection> connected(const Context& ctx, const std::string& connectionID);
   Result<std::pair<DestinationPreflightResult, std::optional<assurance::AuthorizationRecord>>> preflightModel(
       const Context& ctx, const std::string& modelID, std::int64_t version,
       const std::shared_ptr<assurance::AuthorizationStore>& authorizations);
@@ -110,13 +149,13 @@ class ProductionDestinationRoutingService final : public DestinationRoutingServi
 
   std::shared_ptr<store::ConnectionRepository> connections_;
   std::shared_ptr<store::ModelRepository> models_;
-  DriverFactory factory_;
+  driver::Factory factory_;
   std::shared_ptr<assurance::AuthorizationStore> authorizations_;
 };
 
 // A missing factory means driver::NewDriver.
 std::shared_ptr<ProductionDestinationRoutingService> NewProductionDestinationRoutingService(
     std::shared_ptr<store::ConnectionRepository> connections, std::shared_ptr<store::ModelRepository> models,
-    DriverFactory factory, std::shared_ptr<assurance::AuthorizationStore> authorizations);
+    driver::Factory factory, std::shared_ptr<assurance::AuthorizationStore> authorizations);
 
-}  // namespace cvx::api
+}  // namespace cvx::services

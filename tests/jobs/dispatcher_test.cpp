@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/dispatcher.hpp"
+#include "jobs/dispatcher.hpp"
 #include "store/job_fixture.hpp"
 
-namespace cvx::app {
+namespace cvx::jobs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -230,4 +230,4 @@ TEST_F(DispatcherTest, TheTaskEndsWhenItsContextIsCancelled) {
 }
 
 }  // namespace
-}  // namespace cvx::app
+}  // namespace cvx::jobs

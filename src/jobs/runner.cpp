@@ -1,4 +1,4 @@
-#include "api/handlers/job_runner.hpp"
+#include "jobs/runner.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -9,7 +9,7 @@
 
 #include "base/format.hpp"
 
-namespace cvx::api {
+namespace cvx::jobs {
 namespace {
 
 // How long a store write of the runner may take.
@@ -172,4 +172,4 @@ std::shared_ptr<TransferJobRunner> NewTransferJobRunner(std::shared_ptr<RunnerJo
   return std::make_shared<TransferJobRunner>(std::move(jobs), std::move(logger), std::move(startFunc), timing);
 }
 
-}  // namespace cvx::api
+}  // namespace cvx::jobs

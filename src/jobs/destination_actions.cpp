@@ -1,4 +1,4 @@
-#include "app/destination_actions.hpp"
+#include "jobs/destination_actions.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -8,7 +8,7 @@
 #include "base/format.hpp"
 #include "base/json.hpp"
 
-namespace cvx::app {
+namespace cvx::jobs {
 namespace {
 
 using assurance::PlannedAction;
@@ -202,4 +202,4 @@ Result<ActionBatch> reconcileResumedDestinationAction(const Context& ctx, execut
   return fail("resumed destination action marker does not match sealed plan");
 }
 
-}  // namespace cvx::app
+}  // namespace cvx::jobs

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "app/execution.hpp"
 #include "assurance/preflight.hpp"
 #include "assurance/probes.hpp"
 #include "base/format.hpp"
 #include "driver/engines/servers.hpp"
+#include "jobs/execution.hpp"
 #include "logging/log.hpp"
 #include "sealing/sealing.hpp"
 #include "store/fixtures.hpp"
@@ -27,7 +27,7 @@
 #include "support/matchers.hpp"
 #include "transfer/recording_hub.hpp"
 
-namespace cvx::app::testing {
+namespace cvx::jobs::testing {
 
 namespace fs = std::filesystem;
 using store::testing::sqlText;
@@ -247,4 +247,4 @@ class ExecutionTest : public ::testing::Test {
   int jobNumber = 0;
 };
 
-}  // namespace cvx::app::testing
+}  // namespace cvx::jobs::testing

@@ -17,7 +17,7 @@
 #include "store/jobs.hpp"
 #include "store/launches.hpp"
 
-namespace cvx::app {
+namespace cvx::jobs {
 
 inline constexpr Duration kDispatchTick = std::chrono::milliseconds(500);
 inline constexpr Duration kDispatchLease = std::chrono::seconds(15);
@@ -74,4 +74,4 @@ class LaunchDispatcher {
 void launchDispatcher(const Context& ctx, std::shared_ptr<store::JobLaunchRepository> launches,
                       std::shared_ptr<store::JobRepository> jobs, ClaimedJobStarter start);
 
-}  // namespace cvx::app
+}  // namespace cvx::jobs

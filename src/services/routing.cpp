@@ -1,7 +1,5 @@
-#include "api/routing_service.hpp"
+#include "services/routing.hpp"
 
-#include "api/handlers/connections.hpp"
-#include "api/handlers/respond.hpp"
 #include "assurance/probes.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
@@ -9,31 +7,44 @@
 #include "driver/capabilities.hpp"
 #include "target/target.hpp"
 
-namespace cvx::api {
+namespace cvx::services {
+
+json::Json NamespaceListResult::to_json() const {
+  json::Json j = json::Json::object();
+  json::put(j, "connection_id", ConnectionID);
+  json::put(j, "connection_revision", ConnectionRevision);
+  json::put(j, "engine", Engine);
+  json::put(j, "capabilities", Capabilities);
+  json::put(j, "items", Items);
+  json::put_omitempty(j, "next_cursor", NextCursor);
+  return j;
+}
+
+json::Json DestinationPreflightResult::to_json() const {
+  json::Json j = json::Json::object();
+  json::put(j, "destination", Destination);
+  json::put(j, "connection_revision", ConnectionRevision);
+  json::put(j, "model_version", ModelVersion);
+  json::put_list(j, "actions", Actions);
+  json::put_list(j, "collisions", Collisions);
+  json::put_list(j, "permissions", Permissions);
+  json::put_list(j, "warnings", Warnings);
+  json::put(j, "plan_hash", PlanHash);
+  json::put(j, "preflight_token", PreflightToken);
+  json::put(j, "expires_at", ExpiresAt);
+  return j;
+}
+
 namespace {
+
+// The store's "not found" answers, by their text.
+bool isNotFound(const Error& err) { return err.text().find("not found") != std::string::npos; }
 
 constexpr std::chrono::seconds kNamespaceListLimit{5};
 constexpr std::chrono::seconds kNamespaceResolveLimit{5};
 
 Error nsError(std::string_view code, std::string message, std::optional<Error> cause = std::nullopt) {
   return Error::typed(ns::Error{ns::ErrorCode(code), std::move(message), std::move(cause)});
-}
-
-// Closes a driver when the scope ends, unless released.
-class driverCloser {
- public:
-  explicit driverCloser(std::unique_ptr<driver::Driver>& drv) : drv_(&drv) {}
-  ~driverCloser() {
-    if (drv_ && *drv_) (void)(*drv_)->Close();  // the call's own outcome is the one reported
-  }
-  void release() { drv_ = nullptr; }
-
- private:
-  std::unique_ptr<driver::Driver>* drv_;
-};
-
-void closeDriver(std::unique_ptr<driver::Driver>& drv) {
-  if (drv) (void)drv->Close();  // the failure that led here is the one reported
 }
 
 // The context condition of a failure, else the failure wrapped with prefix.
@@ -105,34 +116,32 @@ std::optional<Error> destinationRoutingContextError(const Context& ctx, const Er
 
 ProductionDestinationRoutingService::ProductionDestinationRoutingService(
     std::shared_ptr<store::ConnectionRepository> connections, std::shared_ptr<store::ModelRepository> models,
-    DriverFactory factory, std::shared_ptr<assurance::AuthorizationStore> authorizations)
+    driver::Factory factory, std::shared_ptr<assurance::AuthorizationStore> authorizations)
     : connections_(std::move(connections)),
       models_(std::move(models)),
-      factory_(factory ? std::move(factory) : DriverFactory(driver::NewDriver)),
+      factory_(factory ? std::move(factory) : driver::Factory(driver::NewDriver)),
       authorizations_(std::move(authorizations)) {}
 
-Result<ProductionDestinationRoutingService::connectedDriver> ProductionDestinationRoutingService::connected(
-    const Context& ctx, const std::string& connectionID) {
-  auto conn = connections_->GetForConnect(ctx, connectionID);
-  if (!conn) {
-    if (auto cond = destinationRoutingContextError(ctx, conn.error())) return fail(*cond);
-    return fail(nsError(ns::ErrorCode::NotFound, "connection not found", conn.error()));
+Result<driver::OpenedConnection> ProductionDestinationRoutingService::connected(const Context& ctx,
+                                                                                const std::string& connectionID) {
+  auto opened = driver::OpenSaved(ctx, *connections_, factory_, connectionID);
+  if (opened) return std::move(*opened);
+  const driver::OpenFailure& failed = opened.error();
+  switch (failed.stage) {
+    case driver::OpenStage::Load:
+      if (auto cond = destinationRoutingContextError(ctx, failed.cause)) return fail(*cond);
+      return fail(nsError(ns::ErrorCode::NotFound, "connection not found", failed.cause));
+    case driver::OpenStage::Make:
+      return fail(nsError(ns::ErrorCode::SGBDUnsupported, "target driver unsupported", failed.cause));
+    case driver::OpenStage::Connect: break;
   }
-  auto drv = factory_(conn->SGBDType.str());
-  if (!drv) return fail(nsError(ns::ErrorCode::SGBDUnsupported, "target driver unsupported", drv.error()));
-  std::unique_ptr<driver::Driver> d = std::move(*drv);
-  if (auto r = d->Connect(ctx, toDriverConfig(*conn)); !r) {
-    closeDriver(d);
-    return fail(contextOrWrap(ctx, r.error(), "target connection failed"));
-  }
-  return connectedDriver{std::move(d), std::move(*conn)};
+  return fail(contextOrWrap(ctx, failed.cause, "target connection failed"));
 }
 
 Result<NamespaceListResult> ProductionDestinationRoutingService::ListNamespaces(
     const Context& ctx, const std::string& connectionID, const driver::NamespacePageRequest& page) {
   auto c = connected(ctx, connectionID);
   if (!c) return fail(c.error());
-  driverCloser closer(c->drv);
   auto* facts = driver::Capability<driver::NamespaceCapabilitiesProvider>(*c->drv);
   if (!facts) return fail(nsError(ns::ErrorCode::SGBDUnsupported, "namespace capabilities unavailable"));
   auto* lister = driver::Capability<driver::NamespaceLister>(*c->drv);
@@ -153,7 +162,6 @@ Result<ns::ResolveResult> ProductionDestinationRoutingService::ResolveNamespace(
     const Context& ctx, const std::string& connectionID, const domain::DestinationNamespace& selection) {
   auto c = connected(ctx, connectionID);
   if (!c) return fail(c.error());
-  driverCloser closer(c->drv);
   auto* backend = driver::Capability<ns::ReadOnlyBackend>(*c->drv);
   if (!backend) return fail(nsError(ns::ErrorCode::SGBDUnsupported, "namespace resolution unavailable"));
   return ns::NewResolver(kNamespaceResolveLimit).Resolve(ctx, backend, resolveRequest(c->conn, selection));
@@ -210,8 +218,7 @@ ProductionDestinationRoutingService::preflightModel(
 
   auto target = preflightTarget(ctx, *destination, model->DestinationNamespace);
   if (!target) return fail(target.error());
-  // The driver, the bootstrap one included, lives until the plan is built.
-  driverCloser closer(target->drv);
+  // The driver, the bootstrap one included, lives (and stays open) until the plan is built.
 
   const std::string engine = destination->SGBDType.str();
   assurance::PreflightRequest req;
@@ -269,14 +276,12 @@ Result<ProductionDestinationRoutingService::preparedTarget> ProductionDestinatio
   if (auto* backend = driver::Capability<ns::ReadOnlyBackend>(*out.drv)) {
     auto resolved = ns::NewResolver(kNamespaceResolveLimit).Resolve(ctx, backend, resolveRequest(c->conn, selection));
     if (!resolved) {
-      closeDriver(out.drv);
       return fail(resolved.error());
     }
     out.result = std::move(*resolved);
     return out;
   }
   if (selection.Mode != domain::DestinationNamespaceMode::Default) {
-    closeDriver(out.drv);
     return fail(nsError(ns::ErrorCode::SGBDUnsupported,
                         "namespace resolution unavailable for explicit selection on this engine"));
   }
@@ -285,7 +290,6 @@ Result<ProductionDestinationRoutingService::preparedTarget> ProductionDestinatio
                                              target::SelectionMode(target::SelectionMode::Default),
                                              target::CreatePolicy(target::CreatePolicy::RequireExisting));
   if (!dest) {
-    closeDriver(out.drv);
     return fail(dest.error());
   }
   out.result.ConnectionID = c->conn.ID;
@@ -303,15 +307,13 @@ Result<ProductionDestinationRoutingService::preparedTarget> ProductionDestinatio
   preparedTarget out;
   out.drv = std::move(*made);
 
-  driver::ConnectionConfig bootstrap = toDriverConfig(destination);
+  driver::ConnectionConfig bootstrap = driver::ConfigFor(destination);
   bootstrap.Database = engine == domain::SGBDType::PostgreSQL ? "postgres" : "master";
   if (auto r = out.drv->Connect(ctx, bootstrap); !r) {
-    closeDriver(out.drv);
     return fail(contextOrWrap(ctx, r.error(), "target bootstrap connection failed"));
   }
   auto databases = out.drv->ListDatabases(ctx);
   if (!databases) {
-    closeDriver(out.drv);
     return fail(contextOrWrap(ctx, databases.error(), "target database inspection failed"));
   }
   const std::string_view wanted = unicode::trim_space(destination.DatabaseName);
@@ -322,19 +324,16 @@ Result<ProductionDestinationRoutingService::preparedTarget> ProductionDestinatio
 
   if (exists) {
     if (auto r = out.drv->Close(); !r) return fail(wrap(r.error(), "close target bootstrap connection"));
-    if (auto r = out.drv->Connect(ctx, toDriverConfig(destination)); !r) {
-      closeDriver(out.drv);
+    if (auto r = out.drv->Connect(ctx, driver::ConfigFor(destination)); !r) {
       return fail(contextOrWrap(ctx, r.error(), "target connection failed"));
     }
     auto* backend = driver::Capability<ns::ReadOnlyBackend>(*out.drv);
     if (!backend) {
-      closeDriver(out.drv);
       return fail(nsError(ns::ErrorCode::SGBDUnsupported, "namespace resolution unavailable"));
     }
     auto resolved =
         ns::NewResolver(kNamespaceResolveLimit).Resolve(ctx, backend, resolveRequest(destination, selection));
     if (!resolved) {
-      closeDriver(out.drv);
       return fail(resolved.error());
     }
     out.databaseExists = true;
@@ -343,7 +342,6 @@ Result<ProductionDestinationRoutingService::preparedTarget> ProductionDestinatio
   }
 
   if (unicode::trim_space(selection.Name).empty()) {
-    closeDriver(out.drv);
     return fail(assurance::preflightError(assurance::ErrorCode::Invalid,
                                           "missing target database requires an explicit destination schema"));
   }
@@ -352,7 +350,6 @@ Result<ProductionDestinationRoutingService::preparedTarget> ProductionDestinatio
                                              target::SelectionMode(target::SelectionMode::Explicit),
                                              target::CreatePolicy(target::CreatePolicy::CreateIfMissing));
   if (!dest) {
-    closeDriver(out.drv);
     return fail(dest.error());
   }
   out.databaseExists = false;
@@ -366,9 +363,9 @@ Result<ProductionDestinationRoutingService::preparedTarget> ProductionDestinatio
 
 std::shared_ptr<ProductionDestinationRoutingService> NewProductionDestinationRoutingService(
     std::shared_ptr<store::ConnectionRepository> connections, std::shared_ptr<store::ModelRepository> models,
-    DriverFactory factory, std::shared_ptr<assurance::AuthorizationStore> authorizations) {
+    driver::Factory factory, std::shared_ptr<assurance::AuthorizationStore> authorizations) {
   return std::make_shared<ProductionDestinationRoutingService>(std::move(connections), std::move(models),
                                                                std::move(factory), std::move(authorizations));
 }
 
-}  // namespace cvx::api
+}  // namespace cvx::services

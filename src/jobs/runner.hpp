@@ -23,7 +23,7 @@
 #include "logging/log.hpp"
 #include "store/jobs.hpp"
 
-namespace cvx::api {
+namespace cvx::jobs {
 
 // The store operations on a claimed job that the runner makes.
 class RunnerJobStore {
@@ -96,4 +96,4 @@ class TransferJobRunner final : public JobRunner {
 std::shared_ptr<TransferJobRunner> NewTransferJobRunner(std::shared_ptr<RunnerJobStore> jobs, logging::Logger logger,
                                                         JobStartFunc startFunc, RunnerTiming timing = {});
 
-}  // namespace cvx::api
+}  // namespace cvx::jobs

@@ -26,7 +26,7 @@
 #include "store/jobs.hpp"
 #include "target/target.hpp"
 
-namespace cvx::app {
+namespace cvx::jobs {
 
 // One planned action and its position in the sealed plan.
 struct IndexedAction {
@@ -144,4 +144,4 @@ Result<ActionBatch> reconcileResumedDestinationAction(const Context& ctx, execut
                                                       const actionPostconditionCheck& check, const ActionBatch& plan,
                                                       const domain::TransferJob& job);
 
-}  // namespace cvx::app
+}  // namespace cvx::jobs

@@ -17,6 +17,7 @@
 #include "domain/job.hpp"
 #include "domain/transfer_schema.hpp"
 #include "driver/driver.hpp"
+#include "jobs/runner.hpp"
 #include "logging/events.hpp"
 #include "store/findings.hpp"
 #include "store/jobs.hpp"
@@ -25,7 +26,7 @@
 #include "store/rejected_rows.hpp"
 #include "transfer/migration/migration.hpp"
 
-namespace cvx::app {
+namespace cvx::jobs {
 
 // The shared objects an execution uses; fixed when the function is built. RejectedRows, Phases and Findings
 // may be absent, and so may Hub.
@@ -45,10 +46,8 @@ struct JobExecutionCollaborators {
   std::function<transfer::FullMigration::Outcome(const Context&, transfer::FullMigration&)> RunMigration;
 };
 
-// The runner's start function: it returns once the job's outcome is in the store, the log and the event
-// stream. Nothing escapes it, an exception included.
-using JobStartFunc = std::function<void(const Context&, const domain::TransferJob&)>;
-
+// The runner's start function (JobStartFunc): it returns once the job's outcome is in the store, the log and
+// the event stream. Nothing escapes it, an exception included.
 JobStartFunc jobExecFn(JobExecutionCollaborators collaborators);
 
-}  // namespace cvx::app
+}  // namespace cvx::jobs

@@ -14,7 +14,7 @@
 #include "driver/driver.hpp"
 #include "transfer/migration/config.hpp"
 
-namespace cvx::app {
+namespace cvx::jobs {
 
 // What a run needs of its job: the bound and validated configuration, the selected tables in audit order
 // and the foreign keys the user declared.
@@ -34,4 +34,4 @@ Result<SnapshotMigration> buildMigrationFromSnapshot(const std::optional<domain:
 // Binds the configuration to its own sealed snapshot and validates it.
 Result<void> prepareProductionMigrationConfig(transfer::MigrationConfig* config);
 
-}  // namespace cvx::app
+}  // namespace cvx::jobs

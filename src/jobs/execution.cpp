@@ -1,4 +1,4 @@
-#include "app/execution.hpp"
+#include "jobs/execution.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,9 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "app/destination_actions.hpp"
-#include "app/job_results.hpp"
-#include "app/migration_snapshot.hpp"
 #include "assurance/plan.hpp"
 #include "assurance/preflight.hpp"
 #include "assurance/probes.hpp"
@@ -18,11 +15,14 @@
 #include "base/json.hpp"
 #include "convert/type_converter.hpp"
 #include "ddl/ddl.hpp"
+#include "jobs/destination_actions.hpp"
+#include "jobs/migration_snapshot.hpp"
+#include "jobs/results.hpp"
 #include "logging/log.hpp"
-#include "transfer/table/progress.hpp"
 #include "store/schema_repo.hpp"
+#include "transfer/table/progress.hpp"
 
-namespace cvx::app {
+namespace cvx::jobs {
 namespace {
 
 using assurance::PlannedAction;
@@ -208,7 +208,6 @@ std::optional<DestinationBootstrap> JobExecution::ConnectBoth(PreparedRun& run) 
     return std::nullopt;
   }
   if (auto r = (*sourceDriver)->Connect(ctx_, cfg.Source); !r) {
-    (void)(*sourceDriver)->Close();  // the connect error is the one reported
     FailWith("failed to connect to source", r.error(), kFailed, "failed to connect to source: " + r.error().text());
     return std::nullopt;
   }
@@ -229,7 +228,6 @@ std::optional<DestinationBootstrap> JobExecution::ConnectBoth(PreparedRun& run) 
     return std::nullopt;
   }
   if (auto r = (*destDriver)->Connect(ctx_, bootstrap->Settings); !r) {
-    (void)(*destDriver)->Close();  // the connect error is the one reported
     FailWith("failed to connect to target", r.error(), kFailed, "failed to connect to target: " + r.error().text());
     return std::nullopt;
   }
@@ -413,4 +411,4 @@ JobStartFunc jobExecFn(JobExecutionCollaborators collaborators) {
   return [shared](const Context& ctx, const domain::TransferJob& job) { JobExecution(*shared, ctx, job).Run(); };
 }
 
-}  // namespace cvx::app
+}  // namespace cvx::jobs

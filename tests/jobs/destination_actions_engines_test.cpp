@@ -7,15 +7,15 @@
 #include <string>
 #include <unistd.h>
 
-#include "app/destination_actions.hpp"
-#include "app/plan_fixture.hpp"
+#include "jobs/destination_actions.hpp"
 #include "assurance/revalidation.hpp"
 #include "driver/engines/servers.hpp"
 #include "driver/odbc_engines.hpp"
+#include "jobs/plan_fixture.hpp"
 #include "support/matchers.hpp"
 #include "support/sqlscript/sqlscript.hpp"
 
-namespace cvx::app {
+namespace cvx::jobs {
 namespace {
 
 using assurance::Action;
@@ -190,4 +190,4 @@ TEST(DestinationActionsOnServers, SQLServerStatementsThroughTheScriptedDriver) {
 }
 
 }  // namespace
-}  // namespace cvx::app
+}  // namespace cvx::jobs

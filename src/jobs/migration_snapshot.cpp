@@ -1,4 +1,4 @@
-#include "app/migration_snapshot.hpp"
+#include "jobs/migration_snapshot.hpp"
 
 #include <set>
 #include <string>
@@ -9,7 +9,7 @@
 #include "base/json.hpp"
 #include "store/jobs.hpp"
 
-namespace cvx::app {
+namespace cvx::jobs {
 namespace {
 
 // The sealed snapshot's bytes as the job carries them; empty when it carries none.
@@ -142,4 +142,4 @@ Result<void> prepareProductionMigrationConfig(transfer::MigrationConfig* config)
   return config->Validate();
 }
 
-}  // namespace cvx::app
+}  // namespace cvx::jobs

@@ -17,10 +17,10 @@
 #include "store/jobs.hpp"
 #include "store/phases.hpp"
 #include "store/rejected_rows.hpp"
-#include "transfer/migration/migration.hpp"
 #include "transfer/migration/config.hpp"
+#include "transfer/migration/migration.hpp"
 
-namespace cvx::app {
+namespace cvx::jobs {
 
 // The repositories the results go to. Jobs is required; an absent rejected-row, phase or finding
 // repository is skipped.
@@ -99,4 +99,4 @@ std::vector<logging::Attr> transferJobTelemetryArgs(const std::string& jobID, co
                                                     const std::string& source, const std::string& target,
                                                     std::int64_t tables, std::int64_t durationMs);
 
-}  // namespace cvx::app
+}  // namespace cvx::jobs

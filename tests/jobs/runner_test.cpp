@@ -11,11 +11,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "api/handlers/job_runner.hpp"
+#include "jobs/runner.hpp"
 #include "api/jobs_fixture.hpp"
 #include "support/matchers.hpp"
 
-namespace cvx::api {
+namespace cvx::jobs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -233,4 +233,4 @@ TEST_F(Runner, ACancelledJobIsClearableOnceItsExecutionHasStopped) {
 }
 
 }  // namespace
-}  // namespace cvx::api
+}  // namespace cvx::jobs

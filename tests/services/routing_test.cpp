@@ -11,17 +11,17 @@
 #include <thread>
 #include <vector>
 
-#include "api/handlers/respond.hpp"
-#include "api/routing_service.hpp"
+#include "api/handlers/routing.hpp"
 #include "base/encoding.hpp"
 #include "driver/engines/servers.hpp"
+#include "services/routing.hpp"
 #include "store/models.hpp"
 #include "store/passwords.hpp"
 #include "store/preflight_authorizations.hpp"
 #include "support/api/api_fixture.hpp"
 #include "support/matchers.hpp"
 
-namespace cvx::api {
+namespace cvx::services {
 namespace {
 
 using ::testing::HasSubstr;
@@ -42,7 +42,7 @@ struct RecordingFactory {
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
 
-  DriverFactory factory() const {
+  driver::Factory factory() const {
     return [mu = mu, asked = asked](std::string_view type) {
       std::lock_guard lock(*mu);
       asked->emplace_back(type);
@@ -292,7 +292,7 @@ TEST_F(RoutingServicePostgres, ADeletedDestinationConnectionGivesTheStoresError)
   EXPECT_EQ(as<ns::Error>(r.error()), nullptr);
   EXPECT_THAT(r.error().text(), HasSubstr("not found"));
   EXPECT_THAT(r.error().text(), HasSubstr(dest.ID));
-  EXPECT_EQ(writeDestinationRoutingError(r.error()).status, 500);
+  EXPECT_EQ(api::writeDestinationRoutingError(r.error()).status, 500);
 }
 
 TEST_F(RoutingServicePostgres, AManagedOfferingTakesTheOrdinaryPath) {
@@ -354,7 +354,7 @@ TEST_F(RoutingServicePostgres, AnEndedContextIsReportedAsItsCondition) {
     auto planned = service->PreflightModel(c.ctx, model.ID, model.Version);
     ASSERT_FALSE(planned.has_value()) << c.name;
     EXPECT_TRUE(planned.error() == c.want) << c.name << ": " << planned.error().text();
-    EXPECT_EQ(writeDestinationRoutingError(planned.error()).status, c.status) << c.name;
+    EXPECT_EQ(api::writeDestinationRoutingError(planned.error()).status, c.status) << c.name;
   }
   release();
 }
@@ -457,4 +457,4 @@ TEST_F(RoutingServiceTest, AnHFSQLConnectionCannotListNamespaces) {
 }
 
 }  // namespace
-}  // namespace cvx::api
+}  // namespace cvx::services

@@ -1,4 +1,4 @@
-#include "app/execution.hpp"
+#include "jobs/execution.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "app/destination_actions.hpp"
-#include "app/execution_fixture.hpp"
 #include "driver/capabilities.hpp"
-#include "transfer/forwarding_driver.hpp"
+#include "jobs/destination_actions.hpp"
+#include "jobs/execution_fixture.hpp"
 #include "support/matchers.hpp"
+#include "transfer/forwarding_driver.hpp"
 
-namespace cvx::app {
+namespace cvx::jobs {
 namespace {
 
 using ::testing::AllOf;
@@ -573,4 +573,4 @@ TEST_F(ExecutionTest, SQLiteIntoANewMariaDBCatalogue) {
 }
 
 }  // namespace
-}  // namespace cvx::app
+}  // namespace cvx::jobs

@@ -14,7 +14,7 @@
 #include "support/matchers.hpp"
 #include "target/target.hpp"
 
-namespace cvx::app::testing {
+namespace cvx::jobs::testing {
 
 using store::testing::fixturePlan;
 using store::testing::kFixtureModelVersion;
@@ -56,4 +56,4 @@ inline domain::JobExecutionSnapshot executionOf(const assurance::DestinationPlan
   return s;
 }
 
-}  // namespace cvx::app::testing
+}  // namespace cvx::jobs::testing

@@ -1,10 +1,10 @@
-#include "app/dispatcher.hpp"
+#include "jobs/dispatcher.hpp"
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace cvx::app {
+namespace cvx::jobs {
 
 std::string DispatcherOwner() { return store::DispatcherOwnerPrefix() + std::to_string(::getpid()); }
 
@@ -69,4 +69,4 @@ void launchDispatcher(const Context& ctx, std::shared_ptr<store::JobLaunchReposi
   LaunchDispatcher(std::move(launches), std::move(jobs), std::move(start)).Run(ctx);
 }
 
-}  // namespace cvx::app
+}  // namespace cvx::jobs

@@ -1,4 +1,4 @@
-#include "app/migration_snapshot.hpp"
+#include "jobs/migration_snapshot.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "app/plan_fixture.hpp"
+#include "jobs/plan_fixture.hpp"
 #include "support/matchers.hpp"
 
-namespace cvx::app {
+namespace cvx::jobs {
 namespace {
 
 using testing::executionOf;
@@ -248,4 +248,4 @@ TEST(PrepareProductionMigrationConfig, RefusesAnUnboundOrInvalidConfiguration) {
 }
 
 }  // namespace
-}  // namespace cvx::app
+}  // namespace cvx::jobs

@@ -1,4 +1,4 @@
-#include "app/job_results.hpp"
+#include "jobs/results.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -9,7 +9,7 @@
 
 #include "base/format.hpp"
 
-namespace cvx::app {
+namespace cvx::jobs {
 namespace {
 
 // A queue between the execution and the persister, closed by its one writer.
@@ -273,4 +273,4 @@ std::vector<logging::Attr> transferJobTelemetryArgs(const std::string& jobID, co
           {"tables", logging::Value(tables)}, {"duration", logging::Value(durationMs)}};
 }
 
-}  // namespace cvx::app
+}  // namespace cvx::jobs

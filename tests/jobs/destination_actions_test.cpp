@@ -1,4 +1,4 @@
-#include "app/destination_actions.hpp"
+#include "jobs/destination_actions.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "app/plan_fixture.hpp"
 #include "base/format.hpp"
+#include "jobs/plan_fixture.hpp"
 #include "support/matchers.hpp"
 
-namespace cvx::app {
+namespace cvx::jobs {
 namespace {
 
 using assurance::Action;
@@ -556,4 +556,4 @@ TEST_F(StoreJournalTest, ATakenOverJobReconcilesTheSchemaActionItStoppedIn) {
 }
 
 }  // namespace
-}  // namespace cvx::app
+}  // namespace cvx::jobs

@@ -1,4 +1,4 @@
-#include "app/job_results.hpp"
+#include "jobs/results.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "app/execution_fixture.hpp"
-#include "app/plan_fixture.hpp"
+#include "jobs/execution_fixture.hpp"
+#include "jobs/plan_fixture.hpp"
 #include "support/matchers.hpp"
 
-namespace cvx::app {
+namespace cvx::jobs {
 namespace {
 
 using store::testing::JobStoreTest;
@@ -221,4 +221,4 @@ TEST_F(JobResultsTest, TheResultSnapshotCarriesTotalsSummaryAndVerifications) {
 }
 
 }  // namespace
-}  // namespace cvx::app
+}  // namespace cvx::jobs
