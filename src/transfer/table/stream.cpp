@@ -161,8 +161,7 @@ void shortSlice() {
 
 Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSchema& source,
                                       const ColumnTransformPlan* plan) {
-  const PipelineSettings& s = settings_;
-  const ReplaySelection* replay = s.Replay.get();
+  const ReplaySelection* replay = table_.Replay.get();
   const logging::Logger& log = log_;
   TableResult& result = result_;
   phaseTimer timer;
@@ -190,40 +189,40 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
   std::string predicate;
   if (replay) {
     auto built = buildKeyPredicate(
-        s.SourceDriver->SGBDType().String(),
-        [&](std::string_view name) { return s.SourceDriver->QuoteIdentifier(name); }, sourceColumns, replay->Keys);
+        source_->SGBDType().String(), [&](std::string_view name) { return source_->QuoteIdentifier(name); },
+        sourceColumns, replay->Keys);
     if (!built) return fail(built.error());
     predicate = std::move(*built);
   }
   auto t0 = SteadyClock::now();
-  SourceReader reader = NewSourceReader(s.SourceDriver);
-  auto opened = replay ? reader.StreamTableWhere(ctx, s.SourceTableName, predicate)
-                       : reader.StreamTableWithSchema(ctx, s.SourceTableName);
+  SourceReader reader = NewSourceReader(source_);
+  auto opened = replay ? reader.StreamTableWhere(ctx, table_.SourceTableName, predicate)
+                       : reader.StreamTableWithSchema(ctx, table_.SourceTableName);
   timer.read += SteadyClock::now() - t0;
-  if (!opened) return fail(errorf("open source cursor for %s: %w", s.SourceTableName, opened.error()));
+  if (!opened) return fail(errorf("open source cursor for %s: %w", table_.SourceTableName, opened.error()));
   cursor = std::move(*opened);
 
-  int batchSize = EffectiveBatchSize(s.BatchSize, targetColumns);
+  int batchSize = EffectiveBatchSize(run_.BatchSize, targetColumns);
   // A batch also closes once its values pass the byte budget, so wide rows never pile up.
-  const size_t batchBytes = s.BatchBytes > 0 ? static_cast<size_t>(s.BatchBytes) : kDefaultBatchBytes;
-  if (batchSize != s.BatchSize)
-    log.Info("reduced batch size for binary memo column(s)", "batch_size", batchSize, "table", s.TableName);
+  const size_t batchBytes = run_.BatchBytes > 0 ? static_cast<size_t>(run_.BatchBytes) : kDefaultBatchBytes;
+  if (batchSize != run_.BatchSize)
+    log.Info("reduced batch size for binary memo column(s)", "batch_size", batchSize, "table", table_.TableName);
 
   std::vector<std::string> targetNames;
   targetNames.reserve(targetColumns.size());
   for (const auto& c : targetColumns) targetNames.push_back(c.Name);
   rowIsolator isolator;
-  isolator.enabled = s.IsolateRejectedRows;
+  isolator.enabled = run_.IsolateRejectedRows;
   isolator.columns = targetNames;
   // The reader notes rows while the writer reads the key columns: they are found before either starts.
   if (isolator.enabled) isolator.noteKeys(sourceColumns);
-  auto made = NewBatcher(s.TargetObject, std::move(targetNames), targetColumns, batchSize, sgbd_, s.Converter);
+  auto made = NewBatcher(table_.TargetObject, std::move(targetNames), targetColumns, batchSize, sgbd_, run_.Converter);
   if (!made) return fail(errorf("initialize target batcher: %w", made.error()));
   Batcher& batcher = *made;
   if (conn_) batcher.LimitStatements(conn_->StatementLimit());
   DestWriter writer(conn_.get());
-  if (std::string why = writer.ChooseCopy(ctx, batcher); !why.empty()) log.Info(why, "table", s.TableName);
-  if (std::string why = writer.ChooseLoad(ctx, batcher); !why.empty()) log.Info(why, "table", s.TableName);
+  if (std::string why = writer.ChooseCopy(ctx, batcher); !why.empty()) log.Info(why, "table", table_.TableName);
+  if (std::string why = writer.ChooseLoad(ctx, batcher); !why.empty()) log.Info(why, "table", table_.TableName);
   const bool copies = writer.copies();
   const bool loads = writer.loads();  // as chosen now: the writer may still fall back to the INSERT
   batchFailureStreak streak;
@@ -334,7 +333,7 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
           converted();
           continue;
         }
-        if (replay) s.Replay->noteRow(number, sourceColumns, sourceRow, destColumns, row);
+        if (replay) table_.Replay->noteRow(number, sourceColumns, sourceRow, destColumns, row);
         batcher.AddRow(std::move(row));
         converted();
         if (batcher.Len() >= static_cast<size_t>(batchSize) || batcher.BufferedBytes() >= batchBytes) {
@@ -387,7 +386,7 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
     for (skippedRow& k : b.skipped) {
       if (k.scanFailed) {
         // The row's values may appear in the error: the line stays on the machine.
-        log.Error("scan row failed", "table", s.TableName, "row", k.number, "error", k.err.text(),
+        log.Error("scan row failed", "table", table_.TableName, "row", k.number, "error", k.err.text(),
                   logging::LocalOnly());
         result.Errors.push_back(BatchError{0, sprintf("row %d", k.number), k.err.text(), ""});
       } else {
@@ -400,7 +399,7 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
     if (b.readFailure) {
       Error failure = errorf(
           "row iteration error for %s: stopped while reading row %d (%d rows read, %d buffered rows not written): %w",
-          s.TableName, rowsRead + 1, rowsRead, buffered, *b.readFailure);
+          table_.TableName, rowsRead + 1, rowsRead, buffered, *b.readFailure);
       if (!ctx.done()) {
         result.Errors.insert(result.Errors.begin(),
                              BatchError{batchesDone, sprintf("after row %d", rowsRead), failure.text(), ""});
@@ -473,9 +472,9 @@ tableRun::SettledBatch tableRun::flushAndSettle(const Context& ctx, Batcher& bat
   result_.BytesWritten += flushed.bytes;
   batchSettlement settled = settleWrittenBatch(ctx, isolator, result_, rows, noted, batch.first, batch.last,
                                                std::move(flushed.failure), batchRowWriter(writer, batcher));
-  if (settings_.Replay) {
+  if (table_.Replay) {
     for (std::int64_t n : noted.rowNumbers)
-      if (!settled.failure || n < settled.firstUnwritten) settings_.Replay->written.insert(n);
+      if (!settled.failure || n < settled.firstUnwritten) table_.Replay->written.insert(n);
   }
   SettledBatch out;
   out.failure = std::move(settled.failure);
@@ -529,11 +528,11 @@ Error tableRun::stopRepeatedFailure(const batchFailureStreak& streak, std::int64
 }
 
 void tableRun::emitProgress(std::int64_t rowsRead, int batchNumber) {
-  if (!settings_.Progress) return;
+  if (!run_.Progress) return;
   Duration elapsed = SteadyClock::now() - start_;
   ProgressEvent e;
-  e.JobID = settings_.JobID;
-  e.TableName = settings_.SourceTableName;
+  e.JobID = run_.JobID;
+  e.TableName = table_.SourceTableName;
   e.RowsRead = rowsRead;
   e.TotalRows = total_;
   e.RowsWritten = result_.RowsWritten;
@@ -541,9 +540,9 @@ void tableRun::emitProgress(std::int64_t rowsRead, int batchNumber) {
   e.ErrorsCount = static_cast<int>(result_.Errors.size());
   e.Speed = CalculateSpeed(result_.RowsWritten, elapsed);
   e.ETA = CalculateETA(rowsRead, total_, elapsed);
-  e.EffectiveBatchSize = settings_.BatchSize;
+  e.EffectiveBatchSize = run_.BatchSize;
   e.Phase = "transfer";
-  (void)settings_.Progress->Report(std::move(e));  // a throttled message is simply not sent
+  (void)run_.Progress->Report(std::move(e));  // a throttled message is simply not sent
 }
 
 }  // namespace cvx::transfer

@@ -1,5 +1,5 @@
 // One run of a pipeline: the state Execute builds as it goes, its phases and its batch loop. The run reads
-// the pipeline's settings, owns the pinned connection and lends the steps a TableStep.
+// the run's and the table's settings, owns the pinned connection and lends the steps a TableStep.
 #pragma once
 
 #include <chrono>
@@ -47,7 +47,7 @@ class tableRun {
   using Outcome = Pipeline::Outcome;
   using SteadyTime = std::chrono::steady_clock::time_point;
 
-  explicit tableRun(const PipelineSettings& settings);
+  tableRun(const RunSettings& run, const TableSettings& table);
   ~tableRun();
 
   // The phases in order; the table's outcome.
@@ -113,7 +113,9 @@ class tableRun {
   void emitProgress(std::int64_t rowsRead, int batchNumber);
   Duration takeBuildTime() { return std::exchange(buildTime_, Duration{0}); }
 
-  const PipelineSettings& settings_;
+  const RunSettings& run_;
+  const TableSettings& table_;
+  const std::shared_ptr<driver::Driver>& source_;  // the adapter the table reads through
   const bool replay_;
   const TableOptions options_;  // the settings' own, but a replay always appends
   const std::string sgbd_;      // the destination engine
