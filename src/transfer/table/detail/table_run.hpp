@@ -91,10 +91,14 @@ class tableRun {
     std::optional<batchFailure> failure;
   };
 
+  // The loop's state and its steps (stream.cpp).
+  class batchLoop;
+
   // Reads the source through one cursor and writes it in batches; an error only when the table must stop.
   // Fills rows_read (on every exit), rows_written, bytes_written, phases and the batch entries.
   Result<void> streamAndWrite(const Context& ctx, const driver::TableSchema& source, const ColumnTransformPlan* plan);
-  // Writes the batch's buffered rows in one transaction; the batch failure when it was refused.
+  // Writes the batch's buffered rows in one transaction by the writer's path; the batch failure when it was
+  // refused.
   FlushedBatch flushBatch(const Context& ctx, Batcher& batcher, DestWriter& writer);
   // Refuses the rows taken out of the batch as too large for one statement (Batcher::TakeOversizeRows),
   // each a rejected row of its own, and drops their notes.
