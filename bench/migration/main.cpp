@@ -225,14 +225,14 @@ int child(const std::string& engine, const fs::path& dir, long rows) {
   if (!server) die("no server");
   transfer::FullMigration m;
   m.Config = jobConfig(engine, *server, dir);
-  m.SourceDrv = connect(m.Config.Source);
-  m.TargetDrv = connect(m.Config.Target);
-  m.DDLGen = ddl::NewDDLGenerator(domain::SGBDType(engine));
-  m.Converter = std::shared_ptr<const convert::TypeConverter>(convert::NewTypeConverter(engine));
+  m.Tables.SourceDriver = connect(m.Config.Source);
+  m.Tables.DestDriver = connect(m.Config.Target);
+  m.Tables.DDLGen = ddl::NewDDLGenerator(domain::SGBDType(engine));
+  m.Tables.Converter = std::shared_ptr<const convert::TypeConverter>(convert::NewTypeConverter(engine));
   auto hub = std::make_shared<TimingHub>();
-  m.Hub = hub;
-  m.JobID = "bench";
-  m.ModelID = "bench";
+  m.Tables.Hub = hub;
+  m.Tables.JobID = "bench";
+  m.Tables.ModelID = "bench";
 
   const auto start = Clock::now();
   auto out = m.Run(Context());
@@ -253,7 +253,7 @@ int child(const std::string& engine, const fs::path& dir, long rows) {
   auto level0 = hub->firstStart(kLevels[0]), level1 = hub->firstStart(kLevels[1]);
   if (!prepare || !finalize || !level0 || !level1) die(engine + ": missing progress events");
 
-  driver::Driver& d = *m.TargetDrv;
+  driver::Driver& d = *m.Tables.DestDriver;
   for (const char* table : kTables) {
     long long n = queryCount(d, std::string("SELECT COUNT(*) FROM ") + table);
     if (n != rows) die(engine + ": " + table + " holds " + std::to_string(n) + " rows");
@@ -269,8 +269,8 @@ int child(const std::string& engine, const fs::path& dir, long rows) {
   std::printf("%.6f %lld %.6f %.6f %.6f %.6f\n", seconds(end - start), static_cast<long long>(r.TotalRows),
               seconds(*level0 - *prepare), seconds(*level1 - *level0), seconds(*finalize - *level1),
               seconds(end - *finalize));
-  (void)m.SourceDrv->Close();  // the process ends here
-  (void)m.TargetDrv->Close();
+  (void)m.Tables.SourceDriver->Close();  // the process ends here
+  (void)m.Tables.DestDriver->Close();
   return 0;
 }
 

@@ -317,20 +317,20 @@ void JobExecution::RunAndRecord(const SnapshotMigration& built,
   const transfer::MigrationConfig& cfg = built.Config;
   transfer::FullMigration migration;
   migration.Config = cfg;
-  migration.SourceDrv = source_;
-  migration.TargetDrv = destination_;
-  migration.DDLGen = ddl::NewDDLGenerator(cfg.Target.SGBDType);
-  migration.Converter =
-      std::shared_ptr<const convert::TypeConverter>(convert::NewTypeConverter(cfg.Target.SGBDType.str()));
-  migration.Progress = transfer::NewProgressTracker(c_.Hub, std::chrono::milliseconds(500));
-  migration.Logger = logger_;
-  migration.Hub = c_.Hub;
-  migration.JobID = job_.ID;
-  migration.TransferSchemaRepo = std::move(schemas);
-  migration.ModelID = job_.ModelID;
-  migration.ActiveSchemaID = job_.AuditSnapshot->ActiveSchemaID;
   migration.SelectedTables = built.SelectedTables;
   migration.ManualForeignKeys = built.ManualForeignKeys;
+  migration.Tables = transfer::RunSettings{
+      .SourceDriver = source_,
+      .DestDriver = destination_,
+      .Converter = std::shared_ptr<const convert::TypeConverter>(convert::NewTypeConverter(cfg.Target.SGBDType.str())),
+      .DDLGen = ddl::NewDDLGenerator(cfg.Target.SGBDType),
+      .Progress = transfer::NewProgressTracker(c_.Hub, std::chrono::milliseconds(500)),
+      .JobID = job_.ID,
+      .Logger = logger_,
+      .Hub = c_.Hub,
+      .TransferSchemaRepo = std::move(schemas),
+      .ModelID = job_.ModelID,
+      .ActiveSchemaID = job_.AuditSnapshot->ActiveSchemaID};
 
   const std::string marker = "MIGRATION:" + plan_.Hash;
   const std::string intent = cvx::sprintf("{\"plan_hash\":%q,\"state\":\"intent\"}", plan_.Hash);

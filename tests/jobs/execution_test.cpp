@@ -261,7 +261,7 @@ TEST_F(PostgresExecutionTest, TheRunOutcomeDecidesStatusSummaryAndCompletion) {
     collab.RunMigration = [&, cancel = cancel](const Context&, transfer::FullMigration& m) {
       markerDuringRun = stored(job.ID).EffectPhase.str() + " " + stored(job.ID).EffectMarker;
       EXPECT_EQ(m.SelectedTables.size(), tables.size());
-      EXPECT_EQ(m.JobID, job.ID);
+      EXPECT_EQ(m.Tables.JobID, job.ID);
       return c.run(job.ID, [cancel] { cancel(); });
     };
     hub->messages.clear();

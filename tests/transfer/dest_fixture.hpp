@@ -127,17 +127,7 @@ struct TableRun {
     pin = std::move(*c);
   }
   // What the destination steps get from the pipeline, on the pinned connection.
-  TableStep step() const {
-    return TableStep{.DestDriver = *p.DestDriver,
-                     .DDLGen = p.DDLGen,
-                     .TargetObject = p.TargetObject,
-                     .TableName = p.TableName,
-                     .SourceTableName = p.SourceTableName,
-                     .DestConn = pin.get(),
-                     .Logger = p.Logger ? *p.Logger : logging::Default(),
-                     .Options = p.Options,
-                     .PlanTables = p.PlanTables};
-  }
+  TableStep step() const { return TableStep{.Run = p, .Table = p, .DestConn = pin.get(), .Options = p.Options}; }
   // One integer read on the pinned connection (-1 on failure, which fails the test).
   std::int64_t integer(const std::string& query) {
     std::int64_t n = -1;

@@ -27,7 +27,8 @@ void library_init() {
 
 // LOAD DATA LOCAL reads only from memory: the data armed by mysql_load_local, else nothing.
 struct infileSource {
-  std::string_view data;
+  std::span<const std::string_view> pieces;
+  size_t piece = 0;
   size_t at = 0;
 };
 
@@ -39,8 +40,15 @@ int infile_init(void** ptr, const char*, void* userdata) {
 int infile_read(void* ptr, char* buf, unsigned int len) {
   auto* s = static_cast<infileSource*>(ptr);
   if (!s) return -1;
-  size_t n = std::min<size_t>(len, s->data.size() - s->at);
-  std::memcpy(buf, s->data.data() + s->at, n);
+  // The next bytes of the current piece; 0 once every piece is read.
+  while (s->piece < s->pieces.size() && s->at == s->pieces[s->piece].size()) {
+    ++s->piece;
+    s->at = 0;
+  }
+  if (s->piece == s->pieces.size()) return 0;
+  const std::string_view data = s->pieces[s->piece];
+  size_t n = std::min<size_t>(len, data.size() - s->at);
+  std::memcpy(buf, data.data() + s->at, n);
   s->at += n;
   return static_cast<int>(n);
 }
@@ -222,13 +230,14 @@ class MyConnector final : public Connector {
   std::shared_ptr<const MysqlConfig> cfg_;
 };
 
-Result<MysqlLoad> MyConn::load_local(const Context& ctx, std::string_view statement, std::string_view data) {
+Result<MysqlLoad> MyConn::load_local(const Context& ctx, std::string_view statement,
+                                     std::span<const std::string_view> pieces) {
   if (broken_) return fail(ErrBadConn());
   if (auto e = ctx.err()) return fail(*e);
   // A context that ends stops the load as it stops any statement: KILL QUERY from a side connection.
   ContextRegistration reg = ctx.on_done([this] { interrupt(); });
   touch();
-  infileSource src{data};
+  infileSource src{pieces};
   mysql_set_local_infile_handler(m_, infile_init, infile_read, infile_end, infile_error, &src);
   int rc = mysql_real_query(m_, statement.data(), statement.size());
   refuse_infile(m_);
@@ -241,13 +250,41 @@ Result<MysqlLoad> MyConn::load_local(const Context& ctx, std::string_view statem
   return out;
 }
 
+Result<void> MyConn::bulk_start(const Context& ctx, std::string_view statement) {
+  if (load_) return fail("mysql: a LOAD DATA is already open");
+  if (auto e = ctx.err()) return fail(*e);
+  load_ = pendingLoad{std::string(statement), {}};
+  return {};
+}
+
+Result<void> MyConn::bulk_put(const Context& ctx, std::string_view data) {
+  if (!load_) return fail("mysql: no LOAD DATA is open");
+  if (auto e = ctx.err()) {
+    load_.reset();
+    return fail(*e);
+  }
+  if (!data.empty()) load_->pieces.push_back(data);
+  return {};
+}
+
+Result<BulkLoaded> MyConn::bulk_finish(const Context& ctx, std::int64_t* failed_line) {
+  if (!load_) return fail("mysql: no LOAD DATA is open");
+  const pendingLoad load = std::move(*load_);
+  load_.reset();
+  MysqlLoad loaded = CVX_TRY(load_local(ctx, load.statement, load.pieces));
+  return BulkLoaded{.rows = loaded.rows, .warnings = loaded.warnings};
+}
+
+// Nothing was sent yet: the load is only forgotten.
+void MyConn::bulk_abort() { load_.reset(); }
+
 }  // namespace detail::my
 
 Result<MysqlLoad> mysql_load_local(const Context& ctx, DriverConn& conn, std::string_view statement,
                                    std::string_view data) {
   auto* my = dynamic_cast<detail::my::MyConn*>(&conn);
   if (!my) return fail("mysql: LOAD DATA LOCAL on a connection of another driver");
-  return my->load_local(ctx, statement, data);
+  return my->load_local(ctx, statement, std::span<const std::string_view>(&data, 1));
 }
 
 std::shared_ptr<Connector> mysql_connector(MysqlConfig config) {

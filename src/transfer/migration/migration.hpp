@@ -65,22 +65,17 @@ struct tableRunner;
 // One migration job. Serves one call of Run, which lends each of its steps (detail/) only what the step uses.
 struct FullMigration {
   MigrationConfig Config;
-  std::shared_ptr<driver::Driver> SourceDrv;
-  std::shared_ptr<driver::Driver> TargetDrv;
-  std::shared_ptr<const ddl::DDLGenerator> DDLGen;
-  std::shared_ptr<const convert::TypeConverter> Converter;
-  std::shared_ptr<ProgressTracker> Progress;  // may be absent
-  logging::Logger Logger;
-  std::shared_ptr<logging::Broadcaster> Hub;  // may be absent
-  std::string JobID;                          // events are sent only when not empty
-  std::shared_ptr<domain::TransferSchemaRepository> TransferSchemaRepo;
-  std::string ModelID;
-  std::string ActiveSchemaID;
   std::vector<domain::ModelTable> SelectedTables;
   std::vector<driver::ForeignKeyInfo> ManualForeignKeys;
+  // What every table of the run shares: the adapters (SourceDriver and DestDriver, both required), the
+  // generator and converter, the tracker (may be absent), logger, hub (may be absent), job (events are sent
+  // only when it is not empty), transfer-schema repository, model and active schema. Run completes it once
+  // (batch sizes from Config, isolation of refused rows, the tracker on the hub, the run's replace-mode
+  // tables) before the first table, then lends it, const, to every table.
+  RunSettings Tables;
 
   // Runs one table's pipeline; its Execute when empty. Tests script table outcomes through it.
-  std::function<Pipeline::Outcome(const Context&, const PipelineSettings&)> executePipeline;
+  std::function<Pipeline::Outcome(const Context&, const RunSettings&, const TableSettings&)> executePipeline;
 
   // The report, or the error and no report; a SQLite destination whose foreign-key check failed gives
   // both.
@@ -93,7 +88,7 @@ struct FullMigration {
   // the tables run in the plan's order, and the foreign keys, verification and log that close the report.
   Result<void> checkCompatibility(const Context& ctx, std::span<const driver::TableSchema> schemas) const;
   Result<std::vector<target::ObjectRef>> destinationObjects(std::span<const driver::TableSchema> schemas) const;
-  std::vector<TableResult> runTables(const Context& ctx, std::span<PipelineSettings* const> inOrder,
+  std::vector<TableResult> runTables(const Context& ctx, std::span<TableSettings* const> inOrder,
                                      std::optional<DependencyPlan>& plan, const std::optional<Error>& planError,
                                      int workers);
   Outcome finish(const Context& ctx, std::span<const driver::TableSchema> schemas, const TableOptionsMap& options,
@@ -105,10 +100,10 @@ struct FullMigration {
     std::vector<std::string> skipped;
   };
   Result<introspection> introspectSource(const Context& ctx);
-  // The source adapter one table reads through on the parallel path. A SQLite file's adapter has a single
+  // The adapter of its own one table reads through on the parallel path. A SQLite file's adapter has a single
   // connection that a table's cursor holds to its end, so each table gets an adapter of its own on the file
-  // and the tables of a level stream at once; any other source, or a file that cannot be opened again, is
-  // the shared SourceDrv.
+  // and the tables of a level stream at once; null for any other source, or a file that cannot be opened
+  // again: the table reads through the run's SourceDriver.
   std::shared_ptr<driver::Driver> tableSource(const Context& ctx) const;
   // Selected names trimmed, blank ones and case-insensitive repeats dropped, first spelling kept.
   std::vector<std::string> selectedTableNames() const;
@@ -119,8 +114,8 @@ struct FullMigration {
 
   // ---- running the tables one after another, and verifying them ----
 
-  // What running the tables uses: executePipeline, the tracker, the job and the logger. After
-  // ensureProgress, which may make the tracker.
+  // What running the tables uses: executePipeline, the run's settings, the tracker, the job and the logger.
+  // After ensureProgress, which may make the tracker.
   tableRunner tablesStep() const;
   // What verifying the completed tables uses: both drivers, the configuration and the logger.
   completedTablesCheck verificationStep() const;
@@ -144,16 +139,15 @@ struct FullMigration {
 // text as its one entry when there is an error.
 TableResult resultWithoutPipelineResult(const Context& ctx, std::string_view table, const std::optional<Error>& err);
 
-// Pipelines in the plan's level order, those the plan does not name last; the level index of each placed
+// Tables in the plan's level order, those the plan does not name last; the level index of each placed
 // table.
 struct pipelineOrder {
-  std::vector<PipelineSettings*> pipelines;
+  std::vector<TableSettings*> pipelines;
   std::map<std::string, int, std::less<>> levels;
 };
-pipelineOrder orderPipelinesByPlan(std::span<PipelineSettings* const> pipelines, const DependencyPlan& plan);
+pipelineOrder orderPipelinesByPlan(std::span<TableSettings* const> pipelines, const DependencyPlan& plan);
 // The given order with every table moved behind its parents; a cycle cannot loop.
-std::vector<PipelineSettings*> orderParentsFirst(std::span<PipelineSettings* const> pipelines,
-                                                 const DependencyPlan& plan);
+std::vector<TableSettings*> orderParentsFirst(std::span<TableSettings* const> pipelines, const DependencyPlan& plan);
 
 // The first foreign key of a table that references the table itself (case ignored), as an error.
 Result<void> validateNoSQLiteSelfReferences(std::span<const driver::TableSchema> schemas);

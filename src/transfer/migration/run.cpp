@@ -79,13 +79,13 @@ Result<void> validateNoSQLiteSelfReferences(std::span<const driver::TableSchema>
 
 std::shared_ptr<driver::Driver> FullMigration::tableSource(const Context& ctx) const {
   const driver::ConnectionConfig& source = Config.Source;
-  if (source.SGBDType != domain::SGBDType::SQLite || SourceDrv->SGBDType() != domain::SGBDType::SQLite ||
+  if (source.SGBDType != domain::SGBDType::SQLite || Tables.SourceDriver->SGBDType() != domain::SGBDType::SQLite ||
       unicode::trim_space(source.Database) == ":memory:") {
-    return SourceDrv;
+    return nullptr;
   }
   auto own = driver::NewDriver(source.SGBDType.String());
-  if (!own) return SourceDrv;
-  if (auto connected = (*own)->Connect(ctx, source); !connected) return SourceDrv;  // the shared one still reads
+  if (!own) return nullptr;
+  if (auto connected = (*own)->Connect(ctx, source); !connected) return nullptr;  // the shared one still reads
   return std::shared_ptr<driver::Driver>(std::move(*own));
 }
 
@@ -107,33 +107,34 @@ Result<FullMigration::introspection> FullMigration::introspectSource(const Conte
   if (hfsql && source.HFSQLMode != driver::HFSQLMode::Classic && !SelectedTables.empty()) {
     names = selectedTableNames();
     if (names.empty()) return fail(NewMigrationError("introspect", source, Error("no valid selected HFSQL table")));
-    Logger.Info("introspecting selected known HFSQL tables without remote catalog", "tables_count", names.size());
+    Tables.logger().Info("introspecting selected known HFSQL tables without remote catalog", "tables_count",
+                         names.size());
   } else {
-    Logger.Info("[debug] introspectSource: calling ListTables", "database", source.Database, "sgbd",
-                source.SGBDType.str());
-    auto listed = SourceDrv->ListTables(ctx, source.Database);
+    Tables.logger().Info("[debug] introspectSource: calling ListTables", "database", source.Database, "sgbd",
+                         source.SGBDType.str());
+    auto listed = Tables.SourceDriver->ListTables(ctx, source.Database);
     if (!listed) {
       return fail(NewMigrationError("introspect", source, errorf("failed to list tables: %w", listed.error())));
     }
     names = std::move(*listed);
   }
-  Logger.Info("[debug] introspectSource: source tables resolved", "tables_count", names.size(), "tables",
-              json::Json(names));
+  Tables.logger().Info("[debug] introspectSource: source tables resolved", "tables_count", names.size(), "tables",
+                       json::Json(names));
 
   if (!SelectedTables.empty()) {
     std::set<std::string> wanted;
     for (const domain::ModelTable& t : SelectedTables) wanted.insert(normalize(t.TableName));
     const std::size_t all = names.size();
     std::erase_if(names, [&](const std::string& name) { return !wanted.contains(normalize(name)); });
-    Logger.Info("[debug] introspectSource: filtered tables by model selection", "all_tables", all, "selected_tables",
-                names.size());
+    Tables.logger().Info("[debug] introspectSource: filtered tables by model selection", "all_tables", all,
+                         "selected_tables", names.size());
   }
 
   introspection out;
   for (const std::string& name : names) {
-    auto schema = SourceDrv->GetTableSchema(ctx, name);
+    auto schema = Tables.SourceDriver->GetTableSchema(ctx, name);
     if (!schema) {
-      Logger.Warn("failed to introspect table, skipping", "table", name, "error", schema.error());
+      Tables.logger().Warn("failed to introspect table, skipping", "table", name, "error", schema.error());
       out.skipped.push_back(name);
       continue;
     }
@@ -141,14 +142,15 @@ Result<FullMigration::introspection> FullMigration::introspectSource(const Conte
   }
   if (hfsql) driver::InferForeignKeys(out.schemas);
   applyManualForeignKeys(out.schemas, ManualForeignKeys);
-  Logger.Info("source introspection complete", "tables_found", names.size(), "tables_introspected", out.schemas.size(),
-              "tables_skipped", out.skipped.size());
+  Tables.logger().Info("source introspection complete", "tables_found", names.size(), "tables_introspected",
+                       out.schemas.size(), "tables_skipped", out.skipped.size());
   return out;
 }
 
 FullMigration::Outcome FullMigration::Run(const Context& ctx) {
   const Instant start = now();
   if (auto valid = Config.Validate(); !valid) return {.Err = valid.error()};
+  if (!Tables.Logger) Tables.Logger = logging::Logger();  // a run given no logger logs nothing
   ensureProgress();
 
   emitPhase("introspect");
@@ -202,39 +204,30 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
   emitPhase("prepare_target");
   if (auto reset = resetStep().run(ctx, schemas, options); !reset) return {.Err = reset.error()};
 
-  std::vector<PipelineSettings> pipelines(schemas.size());
-  std::vector<PipelineSettings*> inOrder;
+  // The run's settings, completed once and lent, const, to every table from here on.
+  Tables.BatchSize = Config.BatchSize >= 1 ? Config.BatchSize : defaultBatchSize;
+  Tables.BatchBytes = Config.BatchBytes;
+  Tables.IsolateRejectedRows = true;
+  Tables.PlanTables = std::move(planTables);
+
+  std::vector<TableSettings> tables(schemas.size());
+  std::vector<TableSettings*> inOrder;
   inOrder.reserve(schemas.size());
   for (std::size_t i = 0; i < schemas.size(); ++i) {
     const driver::TableSchema& schema = schemas[i];
     const TableOptions& opts = options.at(schema.Name);
-    PipelineSettings& p = pipelines[i];
-    p.SourceDriver = SourceDrv;
-    p.SourceSchema = schema;
-    p.DestDriver = TargetDrv;
-    p.Converter = Converter;
-    p.DDLGen = DDLGen;
-    p.BatchSize = Config.BatchSize >= 1 ? Config.BatchSize : defaultBatchSize;
-    p.BatchBytes = Config.BatchBytes;
-    p.SourceTableName = schema.Name;
-    p.TableName = schema.Name;
-    p.TargetObject = objects[i];
-    p.Options = TableOptions{.CreateTable = opts.CreateTable, .PreserveIndexes = opts.PreserveIndexes};
-    p.Progress = Progress;
-    p.JobID = JobID;
-    p.Logger = Logger;
-    p.Hub = Hub;
-    p.TransferSchemaRepo = TransferSchemaRepo;
-    p.ModelID = ModelID;
-    p.ActiveSchemaID = ActiveSchemaID;
-    p.IsolateRejectedRows = true;
-    p.PlanTables = planTables;
-    inOrder.push_back(&p);
+    TableSettings& t = tables[i];
+    t.SourceSchema = schema;
+    t.SourceTableName = schema.Name;
+    t.TableName = schema.Name;
+    t.TargetObject = objects[i];
+    t.Options = TableOptions{.CreateTable = opts.CreateTable, .PreserveIndexes = opts.PreserveIndexes};
+    inOrder.push_back(&t);
   }
 
   if (isFileDatabase(Config.Target.SGBDType) && Config.WorkerCount > 1) {
-    Logger.Warn("file database writes are serialized; capping worker concurrency to 1", "configured_workers",
-                Config.WorkerCount);
+    Tables.logger().Warn("file database writes are serialized; capping worker concurrency to 1", "configured_workers",
+                         Config.WorkerCount);
   }
 
   std::vector<TableResult> results = runTables(ctx, inOrder, plan, planError, workers);
@@ -243,28 +236,29 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
 }
 
 tableRunner FullMigration::tablesStep() const {
-  return tableRunner{.ExecutePipeline = executePipeline, .Progress = Progress.get(), .JobID = JobID, .Logger = Logger};
+  return tableRunner{.ExecutePipeline = executePipeline, .Run = Tables, .Logger = Tables.logger()};
 }
 
 completedTablesCheck FullMigration::verificationStep() const {
-  return completedTablesCheck{.SourceDrv = SourceDrv, .TargetDrv = TargetDrv, .Config = Config, .Logger = Logger};
+  return completedTablesCheck{
+      .SourceDrv = Tables.SourceDriver, .TargetDrv = Tables.DestDriver, .Config = Config, .Logger = Tables.logger()};
 }
 
 foreignKeysAfterLoad FullMigration::foreignKeyStep() const {
-  return foreignKeysAfterLoad{.TargetDrv = *TargetDrv, .Config = Config, .Logger = Logger};
+  return foreignKeysAfterLoad{.TargetDrv = *Tables.DestDriver, .Config = Config, .Logger = Tables.logger()};
 }
 
 replaceModeReset FullMigration::resetStep() const {
-  return replaceModeReset{.TargetDrv = TargetDrv.get(), .Config = Config, .Logger = Logger};
+  return replaceModeReset{.TargetDrv = Tables.DestDriver.get(), .Config = Config, .Logger = Tables.logger()};
 }
 
 Result<void> FullMigration::checkCompatibility(const Context& ctx, std::span<const driver::TableSchema> schemas) const {
   if (!Config.CreateTable) return {};
   const CompatibilityRun run{.SourceSGBD = Config.Source.SGBDType,
                              .DestSGBD = Config.Target.SGBDType,
-                             .TransferSchemaRepo = TransferSchemaRepo.get(),
-                             .ModelID = ModelID,
-                             .ActiveSchemaID = ActiveSchemaID};
+                             .TransferSchemaRepo = Tables.TransferSchemaRepo.get(),
+                             .ModelID = Tables.ModelID,
+                             .ActiveSchemaID = Tables.ActiveSchemaID};
   return validateSchemaCompatibility(ctx, run, schemas);
 }
 
@@ -283,7 +277,7 @@ Result<std::vector<target::ObjectRef>> FullMigration::destinationObjects(
   return objects;
 }
 
-std::vector<TableResult> FullMigration::runTables(const Context& ctx, std::span<PipelineSettings* const> inOrder,
+std::vector<TableResult> FullMigration::runTables(const Context& ctx, std::span<TableSettings* const> inOrder,
                                                   std::optional<DependencyPlan>& plan,
                                                   const std::optional<Error>& planError, int workers) {
   const bool sqliteTarget = Config.Target.SGBDType == domain::SGBDType::SQLite;
@@ -294,8 +288,8 @@ std::vector<TableResult> FullMigration::runTables(const Context& ctx, std::span<
     results = tables.executeSequential(ctx, ordered.pipelines, &*plan);
     setDependencyLevels(results, ordered.levels);
   } else if (workers > 1) {
-    std::map<std::string, PipelineSettings*, std::less<>> byName;
-    for (PipelineSettings* p : inOrder) byName.emplace(p->SourceTableName, p);
+    std::map<std::string, TableSettings*, std::less<>> byName;
+    for (TableSettings* t : inOrder) byName.emplace(t->SourceTableName, t);
     const DependencyScheduler scheduler{
         .WorkerCount = workers,
         .RunTable = [this, &tables, &byName](const Context& tableCtx, const std::string& table) {
@@ -304,12 +298,12 @@ std::vector<TableResult> FullMigration::runTables(const Context& ctx, std::span<
             return resultWithoutPipelineResult(tableCtx, table, errorf("no pipeline for table %q", table));
           }
           tables.emitTableStarted(table);
-          PipelineSettings& p = *it->second;
-          p.SourceDriver = tableSource(tableCtx);
-          Pipeline::Outcome outcome = tables.runPipeline(tableCtx, p);
-          if (p.SourceDriver != SourceDrv) {
-            (void)p.SourceDriver->Close();  // read to the end or abandoned: the table's outcome says which
-            p.SourceDriver = SourceDrv;
+          TableSettings& t = *it->second;
+          t.TableSource = tableSource(tableCtx);
+          Pipeline::Outcome outcome = tables.runPipeline(tableCtx, t);
+          if (t.TableSource) {
+            (void)t.TableSource->Close();  // read to the end or abandoned: the table's outcome says which
+            t.TableSource = nullptr;
           }
           if (outcome.Table) return std::move(*outcome.Table);
           return resultWithoutPipelineResult(tableCtx, table, outcome.Err);
@@ -317,12 +311,13 @@ std::vector<TableResult> FullMigration::runTables(const Context& ctx, std::span<
     results = scheduler.Execute(ctx, &*plan);
     setDependencyLevels(results, levelIndex(*plan));
   } else if (!plan) {
-    Logger.Warn("table dependencies could not be ordered; running tables in source order without parent checks",
-                "error", *planError, logging::LocalOnly());
+    Tables.logger().Warn(
+        "table dependencies could not be ordered; running tables in source order without parent checks", "error",
+        *planError, logging::LocalOnly());
     results = tables.executeSequential(ctx, inOrder, nullptr);
     for (TableResult& r : results) r.DependencyLevel = 0;
   } else {
-    std::vector<PipelineSettings*> ordered = orderParentsFirst(inOrder, *plan);
+    std::vector<TableSettings*> ordered = orderParentsFirst(inOrder, *plan);
     results = tables.executeSequential(ctx, ordered, &*plan);
     setDependencyLevels(results, levelIndex(*plan));
   }
@@ -340,21 +335,21 @@ FullMigration::Outcome FullMigration::finish(const Context& ctx, std::span<const
   } else {
     if (auto applied = foreignKeyStep().apply(ctx, schemas, options, report); !applied)
       foreignKeyError = applied.error();
-    recordForeignKeyApplyError(report, foreignKeyError, Logger);
+    recordForeignKeyApplyError(report, foreignKeyError, Tables.logger());
     if (Config.VerifyAfterTransfer) verificationStep().run(ctx, schemas, report);
   }
 
   report.EndTime = now();
   report.Duration = report.EndTime - report.StartTime;
 
-  if (foreignKeyError && TargetDrv->SGBDType() == domain::SGBDType::SQLite) {
-    Logger.Error("migration failed SQLite foreign-key validation", "tables_attempted", report.TablesAttempted,
-                 "total_rows", report.TotalRows, "duration", report.Duration, "error", *foreignKeyError);
+  if (foreignKeyError && Tables.DestDriver->SGBDType() == domain::SGBDType::SQLite) {
+    Tables.logger().Error("migration failed SQLite foreign-key validation", "tables_attempted", report.TablesAttempted,
+                          "total_rows", report.TotalRows, "duration", report.Duration, "error", *foreignKeyError);
     return {.Report = std::move(report), .Err = std::move(foreignKeyError)};
   }
-  Logger.Info("migration completed", "tables_attempted", report.TablesAttempted, "tables_succeeded",
-              report.TablesSucceeded, "tables_failed", report.TablesFailed, "total_rows", report.TotalRows, "duration",
-              report.Duration);
+  Tables.logger().Info("migration completed", "tables_attempted", report.TablesAttempted, "tables_succeeded",
+                       report.TablesSucceeded, "tables_failed", report.TablesFailed, "total_rows", report.TotalRows,
+                       "duration", report.Duration);
   return {.Report = std::move(report)};
 }
 

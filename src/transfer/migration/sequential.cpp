@@ -10,18 +10,18 @@ namespace cvx::transfer {
 
 namespace {
 
-std::map<std::string_view, PipelineSettings*> bySourceName(std::span<PipelineSettings* const> pipelines) {
-  std::map<std::string_view, PipelineSettings*> index;
-  for (PipelineSettings* p : pipelines) index.emplace(p->SourceTableName, p);
+std::map<std::string_view, TableSettings*> bySourceName(std::span<TableSettings* const> pipelines) {
+  std::map<std::string_view, TableSettings*> index;
+  for (TableSettings* p : pipelines) index.emplace(p->SourceTableName, p);
   return index;
 }
 
 }  // namespace
 
-pipelineOrder orderPipelinesByPlan(std::span<PipelineSettings* const> pipelines, const DependencyPlan& plan) {
+pipelineOrder orderPipelinesByPlan(std::span<TableSettings* const> pipelines, const DependencyPlan& plan) {
   const auto index = bySourceName(pipelines);
   pipelineOrder out;
-  std::set<const PipelineSettings*> placed;
+  std::set<const TableSettings*> placed;
   for (std::size_t level = 0; level < plan.Levels.size(); ++level) {
     for (const std::string& name : plan.Levels[level]) {
       auto it = index.find(name);
@@ -31,19 +31,18 @@ pipelineOrder orderPipelinesByPlan(std::span<PipelineSettings* const> pipelines,
       placed.insert(it->second);
     }
   }
-  for (PipelineSettings* p : pipelines) {
+  for (TableSettings* p : pipelines) {
     if (!placed.contains(p)) out.pipelines.push_back(p);
   }
   return out;
 }
 
-std::vector<PipelineSettings*> orderParentsFirst(std::span<PipelineSettings* const> pipelines,
-                                                 const DependencyPlan& plan) {
+std::vector<TableSettings*> orderParentsFirst(std::span<TableSettings* const> pipelines, const DependencyPlan& plan) {
   const auto index = bySourceName(pipelines);
-  std::vector<PipelineSettings*> out;
-  std::set<const PipelineSettings*> visited;
+  std::vector<TableSettings*> out;
+  std::set<const TableSettings*> visited;
   // Marked before its parents are visited, so a cycle ends at the first table seen again.
-  std::function<void(PipelineSettings*)> visit = [&](PipelineSettings* p) {
+  std::function<void(TableSettings*)> visit = [&](TableSettings* p) {
     if (!visited.insert(p).second) return;
     if (auto parents = plan.Parents.find(p->SourceTableName); parents != plan.Parents.end()) {
       for (const std::string& parent : parents->second) {
@@ -52,7 +51,7 @@ std::vector<PipelineSettings*> orderParentsFirst(std::span<PipelineSettings* con
     }
     out.push_back(p);
   };
-  for (PipelineSettings* p : pipelines) visit(p);
+  for (TableSettings* p : pipelines) visit(p);
   return out;
 }
 
@@ -64,18 +63,17 @@ TableResult resultWithoutPipelineResult(const Context& ctx, std::string_view tab
   return r;
 }
 
-Pipeline::Outcome tableRunner::runPipeline(const Context& ctx, const PipelineSettings& pipeline) const {
-  if (ExecutePipeline) return ExecutePipeline(ctx, pipeline);
-  return Pipeline(pipeline).Execute(ctx);
+Pipeline::Outcome tableRunner::runPipeline(const Context& ctx, const TableSettings& table) const {
+  if (ExecutePipeline) return ExecutePipeline(ctx, Run, table);
+  return Pipeline(Run, table).Execute(ctx);
 }
 
-std::vector<TableResult> tableRunner::executeSequential(const Context& ctx,
-                                                        std::span<PipelineSettings* const> pipelines,
+std::vector<TableResult> tableRunner::executeSequential(const Context& ctx, std::span<TableSettings* const> pipelines,
                                                         const DependencyPlan* plan) const {
   std::vector<TableResult> results;
   results.reserve(pipelines.size());
   std::map<std::string, std::string, std::less<>> statusByTable;
-  for (PipelineSettings* p : pipelines) {
+  for (TableSettings* p : pipelines) {
     const std::string& table = p->TableName;
     if (plan) {
       const std::string* blocker = nullptr;
@@ -156,25 +154,25 @@ void completedTablesCheck::run(const Context& ctx, std::span<const driver::Table
 }
 
 void FullMigration::ensureProgress() {
-  if (!Progress && Hub) Progress = NewProgressTracker(Hub, std::chrono::milliseconds(500));
+  if (!Tables.Progress && Tables.Hub) Tables.Progress = NewProgressTracker(Tables.Hub, std::chrono::milliseconds(500));
 }
 
 void tableRunner::emitTableStarted(std::string_view table) const {
-  if (!Progress || JobID.empty()) return;
+  if (!Run.Progress || Run.JobID.empty()) return;
   ProgressEvent event;
-  event.JobID = JobID;
+  event.JobID = Run.JobID;
   event.TableName = std::string(table);
   event.Phase = "transfer";
-  Progress->ForceReport(std::move(event));
+  Run.Progress->ForceReport(std::move(event));
 }
 
 void FullMigration::emitPhase(std::string_view phase) {
   ensureProgress();
-  if (!Progress || JobID.empty()) return;
+  if (!Tables.Progress || Tables.JobID.empty()) return;
   ProgressEvent event;
-  event.JobID = JobID;
+  event.JobID = Tables.JobID;
   event.Phase = std::string(phase);
-  Progress->ForceReport(std::move(event));
+  Tables.Progress->ForceReport(std::move(event));
 }
 
 }  // namespace cvx::transfer

@@ -108,9 +108,9 @@ struct DropOutcome {
 // The drop of an existing table in the engine's form: its foreign keys first where the engine drops them
 // apart, the cascade form when the plain drop fails, and the emptying fallback when both fail.
 Result<DropOutcome> DropExisting(const DropStep& s) {
-  const ddl::DropForm form = CVX_TRY(s.step.DDLGen->RecreateDrop(s.step.TargetObject, s.rendered));
+  const ddl::DropForm form = CVX_TRY(s.step.Run.DDLGen->RecreateDrop(s.step.Table.TargetObject, s.rendered));
   if (!form.dropKeys.empty()) {
-    std::string name = resolveFirebirdRelationName(s.ctx, &s.step.DestDriver, s.step.TargetObject.Name());
+    std::string name = resolveFirebirdRelationName(s.ctx, &s.step.dest(), s.step.Table.TargetObject.Name());
     if (auto r = Run(s.ctx, s.conn, form.dropKeys); !r)
       return fail(
           newDDLError(form.dropKeys, errorf("drop Firebird foreign keys for %s before recreate: %w", name, r.error())));
@@ -118,27 +118,27 @@ Result<DropOutcome> DropExisting(const DropStep& s) {
       return fail(newDDLError(
           form.drop,
           errorf("drop Firebird table %s (possibly still referenced after FK cleanup): %w", name, r.error())));
-    s.log.Info("dropped existing destination table for recreation", "table", s.step.TableName);
+    s.log.Info("dropped existing destination table for recreation", "table", s.step.Table.TableName);
     return DropOutcome{};
   }
   if (auto r = Run(s.ctx, s.conn, form.drop); !r) {
     auto c = Run(s.ctx, s.conn, form.cascade);
     if (!c) {
-      s.log.Warn("DROP TABLE failed, falling back to TRUNCATE", "table", s.step.TableName, "drop_sql", form.drop,
+      s.log.Warn("DROP TABLE failed, falling back to TRUNCATE", "table", s.step.Table.TableName, "drop_sql", form.drop,
                  "cascade_sql", form.cascade, "error", c.error());
       // Emptying keeps the old structure: only a table whose columns are those of the target may stay.
-      auto existing = CVX_TRY(ExistingColumns(s.ctx, s.conn, *s.step.DDLGen, s.step.TargetObject));
+      auto existing = CVX_TRY(ExistingColumns(s.ctx, s.conn, *s.step.Run.DDLGen, s.step.Table.TargetObject));
       if (!SameColumnNames(std::move(existing), s.target))
-        return fail(errorf("table %s cannot be recreated and its columns differ", s.step.TableName));
-      const std::string truncate = CVX_TRY(s.step.DDLGen->TruncateTable(s.step.TargetObject));
+        return fail(errorf("table %s cannot be recreated and its columns differ", s.step.Table.TableName));
+      const std::string truncate = CVX_TRY(s.step.Run.DDLGen->TruncateTable(s.step.Table.TargetObject));
       if (auto t = Run(s.ctx, s.conn, truncate); !t) {
-        s.log.Error("TRUNCATE TABLE failed", "table", s.step.TableName, "sql", truncate, "error", t.error());
-        return fail(newDDLError(truncate, errorf("truncate table %s: %w", s.step.TableName, t.error())));
+        s.log.Error("TRUNCATE TABLE failed", "table", s.step.Table.TableName, "sql", truncate, "error", t.error());
+        return fail(newDDLError(truncate, errorf("truncate table %s: %w", s.step.Table.TableName, t.error())));
       }
       return DropOutcome{.emptied = true};
     }
   }
-  s.log.Info("dropped existing destination table for recreation", "table", s.step.TableName);
+  s.log.Info("dropped existing destination table for recreation", "table", s.step.Table.TableName);
   return DropOutcome{};
 }
 
@@ -147,23 +147,23 @@ Result<DropOutcome> DropExisting(const DropStep& s) {
 Result<void> RecoverFirebirdAlreadyExists(const TableStep& s, const Context& ctx, PinnedConn& conn,
                                           const std::string& rendered, const std::string& create, const Error& failure,
                                           const logging::Logger& log) {
-  std::string name = resolveFirebirdRelationName(ctx, &s.DestDriver, s.TargetObject.Name());
+  std::string name = resolveFirebirdRelationName(ctx, &s.dest(), s.Table.TargetObject.Name());
   // The table appeared after the existence check: its dependents were never looked at.
-  if (auto r = CheckOutsideDependents(ctx, conn, s.TargetObject, s.PlanTables); !r)
+  if (auto r = CheckOutsideDependents(ctx, conn, s.Table.TargetObject, s.Run.PlanTables); !r)
     return fail(newDDLError(create, r.error()));
-  auto block = ddl::FirebirdDropForeignKeysSQL(s.TargetObject);
+  auto block = ddl::FirebirdDropForeignKeysSQL(s.Table.TargetObject);
   if (!block) return fail(newDDLError(create, block.error()));
   if (auto r = Run(ctx, conn, *block); !r) {
-    log.Error("CREATE TABLE already-exists recovery FK drop failed", "table", s.TableName, "error", r.error());
+    log.Error("CREATE TABLE already-exists recovery FK drop failed", "table", s.Table.TableName, "error", r.error());
     return fail(newDDLError(create, errorf("execute CREATE TABLE for %s: %w (drop FKs after already-exists failed: %v)",
-                                           s.TableName, failure, r.error())));
+                                           s.Table.TableName, failure, r.error())));
   }
   std::string drop = "DROP TABLE " + rendered;
   if (auto r = Run(ctx, conn, drop); !r) {
-    log.Error("CREATE TABLE already-exists recovery DROP failed", "table", s.TableName, "drop_sql", drop, "error",
+    log.Error("CREATE TABLE already-exists recovery DROP failed", "table", s.Table.TableName, "drop_sql", drop, "error",
               r.error());
     return fail(newDDLError(create, errorf("execute CREATE TABLE for %s: %w (drop after already-exists failed: %v)",
-                                           s.TableName, failure, r.error())));
+                                           s.Table.TableName, failure, r.error())));
   }
   log.Info("dropped Firebird table after CREATE already-exists race", "table", name);
   auto again = Run(ctx, conn, create);
@@ -175,7 +175,7 @@ Result<void> RecoverFirebirdAlreadyExists(const TableStep& s, const Context& ctx
 Result<void> CreateDestinationTable(const TableStep& s, const Context& ctx, PinnedConn& conn, std::string_view sgbd,
                                     const ddl::DDLGenerator& gen, const std::string& rendered,
                                     const driver::TableSchema& target, const logging::Logger& log) {
-  auto create = gen.CreateTable(s.TargetObject, &target);
+  auto create = gen.CreateTable(s.Table.TargetObject, &target);
   if (!create) return fail(errorf("generate CREATE TABLE: %w", create.error()));
   auto r = Run(ctx, conn, *create);
   if (!r && isRetryableMetadataLockError(r.error())) r = execSQLWithMetadataRetry(s, ctx, *create, r.error());
@@ -184,10 +184,10 @@ Result<void> CreateDestinationTable(const TableStep& s, const Context& ctx, Pinn
     if (!r && as<ddlError>(r.error())) return r;  // the recovery's own failure, already reported
   }
   if (!r) {
-    log.Error("CREATE TABLE failed", "table", s.TableName, "sql", *create, "error", r.error());
-    return fail(newDDLError(*create, errorf("execute CREATE TABLE for %s: %w", s.TableName, r.error())));
+    log.Error("CREATE TABLE failed", "table", s.Table.TableName, "sql", *create, "error", r.error());
+    return fail(newDDLError(*create, errorf("execute CREATE TABLE for %s: %w", s.Table.TableName, r.error())));
   }
-  log.Info("created destination table", "table", s.TableName);
+  log.Info("created destination table", "table", s.Table.TableName);
   return {};
 }
 
@@ -211,15 +211,15 @@ void CreateIndexesBeforeLoad(const TableStep& s, const Context& ctx, PinnedConn&
   for (const auto& idx : *target.Indexes)
     if (!idx.AfterLoad) before.push_back(idx);
   if (before.empty()) return;
-  auto statements = gen.CreateIndexes(s.TargetObject, before);
+  auto statements = gen.CreateIndexes(s.Table.TargetObject, before);
   if (!statements) {
-    log.Warn("failed to generate indexes", "table", s.TableName, "error", statements.error());
+    log.Warn("failed to generate indexes", "table", s.Table.TableName, "error", statements.error());
     return;
   }
   for (const std::string& statement : *statements) {
     auto r = Run(ctx, conn, statement);
     if (!r && isRetryableMetadataLockError(r.error())) r = execSQLWithMetadataRetry(s, ctx, statement, r.error());
-    if (!r) log.Warn("failed to create index", "table", s.TableName, "sql", statement, "error", r.error());
+    if (!r) log.Warn("failed to create index", "table", s.Table.TableName, "sql", statement, "error", r.error());
   }
 }
 
@@ -234,12 +234,12 @@ std::vector<domain::ColumnTypeMapping> filterValidMappings(const TableStep& s,
     for (const auto& c : *source.Columns) columns.insert(c.Name);
   std::vector<domain::ColumnTypeMapping> out;
   for (const auto& m : mappings) {
-    if ((m.TableName != s.TableName && m.TableName != source.Name) || columns.contains(m.ColumnName)) {
+    if ((m.TableName != s.Table.TableName && m.TableName != source.Name) || columns.contains(m.ColumnName)) {
       out.push_back(m);
       continue;
     }
-    logger.Warn("transfer schema references non-existent column, skipping mapping", "table", s.TableName, "column",
-                m.ColumnName, "target_type", m.TargetType);
+    logger.Warn("transfer schema references non-existent column, skipping mapping", "table", s.Table.TableName,
+                "column", m.ColumnName, "target_type", m.TargetType);
   }
   return out;
 }
@@ -333,37 +333,37 @@ Result<std::vector<decimalBound>> ensureDestinationTable(const TableStep& s, con
                                                          const driver::TableSchema& target,
                                                          const domain::TransferSchema* schema,
                                                          const ColumnTransformPlan* plan, TableResult& result) {
-  const logging::Logger& log = s.Logger;
+  const logging::Logger log = s.logger();
   PinnedConn* conn = CVX_TRY(s.conn());
   const std::string sgbd = s.sgbd();
 
   // Type overrides: only CREATE TABLE and CREATE INDEX of this step use them.
-  std::shared_ptr<const ddl::DDLGenerator> gen = s.DDLGen;
+  std::shared_ptr<const ddl::DDLGenerator> gen = s.Run.DDLGen;
   if (schema && schema->ColumnMappings) {
     auto mappings = filterValidMappings(s, *schema->ColumnMappings, source, log);
     if (plan) mappings = projectTypeMappings(mappings, *plan);
     if (!mappings.empty()) {
-      auto over = ddl::NewOverrideDDLGenerator(s.DDLGen, mappings, s.SourceTableName, s.DestDriver.SGBDType());
+      auto over = ddl::NewOverrideDDLGenerator(s.Run.DDLGen, mappings, s.Table.SourceTableName, s.dest().SGBDType());
       if (!over) return fail(over.error());
       gen = *over;
     }
   }
 
-  if (!driver::Capability<driver::TargetObjectInspector>(s.DestDriver))
+  if (!driver::Capability<driver::TargetObjectInspector>(s.dest()))
     return fail(errorf("destination driver %q does not support qualified target inspection", sgbd));
   auto dialect = CVX_TRY(targetDialect(sgbd));
   auto exists = driver::targetObjectExists(
-      [&](std::string_view query, sql::Args args) { return conn->QueryRow(ctx, query, args); }, s.TargetObject,
+      [&](std::string_view query, sql::Args args) { return conn->QueryRow(ctx, query, args); }, s.Table.TargetObject,
       dialect);
   if (!exists) return fail(errorf("check table exists: %w", exists.error()));
-  auto rendered = target::RenderObject(s.TargetObject, target::Dialect(dialect));
+  auto rendered = target::RenderObject(s.Table.TargetObject, target::Dialect(dialect));
   if (!rendered) return fail(errorf("render destination table: %w", rendered.error()));
 
   const ddl::ForeignKeyChecksSQL fkChecks = gen->ForeignKeyChecks();
   ForeignKeySwitch fkSwitch(*conn, fkChecks.on);
   if (*exists) {
     // Nothing outside the run is dropped, emptied or left unchecked against the reloaded table.
-    CVX_TRY(CheckOutsideDependents(ctx, *conn, s.TargetObject, s.PlanTables));
+    CVX_TRY(CheckOutsideDependents(ctx, *conn, s.Table.TargetObject, s.Run.PlanTables));
     if (sgbd == domain::SGBDType::SQLite) {
       if (auto r = conn->ExecSQL(ctx, fkChecks.off); !r)
         return fail(errorf("disable SQLite foreign keys before table recreation: %w", r.error()));

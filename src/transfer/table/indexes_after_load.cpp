@@ -28,7 +28,7 @@ TableFinding RelaxedFinding(const std::string& message, std::string_view index, 
 
 // The first statement the generator writes for this index alone; nullopt when there is none.
 std::optional<std::string> FirstStatement(const TableStep& s, const driver::IndexInfo& idx) {
-  auto statements = s.DDLGen->CreateIndexes(s.TargetObject, std::span<const driver::IndexInfo>(&idx, 1));
+  auto statements = s.Run.DDLGen->CreateIndexes(s.Table.TargetObject, std::span<const driver::IndexInfo>(&idx, 1));
   if (!statements || statements->empty()) return std::nullopt;
   return statements->front();
 }
@@ -69,13 +69,13 @@ bool isDuplicateKeyError(std::string_view engineName, const Error& err) {
 void createAfterLoadIndexes(const TableStep& s, const Context& ctx, const driver::TableSchema& schema,
                             TableResult& result) {
   if (!schema.Indexes) return;
-  const logging::Logger& log = s.Logger;
+  const logging::Logger log = s.logger();
   const std::string sgbd = s.sgbd();
   for (const auto& idx : *schema.Indexes) {
     if (!idx.AfterLoad) continue;
     auto statement = FirstStatement(s, idx);
     if (!statement) {
-      log.Warn("failed to generate deferred index", "table", s.TableName, logging::LocalOnly());
+      log.Warn("failed to generate deferred index", "table", s.Table.TableName, logging::LocalOnly());
       continue;
     }
     auto created = execDeferredIndex(s, ctx, *statement);
@@ -83,8 +83,8 @@ void createAfterLoadIndexes(const TableStep& s, const Context& ctx, const driver
     const std::string cause = isDuplicateKeyError(sgbd, created.error()) ? "duplicate" : "other";
     if (sgbd == domain::SGBDType::Firebird && s.DestConn) {
       // A refused unique index may stay behind in the catalogue: the relaxed one takes its name.
-      std::string name = ddl::IndexNameForTable(s.DestDriver.SGBDType(), s.TargetObject.Name(), idx.Name);
-      (void)s.DestConn->ExecSQL(ctx, "DROP INDEX " + s.DestDriver.QuoteIdentifier(name));  // absent is fine
+      std::string name = ddl::IndexNameForTable(s.dest().SGBDType(), s.Table.TargetObject.Name(), idx.Name);
+      (void)s.DestConn->ExecSQL(ctx, "DROP INDEX " + s.dest().QuoteIdentifier(name));  // absent is fine
     }
     driver::IndexInfo relaxed = idx;
     relaxed.IsUnique = false;
@@ -93,7 +93,7 @@ void createAfterLoadIndexes(const TableStep& s, const Context& ctx, const driver
     auto relaxedStatement = FirstStatement(s, relaxed);
     if (!relaxedStatement) continue;
     if (auto r = execDeferredIndex(s, ctx, *relaxedStatement); !r) {
-      log.Warn("failed to create relaxed index", "table", s.TableName, "error", r.error(), logging::LocalOnly());
+      log.Warn("failed to create relaxed index", "table", s.Table.TableName, "error", r.error(), logging::LocalOnly());
       continue;
     }
     std::span<const std::string> columns;
@@ -112,7 +112,7 @@ void createAfterLoadIndexes(const TableStep& s, const Context& ctx, const driver
                   "été créé à la place. Les données n'ont pas été modifiées ; l'unicité n'est pas garantie par "
                   "la destination.",
                   join(columns, ", "));
-    log.Warn("unique index relaxed", "table", s.TableName, "cause", cause, logging::LocalOnly());
+    log.Warn("unique index relaxed", "table", s.Table.TableName, "cause", cause, logging::LocalOnly());
     addTableNote(result, NoteKind::RelaxedIndex, message, NotePlace::Head);
     result.Findings.push_back(RelaxedFinding(message, idx.Name, columns, cause));
   }

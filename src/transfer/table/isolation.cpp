@@ -90,18 +90,9 @@ void pendingRows::drop(std::size_t i) {
 pendingRows rowIsolator::takePending() { return std::exchange(pending, pendingRows{}); }
 
 std::pair<BatchResult, std::int64_t> writeRows(const Context& ctx, DestWriter& writer, Batcher& batcher) {
-  if (batcher.sgbd() == domain::SGBDType::Firebird) {
-    std::vector<parameterizedStatement> statements = batcher.FlushFirebirdParameterizedStatements();
-    return {writer.WriteParameterizedStatements(ctx, statements), static_cast<std::int64_t>(statements.size())};
-  }
-  if (writer.copies()) {
-    std::int64_t bytes = 0;
-    BatchResult written = writer.WriteCopy(ctx, batcher, &bytes);
-    return {std::move(written), bytes};
-  }
-  if (std::int64_t bytes = 0; writer.TryLoad(ctx, batcher, &bytes)) return {BatchResult{.Success = true}, bytes};
-  std::vector<parameterizedStatement> statements = batcher.FlushParameterized();
-  return {writer.Write(ctx, statements), statementBytes(statements)};
+  WriteMeasure m;
+  BatchResult written = writer.WriteRows(ctx, batcher, m);
+  return {std::move(written), m.bytes};
 }
 
 rowWriteFunc batchRowWriter(DestWriter& writer, const Batcher& batcher) {

@@ -69,34 +69,36 @@ std::int64_t batchCount(std::int64_t rows, int batchSize) {
 
 Pipeline::Outcome Pipeline::Execute(const Context& ctx) const {
   // A mis-built pipeline gives no result.
-  if (settings_.SourceTableName.empty()) return {std::nullopt, Error("pipeline: SourceTableName is required")};
-  if (settings_.TargetObject.Name().empty()) return {std::nullopt, Error("pipeline: TargetObject is required")};
-  if (auto r = ValidateObjectRef(settings_.TargetObject); !r)
+  if (table_.SourceTableName.empty()) return {std::nullopt, Error("pipeline: SourceTableName is required")};
+  if (table_.TargetObject.Name().empty()) return {std::nullopt, Error("pipeline: TargetObject is required")};
+  if (auto r = ValidateObjectRef(table_.TargetObject); !r)
     return {std::nullopt, errorf("pipeline: TargetObject is invalid: %w", r.error())};
-  return tableRun(settings_).execute(ctx);
+  return tableRun(run_, table_).execute(ctx);
 }
 
 namespace {
 
-TableOptions runOptions(const PipelineSettings& s) {
-  TableOptions o = s.Options;
-  if (s.Replay) o.CreateTable = false;  // a replay always appends
+TableOptions runOptions(const TableSettings& t) {
+  TableOptions o = t.Options;
+  if (t.Replay) o.CreateTable = false;  // a replay always appends
   return o;
 }
 
 }  // namespace
 
-tableRun::tableRun(const PipelineSettings& settings)
-    : settings_(settings),
-      replay_(settings.Replay != nullptr),
-      options_(runOptions(settings)),
-      sgbd_(settings.DestDriver->SGBDType().String()),
-      log_(settings.logger().With("job_id", settings.JobID, "table", settings.SourceTableName, "sgbd", sgbd_, "host",
-                                  "", "database", "")),
+tableRun::tableRun(const RunSettings& run, const TableSettings& table)
+    : run_(run),
+      table_(table),
+      source_(table.source(run)),
+      replay_(table.Replay != nullptr),
+      options_(runOptions(table)),
+      sgbd_(run.DestDriver->SGBDType().String()),
+      log_(run.logger().With("job_id", run.JobID, "table", table.SourceTableName, "sgbd", sgbd_, "host", "", "database",
+                             "")),
       start_(SteadyClock::now()) {
-  result_.TableName = settings.SourceTableName;
+  result_.TableName = table.SourceTableName;
   result_.Status = std::string(TableStatus::Completed);
-  result_.EffectiveBatchSize = settings.BatchSize;
+  result_.EffectiveBatchSize = run.BatchSize;
 }
 
 tableRun::~tableRun() = default;
@@ -114,15 +116,7 @@ tableRun::Outcome tableRun::execute(const Context& ctx) {
 }
 
 TableStep tableRun::step() const {
-  return TableStep{.DestDriver = *settings_.DestDriver,
-                   .DDLGen = settings_.DDLGen,
-                   .TargetObject = settings_.TargetObject,
-                   .TableName = settings_.TableName,
-                   .SourceTableName = settings_.SourceTableName,
-                   .DestConn = conn_.get(),
-                   .Logger = settings_.logger(),
-                   .Options = options_,
-                   .PlanTables = settings_.PlanTables};
+  return TableStep{.Run = run_, .Table = table_, .DestConn = conn_.get(), .Options = options_};
 }
 
 void tableRun::recordDuration() { result_.DurationMs = (SteadyClock::now() - start_).count(); }
@@ -131,44 +125,44 @@ tableRun::Outcome tableRun::failed(std::string_view place, const Error& err, std
   result_.Status = std::string(TableStatus::Failed);
   recordDuration();
   result_.Errors.push_back(BatchError{0, std::string(place), err.text(), std::move(sql)});
-  return {std::move(result_), NewTransferTableError(settings_.JobID, settings_.TableName, sgbd_, err)};
+  return {std::move(result_), NewTransferTableError(run_.JobID, table_.TableName, sgbd_, err)};
 }
 
 void tableRun::emitErrorEvent(std::string_view message) const {
-  transfer::emitErrorEvent(settings_.Hub.get(), settings_.JobID, message);
+  transfer::emitErrorEvent(run_.Hub.get(), run_.JobID, message);
 }
 
 void tableRun::finalProgress() {
-  if (!settings_.Progress) return;
+  if (!run_.Progress) return;
   double seconds = std::chrono::duration<double>(SteadyClock::now() - start_).count();
   ProgressEvent e;
-  e.JobID = settings_.JobID;
-  e.TableName = settings_.SourceTableName;
+  e.JobID = run_.JobID;
+  e.TableName = table_.SourceTableName;
   e.RowsRead = result_.RowsRead;
   e.TotalRows = total_;
   e.RowsWritten = result_.RowsWritten;
-  e.BatchNumber = static_cast<int>(batchCount(result_.RowsRead, settings_.BatchSize));
+  e.BatchNumber = static_cast<int>(batchCount(result_.RowsRead, run_.BatchSize));
   e.ErrorsCount = static_cast<int>(result_.Errors.size());
   e.Speed = seconds > 0 && result_.RowsWritten > 0 ? static_cast<double>(result_.RowsWritten) / seconds : 0;
-  e.EffectiveBatchSize = settings_.BatchSize;
+  e.EffectiveBatchSize = run_.BatchSize;
   e.Phase = "transfer";
-  settings_.Progress->ForceReport(std::move(e));
+  run_.Progress->ForceReport(std::move(e));
 }
 
 // The source description: given, else read; its name must be the table's.
 std::optional<tableRun::Outcome> tableRun::describeSource(const Context& ctx, shapedTable& table) {
-  if (settings_.SourceSchema) {
-    table.source = std::make_shared<const driver::TableSchema>(*settings_.SourceSchema);
+  if (table_.SourceSchema) {
+    table.source = std::make_shared<const driver::TableSchema>(*table_.SourceSchema);
   } else {
-    auto read = settings_.SourceDriver->GetTableSchema(ctx, settings_.SourceTableName);
+    auto read = source_->GetTableSchema(ctx, table_.SourceTableName);
     if (!read) {
       log_.Error("unrecoverable: failed to get source schema", "error", read.error().text());
-      emitErrorEvent(sprintf("table %s: schema retrieval failed: %v", settings_.TableName, read.error()));
+      emitErrorEvent(sprintf("table %s: schema retrieval failed: %v", table_.TableName, read.error()));
       return failed(RowRange::Schema, read.error());
     }
     table.source = std::make_shared<const driver::TableSchema>(std::move(*read));
   }
-  if (auto r = validateSourceSchemaIdentity(*table.source, settings_.SourceTableName); !r)
+  if (auto r = validateSourceSchemaIdentity(*table.source, table_.SourceTableName); !r)
     return failed(RowRange::Schema, r.error());
   return std::nullopt;
 }
@@ -176,17 +170,17 @@ std::optional<tableRun::Outcome> tableRun::describeSource(const Context& ctx, sh
 // The transfer schema's index hints and transformations, then the indexes the destination can hold.
 std::optional<tableRun::Outcome> tableRun::applyTransferSchema(const Context& ctx, shapedTable& table) {
   std::optional<domain::TransferSchema>& schema = table.schema;
-  const auto& repo = settings_.TransferSchemaRepo;
-  if (repo && !settings_.ModelID.empty()) {
-    if (!settings_.ActiveSchemaID.empty()) {
-      auto got = repo->GetByID(ctx, settings_.ActiveSchemaID);
+  const auto& repo = run_.TransferSchemaRepo;
+  if (repo && !run_.ModelID.empty()) {
+    if (!run_.ActiveSchemaID.empty()) {
+      auto got = repo->GetByID(ctx, run_.ActiveSchemaID);
       if (got) schema = std::move(*got);
       else
-        log_.Warn("active schema not found, falling back to most recent", "active_schema_id", settings_.ActiveSchemaID,
+        log_.Warn("active schema not found, falling back to most recent", "active_schema_id", run_.ActiveSchemaID,
                   "error", got.error().text());
     }
     if (!schema) {
-      auto listed = repo->ListByModelID(ctx, settings_.ModelID);
+      auto listed = repo->ListByModelID(ctx, run_.ModelID);
       if (listed && !listed->empty()) schema = std::move(listed->front());
     }
   }
@@ -207,7 +201,7 @@ std::optional<tableRun::Outcome> tableRun::applyTransferSchema(const Context& ct
   table.target = table.plan ? table.plan->TargetSchema : table.source;
 
   if (options_.CreateTable && options_.PreserveIndexes && !replay_) {
-    const domain::SGBDType dest = settings_.DestDriver->SGBDType();
+    const domain::SGBDType dest = run_.DestDriver->SGBDType();
     auto filtered = ddl::FilterIndexesForDestination(dest, table.target);
     for (const auto& warning : filtered.Warnings)
       addTableNote(result_, NoteKind::RelaxedIndex, warning, NotePlace::Head);
@@ -223,30 +217,29 @@ std::optional<tableRun::Outcome> tableRun::applyTransferSchema(const Context& ct
 // The row total and the table's first progress message.
 void tableRun::announce(const Context& ctx) {
   if (replay_) {
-    total_ = static_cast<std::int64_t>(settings_.Replay->Keys.size());
-  } else if (auto counted = NewSourceReader(settings_.SourceDriver).CountRows(ctx, settings_.SourceTableName);
-             counted) {
+    total_ = static_cast<std::int64_t>(table_.Replay->Keys.size());
+  } else if (auto counted = NewSourceReader(source_).CountRows(ctx, table_.SourceTableName); counted) {
     total_ = *counted;
   } else {
-    log_.Warn("could not count rows, progress will not show percentage", "table", settings_.SourceTableName, "error",
+    log_.Warn("could not count rows, progress will not show percentage", "table", table_.SourceTableName, "error",
               counted.error().text());
   }
-  if (settings_.Progress && !settings_.JobID.empty()) {
+  if (run_.Progress && !run_.JobID.empty()) {
     ProgressEvent e;
-    e.JobID = settings_.JobID;
-    e.TableName = settings_.SourceTableName;
+    e.JobID = run_.JobID;
+    e.TableName = table_.SourceTableName;
     e.TotalRows = total_;
     e.Phase = "transfer";
-    settings_.Progress->ForceReport(std::move(e));
+    run_.Progress->ForceReport(std::move(e));
   }
 }
 
 // The pinned connection, the destination table and the pre-transfer statements.
 std::optional<tableRun::Outcome> tableRun::prepareDestination(const Context& ctx, const shapedTable& table) {
-  auto pinned = PinnedConn::Acquire(ctx, *settings_.DestDriver);
+  auto pinned = PinnedConn::Acquire(ctx, *run_.DestDriver);
   if (!pinned) {
     log_.Error("unrecoverable: DDL failed", "error", pinned.error().text());
-    emitErrorEvent(sprintf("table %s: DDL failed: %v", settings_.TableName, pinned.error()));
+    emitErrorEvent(sprintf("table %s: DDL failed: %v", table_.TableName, pinned.error()));
     return failed(RowRange::DDL, pinned.error());
   }
   conn_ = std::move(*pinned);
@@ -256,14 +249,14 @@ std::optional<tableRun::Outcome> tableRun::prepareDestination(const Context& ctx
                                     table.plan.get(), result_);
     if (!r) {
       log_.Error("unrecoverable: DDL failed", "error", r.error().text());
-      emitErrorEvent(sprintf("table %s: DDL failed: %v", settings_.TableName, r.error()));
+      emitErrorEvent(sprintf("table %s: DDL failed: %v", table_.TableName, r.error()));
       return failed(RowRange::DDL, r.error(), ddlErrorSQL(r.error()));
     }
     decimalColumns_ = std::move(*r);
   }
 
   if (replay_) return std::nullopt;
-  auto statements = settings_.DDLGen->PreTransferSQL(settings_.TargetObject, table.target.get());
+  auto statements = run_.DDLGen->PreTransferSQL(table_.TargetObject, table.target.get());
   if (!statements) {
     Error err = errorf("generate pre-transfer SQL: %w", statements.error());
     result_.Status = std::string(TableStatus::Failed);
@@ -279,13 +272,13 @@ std::optional<tableRun::Outcome> tableRun::prepareDestination(const Context& ctx
       continue;
     }
     if (isFatalPreTransferFailure(statement)) {
-      log_.Error("unrecoverable: pre-transfer SQL failed", "table", settings_.TableName, "sql",
+      log_.Error("unrecoverable: pre-transfer SQL failed", "table", table_.TableName, "sql",
                  logging::TruncateSQL(statement), "error", r.error().text());
-      emitErrorEvent(sprintf("table %s: pre-transfer SQL failed: %v", settings_.TableName, r.error()));
+      emitErrorEvent(sprintf("table %s: pre-transfer SQL failed: %v", table_.TableName, r.error()));
       return failed(RowRange::PreTransfer, r.error(), statement);
     }
-    log_.Warn("pre-transfer SQL failed, continuing", "table", settings_.TableName, "sql",
-              logging::TruncateSQL(statement), "error", r.error().text());
+    log_.Warn("pre-transfer SQL failed, continuing", "table", table_.TableName, "sql", logging::TruncateSQL(statement),
+              "error", r.error().text());
   }
   return std::nullopt;
 }
@@ -321,7 +314,7 @@ void tableRun::afterLoad(const Context& ctx, const shapedTable& table) {
 void tableRun::restore(const shapedTable& table) {
   if (replay_) return;
   auto [postCtx, cancelPost] = with_timeout(Context::background(), kPostTransferTimeout);
-  auto statements = settings_.DDLGen->PostTransferSQL(settings_.TargetObject, table.target.get());
+  auto statements = run_.DDLGen->PostTransferSQL(table_.TargetObject, table.target.get());
   if (!statements) {
     Error err = errorf("generate post-transfer SQL: %w", statements.error());
     result_.Status = std::string(TableStatus::Failed);
@@ -331,8 +324,8 @@ void tableRun::restore(const shapedTable& table) {
     for (const auto& statement : *statements) {
       auto r = conn_->ExecSQL(postCtx, statement);
       if (r) continue;
-      log_.Warn("post-transfer SQL failed", "table", settings_.TableName, "sql", logging::TruncateSQL(statement),
-                "error", r.error().text());
+      log_.Warn("post-transfer SQL failed", "table", table_.TableName, "sql", logging::TruncateSQL(statement), "error",
+                r.error().text());
       if (suspended_) {
         TableFinding f;
         f.Kind = std::string(FindingKindName::PostTransferFailed);

@@ -27,19 +27,15 @@ class ReplaySelection;
 // The byte budget of a batch when none is set.
 inline constexpr size_t kDefaultBatchBytes = 16 * 1024 * 1024;
 
-// What one table's move is given; the pipeline keeps its own const copy.
-struct PipelineSettings {
+// What every table of one run shares: the engines' adapters and tools, the batch sizes, where the run reports
+// and whose job it is. The run builds it once, before its first table, and lends it, const, to each table.
+struct RunSettings {
   std::shared_ptr<driver::Driver> SourceDriver;
-  std::optional<driver::TableSchema> SourceSchema;  // read with GetTableSchema when absent
   std::shared_ptr<driver::Driver> DestDriver;
   std::shared_ptr<const convert::TypeConverter> Converter;
   std::shared_ptr<const ddl::DDLGenerator> DDLGen;
   int BatchSize = 0;            // above 0
   std::int64_t BatchBytes = 0;  // a batch closes once its values reach this size; 0: kDefaultBatchBytes
-  std::string SourceTableName;
-  target::ObjectRef TargetObject;
-  std::string TableName;
-  TableOptions Options;
   std::shared_ptr<ProgressTracker> Progress;
   std::string JobID;
   std::optional<logging::Logger> Logger;  // the default logger when absent
@@ -48,22 +44,45 @@ struct PipelineSettings {
   std::string ModelID;
   std::string ActiveSchemaID;
   bool IsolateRejectedRows = false;
-  // Set: the run replays the selection's rows, read back by key, and always appends.
-  std::shared_ptr<ReplaySelection> Replay;
-  // The destination tables the run drops, creates and re-keys (its replace-mode tables); empty means this
-  // table alone. A table or view outside them that depends on this table stops its preparation.
+  // The destination tables the run drops, creates and re-keys (its replace-mode tables); empty means each
+  // table alone. A table or view outside them that depends on a table stops that table's preparation.
   std::vector<target::ObjectRef> PlanTables;
 
   // The logger, or the process's default.
   logging::Logger logger() const { return Logger ? *Logger : logging::Default(); }
 };
 
+// What differs per table of a run.
+struct TableSettings {
+  // Set: the adapter this table reads through in place of the run's SourceDriver.
+  std::shared_ptr<driver::Driver> TableSource;
+  std::optional<driver::TableSchema> SourceSchema;  // read with GetTableSchema when absent
+  std::string SourceTableName;
+  target::ObjectRef TargetObject;
+  std::string TableName;
+  TableOptions Options;
+  // Set: the run replays the selection's rows, read back by key, and always appends.
+  std::shared_ptr<ReplaySelection> Replay;
+
+  // The adapter the table reads through.
+  const std::shared_ptr<driver::Driver>& source(const RunSettings& run) const {
+    return TableSource ? TableSource : run.SourceDriver;
+  }
+};
+
+// A run of one table on its own (a replay, a benchmark): the run's settings and the table's in one record.
+struct PipelineSettings : RunSettings, TableSettings {};
+
 // Moves one source table into one destination table.
 class Pipeline {
  public:
-  explicit Pipeline(PipelineSettings settings) : settings_(std::move(settings)) {}
-
-  const PipelineSettings& settings() const { return settings_; }
+  // A table of a run: both records are lent and must outlive Execute.
+  Pipeline(const RunSettings& run, const TableSettings& table) : run_(run), table_(table) {}
+  // A table on its own: the pipeline keeps its own const copy.
+  explicit Pipeline(PipelineSettings settings)
+      : own_(std::make_shared<const PipelineSettings>(std::move(settings))), run_(*own_), table_(*own_) {}
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
 
   // The outcome of Execute: a result on every path but a mis-built pipeline; an error when the table did not
   // finish normally (the result, when there is one, is still the table's outcome).
@@ -77,7 +96,9 @@ class Pipeline {
   Outcome Execute(const Context& ctx) const;
 
  private:
-  const PipelineSettings settings_;
+  const std::shared_ptr<const PipelineSettings> own_;  // a table on its own
+  const RunSettings& run_;
+  const TableSettings& table_;
 };
 
 // Rows read that were neither written nor kept as refused rows.

@@ -115,8 +115,9 @@ std::vector<ReplayOutcome> replayOutcomes(std::span<const ReplayRow> rows, std::
 
 Result<std::vector<driver::ColumnInfo>> replayKeyColumns(const Context& ctx, PipelineSettings& settings) {
   if (!settings.SourceSchema) {
-    if (!settings.SourceDriver) return fail("no source adapter");
-    settings.SourceSchema = CVX_TRY(settings.SourceDriver->GetTableSchema(ctx, settings.SourceTableName));
+    const std::shared_ptr<driver::Driver>& source = settings.source(settings);
+    if (!source) return fail("no source adapter");
+    settings.SourceSchema = CVX_TRY(source->GetTableSchema(ctx, settings.SourceTableName));
   }
   return settings.SourceSchema->Columns.value_or(std::vector<driver::ColumnInfo>{});
 }

@@ -31,7 +31,7 @@ Result<void> reseedFirebirdIdentities(const TableStep& s, const Context& ctx, co
   int serverMajor = 0;  // read at the first identity; 0 when the server does not tell
   for (const auto& col : *target.Columns) {
     if (!col.IsAutoIncr) continue;
-    auto table = target::RenderObject(s.TargetObject, target::Dialect(target::Dialect::Firebird));
+    auto table = target::RenderObject(s.Table.TargetObject, target::Dialect(target::Dialect::Firebird));
     if (!table) return fail(errorf("reseed Firebird identity target: %w", table.error()));
     // A table that existed before the run may hold the column without an identity: nothing to restart.
     std::optional<std::int64_t> identityType;
@@ -39,18 +39,17 @@ Result<void> reseedFirebirdIdentities(const TableStep& s, const Context& ctx, co
                     ->QueryRow(ctx,
                                "SELECT RDB$IDENTITY_TYPE FROM RDB$RELATION_FIELDS WHERE TRIM(RDB$RELATION_NAME) = ? "
                                "AND TRIM(RDB$FIELD_NAME) = ?",
-                               {s.TargetObject.Name(), col.Name})
+                               {s.Table.TargetObject.Name(), col.Name})
                     .scan(&identityType);
     if (!kind && !is(kind.error(), sql::ErrNoRows()))
-      return fail(errorf("read Firebird identity %s.%s: %w", s.TargetObject.Name(), col.Name, kind.error()));
+      return fail(errorf("read Firebird identity %s.%s: %w", s.Table.TargetObject.Name(), col.Name, kind.error()));
     if (!kind || !identityType) continue;
     std::optional<std::int64_t> loadedMax;
-    auto read =
-        s.DestConn->QueryRow(ctx, sprintf("SELECT MAX(%s) FROM %s", s.DestDriver.QuoteIdentifier(col.Name), *table))
-            .scan(&loadedMax);
+    auto read = s.DestConn->QueryRow(ctx, sprintf("SELECT MAX(%s) FROM %s", s.dest().QuoteIdentifier(col.Name), *table))
+                    .scan(&loadedMax);
     if (!read)
-      return fail(
-          errorf("read maximum loaded Firebird identity %s.%s: %w", s.TargetObject.Name(), col.Name, read.error()));
+      return fail(errorf("read maximum loaded Firebird identity %s.%s: %w", s.Table.TargetObject.Name(), col.Name,
+                         read.error()));
     if (!loadedMax) continue;
     if (serverMajor == 0) {
       std::string version;
@@ -58,19 +57,20 @@ Result<void> reseedFirebirdIdentities(const TableStep& s, const Context& ctx, co
               .scan(&version))
         serverMajor = std::atoi(version.c_str());
     }
-    auto statement = firebirdIdentityReseedSQL(s.TargetObject, col.Name, *loadedMax, serverMajor);
+    auto statement = firebirdIdentityReseedSQL(s.Table.TargetObject, col.Name, *loadedMax, serverMajor);
     if (!statement) return fail(errorf("reseed Firebird identity target: %w", statement.error()));
     if (auto r = s.DestConn->ExecSQL(ctx, *statement); !r)
-      return fail(errorf("reseed Firebird identity %s.%s: %w", s.TargetObject.Name(), col.Name, r.error()));
+      return fail(errorf("reseed Firebird identity %s.%s: %w", s.Table.TargetObject.Name(), col.Name, r.error()));
   }
   return {};
 }
 
 void reseedIdentities(const TableStep& s, const Context& ctx, const driver::TableSchema& target, TableResult& result) {
-  const logging::Logger& log = s.Logger;
-  auto statements = ddl::IdentityReseedSQL(s.DestDriver.SGBDType(), s.TargetObject, &target);
+  const logging::Logger log = s.logger();
+  auto statements = ddl::IdentityReseedSQL(s.dest().SGBDType(), s.Table.TargetObject, &target);
   if (!statements) {
-    log.Warn("identity reseed not generated", "table", s.TableName, "error", statements.error(), logging::LocalOnly());
+    log.Warn("identity reseed not generated", "table", s.Table.TableName, "error", statements.error(),
+             logging::LocalOnly());
     return;
   }
   if (statements->empty()) return;
@@ -93,7 +93,7 @@ void reseedIdentities(const TableStep& s, const Context& ctx, const driver::Tabl
         "pas pu être recalé (%s). Les prochaines insertions de l'application risquent un doublon de clé : exécutez "
         "dans la destination, avec un compte autorisé : %s",
         column, r.error().text(), statement);
-    log.Warn("identity reseed failed", "table", s.TableName, "sql", statement, "error", r.error(),
+    log.Warn("identity reseed failed", "table", s.Table.TableName, "sql", statement, "error", r.error(),
              logging::LocalOnly());
     addTableNote(result, NoteKind::IdentityReseed, message, NotePlace::Head);
     result.Findings.push_back(TableFinding{.Kind = std::string(FindingKindName::IdentityReseedFailed),

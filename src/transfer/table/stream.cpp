@@ -157,307 +157,392 @@ void shortSlice() {
   (void)syscall(SYS_sched_setattr, 0, &a, 0);
 }
 
+// The reader's side of the loop, on a thread of its own: rows read through the cursor, converted, noted by
+// the isolator and buffered into batches, each handed over once full, the last one saying how the read ended.
+// It touches only the cursor, its Batcher, the isolator's notes and the replay's read rows; everything the
+// table reports is done by the writer, in read order.
+class batchReader {
+ public:
+  struct given {
+    const Context& ctx;
+    driver::RowIterator& cursor;
+    const std::vector<driver::ColumnInfo>& sourceColumns;
+    Batcher& batcher;
+    rowIsolator& isolator;
+    batchQueue& queue;
+    ReplaySelection* replay;          // set: only the rows it wants are kept
+    const ColumnTransformPlan* plan;  // may be null
+    const std::vector<decimalBound>& decimalColumns;
+    const BatchPath& path;  // what a narrow batch is made into before its write
+    size_t batchSize;
+    size_t batchBytes;
+  };
+  explicit batchReader(given g) : g_(g), scan_(g.sourceColumns) {}
+
+  // The thread's body: every row, then the last batch.
+  void run();
+  // The read and convert time; read once the thread has ended.
+  const phaseTimer& timer() const { return timer_; }
+
+ private:
+  // Converts and buffers the row just scanned, handing the batch over once full; false when the reader ends.
+  bool addRow(std::int64_t number, const SteadyClock::time_point* scanEnd);
+  // Splits the time since the last call between reading and converting by the sampled rows' shares.
+  void account();
+  // Hands over the batch and the rows skipped while it filled; false when the writer has stopped.
+  bool handOver(readBatch b);
+  // Hands over the last batch, `set` saying how the read ended.
+  template <class Set>
+  void end(Set&& set) {
+    account();
+    readBatch b{g_.batcher.TakeBatch()};
+    b.last = true;
+    set(b);
+    (void)handOver(std::move(b));
+  }
+
+  given g_;
+  RowScan scan_;
+  std::vector<sql::Value> values_;
+  std::int64_t rowsSeen_ = 0;
+  std::vector<skippedRow> skipped_;
+  phaseTimer timer_;
+  // The clock is read once per batch, and around one row in kTimedRowEvery, whose read and convert times
+  // split the batch's between the two.
+  SteadyClock::time_point since_;
+  Duration sampledRead_{0}, sampledConvert_{0};
+  std::int64_t tried_ = 0;
+};
+
+void batchReader::run() {
+  shortSlice();
+  since_ = SteadyClock::now();
+  try {
+    for (;;) {
+      if (g_.queue.closed()) return;
+      const bool timed = tried_++ % kTimedRowEvery == 0;
+      SteadyClock::time_point readStart, scanEnd;
+      if (timed) readStart = SteadyClock::now();
+      if (!g_.cursor.Next()) break;
+      if (g_.ctx.done()) return end([&](readBatch& b) { b.stop = g_.ctx.err().value_or(Canceled()); });
+      auto targets = scan_.prepareRowScan(values_);
+      auto scanned = g_.cursor.Scan(targets);
+      if (timed) {
+        scanEnd = SteadyClock::now();
+        sampledRead_ += scanEnd - readStart;
+      }
+      const std::int64_t number = rowsSeen_ + 1;
+      if (!scanned) {
+        skipped_.push_back(skippedRow{number, true, scanned.error(), std::nullopt, {}});
+        continue;
+      }
+      rowsSeen_ = number;
+      scan_.finalizeRowScan(values_);
+      if (!addRow(number, timed ? &scanEnd : nullptr)) return;
+    }
+    auto err = g_.cursor.Err();
+    end([&](readBatch& b) {
+      if (!err) b.readFailure = err.error();
+    });
+  } catch (...) {
+    end([&](readBatch& b) { b.thrown = std::current_exception(); });
+  }
+}
+
+bool batchReader::addRow(std::int64_t number, const SteadyClock::time_point* scanEnd) {
+  auto converted = [&] {
+    if (scanEnd) sampledConvert_ += SteadyClock::now() - *scanEnd;
+  };
+  const auto& sourceColumns = g_.sourceColumns;
+  if (g_.replay && !g_.replay->wants(sourceColumns, values_)) return true;  // read, but not one of the replayed rows
+  g_.isolator.noteRow(number, sourceColumns, values_);
+  // A replay takes the key from the source row and the corrections from the destination row.
+  std::vector<sql::Value> sourceRow;
+  if (g_.replay) sourceRow = values_;
+  std::vector<sql::Value> row = std::move(values_);
+  if (g_.plan) {
+    auto out = g_.plan->ApplyRow(std::move(row));
+    if (!out) {
+      end([&](readBatch& b) { b.stop = out.error(); });
+      return false;
+    }
+    row = std::move(*out);
+  }
+  const std::vector<std::string>& destColumns = g_.isolator.columns;
+  if (auto misfit = decimalMisfit(g_.decimalColumns, destColumns, row)) {
+    // Taken back from the notes now; counted by the writer in its turn.
+    skippedRow refused{number, false, *misfit, std::nullopt, std::move(row)};
+    pendingRows& pending = g_.isolator.pending;
+    if (!pending.rowNumbers.empty() && pending.rowNumbers.back() == number) {
+      refused.key = pending.key(pending.rowNumbers.size() - 1);
+      pending.drop(pending.rowNumbers.size() - 1);
+    }
+    skipped_.push_back(std::move(refused));
+    converted();
+    return true;
+  }
+  if (g_.replay) g_.replay->noteRow(number, sourceColumns, sourceRow, destColumns, row);
+  g_.batcher.AddRow(std::move(row));
+  converted();
+  if (g_.batcher.Len() >= g_.batchSize || g_.batcher.BufferedBytes() >= g_.batchBytes)
+    return handOver(readBatch{g_.batcher.TakeBatch()});
+  return true;
+}
+
+void batchReader::account() {
+  const auto now = SteadyClock::now();
+  const Duration elapsed = now - since_;
+  const Duration sampled = sampledRead_ + sampledConvert_;
+  const double share = sampled.count() > 0 ? static_cast<double>(sampledRead_.count()) / sampled.count() : 1.0;
+  const auto read = std::chrono::duration_cast<Duration>(elapsed * share);
+  timer_.read += read;
+  timer_.convert += elapsed - read;
+  since_ = now;
+  sampledRead_ = sampledConvert_ = Duration{0};
+}
+
+bool batchReader::handOver(readBatch b) {
+  account();
+  b.rowsRead = rowsSeen_;
+  b.skipped = std::move(skipped_);
+  skipped_.clear();
+  b.noted = g_.isolator.takePending();
+  b.storage = b.rows.storage();
+  // What can be made of the batch before its write is made here: the rows too large for a statement taken
+  // out, and the COPY or LOAD DATA of a narrow batch rendered. A wide batch's COPY data is rendered by the
+  // writer piece by piece as it is sent, so that its text never stands whole beside its values.
+  const bool written = !b.stop && !b.readFailure && !b.thrown;
+  if (written) b.oversize = b.rows.TakeOversizeRows();
+  if (written && b.rows.Len() > 0 && b.rows.BufferedBytes() <= g_.batchBytes / 4) g_.path.Prepare(b.rows);
+  timer_.convert += SteadyClock::now() - since_;  // account() has just set `since_`
+  const bool taken = g_.queue.push(std::move(b));
+  since_ = SteadyClock::now();  // the wait for the writer is no one's phase
+  return taken;
+}
+
 }  // namespace
 
-Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSchema& source,
-                                      const ColumnTransformPlan* plan) {
-  const PipelineSettings& s = settings_;
-  const ReplaySelection* replay = s.Replay.get();
-  const logging::Logger& log = log_;
-  TableResult& result = result_;
-  phaseTimer timer;
-  std::unique_ptr<driver::RowIterator> cursor;
-  std::int64_t rowsRead = 0;  // as far as the writer has come
-  // Every exit writes the phases and the rows read, and closes the cursor.
-  struct exitGuard {
-    phaseTimer& timer;
-    std::unique_ptr<driver::RowIterator>& cursor;
-    std::int64_t& rowsRead;
-    TableResult& result;
-    ~exitGuard() {
-      if (cursor) (void)cursor->Close();  // the run's own outcome is what the table reports
-      result.Phases = timer.phases();
-      result.RowsRead = rowsRead;
-    }
-  } guard{timer, cursor, rowsRead, result};
+// The writer's side of one streamAndWrite and what both sides share, step by step: open the source, prepare
+// the writer, start the reader, take a batch, write it (settling it), and stop, which its end does on every
+// exit: the reader stopped, the cursor closed, the phases and the rows read recorded.
+class tableRun::batchLoop {
+ public:
+  batchLoop(tableRun& run, const Context& ctx, const driver::TableSchema& source, const ColumnTransformPlan* plan)
+      : run_(run),
+        ctx_(ctx),
+        sourceColumns_(source.Columns ? *source.Columns : noColumns_),
+        targetColumns_(targetOf(source, plan).Columns ? *targetOf(source, plan).Columns : noColumns_),
+        plan_(plan) {}
+  ~batchLoop() { stop(); }
+  batchLoop(const batchLoop&) = delete;
+  batchLoop& operator=(const batchLoop&) = delete;
 
-  const std::vector<driver::ColumnInfo> noColumns;
-  const auto& sourceColumns = source.Columns ? *source.Columns : noColumns;
-  const driver::TableSchema& target = plan && plan->TargetSchema ? *plan->TargetSchema : source;
-  const auto& targetColumns = target.Columns ? *target.Columns : noColumns;
+  // The source cursor: the whole table, or a replay's rows read back by key.
+  Result<void> openSource();
+  // The batch size, the Batcher, the isolator and the writer, whose path is chosen once for the table.
+  Result<void> prepareWriter();
+  // The reader's thread.
+  void startReader();
+  // The reader's next batch, its skipped rows recorded; the error that ends the table when the read
+  // failed, was cancelled or met a row the transformations refuse.
+  Result<readBatch> takeBatch();
+  // Writes and settles the batch's buffered rows; the error that stops the table.
+  Result<void> write(readBatch& b);
+  // A written batch back to the reader, which frees it.
+  void giveBack(readBatch b) { queue_.recycle(std::move(b)); }
 
+ private:
+  static const driver::TableSchema& targetOf(const driver::TableSchema& source, const ColumnTransformPlan* plan) {
+    return plan && plan->TargetSchema ? *plan->TargetSchema : source;
+  }
+  // The scan failures and the refused rows of a batch, in read order.
+  void recordSkipped(readBatch& b);
+  // The entry, log line and event of a read cut short; the error that ends the table.
+  Error readFailed(const readBatch& b);
+  // Stops the reader, closes the cursor and records the phases and the rows read.
+  void stop();
+
+  inline static const std::vector<driver::ColumnInfo> noColumns_;
+  tableRun& run_;
+  const Context& ctx_;
+  const std::vector<driver::ColumnInfo>& sourceColumns_;
+  const std::vector<driver::ColumnInfo>& targetColumns_;
+  const ColumnTransformPlan* plan_;
+  phaseTimer timer_;
+  std::unique_ptr<driver::RowIterator> cursor_;
+  std::int64_t rowsRead_ = 0;  // as far as the writer has come
+  int batchSize_ = 0;
+  std::optional<Batcher> batcher_;
+  rowIsolator isolator_;
+  std::optional<DestWriter> writer_;
+  batchFailureStreak streak_;
+  int batchesDone_ = 0;
+  batchQueue queue_;
+  std::optional<batchReader> reader_;
+  std::thread thread_;
+};
+
+Result<void> tableRun::batchLoop::openSource() {
+  const TableSettings& table = run_.table_;
+  const std::shared_ptr<driver::Driver>& source = run_.source_;
+  const ReplaySelection* replay = table.Replay.get();
   // A replay reads back only the rows of its keys.
   std::string predicate;
   if (replay) {
     auto built = buildKeyPredicate(
-        s.SourceDriver->SGBDType().String(),
-        [&](std::string_view name) { return s.SourceDriver->QuoteIdentifier(name); }, sourceColumns, replay->Keys);
+        source->SGBDType().String(), [&](std::string_view name) { return source->QuoteIdentifier(name); },
+        sourceColumns_, replay->Keys);
     if (!built) return fail(built.error());
     predicate = std::move(*built);
   }
-  auto t0 = SteadyClock::now();
-  SourceReader reader = NewSourceReader(s.SourceDriver);
-  auto opened = replay ? reader.StreamTableWhere(ctx, s.SourceTableName, predicate)
-                       : reader.StreamTableWithSchema(ctx, s.SourceTableName);
-  timer.read += SteadyClock::now() - t0;
-  if (!opened) return fail(errorf("open source cursor for %s: %w", s.SourceTableName, opened.error()));
-  cursor = std::move(*opened);
+  const auto began = SteadyClock::now();
+  SourceReader reader = NewSourceReader(source);
+  auto opened = replay ? reader.StreamTableWhere(ctx_, table.SourceTableName, predicate)
+                       : reader.StreamTableWithSchema(ctx_, table.SourceTableName);
+  timer_.read += SteadyClock::now() - began;
+  if (!opened) return fail(errorf("open source cursor for %s: %w", table.SourceTableName, opened.error()));
+  cursor_ = std::move(*opened);
+  return {};
+}
 
-  int batchSize = EffectiveBatchSize(s.BatchSize, targetColumns);
-  // A batch also closes once its values pass the byte budget, so wide rows never pile up.
-  const size_t batchBytes = s.BatchBytes > 0 ? static_cast<size_t>(s.BatchBytes) : kDefaultBatchBytes;
-  if (batchSize != s.BatchSize)
-    log.Info("reduced batch size for binary memo column(s)", "batch_size", batchSize, "table", s.TableName);
+Result<void> tableRun::batchLoop::prepareWriter() {
+  const RunSettings& settings = run_.run_;
+  const TableSettings& table = run_.table_;
+  batchSize_ = EffectiveBatchSize(settings.BatchSize, targetColumns_);
+  if (batchSize_ != settings.BatchSize)
+    run_.log_.Info("reduced batch size for binary memo column(s)", "batch_size", batchSize_, "table", table.TableName);
 
   std::vector<std::string> targetNames;
-  targetNames.reserve(targetColumns.size());
-  for (const auto& c : targetColumns) targetNames.push_back(c.Name);
-  rowIsolator isolator;
-  isolator.enabled = s.IsolateRejectedRows;
-  isolator.columns = targetNames;
+  targetNames.reserve(targetColumns_.size());
+  for (const auto& c : targetColumns_) targetNames.push_back(c.Name);
+  isolator_.enabled = settings.IsolateRejectedRows;
+  isolator_.columns = targetNames;
   // The reader notes rows while the writer reads the key columns: they are found before either starts.
-  if (isolator.enabled) isolator.noteKeys(sourceColumns);
-  auto made = NewBatcher(s.TargetObject, std::move(targetNames), targetColumns, batchSize, sgbd_, s.Converter);
+  if (isolator_.enabled) isolator_.noteKeys(sourceColumns_);
+  auto made = NewBatcher(table.TargetObject, std::move(targetNames), targetColumns_, batchSize_, run_.sgbd_,
+                         settings.Converter);
   if (!made) return fail(errorf("initialize target batcher: %w", made.error()));
-  Batcher& batcher = *made;
-  if (conn_) batcher.LimitStatements(conn_->StatementLimit());
-  DestWriter writer(conn_.get());
-  if (std::string why = writer.ChooseCopy(ctx, batcher); !why.empty()) log.Info(why, "table", s.TableName);
-  if (std::string why = writer.ChooseLoad(ctx, batcher); !why.empty()) log.Info(why, "table", s.TableName);
-  const bool copies = writer.copies();
-  const bool loads = writer.loads();  // as chosen now: the writer may still fall back to the INSERT
-  batchFailureStreak streak;
+  batcher_.emplace(std::move(*made));
+  if (run_.conn_) batcher_->LimitStatements(run_.conn_->StatementLimit());
+  writer_.emplace(run_.conn_.get());
+  for (const std::string& why : writer_->ChoosePath(ctx_, *batcher_)) run_.log_.Info(why, "table", table.TableName);
+  return {};
+}
 
-  // ---- the reader: rows read, converted and rendered into batches, on a thread of its own ----
-  // It touches only the cursor, its Batcher, the isolator's notes and the replay's read rows; everything
-  // the table reports is done by the writer, in read order.
-  batchQueue queue;
-  phaseTimer readTimer;
-  auto read = [&]() {
-    shortSlice();
-    RowScan scan(sourceColumns);
-    const std::vector<std::string>& destColumns = isolator.columns;
-    std::vector<sql::Value> values;
-    std::int64_t rowsSeen = 0;
-    std::vector<skippedRow> skipped;
-    // The clock is read once per batch, and around one row in kTimedRowEvery, whose read and convert
-    // times split the batch's between the two.
-    auto since = SteadyClock::now();
-    Duration sampledRead{0}, sampledConvert{0};
-    std::int64_t tried = 0;
-    auto account = [&] {
-      const auto now = SteadyClock::now();
-      const Duration elapsed = now - since;
-      const Duration sampled = sampledRead + sampledConvert;
-      const double share = sampled.count() > 0 ? static_cast<double>(sampledRead.count()) / sampled.count() : 1.0;
-      const auto read = std::chrono::duration_cast<Duration>(elapsed * share);
-      readTimer.read += read;
-      readTimer.convert += elapsed - read;
-      since = now;
-      sampledRead = sampledConvert = Duration{0};
-    };
-    // Hands over the buffered rows; false when the writer has stopped.
-    auto handOver = [&](readBatch b) {
-      account();
-      b.rowsRead = rowsSeen;
-      b.skipped = std::move(skipped);
-      skipped.clear();
-      b.noted = isolator.takePending();
-      b.storage = b.rows.storage();
-      // What can be made of the batch before its write is made here: the rows too large for a statement
-      // taken out, and the COPY or LOAD DATA of a narrow batch rendered. A wide batch's COPY data is
-      // rendered by the writer piece by piece as it is sent, so that its text never stands whole beside its
-      // values.
-      const bool written = !b.stop && !b.readFailure && !b.thrown;
-      if (written) b.oversize = b.rows.TakeOversizeRows();
-      if (written && b.rows.Len() > 0 && b.rows.BufferedBytes() <= batchBytes / 4) {
-        if (copies) (void)b.rows.RenderCopy();
-        else if (loads) b.rows.PrepareLoad();
-      }
-      readTimer.convert += SteadyClock::now() - since;  // account() has just set `since`
-      const bool taken = queue.push(std::move(b));
-      since = SteadyClock::now();  // the wait for the writer is no one's phase
-      return taken;
-    };
-    auto ending = [&](auto&& set) {
-      account();
-      readBatch b{batcher.TakeBatch()};
-      b.last = true;
-      set(b);
-      (void)handOver(std::move(b));
-    };
-    try {
-      for (;;) {
-        if (queue.closed()) return;
-        const bool timed = tried++ % kTimedRowEvery == 0;
-        SteadyClock::time_point readStart, scanEnd;
-        if (timed) readStart = SteadyClock::now();
-        auto converted = [&] {
-          if (timed) sampledConvert += SteadyClock::now() - scanEnd;
-        };
-        bool more = cursor->Next();
-        if (!more) break;
-        if (ctx.done()) return ending([&](readBatch& b) { b.stop = ctx.err().value_or(Canceled()); });
-        auto targets = scan.prepareRowScan(values);
-        auto scanned = cursor->Scan(targets);
-        if (timed) {
-          scanEnd = SteadyClock::now();
-          sampledRead += scanEnd - readStart;
-        }
-        std::int64_t number = rowsSeen + 1;
-        if (!scanned) {
-          skipped.push_back(skippedRow{number, true, scanned.error(), std::nullopt, {}});
-          continue;
-        }
-        rowsSeen = number;
-        scan.finalizeRowScan(values);
-        if (replay && !replay->wants(sourceColumns, values)) continue;  // read, but not one of the replayed rows
-        isolator.noteRow(number, sourceColumns, values);
-        // A replay takes the key from the source row and the corrections from the destination row.
-        std::vector<sql::Value> sourceRow;
-        if (replay) sourceRow = values;
-        std::vector<sql::Value> row = std::move(values);
-        if (plan) {
-          auto out = plan->ApplyRow(std::move(row));
-          if (!out) return ending([&](readBatch& b) { b.stop = out.error(); });
-          row = std::move(*out);
-        }
-        if (auto misfit = decimalMisfit(decimalColumns_, destColumns, row)) {
-          // Taken back from the notes now; counted by the writer in its turn.
-          skippedRow refused{number, false, *misfit, std::nullopt, std::move(row)};
-          pendingRows& pending = isolator.pending;
-          if (!pending.rowNumbers.empty() && pending.rowNumbers.back() == number) {
-            refused.key = pending.key(pending.rowNumbers.size() - 1);
-            pending.drop(pending.rowNumbers.size() - 1);
-          }
-          skipped.push_back(std::move(refused));
-          converted();
-          continue;
-        }
-        if (replay) s.Replay->noteRow(number, sourceColumns, sourceRow, destColumns, row);
-        batcher.AddRow(std::move(row));
-        converted();
-        if (batcher.Len() >= static_cast<size_t>(batchSize) || batcher.BufferedBytes() >= batchBytes) {
-          if (!handOver(readBatch{batcher.TakeBatch()})) return;
-        }
-      }
-      auto err = cursor->Err();
-      ending([&](readBatch& b) {
-        if (!err) b.readFailure = err.error();
-      });
-    } catch (...) {
-      ending([&](readBatch& b) { b.thrown = std::current_exception(); });
+void tableRun::batchLoop::startReader() {
+  const RunSettings& settings = run_.run_;
+  // A batch also closes once its values pass the byte budget, so wide rows never pile up.
+  const size_t batchBytes = settings.BatchBytes > 0 ? static_cast<size_t>(settings.BatchBytes) : kDefaultBatchBytes;
+  reader_.emplace(batchReader::given{.ctx = ctx_,
+                                     .cursor = *cursor_,
+                                     .sourceColumns = sourceColumns_,
+                                     .batcher = *batcher_,
+                                     .isolator = isolator_,
+                                     .queue = queue_,
+                                     .replay = run_.table_.Replay.get(),
+                                     .plan = plan_,
+                                     .decimalColumns = run_.decimalColumns_,
+                                     // as chosen now: a LOAD DATA may still give way to the INSERT
+                                     .path = writer_->Path(*batcher_),
+                                     .batchSize = static_cast<size_t>(batchSize_),
+                                     .batchBytes = batchBytes});
+  thread_ = std::thread([this] { reader_->run(); });
+}
+
+Result<readBatch> tableRun::batchLoop::takeBatch() {
+  readBatch b = queue_.pop();
+  if (b.thrown) std::rethrow_exception(b.thrown);
+  recordSkipped(b);
+  rowsRead_ = b.rowsRead;
+  if (b.stop) return fail(*b.stop);
+  if (b.readFailure) return fail(readFailed(b));
+  return b;
+}
+
+void tableRun::batchLoop::recordSkipped(readBatch& b) {
+  for (skippedRow& k : b.skipped) {
+    if (k.scanFailed) {
+      // The row's values may appear in the error: the line stays on the machine.
+      run_.log_.Error("scan row failed", "table", run_.table_.TableName, "row", k.number, "error", k.err.text(),
+                      logging::LocalOnly());
+      run_.result_.Errors.push_back(BatchError{0, sprintf("row %d", k.number), k.err.text(), ""});
+    } else {
+      recordRejection(run_.result_, isolator_, k.number, k.key, k.row, k.err);
     }
-  };
-  // Stops the reader on every exit of the writer, before the cursor closes.
-  struct readerThread {
-    batchQueue& queue;
-    phaseTimer& timer;
-    const phaseTimer& readTimer;
-    std::thread thread;
-    ~readerThread() {
-      queue.close();
-      if (thread.joinable()) thread.join();
-      timer.read += readTimer.read;
-      timer.convert += readTimer.convert;
-    }
-  } readerGuard{queue, timer, readTimer, std::thread(read)};
+  }
+}
 
-  // ---- the writer: the batches in read order, on the caller's thread ----
-  int batchesDone = 0;
-  // Flushes the buffered rows [first, last]; the error that stops the table, if any.
-  auto flush = [&](readBatch& b, std::int64_t first, std::int64_t last) -> Result<void> {
-    const batchSpan batch{batchesDone + 1, first, last};
-    auto began = SteadyClock::now();
-    SettledBatch settled =
-        flushAndSettle(ctx, b.rows, b.oversize, writer, isolator, std::move(b.noted), streak, batch);
-    Duration elapsed = SteadyClock::now() - began;
-    Duration build = std::clamp(takeBuildTime(), Duration{0}, elapsed);
-    timer.convert += build;
-    timer.write += elapsed - build;
-    if (settled.stop && settled.failure) return fail(stopRepeatedFailure(streak, rowsRead, *settled.failure));
-    emitProgress(rowsRead, batch.number);
-    batchesDone = batch.number;
-    return {};
-  };
+Error tableRun::batchLoop::readFailed(const readBatch& b) {
+  const auto buffered = static_cast<std::int64_t>(b.rows.Len() + b.oversize.size());
+  Error failure = errorf(
+      "row iteration error for %s: stopped while reading row %d (%d rows read, %d buffered rows not written): %w",
+      run_.table_.TableName, rowsRead_ + 1, rowsRead_, buffered, *b.readFailure);
+  if (!ctx_.done()) {
+    run_.result_.Errors.insert(run_.result_.Errors.begin(),
+                               BatchError{batchesDone_, sprintf("after row %d", rowsRead_), failure.text(), ""});
+    run_.log_.Error("source read failed", "error", failure.text(), logging::LocalOnly());
+    run_.emitErrorEvent(failure.text());
+  }
+  return failure;
+}
 
+Result<void> tableRun::batchLoop::write(readBatch& b) {
+  const auto buffered = static_cast<std::int64_t>(b.rows.Len() + b.oversize.size());
+  if (buffered == 0) return {};
+  // Nothing more is written once the run is cancelled.
+  if (ctx_.done()) return fail(ctx_.err().value_or(Canceled()));
+  const batchSpan batch{batchesDone_ + 1, rowsRead_ - buffered + 1, rowsRead_};
+  const auto began = SteadyClock::now();
+  SettledBatch settled =
+      run_.flushAndSettle(ctx_, b.rows, b.oversize, *writer_, isolator_, std::move(b.noted), streak_, batch);
+  const Duration elapsed = SteadyClock::now() - began;
+  const Duration build = std::clamp(run_.takeBuildTime(), Duration{0}, elapsed);
+  timer_.convert += build;
+  timer_.write += elapsed - build;
+  if (settled.stop && settled.failure) return fail(run_.stopRepeatedFailure(streak_, rowsRead_, *settled.failure));
+  run_.emitProgress(rowsRead_, batch.number);
+  batchesDone_ = batch.number;
+  return {};
+}
+
+void tableRun::batchLoop::stop() {
+  queue_.close();
+  if (thread_.joinable()) thread_.join();
+  if (reader_) {
+    timer_.read += reader_->timer().read;
+    timer_.convert += reader_->timer().convert;
+  }
+  if (cursor_) (void)cursor_->Close();  // the run's own outcome is what the table reports
+  run_.result_.Phases = timer_.phases();
+  run_.result_.RowsRead = rowsRead_;
+}
+
+Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSchema& source,
+                                      const ColumnTransformPlan* plan) {
+  batchLoop loop(*this, ctx, source, plan);
+  CVX_TRY(loop.openSource());
+  CVX_TRY(loop.prepareWriter());
+  loop.startReader();
   for (;;) {
-    readBatch b = queue.pop();
-    if (b.thrown) std::rethrow_exception(b.thrown);
-    for (skippedRow& k : b.skipped) {
-      if (k.scanFailed) {
-        // The row's values may appear in the error: the line stays on the machine.
-        log.Error("scan row failed", "table", s.TableName, "row", k.number, "error", k.err.text(),
-                  logging::LocalOnly());
-        result.Errors.push_back(BatchError{0, sprintf("row %d", k.number), k.err.text(), ""});
-      } else {
-        recordRejection(result, isolator, k.number, k.key, k.row, k.err);
-      }
-    }
-    rowsRead = b.rowsRead;
-    auto buffered = static_cast<std::int64_t>(b.rows.Len() + b.oversize.size());
-    if (b.stop) return fail(*b.stop);
-    if (b.readFailure) {
-      Error failure = errorf(
-          "row iteration error for %s: stopped while reading row %d (%d rows read, %d buffered rows not written): %w",
-          s.TableName, rowsRead + 1, rowsRead, buffered, *b.readFailure);
-      if (!ctx.done()) {
-        result.Errors.insert(result.Errors.begin(),
-                             BatchError{batchesDone, sprintf("after row %d", rowsRead), failure.text(), ""});
-        log.Error("source read failed", "error", failure.text(), logging::LocalOnly());
-        emitErrorEvent(failure.text());
-      }
-      return fail(failure);
-    }
-    if (buffered > 0) {
-      // Nothing more is written once the run is cancelled.
-      if (ctx.done()) return fail(ctx.err().value_or(Canceled()));
-      CVX_TRY(flush(b, rowsRead - buffered + 1, rowsRead));
-    }
+    readBatch b = CVX_TRY(loop.takeBatch());
+    CVX_TRY(loop.write(b));
     if (b.last) return {};
-    queue.recycle(std::move(b));
+    loop.giveBack(std::move(b));
   }
 }
 
 tableRun::FlushedBatch tableRun::flushBatch(const Context& ctx, Batcher& batcher, DestWriter& writer) {
   const auto rows = static_cast<std::int64_t>(batcher.Len());
-  auto wrote = [rows](std::int64_t bytes) { return FlushedBatch{rows, bytes, std::nullopt}; };
-  auto refused = [&](BatchResult& written) {
-    Error err = written.Error.value_or(Error("batch INSERT failed"));
-    FlushedBatch out;
-    out.failure = batchFailure{explainIdentityInsertError(batcher.sgbd(), written.SQL, err), std::move(written.SQL)};
-    return out;
-  };
-  if (batcher.sgbd() == domain::SGBDType::Firebird) {
-    if (batcher.Len() == 0) return {};
-    auto began = SteadyClock::now();
-    auto statements = batcher.FlushFirebirdParameterizedStatements();
-    buildTime_ += SteadyClock::now() - began;
-    BatchResult written = writer.WriteParameterizedStatements(ctx, statements);
-    if (!written.Success) {
-      FlushedBatch out;
-      out.failure = batchFailure{written.Error.value_or(Error("batch failed")), std::move(written.SQL)};
-      return out;
-    }
-    return wrote(static_cast<std::int64_t>(statements.size()));
-  }
-  std::int64_t bytes = 0;
-  if (writer.copies()) {
-    BatchResult written = writer.WriteCopy(ctx, batcher, &bytes);
-    return written.Success ? wrote(bytes) : refused(written);
-  }
-  // rows refused before the write are not in the batch
-  if (writer.loads() && writer.TryLoad(ctx, batcher, &bytes)) return wrote(bytes);
-  // Each statement is built, sent and dropped in turn; the rows stay until the batch is settled.
-  bytes = 0;
-  Duration build{0};
-  BatchResult written = writer.WriteInserts(ctx, batcher, &bytes, &build);
+  WriteMeasure m;
   // A too-narrow column widened: the same statements again.
-  while (!written.Success && written.Error && widenTooNarrowColumn(step(), widening_, ctx, *written.Error, log_))
-    written = writer.WriteInserts(ctx, batcher, &bytes, &build);
-  buildTime_ += build;
-  batcher.Reset();
-  return written.Success ? wrote(bytes) : refused(written);
+  BatchResult written = writer.WriteRows(
+      ctx, batcher, m, [&](const Error& err) { return widenTooNarrowColumn(step(), widening_, ctx, err, log_); });
+  buildTime_ += m.building;
+  if (written.Success) return FlushedBatch{rows, m.bytes, std::nullopt};
+  Error err = written.Error.value_or(Error("batch INSERT failed"));
+  FlushedBatch out;
+  out.failure = batchFailure{explainIdentityInsertError(batcher.sgbd(), written.SQL, err), std::move(written.SQL)};
+  return out;
 }
 
 tableRun::SettledBatch tableRun::flushAndSettle(const Context& ctx, Batcher& batcher,
@@ -473,9 +558,9 @@ tableRun::SettledBatch tableRun::flushAndSettle(const Context& ctx, Batcher& bat
   result_.BytesWritten += flushed.bytes;
   batchSettlement settled = settleWrittenBatch(ctx, isolator, result_, rows, noted, batch.first, batch.last,
                                                std::move(flushed.failure), batchRowWriter(writer, batcher));
-  if (settings_.Replay) {
+  if (table_.Replay) {
     for (std::int64_t n : noted.rowNumbers)
-      if (!settled.failure || n < settled.firstUnwritten) settings_.Replay->written.insert(n);
+      if (!settled.failure || n < settled.firstUnwritten) table_.Replay->written.insert(n);
   }
   SettledBatch out;
   out.failure = std::move(settled.failure);
@@ -529,11 +614,11 @@ Error tableRun::stopRepeatedFailure(const batchFailureStreak& streak, std::int64
 }
 
 void tableRun::emitProgress(std::int64_t rowsRead, int batchNumber) {
-  if (!settings_.Progress) return;
+  if (!run_.Progress) return;
   Duration elapsed = SteadyClock::now() - start_;
   ProgressEvent e;
-  e.JobID = settings_.JobID;
-  e.TableName = settings_.SourceTableName;
+  e.JobID = run_.JobID;
+  e.TableName = table_.SourceTableName;
   e.RowsRead = rowsRead;
   e.TotalRows = total_;
   e.RowsWritten = result_.RowsWritten;
@@ -541,9 +626,9 @@ void tableRun::emitProgress(std::int64_t rowsRead, int batchNumber) {
   e.ErrorsCount = static_cast<int>(result_.Errors.size());
   e.Speed = CalculateSpeed(result_.RowsWritten, elapsed);
   e.ETA = CalculateETA(rowsRead, total_, elapsed);
-  e.EffectiveBatchSize = settings_.BatchSize;
+  e.EffectiveBatchSize = run_.BatchSize;
   e.Phase = "transfer";
-  (void)settings_.Progress->Report(std::move(e));  // a throttled message is simply not sent
+  (void)run_.Progress->Report(std::move(e));  // a throttled message is simply not sent
 }
 
 }  // namespace cvx::transfer

@@ -69,11 +69,11 @@ bool widenTooNarrowColumn(const TableStep& s, columnWidening& w, const Context& 
     if (unicode::equal_fold(c.name, *name)) return false;
   if (EqualFoldIn(w.skipped, *name)) return false;
   w.skipped.push_back(*name);
-  if (!s.DestConn || !target::ValidateObjectRef(s.TargetObject)) return false;
+  if (!s.DestConn || !target::ValidateObjectRef(s.Table.TargetObject)) return false;
 
   std::string dataType, nullable, comment;
   std::optional<std::string> columnDefault, charset, collation;
-  const target::ObjectRef& ref = s.TargetObject;
+  const target::ObjectRef& ref = s.Table.TargetObject;
   const std::string& schema = ref.Namespace().empty() ? ref.Catalog() : ref.Namespace();
   auto read = s.DestConn->QueryRow(ctx, kColumnDefinition, {schema, ref.Name(), *name})
                   .scan(&dataType, &nullable, &columnDefault, &comment, &charset, &collation);
@@ -90,7 +90,7 @@ bool widenTooNarrowColumn(const TableStep& s, columnWidening& w, const Context& 
   auto rendered = target::RenderObject(ref, target::Dialect(*dialect));
   if (!rendered) return false;
   std::string alter =
-      sprintf("ALTER TABLE %s MODIFY COLUMN %s %s", *rendered, s.DestDriver.QuoteIdentifier(*name), *newType);
+      sprintf("ALTER TABLE %s MODIFY COLUMN %s %s", *rendered, s.dest().QuoteIdentifier(*name), *newType);
   if (*newType == "LONGTEXT" && charset && collation && RE2::FullMatch(*charset, PlainIdentifierPattern()) &&
       RE2::FullMatch(*collation, PlainIdentifierPattern()))
     alter += " CHARACTER SET " + *charset + " COLLATE " + *collation;

@@ -5,8 +5,7 @@
 #include "base/format.hpp"
 #include "base/unicode.hpp"
 #include "ddl/ddl.hpp"
-#include "sql/mysql/mysql.hpp"
-#include "sql/postgres/postgres.hpp"
+#include "sql/bulk.hpp"
 #include "transfer/table/records.hpp"
 #include "transfer/table/verification.hpp"
 
@@ -395,6 +394,7 @@ std::string DestWriter::ChooseCopy(const Context& ctx, const Batcher& b) {
   copy_ = false;
   if (!b.sgbd().IsPostgresFamily()) return "";
   if (!conn_) return "INSERT kept: destination database is not connected";
+  if (!bulkLoads(/*streaming=*/true)) return "INSERT kept: the destination's client has no streaming bulk load";
   auto rows = conn_->Query(ctx,
                            "SELECT c.relkind::text, EXISTS (SELECT 1 FROM pg_rewrite r WHERE r.ev_class = c.oid AND "
                            "r.ev_type = '3'), a.attname::text, t.typname::text FROM pg_class c "
@@ -453,6 +453,7 @@ std::string DestWriter::ChooseLoad(const Context& ctx, const Batcher& b) {
   load_ = false;
   if (!b.sgbd().IsMySQLFamily()) return "";
   if (!conn_) return "INSERT kept: destination database is not connected";
+  if (!bulkLoads(/*streaming=*/false)) return "INSERT kept: the destination's client has no bulk load";
   std::int64_t local = 0;
   if (auto r = conn_->QueryRow(ctx, "SELECT @@GLOBAL.local_infile").scan(&local); !r)
     return sprintf("INSERT kept: read local_infile: %s", r.error().text());
@@ -500,8 +501,14 @@ bool DestWriter::TryLoad(const Context& ctx, Batcher& b, std::int64_t* bytes) {
   bool kept = false;
   (void)conn_->Raw([&](sql::DriverConn& dc) -> Result<void> {
     if (auto e = ctx.err()) return fail(*e);
+    sql::BulkLoad* bulk = sql::bulk_load(dc);
+    if (!bulk) return fail("the destination's client has no bulk load");
     CVX_TRY(dc.begin(ctx));
-    auto loaded = sql::mysql_load_local(ctx, dc, b.loadStatement(), batch->data);
+    auto loaded = [&]() -> Result<sql::BulkLoaded> {
+      CVX_TRY(bulk->bulk_start(ctx, b.loadStatement()));
+      CVX_TRY(bulk->bulk_put(ctx, batch->data));
+      return bulk->bulk_finish(ctx);
+    }();
     if (loaded && loaded->rows == sent && loaded->warnings == 0) {
       kept = static_cast<bool>(dc.commit());
       return {};
@@ -517,22 +524,121 @@ bool DestWriter::TryLoad(const Context& ctx, Batcher& b, std::int64_t* bytes) {
   return true;
 }
 
-BatchResult DestWriter::WriteRows(const Context& ctx, Batcher& b, std::int64_t* bytes) {
-  if (copy_) return WriteCopy(ctx, b, bytes);
-  if (TryLoad(ctx, b, bytes)) return succeeded();
-  if (b.sgbd() == domain::SGBDType::Firebird) {
-    auto statements = b.FlushFirebirdParameterizedStatements();
-    if (bytes) *bytes += statementBytes(statements);
-    return WriteParameterizedStatements(ctx, statements);
-  }
-  auto statements = b.FlushParameterized();
-  if (bytes) *bytes += statementBytes(statements);
-  return Write(ctx, statements);
+namespace {
+
+// The length of the INSERT statements the Batcher's rows make.
+std::int64_t insertLength(const Batcher& b) {
+  std::int64_t n = 0;
+  Batcher::insertPieces pieces = b.Pieces();
+  while (auto piece = pieces.next()) n += static_cast<std::int64_t>(piece->SQL.size());
+  return n;
 }
 
-DestWriter::DestWriter(PinnedConn* conn) : conn_(conn), stream_(std::make_unique<sql::PostgresCopyIn>()) {}
+// The INSERT statements, each built, sent and dropped in turn, then the buffer emptied; written again while
+// `again` mends the failure.
+BatchResult insertRows(const Context& ctx, DestWriter& w, Batcher& b, WriteMeasure& m, const WriteAgain& again) {
+  std::int64_t bytes = 0;
+  std::chrono::steady_clock::duration building{0};
+  BatchResult written = w.WriteInserts(ctx, b, &bytes, &building);
+  while (!written.Success && written.Error && again && again(*written.Error))
+    written = w.WriteInserts(ctx, b, &bytes, &building);
+  m.building += building;
+  m.bytes += written.Success ? bytes : insertLength(b);
+  b.Reset();
+  return written;
+}
+
+class insertPath final : public BatchPath {
+ public:
+  BatchResult Write(const Context& ctx, DestWriter& w, Batcher& b, WriteMeasure& m,
+                    const WriteAgain& again) const override {
+    return insertRows(ctx, w, b, m, again);
+  }
+};
+
+// Firebird's per-row statements; the measure counts the statements.
+class firebirdPath final : public BatchPath {
+ public:
+  BatchResult Write(const Context& ctx, DestWriter& w, Batcher& b, WriteMeasure& m, const WriteAgain&) const override {
+    if (b.Len() == 0) return succeeded();
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<parameterizedStatement> statements = b.FlushFirebirdParameterizedStatements();
+    m.building += std::chrono::steady_clock::now() - began;
+    BatchResult written = w.WriteParameterizedStatements(ctx, statements);
+    if (!written.Success && !written.Error) written.Error = Error("batch failed");
+    m.bytes += static_cast<std::int64_t>(statements.size());
+    return written;
+  }
+};
+
+// COPY FROM STDIN; the reader renders a narrow batch's text.
+class copyPath final : public BatchPath {
+ public:
+  void Prepare(Batcher& b) const override { (void)b.RenderCopy(); }
+  BatchResult Write(const Context& ctx, DestWriter& w, Batcher& b, WriteMeasure& m, const WriteAgain&) const override {
+    return w.WriteCopy(ctx, b, &m.bytes);
+  }
+};
+
+// LOAD DATA LOCAL, else the INSERT; the reader prepares a narrow batch's data.
+class loadPath final : public BatchPath {
+ public:
+  void Prepare(Batcher& b) const override { b.PrepareLoad(); }
+  BatchResult Write(const Context& ctx, DestWriter& w, Batcher& b, WriteMeasure& m,
+                    const WriteAgain& again) const override {
+    // rows refused before the write are not in the batch
+    if (std::int64_t bytes = 0; w.TryLoad(ctx, b, &bytes)) {
+      m.bytes += bytes;
+      return succeeded();
+    }
+    return insertRows(ctx, w, b, m, again);
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> DestWriter::ChoosePath(const Context& ctx, const Batcher& b) {
+  std::vector<std::string> why;
+  for (std::string reason : {ChooseCopy(ctx, b), ChooseLoad(ctx, b)})
+    if (!reason.empty()) why.push_back(std::move(reason));
+  return why;
+}
+
+const BatchPath& DestWriter::Path(const Batcher& b) const {
+  static const copyPath copy;
+  static const loadPath load;
+  static const firebirdPath firebird;
+  static const insertPath insert;
+  if (copy_) return copy;
+  if (load_) return load;
+  if (b.sgbd() == domain::SGBDType::Firebird) return firebird;
+  return insert;
+}
+
+BatchResult DestWriter::WriteRows(const Context& ctx, Batcher& b, WriteMeasure& m, const WriteAgain& again) {
+  return Path(b).Write(ctx, *this, b, m, again);
+}
+
+BatchResult DestWriter::WriteRows(const Context& ctx, Batcher& b, std::int64_t* bytes) {
+  WriteMeasure m;
+  BatchResult written = WriteRows(ctx, b, m);
+  if (bytes) *bytes += m.bytes;
+  return written;
+}
+
+DestWriter::DestWriter(PinnedConn* conn) : conn_(conn) {}
 
 DestWriter::~DestWriter() { endStream(); }
+
+bool DestWriter::bulkLoads(bool streaming) const {
+  bool has = false;
+  (void)conn_->Raw([&](sql::DriverConn& dc) -> Result<void> {
+    const sql::BulkLoad* bulk = sql::bulk_load(dc);
+    has = bulk && (!streaming || bulk->bulk_streams());
+    return {};
+  });
+  return has;
+}
 
 void DestWriter::forgetStream() {
   streamed_ = nullptr;
@@ -542,11 +648,14 @@ void DestWriter::forgetStream() {
 }
 
 void DestWriter::endStream() {
+  const bool open = streamed_ != nullptr;  // this writer's COPY is open on the connection
   forgetStream();
-  if (!conn_ || !stream_->open()) return;
+  if (!conn_ || !open) return;
   // Nothing of the batch is kept: a failure here leaves a broken connection, which the pool discards.
   (void)conn_->Raw([&](sql::DriverConn& dc) -> Result<void> {
-    stream_->abort(dc);
+    sql::BulkLoad* bulk = sql::bulk_load(dc);
+    if (!bulk || !bulk->bulk_open()) return {};
+    bulk->bulk_abort();
     return dc.rollback();
   });
 }
@@ -564,14 +673,16 @@ std::chrono::steady_clock::duration DestWriter::Feed(const Context& ctx, Batcher
   std::string_view data = b.RenderCopy();
   auto r = conn_->Raw([&](sql::DriverConn& dc) -> Result<void> {
     if (auto e = ctx.err()) return fail(*e);
-    if (!stream_->open()) {
+    sql::BulkLoad* bulk = sql::bulk_load(dc);
+    if (!bulk || !bulk->bulk_streams()) return fail("the destination's client has no streaming bulk load");
+    if (!streamed_) {
       CVX_TRY(dc.begin(ctx));
-      if (auto r = stream_->start(ctx, dc, b.copyStatement()); !r) {
+      if (auto r = bulk->bulk_start(ctx, b.copyStatement()); !r) {
         (void)dc.rollback();  // WriteCopy starts the batch again and reports what fails then
         return r;
       }
     }
-    if (auto r = stream_->put(ctx, dc, data.substr(sent_)); !r) {
+    if (auto r = bulk->bulk_put(ctx, data.substr(sent_)); !r) {
       (void)dc.rollback();  // the COPY is aborted; WriteCopy starts the batch again
       return r;
     }
@@ -597,7 +708,7 @@ constexpr size_t kCopyPieceBytes = 1 << 20;
 }  // namespace
 
 BatchResult DestWriter::WriteCopy(const Context& ctx, Batcher& b, std::int64_t* bytes) {
-  const bool streamed = streamed_ == &b && stream_->open();
+  const bool streamed = streamed_ == &b;  // its COPY is open on the connection
   const size_t sent = streamed ? sent_ : 0;
   if (streamed) forgetStream();
   else endStream();
@@ -624,9 +735,10 @@ BatchResult DestWriter::WriteCopy(const Context& ctx, Batcher& b, std::int64_t* 
   enum class Step { Begin, Copy, Commit } step = Step::Begin;
   std::int64_t line = 0;
   auto r = conn_->Raw([&](sql::DriverConn& dc) -> Result<void> {
+    sql::BulkLoad* bulk = sql::bulk_load(dc);
     if (auto e = ctx.err()) {
-      if (streamed) {
-        stream_->abort(dc);
+      if (streamed && bulk) {
+        bulk->bulk_abort();
         (void)dc.rollback();  // the context's error is the one reported
       }
       return fail(*e);
@@ -635,7 +747,8 @@ BatchResult DestWriter::WriteCopy(const Context& ctx, Batcher& b, std::int64_t* 
     if (!streamed) CVX_TRY(dc.begin(ctx));
     step = Step::Copy;
     auto n = [&]() -> Result<std::int64_t> {
-      if (!streamed) CVX_TRY(stream_->start(ctx, dc, b.copyStatement()));
+      if (!bulk) return fail("the destination's client has no bulk load");
+      if (!streamed) CVX_TRY(bulk->bulk_start(ctx, b.copyStatement()));
       // The data goes in pieces, each freed once sent; what the stream already sent is skipped.
       size_t skip = sent;
       for (std::string piece = b.TakeCopyData(kCopyPieceBytes); !piece.empty();
@@ -644,9 +757,9 @@ BatchResult DestWriter::WriteCopy(const Context& ctx, Batcher& b, std::int64_t* 
         const size_t skipped = std::min(skip, rest.size());
         rest.remove_prefix(skipped);
         skip -= skipped;
-        CVX_TRY(stream_->put(ctx, dc, rest));
+        CVX_TRY(bulk->bulk_put(ctx, rest));
       }
-      return stream_->finish(ctx, dc, &line);
+      return CVX_TRY(bulk->bulk_finish(ctx, &line)).rows;
     }();
     if (!n) {
       (void)dc.rollback();  // the COPY's error is the one reported; a broken connection is discarded

@@ -18,10 +18,6 @@
 #include "sql/sql.hpp"
 #include "transfer/table/detail/batcher.hpp"
 
-namespace cvx::sql {
-class PostgresCopyIn;
-}
-
 namespace cvx::transfer {
 
 // One destination connection held for a whole table: every destination statement of the table runs on it,
@@ -85,9 +81,38 @@ Error stringError(std::string text);
 // Sum of the statement texts' lengths.
 std::int64_t statementBytes(std::span<const parameterizedStatement> statements);
 
+class DestWriter;
+
+// What a write measures, whether or not the batch was taken: the length of the INSERT statements of its rows
+// (on Firebird the count of its statements), and the time spent building statements.
+struct WriteMeasure {
+  std::int64_t bytes = 0;
+  std::chrono::steady_clock::duration building{0};
+};
+
+// Asked after a failed INSERT write: true when the cause was mended (a too-narrow column widened) and the
+// same statements go again.
+using WriteAgain = std::function<bool(const Error&)>;
+
+// One way a table's batches reach the destination: COPY FROM STDIN or LOAD DATA LOCAL through the bulk load
+// of the destination's client, Firebird's per-row statements, or the INSERT statements. A DestWriter holds
+// the one its choices made (DestWriter::Path). Stateless: the reader's thread may Prepare while the
+// writer's thread writes.
+class BatchPath {
+ public:
+  virtual ~BatchPath() = default;
+  // What can be made of a batch before its write, off the writer's thread: COPY's text, LOAD DATA's data.
+  virtual void Prepare(Batcher& b) const {}
+  // Writes the Batcher's rows in one transaction and empties its buffer; m adds what the batch measures.
+  // A LOAD DATA the server did not take whole goes by the INSERT instead; a failed INSERT write that
+  // `again` mends is written again.
+  virtual BatchResult Write(const Context& ctx, DestWriter& w, Batcher& b, WriteMeasure& m,
+                            const WriteAgain& again) const = 0;
+};
+
 // Runs the Batcher's statements on the table's pinned connection; every write is one transaction, all or
-// nothing. Never retries, never logs, never fails on its own: failures come back in BatchResult, the
-// engine's error kept as the cause.
+// nothing. Never retries on its own, never logs, never fails on its own: failures come back in
+// BatchResult, the engine's error kept as the cause.
 class DestWriter {
  public:
   explicit DestWriter(PinnedConn* conn);
@@ -127,8 +152,16 @@ class DestWriter {
   // ends the LOAD DATA for the table.
   bool TryLoad(const Context& ctx, Batcher& b, std::int64_t* bytes);
 
-  // Writes the Batcher's rows and empties its buffer, the way the table was given: COPY, the INSERT
-  // statements, or Firebird's per-row statements. *bytes adds the length of the INSERT statements.
+  // Chooses once for the table how its batches go: ChooseCopy, then ChooseLoad. Answers why a PostgreSQL,
+  // MySQL or MariaDB table keeps the INSERT (lines for the log).
+  std::vector<std::string> ChoosePath(const Context& ctx, const Batcher& b);
+  // The way the choices made for batches of b: COPY, LOAD DATA (until the server refuses LOCAL), Firebird's
+  // per-row statements, else the INSERT statements.
+  const BatchPath& Path(const Batcher& b) const;
+
+  // Writes the Batcher's rows and empties its buffer by Path; m adds what the batch measures.
+  BatchResult WriteRows(const Context& ctx, Batcher& b, WriteMeasure& m, const WriteAgain& again = {});
+  // The same; *bytes adds the measured bytes.
   BatchResult WriteRows(const Context& ctx, Batcher& b, std::int64_t* bytes);
   // The batch by COPY in its own transaction, with the INSERT's observables: the same error prefixes, and
   // as SQL the INSERT piece holding the row COPY names (the first piece when it names none).
@@ -145,12 +178,13 @@ class DestWriter {
   // Drops the state of the streamed batch; endStream also aborts its open COPY and rolls it back.
   void forgetStream();
   void endStream();
+  // Whether the destination's client loads in bulk on the connection (streaming: as data is put).
+  bool bulkLoads(bool streaming) const;
 
   PinnedConn* conn_;
   bool copy_ = false;
   bool load_ = false;
-  std::unique_ptr<sql::PostgresCopyIn> stream_;
-  const Batcher* streamed_ = nullptr;  // the Batcher whose rows the open COPY holds
+  const Batcher* streamed_ = nullptr;  // the Batcher whose rows this writer's open COPY holds
   size_t sent_ = 0;                    // bytes of its COPY data sent
   size_t fedRows_ = 0;                 // its rows rendered at the last call
   bool streamBroken_ = false;          // a send failed: the batch goes whole

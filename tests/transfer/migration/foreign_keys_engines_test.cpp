@@ -50,9 +50,9 @@ struct Finalize {
   TableOptionsMap options;
 
   explicit Finalize(const testing::Engine& e) : log(std::make_shared<StatementLog>(e.drv)) {
-    m.TargetDrv = log;
+    m.Tables.DestDriver = log;
     m.Config.Target.SGBDType = e.name;
-    m.Logger = logging::Logger(lines);
+    m.Tables.Logger = logging::Logger(lines);
   }
   // Tables with their result status; all replace-mode unless listed in `append`.
   void results(std::vector<std::pair<std::string, std::string_view>> tables, std::vector<std::string> append = {}) {
@@ -304,7 +304,7 @@ TEST(ForeignKeysAfterLoad, KeysAllAddedLeaveTheReportAsItWas) {
   auto applied =
       f.apply({tableWith("OK_ONE", {parentKey("OK", "ONE")}), tableWith("OK_TWO", {parentKey("OK", "TWO")})});
   CVX_ASSERT_OK(applied);
-  recordForeignKeyApplyError(f.report, std::nullopt, f.m.Logger);
+  recordForeignKeyApplyError(f.report, std::nullopt, f.m.Tables.logger());
   EXPECT_THAT(f.report.Errors, ElementsAre("earlier"));
   EXPECT_EQ(f.log->statements.size(), 2u);
   for (const char* t : {"OK_ONE", "OK_TWO"}) {
@@ -391,7 +391,7 @@ TEST(ForeignKeysAfterLoad, SQLiteChecksTheLoadedRowsAndSendsNothing) {
     file.load(tc.orphans);
     auto log = std::make_shared<StatementLog>(file.drv);
     FullMigration m;
-    m.TargetDrv = log;
+    m.Tables.DestDriver = log;
     m.Config.Target.SGBDType = "sqlite";
     MigrationReport report;
     report.TableResults = {resultOf("parent"), resultOf("child")};

@@ -29,11 +29,11 @@ FullMigration migrationInto(const SourceFiles& files, const Side& side, int work
   m.Config.BatchSize = 2;
   m.Config.CreateTable = true;
   m.Config.VerifyAfterTransfer = true;
-  m.SourceDrv = files.source;
-  m.TargetDrv = side.drv;
-  m.DDLGen = ddl::NewDDLGenerator(domain::SGBDType(side.engine));
-  m.Converter = std::shared_ptr<const convert::TypeConverter>(convert::NewTypeConverter(side.engine));
-  m.JobID = "job-e2e";
+  m.Tables.SourceDriver = files.source;
+  m.Tables.DestDriver = side.drv;
+  m.Tables.DDLGen = ddl::NewDDLGenerator(domain::SGBDType(side.engine));
+  m.Tables.Converter = std::shared_ptr<const convert::TypeConverter>(convert::NewTypeConverter(side.engine));
+  m.Tables.JobID = "job-e2e";
   return m;
 }
 
@@ -66,7 +66,7 @@ TEST_P(MigrationEndToEnd, MovesEveryTableInDependencyOrderAndVerifiesThem) {
   SourceFiles files(shopTables);
   FullMigration m = migrationInto(files, *side, workers);
   auto hub = std::make_shared<RecordingHub>();
-  m.Hub = hub;
+  m.Tables.Hub = hub;
 
   auto out = m.Run(Context());
   ASSERT_FALSE(out.Err) << out.Err->text();
@@ -152,11 +152,11 @@ TEST_P(AutoNumbering, ARowInsertedWithoutItsKeyTakesTheNextNumber) {
   m.Config = configInto(fs::path(), destEngine, sideConfig(*dest));
   m.Config.Source = sideConfig(*source);
   m.Config.CreateTable = true;
-  m.SourceDrv = source->drv;
-  m.TargetDrv = dest->drv;
-  m.DDLGen = ddl::NewDDLGenerator(domain::SGBDType(destEngine));
-  m.Converter = std::shared_ptr<const convert::TypeConverter>(convert::NewTypeConverter(destEngine));
-  m.JobID = "job-numbering";
+  m.Tables.SourceDriver = source->drv;
+  m.Tables.DestDriver = dest->drv;
+  m.Tables.DDLGen = ddl::NewDDLGenerator(domain::SGBDType(destEngine));
+  m.Tables.Converter = std::shared_ptr<const convert::TypeConverter>(convert::NewTypeConverter(destEngine));
+  m.Tables.JobID = "job-numbering";
   auto out = m.Run(Context());
   ASSERT_FALSE(out.Err) << out.Err->text();
   ASSERT_TRUE(out.Report);
@@ -206,7 +206,7 @@ TEST(MigrationIntrospection, ClientServerHFSQLReadsTheSelectedTableOnceWithoutLi
   m.Config.Source.TimeoutSec = 5;
   std::shared_ptr<driver::Driver> hfsql = connectDriver(m.Config.Source);
   auto source = std::make_shared<CountingSource>(hfsql);
-  m.SourceDrv = source;
+  m.Tables.SourceDriver = source;
   m.SelectedTables = {{.TableName = " clients "}, {.TableName = "CLIENTS"}, {.TableName = "Clients"}};
   auto got = m.introspectSource(Context());
   ASSERT_TRUE(got) << got.error().text();

@@ -62,16 +62,16 @@ TEST(MigrationReport, JSONWithTimesInNanosecondsAndEmptyListsLeftOut) {
   EXPECT_EQ(json::dump(j["errors"]), R"(["table \"x\" transfer failed"])");
 }
 
-std::vector<std::string> names(const std::vector<PipelineSettings*>& ps) {
+std::vector<std::string> names(const std::vector<TableSettings*>& ps) {
   std::vector<std::string> out;
-  for (const PipelineSettings* p : ps) out.push_back(p->SourceTableName);
+  for (const TableSettings* p : ps) out.push_back(p->SourceTableName);
   return out;
 }
 
 TEST(PipelineOrder, ParentsFirstAndPlanOrder) {
-  std::vector<PipelineSettings> ps(4);
+  std::vector<TableSettings> ps(4);
   const std::vector<std::string> given = {"C", "B", "A", "X"};
-  std::vector<PipelineSettings*> ptrs;
+  std::vector<TableSettings*> ptrs;
   for (std::size_t i = 0; i < ps.size(); ++i) {
     ps[i].SourceTableName = ps[i].TableName = given[i];
     ptrs.push_back(&ps[i]);
@@ -107,7 +107,7 @@ struct ScriptedRun {
   std::map<std::string, Script> scripts;
   std::mutex mu;
   std::vector<std::string> ran;
-  std::vector<PipelineSettings> seen;  // copies of the pipelines as they ran
+  std::vector<PipelineSettings> seen;  // copies of the run's and the table's settings as each table ran
   std::function<void(const std::string&)> onTable;
   std::shared_ptr<RecordingHub> hub = std::make_shared<RecordingHub>();
   std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
@@ -117,19 +117,20 @@ struct ScriptedRun {
     driver::ConnectionConfig d;
     if (dest == "sqlite") {
       d = sqliteFile(files.dir / "dest.sqlite");
-      m.TargetDrv = connectDriver(d);
+      m.Tables.DestDriver = connectDriver(d);
     } else {
       d.Host = "127.0.0.1";
       d.Database = "appdb";
-      m.TargetDrv = std::shared_ptr<driver::Driver>(*driver::NewDriver(dest));
+      m.Tables.DestDriver = std::shared_ptr<driver::Driver>(*driver::NewDriver(dest));
     }
     m.Config = configInto(files.dir / "source.sqlite", dest, d);
     m.Config.WorkerCount = workers;
-    m.SourceDrv = source;
-    m.Logger = logging::Logger(std::make_shared<LogLines>(lines));
-    m.Hub = hub;
-    m.JobID = "job-7";
-    m.executePipeline = [this](const Context& ctx, const PipelineSettings& p) {
+    m.Tables.SourceDriver = source;
+    m.Tables.Logger = logging::Logger(std::make_shared<LogLines>(lines));
+    m.Tables.Hub = hub;
+    m.Tables.JobID = "job-7";
+    m.executePipeline = [this](const Context& ctx, const RunSettings& r, const TableSettings& t) {
+      const PipelineSettings p{r, t};
       if (onTable) onTable(p.TableName);
       Script s;
       {
@@ -147,7 +148,7 @@ struct ScriptedRun {
       return out;
     };
   }
-  ~ScriptedRun() { (void)m.TargetDrv->Close(); }
+  ~ScriptedRun() { (void)m.Tables.DestDriver->Close(); }
 
   std::map<std::string, int> levels(const MigrationReport& r) const {
     std::map<std::string, int> out;
@@ -267,10 +268,10 @@ TEST(MigrationRun, TablesOfALevelReadASQLiteSourceAtOnce) {
   std::condition_variable cv;
   int open = 0;
   std::vector<const driver::Driver*> sources;
-  run.m.executePipeline = [&](const Context& ctx, const PipelineSettings& p) {
+  run.m.executePipeline = [&](const Context& ctx, const RunSettings& r, const TableSettings& p) {
     Pipeline::Outcome out;
     auto [bounded, cancel] = with_timeout(ctx, std::chrono::seconds(5));
-    auto rows = p.SourceDriver->StreamRows(bounded, "SELECT id FROM " + p.SourceTableName);
+    auto rows = p.source(r)->StreamRows(bounded, "SELECT id FROM " + p.SourceTableName);
     if (!rows) {
       out.Err = rows.error();
       return out;
@@ -279,7 +280,7 @@ TEST(MigrationRun, TablesOfALevelReadASQLiteSourceAtOnce) {
     {
       std::unique_lock lock(mu);
       ++open;
-      sources.push_back(p.SourceDriver.get());
+      sources.push_back(p.source(r).get());
       cv.notify_all();
       both = cv.wait_for(lock, std::chrono::seconds(5), [&] { return open == 2; });
     }
@@ -292,10 +293,10 @@ TEST(MigrationRun, TablesOfALevelReadASQLiteSourceAtOnce) {
   ASSERT_TRUE(out.Report) << out.Err->text();
   EXPECT_EQ(out.Report->TablesSucceeded, 2);
   ASSERT_EQ(sources.size(), 2u);
-  EXPECT_NE(sources[0], run.m.SourceDrv.get());
-  EXPECT_NE(sources[1], run.m.SourceDrv.get());
+  EXPECT_NE(sources[0], run.m.Tables.SourceDriver.get());
+  EXPECT_NE(sources[1], run.m.Tables.SourceDriver.get());
   // Back on the shared adapter once the tables ended; it still answers.
-  auto rows = run.m.SourceDrv->StreamRows(Context(), "SELECT id FROM t1");
+  auto rows = run.m.Tables.SourceDriver->StreamRows(Context(), "SELECT id FROM t1");
   ASSERT_TRUE(rows) << rows.error().text();
   (void)(*rows)->Close();  // only its opening matters
 }
@@ -322,7 +323,7 @@ TEST(MigrationRun, PipelinesGetTheRunsSettings) {
       EXPECT_EQ(p.TargetObject.Name(), p.TableName);
       EXPECT_TRUE(p.IsolateRejectedRows);
       EXPECT_EQ(p.JobID, "job-7");
-      EXPECT_EQ(p.Progress, run.m.Progress);
+      EXPECT_EQ(p.Progress, run.m.Tables.Progress);
       EXPECT_TRUE(p.Options.HFSQLPassword.empty());
       ASSERT_TRUE(p.SourceSchema);
       EXPECT_EQ(p.SourceSchema->Name, p.TableName);
@@ -405,7 +406,7 @@ TEST(MigrationRun, EventsThroughTheTracker) {
   ScriptedRun run(shopTables);
   auto out = run.m.Run(Context());
   ASSERT_TRUE(out.Report);
-  ASSERT_TRUE(run.m.Progress);  // made on the hub by the run
+  ASSERT_TRUE(run.m.Tables.Progress);  // made on the hub by the run
   std::vector<std::string> seen;
   for (const auto& m : run.hub->messages)
     seen.push_back(m["phase"].get<std::string>() + ":" + m["table_name"].get<std::string>());
@@ -416,14 +417,14 @@ TEST(MigrationRun, EventsThroughTheTracker) {
             R"("batch_number":0,"errors_count":0,"speed_rows_sec":0.0,"eta_seconds":0,"phase":"introspect"})");
 
   ScriptedRun noJob(shopTables);
-  noJob.m.JobID.clear();
+  noJob.m.Tables.JobID.clear();
   ASSERT_TRUE(noJob.m.Run(Context()).Report);
   EXPECT_TRUE(noJob.hub->messages.empty());
 
   ScriptedRun noHub(shopTables);
-  noHub.m.Hub = nullptr;
+  noHub.m.Tables.Hub = nullptr;
   ASSERT_TRUE(noHub.m.Run(Context()).Report);
-  EXPECT_FALSE(noHub.m.Progress);
+  EXPECT_FALSE(noHub.m.Tables.Progress);
 }
 
 TEST(MigrationRun, CancelledDuringTheSecondOfThreeTables) {

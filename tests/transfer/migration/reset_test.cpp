@@ -30,14 +30,14 @@ using ::testing::HasSubstr;
 FullMigration migrationOn(std::shared_ptr<driver::Driver> drv, std::string sgbd, std::string ns = {},
                           std::shared_ptr<testing::LogCapture> logs = nullptr) {
   FullMigration m;
-  m.TargetDrv = std::move(drv);
+  m.Tables.DestDriver = std::move(drv);
   m.Config.Target.SGBDType = domain::SGBDType(sgbd);
   m.Config.Target.Host = "h";
   m.Config.Target.Database = "db";
   auto dest = testing::destinationFor(*targetDialect(sgbd), ns);
   if (dest) m.Config.ResolvedDestination = *dest;
   else ADD_FAILURE() << dest.error().text();
-  if (logs) m.Logger = logging::Logger(logs);
+  if (logs) m.Tables.Logger = logging::Logger(logs);
   return m;
 }
 

@@ -39,16 +39,7 @@ struct Scripted {
     pin = std::move(*PinnedConn::Acquire(Context(), *p.DestDriver));
     script->clear_calls();
   }
-  TableStep step() const {
-    return TableStep{.DestDriver = *p.DestDriver,
-                     .DDLGen = p.DDLGen,
-                     .TargetObject = p.TargetObject,
-                     .TableName = p.TableName,
-                     .SourceTableName = p.SourceTableName,
-                     .DestConn = pin.get(),
-                     .Logger = logging::Default(),
-                     .Options = p.Options};
-  }
+  TableStep step() const { return TableStep{.Run = p, .Table = p, .DestConn = pin.get(), .Options = p.Options}; }
   ~Scripted() {
     pin.reset();
     (void)p.DestDriver->Close();  // teardown

@@ -6,6 +6,7 @@
 
 #include "base/context.hpp"
 #include "convert/type_converter.hpp"
+#include "sql/bulk.hpp"
 #include "sql/mysql/mysql.hpp"
 #include "support/matchers.hpp"
 #include "transfer/support.hpp"
@@ -181,6 +182,32 @@ TEST_F(LoadTest, NoFileIsServedOutsideALoad) {
   });
   CVX_ASSERT_OK(loaded);
   EXPECT_EQ(text("SELECT GROUP_CONCAT(v ORDER BY v) FROM served"), "one,two");
+}
+
+// The client's bulk load holds the pieces it is given and sends them as one file at the end, whatever their
+// cut; one it aborts sends nothing.
+TEST_F(LoadTest, TheBulkLoadSendsItsPiecesAsOneFile) {
+  exec("CREATE TABLE pieces (v text) ENGINE=InnoDB");
+  const std::string statement = "LOAD DATA LOCAL INFILE 'batch' INTO TABLE pieces";
+  auto loaded = pin_->Raw([&](sql::DriverConn& dc) -> Result<void> {
+    sql::BulkLoad* bulk = sql::bulk_load(dc);
+    if (!bulk) return fail("no bulk load");
+    EXPECT_FALSE(bulk->bulk_streams());
+    EXPECT_FALSE(bulk->bulk_put(Context(), "lost\n"));  // nothing started
+    CVX_TRY(bulk->bulk_start(Context(), statement));
+    CVX_TRY(bulk->bulk_put(Context(), "gone\n"));
+    bulk->bulk_abort();
+    EXPECT_FALSE(bulk->bulk_open());
+    CVX_TRY(bulk->bulk_start(Context(), statement));
+    for (std::string_view piece : {"one\nt", "", "wo\nthr", "ee\n"}) CVX_TRY(bulk->bulk_put(Context(), piece));
+    sql::BulkLoaded n = CVX_TRY(bulk->bulk_finish(Context()));
+    EXPECT_FALSE(bulk->bulk_open());
+    EXPECT_EQ(n.rows, 3);
+    EXPECT_EQ(n.warnings, 0u);
+    return {};
+  });
+  CVX_ASSERT_OK(loaded);
+  EXPECT_EQ(text("SELECT GROUP_CONCAT(v ORDER BY v) FROM pieces"), "one,three,two");
 }
 
 // A server with local_infile off keeps the INSERT, and says why.

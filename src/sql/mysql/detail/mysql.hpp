@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/format.hpp"
+#include "sql/bulk.hpp"
 #include "sql/driver.hpp"
 #include "sql/mysql/mysql.hpp"
 
@@ -119,7 +121,9 @@ struct ParamBinds {
   void text_bind(MYSQL_BIND& b, size_t i, const std::string& s, enum_field_types type);
 };
 
-class MyConn final : public DriverConn {
+// Its bulk load is LOAD DATA LOCAL served from memory, which does not stream: the pieces put are sent by
+// bulk_finish.
+class MyConn final : public DriverConn, public BulkLoad {
  public:
   MyConn(MYSQL* m, std::shared_ptr<const MysqlConfig> cfg)
       : m_(m), cfg_(std::move(cfg)), thread_id_(mysql_thread_id(m)) {
@@ -154,8 +158,16 @@ class MyConn final : public DriverConn {
     return {};
   }
 
-  // A LOAD DATA LOCAL whose file is `data`.
-  Result<MysqlLoad> load_local(const Context& ctx, std::string_view statement, std::string_view data);
+  // A LOAD DATA LOCAL whose file is the pieces, one after another.
+  Result<MysqlLoad> load_local(const Context& ctx, std::string_view statement,
+                               std::span<const std::string_view> pieces);
+
+  bool bulk_streams() const override { return false; }
+  Result<void> bulk_start(const Context& ctx, std::string_view statement) override;
+  Result<void> bulk_put(const Context& ctx, std::string_view data) override;
+  Result<BulkLoaded> bulk_finish(const Context& ctx, std::int64_t* failed_line) override;
+  void bulk_abort() override;
+  bool bulk_open() const override { return load_.has_value(); }
 
   MYSQL* raw() { return m_; }
   void touch() { last_use_ = now(); }
@@ -195,6 +207,12 @@ class MyConn final : public DriverConn {
   Instant last_use_;
   bool broken_ = false;
   std::atomic<bool> interrupted_{false};
+  // The bulk load started and not yet finished: its statement and the pieces put.
+  struct pendingLoad {
+    std::string statement;
+    std::vector<std::string_view> pieces;
+  };
+  std::optional<pendingLoad> load_;
 };
 
 class MyStmt final : public DriverStmt {

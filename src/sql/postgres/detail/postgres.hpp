@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/bulk.hpp"
 #include "sql/driver.hpp"
 #include "sql/postgres/postgres.hpp"
 
@@ -86,7 +87,8 @@ class PgRows final : public DriverRows {
 
 // ---- connection (conn.cpp) ----
 
-class PgConn final : public DriverConn {
+// Its bulk load is COPY ... FROM STDIN, which streams.
+class PgConn final : public DriverConn, public BulkLoad {
  public:
   PgConn(PGconn* c) : c_(c), cancel_(PQgetCancel(c)) {}
   ~PgConn() override { (void)close(); }  // a destructor has nobody to report to
@@ -150,10 +152,22 @@ class PgConn final : public DriverConn {
   PGconn* raw() { return c_; }
   std::string next_statement_name() { return "cvx_stmt_" + std::to_string(++stmt_seq_); }
 
+  bool bulk_streams() const override { return true; }
+  Result<void> bulk_start(const Context& ctx, std::string_view statement) override {
+    return copy_.start(ctx, *this, statement);
+  }
+  Result<void> bulk_put(const Context& ctx, std::string_view data) override { return copy_.put(ctx, *this, data); }
+  Result<BulkLoaded> bulk_finish(const Context& ctx, std::int64_t* failed_line) override {
+    return BulkLoaded{.rows = CVX_TRY(copy_.finish(ctx, *this, failed_line))};
+  }
+  void bulk_abort() override { copy_.abort(*this); }
+  bool bulk_open() const override { return copy_.open(); }
+
  private:
   PGconn* c_;
   PGcancel* cancel_;
   std::uint64_t stmt_seq_ = 0;
+  PostgresCopyIn copy_;  // the bulk load's COPY
 };
 
 }  // namespace cvx::sql::detail::pg

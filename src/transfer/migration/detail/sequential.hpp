@@ -20,24 +20,22 @@
 
 namespace cvx::transfer {
 
-class ProgressTracker;
-
-// Running the tables one after another: how a table runs, where its start message goes and the logger.
+// Running the tables one after another: how a table runs, the run's settings it lends each table (their
+// tracker and job take the start messages: none without a tracker or with an empty job) and the logger.
 struct tableRunner {
-  // Runs one table; a pipeline on its settings when empty.
-  const std::function<Pipeline::Outcome(const Context&, const PipelineSettings&)>& ExecutePipeline;
-  ProgressTracker* Progress = nullptr;  // no message without one
-  const std::string& JobID;             // no message when empty
+  // Runs one table; a pipeline on the settings when empty.
+  const std::function<Pipeline::Outcome(const Context&, const RunSettings&, const TableSettings&)>& ExecutePipeline;
+  const RunSettings& Run;
   logging::Logger Logger;
 
   // One result per pipeline, in their order. With a plan, a table whose parent did not complete is
   // withheld; a cancelled context marks the tables not yet run "cancelled".
-  std::vector<TableResult> executeSequential(const Context& ctx, std::span<PipelineSettings* const> pipelines,
+  std::vector<TableResult> executeSequential(const Context& ctx, std::span<TableSettings* const> pipelines,
                                              const DependencyPlan* plan) const;
   // The "transfer" progress message of a table about to run.
   void emitTableStarted(std::string_view table) const;
-  // Runs the table through ExecutePipeline, else a pipeline on these settings.
-  Pipeline::Outcome runPipeline(const Context& ctx, const PipelineSettings& pipeline) const;
+  // Runs the table through ExecutePipeline, else a pipeline on the run's settings and the table's.
+  Pipeline::Outcome runPipeline(const Context& ctx, const TableSettings& table) const;
 };
 
 // Verifying the completed tables: both drivers, the configuration and the logger.

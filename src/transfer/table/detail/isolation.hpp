@@ -86,9 +86,8 @@ struct isolationOutcome {
 // Writes some of a batch's rows once, as one transaction: the outcome and the size written.
 using rowWriteFunc = std::function<std::pair<BatchResult, std::int64_t>(const Context&, std::span<const SharedRow>)>;
 
-// Writes the Batcher's rows once, without widening, the way the table's batches go: per-row statements on
-// Firebird (size: their number), COPY when the writer chose it (size: the bytes sent), else the multi-row
-// statements (size: their length in bytes).
+// Writes the Batcher's rows once, without widening, by the writer's path, the one the table's batches take
+// (size: what the write measures: the INSERT's length in bytes, on Firebird the statements' number).
 std::pair<BatchResult, std::int64_t> writeRows(const Context& ctx, DestWriter& writer, Batcher& batcher);
 
 // A write function writing rows through the batch's own path: a Batcher of the same table on `writer`.

@@ -1,5 +1,5 @@
 // One run of a pipeline: the state Execute builds as it goes, its phases and its batch loop. The run reads
-// the pipeline's settings, owns the pinned connection and lends the steps a TableStep.
+// the run's and the table's settings, owns the pinned connection and lends the steps a TableStep.
 #pragma once
 
 #include <chrono>
@@ -47,7 +47,7 @@ class tableRun {
   using Outcome = Pipeline::Outcome;
   using SteadyTime = std::chrono::steady_clock::time_point;
 
-  explicit tableRun(const PipelineSettings& settings);
+  tableRun(const RunSettings& run, const TableSettings& table);
   ~tableRun();
 
   // The phases in order; the table's outcome.
@@ -91,10 +91,14 @@ class tableRun {
     std::optional<batchFailure> failure;
   };
 
+  // The loop's state and its steps (stream.cpp).
+  class batchLoop;
+
   // Reads the source through one cursor and writes it in batches; an error only when the table must stop.
   // Fills rows_read (on every exit), rows_written, bytes_written, phases and the batch entries.
   Result<void> streamAndWrite(const Context& ctx, const driver::TableSchema& source, const ColumnTransformPlan* plan);
-  // Writes the batch's buffered rows in one transaction; the batch failure when it was refused.
+  // Writes the batch's buffered rows in one transaction by the writer's path; the batch failure when it was
+  // refused.
   FlushedBatch flushBatch(const Context& ctx, Batcher& batcher, DestWriter& writer);
   // Refuses the rows taken out of the batch as too large for one statement (Batcher::TakeOversizeRows),
   // each a rejected row of its own, and drops their notes.
@@ -113,7 +117,9 @@ class tableRun {
   void emitProgress(std::int64_t rowsRead, int batchNumber);
   Duration takeBuildTime() { return std::exchange(buildTime_, Duration{0}); }
 
-  const PipelineSettings& settings_;
+  const RunSettings& run_;
+  const TableSettings& table_;
+  const std::shared_ptr<driver::Driver>& source_;  // the adapter the table reads through
   const bool replay_;
   const TableOptions options_;  // the settings' own, but a replay always appends
   const std::string sgbd_;      // the destination engine
