@@ -214,6 +214,7 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
   for (const auto& c : targetColumns) targetNames.push_back(c.Name);
   rowIsolator isolator;
   isolator.enabled = s.IsolateRejectedRows;
+  isolator.appending = !s.Options.CreateTable || s.Replay;
   isolator.columns = targetNames;
   // The reader notes rows while the writer reads the key columns: they are found before either starts.
   if (isolator.enabled) isolator.noteKeys(sourceColumns);
