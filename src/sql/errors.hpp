@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -32,6 +33,10 @@ struct EngineError {
   std::int64_t number = 0;               // the engine's own error number (0 when none)
   std::optional<std::int64_t> position;  // position in the failing statement, where the engine gives one
   bool bad_connection = false;           // the connection is unusable: is(err, ErrBadConn()) holds
+  std::vector<std::int64_t> codes;       // every code of the engine's status, first to last (Firebird's
+                                         // GDS codes; number is the first), else empty
+  std::string constraint;                // the constraint the failure names, where the engine gives it apart
+  std::string column;                    // the column the failure names, where the engine gives it apart
 
   std::string text() const;
   bool is(const Error& target) const;
@@ -39,5 +44,29 @@ struct EngineError {
 
 // Makes an Error carrying the record; cvx::as<EngineError>(err) finds it through any wrapping.
 Error engine_error(EngineError e);
+
+// What a failure is, read from the engine's own codes in the error's chain, never from its words.
+enum class ErrorKind {
+  Uncoded,  // no engine code, or only a generic one (SQLite's SQLITE_ERROR, SQLSTATE HY000): read the text
+  Other,    // the engine's code says it is none of the kinds below
+  MissingTable,
+  // The destination refused the values of one row; the row is not written.
+  BadDate,
+  BadNumber,
+  BadText,
+  TooLong,
+  NullValue,
+  Duplicate,
+  MissingParent,
+  OutOfRange,
+  CheckFailed,
+  BadValue,          // a value refused, the code naming no kind (SQLSTATE class 22, MariaDB 1292 and 1366)
+  ConstraintFailed,  // a constraint refused the row, the code naming no kind (SQLSTATE class 23)
+};
+
+ErrorKind error_kind(const Error& err);
+
+// Whether the kind is a refusal of one row's values.
+bool refuses_row(ErrorKind kind);
 
 }  // namespace cvx::sql

@@ -6,14 +6,13 @@
 
 #include <cctype>
 #include <charconv>
-#include <cxxabi.h>
 #include <exception>
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <typeinfo>
 
 #include "base/encoding.hpp"
+#include "base/exception.hpp"
 #include "base/format.hpp"
 #include "base/unicode.hpp"
 #include "logging/log.hpp"
@@ -137,27 +136,6 @@ Result<PostAnswer> post(const std::string& url, const std::string& body, const s
   if (rc != CURLE_OK) return fail(errorf("telemetry: %s", *errbuf ? errbuf : curl_easy_strerror(rc)));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
   return answer;
-}
-
-std::string demangle(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
-  return status == 0 && out ? std::string(out.get()) : std::string(name);
-}
-
-// The message and type name of the exception being handled, when there is one.
-std::optional<std::string> currentExceptionText() {
-  std::exception_ptr ep = std::current_exception();
-  if (!ep) return std::nullopt;
-  try {
-    std::rethrow_exception(ep);
-  } catch (const std::exception& e) {
-    std::string what = e.what();
-    return what.empty() ? demangle(typeid(e).name()) : what;
-  } catch (...) {
-    const std::type_info* type = abi::__cxa_current_exception_type();
-    return type ? demangle(type->name()) : std::string("unknown exception");
-  }
 }
 
 std::mutex panicMu;
@@ -586,7 +564,7 @@ void Client::ReportFatal(std::string_view message, std::string_view stack, const
 }
 
 void Client::ReportPanic() {
-  auto text = currentExceptionText();
+  auto text = current_exception_text();
   if (!text) return;
   deliver("panic", "fatal", sanitizePanicMessage("panic: " + *text), "", CaptureStack(4096), {}, sending::onCaller);
 }

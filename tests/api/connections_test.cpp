@@ -5,6 +5,7 @@
 
 #include "api/connections_fixture.hpp"
 #include "driver/hfsql/hfsql.hpp"
+#include "sql/errors.hpp"
 #include "store/models.hpp"
 #include "support/matchers.hpp"
 
@@ -252,6 +253,28 @@ TEST(MissingRelation, EngineTexts) {
   };
   for (const Case& c : cases) EXPECT_EQ(isMissingRelationError(Error(c.text)), c.missing) << c.text;
   EXPECT_TRUE(isMissingRelationError(wrap(Error("relation \"t\" does not exist"), "wrapped")));
+}
+
+// An engine's code decides before its words: a missing column worded with "relation … does not exist" is not a
+// missing table, a missing table is one whatever the server's language.
+TEST(MissingRelation, EngineCodesComeFirst) {
+  struct Case {
+    sql::EngineError e;
+    bool missing;
+  };
+  const Case cases[] = {
+      {{.engine = "postgres", .message = "ERROR: column \"x\" of relation \"t\" does not exist", .sqlstate = "42703"},
+       false},
+      {{.engine = "postgres", .message = "FEHLER: Relation »t« existiert nicht", .sqlstate = "42P01"}, true},
+      {{.engine = "mysql", .message = "Error 1146: Table 'db.t' n'existe pas", .number = 1146}, true},
+      {{.engine = "mysql", .message = "Error 1054: Unknown column 'x' in 'table t doesn't exist'", .number = 1054},
+       false},
+      {{.engine = "odbc", .message = "[HFSQL] Fichier de données inconnu", .sqlstate = "42S02"}, true},
+      // SQLite's generic code leaves the words to decide.
+      {{.engine = "sqlite", .message = "SQL logic error: no such table: t (1)", .number = 1}, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(isMissingRelationError(sql::engine_error(c.e).wrap("get table schema")), c.missing) << c.e.message;
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "base/context.hpp"
+#include "base/exception.hpp"
 #include "base/format.hpp"
 #include "support/matchers.hpp"
 
@@ -174,6 +176,24 @@ TEST(Context, EarlyEndFreesTheDeadlineEntry) {
   for (int i = 0; i < 500 && detail::armed_deadlines() != before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(detail::armed_deadlines(), before);
+}
+
+struct Silent : std::exception {
+  const char* what() const noexcept override { return ""; }
+};
+
+TEST(CurrentExceptionText, MessageElseTypeNameElseNothing) {
+  EXPECT_EQ(current_exception_text(), std::nullopt);
+  auto textOf = [](auto thrown) -> std::optional<std::string> {
+    try {
+      throw thrown;
+    } catch (...) {
+      return current_exception_text();
+    }
+  };
+  EXPECT_EQ(textOf(std::runtime_error("boom")), "boom");
+  EXPECT_EQ(textOf(Silent{}), "cvx::(anonymous namespace)::Silent");
+  EXPECT_EQ(textOf(42), "int");
 }
 
 }  // namespace

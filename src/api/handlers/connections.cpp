@@ -7,6 +7,7 @@
 #include "base/time.hpp"
 #include "base/unicode.hpp"
 #include "driver/hfsql/hfsql.hpp"
+#include "sql/errors.hpp"
 
 namespace cvx::api {
 
@@ -253,6 +254,9 @@ Json toConnectionResponse(const domain::Connection& c) {
 }
 
 bool isMissingRelationError(const Error& err) {
+  const sql::ErrorKind kind = sql::error_kind(err);
+  if (kind != sql::ErrorKind::Uncoded) return kind == sql::ErrorKind::MissingTable;
+  // No engine code: SQLite's generic error, HFSQL's driver, the adapters' own catalogue lookups.
   const std::string t = unicode::to_lower(err.text());
   auto has = [&t](std::string_view s) { return t.find(s) != std::string::npos; };
   if (has("42p01") || has("no such table") || has("doesn't exist")) return true;

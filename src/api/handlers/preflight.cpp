@@ -13,6 +13,7 @@
 #include "assurance/preflight.hpp"
 #include "assurance/probes.hpp"
 #include "base/encoding.hpp"
+#include "base/exception.hpp"
 #include "base/format.hpp"
 #include "base/unicode.hpp"
 #include "driver/capabilities.hpp"
@@ -439,7 +440,7 @@ std::pair<std::shared_ptr<preflightRun>, bool> preflightRuns::start(const std::s
     try {
       result = work(ctx);
     } catch (...) {
-      std::string value = CurrentExceptionText();
+      std::string value = current_exception_text().value_or("unknown exception");
       run->tracker->logger().Error("preflight run panicked", "model_id", run->modelID, "recover", value, "stack",
                                    telemetry::CaptureStack());
       result = failed(500, std::string(kInternalFailure));

@@ -83,6 +83,7 @@ std::string_view CategoryLabel(std::string_view category) {
       {"duplicate_key", "Doublon de clé"},
       {"missing_parent", "Parent manquant"},
       {"out_of_range", "Valeur hors limites"},
+      {"check_violation", "Contrainte de contrôle non respectée"},
   };
   auto it = labels.find(category);
   return it == labels.end() ? "Autre erreur" : it->second;

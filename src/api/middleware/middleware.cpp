@@ -1,14 +1,13 @@
 #include "api/middleware/middleware.hpp"
 
 #include <arpa/inet.h>
-#include <cxxabi.h>
 
 #include <chrono>
 #include <exception>
-#include <typeinfo>
 
 #include "api/mux.hpp"
 #include "base/encoding.hpp"
+#include "base/exception.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
 #include "base/unicode.hpp"
@@ -81,29 +80,13 @@ bool validIP(const std::string& text) {
 
 }  // namespace
 
-std::string CurrentExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  const std::type_info* type = abi::__cxa_current_exception_type();
-  if (!type) return "unknown exception";
-  int status = 0;
-  char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-  std::string out = status == 0 && name ? name : type->name();
-  std::free(name);
-  return out;
-}
-
 http::Handler Recoverer(logging::Logger logger, std::shared_ptr<telemetry::Reporter> reporter, http::Handler next) {
   return [logger = std::move(logger), reporter = std::move(reporter),
           next = std::move(next)](http::Request& r) -> http::Response {
     try {
       return next(r);
     } catch (...) {
-      std::string value = CurrentExceptionText();
+      std::string value = current_exception_text().value_or("unknown exception");
       std::string stack = telemetry::CaptureStack();
       logger.Error("panic recovered", "panic", value, "stack", stack, "method", r.method, "path", r.path);
       if (reporter) reporter->ReportFatal("panic: " + value, stack, {{"method", r.method}, {"path", r.path}});

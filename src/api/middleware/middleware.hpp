@@ -21,9 +21,6 @@ namespace cvx::api {
 // 500 {"error":"internal server error"}.
 http::Handler Recoverer(logging::Logger logger, std::shared_ptr<telemetry::Reporter> reporter, http::Handler next);
 
-// Inside a catch block: the message of the exception being handled, else its type's name.
-std::string CurrentExceptionText();
-
 // Cross-origin headers for the allowed origins; preflights are answered here with 200.
 http::Handler CORS(http::AllowedOrigins origins, http::Handler next);
 

@@ -33,6 +33,8 @@ Error result_error(const PGresult* r) {
   else e.message = trim_message(PQresultErrorMessage(r));
   if (e.message.empty()) e.message = "unknown error";
   if (const char* st = PQresultErrorField(r, PG_DIAG_SQLSTATE)) e.sqlstate = st;
+  if (const char* name = PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME)) e.constraint = name;
+  if (const char* name = PQresultErrorField(r, PG_DIAG_COLUMN_NAME)) e.column = name;
   if (const char* pos = PQresultErrorField(r, PG_DIAG_STATEMENT_POSITION))
     if (auto p = text::parse_int64(pos)) e.position = *p;
   return engine_error(std::move(e));

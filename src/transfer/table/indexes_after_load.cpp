@@ -47,17 +47,16 @@ bool isDuplicateKeyError(std::string_view engineName, const Error& err) {
   using S = domain::SGBDType;
   const S sgbd(engineName);
   const sql::EngineError* engine = as<sql::EngineError>(err);
+  if (sgbd == S::SQLServer && engine && engine->number != 0)
+    return engine->number == 1505 || engine->number == 2601 || engine->number == 2627;
+  const sql::ErrorKind kind = sql::error_kind(err);
+  if (kind == sql::ErrorKind::Duplicate) return true;
+  if (kind != sql::ErrorKind::Uncoded && kind != sql::ErrorKind::ConstraintFailed) return false;
+  // No engine code, or one that names no kind of constraint (ODBC's 23000): the engine's words.
   const std::string text = unicode::to_lower(err.text());
-  if (sgbd.IsMySQLFamily()) return engine && engine->number == 1062;
-  if (sgbd.IsPostgresFamily()) {
-    if (engine && !engine->sqlstate.empty()) return engine->sqlstate == "23505";
-    return Holds(text, "sqlstate 23505") || Holds(text, "violates unique constraint");
-  }
-  if (sgbd == S::SQLServer) {
-    if (engine && engine->number != 0)
-      return engine->number == 1505 || engine->number == 2601 || engine->number == 2627;
-    return Holds(text, "duplicate key");
-  }
+  if (sgbd.IsMySQLFamily()) return false;
+  if (sgbd.IsPostgresFamily()) return Holds(text, "sqlstate 23505") || Holds(text, "violates unique constraint");
+  if (sgbd == S::SQLServer) return Holds(text, "duplicate key");
   if (sgbd == S::Oracle) return Holds(text, "ora-01452") || Holds(text, "ora-00001");
   if (sgbd == S::Firebird)
     return Holds(text, "attempt to store duplicate value") ||

@@ -105,7 +105,8 @@ rowWriteFunc batchRowWriter(DestWriter& writer, const Batcher& batcher) {
 std::optional<Error> strippedBatchError(const std::optional<Error>& err) {
   if (!err) return std::nullopt;
   std::string text = err->text();
-  if (text.size() > 20 && text.starts_with(kBatchPrefix)) return stringError(text.substr(kBatchPrefix.size()));
+  // The engine's record stays in the chain: the refusal is classified by its code.
+  if (text.size() > 20 && text.starts_with(kBatchPrefix)) return wrap_with_text(text.substr(kBatchPrefix.size()), *err);
   return err;
 }
 
@@ -133,7 +134,7 @@ void recordRejection(TableResult& result, const rowIsolator& isolator, std::int6
   ++result.RejectedCount;
   if (result.RejectedRows.size() >= kMaxRejectedRowsKept) return;
   const Error stripped = *strippedBatchError(err);
-  const std::optional<RowErrorClass> cls = classifyRowError(stripped);
+  const std::optional<RowErrorClass> cls = classifyRowError(stripped, isolator.appending);
 
   RejectedRow r;
   r.RowNumber = rowNumber;

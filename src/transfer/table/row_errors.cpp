@@ -10,6 +10,7 @@
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"
+#include "sql/errors.hpp"
 
 namespace cvx::transfer {
 namespace {
@@ -21,7 +22,7 @@ struct Category {
 };
 
 // Tested in this order against the lower-cased text; the first match wins.
-constexpr std::array<Category, 8> kCategories{{
+constexpr std::array<Category, 9> kCategories{{
     {RowErrorCategory::InvalidDate, "date invalide ou vide",
      "Date invalide ou vide %s : saisissez une date valide ou laissez la valeur vide dans la source, puis rejouez la "
      "ligne."},
@@ -45,12 +46,26 @@ constexpr std::array<Category, 8> kCategories{{
     {RowErrorCategory::OutOfRange, "valeur hors limites",
      "Valeur hors limites pour le type de destination %s : corrigez la valeur dans la source, puis rejouez la "
      "ligne."},
+    {RowErrorCategory::CheckViolation, "contrainte de contrôle non respectée",
+     "Valeur refusée par une contrainte de contrôle de la destination %s : corrigez la valeur dans la source, puis "
+     "rejouez la ligne."},
 }};
 
 constexpr std::string_view kOtherRecommendation =
     "Ligne refusée par la destination : vérifiez ses valeurs dans la source, puis rejouez la ligne.";
 
-// One pattern per category, in the order of kCategories; compiled once at program start.
+// A check refusal whose constraint is known names it.
+constexpr std::string_view kNamedCheckRecommendation =
+    "Valeur refusée par la contrainte de contrôle « %s » de la destination %s : corrigez la valeur dans la source, "
+    "puis rejouez la ligne.";
+
+// A key already held by the destination's rows when appending: the source is not at fault.
+constexpr std::string_view kAppendedDuplicateRecommendation =
+    "Doublon sur une clé unique %s : la destination contient déjà une ligne de même clé ; supprimez ou mettez à "
+    "jour cette ligne dans la destination, ou excluez celle-ci, puis rejouez la ligne.";
+
+// One pattern per category, in the order of kCategories; compiled once at program start. They are read only
+// for an error whose engine gave no code, or a code that names no kind of refusal.
 const RE2 kCategoryPatterns[] = {
     RE2("incorrect (date|datetime|time|timestamp) value|invalid input syntax for type (date|time|timestamp)|"
         "date/time field value out of range|conversion failed when converting date|"
@@ -68,8 +83,10 @@ const RE2 kCategoryPatterns[] = {
         "ora-00001|violation of primary or unique key constraint|unique constraint failed"),
     RE2("foreign key constraint|cannot add or update a child row|ora-02291|conflicted with the foreign key"),
     RE2("out of range value for column|numeric field overflow|arithmetic overflow|ora-01438|"
-        "numeric value out of range|arithmetic exception, numeric overflow|check constraint failed|"
+        "numeric value out of range|arithmetic exception, numeric overflow|"
         "valeur hors limites pour la colonne"),
+    RE2("violates check constraint|check constraint failed|conflicted with the check constraint|ora-02290|"
+        "check constraint '[^']*' is violated|constraint `[^`]*` failed"),
 };
 
 // A run of backquoted names after "for column " (MariaDB qualifies the column with its table and database).
@@ -87,6 +104,48 @@ const RE2 kColumnForms[] = {
     RE2(R"re((?i)(?:unique|not null) constraint failed: [^\s.]+\.([^\s,]+))re"),  // SQLite, first column
     RE2(R"re((?i)pour la colonne '([^']+)')re"),                                  // refused before the write
 };
+
+// The constraint a check refusal names, for an engine that does not give it apart.
+const RE2 kConstraintForms[] = {
+    RE2(R"re((?i)violates check constraint "([^"]+)")re"),               // PostgreSQL
+    RE2(R"re((?i)constraint `([^`]+)` failed)re"),                       // MariaDB
+    RE2(R"re((?i)check constraint '([^']+)' is violated)re"),            // MySQL
+    RE2(R"re((?i)check constraint failed: ([^\n]*?)(?: \(\d+\))?$)re"),  // SQLite: its name or its expression
+    RE2(R"re((?i)conflicted with the check constraint "([^"]+)")re"),    // SQL Server
+    RE2(R"re((?i)ora-02290: check constraint \(([^)]+)\))re"),           // Oracle
+    RE2(R"re((?i)violates check constraint ([^\s]+) on)re"),             // Firebird
+};
+
+// The category each kind of refusal the engine's code names is recorded under.
+std::string_view categoryOfKind(sql::ErrorKind kind) {
+  switch (kind) {
+    case sql::ErrorKind::BadDate: return RowErrorCategory::InvalidDate;
+    case sql::ErrorKind::BadNumber: return RowErrorCategory::InvalidNumber;
+    case sql::ErrorKind::BadText: return RowErrorCategory::InvalidText;
+    case sql::ErrorKind::TooLong: return RowErrorCategory::ValueTooLong;
+    case sql::ErrorKind::NullValue: return RowErrorCategory::NullNotAllowed;
+    case sql::ErrorKind::Duplicate: return RowErrorCategory::DuplicateKey;
+    case sql::ErrorKind::MissingParent: return RowErrorCategory::MissingParent;
+    case sql::ErrorKind::OutOfRange: return RowErrorCategory::OutOfRange;
+    case sql::ErrorKind::CheckFailed: return RowErrorCategory::CheckViolation;
+    default: return "";
+  }
+}
+
+// The first category whose pattern occurs in the lower-cased text, or "".
+std::string_view categoryOfText(std::string_view text) {
+  const std::string lower = unicode::to_lower(text);
+  for (std::size_t i = 0; i < kCategories.size(); ++i)
+    if (RE2::PartialMatch(lower, kCategoryPatterns[i])) return kCategories[i].name;
+  return "";
+}
+
+std::string extractConstraint(std::string_view text) {
+  std::string captured;
+  for (const RE2& form : kConstraintForms)
+    if (RE2::PartialMatch(text, form, &captured)) return captured;
+  return "";
+}
 
 constexpr std::size_t kMaxShownCodePoints = 200;
 
@@ -115,6 +174,7 @@ struct Group {
   std::string category;
   std::int64_t count = 0;
   std::vector<std::string> columns;  // at most 3, distinct, in order of first appearance
+  std::string recommendation;        // that of the first row at the first column (or the first row), as kept
 };
 
 std::vector<Group> groupRejections(const std::vector<RejectedRow>& rows) {
@@ -125,8 +185,10 @@ std::vector<Group> groupRejections(const std::vector<RejectedRow>& rows) {
     if (added) groups.push_back(Group{r.Category});
     Group& g = groups[it->second];
     ++g.count;
+    if (added) g.recommendation = r.Recommendation;
     if (!r.Column.empty() && g.columns.size() < 3 &&
         std::find(g.columns.begin(), g.columns.end(), r.Column) == g.columns.end()) {
+      if (g.columns.empty()) g.recommendation = r.Recommendation;
       g.columns.push_back(r.Column);
     }
   }
@@ -146,15 +208,21 @@ std::string timeText(const WallTime& t) {
 
 }  // namespace
 
-std::optional<RowErrorClass> classifyRowError(const Error& err) {
-  const std::string lower = unicode::to_lower(err.text());
-  for (std::size_t i = 0; i < kCategories.size(); ++i) {
-    if (!RE2::PartialMatch(lower, kCategoryPatterns[i])) continue;
-    RowErrorClass c{std::string(kCategories[i].name), extractColumn(err.text()), ""};
-    c.Recommendation = recommendationFor(c.Category, c.Column);
-    return c;
-  }
-  return std::nullopt;
+std::optional<RowErrorClass> classifyRowError(const Error& err, bool appending) {
+  const sql::ErrorKind kind = sql::error_kind(err);
+  if (kind != sql::ErrorKind::Uncoded && !sql::refuses_row(kind)) return std::nullopt;
+  std::string_view category = categoryOfKind(kind);
+  // A code that names no kind (or no code at all): the engine's words tell the kind where they can.
+  if (category.empty()) category = categoryOfText(err.text());
+  if (category.empty() && kind == sql::ErrorKind::Uncoded) return std::nullopt;
+
+  const auto* engine = as<sql::EngineError>(err);
+  RowErrorClass c{std::string(category), engine && !engine->column.empty() ? engine->column : extractColumn(err.text()),
+                  ""};
+  if (category == RowErrorCategory::CheckViolation)
+    c.Constraint = engine && !engine->constraint.empty() ? engine->constraint : extractConstraint(err.text());
+  c.Recommendation = recommendationFor(c.Category, c.Column, c.Constraint, appending);
+  return c;
 }
 
 std::string extractColumn(std::string_view text) {
@@ -170,10 +238,15 @@ std::string_view categoryLabel(std::string_view category) {
   return c ? c->label : "autre";
 }
 
-std::string recommendationFor(std::string_view category, std::string_view column) {
+std::string recommendationFor(std::string_view category, std::string_view column, std::string_view constraint,
+                              bool appending) {
   const Category* c = findCategory(category);
   if (!c) return std::string(kOtherRecommendation);
   std::string place = column.empty() ? "dans la source" : sprintf("dans la colonne « %s » de la source", column);
+  if (category == RowErrorCategory::CheckViolation && !constraint.empty())
+    return vsprintf(kNamedCheckRecommendation, {FmtArg(constraint), FmtArg(place)});
+  if (category == RowErrorCategory::DuplicateKey && appending)
+    return vsprintf(kAppendedDuplicateRecommendation, {FmtArg(place)});
   return vsprintf(c->recommendation, {FmtArg(place)});
 }
 
@@ -203,7 +276,11 @@ std::string summarizeRejections(const TableResult& result) {
   if (kept < result.RejectedCount) out += sprintf(" Le détail est conservé pour les %d premières.", kept);
   if (!groups.empty()) {
     const Group& first = groups.front();
-    out += " À corriger : " + recommendationFor(first.category, first.columns.empty() ? "" : first.columns.front());
+    // The advice kept with the rows says what the category alone cannot (the constraint, an append).
+    out +=
+        " À corriger : " + (first.recommendation.empty()
+                                ? recommendationFor(first.category, first.columns.empty() ? "" : first.columns.front())
+                                : first.recommendation);
   }
   return out;
 }

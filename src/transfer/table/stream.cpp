@@ -416,6 +416,7 @@ Result<void> tableRun::batchLoop::prepareWriter() {
   targetNames.reserve(targetColumns_.size());
   for (const auto& c : targetColumns_) targetNames.push_back(c.Name);
   isolator_.enabled = settings.IsolateRejectedRows;
+  isolator_.appending = !table.Options.CreateTable || table.Replay;
   isolator_.columns = targetNames;
   // The reader notes rows while the writer reads the key columns: they are found before either starts.
   if (isolator_.enabled) isolator_.noteKeys(sourceColumns_);

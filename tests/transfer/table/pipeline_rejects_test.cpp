@@ -1,5 +1,6 @@
 // Refused rows end to end: a dirty SQLite table moved by Execute into each engine keeps every good row and
 // each bad one as a refused row; the same rows are then replayed by key, corrected or not.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -202,6 +203,63 @@ TEST(ExecuteIsolates, EveryGoodRowIsWrittenAndEachBadRowKept) {
     // The refused rows' summary is the table's only entry: every batch was settled.
     ASSERT_EQ(r.Errors.size(), 1u);
     EXPECT_EQ(r.Errors[0].RowRange, "rejected rows");
+  }
+}
+
+// A CHECK refusal (row 5) and a value out of the integer column's range (row 11, not on SQLite, which keeps
+// any integer) in the middle of one batch of fifteen rows appended to an existing table: every other row is
+// written, each refused row is kept with its category, and both arrive once corrected and replayed.
+TEST(ExecuteIsolates, ACheckAndAnOutOfRangeValueRefuseOnlyTheirRows) {
+  for (std::string engine : {"postgresql", "mariadb", "firebird", "sqlite"}) {
+    SCOPED_TRACE(engine);
+    Dest d;
+    if (!open(d, engine)) continue;
+    const bool bounded = engine != "sqlite";
+    execAll(*d.driver, {"CREATE TABLE " + d.q(d.table) + " (" + d.q("id") + " integer NOT NULL PRIMARY KEY, " +
+                        d.q("label") + " varchar(20) NOT NULL, " + d.q("qty") + " integer, CONSTRAINT items_qty_pos " +
+                        "CHECK (" + d.q("qty") + " >= 0))"});
+    Dest file;
+    ASSERT_TRUE(open(file, "sqlite"));
+    execAll(*file.driver, {"CREATE TABLE items (id integer PRIMARY KEY, label text, qty bigint)",
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 15) "
+                           "INSERT INTO items SELECT i, 'r' || i, CASE i WHEN 5 THEN -1 WHEN 11 THEN 99999999999 "
+                           "ELSE i END FROM n"});
+    PipelineSettings p = pipelineFor(file.driver, d);
+    p.BatchSize = 500;
+    p.IsolateRejectedRows = true;
+    auto out = Pipeline(p).Execute(Context());
+    ASSERT_FALSE(out.Err) << out.Err->text();
+    const TableResult& r = *out.Table;
+    const std::int64_t refused = bounded ? 2 : 1;
+    EXPECT_EQ(r.Status, "completed");
+    EXPECT_EQ(r.RowsRead, 15);
+    EXPECT_EQ(r.RowsWritten, 15 - refused);
+    EXPECT_EQ(r.UnwrittenCount, 0);
+    EXPECT_EQ(d.count(), 15 - refused);
+    ASSERT_EQ(r.RejectedRows.size(), static_cast<std::size_t>(refused));
+    const RejectedRow& check = r.RejectedRows[0];
+    EXPECT_EQ(check.RowNumber, 5);
+    EXPECT_EQ(check.Category, "check_violation") << check.Error;
+    const std::string name = engine == "firebird" ? "ITEMS_QTY_POS" : "items_qty_pos";
+    EXPECT_THAT(check.Recommendation, ::testing::HasSubstr("« " + name + " »")) << check.Error;
+    if (bounded) {
+      EXPECT_EQ(r.RejectedRows[1].RowNumber, 11);
+      EXPECT_EQ(r.RejectedRows[1].Category, "out_of_range") << r.RejectedRows[1].Error;
+    }
+
+    std::vector<ReplayRow> corrected;
+    for (const RejectedRow& row : r.RejectedRows) {
+      EXPECT_TRUE(row.Replayable);
+      corrected.push_back(ReplayRow{std::to_string(row.RowNumber), replayValuesOf(row.Key),
+                                    KeyMap{{"qty", sql::Value(row.RowNumber)}}});
+    }
+    PipelineSettings tmpl = pipelineFor(file.driver, d);
+    tmpl.BatchSize = 0;
+    ReplayReport report = ReplayRowsReport(Context(), corrected, 0, tmpl);
+    ASSERT_EQ(report.Outcomes.size(), corrected.size());
+    for (const ReplayOutcome& o : report.Outcomes) EXPECT_EQ(o.Status, "replayed") << o.ID << ": " << o.Error;
+    EXPECT_EQ(d.count(), 15);
+    EXPECT_EQ(d.count(d.q("qty") + " = 5 OR " + d.q("qty") + " = 11"), refused);
   }
 }
 

@@ -1,5 +1,5 @@
 // The refusals of the real engines, classified: each statement below makes the engine refuse one row, and
-// the text the writer gets back must give the expected category and column.
+// the error the writer gets back (its engine's code first) must give the expected category and column.
 #include <gtest/gtest.h>
 
 #include "transfer/engine_scratch.hpp"
@@ -12,6 +12,7 @@ struct Refusal {
   std::string statement;
   std::string category;
   std::string column;
+  std::string constraint = "";
 };
 
 struct EngineCase {
@@ -23,7 +24,8 @@ struct EngineCase {
 const std::vector<EngineCase>& cases() {
   static const std::vector<EngineCase> all = {
       {"postgresql",
-       {"CREATE TABLE r (id integer NOT NULL PRIMARY KEY, name varchar(5), qty integer, d date, n numeric(4,2))",
+       {"CREATE TABLE r (id integer NOT NULL PRIMARY KEY, name varchar(5), qty integer, d date, n numeric(4,2), "
+        "c integer CONSTRAINT r_c_pos CHECK (c >= 0))",
         "INSERT INTO r (id) VALUES (1)"},
        {
            {"INSERT INTO r (id) VALUES (1)", "duplicate_key", ""},
@@ -32,9 +34,12 @@ const std::vector<EngineCase>& cases() {
            {"INSERT INTO r (id, name) VALUES (2, 'trop long')", "value_too_long", ""},
            {"INSERT INTO r (id, d) VALUES (2, '2024-02-30')", "invalid_date", ""},
            {"INSERT INTO r (id, n) VALUES (2, 12345)", "out_of_range", ""},
+           {"INSERT INTO r (id, qty) VALUES (2, 99999999999)", "out_of_range", ""},
+           {"INSERT INTO r (id, c) VALUES (2, -1)", "check_violation", "", "r_c_pos"},
        }},
       {"mariadb",
-       {"CREATE TABLE r (id integer NOT NULL PRIMARY KEY, name varchar(5), qty integer, d date)",
+       {"CREATE TABLE r (id integer NOT NULL PRIMARY KEY, name varchar(5), qty integer, d date, "
+        "c integer, CONSTRAINT r_c_pos CHECK (c >= 0))",
         "INSERT INTO r (id) VALUES (1)"},
        {
            {"INSERT INTO r (id) VALUES (1)", "duplicate_key", ""},
@@ -43,11 +48,12 @@ const std::vector<EngineCase>& cases() {
            {"INSERT INTO r (id, name) VALUES (2, 'trop long')", "value_too_long", "name"},
            {"INSERT INTO r (id, d) VALUES (2, '2024-02-30')", "invalid_date", "d"},
            {"INSERT INTO r (id, qty) VALUES (2, 99999999999)", "out_of_range", "qty"},
+           {"INSERT INTO r (id, c) VALUES (2, -1)", "check_violation", "", "r_c_pos"},
        }},
       {"firebird",
        {"CREATE TABLE P (ID integer NOT NULL PRIMARY KEY)",
         "CREATE TABLE R (ID integer NOT NULL PRIMARY KEY, NAME varchar(5), QTY integer, N numeric(4,2), "
-        "D date, PID integer REFERENCES P (ID))",
+        "D date, PID integer REFERENCES P (ID), C integer CONSTRAINT R_C_POS CHECK (C >= 0))",
         "INSERT INTO R (ID) VALUES (1)"},
        {
            {"INSERT INTO R (ID) VALUES (1)", "duplicate_key", "ID"},
@@ -58,16 +64,18 @@ const std::vector<EngineCase>& cases() {
            // Firebird words a bad date as it words a bad number.
            {"INSERT INTO R (ID, D) VALUES (2, '2024-02-30')", "invalid_number", ""},
            {"INSERT INTO R (ID, PID) VALUES (2, 9)", "missing_parent", "PID"},
+           {"INSERT INTO R (ID, QTY) VALUES (2, 99999999999)", "out_of_range", ""},
+           {"INSERT INTO R (ID, C) VALUES (2, -1)", "check_violation", "", "R_C_POS"},
        }},
       {"sqlite",
        {"PRAGMA foreign_keys = ON", "CREATE TABLE p (id integer PRIMARY KEY)",
-        "CREATE TABLE r (id integer PRIMARY KEY, name text NOT NULL, c integer CHECK (c > 0), "
+        "CREATE TABLE r (id integer PRIMARY KEY, name text NOT NULL, c integer CONSTRAINT r_c_pos CHECK (c > 0), "
         "pid integer REFERENCES p (id))",
         "INSERT INTO r (id, name) VALUES (1, 'a')"},
        {
            {"INSERT INTO r (id, name) VALUES (1, 'b')", "duplicate_key", "id"},
            {"INSERT INTO r (id, name) VALUES (2, NULL)", "null_not_allowed", "name"},
-           {"INSERT INTO r (id, name, c) VALUES (2, 'b', -1)", "out_of_range", ""},
+           {"INSERT INTO r (id, name, c) VALUES (2, 'b', -1)", "check_violation", "", "r_c_pos"},
            {"INSERT INTO r (id, name) VALUES ('x', 'b')", "invalid_number", ""},
            {"INSERT INTO r (id, name, pid) VALUES (2, 'b', 9)", "missing_parent", ""},
        }},
@@ -95,6 +103,7 @@ TEST(RowErrorsOnEngines, RefusalsAreClassified) {
       }
       EXPECT_EQ(got->Category, rf.category) << r.error().text();
       EXPECT_EQ(got->Column, rf.column) << r.error().text();
+      EXPECT_EQ(got->Constraint, rf.constraint) << r.error().text();
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "sql/errors.hpp"
 #include "transfer/table/detail/replay_keys.hpp"
 
 namespace cvx::transfer {
@@ -94,7 +95,7 @@ TEST(RowErrors, ClassifiesEngineTextsWithTheirColumn) {
       {"constraint failed: UNIQUE constraint failed: r.id (1555)", "duplicate_key", "id"},
       {"constraint failed: UNIQUE constraint failed: r.a, r.b (2067)", "duplicate_key", "a"},
       {"constraint failed: NOT NULL constraint failed: r.name (1299)", "null_not_allowed", "name"},
-      {"constraint failed: CHECK constraint failed: c > 0 (275)", "out_of_range", ""},
+      {"constraint failed: CHECK constraint failed: c > 0 (275)", "check_violation", ""},
       {"datatype mismatch (20)", "invalid_number", ""},
       {"constraint failed: FOREIGN KEY constraint failed (787)", "missing_parent", ""},
       // The first category of the list wins.
@@ -112,26 +113,64 @@ TEST(RowErrors, ClassifiesEngineTextsWithTheirColumn) {
     ASSERT_TRUE(got.has_value()) << tc.text;
     EXPECT_EQ(got->Category, tc.category) << tc.text;
     EXPECT_EQ(got->Column, tc.column) << tc.text;
-    EXPECT_EQ(got->Recommendation, recommendationFor(tc.category, tc.column)) << tc.text;
+    EXPECT_EQ(got->Recommendation, recommendationFor(tc.category, tc.column, got->Constraint)) << tc.text;
   }
 }
 
-TEST(RowErrors, RecommendationsNameTheColumnWhenKnown) {
-  EXPECT_EQ(recommendationFor("invalid_date", "born"),
-            "Date invalide ou vide dans la colonne « born » de la source : saisissez une date valide ou laissez la "
-            "valeur vide dans la source, puis rejouez la ligne.");
-  EXPECT_EQ(recommendationFor("duplicate_key", ""),
-            "Doublon sur une clé unique dans la source : supprimez ou fusionnez les lignes en double dans la source, "
-            "puis rejouez la ligne.");
-  EXPECT_EQ(recommendationFor("missing_parent", "item_id"),
-            "La ligne parente référencée n'existe pas dans la colonne « item_id » de la source : ajoutez la ligne "
-            "parente dans la source ou corrigez la référence, puis rejouez la ligne.");
-  for (std::string_view other : {"", "timeout"}) {
-    EXPECT_EQ(recommendationFor(other, "c"),
-              "Ligne refusée par la destination : vérifiez ses valeurs dans la source, puis rejouez la ligne.");
-    EXPECT_EQ(categoryLabel(other), "autre");
+sql::EngineError coded(std::string engine, std::string sqlstate, std::int64_t number, std::string message) {
+  sql::EngineError e;
+  e.engine = std::move(engine);
+  e.sqlstate = std::move(sqlstate);
+  e.number = number;
+  e.message = std::move(message);
+  return e;
+}
+
+// The engine's code decides, whatever the words say; the words only name the kind a generic code leaves open.
+TEST(RowErrors, TheEnginesCodeComesBeforeItsWords) {
+  struct Case {
+    std::string name;
+    sql::EngineError e;
+    std::string category;  // "-": not a refusal of the row
+    std::string column;
+    std::string constraint;
+  };
+  sql::EngineError check =
+      coded("postgres", "23514", 0, R"(ERROR: new row for relation "r" violates check constraint "r_c_pos")");
+  check.constraint = "r_c_pos";
+  sql::EngineError notNull = coded("postgres", "23502", 0, "ERROR: null value in column");
+  notNull.column = "code";
+  const std::vector<Case> cases = {
+      {"check, named by the record", check, "check_violation", "", "r_c_pos"},
+      {"integer out of range, no pattern for its words",
+       coded("postgres", "22003", 0, R"(ERROR: value "99999999999" is out of range for type integer)"), "out_of_range",
+       "", ""},
+      {"column given by the record", notNull, "null_not_allowed", "code", ""},
+      {"a value no category names: refused, uncategorised",
+       coded("postgres", "22P02", 0, R"(ERROR: invalid input syntax for type uuid: "x")"), "", "", ""},
+      {"MariaDB's generic wrong value, its words name a text",
+       coded("mysql", "22007", 1366, "Error 1366 (22007): Incorrect string value: '\\xF0' for column 'label' at row 1"),
+       "invalid_text", "label", ""},
+      {"MariaDB's check, the constraint from its words",
+       coded("mysql", "23000", 4025, "Error 4025 (23000): CONSTRAINT `r_c_pos` failed for `db`.`r`"), "check_violation",
+       "", "r_c_pos"},
+      {"ODBC's generic 23000 named by the driver's words",
+       coded("odbc", "23000", 2627, "Violation of PRIMARY KEY constraint 'PK_t'. Cannot insert duplicate key"),
+       "duplicate_key", "", ""},
+      {"words of a refusal under a code that is something else",
+       coded("postgres", "40P01", 0, "ERROR: deadlock detected; duplicate key value violates"), "-", "", ""},
+  };
+  for (const Case& tc : cases) {
+    auto got = classifyRowError(sql::engine_error(tc.e).wrap("batch INSERT failed"));
+    if (tc.category == "-") {
+      EXPECT_FALSE(got.has_value()) << tc.name;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << tc.name;
+    EXPECT_EQ(got->Category, tc.category) << tc.name;
+    EXPECT_EQ(got->Column, tc.column) << tc.name;
+    EXPECT_EQ(got->Constraint, tc.constraint) << tc.name;
   }
-  EXPECT_EQ(categoryLabel("out_of_range"), "valeur hors limites");
 }
 
 RejectedRow refused(std::string category, std::string column = "") {
@@ -194,6 +233,48 @@ TEST(RowErrors, SummaryGroupsByCountThenCategory) {
   tie.RejectedCount = 2;
   tie.RejectedRows = {refused("out_of_range"), refused("duplicate_key")};
   EXPECT_THAT(summarizeRejections(tie), ::testing::HasSubstr("Détail : doublon : 1 ; valeur hors limites : 1."));
+}
+
+TEST(RowErrors, AdviceNamesTheCheckAndSparesTheSourceWhenAppending) {
+  EXPECT_EQ(recommendationFor("check_violation", "", "r_c_pos"),
+            "Valeur refusée par la contrainte de contrôle « r_c_pos » de la destination dans la source : corrigez la "
+            "valeur dans la source, puis rejouez la ligne.");
+  EXPECT_EQ(categoryLabel("check_violation"), "contrainte de contrôle non respectée");
+  const std::string appended = recommendationFor("duplicate_key", "id", "", true);
+  EXPECT_EQ(appended,
+            "Doublon sur une clé unique dans la colonne « id » de la source : la destination contient déjà une ligne "
+            "de même clé ; supprimez ou mettez à jour cette ligne dans la destination, ou excluez celle-ci, puis "
+            "rejouez la ligne.");
+  auto got =
+      classifyRowError(sql::engine_error(coded("mysql", "23000", 1062, "Duplicate entry '1' for key 'PRIMARY'")), true);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Recommendation, recommendationFor("duplicate_key", "", "", true));
+  EXPECT_THAT(got->Recommendation, ::testing::Not(::testing::HasSubstr("fusionnez")));
+
+  // The table's summary repeats the advice kept with the rows.
+  TableResult appendedRows;
+  appendedRows.RejectedCount = 1;
+  appendedRows.RejectedRows = {refused("duplicate_key", "id")};
+  appendedRows.RejectedRows[0].Recommendation = appended;
+  EXPECT_THAT(summarizeRejections(appendedRows), ::testing::EndsWith(" À corriger : " + appended));
+}
+
+TEST(RowErrors, RecommendationsNameTheColumnWhenKnown) {
+  EXPECT_EQ(recommendationFor("invalid_date", "born"),
+            "Date invalide ou vide dans la colonne « born » de la source : saisissez une date valide ou laissez la "
+            "valeur vide dans la source, puis rejouez la ligne.");
+  EXPECT_EQ(recommendationFor("duplicate_key", ""),
+            "Doublon sur une clé unique dans la source : supprimez ou fusionnez les lignes en double dans la source, "
+            "puis rejouez la ligne.");
+  EXPECT_EQ(recommendationFor("missing_parent", "item_id"),
+            "La ligne parente référencée n'existe pas dans la colonne « item_id » de la source : ajoutez la ligne "
+            "parente dans la source ou corrigez la référence, puis rejouez la ligne.");
+  for (std::string_view other : {"", "timeout"}) {
+    EXPECT_EQ(recommendationFor(other, "c"),
+              "Ligne refusée par la destination : vérifiez ses valeurs dans la source, puis rejouez la ligne.");
+    EXPECT_EQ(categoryLabel(other), "autre");
+  }
+  EXPECT_EQ(categoryLabel("out_of_range"), "valeur hors limites");
 }
 
 sql::Value bytes(std::string_view s) { return sql::Value(Bytes(s.begin(), s.end())); }

@@ -13,7 +13,8 @@ export const CATEGORY_LABELS: [string, string][] = [
 	['null_not_allowed', 'Valeurs vides interdites'],
 	['duplicate_key', 'Doublons de clé'],
 	['missing_parent', 'Parent manquant'],
-	['out_of_range', 'Valeurs hors limites']
+	['out_of_range', 'Valeurs hors limites'],
+	['check_violation', 'Contraintes de contrôle non respectées']
 ];
 const KNOWN = new Map(CATEGORY_LABELS);
 export const OTHER_LABEL = 'Autres erreurs';

@@ -48,6 +48,7 @@ struct pendingRows {
 // key and whether it can be replayed are worked out only for refused rows.
 struct rowIsolator {
   bool enabled = false;
+  bool appending = false;                      // the destination table held rows before this run (append mode, replay)
   std::vector<std::string> columns;            // destination column names in write order
   std::vector<driver::ColumnInfo> keyColumns;  // the source's primary-key columns, from the first noted row
   std::vector<std::size_t> keyIndexes;         // their positions in the source row

@@ -1,6 +1,6 @@
 // What a destination's refusal of a row means for the user: the data-quality category and column read
-// from the engine's error text, the French recommendation and table summary, and the display form of
-// refused values. Pure text processing; the patterns are compiled once at program start and shared.
+// from the engine's error code (its text where it gives none), the French recommendation and table summary, and the
+// display form of refused values. Pure text processing; the patterns are compiled once at program start and shared.
 #pragma once
 
 #include <cstddef>
@@ -26,17 +26,22 @@ inline constexpr std::string_view NullNotAllowed = "null_not_allowed";
 inline constexpr std::string_view DuplicateKey = "duplicate_key";
 inline constexpr std::string_view MissingParent = "missing_parent";
 inline constexpr std::string_view OutOfRange = "out_of_range";
+inline constexpr std::string_view CheckViolation = "check_violation";
 }  // namespace RowErrorCategory
 
 struct RowErrorClass {
-  std::string Category;
-  std::string Column;  // empty when the text names none
+  std::string Category;    // empty: a refusal whose kind neither the code nor the text names
+  std::string Column;      // empty when the error names none
+  std::string Constraint;  // a check refusal's constraint, when the error names it
   std::string Recommendation;
 };
 
-// The first category whose pattern occurs in the lower-cased text, with the column the text names and
-// the recommendation; nothing for an unrecognised text.
-std::optional<RowErrorClass> classifyRowError(const Error& err);
+// Whether the destination refused the row's values, and how: the engine's code gives the category; the
+// engine's words give it only where the code is missing or names no kind (then the first category whose
+// pattern occurs in the lower-cased text). The column and constraint come from the engine's own fields, else
+// from the text. Nothing for an error that is not a refusal of the row. `appending`: the rows go into a table
+// that already held rows, so a duplicate key is not the source's fault.
+std::optional<RowErrorClass> classifyRowError(const Error& err, bool appending = false);
 
 // The column an engine's error text names (MySQL/MariaDB, PostgreSQL, SQL Server, Oracle, Firebird and SQLite
 // forms), or "".
@@ -45,8 +50,10 @@ std::string extractColumn(std::string_view text);
 // The French label of a category; "autre" for any other name.
 std::string_view categoryLabel(std::string_view category);
 
-// The French recommendation for a category, placed at the column when one is known.
-std::string recommendationFor(std::string_view category, std::string_view column);
+// The French recommendation for a category, placed at the column when one is known; a check refusal names
+// its constraint when known, a duplicate key when appending points at the destination's row.
+std::string recommendationFor(std::string_view category, std::string_view column, std::string_view constraint = "",
+                              bool appending = false);
 
 // The French paragraph that sums up a table's refused and unwritten rows.
 std::string summarizeRejections(const TableResult& result);
