@@ -38,6 +38,33 @@ if(CVX_BUILD_BENCH)
   find_package(benchmark QUIET)
 endif()
 
+# cvx_include_root(TARGET FOLDER SUBS) gives TARGET, the library of the current source folder, an include root
+# of its own, include/TARGET in the build tree, that holds only that folder under the name FOLDER
+# (src/sql/mysql is include/cvx_sql_mysql/sql/mysql, a link to it), and makes it the library's PUBLIC include
+# directory. A target thus reaches the headers of the packages it links
+# (through PUBLIC links, transitively) and no others: an include that reaches past them finds nothing. Where
+# sub-folders are libraries of their own (SUBS), the root links the folder's other entries one by one, so that
+# `sql/` shows none of `sql/mysql`; a new entry there reconfigures the build.
+function(cvx_include_root target folder subs)
+  set(root ${PROJECT_BINARY_DIR}/include/${target})
+  file(REMOVE_RECURSE ${root})
+  get_filename_component(parent ${root}/${folder} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  if(NOT subs)
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)
+  else()
+    file(MAKE_DIRECTORY ${root}/${folder})
+    file(GLOB entries CONFIGURE_DEPENDS LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    foreach(entry IN LISTS entries)
+      get_filename_component(entry_name ${entry} NAME)
+      if(NOT entry IN_LIST subs AND NOT entry_name STREQUAL "CMakeLists.txt")
+        file(CREATE_LINK ${entry} ${root}/${folder}/${entry_name} SYMBOLIC)
+      endif()
+    endforeach()
+  endif()
+  target_include_directories(${target} PUBLIC ${root})
+endfunction()
+
 # cvx_package(NAME [PUBLIC LIBS...] [PRIVATE LIBS...]) declares the static library cvx_NAME from the folder's
 # sources. PUBLIC: what the package's headers include; PRIVATE: what only its sources use (libraries named
 # before either keyword are PUBLIC). A sub-folder with a CMakeLists.txt of its own is a library of its own,
@@ -54,7 +81,8 @@ function(cvx_package name)
     endif()
   endforeach()
   add_library(cvx_${name} STATIC ${srcs})
-  target_include_directories(cvx_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  cvx_include_root(cvx_${name} ${folder} "${subs}")
   target_link_libraries(cvx_${name} PUBLIC ${P_UNPARSED_ARGUMENTS} ${P_PUBLIC} PRIVATE ${P_PRIVATE})
   foreach(dir IN LISTS subs)
     add_subdirectory(${dir})

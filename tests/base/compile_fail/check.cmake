@@ -1,6 +1,14 @@
 # Compiles SOURCE twice: as it stands it must build; with CVX_BREAK it must fail with a message matching EXPECT.
-# Run as: cmake -DCXX=... -DINCLUDE=... -DSOURCE=... -DEXPECT=... -P check.cmake
-set(flags -std=c++23 -fsyntax-only -Werror=unused-result -I${INCLUDE})
+# Run as: cmake -DCXX=... -DINCLUDE=dir|dir... [-DDEFINES=NAME=VALUE|...] -DSOURCE=... -DEXPECT=... -P check.cmake
+set(flags -std=c++23 -fsyntax-only -Werror=unused-result)
+string(REPLACE "|" ";" INCLUDE "${INCLUDE}")
+foreach(dir IN LISTS INCLUDE)
+  list(APPEND flags -I${dir})
+endforeach()
+string(REPLACE "|" ";" DEFINES "${DEFINES}")
+foreach(define IN LISTS DEFINES)
+  list(APPEND flags -D${define})
+endforeach()
 execute_process(COMMAND ${CXX} ${flags} ${SOURCE} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${SOURCE} should build as it stands:\n${out}")
