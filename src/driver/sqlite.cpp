@@ -35,12 +35,25 @@ std::string parent_dir(const std::string& abs) {
   return abs.substr(0, slash);
 }
 
-std::string sqliteTypeToGoType(std::string_view declared) {
-  std::string t = unicode::to_upper(declared);
-  if (t.find("INT") != std::string::npos) return "int64";
-  if (t.find("REAL") != std::string::npos || t.find("FLOA") != std::string::npos || t.find("DOUB") != std::string::npos)
-    return "float64";
-  if (t.find("BLOB") != std::string::npos) return "[]byte";
+}  // namespace
+
+std::string SQLiteAffinity(std::string_view declared) {
+  const std::string t = unicode::to_upper(declared);
+  auto has = [&](std::string_view w) { return t.find(w) != std::string::npos; };
+  if (has("INT")) return "INTEGER";
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return "TEXT";
+  if (has("BLOB") || unicode::trim_space(t).empty()) return "BLOB";
+  if (has("REAL") || has("FLOA") || has("DOUB")) return "REAL";
+  return "NUMERIC";
+}
+
+namespace {
+
+// Values are read as they are stored; a NUMERIC column (dates, decimals, booleans) is read as its text.
+std::string sqliteTypeToGoType(std::string_view affinity) {
+  if (affinity == "INTEGER") return "int64";
+  if (affinity == "REAL") return "float64";
+  if (affinity == "BLOB") return "[]byte";
   return "string";
 }
 
@@ -177,7 +190,8 @@ class sqliteDriver final : public Driver,
         ColumnInfo c;
         c.Name = std::move(name);
         c.DataType = std::move(type);
-        c.GoType = sqliteTypeToGoType(c.DataType);
+        c.Affinity = SQLiteAffinity(c.DataType);
+        c.GoType = sqliteTypeToGoType(c.Affinity);
         readDeclaredSizes(c);
         c.IsNullable = notnull == 0;
         c.IsPrimaryKey = pk > 0;

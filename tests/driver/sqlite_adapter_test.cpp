@@ -93,7 +93,8 @@ TEST_F(SQLiteAdapterTest, ReadsColumnsKeysIndexesAndForeignKeys) {
   ASSERT_TRUE(s);
   std::vector<std::string> go;
   for (const auto& c : *s->Columns) go.push_back(c.GoType);
-  EXPECT_EQ(go, (std::vector<std::string>{"int64", "int64", "string", "int64", "string", "string", "int64", "string"}));
+  // A column without a type has SQLite's BLOB affinity: it holds each value as given.
+  EXPECT_EQ(go, (std::vector<std::string>{"int64", "int64", "string", "int64", "string", "string", "int64", "[]byte"}));
   EXPECT_EQ((*s->Columns)[7].DataType, "");
   ASSERT_TRUE(s->ForeignKeys);
   ASSERT_EQ(s->ForeignKeys->size(), 2u);
