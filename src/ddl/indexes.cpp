@@ -158,7 +158,7 @@ bool MappedTypeIndexable(const domain::SGBDType& sgbd, std::string_view mappedTy
   if (d == "sqlite" || d == "firebird") return !containsAny(t, {"BLOB"});
   if (d == "sqlserver")
     return !containsAny(t, {"(MAX)"}) && !hasAnyPrefix(t, {"TEXT", "NTEXT", "IMAGE", "XML", "SQL_VARIANT"});
-  if (d == "postgresql") return !hasAnyPrefix(t, {"BYTEA", "TEXT", "JSON", "XML"});
+  if (d == "postgresql") return !hasAnyPrefix(t, {"BYTEA", "JSON", "XML"});
   return !containsAny(t, {"TEXT", "BLOB", "JSON"});
 }
 

@@ -83,4 +83,30 @@ struct RelaxedIndexes {
 // non-unique and loses its after-load mark. Other engines: the input unchanged, nothing relaxed.
 RelaxedIndexes RelaxUniqueIndexes(const domain::SGBDType& sgbd, const SchemaPtr& schema);
 
+// A text column that is a key, index or foreign-key member and whose mapped type the engine cannot index
+// (LONGTEXT on MySQL/MariaDB, a text BLOB on Firebird, CLOB on Oracle, NVARCHAR(MAX) on SQL Server).
+struct UnindexableTextKey {
+  std::string Column;
+  std::string MappedType;
+  std::int64_t LimitChars = 0;  // the longest text the engine indexes in one column
+};
+std::vector<UnindexableTextKey> UnindexableTextKeys(const domain::SGBDType& sgbd, const driver::TableSchema& schema);
+
+// A text key sized to hold `longest` characters (the source's longest value; 0 for an empty table, which
+// takes up to 255): its type becomes VARCHAR(n), which the engine indexes. False when the longest value
+// passes the engine's limit: the column is left as it was.
+bool SizeTextKey(driver::ColumnInfo& col, const UnindexableTextKey& key, std::int64_t longest);
+
+// The longest value in characters of each text key of `schema` on the source, with the source engine's own
+// length function; the keys are then sized with SizeTextKey. Gives the keys that could not be sized, with
+// what their longest value is (-1 when it could not be read).
+struct UnsizedTextKey {
+  std::string Column;
+  std::string MappedType;
+  std::int64_t Longest = -1;
+  std::int64_t LimitChars = 0;
+};
+Result<std::vector<UnsizedTextKey>> SizeTextKeysFromSource(const Context& ctx, driver::Driver& source,
+                                                           const domain::SGBDType& dest, driver::TableSchema& schema);
+
 }  // namespace cvx::ddl

@@ -147,7 +147,7 @@ TEST(IndexRules, IndexabilityOfMappedTypes) {
       {"sqlserver", "NVARCHAR(MAX)", false},
       {"sqlserver", "ntext", false},
       {"sqlserver", "NVARCHAR(450)", true},
-      {"postgresql", "TEXT", false},
+      {"postgresql", "TEXT", true},  // a B-tree indexes TEXT
       {"postgresql", "JSONB", false},
       {"neon", "BYTEA", false},
       {"postgresql", "VARCHAR(20)", true},
@@ -173,11 +173,7 @@ TEST(IndexRules, RefusalsAndKeyLimits) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"postgresql",
-       {"note"},
-       false,
-       2 * 16,
-       "la colonne « note » est de type TEXT, que PostgreSQL ne peut pas indexer"},
+      {"postgresql", {"note"}, false, 16, ""},
       {"sqlite", {"note"}, false, 0, ""},
       {"mysql", {"a", "B", "c"}, false, 3060, ""},
       {"mysql",
@@ -248,10 +244,8 @@ TEST(IndexRules, FilterLeavesOutRefusedIndexesButNeverThePrimary) {
   ASSERT_TRUE(f.Schema->Indexes);
   std::vector<std::string> kept;
   for (const auto& i : *f.Schema->Indexes) kept.push_back(i.Name);
-  EXPECT_EQ(kept, (std::vector<std::string>{"pk", "ix_code"}));
+  EXPECT_EQ(kept, (std::vector<std::string>{"pk", "ix_note", "ix_code"}));
   EXPECT_EQ(f.Warnings, (std::vector<std::string>{
-                            "L'index « ix_note » n'est pas créé : la colonne « note » est de type TEXT, que "
-                            "PostgreSQL ne peut pas indexer.",
                             "L'index « ix_gone » n'est pas créé : la colonne « Gone » n'existe pas dans la table.",
                         }));
   EXPECT_EQ(f.Schema->Columns, s->Columns);

@@ -6,6 +6,7 @@
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"
+#include "ddl/indexes.hpp"
 #include "driver/fk_inference.hpp"
 #include "transfer/migration/detail/compat.hpp"
 #include "transfer/migration/detail/foreign_keys.hpp"
@@ -156,6 +157,7 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
   if (!introspected) return {.Err = introspected.error()};
   std::vector<driver::TableSchema>& schemas = introspected->schemas;
 
+  sizeTextKeys(ctx, schemas);
   if (auto compatible = checkCompatibility(ctx, schemas); !compatible) return {.Err = compatible.error()};
 
   MigrationReport report;
@@ -240,6 +242,21 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
   std::vector<TableResult> results = runTables(ctx, inOrder, plan, planError, workers);
   tallyResults(results, report);
   return finish(ctx, schemas, options, std::move(report));
+}
+
+void FullMigration::sizeTextKeys(const Context& ctx, std::vector<driver::TableSchema>& schemas) const {
+  if (!Config.CreateTable) return;
+  for (driver::TableSchema& schema : schemas) {
+    auto unsized = ddl::SizeTextKeysFromSource(ctx, *SourceDrv, Config.Target.SGBDType, schema);
+    if (!unsized) {
+      Logger.Warn("text keys could not be measured on the source", "table", schema.Name, "error", unsized.error());
+      continue;
+    }
+    for (const ddl::UnsizedTextKey& key : *unsized) {
+      Logger.Warn("text key too long for a destination index", "table", schema.Name, "column", key.Column, "longest",
+                  key.Longest, "limit", key.LimitChars);
+    }
+  }
 }
 
 tableRunner FullMigration::tablesStep() const {
