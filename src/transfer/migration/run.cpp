@@ -61,6 +61,29 @@ void tallyResults(std::vector<TableResult>& results, MigrationReport& report) {
     report.Errors.push_back(sprintf("%d table(s) not executed: a parent table did not complete", blocked));
 }
 
+// Names, on each table of a foreign-key cycle, the tables it was loaded with.
+void noteCycles(std::vector<TableResult>& results, const DependencyPlan& plan) {
+  for (const std::vector<std::string>& group : plan.Cycles) {
+    std::string names;
+    for (const std::string& name : group) names += (names.empty() ? "" : ", ") + name;
+    const std::string note = sprintf(
+        "Relations en boucle entre les tables %s : elles sont chargées ensemble, leurs relations sont créées après "
+        "le chargement.",
+        names);
+    for (TableResult& r : results) {
+      if (std::find(group.begin(), group.end(), r.TableName) != group.end())
+        addTableNote(r, NoteKind::ForeignKeys, note, NotePlace::Head);
+    }
+  }
+}
+
+bool inCycle(const std::optional<DependencyPlan>& plan, const std::string& table) {
+  if (!plan) return false;
+  return std::ranges::any_of(plan->Cycles, [&](const std::vector<std::string>& group) {
+    return std::find(group.begin(), group.end(), table) != group.end();
+  });
+}
+
 }  // namespace
 
 Result<void> validateNoSQLiteSelfReferences(std::span<const driver::TableSchema> schemas) {
@@ -231,6 +254,7 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
     p.ActiveSchemaID = ActiveSchemaID;
     p.IsolateRejectedRows = true;
     p.PlanTables = planTables;
+    p.DeferForeignKeyChecks = sqliteTarget && inCycle(plan, schema.Name);
     inOrder.push_back(&p);
   }
 
@@ -239,7 +263,12 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
                 Config.WorkerCount);
   }
 
+  if (plan) {
+    for (const std::vector<std::string>& group : plan->Cycles)
+      Logger.Info("foreign-key cycle: tables loaded as one level", "tables", json::Json(group));
+  }
   std::vector<TableResult> results = runTables(ctx, inOrder, plan, planError, workers);
+  if (plan) noteCycles(results, *plan);
   tallyResults(results, report);
   return finish(ctx, schemas, options, std::move(report));
 }

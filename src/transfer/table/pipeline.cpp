@@ -262,6 +262,13 @@ std::optional<tableRun::Outcome> tableRun::prepareDestination(const Context& ctx
     decimalColumns_ = std::move(*r);
   }
 
+  if (settings_.DeferForeignKeyChecks) {
+    // The connection's release sets the checks back on.
+    if (std::string off = settings_.DDLGen->ForeignKeyChecks().off; !off.empty()) {
+      if (auto r = conn_->ExecSQL(ctx, off); !r)
+        log_.Warn("foreign-key checks could not be deferred", "table", settings_.TableName, "error", r.error().text());
+    }
+  }
   if (replay_) return std::nullopt;
   auto statements = settings_.DDLGen->PreTransferSQL(settings_.TargetObject, table.target.get());
   if (!statements) {

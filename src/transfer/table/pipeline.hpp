@@ -48,6 +48,9 @@ struct PipelineSettings {
   std::string ModelID;
   std::string ActiveSchemaID;
   bool IsolateRejectedRows = false;
+  // A table of a foreign-key cycle on a destination that checks keys as rows arrive: its rows are written
+  // with the engine's key checks off, and the keys are checked once every table is loaded.
+  bool DeferForeignKeyChecks = false;
   // Set: the run replays the selection's rows, read back by key, and always appends.
   std::shared_ptr<ReplaySelection> Replay;
   // The destination tables the run drops, creates and re-keys (its replace-mode tables); empty means this
