@@ -30,15 +30,15 @@ std::string IndexNameForTable(const domain::SGBDType& sgbd, std::string_view tab
 
 // The name within the engine's identifier limit, always the same short name for the same long name and
 // never a split UTF-8 character: MySQL/MariaDB 64 characters (ShortenMySQLIdentifier), PostgreSQL 63 bytes,
-// SQL Server and Oracle 128 bytes, Firebird 63 bytes (shortenFirebirdGeneratedName); others unchanged.
+// SQL Server and Oracle 128 bytes, Firebird 31 bytes (shortenFirebirdGeneratedName); others unchanged.
 std::string ShortenIndexName(const domain::SGBDType& sgbd, std::string_view name);
 
 // A name of more than 64 characters (an invalid byte counting as one) becomes its first 55 characters
 // (invalid bytes written as U+FFFD), "_" and 8 hex digits of its SHA-256; shorter names are unchanged.
 std::string ShortenMySQLIdentifier(std::string_view name);
 
-// A name of more than 63 bytes becomes its leading whole characters within 50 bytes (invalid bytes read as
-// U+FFFD), "_" and 12 hex digits of its SHA-256; shorter names are unchanged.
+// A name of more than 31 bytes (Firebird 3's limit) becomes its leading whole characters within 18 bytes
+// (invalid bytes read as U+FFFD), "_" and 12 hex digits of its SHA-256; shorter names are unchanged.
 std::string shortenFirebirdGeneratedName(std::string_view name);
 
 // Whether a column of the mapped destination type can be an index key member on the engine.

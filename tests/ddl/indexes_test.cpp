@@ -37,6 +37,9 @@ TEST(IndexNames, TablePrefixOnEnginesWithSchemaWideNames) {
       {"postgresql", "", "idx_customer", "idx_customer"},
       {"oracle", "Orders", "ix_date", "Orders_ix_date"},
       {"sqlite", "orders", "ix_date", "orders_ix_date"},
+      // SQLite's own automatic index names are reserved to it.
+      {"sqlite", "orders", "sqlite_autoindex_orders_1", "ix_sqlite_autoindex_orders_1"},
+      {"postgresql", "orders", "sqlite_autoindex_orders_1", "sqlite_autoindex_orders_1"},
       {"firebird", "ÉTÉ", "ix_été", "ix_été"},
       {"firebird", "orders", "ix_date", "orders_ix_date"},
       {"mysql", "orders", "idx_customer", "idx_customer"},
@@ -79,10 +82,13 @@ TEST(IndexNames, ShorteningBoundariesPerEngine) {
       {"mysql", repeat("é", 64), repeat("é", 64)},
       {"mysql", e65, repeat("é", 55) + "_" + hex(e65, 8)},
       {"mysql", bad, "\uFFFD" + repeat("a", 54) + "_" + hex(bad, 8)},
-      {"firebird", a63, a63},
-      {"firebird", a64, a64.substr(0, 50) + "_" + hex(a64, 12)},
-      {"firebird", repeat("é", 40), repeat("é", 25) + "_" + hex(repeat("é", 40), 12)},
-      {"firebird", badFb, repeat("\uFFFD", 16) + "_" + hex(badFb, 12)},
+      // Firebird 3's 31 bytes: an index name of 32 bytes is shortened too.
+      {"firebird", repeat("a", 31), repeat("a", 31)},
+      {"firebird", "film_idx_fk_original_language_id",
+       "film_idx_fk_origin_" + hex("film_idx_fk_original_language_id", 12)},
+      {"firebird", a64, a64.substr(0, 18) + "_" + hex(a64, 12)},
+      {"firebird", repeat("é", 40), repeat("é", 9) + "_" + hex(repeat("é", 40), 12)},
+      {"firebird", badFb, repeat("\uFFFD", 6) + "_" + hex(badFb, 12)},
       {"sqlite", repeat("c", 300), repeat("c", 300)},
       {"hfsql", repeat("c", 300), repeat("c", 300)},
   };
@@ -91,8 +97,11 @@ TEST(IndexNames, ShorteningBoundariesPerEngine) {
     EXPECT_EQ(got, c.want) << c.engine << " " << c.name.size() << " bytes";
     EXPECT_EQ(got, ShortenIndexName(domain::SGBDType(c.engine), c.name));
     std::string_view e = c.engine;
-    if (e == "postgresql" || e == "supabase" || e == "firebird") {
+    if (e == "postgresql" || e == "supabase") {
       EXPECT_LE(got.size(), 63u);
+    }
+    if (e == "firebird") {
+      EXPECT_LE(got.size(), 31u);
     }
     if (e == "sqlserver" || e == "oracle") {
       EXPECT_LE(got.size(), 128u);

@@ -6,6 +6,7 @@
 
 #include "base/format.hpp"
 #include "convert/type_converter.hpp"
+#include "ddl/indexes.hpp"
 #include "support/matchers.hpp"
 #include "transfer/engine_sides.hpp"
 #include "transfer/migration/migration.hpp"
@@ -281,6 +282,33 @@ TEST_P(MigrationDeclaredTypes, EveryTableArrivesWithItsWideIntegersTextKeysAndIn
 
 INSTANTIATE_TEST_SUITE_P(Engines, MigrationDeclaredTypes,
                          ::testing::Values("postgresql", "mariadb", "firebird", "sqlite"));
+
+TEST(MigrationIndexNames, AThirtyTwoByteIndexNameIsShortenedForFirebirdThreeAndCreated) {
+  CVX_NEED_SIDE("firebird", side);
+  SourceFiles files({"CREATE TABLE film (film_id INTEGER PRIMARY KEY, original_language_id INTEGER)",
+                     "CREATE INDEX film_idx_fk_original_language_id ON film (original_language_id)",
+                     "INSERT INTO film VALUES (1, NULL), (2, 7)"});
+  FullMigration m = migrationInto(files, *side, 1);
+  m.Config.PreserveIndexes = true;
+  auto out = m.Run(Context());
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  ASSERT_TRUE(out.Report);
+  ASSERT_EQ(out.Report->TableResults.size(), 1u);
+  const TableResult& t = out.Report->TableResults[0];
+  EXPECT_EQ(t.Status, "completed");
+  EXPECT_THAT(t.Findings, ::testing::IsEmpty()) << json::dump(t.to_json());
+  const std::string name =
+      ddl::IndexNameForTable(domain::SGBDType("firebird"), "film", "film_idx_fk_original_language_id");
+  EXPECT_LE(name.size(), 31u);
+  std::int64_t found = 0;
+  auto rows =
+      side->drv->StreamRows(Context(), "SELECT COUNT(*) FROM RDB$INDICES WHERE TRIM(RDB$INDEX_NAME) = '" + name + "'");
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_TRUE((*rows)->Next());
+  ASSERT_TRUE((*rows)->Scan(&found));
+  (void)(*rows)->Close();  // one row read
+  EXPECT_EQ(found, 1);
+}
 
 TEST(MigrationIntrospection, ClientServerHFSQLReadsTheSelectedTableOnceWithoutListing) {
   // The stand-in serves an existing SQLite file as a Client/Server HFSQL database.
