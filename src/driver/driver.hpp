@@ -50,6 +50,8 @@ struct ConnectionConfig {
   std::string HFSQLBasePath;
   driver::HFSQLMode HFSQLMode;
   std::string HFSQLAnalysisPath;
+  // A source, or a look that must not write: a file database is opened read-only and must exist.
+  bool ReadOnly = false;
 };
 
 struct ColumnInfo {

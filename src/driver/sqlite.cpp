@@ -147,7 +147,17 @@ class sqliteDriver final : public Driver,
       // The path is handed over as a file name, never as a data source text, so no character of it can add a
       // setting or be read as a URI.
       options.filename = abs;
-      options.pragmas = {"busy_timeout(5000)", "journal_mode(WAL)", "foreign_keys(1)"};
+      if (config.ReadOnly) {
+        // Read as it is: no file made, no journal mode switched, nothing written to it.
+        if (::stat(abs.c_str(), &st) != 0)
+          return fail(Error(
+              sprintf("sqlite: database file %s does not exist or cannot be read: %s", abs, std::strerror(errno))));
+        if (!S_ISREG(st.st_mode)) return fail(Error(sprintf("sqlite: database path is not a file: %s", abs)));
+        options.read_only = true;
+        options.pragmas = {"busy_timeout(5000)"};
+      } else {
+        options.pragmas = {"busy_timeout(5000)", "journal_mode(WAL)", "foreign_keys(1)"};
+      }
     }
     auto pool = sql::DB::open_connector(sql::sqlite_connector(std::move(options)));
     pool->set_max_open_conns(1);

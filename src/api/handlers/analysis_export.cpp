@@ -60,7 +60,9 @@ class ConnectionAnalysisExportSource final : public AnalysisExportSource {
       driver::Driver& d;
       ~closer() { (void)d.Close(); }  // nothing to do about a failed close of a read-only adapter
     } closeOnExit{*drv};
-    CVX_TRY(drv->Connect(ctx, toDriverConfig(*conn)));
+    driver::ConnectionConfig cfg = toDriverConfig(*conn);
+    cfg.ReadOnly = true;
+    CVX_TRY(drv->Connect(ctx, cfg));
 
     SourceTables out;
     if (!model.Tables) return out;

@@ -166,7 +166,10 @@ class StoredConnectionHandler final : public ConnectionHandler {
     if (id.empty()) return IDRequired();
     auto opened = detail::LoadForConnect(deps_, r.ctx, id);
     if (!opened) return std::move(opened.error());
-    if (auto c = opened->drv->Connect(r.ctx, toDriverConfig(opened->conn)); !c) {
+    // A test only looks: it never makes a missing file nor writes to an existing one.
+    driver::ConnectionConfig cfg = toDriverConfig(opened->conn);
+    cfg.ReadOnly = true;
+    if (auto c = opened->drv->Connect(r.ctx, cfg); !c) {
       return writeJSON(200, TestAnswer(false, c.error().text()));
     }
     if (auto p = opened->drv->Ping(r.ctx); !p) {
@@ -300,6 +303,7 @@ std::expected<OpenedConnection, http::Response> LoadForConnect(const ConnectionD
 std::optional<http::Response> ConnectOpened(const Context& ctx, OpenedConnection& opened, const std::string* database) {
   driver::ConnectionConfig cfg = toDriverConfig(opened.conn);
   if (database) cfg.Database = *database;
+  cfg.ReadOnly = true;  // listings, schemas and previews only read
   if (auto c = opened.drv->Connect(ctx, cfg); !c) return writeError(500, "connection failed: " + c.error().text());
   return std::nullopt;
 }

@@ -157,7 +157,9 @@ Result<void> ModelRecord::validateModelForeignKeySchemas(const Context& ctx, con
   std::unique_ptr<driver::Driver> drv = std::move(*made);
   // Connect may have opened part of its resources before failing.
   DriverCloser closer{drv.get()};
-  if (auto c = drv->Connect(ctx, connectionConfig(*source)); !c)
+  driver::ConnectionConfig sourceConfig = connectionConfig(*source);
+  sourceConfig.ReadOnly = true;
+  if (auto c = drv->Connect(ctx, sourceConfig); !c)
     return fail(cvx::errorf("failed to connect to source schema: %w", c.error()));
 
   std::map<std::string, driver::TableSchema> schemas;  // by lower-cased table name

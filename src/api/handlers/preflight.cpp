@@ -488,7 +488,9 @@ preflightResult ModelRecord::buildPreflight(const Context& ctx, preflightTracker
   if (!madeSource || !*madeSource) return failed(400, "unsupported source driver");
   std::unique_ptr<driver::Driver> sourceDrv = std::move(*madeSource);
   DriverCloser closeSource{sourceDrv.get()};
-  if (!step(tracker, "source_connect", "", "", [&] { return sourceDrv->Connect(ctx, connectionConfig(*source)); }))
+  driver::ConnectionConfig sourceConfig = connectionConfig(*source);
+  sourceConfig.ReadOnly = true;
+  if (!step(tracker, "source_connect", "", "", [&] { return sourceDrv->Connect(ctx, sourceConfig); }))
     return failed(503, "source connection failed");
 
   auto madeDest = driverFactory(dest->SGBDType.str());
