@@ -491,7 +491,7 @@ TEST(Program, GenerateDDLWritesTheStatementsForTheTarget) {
     std::string arguments;
     std::string text;
   };
-  const std::string client = R"j("CREATE TABLE \"CLIENT\" (\n  \"IDClient\" INTEGER,\n  \"Nom\" VARCHAR(50)\n);")j";
+  const std::string client = R"j("CREATE TABLE \"CLIENT\" (\n  \"IDClient\" INTEGER,\n  \"Nom\" VARCHAR(255)\n);")j";
   const std::string commande =
       R"j("CREATE TABLE \"COMMANDE\" (\n  \"IDCommande\" INTEGER,\n  \"IDClient\" INTEGER\n);")j";
   auto badTarget = [](const std::string& target) {
@@ -507,11 +507,11 @@ TEST(Program, GenerateDDLWritesTheStatementsForTheTarget) {
       {args(R"j("targetDb":"MariaDB","tables":" commande ")j"),
        R"j({"targetDb":"MariaDB","statements":[{"table":"COMMANDE","sql":"CREATE TABLE `COMMANDE` (\n  `IDCommande` INT,\n  `IDClient` INT\n);"}],"summary":"1 tables, DDL généré pour MariaDB"})j"},
       {args(R"j("targetDb":"SQL Server","tables":"client, ,COMMANDE")j"),
-       R"j({"targetDb":"SQL Server","statements":[{"table":"CLIENT","sql":"CREATE TABLE [CLIENT] (\n  [IDClient] INT,\n  [Nom] NVARCHAR(50)\n);"},{"table":"COMMANDE","sql":"CREATE TABLE [COMMANDE] (\n  [IDCommande] INT,\n  [IDClient] INT\n);"}],"summary":"2 tables, DDL généré pour SQL Server"})j"},
+       R"j({"targetDb":"SQL Server","statements":[{"table":"CLIENT","sql":"CREATE TABLE [CLIENT] (\n  [IDClient] INT,\n  [Nom] NVARCHAR(255)\n);"},{"table":"COMMANDE","sql":"CREATE TABLE [COMMANDE] (\n  [IDCommande] INT,\n  [IDClient] INT\n);"}],"summary":"2 tables, DDL généré pour SQL Server"})j"},
       {args(R"j("targetDb":"PostgreSQL","tables":",")j"), postgres("PostgreSQL")},
       {args(R"j("targetDb":"PostgreSQL","tables":"")j"), postgres("PostgreSQL")},
       {args(R"j("targetDb":"Oracle","tables":"facture, Client,Lignes")j"),
-       R"j({"targetDb":"Oracle","statements":[{"table":"CLIENT","sql":"CREATE TABLE \"CLIENT\" (\n  \"IDClient\" NUMBER(10),\n  \"Nom\" VARCHAR2(50)\n);"}],"summary":"1 tables, DDL généré pour Oracle","unknownTables":["facture","lignes"]})j"},
+       R"j({"targetDb":"Oracle","statements":[{"table":"CLIENT","sql":"CREATE TABLE \"CLIENT\" (\n  \"IDClient\" NUMBER(10),\n  \"Nom\" VARCHAR2(255)\n);"}],"summary":"1 tables, DDL généré pour Oracle","unknownTables":["facture","lignes"]})j"},
       {args(R"j("targetDb":"SQLServer")j"), badTarget("SQLServer")},
       {args(R"j("targetDb":"postgres")j"), badTarget("postgres")},
       {args(R"j("targetDb":"sqlite","tables":"")j"), badTarget("sqlite")},

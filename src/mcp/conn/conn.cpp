@@ -519,12 +519,6 @@ Result<TableMeta> Connection::GetTableMeta(const Context& ctx, const std::string
     if (i < described.size()) {
       if (auto declared = declaredType(described[i]); !declared.empty()) c.DataType = declared;
       c.IsNullable = described[i].nullable.value_or(false);
-      // The sizes the catalogue gives, for the destination types.
-      if (c.DataType == "Chaîne") c.MaxLength = static_cast<int>(described[i].length.value_or(0));
-      if (c.DataType == "Monétaire") {
-        c.Precision = static_cast<int>(described[i].precision.value_or(0));
-        c.Scale = static_cast<int>(described[i].scale.value_or(0));
-      }
     }
     meta.Columns.push_back(std::move(c));
   }
