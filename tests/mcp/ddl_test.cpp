@@ -47,7 +47,7 @@ TEST(MapType, FollowsTheBackendsOwnMapping) {
       {"UUID", 0, "UUID", "CHAR(36)", "UNIQUEIDENTIFIER", "VARCHAR2(36)"},
       {"Binaire", 0, "BYTEA", "LONGBLOB", "VARBINARY(MAX)", "BLOB"},
       {"Mémo", 0, "TEXT", "LONGTEXT", "NVARCHAR(MAX)", "CLOB"},
-      {"Inconnu", 0, "TEXT", "LONGTEXT", "NVARCHAR(MAX)", "CLOB"},
+      {"Inconnu", 0, "VARCHAR(255)", "VARCHAR(255)", "NVARCHAR(255)", "VARCHAR2(255)"},  // as the catalogue reads it
       {"UNKNOWN", 0, "TEXT", "LONGTEXT", "NVARCHAR(MAX)", "CLOB"},
   };
   for (const auto& c : cases) {

@@ -105,13 +105,17 @@ std::string mapType(std::string_view engine, const convert::ColumnMeta& column) 
   driver::ColumnInfo c;
   c.Name = column.Name;
   c.DataType = column.DataType;
+  // The HFSQL catalogue would put its own default sizes on these names: the sizes the column carries stand.
+  if (column.DataType == "Chaîne") c.DataType = "varchar";
+  if (column.DataType == "Monétaire" && column.Precision > 0) c.DataType = "money";
   c.MaxLength = column.MaxLength > 0 ? column.MaxLength : 0;
   c.Precision = column.Precision > 0 ? column.Precision : 0;
   c.Scale = column.Scale > 0 ? column.Scale : 0;
   c.IsNullable = column.IsNullable;
   c.IsPrimaryKey = column.IsPrimaryKey;
   const domain::SGBDType sgbd = ddlEngine(engine);
-  if (!ddl::TypeIsMapped(sgbd, c)) return otherType(sgbd);
+  // A column whose type could not be read takes the unbounded text, never a bounded one.
+  if (column.DataType == "UNKNOWN" || !ddl::TypeIsMapped(sgbd, c)) return otherType(sgbd);
   return ddl::MapColumnType(sgbd, std::move(c));
 }
 
