@@ -567,6 +567,20 @@ preflightResult ModelRecord::buildPreflight(const Context& ctx, preflightTracker
     for (auto& f : assurance::DestinationNameFindings(expectedPointers, destType,
                                                       destinationNameRules(ctx, *destDrv, destType, resolution)))
       report.addFinding(std::move(f));
+    // Types and text keys CREATE TABLE or an index would fail on, text keys measured on the source.
+    std::map<std::string, std::vector<ddl::UnsizedTextKey>> unsized;
+    for (const driver::TableSchema& source : sourceSchemas) {
+      driver::TableSchema sized = source;
+      auto keys = ddl::SizeTextKeysFromSource(ctx, *sourceDrv, destType, sized);
+      if (!keys) {
+        for (const ddl::UnindexableTextKey& k : ddl::UnindexableTextKeys(destType, source))
+          unsized[source.Name].push_back({k.Column, k.MappedType, -1, k.LimitChars});
+      } else if (!keys->empty()) {
+        unsized[source.Name] = std::move(*keys);
+      }
+    }
+    for (auto& f : assurance::DestinationTypeFindings(expectedPointers, destType, unsized))
+      report.addFinding(std::move(f));
   }
 
   std::vector<driver::TableSchema*> schemaPointers;
