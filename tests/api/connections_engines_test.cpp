@@ -201,7 +201,27 @@ TEST_P(EngineEndpoints, TestAnswersSuccessOrTheEngineText) {
   auto good = at("test", "");
   EXPECT_EQ(good.status, 200);
   EXPECT_EQ(good.body, "{\"success\":true}\n");
-  if (GetParam() == "sqlite") return;  // a file: no server to refuse
+  if (GetParam() == "sqlite") {
+    // A file: a test and a listing read it without writing a byte, and a missing one is refused, not made.
+    auto bytes = [](const std::string& path) {
+      std::ifstream in(path, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = bytes(db->conn.DatabaseName);
+    EXPECT_EQ(at("test", "").status, 200);
+    EXPECT_EQ(at("tables", "").status, 200);
+    EXPECT_EQ(bytes(db->conn.DatabaseName), before);
+    domain::Connection missing = db->conn;
+    missing.Name += "-missing";
+    missing.DatabaseName = (std::filesystem::path(db->conn.DatabaseName).parent_path() / "missing.sqlite").string();
+    auto answer = api->Post("/api/connections/" + save(missing) + "/test", "");
+    EXPECT_EQ(answer.status, 200);
+    Json j = body(answer);
+    EXPECT_EQ(j["success"], false) << answer.body;
+    EXPECT_NE(j["error"].get<std::string>().find(missing.DatabaseName), std::string::npos) << answer.body;
+    EXPECT_FALSE(std::filesystem::exists(missing.DatabaseName));
+    return;
+  }
 
   domain::Connection refused = db->conn;
   refused.Name += "-refused";
