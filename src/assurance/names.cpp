@@ -117,6 +117,40 @@ std::int64_t statedPrecision(std::string_view type) {
 
 }  // namespace
 
+std::vector<Finding> DestinationTypeFindings(std::span<const driver::TableSchema* const> tables,
+                                             const domain::SGBDType& sgbd,
+                                             const std::map<std::string, std::vector<ddl::UnsizedTextKey>>& unsized) {
+  std::vector<Finding> out;
+  const std::string engine = ddl::EngineLabel(sgbd);
+  for (const driver::TableSchema* t : tables) {
+    if (!t || !t->Columns) continue;
+    for (const driver::ColumnInfo& c : *t->Columns) {
+      if (ddl::TypeIsMapped(sgbd, c)) continue;
+      out.push_back(
+          Finding{Severity(Severity::Blocker), "target_type_unmapped",
+                  cvx::sprintf("La colonne « %s » est de type « %s », qu'aucune règle ne sait écrire pour %s : "
+                               "choisissez son type de destination dans le schéma de transfert",
+                               c.Name, c.DataType, engine),
+                  t->Name, c.Name});
+    }
+  }
+  for (const auto& [table, keys] : unsized) {
+    for (const ddl::UnsizedTextKey& k : keys) {
+      std::string why =
+          k.Longest < 0
+              ? cvx::sprintf("sa plus longue valeur n'a pas pu être mesurée dans la source")
+              : cvx::sprintf("sa plus longue valeur (%d caractères) dépasse les %d caractères qu'un index y accepte",
+                             k.Longest, k.LimitChars);
+      out.push_back(Finding{Severity(Severity::Blocker), "target_key_unindexable",
+                            cvx::sprintf("La colonne « %s » est une clé ou un index de type %s, que %s ne peut pas "
+                                         "indexer : %s. Raccourcissez ses valeurs ou retirez-la de la clé et des index",
+                                         k.Column, k.MappedType, engine, why),
+                            table, k.Column});
+    }
+  }
+  return out;
+}
+
 int FirebirdMajorVersion(std::string_view engineVersion) {
   std::string_view v = unicode::trim_space(engineVersion);
   int major = 0;

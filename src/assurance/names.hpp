@@ -3,6 +3,8 @@
 // more precise than the destination holds. Pure computation: no database access.
 #pragma once
 
+#include <map>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "assurance/report.hpp"
 #include "domain/types.hpp"
+#include "ddl/indexes.hpp"
 #include "driver/driver.hpp"
 
 namespace cvx::assurance {
@@ -45,6 +48,14 @@ DestinationNameRules NameRulesFor(const domain::SGBDType& sgbd, int firebirdMajo
 // ("target_decimal_precision_unsupported"). Index names are those the destination will receive.
 std::vector<Finding> DestinationNameFindings(std::span<const driver::TableSchema* const> tables,
                                              const domain::SGBDType& sgbd, const DestinationNameRules& rules);
+
+// Blocking findings for what CREATE TABLE or a key would fail on: a column type no rule maps
+// ("target_type_unmapped"), and a text key or index column the destination cannot index within its limit
+// ("target_key_unindexable"; `unsized` holds, per table name, the keys measured on the source that stay too
+// long).
+std::vector<Finding> DestinationTypeFindings(std::span<const driver::TableSchema* const> tables,
+                                             const domain::SGBDType& sgbd,
+                                             const std::map<std::string, std::vector<ddl::UnsizedTextKey>>& unsized);
 
 // The major version of a Firebird server from its ENGINE_VERSION text ("3.0.10" gives 3); 0 when unreadable.
 int FirebirdMajorVersion(std::string_view engineVersion);

@@ -109,13 +109,14 @@ std::string ShortenMySQLIdentifier(std::string_view name) {
 }
 
 std::string shortenFirebirdGeneratedName(std::string_view name) {
-  if (name.size() <= 63) return std::string(name);
+  // Firebird 3 takes 31 bytes; the same short name serves Firebird 4.
+  if (name.size() <= 31) return std::string(name);
   std::string prefix;
   for (size_t i = 0; i < name.size();) {
     auto [cp, len] = unicode::decode_rune(name, i);
     std::string ch;
     unicode::append_utf8(ch, cp < 0 ? unicode::kReplacement : static_cast<char32_t>(cp));
-    if (prefix.size() + ch.size() > 50) break;
+    if (prefix.size() + ch.size() > 18) break;
     prefix += ch;
     i += len;
   }
@@ -139,6 +140,8 @@ std::string IndexNameForTable(const domain::SGBDType& sgbd, std::string_view tab
   if (schemaWideIndexNames(engineDialect(sgbd)) && !table.empty() &&
       unicode::to_lower(index).find(unicode::to_lower(table)) == std::string::npos)
     name = std::string(table) + "_" + name;
+  // SQLite keeps names that start with "sqlite_" to itself (its automatic indexes are named so).
+  if (engineDialect(sgbd) == "sqlite" && ascii_lower(name).starts_with("sqlite_")) name = "ix_" + name;
   return ShortenIndexName(sgbd, name);
 }
 
@@ -158,7 +161,7 @@ bool MappedTypeIndexable(const domain::SGBDType& sgbd, std::string_view mappedTy
   if (d == "sqlite" || d == "firebird") return !containsAny(t, {"BLOB"});
   if (d == "sqlserver")
     return !containsAny(t, {"(MAX)"}) && !hasAnyPrefix(t, {"TEXT", "NTEXT", "IMAGE", "XML", "SQL_VARIANT"});
-  if (d == "postgresql") return !hasAnyPrefix(t, {"BYTEA", "TEXT", "JSON", "XML"});
+  if (d == "postgresql") return !hasAnyPrefix(t, {"BYTEA", "JSON", "XML"});
   return !containsAny(t, {"TEXT", "BLOB", "JSON"});
 }
 

@@ -30,15 +30,15 @@ std::string IndexNameForTable(const domain::SGBDType& sgbd, std::string_view tab
 
 // The name within the engine's identifier limit, always the same short name for the same long name and
 // never a split UTF-8 character: MySQL/MariaDB 64 characters (ShortenMySQLIdentifier), PostgreSQL 63 bytes,
-// SQL Server and Oracle 128 bytes, Firebird 63 bytes (shortenFirebirdGeneratedName); others unchanged.
+// SQL Server and Oracle 128 bytes, Firebird 31 bytes (shortenFirebirdGeneratedName); others unchanged.
 std::string ShortenIndexName(const domain::SGBDType& sgbd, std::string_view name);
 
 // A name of more than 64 characters (an invalid byte counting as one) becomes its first 55 characters
 // (invalid bytes written as U+FFFD), "_" and 8 hex digits of its SHA-256; shorter names are unchanged.
 std::string ShortenMySQLIdentifier(std::string_view name);
 
-// A name of more than 63 bytes becomes its leading whole characters within 50 bytes (invalid bytes read as
-// U+FFFD), "_" and 12 hex digits of its SHA-256; shorter names are unchanged.
+// A name of more than 31 bytes (Firebird 3's limit) becomes its leading whole characters within 18 bytes
+// (invalid bytes read as U+FFFD), "_" and 12 hex digits of its SHA-256; shorter names are unchanged.
 std::string shortenFirebirdGeneratedName(std::string_view name);
 
 // Whether a column of the mapped destination type can be an index key member on the engine.
@@ -82,5 +82,31 @@ struct RelaxedIndexes {
 // On Firebird, a unique non-primary index of several members with a member that may hold NULL becomes
 // non-unique and loses its after-load mark. Other engines: the input unchanged, nothing relaxed.
 RelaxedIndexes RelaxUniqueIndexes(const domain::SGBDType& sgbd, const SchemaPtr& schema);
+
+// A text column that is a key, index or foreign-key member and whose mapped type the engine cannot index
+// (LONGTEXT on MySQL/MariaDB, a text BLOB on Firebird, CLOB on Oracle, NVARCHAR(MAX) on SQL Server).
+struct UnindexableTextKey {
+  std::string Column;
+  std::string MappedType;
+  std::int64_t LimitChars = 0;  // the longest text the engine indexes in one column
+};
+std::vector<UnindexableTextKey> UnindexableTextKeys(const domain::SGBDType& sgbd, const driver::TableSchema& schema);
+
+// A text key sized to hold `longest` characters (the source's longest value; 0 for an empty table, which
+// takes up to 255): its type becomes VARCHAR(n), which the engine indexes. False when the longest value
+// passes the engine's limit: the column is left as it was.
+bool SizeTextKey(driver::ColumnInfo& col, const UnindexableTextKey& key, std::int64_t longest);
+
+// The longest value in characters of each text key of `schema` on the source, with the source engine's own
+// length function; the keys are then sized with SizeTextKey. Gives the keys that could not be sized, with
+// what their longest value is (-1 when it could not be read).
+struct UnsizedTextKey {
+  std::string Column;
+  std::string MappedType;
+  std::int64_t Longest = -1;
+  std::int64_t LimitChars = 0;
+};
+Result<std::vector<UnsizedTextKey>> SizeTextKeysFromSource(const Context& ctx, driver::Driver& source,
+                                                           const domain::SGBDType& dest, driver::TableSchema& schema);
 
 }  // namespace cvx::ddl

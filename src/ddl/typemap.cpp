@@ -244,15 +244,18 @@ std::string normalizeSourceType(std::string_view dataType) {
   return t;
 }
 
-std::string MapColumnType(const domain::SGBDType& sgbd, driver::ColumnInfo col) {
-  Resolved r = resolve(sgbd.str(), std::move(col));
+namespace {
+
+bool isIntCategory(std::string_view c) { return isOneOf(c, {"int", "integer", "tinyint", "smallint", "mediumint"}); }
+
+// The destination type of a known family; empty for a category no row maps.
+std::string mapFamily(const Resolved& r) {
   const std::string& d = r.dialect;
   const std::string& c = r.category;
-  if (r.booleanTinyInt) return mapBoolean(d);
-  if (d == "sqlite") return mapSQLiteType(c);
   if (isOneOf(c, {"bit", "bool", "boolean"})) return mapBoolean(d);
-  if (isOneOf(c, {"int", "integer", "tinyint", "smallint", "mediumint"})) return mapInt(d);
+  if (isIntCategory(c)) return mapInt(d);
   if (c == "bigint") return mapBigInt(d);
+  if (c == "unsigned_bigint") return d == "oracle" ? "NUMBER(20,0)" : "DECIMAL(20,0)";
   if (isOneOf(c, {"real", "float", "double", "binary_float", "binary_double"})) return mapFloat(d);
   if (isDecimalCategory(c)) return mapDecimal(d, r.col);
   if (isOneOf(c, {"money", "smallmoney"})) return mapMoney(d, r.col);
@@ -268,7 +271,64 @@ std::string MapColumnType(const domain::SGBDType& sgbd, driver::ColumnInfo col) 
   if (c == "date") return mapDate(d);
   if (c == "time") return mapTime(d);
   if (isOneOf(c, {"datetime", "datetime2", "timestamp", "smalldatetime"})) return mapDatetime(d);
-  return std::move(r.col.DataType);
+  return "";
+}
+
+// The family of a type the rows do not name, by what the source adapter read of it: a SQLite column's
+// affinity, else the kind of value the engine gives. Empty when neither says.
+std::string fallbackCategory(const driver::ColumnInfo& col) {
+  const std::string& a = col.Affinity;
+  if (a == "INTEGER") return "bigint";
+  if (a == "TEXT") return col.MaxLength > 0 ? "varchar" : "text";
+  if (a == "BLOB") return "blob";
+  if (a == "REAL") return "double";
+  if (a == "NUMERIC") return "numeric";
+  const std::string& g = col.GoType;
+  if (g == "int64") return "bigint";
+  if (g == "uint64") return "unsigned_bigint";
+  if (g == "float64") return "double";
+  if (g == "decimal") return "numeric";
+  if (g == "bool") return "boolean";
+  if (g == "string") return col.MaxLength > 0 ? "varchar" : "text";
+  if (g == "[]byte") return "blob";
+  if (g == "time.Time") return "datetime";
+  return "";
+}
+
+// A source integer wider than its family's mapping: any SQLite integer holds 64 bits; an unsigned INT needs a
+// BIGINT and an unsigned BIGINT twenty digits.
+void widenIntegers(Resolved& r) {
+  if (r.booleanTinyInt) return;
+  if (r.col.Affinity == "INTEGER" && isIntCategory(r.category)) r.category = "bigint";
+  if (r.col.GoType == "uint64") {
+    if (isOneOf(r.category, {"int", "integer"})) r.category = "bigint";
+    else if (r.category == "bigint") r.category = "unsigned_bigint";
+  }
+}
+
+Resolved resolveForMapping(const domain::SGBDType& sgbd, driver::ColumnInfo col) {
+  Resolved r = resolve(sgbd.str(), std::move(col));
+  widenIntegers(r);
+  if (!r.booleanTinyInt && mapFamily(r).empty()) {
+    if (std::string fallback = fallbackCategory(r.col); !fallback.empty()) r.category = std::move(fallback);
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string MapColumnType(const domain::SGBDType& sgbd, driver::ColumnInfo col) {
+  Resolved r = resolveForMapping(sgbd, std::move(col));
+  if (r.booleanTinyInt) return mapBoolean(r.dialect);
+  if (r.dialect == "sqlite") return mapSQLiteType(r.category == "unsigned_bigint" ? "numeric" : r.category);
+  std::string mapped = mapFamily(r);
+  if (mapped.empty()) return std::move(r.col.DataType);
+  return mapped;
+}
+
+bool TypeIsMapped(const domain::SGBDType& sgbd, const driver::ColumnInfo& col) {
+  Resolved r = resolveForMapping(sgbd, col);
+  return r.booleanTinyInt || !mapFamily(r).empty();
 }
 
 bool DecimalPrecisionUnknown(const domain::SGBDType& sgbd, const driver::ColumnInfo& col) {

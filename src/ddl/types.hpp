@@ -13,9 +13,15 @@ namespace cvx::ddl {
 
 // The destination type of `col` on engine `sgbd` ("neon" and "supabase" map as "postgresql"; an unknown or
 // empty name takes the generic column). The column is taken by value and the caller's copy never changes.
-// An HFSQL catalogue name or code replaces the column's type, length, precision and scale first. Types the
-// rules produce are upper case; a source type no rule knows comes back byte for byte (SQLite: "TEXT").
+// An HFSQL catalogue name or code replaces the column's type, length, precision and scale first. A type the
+// rows do not name is mapped by what the source adapter read of it (a SQLite column's affinity, else the kind
+// of value its engine gives); an integer the source holds wider than its family's row (any SQLite integer, an
+// unsigned INT or BIGINT) takes the wider type. Types the rules produce are upper case; a source type no rule
+// maps comes back byte for byte (SQLite: "TEXT"), and TypeIsMapped says so.
 std::string MapColumnType(const domain::SGBDType& sgbd, driver::ColumnInfo col);
+
+// False when no rule maps the column's type: MapColumnType would hand the source's text to CREATE TABLE.
+bool TypeIsMapped(const domain::SGBDType& sgbd, const driver::ColumnInfo& col);
 
 // True exactly where MapColumnType gives a bounded DECIMAL(p,s) to an exact number whose precision is unknown
 // (0 or less after the catalogue step): every dialect but PostgreSQL ("NUMERIC"), Oracle ("NUMBER") and SQLite

@@ -50,6 +50,8 @@ struct ConnectionConfig {
   std::string HFSQLBasePath;
   driver::HFSQLMode HFSQLMode;
   std::string HFSQLAnalysisPath;
+  // A source, or a look that must not write: a file database is opened read-only and must exist.
+  bool ReadOnly = false;
 };
 
 struct ColumnInfo {
@@ -63,11 +65,18 @@ struct ColumnInfo {
   std::int64_t Precision = 0;
   std::int64_t Scale = 0;
   std::optional<std::string> DefaultValue;
+  // A SQLite column's affinity read from its declared type ("INTEGER", "TEXT", "BLOB", "REAL", "NUMERIC"): what
+  // the column holds whatever the type's words; empty for the other engines.
+  std::string Affinity;
 
   Json to_json() const;
   static Result<ColumnInfo> from_json(const Json& j);
   friend bool operator==(const ColumnInfo&, const ColumnInfo&) = default;
 };
+
+// SQLite's affinity of a declared type, by SQLite's own rules in their order: INT gives INTEGER; CHAR, CLOB or
+// TEXT give TEXT; BLOB or no type give BLOB; REAL, FLOA or DOUB give REAL; anything else NUMERIC.
+std::string SQLiteAffinity(std::string_view declared);
 
 // Lists are absent (JSON null) until filled; an explicitly emptied list is written as [].
 struct IndexInfo {

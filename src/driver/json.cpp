@@ -29,6 +29,7 @@ Json ColumnInfo::to_json() const {
   put(j, "Precision", Precision);
   put(j, "Scale", Scale);
   put(j, "DefaultValue", DefaultValue);
+  if (!Affinity.empty()) put(j, "Affinity", Affinity);
   return j;
 }
 
@@ -45,6 +46,7 @@ Result<ColumnInfo> ColumnInfo::from_json(const Json& j) {
   CVX_TRY(get(j, "Precision", c.Precision));
   CVX_TRY(get(j, "Scale", c.Scale));
   CVX_TRY(get(j, "DefaultValue", c.DefaultValue));
+  if (j.contains("Affinity")) CVX_TRY(get(j, "Affinity", c.Affinity));
   return c;
 }
 

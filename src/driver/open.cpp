@@ -25,7 +25,7 @@ ConnectionConfig ConfigFor(const domain::Connection& c) {
 
 std::expected<std::unique_ptr<Driver>, OpenFailure> ConnectSaved(const Context& ctx, const Factory& drivers,
                                                                  const domain::Connection& conn,
-                                                                 const std::string* database) {
+                                                                 const std::string* database, Access access) {
   const std::string engine = conn.SGBDType.str();
   auto made = drivers ? drivers(engine) : NewDriver(engine);
   if (!made) return std::unexpected(OpenFailure{OpenStage::Make, std::move(made.error()), conn.SGBDType});
@@ -35,6 +35,7 @@ std::expected<std::unique_ptr<Driver>, OpenFailure> ConnectSaved(const Context& 
   }
   ConnectionConfig cfg = ConfigFor(conn);
   if (database) cfg.Database = *database;
+  cfg.ReadOnly = access == Access::ReadOnly;
   // A failed Connect may leave part of the adapter open: its destructor closes it.
   if (auto c = (*made)->Connect(ctx, cfg); !c)
     return std::unexpected(OpenFailure{OpenStage::Connect, c.error(), conn.SGBDType});

@@ -34,6 +34,10 @@ struct OpenFailure {
   domain::SGBDType engine;
 };
 
+// What an opening may do: read only (a file database must exist and is opened read-only, nothing is written
+// to it), or write (a destination, which a file database may be created for).
+enum class Access { Write, ReadOnly };
+
 // A saved connection, read with its passwords opened, and its connected adapter.
 struct OpenedConnection {
   domain::Connection conn;
@@ -41,10 +45,11 @@ struct OpenedConnection {
 };
 
 // A new adapter for the connection's engine, connected with its settings (Database replaced by `database`
-// when given). A factory that gives no adapter fails at Make with "unsupported driver type: \"<type>\"".
+// when given) for the access asked. A factory that gives no adapter fails at Make with "unsupported driver type: \"<type>\"".
 std::expected<std::unique_ptr<Driver>, OpenFailure> ConnectSaved(const Context& ctx, const Factory& drivers,
                                                                  const domain::Connection& conn,
-                                                                 const std::string* database = nullptr);
+                                                                 const std::string* database = nullptr,
+                                                                 Access access = Access::Write);
 
 // What reads a saved connection with its passwords opened (the store's GetForConnect, or a test's).
 template <class Reader>
@@ -55,10 +60,11 @@ concept SavedConnectionReader = requires(Reader& r, const Context& ctx, const st
 // Reads the connection `id` for connecting, makes its adapter and connects it (ConnectSaved).
 template <SavedConnectionReader Reader>
 std::expected<OpenedConnection, OpenFailure> OpenSaved(const Context& ctx, Reader& reader, const Factory& drivers,
-                                                       const std::string& id, const std::string* database = nullptr) {
+                                                       const std::string& id, const std::string* database = nullptr,
+                                                       Access access = Access::Write) {
   auto conn = reader.GetForConnect(ctx, id);
   if (!conn) return std::unexpected(OpenFailure{OpenStage::Load, std::move(conn.error())});
-  auto drv = ConnectSaved(ctx, drivers, *conn, database);
+  auto drv = ConnectSaved(ctx, drivers, *conn, database, access);
   if (!drv) return std::unexpected(std::move(drv.error()));
   return OpenedConnection{std::move(*conn), std::move(*drv)};
 }

@@ -35,12 +35,25 @@ std::string parent_dir(const std::string& abs) {
   return abs.substr(0, slash);
 }
 
-std::string sqliteTypeToGoType(std::string_view declared) {
-  std::string t = unicode::to_upper(declared);
-  if (t.find("INT") != std::string::npos) return "int64";
-  if (t.find("REAL") != std::string::npos || t.find("FLOA") != std::string::npos || t.find("DOUB") != std::string::npos)
-    return "float64";
-  if (t.find("BLOB") != std::string::npos) return "[]byte";
+}  // namespace
+
+std::string SQLiteAffinity(std::string_view declared) {
+  const std::string t = unicode::to_upper(declared);
+  auto has = [&](std::string_view w) { return t.find(w) != std::string::npos; };
+  if (has("INT")) return "INTEGER";
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return "TEXT";
+  if (has("BLOB") || unicode::trim_space(t).empty()) return "BLOB";
+  if (has("REAL") || has("FLOA") || has("DOUB")) return "REAL";
+  return "NUMERIC";
+}
+
+namespace {
+
+// Values are read as they are stored; a NUMERIC column (dates, decimals, booleans) is read as its text.
+std::string sqliteTypeToGoType(std::string_view affinity) {
+  if (affinity == "INTEGER") return "int64";
+  if (affinity == "REAL") return "float64";
+  if (affinity == "BLOB") return "[]byte";
   return "string";
 }
 
@@ -135,7 +148,17 @@ class sqliteDriver final : public Driver,
       // The path is handed over as a file name, never as a data source text, so no character of it can add a
       // setting or be read as a URI.
       options.filename = abs;
-      options.pragmas = {"busy_timeout(5000)", "journal_mode(WAL)", "foreign_keys(1)"};
+      if (config.ReadOnly) {
+        // Read as it is: no file made, no journal mode switched, nothing written to it.
+        if (::stat(abs.c_str(), &st) != 0)
+          return fail(Error(
+              sprintf("sqlite: database file %s does not exist or cannot be read: %s", abs, std::strerror(errno))));
+        if (!S_ISREG(st.st_mode)) return fail(Error(sprintf("sqlite: database path is not a file: %s", abs)));
+        options.read_only = true;
+        options.pragmas = {"busy_timeout(5000)"};
+      } else {
+        options.pragmas = {"busy_timeout(5000)", "journal_mode(WAL)", "foreign_keys(1)"};
+      }
     }
     auto pool = sql::DB::open_connector(sql::sqlite_connector(std::move(options)));
     pool->set_max_open_conns(1);
@@ -178,7 +201,8 @@ class sqliteDriver final : public Driver,
         ColumnInfo c;
         c.Name = std::move(name);
         c.DataType = std::move(type);
-        c.GoType = sqliteTypeToGoType(c.DataType);
+        c.Affinity = SQLiteAffinity(c.DataType);
+        c.GoType = sqliteTypeToGoType(c.Affinity);
         readDeclaredSizes(c);
         c.IsNullable = notnull == 0;
         c.IsPrimaryKey = pk > 0;

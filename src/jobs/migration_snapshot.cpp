@@ -89,6 +89,7 @@ Result<SnapshotMigration> buildMigrationFromSnapshot(const std::optional<domain:
   SnapshotMigration out;
   transfer::MigrationConfig& cfg = out.Config;
   cfg.Source = ConnectionSettings(source);
+  cfg.Source.ReadOnly = true;  // a source is read, never written
   cfg.Target = ConnectionSettings(destination);
   cfg.Target.Database = plan.Destination.Database;
   cfg.DestinationNamespace = plan.Selection;

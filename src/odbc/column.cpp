@@ -178,7 +178,15 @@ Result<void> BaseColumn::Value(const std::uint8_t* p, size_t n, sql::Value& out)
     }
     case SQL_C_TYPE_TIMESTAMP:
       CVX_TRY(need(16));
-      out = loadTimestamp(p);
+      if (SQLType == SQL_TYPE_TIME || SQLType == SQL_TIME) {
+        // A time read as a timestamp for its fraction: the clock and the fraction, not the driver's date.
+        WallTime w;
+        loadClock(p + 6, w);
+        w.nanosecond = static_cast<std::int32_t>(load<std::uint32_t>(p + 12));
+        out = w;
+      } else {
+        out = loadTimestamp(p);
+      }
       return {};
     case SQL_C_GUID: {
       CVX_TRY(need(16));
@@ -253,7 +261,9 @@ Result<std::unique_ptr<Column>> NewColumn(SQLHSTMT h, int i) {
     case SQL_TYPE_DATE:
     case SQL_DATE: return NewBindableColumn(std::move(b), SQL_C_DATE, 6);
     case SQL_TYPE_TIME:
-    case SQL_TIME: return NewBindableColumn(std::move(b), SQL_C_TIME, 6);
+    case SQL_TIME:
+      // SQL_TIME_STRUCT has no fraction: a time is read as a timestamp, which keeps it.
+      return NewBindableColumn(std::move(b), SQL_C_TYPE_TIMESTAMP, 16);
     case SQL_TYPE_TIMESTAMP:
     case SQL_TIMESTAMP: return NewBindableColumn(std::move(b), SQL_C_TYPE_TIMESTAMP, 16);
     case api::SQL_SS_TIME2: return NewBindableColumn(std::move(b), SQL_C_BINARY, 12);

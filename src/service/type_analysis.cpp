@@ -1,5 +1,7 @@
 #include "service/type_analysis.hpp"
 
+#include <map>
+
 #include <re2/re2.h>
 
 #include <charconv>
@@ -8,6 +10,7 @@
 #include "analyzer/typemap/typemap.hpp"
 #include "base/format.hpp"
 #include "base/unicode.hpp"
+#include "ddl/indexes.hpp"
 #include "ddl/types.hpp"
 #include "driver/fk_inference.hpp"
 
@@ -488,12 +491,20 @@ TypeAnalysisResult TypeAnalysisService::analyzeGeneric(const std::vector<driver:
   Counts counts;
   for (const driver::TableSchema& schema : schemas) {
     if (!schema.Columns) continue;
+    std::map<std::string, ddl::UnindexableTextKey> unindexable;
+    for (ddl::UnindexableTextKey& k : ddl::UnindexableTextKeys(targetSGBD, schema)) unindexable[k.Column] = k;
     for (const driver::ColumnInfo& original : *schema.Columns) {
       const driver::ColumnInfo col = enrichColumnInfo(original);
       const std::string cls = classifySQLType(col);
       const std::string mapped = ddl::MapColumnType(targetSGBD, col);
       std::vector<std::string> alternatives = destinationAlternatives(cls, req.TargetSGBD, mapped, col);
       auto [severity, problem] = assessSQLTypeCompatibility(sourceType, req.TargetSGBD, cls, mapped, col);
+      if (cls == "unknown" && !col.Affinity.empty() && ddl::TypeIsMapped(targetSGBD, col)) {
+        // A SQLite type the classes do not name: the DDL maps it by its affinity.
+        severity = "info";
+        problem = sprintf("Type %s %q lu d'après ce qu'il contient : la colonne devient %s côté %s.",
+                          sgbdLabel(sourceType), col.DataType, mapped, sgbdLabel(req.TargetSGBD));
+      }
       const std::string role = detectDriverFieldRole(col);
       std::string proposed = mapped;
       if (!role.empty()) {
@@ -512,6 +523,15 @@ TypeAnalysisResult TypeAnalysisService::analyzeGeneric(const std::vector<driver:
                 col.Name);
           }
         }
+      }
+      if (auto key = unindexable.find(col.Name); key != unindexable.end()) {
+        // What CREATE TABLE or the index would fail on, unless the transfer can size the key.
+        severity = "critical";
+        problem = sprintf(
+            "Colonne %s : clé ou index de type %s, que %s ne peut pas indexer. Le transfert la crée en VARCHAR à la "
+            "taille de sa plus longue valeur si elle ne dépasse pas %d caractères ; au-delà, la vérification "
+            "préalable refuse le transfert.",
+            col.Name, mapped, sgbdLabel(req.TargetSGBD), key->second.LimitChars);
       }
       counts.add(severity);
       result.Columns.push_back(ColumnAnalysis{

@@ -201,7 +201,27 @@ TEST_P(EngineEndpoints, TestAnswersSuccessOrTheEngineText) {
   auto good = at("test", "");
   EXPECT_EQ(good.status, 200);
   EXPECT_EQ(good.body, "{\"success\":true}\n");
-  if (GetParam() == "sqlite") return;  // a file: no server to refuse
+  if (GetParam() == "sqlite") {
+    // A file: a test and a listing read it without writing a byte, and a missing one is refused, not made.
+    auto bytes = [](const std::string& path) {
+      std::ifstream in(path, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = bytes(db->conn.DatabaseName);
+    EXPECT_EQ(at("test", "").status, 200);
+    EXPECT_EQ(at("tables", "").status, 200);
+    EXPECT_EQ(bytes(db->conn.DatabaseName), before);
+    domain::Connection missing = db->conn;
+    missing.Name += "-missing";
+    missing.DatabaseName = (std::filesystem::path(db->conn.DatabaseName).parent_path() / "missing.sqlite").string();
+    auto answer = api->Post("/api/connections/" + save(missing) + "/test", "");
+    EXPECT_EQ(answer.status, 200);
+    Json j = body(answer);
+    EXPECT_EQ(j["success"], false) << answer.body;
+    EXPECT_NE(j["error"].get<std::string>().find(missing.DatabaseName), std::string::npos) << answer.body;
+    EXPECT_FALSE(std::filesystem::exists(missing.DatabaseName));
+    return;
+  }
 
   domain::Connection refused = db->conn;
   refused.Name += "-refused";
@@ -429,17 +449,17 @@ TEST_P(EngineEndpoints, TableStructureGolden) {
        R"j(RICT","on_delete":"RESTRICT","origin":"catalog","confidence":1}],"PrimaryKeyInferred":false})j"},
       {"sqlite",
        R"j({"Name":"api_child","Columns":[{"Name":"id","DataType":"INTEGER","GoType":"int64","IsNullable":false)j"
-       R"j(,"IsPrimaryKey":true,"IsAutoIncr":true,"MaxLength":0,"Precision":0,"Scale":0,"DefaultValue":null},{")j"
-       R"j(Name":"parent_id","DataType":"INTEGER","GoType":"int64","IsNullable":true,"IsPrimaryKey":false,"IsAu)j"
-       R"j(toIncr":false,"MaxLength":0,"Precision":0,"Scale":0,"DefaultValue":null},{"Name":"name","DataType":")j"
-       R"j(VARCHAR(20)","GoType":"string","IsNullable":true,"IsPrimaryKey":false,"IsAutoIncr":false,"MaxLength")j"
-       R"j(:20,"Precision":0,"Scale":0,"DefaultValue":"'x'"},{"Name":"data","DataType":"BLOB","GoType":"[]byte")j"
-       R"j(,"IsNullable":true,"IsPrimaryKey":false,"IsAutoIncr":false,"MaxLength":0,"Precision":0,"Scale":0,"De)j"
-       R"j(faultValue":null}],"Indexes":[{"Name":"ix_child_name","Columns":["name"],"IsUnique":false,"IsPrimary)j"
-       R"j(":false,"AfterLoad":false,"NullableColumns":null}],"ForeignKeys":[{"name":"fk_api_child_0","child_ta)j"
-       R"j(ble":"api_child","columns":["parent_id"],"referenced_table":"api_parent","referenced_columns":["id"])j"
-       R"j(,"on_update":"NO ACTION","on_delete":"NO ACTION","origin":"catalog","confidence":1}],"PrimaryKeyInfe)j"
-       R"j(rred":false})j"},
+       R"j(,"IsPrimaryKey":true,"IsAutoIncr":true,"MaxLength":0,"Precision":0,"Scale":0,"DefaultValue":null,"Af)j"
+       R"j(finity":"INTEGER"},{"Name":"parent_id","DataType":"INTEGER","GoType":"int64","IsNullable":true,"IsPr)j"
+       R"j(imaryKey":false,"IsAutoIncr":false,"MaxLength":0,"Precision":0,"Scale":0,"DefaultValue":null,"Affini)j"
+       R"j(ty":"INTEGER"},{"Name":"name","DataType":"VARCHAR(20)","GoType":"string","IsNullable":true,"IsPrimar)j"
+       R"j(yKey":false,"IsAutoIncr":false,"MaxLength":20,"Precision":0,"Scale":0,"DefaultValue":"'x'","Affinity)j"
+       R"j(":"TEXT"},{"Name":"data","DataType":"BLOB","GoType":"[]byte","IsNullable":true,"IsPrimaryKey":false,)j"
+       R"j("IsAutoIncr":false,"MaxLength":0,"Precision":0,"Scale":0,"DefaultValue":null,"Affinity":"BLOB"}],"In)j"
+       R"j(dexes":[{"Name":"ix_child_name","Columns":["name"],"IsUnique":false,"IsPrimary":false,"AfterLoad":fa)j"
+       R"j(lse,"NullableColumns":null}],"ForeignKeys":[{"name":"fk_api_child_0","child_table":"api_child","colu)j"
+       R"j(mns":["parent_id"],"referenced_table":"api_parent","referenced_columns":["id"],"on_update":"NO ACTIO)j"
+       R"j(N","on_delete":"NO ACTION","origin":"catalog","confidence":1}],"PrimaryKeyInferred":false})j"},
       {"hfsql",
        R"j({"Name":"api_child","Columns":[{"Name":"id","DataType":"INTEGER","GoType":"int64","IsNullable":false)j"
        R"j(,"IsPrimaryKey":true,"IsAutoIncr":true,"MaxLength":0,"Precision":0,"Scale":0,"DefaultValue":null},{")j"

@@ -88,10 +88,11 @@ TEST(DestinationNames, FindingsPerDestination) {
       {"oracle", 0, 30,
        V{"name_collision:orders", "name_too_long:Orders.L70", "name_too_long:Orders.L68", "name_collision:Orders.code",
          "name_too_long:t", "name_collision:Orders"}},
-      // Firebird 3: 31 bytes and 18 digits; a stated DECIMAL(18,2) fits whatever the source precision.
+      // Firebird 3: 31 bytes and 18 digits; a stated DECIMAL(18,2) fits whatever the source precision. Index
+      // names are generated within 31 bytes.
       {"firebird", 3, 0,
        V{"name_too_long:Orders.L70", "name_too_long:Orders.L68", "decimal_precision_unsupported:Orders.amount",
-         "decimal_precision_unsupported:orders.big", "decimal_precision_unsupported:orders.fee", "name_too_long:t"}},
+         "decimal_precision_unsupported:orders.big", "decimal_precision_unsupported:orders.fee"}},
       {"firebird", 4, 0,
        V{"name_too_long:Orders.L70", "name_too_long:Orders.L68", "decimal_precision_unsupported:orders.big"}},
       {"firebird", 0, 0,
@@ -142,6 +143,31 @@ TEST(DestinationNames, PostgreSQLCutsBetweenCharacters) {
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].Code, "target_name_collision");
   EXPECT_EQ(findings[0].Column, std::string(62, 'x') + "ā");
+}
+
+TEST(DestinationTypes, WhatCreateTableOrAnIndexWouldFailOnBlocks) {
+  auto t = table("film", {col("film_id"), col("tags", "tsvector"), col("title", "BLOB SUB_TYPE TEXT")});
+  (*t.Columns)[2].Affinity = "TEXT";  // a SQLite column: its affinity maps it
+  const driver::TableSchema* ptrs[] = {&t};
+  std::map<std::string, std::vector<ddl::UnsizedTextKey>> unsized = {
+      {"film", {{"code", "LONGTEXT", 900, 768}, {"ref", "LONGTEXT", -1, 768}}}};
+  auto findings = DestinationTypeFindings(ptrs, domain::SGBDType("mariadb"), unsized);
+  ASSERT_EQ(findings.size(), 3u);
+  for (const Finding& f : findings) EXPECT_EQ(f.Severity, Severity(Severity::Blocker)) << f.Code;
+  EXPECT_EQ(findings[0].Code, "target_type_unmapped");
+  EXPECT_EQ(findings[0].Column, "tags");
+  EXPECT_EQ(
+      findings[0].Message,
+      "La colonne « tags » est de type « tsvector », qu'aucune règle ne sait écrire pour MariaDB : choisissez son "
+      "type de destination dans le schéma de transfert");
+  EXPECT_EQ(findings[1].Code, "target_key_unindexable");
+  EXPECT_EQ(findings[1].Table, "film");
+  EXPECT_EQ(
+      findings[1].Message,
+      "La colonne « code » est une clé ou un index de type LONGTEXT, que MariaDB ne peut pas indexer : sa plus "
+      "longue valeur (900 caractères) dépasse les 768 caractères qu'un index y accepte. Raccourcissez ses valeurs "
+      "ou retirez-la de la clé et des index");
+  EXPECT_NE(findings[2].Message.find("n'a pas pu être mesurée"), std::string::npos);
 }
 
 TEST(DestinationNames, FirebirdMajorVersion) {

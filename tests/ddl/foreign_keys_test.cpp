@@ -70,7 +70,7 @@ TEST(ForeignKeys, StatementsPerEngine) {
        "",
        "t",
        {fk(longName, {"c"}, "p", {"id"}, "", "", "one_to_one")},
-       {"ALTER TABLE \"t\" ADD CONSTRAINT \"" + std::string(50, 'f') + "_" + sha256_hex(longName).substr(0, 12) +
+       {"ALTER TABLE \"t\" ADD CONSTRAINT \"" + std::string(18, 'f') + "_" + sha256_hex(longName).substr(0, 12) +
             "\" FOREIGN KEY (\"c\") REFERENCES \"p\" (\"id\")",
         "ALTER TABLE \"t\" ADD CONSTRAINT \"" +
             shortenFirebirdGeneratedName(shortenFirebirdGeneratedName(longName) + "_unique") + "\" UNIQUE (\"c\")"}},

@@ -37,6 +37,9 @@ TEST(IndexNames, TablePrefixOnEnginesWithSchemaWideNames) {
       {"postgresql", "", "idx_customer", "idx_customer"},
       {"oracle", "Orders", "ix_date", "Orders_ix_date"},
       {"sqlite", "orders", "ix_date", "orders_ix_date"},
+      // SQLite's own automatic index names are reserved to it.
+      {"sqlite", "orders", "sqlite_autoindex_orders_1", "ix_sqlite_autoindex_orders_1"},
+      {"postgresql", "orders", "sqlite_autoindex_orders_1", "sqlite_autoindex_orders_1"},
       {"firebird", "ÉTÉ", "ix_été", "ix_été"},
       {"firebird", "orders", "ix_date", "orders_ix_date"},
       {"mysql", "orders", "idx_customer", "idx_customer"},
@@ -79,10 +82,13 @@ TEST(IndexNames, ShorteningBoundariesPerEngine) {
       {"mysql", repeat("é", 64), repeat("é", 64)},
       {"mysql", e65, repeat("é", 55) + "_" + hex(e65, 8)},
       {"mysql", bad, "\uFFFD" + repeat("a", 54) + "_" + hex(bad, 8)},
-      {"firebird", a63, a63},
-      {"firebird", a64, a64.substr(0, 50) + "_" + hex(a64, 12)},
-      {"firebird", repeat("é", 40), repeat("é", 25) + "_" + hex(repeat("é", 40), 12)},
-      {"firebird", badFb, repeat("\uFFFD", 16) + "_" + hex(badFb, 12)},
+      // Firebird 3's 31 bytes: an index name of 32 bytes is shortened too.
+      {"firebird", repeat("a", 31), repeat("a", 31)},
+      {"firebird", "film_idx_fk_original_language_id",
+       "film_idx_fk_origin_" + hex("film_idx_fk_original_language_id", 12)},
+      {"firebird", a64, a64.substr(0, 18) + "_" + hex(a64, 12)},
+      {"firebird", repeat("é", 40), repeat("é", 9) + "_" + hex(repeat("é", 40), 12)},
+      {"firebird", badFb, repeat("\uFFFD", 6) + "_" + hex(badFb, 12)},
       {"sqlite", repeat("c", 300), repeat("c", 300)},
       {"hfsql", repeat("c", 300), repeat("c", 300)},
   };
@@ -91,8 +97,11 @@ TEST(IndexNames, ShorteningBoundariesPerEngine) {
     EXPECT_EQ(got, c.want) << c.engine << " " << c.name.size() << " bytes";
     EXPECT_EQ(got, ShortenIndexName(domain::SGBDType(c.engine), c.name));
     std::string_view e = c.engine;
-    if (e == "postgresql" || e == "supabase" || e == "firebird") {
+    if (e == "postgresql" || e == "supabase") {
       EXPECT_LE(got.size(), 63u);
+    }
+    if (e == "firebird") {
+      EXPECT_LE(got.size(), 31u);
     }
     if (e == "sqlserver" || e == "oracle") {
       EXPECT_LE(got.size(), 128u);
@@ -147,7 +156,7 @@ TEST(IndexRules, IndexabilityOfMappedTypes) {
       {"sqlserver", "NVARCHAR(MAX)", false},
       {"sqlserver", "ntext", false},
       {"sqlserver", "NVARCHAR(450)", true},
-      {"postgresql", "TEXT", false},
+      {"postgresql", "TEXT", true},  // a B-tree indexes TEXT
       {"postgresql", "JSONB", false},
       {"neon", "BYTEA", false},
       {"postgresql", "VARCHAR(20)", true},
@@ -173,11 +182,7 @@ TEST(IndexRules, RefusalsAndKeyLimits) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"postgresql",
-       {"note"},
-       false,
-       2 * 16,
-       "la colonne « note » est de type TEXT, que PostgreSQL ne peut pas indexer"},
+      {"postgresql", {"note"}, false, 16, ""},
       {"sqlite", {"note"}, false, 0, ""},
       {"mysql", {"a", "B", "c"}, false, 3060, ""},
       {"mysql",
@@ -248,10 +253,8 @@ TEST(IndexRules, FilterLeavesOutRefusedIndexesButNeverThePrimary) {
   ASSERT_TRUE(f.Schema->Indexes);
   std::vector<std::string> kept;
   for (const auto& i : *f.Schema->Indexes) kept.push_back(i.Name);
-  EXPECT_EQ(kept, (std::vector<std::string>{"pk", "ix_code"}));
+  EXPECT_EQ(kept, (std::vector<std::string>{"pk", "ix_note", "ix_code"}));
   EXPECT_EQ(f.Warnings, (std::vector<std::string>{
-                            "L'index « ix_note » n'est pas créé : la colonne « note » est de type TEXT, que "
-                            "PostgreSQL ne peut pas indexer.",
                             "L'index « ix_gone » n'est pas créé : la colonne « Gone » n'existe pas dans la table.",
                         }));
   EXPECT_EQ(f.Schema->Columns, s->Columns);

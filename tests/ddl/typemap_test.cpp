@@ -152,6 +152,81 @@ TEST(MapColumnType, TableOfSourceTypesPerEngine) {
   }
 }
 
+// A SQLite column as the adapter reads it: its declared type, its affinity and the kind of value it gives.
+driver::ColumnInfo sqliteCol(std::string type, std::int64_t len = 0) {
+  driver::ColumnInfo c = col(std::move(type), len);
+  c.Affinity = driver::SQLiteAffinity(c.DataType);
+  c.GoType = c.Affinity == "INTEGER" ? "int64"
+             : c.Affinity == "REAL"  ? "float64"
+             : c.Affinity == "BLOB"  ? "[]byte"
+                                     : "string";
+  return c;
+}
+
+TEST(MapColumnType, SQLiteDeclaredTypesFollowTheirAffinity) {
+  struct Case {
+    const char* declared;
+    const char* affinity;
+    const char* postgresql;
+    const char* mariadb;
+    const char* firebird;
+  };
+  const std::vector<Case> cases = {
+      // INT anywhere: a 64-bit integer, whatever the rest says.
+      {"INTEGER", "INTEGER", "BIGINT", "BIGINT", "BIGINT"},
+      {"INT", "INTEGER", "BIGINT", "BIGINT", "BIGINT"},
+      {"SMALLINT", "INTEGER", "BIGINT", "BIGINT", "BIGINT"},
+      {"UNSIGNED BIG INT", "INTEGER", "BIGINT", "BIGINT", "BIGINT"},
+      {"INT8", "INTEGER", "BIGINT", "BIGINT", "BIGINT"},
+      {"POINT", "INTEGER", "BIGINT", "BIGINT", "BIGINT"},  // "POINT" holds INT
+      // CHAR, CLOB or TEXT before BLOB.
+      {"BLOB SUB_TYPE TEXT", "TEXT", "TEXT", "LONGTEXT", "BLOB SUB_TYPE TEXT"},
+      {"NATIVE CHARACTER(70)", "TEXT", "VARCHAR(70)", "VARCHAR(70)", "VARCHAR(70)"},
+      {"CLOB", "TEXT", "TEXT", "LONGTEXT", "BLOB SUB_TYPE TEXT"},
+      {"VARCHAR(20)", "TEXT", "VARCHAR(20)", "VARCHAR(20)", "VARCHAR(20)"},
+      // BLOB, or no type at all.
+      {"BLOB", "BLOB", "BYTEA", "LONGBLOB", "BLOB"},
+      {"", "BLOB", "BYTEA", "LONGBLOB", "BLOB"},
+      {"PHOTO BLOB", "BLOB", "BYTEA", "LONGBLOB", "BLOB"},
+      // REAL, FLOA or DOUB.
+      {"DOUBLE PRECISION", "REAL", "DOUBLE PRECISION", "DOUBLE", "DOUBLE PRECISION"},
+      {"FLOATING", "REAL", "DOUBLE PRECISION", "DOUBLE", "DOUBLE PRECISION"},
+      // Anything else is numeric; the families the rows know keep their own row.
+      {"DECIMAL(10,2)", "NUMERIC", "DECIMAL(10,2)", "DECIMAL(10,2)", "DECIMAL(10,2)"},
+      {"DATETIME", "NUMERIC", "TIMESTAMP", "DATETIME(6)", "TIMESTAMP"},
+      {"BOOLEAN", "NUMERIC", "BOOLEAN", "TINYINT(1)", "BOOLEAN"},
+      {"MONEYISH", "NUMERIC", "NUMERIC", "DECIMAL(65,30)", "DECIMAL(18,4)"},
+  };
+  for (const Case& c : cases) {
+    driver::ColumnInfo column = sqliteCol(c.declared);
+    if (std::string_view(c.declared).find('(') != std::string_view::npos && column.Affinity == "TEXT") {
+      column.MaxLength = std::string_view(c.declared).find("70") != std::string_view::npos ? 70 : 20;
+    }
+    if (std::string_view(c.declared) == "DECIMAL(10,2)") {
+      column.Precision = 10;
+      column.Scale = 2;
+    }
+    EXPECT_EQ(column.Affinity, c.affinity) << c.declared;
+    EXPECT_EQ(MapColumnType(domain::SGBDType("postgresql"), column), c.postgresql) << c.declared;
+    EXPECT_EQ(MapColumnType(domain::SGBDType("mariadb"), column), c.mariadb) << c.declared;
+    EXPECT_EQ(MapColumnType(domain::SGBDType("firebird"), column), c.firebird) << c.declared;
+    EXPECT_TRUE(TypeIsMapped(domain::SGBDType("postgresql"), column)) << c.declared;
+  }
+  // A type neither the rows nor the adapter read maps is handed back as it stands, and said so.
+  EXPECT_EQ(MapColumnType(domain::SGBDType("postgresql"), col("tsvector")), "tsvector");
+  EXPECT_FALSE(TypeIsMapped(domain::SGBDType("postgresql"), col("tsvector")));
+}
+
+TEST(MapColumnType, UnsignedIntegersTakeAWiderType) {
+  driver::ColumnInfo c = col("int(10) unsigned");
+  c.GoType = "uint64";
+  EXPECT_EQ(MapColumnType(domain::SGBDType("postgresql"), c), "BIGINT");
+  c.DataType = "bigint(20) unsigned";
+  EXPECT_EQ(MapColumnType(domain::SGBDType("postgresql"), c), "DECIMAL(20,0)");
+  c.GoType = "int64";
+  EXPECT_EQ(MapColumnType(domain::SGBDType("postgresql"), c), "BIGINT");
+}
+
 TEST(MapColumnType, DecimalPrecisionUnknownExactlyWhereTheFixedDefaultIsChosen) {
   struct Case {
     const char* engine;

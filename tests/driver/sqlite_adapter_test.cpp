@@ -49,6 +49,53 @@ class SQLiteAdapterTest : public ::testing::Test {
   Context ctx;
 };
 
+std::string fileBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(SQLiteAdapterTest, AReadOnlySourceIsLeftByteForByteAndNeverMade) {
+  connect("made.sqlite");
+  exec("PRAGMA journal_mode=DELETE");
+  exec("CREATE TABLE t (id INTEGER PRIMARY KEY, label TEXT, parent INTEGER REFERENCES t(id))");
+  exec("INSERT INTO t VALUES (1, 'a', NULL), (2, 'b', 1)");
+  ASSERT_TRUE(drv->Close());
+  const fs::path file = dir_ / "made.sqlite";
+  const std::string before = fileBytes(file);
+
+  ConnectionConfig cfg;
+  cfg.SGBDType = "sqlite";
+  cfg.Database = file.string();
+  cfg.ReadOnly = true;
+  CVX_ASSERT_OK(drv->Connect(ctx, cfg));
+  CVX_ASSERT_OK(drv->Ping(ctx));
+  auto tables = drv->ListTables(ctx, "");
+  CVX_ASSERT_OK(tables);
+  EXPECT_EQ(*tables, std::vector<std::string>{"t"});
+  CVX_ASSERT_OK(drv->GetTableSchema(ctx, "t"));
+  auto rows = drv->StreamRows(ctx, "SELECT * FROM t");
+  CVX_ASSERT_OK(rows);
+  while ((*rows)->Next()) {
+  }
+  CVX_ASSERT_OK((*rows)->Close());
+  EXPECT_FALSE(drv->ExecSQL(ctx, "INSERT INTO t VALUES (3, 'c', NULL)"));
+  ASSERT_TRUE(drv->Close());
+  EXPECT_EQ(fileBytes(file), before);
+  EXPECT_FALSE(fs::exists(dir_ / "made.sqlite-wal"));
+
+  // A missing file is an error naming it, and stays missing.
+  cfg.Database = (dir_ / "missing.sqlite").string();
+  auto missing = drv->Connect(ctx, cfg);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find(cfg.Database), std::string::npos) << missing.error().text();
+  EXPECT_FALSE(fs::exists(dir_ / "missing.sqlite"));
+
+  // A destination is still made.
+  cfg.ReadOnly = false;
+  CVX_ASSERT_OK(drv->Connect(ctx, cfg));
+  EXPECT_TRUE(fs::exists(dir_ / "missing.sqlite"));
+}
+
 TEST_F(SQLiteAdapterTest, ReadsColumnsKeysIndexesAndForeignKeys) {
   connect();
   exec("CREATE TABLE customers (id INTEGER PRIMARY KEY, email VARCHAR(20) UNIQUE, name TEXT NOT NULL DEFAULT 'x')");
@@ -93,7 +140,8 @@ TEST_F(SQLiteAdapterTest, ReadsColumnsKeysIndexesAndForeignKeys) {
   ASSERT_TRUE(s);
   std::vector<std::string> go;
   for (const auto& c : *s->Columns) go.push_back(c.GoType);
-  EXPECT_EQ(go, (std::vector<std::string>{"int64", "int64", "string", "int64", "string", "string", "int64", "string"}));
+  // A column without a type has SQLite's BLOB affinity: it holds each value as given.
+  EXPECT_EQ(go, (std::vector<std::string>{"int64", "int64", "string", "int64", "string", "string", "int64", "[]byte"}));
   EXPECT_EQ((*s->Columns)[7].DataType, "");
   ASSERT_TRUE(s->ForeignKeys);
   ASSERT_EQ(s->ForeignKeys->size(), 2u);

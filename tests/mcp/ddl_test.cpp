@@ -18,7 +18,7 @@ ColumnMeta column(std::string name, std::string type, int maxLength = 0, bool nu
   return c;
 }
 
-TEST(MapType, FollowsTheTableOfEachEngine) {
+TEST(MapType, FollowsTheBackendsOwnMapping) {
   struct Case {
     std::string type;
     int maxLength;
@@ -26,30 +26,35 @@ TEST(MapType, FollowsTheTableOfEachEngine) {
     const char* mysql;
     const char* sqlServer;
     const char* oracle;
+    int precision = 0;
+    int scale = 0;
   };
   const Case cases[] = {
       {"Chaîne", 40, "VARCHAR(40)", "VARCHAR(40)", "NVARCHAR(40)", "VARCHAR2(40)"},
+      {"Chaîne", 50, "VARCHAR(50)", "VARCHAR(50)", "NVARCHAR(50)", "VARCHAR2(50)"},  // Texte(50)
       {"Chaîne", 0, "VARCHAR(255)", "VARCHAR(255)", "NVARCHAR(255)", "VARCHAR2(255)"},
       {"Chaîne", -3, "VARCHAR(255)", "VARCHAR(255)", "NVARCHAR(255)", "VARCHAR2(255)"},
       {"Entier", 0, "INTEGER", "INT", "INT", "NUMBER(10)"},
       {"Entier sur 8 octets", 0, "BIGINT", "BIGINT", "BIGINT", "NUMBER(19)"},
       {"Réel", 0, "DOUBLE PRECISION", "DOUBLE", "FLOAT", "BINARY_DOUBLE"},
-      {"Monétaire", 0, "NUMERIC(15,2)", "DECIMAL(15,2)", "MONEY", "NUMBER(15,2)"},
+      // A monetary column keeps its digits: NUMERIC(18,4) holds 99999999999999.9999.
+      {"Monétaire", 0, "NUMERIC(19,4)", "DECIMAL(19,4)", "MONEY", "NUMBER(19,4)"},
+      {"Monétaire", 0, "NUMERIC(18,4)", "DECIMAL(18,4)", "MONEY", "NUMBER(18,4)", 18, 4},
       {"Booléen", 0, "BOOLEAN", "TINYINT(1)", "BIT", "NUMBER(1)"},
       {"Date", 0, "DATE", "DATE", "DATE", "DATE"},
-      {"Heure", 0, "TIME", "TIME", "TIME", "TIMESTAMP"},
-      {"DateHeure", 0, "TIMESTAMP", "DATETIME", "DATETIME2", "TIMESTAMP"},
-      {"UUID", 0, "UUID", "CHAR(36)", "UNIQUEIDENTIFIER", "RAW(16)"},
+      {"Heure", 0, "TIME", "TIME(6)", "TIME", "INTERVAL DAY TO SECOND"},
+      {"DateHeure", 0, "TIMESTAMP", "DATETIME(6)", "DATETIME2", "TIMESTAMP"},
+      {"UUID", 0, "UUID", "CHAR(36)", "UNIQUEIDENTIFIER", "VARCHAR2(36)"},
       {"Binaire", 0, "BYTEA", "LONGBLOB", "VARBINARY(MAX)", "BLOB"},
       {"Mémo", 0, "TEXT", "LONGTEXT", "NVARCHAR(MAX)", "CLOB"},
-      {"Inconnu", 0, "TEXT", "TEXT", "NVARCHAR(MAX)", "CLOB"},
-      {"UNKNOWN", 0, "TEXT", "TEXT", "NVARCHAR(MAX)", "CLOB"},
-      {"entier", 0, "TEXT", "TEXT", "NVARCHAR(MAX)", "CLOB"},  // the comparison is exact
-      {"chaîne", 40, "TEXT", "TEXT", "NVARCHAR(MAX)", "CLOB"},
+      {"Inconnu", 0, "VARCHAR(255)", "VARCHAR(255)", "NVARCHAR(255)", "VARCHAR2(255)"},  // as the catalogue reads it
+      {"UNKNOWN", 0, "TEXT", "LONGTEXT", "NVARCHAR(MAX)", "CLOB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " " + std::to_string(c.maxLength));
     ColumnMeta col = column("x", c.type, c.maxLength);
+    col.Precision = c.precision;
+    col.Scale = c.scale;
     EXPECT_EQ(mapType("postgresql", col), c.postgres);
     EXPECT_EQ(mapType("sqlite", col), c.postgres);
     EXPECT_EQ(mapType("mysql", col), c.mysql);

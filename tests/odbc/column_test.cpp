@@ -301,6 +301,10 @@ TEST(RawValueTest, DriverSpecificAndExactValues) {
        WallTime{2024, 2, 29, 0, 0, 0, 0, std::nullopt}},
       {"time", SQL_TYPE_TIME, SQL_C_TIME, packed<std::uint16_t, std::uint16_t, std::uint16_t>(13, 45, 10),
        WallTime{1, 1, 1, 13, 45, 10, 0, std::nullopt}},
+      {"time read as a timestamp: the driver's date left out", SQL_TYPE_TIME, SQL_C_TYPE_TIMESTAMP,
+       packed<std::int16_t, std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t, std::uint32_t>(
+           2026, 12, 18, 23, 59, 59, 999000000),
+       WallTime{1, 1, 1, 23, 59, 59, 999000000, std::nullopt}},
       {"timestamp", SQL_TYPE_TIMESTAMP, SQL_C_TYPE_TIMESTAMP,
        packed<std::int16_t, std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t, std::uint16_t, std::uint32_t>(
            1999, 12, 31, 23, 59, 59, 999999999),

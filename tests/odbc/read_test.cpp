@@ -25,7 +25,7 @@ TEST_F(ReadTest, EveryColumnKindBecomesItsValue) {
       " m 'Monétaire', big 'NUMERIC(38,2)', dt 'DATE', tm 'TIME', ts 'TIMESTAMP', g 'GUID', vc 'VARCHAR(20)',"
       " nvc 'NVARCHAR(10)', ch 'CHAR(5)', vb 'VARBINARY(16)', lt 'TEXT', nlt 'NTEXT', lb 'BLOB');"
       "INSERT INTO k VALUES (42, -7, 200, 9007199254740993, 1, 1.5, 2.25, '1234.5600',"
-      " CAST('12345678901234567890123.45' AS BLOB), '2024-02-29', '13:45:10', '2024-01-31 10:15:30.123',"
+      " CAST('12345678901234567890123.45' AS BLOB), '2024-02-29', '23:59:59.999', '2024-01-31 10:15:30.123',"
       " '6F9619FF-8B86-D011-B42D-00C04FC964FF', 'héllo', 'Zoë ∑𝄞', 'ab', x'00FF10', '" +
       memo +
       "', 'ünï', x'CAFE');"
@@ -48,7 +48,7 @@ TEST_F(ReadTest, EveryColumnKindBecomesItsValue) {
       {"m", sql::Decimal{"1234.5600"}},
       {"big", sql::Decimal{"12345678901234567890123.45"}},  // exact: no detour through a double
       {"dt", date(2024, 2, 29)},
-      {"tm", clock(13, 45, 10)},
+      {"tm", clock(23, 59, 59, 999000000)},  // the fraction kept: a time is read as a timestamp
       {"ts", WallTime{2024, 1, 31, 10, 15, 30, 123000000, std::nullopt}},  // wall clock, no zone applied
       {"g", "6f9619ff-8b86-d011-b42d-00c04fc964ff"},
       {"vc", "héllo"},

@@ -240,6 +240,27 @@ TEST(TypeAnalysisGeneric, RowsPerColumn) {
   EXPECT_EQ(run.script->closes, static_cast<int>(cases.size()));
 }
 
+TEST(TypeAnalysisGeneric, SQLiteColumnsWeighAsTheDDLWillTreatThem) {
+  Harness run;
+  auto sqlite = [](std::string name, std::string type, bool key = false) {
+    driver::ColumnInfo c = Col(std::move(name), std::move(type), key);
+    c.Affinity = driver::SQLiteAffinity(c.DataType);
+    c.GoType = c.Affinity == "INTEGER" ? "int64" : c.Affinity == "BLOB" ? "[]byte" : "string";
+    return c;
+  };
+  // A type the classes do not know but the DDL maps by its affinity is no longer critical.
+  ColumnAnalysis text = run.one(sqlite("title", "BLOB SUB_TYPE TEXT"), "postgresql", "sqlite");
+  EXPECT_EQ(text.Severity, "info");
+  EXPECT_EQ(text.ProposedType, "TEXT");
+  // The same 64-bit integer as the DDL.
+  EXPECT_EQ(run.one(sqlite("credit", "INTEGER"), "postgresql", "sqlite").ProposedType, "BIGINT");
+  // A text key MariaDB cannot index as mapped weighs as what would fail.
+  ColumnAnalysis key = run.one(sqlite("code", "TEXT", true), "mariadb", "sqlite");
+  EXPECT_EQ(key.Severity, "critical");
+  EXPECT_NE(key.Problem.find("LONGTEXT, que MariaDB ne peut pas indexer"), std::string::npos) << key.Problem;
+  EXPECT_EQ(run.one(sqlite("code", "TEXT", true), "postgresql", "sqlite").Severity, "warning");
+}
+
 TEST(TypeAnalysisGeneric, CountsAndPercentage) {
   Harness run;
   run.script->tables.emplace("a", Table("a", {Col("g", "geometry"), Col("n", "int"), Col("j", "json")}));

@@ -52,7 +52,8 @@ class ConnectionAnalysisExportSource final : public AnalysisExportSource {
         tableLimit_(tableLimit) {}
 
   Result<SourceTables> SourceSchemas(const Context& ctx, const domain::TransferModel& model) override {
-    auto opened = driver::OpenSaved(ctx, *connections_, factory_, model.SourceConnectionID);
+    auto opened = driver::OpenSaved(ctx, *connections_, factory_, model.SourceConnectionID, nullptr,
+                                    driver::Access::ReadOnly);
     if (!opened) {
       if (opened.error().stage == driver::OpenStage::Load) {
         return fail(errorf("source connection: %w", opened.error().cause));

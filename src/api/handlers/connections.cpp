@@ -165,7 +165,8 @@ class StoredConnectionHandler final : public ConnectionHandler {
   Response Test(Request& r) override {
     std::string id = r.PathValue("id");
     if (id.empty()) return IDRequired();
-    auto opened = driver::OpenSaved(r.ctx, *deps_.store, deps_.drivers, id);
+    // A test only looks: it never makes a missing file nor writes to an existing one.
+    auto opened = driver::OpenSaved(r.ctx, *deps_.store, deps_.drivers, id, nullptr, driver::Access::ReadOnly);
     if (!opened) {
       const driver::OpenFailure& failed = opened.error();
       if (failed.stage == driver::OpenStage::Connect) return writeJSON(200, TestAnswer(false, failed.cause.text()));
@@ -272,7 +273,8 @@ namespace detail {
 std::expected<driver::OpenedConnection, http::Response> OpenForRequest(const ConnectionDeps& deps, const Context& ctx,
                                                                        const std::string& id,
                                                                        const std::string* database) {
-  auto opened = driver::OpenSaved(ctx, *deps.store, deps.drivers, id, database);
+  // Listings, schemas and previews only read.
+  auto opened = driver::OpenSaved(ctx, *deps.store, deps.drivers, id, database, driver::Access::ReadOnly);
   if (!opened) return std::unexpected(OpenFailureAnswer(opened.error()));
   return std::move(*opened);
 }

@@ -123,7 +123,7 @@ Result<void> ModelRecord::validateModelForeignKeySchemas(const Context& ctx, con
                                                          const std::vector<domain::ModelForeignKey>& keys) {
   if (keys.empty()) return {};
   if (!connRepo || !driverFactory) return fail("foreign key schema validation is unavailable");
-  auto opened = driver::OpenSaved(ctx, *connRepo, driverFactory, sourceID);
+  auto opened = driver::OpenSaved(ctx, *connRepo, driverFactory, sourceID, nullptr, driver::Access::ReadOnly);
   if (!opened) {
     switch (opened.error().stage) {
       case driver::OpenStage::Load: return fail("source connection not found");

@@ -480,7 +480,9 @@ preflightResult ModelRecord::buildPreflight(const Context& ctx, preflightTracker
   auto madeSource = driverFactory ? driverFactory(source->SGBDType.str()) : Result<std::unique_ptr<driver::Driver>>();
   if (!madeSource || !*madeSource) return failed(400, "unsupported source driver");
   std::unique_ptr<driver::Driver> sourceDrv = std::move(*madeSource);
-  if (!step(tracker, "source_connect", "", "", [&] { return sourceDrv->Connect(ctx, driver::ConfigFor(*source)); }))
+  driver::ConnectionConfig sourceConfig = driver::ConfigFor(*source);
+  sourceConfig.ReadOnly = true;
+  if (!step(tracker, "source_connect", "", "", [&] { return sourceDrv->Connect(ctx, sourceConfig); }))
     return failed(503, "source connection failed");
 
   auto madeDest = driverFactory(dest->SGBDType.str());
@@ -555,6 +557,20 @@ preflightResult ModelRecord::buildPreflight(const Context& ctx, preflightTracker
     const domain::SGBDType destType(dest->SGBDType.str());
     for (auto& f : assurance::DestinationNameFindings(expectedPointers, destType,
                                                       destinationNameRules(ctx, *destDrv, destType, resolution)))
+      report.addFinding(std::move(f));
+    // Types and text keys CREATE TABLE or an index would fail on, text keys measured on the source.
+    std::map<std::string, std::vector<ddl::UnsizedTextKey>> unsized;
+    for (const driver::TableSchema& source : sourceSchemas) {
+      driver::TableSchema sized = source;
+      auto keys = ddl::SizeTextKeysFromSource(ctx, *sourceDrv, destType, sized);
+      if (!keys) {
+        for (const ddl::UnindexableTextKey& k : ddl::UnindexableTextKeys(destType, source))
+          unsized[source.Name].push_back({k.Column, k.MappedType, -1, k.LimitChars});
+      } else if (!keys->empty()) {
+        unsized[source.Name] = std::move(*keys);
+      }
+    }
+    for (auto& f : assurance::DestinationTypeFindings(expectedPointers, destType, unsized))
       report.addFinding(std::move(f));
   }
 

@@ -59,6 +59,7 @@ service::TypeAnalysisRequest typeAnalysisRequest(const domain::TransferModel& mo
   service::TypeAnalysisRequest req;
   req.ModelID = model.ID;
   req.Source = driver::ConfigFor(source);
+  req.Source.ReadOnly = true;
   req.TargetSGBD = dest.SGBDType.str();
   req.Tables = model.Tables.value_or(std::vector<domain::ModelTable>{});
   return req;

@@ -3,48 +3,26 @@
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"
+#include "ddl/types.hpp"
 #include "mcp/tools/errors.hpp"
 #include "mcp/tools/tools.hpp"
 
 namespace cvx::mcp::tools {
 namespace {
 
-// The destination types in the order of the map: PostgreSQL, MySQL and MariaDB, SQL Server, Oracle.
-enum Rules { RulesPostgreSQL, RulesMySQL, RulesSQLServer, RulesOracle };
+// The engine of the backend's DDL for a tool's engine name; PostgreSQL's for any other name.
+domain::SGBDType ddlEngine(std::string_view engine) {
+  if (engine == "mysql" || engine == "mariadb") return domain::SGBDType(std::string(engine));
+  if (engine == "sql server") return domain::SGBDType(domain::SGBDType::SQLServer);
+  if (engine == "oracle") return domain::SGBDType(domain::SGBDType::Oracle);
+  return domain::SGBDType(domain::SGBDType::PostgreSQL);
+}
 
-struct TypeRow {
-  std::string_view hfsql;
-  const char* types[4];
-};
-
-constexpr TypeRow TypeMap[] = {
-    {"Entier", {"INTEGER", "INT", "INT", "NUMBER(10)"}},
-    {"Entier sur 8 octets", {"BIGINT", "BIGINT", "BIGINT", "NUMBER(19)"}},
-    {"Réel", {"DOUBLE PRECISION", "DOUBLE", "FLOAT", "BINARY_DOUBLE"}},
-    {"Monétaire", {"NUMERIC(15,2)", "DECIMAL(15,2)", "MONEY", "NUMBER(15,2)"}},
-    {"Booléen", {"BOOLEAN", "TINYINT(1)", "BIT", "NUMBER(1)"}},
-    {"Date", {"DATE", "DATE", "DATE", "DATE"}},
-    {"Heure", {"TIME", "TIME", "TIME", "TIMESTAMP"}},
-    {"DateHeure", {"TIMESTAMP", "DATETIME", "DATETIME2", "TIMESTAMP"}},
-    {"UUID", {"UUID", "CHAR(36)", "UNIQUEIDENTIFIER", "RAW(16)"}},
-    {"Binaire", {"BYTEA", "LONGBLOB", "VARBINARY(MAX)", "BLOB"}},
-    {"Mémo", {"TEXT", "LONGTEXT", "NVARCHAR(MAX)", "CLOB"}},
-};
-constexpr const char* OtherTypes[4] = {"TEXT", "TEXT", "NVARCHAR(MAX)", "CLOB"};
-
-std::string mapWith(Rules rules, const convert::ColumnMeta& column) {
-  if (column.DataType == "Chaîne") {
-    int n = column.MaxLength > 0 ? column.MaxLength : 255;
-    switch (rules) {
-      case RulesPostgreSQL:
-      case RulesMySQL: return cvx::sprintf("VARCHAR(%d)", n);
-      case RulesSQLServer: return cvx::sprintf("NVARCHAR(%d)", n);
-      case RulesOracle: return cvx::sprintf("VARCHAR2(%d)", n);
-    }
-  }
-  for (const auto& row : TypeMap)
-    if (row.hfsql == column.DataType) return row.types[rules];
-  return OtherTypes[rules];
+// A type no rule maps: the engine's unbounded text.
+std::string otherType(const domain::SGBDType& sgbd) {
+  driver::ColumnInfo memo;
+  memo.DataType = "Mémo";
+  return ddl::MapColumnType(sgbd, memo);
 }
 
 struct GenerateDDLInput {
@@ -122,16 +100,23 @@ std::string generateCreateTable(std::string_view engine, std::string_view table,
   return sql;
 }
 
-std::string mapTypePostgreSQL(const convert::ColumnMeta& column) { return mapWith(RulesPostgreSQL, column); }
-std::string mapTypeMySQL(const convert::ColumnMeta& column) { return mapWith(RulesMySQL, column); }
-std::string mapTypeSQLServer(const convert::ColumnMeta& column) { return mapWith(RulesSQLServer, column); }
-std::string mapTypeOracle(const convert::ColumnMeta& column) { return mapWith(RulesOracle, column); }
-
 std::string mapType(std::string_view engine, const convert::ColumnMeta& column) {
-  if (engine == "mysql" || engine == "mariadb") return mapTypeMySQL(column);
-  if (engine == "sql server") return mapTypeSQLServer(column);
-  if (engine == "oracle") return mapTypeOracle(column);
-  return mapTypePostgreSQL(column);
+  // The backend's own mapping of the same HFSQL type, length, precision and scale.
+  driver::ColumnInfo c;
+  c.Name = column.Name;
+  c.DataType = column.DataType;
+  // The HFSQL catalogue would put its own default sizes on these names: the sizes the column carries stand.
+  if (column.DataType == "Chaîne") c.DataType = "varchar";
+  if (column.DataType == "Monétaire" && column.Precision > 0) c.DataType = "money";
+  c.MaxLength = column.MaxLength > 0 ? column.MaxLength : 0;
+  c.Precision = column.Precision > 0 ? column.Precision : 0;
+  c.Scale = column.Scale > 0 ? column.Scale : 0;
+  c.IsNullable = column.IsNullable;
+  c.IsPrimaryKey = column.IsPrimaryKey;
+  const domain::SGBDType sgbd = ddlEngine(engine);
+  // A column whose type could not be read takes the unbounded text, never a bounded one.
+  if (column.DataType == "UNKNOWN" || !ddl::TypeIsMapped(sgbd, c)) return otherType(sgbd);
+  return ddl::MapColumnType(sgbd, std::move(c));
 }
 
 Result<server::ToolResult> HandleGenerateDDL(const Context& ctx, const std::string& arguments) {

@@ -28,12 +28,9 @@ std::string generateCreateTable(std::string_view engine, std::string_view table,
                                 const std::vector<convert::IndexMeta>& indexes,
                                 const std::vector<convert::ForeignKeyMeta>& foreignKeys);
 
-// The destination type of the column's HFSQL type for the engine key; any key but "mysql", "mariadb",
-// "sql server" and "oracle" takes PostgreSQL's.
+// The destination type of the column's HFSQL type, length, precision and scale for the engine key, by the
+// backend's own DDL mapping; any key but "mysql", "mariadb", "sql server" and "oracle" takes PostgreSQL's. A
+// type no rule maps takes the engine's unbounded text.
 std::string mapType(std::string_view engine, const convert::ColumnMeta& column);
-std::string mapTypePostgreSQL(const convert::ColumnMeta& column);
-std::string mapTypeMySQL(const convert::ColumnMeta& column);
-std::string mapTypeSQLServer(const convert::ColumnMeta& column);
-std::string mapTypeOracle(const convert::ColumnMeta& column);
 
 }  // namespace cvx::mcp::tools

@@ -233,7 +233,8 @@ Result<std::unique_ptr<DriverConn>> open_sqlite(const Context& ctx, const Sqlite
   // The engine takes a C string: a NUL byte would cut the name to another file.
   if (o.filename.find('\0') != std::string::npos) return fail("sqlite: file name holds a NUL byte");
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | (o.uri ? SQLITE_OPEN_URI : 0);
+  const int access = o.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  int flags = access | SQLITE_OPEN_NOMUTEX | (o.uri ? SQLITE_OPEN_URI : 0);
   int rc = sqlite3_open_v2(o.filename.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e = sqlite_error(rc, db);

@@ -17,6 +17,7 @@ struct SqliteOptions {
   std::string filename;  // a file path, or a "file:" URI when uri is set
   bool uri = false;
   std::vector<std::string> pragmas;  // each run as "PRAGMA <text>" on every new connection
+  bool read_only = false;            // opened without write access; the file must exist
 };
 
 std::shared_ptr<Connector> sqlite_connector(SqliteOptions options);

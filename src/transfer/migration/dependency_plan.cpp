@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -63,6 +65,52 @@ const std::string* firstIncompleteParent(const DependencyPlan& plan, const std::
   return nullptr;
 }
 
+// The groups of tables that reach one another through Parents (strongly connected components of more than
+// one table), found with Tarjan's algorithm; each group sorted in byte order, groups in order of their first
+// name.
+std::vector<std::vector<std::string>> cyclesOf(const std::map<std::string, std::vector<std::string>>& parents) {
+  struct Mark {
+    int index = -1;
+    int low = 0;
+    bool onStack = false;
+  };
+  std::map<std::string, Mark> marks;
+  std::vector<std::string> stack;
+  std::vector<std::vector<std::string>> groups;
+  int counter = 0;
+  std::function<void(const std::string&)> visit = [&](const std::string& v) {
+    Mark& m = marks[v];
+    m.index = m.low = counter++;
+    m.onStack = true;
+    stack.push_back(v);
+    for (const std::string& w : parents.at(v)) {
+      if (marks[w].index < 0) {
+        visit(w);
+        marks[v].low = std::min(marks[v].low, marks[w].low);
+      } else if (marks[w].onStack) {
+        marks[v].low = std::min(marks[v].low, marks[w].index);
+      }
+    }
+    if (marks[v].low != marks[v].index) return;
+    std::vector<std::string> group;
+    std::string w;
+    do {
+      w = stack.back();
+      stack.pop_back();
+      marks[w].onStack = false;
+      group.push_back(w);
+    } while (w != v);
+    if (group.size() > 1) {
+      std::sort(group.begin(), group.end());
+      groups.push_back(std::move(group));
+    }
+  };
+  for (const auto& [name, _] : parents)
+    if (marks[name].index < 0) visit(name);
+  std::sort(groups.begin(), groups.end());
+  return groups;
+}
+
 }  // namespace
 
 std::string normalize(std::string_view name) { return unicode::to_lower(unicode::trim_space(name)); }
@@ -93,6 +141,32 @@ Result<DependencyPlan> BuildDependencyPlan(std::span<const driver::TableSchema> 
       plan.Children[parent].push_back(t.Name);
     }
   }
+  plan.Cycles = cyclesOf(plan.Parents);
+  // A group loads as one table would: every member takes the parents and children of the whole group.
+  for (const std::vector<std::string>& group : plan.Cycles) {
+    const std::set<std::string> members(group.begin(), group.end());
+    std::set<std::string> parents, children;
+    for (const std::string& name : group) {
+      for (const std::string& p : plan.Parents[name])
+        if (!members.contains(p)) parents.insert(p);
+      for (const std::string& c : plan.Children[name])
+        if (!members.contains(c)) children.insert(c);
+    }
+    for (const std::string& name : group) {
+      plan.Parents[name].assign(parents.begin(), parents.end());
+      plan.Children[name].assign(children.begin(), children.end());
+    }
+    for (const std::string& p : parents) {
+      std::vector<std::string>& list = plan.Children[p];
+      for (const std::string& name : group)
+        if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+    }
+    for (const std::string& c : children) {
+      std::vector<std::string>& list = plan.Parents[c];
+      for (const std::string& name : group)
+        if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+    }
+  }
   for (auto& [_, list] : plan.Parents) order.sort(list);
   for (auto& [_, list] : plan.Children) order.sort(list);
 
@@ -103,6 +177,7 @@ Result<DependencyPlan> BuildDependencyPlan(std::span<const driver::TableSchema> 
     for (const auto& [name, count] : pending)
       if (count == 0) level.push_back(name);
     if (level.empty()) {
+      // Cannot happen once the cycles lost their inner edges; kept so a fault never loops.
       std::string names;
       for (const auto& [name, _] : pending) names += (names.empty() ? "" : ", ") + name;
       return fail(errorf("dependency cycle detected among tables: %s", names));

@@ -32,14 +32,17 @@ struct DependencyPlan {
   std::map<std::string, std::vector<std::string>> Parents;
   std::map<std::string, std::vector<std::string>> Children;
   std::vector<ExternalDependency> ExternalDependencies;
+  // Tables whose foreign keys reach one another in a loop, each group in byte order. Keys inside a group make
+  // no edge: the group is loaded as one level and its keys are added after the load like every other key.
+  std::vector<std::vector<std::string>> Cycles;
 };
 
 // The comparison key of table names: surrounding Unicode white space removed, Unicode lower case.
 std::string normalize(std::string_view name);
 
 // The plan of the introspected tables, ordered inside each level by the selection's positions (SortOrder
-// when not 0, else the index in the selection) and then by lower-cased name; a cycle is an error naming
-// every table that could not be placed.
+// when not 0, else the index in the selection) and then by lower-cased name. Tables in a foreign-key cycle
+// share a level and are listed in Cycles.
 Result<DependencyPlan> BuildDependencyPlan(std::span<const driver::TableSchema> tables,
                                            std::span<const domain::ModelTable> selected);
 

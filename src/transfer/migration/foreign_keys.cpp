@@ -9,6 +9,7 @@
 #include "base/format.hpp"
 #include "base/unicode.hpp"
 #include "ddl/ddl.hpp"
+#include "sql/errors.hpp"
 #include "sql/value.hpp"
 #include "transfer/migration/migration.hpp"
 
@@ -52,6 +53,25 @@ JsonMap keyDetails(std::string_view ns, std::string_view child, const driver::Fo
 // The details of a failure that concerns the table rather than one key.
 JsonMap tableDetails(std::string_view child, std::string_view reason) {
   return {{"namespace", ""}, {"child_table", std::string(child)}, {"reason_codes", textList({std::string(reason)})}};
+}
+
+// The destination said the referenced table does not exist (PostgreSQL's undefined_table, Firebird's
+// "Table unknown", SQL Server's 1767, Oracle's ORA-00942).
+bool referencedTableMissing(const Error& err) {
+  const sql::EngineError* e = cvx::as<sql::EngineError>(err);
+  if (!e) return false;
+  if (e->sqlstate == "42P01" || e->sqlstate == "42S02") return true;
+  if (e->engine == "firebird" && e->message.find("Table unknown") != std::string::npos) return true;
+  return e->number == 942 || e->number == 1767;
+}
+
+std::string missingTableMessage(std::string_view child, const driver::ForeignKeyInfo& key) {
+  return sprintf(
+      "Relation « %s (%s) → %s (%s) » non créée dans la destination : la table référencée « %s » n'existe pas dans "
+      "la destination. Les données sont transférées ; créez ou transférez la table référencée puis créez la "
+      "relation.",
+      child, cvx::join(namesOf(key.Columns), ", "), key.ReferencedTable,
+      cvx::join(namesOf(key.ReferencedColumns), ", "), key.ReferencedTable);
 }
 
 std::string engineMessage(std::string_view child, const driver::ForeignKeyInfo& key) {
@@ -204,9 +224,12 @@ Result<void> foreignKeysAfterLoad::apply(const Context& ctx, std::span<const dri
         Logger.Warn("foreign key refused by the destination", "table", table.Name, "error", executed.error(),
                     logging::LocalOnly());
         JsonMap details = keyDetails(ns, child, key);
-        details["reason_codes"] = textList({"engine_refused"});
+        const bool tableMissing = referencedTableMissing(executed.error());
+        details["reason_codes"] =
+            tableMissing ? textList({"engine_refused", "table_missing"}) : textList({"engine_refused"});
         recordForeignKeyFailure(report, table.Name, FindingKindName::ForeignKeyFailed, kActionRequired, kOpen,
-                                engineMessage(child, key), std::move(details));
+                                tableMissing ? missingTableMessage(child, key) : engineMessage(child, key),
+                                std::move(details));
       }
     }
   }

@@ -87,6 +87,8 @@ struct FullMigration {
   // The run's phases: the schemas' compatibility with the destination, every table's destination object,
   // the tables run in the plan's order, and the foreign keys, verification and log that close the report.
   Result<void> checkCompatibility(const Context& ctx, std::span<const driver::TableSchema> schemas) const;
+  // Text keys the destination cannot index as mapped are sized from the source's longest value.
+  void sizeTextKeys(const Context& ctx, std::vector<driver::TableSchema>& schemas) const;
   Result<std::vector<target::ObjectRef>> destinationObjects(std::span<const driver::TableSchema> schemas) const;
   std::vector<TableResult> runTables(const Context& ctx, std::span<TableSettings* const> inOrder,
                                      std::optional<DependencyPlan>& plan, const std::optional<Error>& planError,

@@ -6,6 +6,7 @@
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"
+#include "ddl/indexes.hpp"
 #include "driver/fk_inference.hpp"
 #include "transfer/migration/detail/compat.hpp"
 #include "transfer/migration/detail/foreign_keys.hpp"
@@ -58,6 +59,29 @@ void tallyResults(std::vector<TableResult>& results, MigrationReport& report) {
   }
   if (blocked > 0)
     report.Errors.push_back(sprintf("%d table(s) not executed: a parent table did not complete", blocked));
+}
+
+// Names, on each table of a foreign-key cycle, the tables it was loaded with.
+void noteCycles(std::vector<TableResult>& results, const DependencyPlan& plan) {
+  for (const std::vector<std::string>& group : plan.Cycles) {
+    std::string names;
+    for (const std::string& name : group) names += (names.empty() ? "" : ", ") + name;
+    const std::string note = sprintf(
+        "Relations en boucle entre les tables %s : elles sont chargées ensemble, leurs relations sont créées après "
+        "le chargement.",
+        names);
+    for (TableResult& r : results) {
+      if (std::find(group.begin(), group.end(), r.TableName) != group.end())
+        addTableNote(r, NoteKind::ForeignKeys, note, NotePlace::Head);
+    }
+  }
+}
+
+bool inCycle(const std::optional<DependencyPlan>& plan, const std::string& table) {
+  if (!plan) return false;
+  return std::ranges::any_of(plan->Cycles, [&](const std::vector<std::string>& group) {
+    return std::find(group.begin(), group.end(), table) != group.end();
+  });
 }
 
 }  // namespace
@@ -158,6 +182,7 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
   if (!introspected) return {.Err = introspected.error()};
   std::vector<driver::TableSchema>& schemas = introspected->schemas;
 
+  sizeTextKeys(ctx, schemas);
   if (auto compatible = checkCompatibility(ctx, schemas); !compatible) return {.Err = compatible.error()};
 
   MigrationReport report;
@@ -222,6 +247,7 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
     t.TableName = schema.Name;
     t.TargetObject = objects[i];
     t.Options = TableOptions{.CreateTable = opts.CreateTable, .PreserveIndexes = opts.PreserveIndexes};
+    t.DeferForeignKeyChecks = sqliteTarget && inCycle(plan, schema.Name);
     inOrder.push_back(&t);
   }
 
@@ -230,9 +256,29 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
                          Config.WorkerCount);
   }
 
+  if (plan) {
+    for (const std::vector<std::string>& group : plan->Cycles)
+      Logger.Info("foreign-key cycle: tables loaded as one level", "tables", json::Json(group));
+  }
   std::vector<TableResult> results = runTables(ctx, inOrder, plan, planError, workers);
+  if (plan) noteCycles(results, *plan);
   tallyResults(results, report);
   return finish(ctx, schemas, options, std::move(report));
+}
+
+void FullMigration::sizeTextKeys(const Context& ctx, std::vector<driver::TableSchema>& schemas) const {
+  if (!Config.CreateTable) return;
+  for (driver::TableSchema& schema : schemas) {
+    auto unsized = ddl::SizeTextKeysFromSource(ctx, *SourceDrv, Config.Target.SGBDType, schema);
+    if (!unsized) {
+      Logger.Warn("text keys could not be measured on the source", "table", schema.Name, "error", unsized.error());
+      continue;
+    }
+    for (const ddl::UnsizedTextKey& key : *unsized) {
+      Logger.Warn("text key too long for a destination index", "table", schema.Name, "column", key.Column, "longest",
+                  key.Longest, "limit", key.LimitChars);
+    }
+  }
 }
 
 tableRunner FullMigration::tablesStep() const {

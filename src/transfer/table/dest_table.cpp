@@ -204,8 +204,22 @@ void NoteDroppedDefaults(const driver::TableSchema& target, TableResult& result)
   }
 }
 
+// An index the destination refused: a finding of the table, beside the log line.
+void recordIndexFailure(TableResult& result, const std::string& statement, const Error& err) {
+  const std::string message = sprintf(
+      "Un index n'a pas été créé dans la destination : %s. Les données sont transférées ; créez l'index à la main "
+      "si les requêtes en ont besoin.",
+      err.text());
+  addTableNote(result, NoteKind::RelaxedIndex, message, NotePlace::Head);
+  result.Findings.push_back(TableFinding{.Kind = "index_failed",
+                                         .Severity = "action_required",
+                                         .Status = "open",
+                                         .Message = message,
+                                         .Details = JsonMap{{"statement", Json(statement)}}});
+}
+
 void CreateIndexesBeforeLoad(const TableStep& s, const Context& ctx, PinnedConn& conn, const ddl::DDLGenerator& gen,
-                             const driver::TableSchema& target, const logging::Logger& log) {
+                             const driver::TableSchema& target, const logging::Logger& log, TableResult& result) {
   if (!s.Options.PreserveIndexes || !target.Indexes) return;
   std::vector<driver::IndexInfo> before;
   for (const auto& idx : *target.Indexes)
@@ -219,7 +233,9 @@ void CreateIndexesBeforeLoad(const TableStep& s, const Context& ctx, PinnedConn&
   for (const std::string& statement : *statements) {
     auto r = Run(ctx, conn, statement);
     if (!r && isRetryableMetadataLockError(r.error())) r = execSQLWithMetadataRetry(s, ctx, statement, r.error());
-    if (!r) log.Warn("failed to create index", "table", s.Table.TableName, "sql", statement, "error", r.error());
+    if (r) continue;
+    log.Warn("failed to create index", "table", s.Table.TableName, "sql", statement, "error", r.error());
+    recordIndexFailure(result, statement, r.error());
   }
 }
 
@@ -386,7 +402,7 @@ Result<std::vector<decimalBound>> ensureDestinationTable(const TableStep& s, con
   std::vector<decimalBound> decimals;
   if (target.Columns) decimals = decimalBounds(*gen, sgbd, *target.Columns);
   NoteDroppedDefaults(target, result);
-  CreateIndexesBeforeLoad(s, ctx, *conn, *gen, target, log);
+  CreateIndexesBeforeLoad(s, ctx, *conn, *gen, target, log, result);
   return decimals;
 }
 

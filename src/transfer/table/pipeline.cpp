@@ -255,6 +255,13 @@ std::optional<tableRun::Outcome> tableRun::prepareDestination(const Context& ctx
     decimalColumns_ = std::move(*r);
   }
 
+  if (table_.DeferForeignKeyChecks) {
+    // The connection's release sets the checks back on.
+    if (std::string off = run_.DDLGen->ForeignKeyChecks().off; !off.empty()) {
+      if (auto r = conn_->ExecSQL(ctx, off); !r)
+        log_.Warn("foreign-key checks could not be deferred", "table", table_.TableName, "error", r.error().text());
+    }
+  }
   if (replay_) return std::nullopt;
   auto statements = run_.DDLGen->PreTransferSQL(table_.TargetObject, table.target.get());
   if (!statements) {

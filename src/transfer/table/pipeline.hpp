@@ -63,6 +63,9 @@ struct TableSettings {
   TableOptions Options;
   // Set: the run replays the selection's rows, read back by key, and always appends.
   std::shared_ptr<ReplaySelection> Replay;
+  // A table of a foreign-key cycle on a destination that checks keys as rows arrive: its rows are written
+  // with the engine's key checks off, and the keys are checked once every table is loaded.
+  bool DeferForeignKeyChecks = false;
 
   // The adapter the table reads through.
   const std::shared_ptr<driver::Driver>& source(const RunSettings& run) const {

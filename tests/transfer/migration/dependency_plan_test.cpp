@@ -92,10 +92,21 @@ TEST(DependencyPlan, LevelOrderFollowsTheSelection) {
   }
 }
 
-TEST(DependencyPlan, CycleNamesEveryUnplacedTableInByteOrder) {
+TEST(DependencyPlan, ACycleLoadsAsOneLevelAfterTheParentsOfAnyOfItsTables) {
+  // A <-> b, A -> D, C -> A, E -> C; and a second loop x -> y -> z -> x below b.
   const std::vector<driver::TableSchema> tables = {table("b", {"A"}), table("A", {"b", "D"}), table("C", {"A"}),
-                                                   table("D"), table("E", {"C"})};
-  EXPECT_THAT(BuildDependencyPlan(tables, {}), ErrorText("dependency cycle detected among tables: A, C, E, b"));
+                                                   table("D"),        table("E", {"C"}),      table("x", {"y"}),
+                                                   table("y", {"z"}), table("z", {"x", "b"}), table("solo")};
+  auto plan = BuildDependencyPlan(tables, {});
+  ASSERT_TRUE(plan) << plan.error().text();
+  EXPECT_THAT(plan->Levels, ElementsAre(Names{"D", "solo"}, Names{"A", "b"}, Names{"C", "x", "y", "z"}, Names{"E"}));
+  EXPECT_THAT(plan->Cycles, ElementsAre(Names{"A", "b"}, Names{"x", "y", "z"}));
+  // Each table of a loop waits for the parents of the whole loop, never for its own companions.
+  EXPECT_THAT(plan->Parents["b"], ElementsAre("D"));
+  EXPECT_THAT(plan->Parents["A"], ElementsAre("D"));
+  EXPECT_THAT(plan->Parents["x"], ElementsAre("A", "b"));
+  EXPECT_THAT(plan->Children["D"], ElementsAre("A", "b"));
+  EXPECT_THAT(plan->Children["b"], ElementsAre("C", "x", "y", "z"));
 }
 
 // ---- scheduler ----

@@ -295,6 +295,23 @@ TEST(ForeignKeysAfterLoad, OneToOneWhoseUniqueIsRefusedAfterTheKeyWasAdded) {
   EXPECT_EQ(r.Errors.size(), 1u);
 }
 
+TEST(ForeignKeysAfterLoad, AKeyToATableMissingAtTheDestinationNamesThatTable) {
+  NEED_ENGINE("postgresql", e);
+  parentAndChildren(*e, "NP", {{"CHILD", {1}}});
+  Finalize f(*e);
+  f.results({{"NP_PARENT", TableStatus::Completed}, {"NP_CHILD", TableStatus::Completed}});
+  auto applied = f.apply({tableWith("NP_CHILD", {fkey("fk_np_gone", "NP_CHILD", {"PARENT_ID"}, "NP_GONE", {"ID"})})});
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_THAT(applied.error().text(), HasSubstr("42P01"));
+  const TableResult& r = f.result("NP_CHILD");
+  ASSERT_EQ(r.Findings.size(), 1u);
+  EXPECT_EQ(r.Findings[0].Message,
+            "Relation « NP_CHILD (PARENT_ID) → NP_GONE (ID) » non créée dans la destination : la table référencée "
+            "« NP_GONE » n'existe pas dans la destination. Les données sont transférées ; créez ou transférez la table "
+            "référencée puis créez la relation.");
+  EXPECT_THAT(codesOf(r.Findings[0]), ElementsAre("engine_refused", "table_missing"));
+}
+
 TEST(ForeignKeysAfterLoad, KeysAllAddedLeaveTheReportAsItWas) {
   NEED_ENGINE("postgresql", e);
   parentAndChildren(*e, "OK", {{"ONE", {1}}, {"TWO", {2}}});

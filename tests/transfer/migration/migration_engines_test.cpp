@@ -6,6 +6,7 @@
 
 #include "base/format.hpp"
 #include "convert/type_converter.hpp"
+#include "ddl/indexes.hpp"
 #include "support/matchers.hpp"
 #include "transfer/engine_sides.hpp"
 #include "transfer/migration/migration.hpp"
@@ -182,17 +183,131 @@ INSTANTIATE_TEST_SUITE_P(Engines, AutoNumbering,
                                             ::testing::Values("postgresql", "mariadb", "firebird", "sqlite")),
                          [](const auto& info) { return std::get<0>(info.param) + "_into_" + std::get<1>(info.param); });
 
-TEST(MigrationRefused, ACycleOnFourWorkersLeavesAnExistingReplaceTableAndItsRows) {
-  CVX_NEED_SIDE("postgresql", side);
-  side->exec(
-      {"CREATE TABLE cyc_a (id INTEGER PRIMARY KEY, b_id INTEGER)", "INSERT INTO cyc_a VALUES (1, NULL), (2, 1)"});
-  SourceFiles files(cycleTables);
-  FullMigration m = migrationInto(files, *side, 4);
+// A rental schema's shape: film -> language, and store <-> staff, each row of one naming a row of the other.
+const std::vector<std::string> rentalTables = {
+    "PRAGMA foreign_keys=OFF",
+    "CREATE TABLE language (language_id INTEGER PRIMARY KEY, name TEXT NOT NULL)",
+    "CREATE TABLE film (film_id INTEGER PRIMARY KEY, title TEXT NOT NULL, "
+    "language_id INTEGER NOT NULL REFERENCES language(language_id))",
+    "CREATE TABLE store (store_id INTEGER PRIMARY KEY, manager_staff_id INTEGER NOT NULL REFERENCES staff(staff_id))",
+    "CREATE TABLE staff (staff_id INTEGER PRIMARY KEY, name TEXT, store_id INTEGER NOT NULL REFERENCES "
+    "store(store_id))",
+    "CREATE TABLE payment (payment_id INTEGER PRIMARY KEY, staff_id INTEGER NOT NULL REFERENCES staff(staff_id))",
+    "INSERT INTO language VALUES (1, 'English'), (2, 'Français')",
+    "INSERT INTO film VALUES (1, 'Academy Dinosaur', 1), (2, 'Ace Goldfinger', 2)",
+    "INSERT INTO store VALUES (1, 1), (2, 2)",
+    "INSERT INTO staff VALUES (1, 'Mike', 1), (2, 'Jon', 2)",
+    "INSERT INTO payment VALUES (1, 1), (2, 2), (3, 1)",
+};
+
+class MigrationCycle : public ::testing::TestWithParam<std::tuple<std::string, int>> {};
+
+TEST_P(MigrationCycle, TablesInAForeignKeyCycleMoveAsOneLevelWithTheirKeys) {
+  const auto& [engine, workers] = GetParam();
+  CVX_NEED_SIDE(engine, side);
+  SourceFiles files(rentalTables);
+  FullMigration m = migrationInto(files, *side, workers);
   auto out = m.Run(Context());
-  EXPECT_FALSE(out.Report);
-  ASSERT_TRUE(out.Err);
-  EXPECT_THAT(out.Err->text(), HasSubstr("dependency cycle detected among tables"));
-  EXPECT_EQ(cvx::testing::count_through(*side->drv, "cyc_a"), 2);
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  ASSERT_TRUE(out.Report);
+  const MigrationReport& r = *out.Report;
+  EXPECT_EQ(r.TablesSucceeded, 5) << json::dump(r.to_json());
+  EXPECT_EQ(r.TotalRows, 11);
+  EXPECT_THAT(r.Errors, ::testing::IsEmpty());
+  std::map<std::string, int> levels;
+  for (const TableResult& t : r.TableResults) {
+    levels[t.TableName] = t.DependencyLevel;
+    const bool cyclic = t.TableName == "store" || t.TableName == "staff";
+    const bool noted = std::ranges::any_of(t.Errors, [](const BatchError& e) {
+      return e.Error.find("Relations en boucle entre les tables staff, store") != std::string::npos;
+    });
+    EXPECT_EQ(noted, cyclic) << t.TableName;
+  }
+  EXPECT_EQ(levels,
+            (std::map<std::string, int>{{"language", 0}, {"film", 1}, {"store", 0}, {"staff", 0}, {"payment", 1}}));
+  ASSERT_EQ(r.Verifications.size(), 5u);
+  for (const TableVerification& v : r.Verifications) EXPECT_EQ(v.Status, "passed") << v.TableName;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, MigrationCycle,
+                         ::testing::Combine(::testing::Values("sqlite", "postgresql", "mariadb", "firebird"),
+                                            ::testing::Values(1, 4)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_" + std::to_string(std::get<1>(info.param));
+                         });
+
+// Declared types a music store's SQLite file holds: a type the rows do not name, a 64-bit integer among
+// small ones, text primary keys a foreign key refers to, and a unique text column.
+const std::vector<std::string> storeTables = {
+    "CREATE TABLE country (code TEXT PRIMARY KEY, name BLOB SUB_TYPE TEXT NOT NULL)",
+    "CREATE TABLE customer (id INTEGER PRIMARY KEY, email TEXT NOT NULL UNIQUE, "
+    "country TEXT NOT NULL REFERENCES country(code), credit INTEGER, note BLOB SUB_TYPE TEXT)",
+    "INSERT INTO country VALUES ('FR', 'France'), ('DE', 'Deutschland'), ('CA', 'Canada')",
+    "INSERT INTO customer VALUES (1, 'ana@example.org', 'FR', 12, 'première'), "
+    "(2, 'bo@example.org', 'DE', 5000000000, NULL), (3, 'cy@example.org', 'CA', -9000000000000000000, 'x')",
+};
+
+class MigrationDeclaredTypes : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(MigrationDeclaredTypes, EveryTableArrivesWithItsWideIntegersTextKeysAndIndexes) {
+  const std::string engine = GetParam();
+  CVX_NEED_SIDE(engine, side);
+  SourceFiles files(storeTables);
+  FullMigration m = migrationInto(files, *side, 4);
+  m.Config.PreserveIndexes = true;
+  auto out = m.Run(Context());
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  ASSERT_TRUE(out.Report);
+  const MigrationReport& r = *out.Report;
+  EXPECT_EQ(r.TablesSucceeded, 2) << json::dump(r.to_json());
+  EXPECT_EQ(r.TotalRows, 6);
+  EXPECT_THAT(r.Errors, ::testing::IsEmpty());
+  for (const TableResult& t : r.TableResults) {
+    // No index is left out and no key refused.
+    EXPECT_THAT(t.Findings, ::testing::IsEmpty()) << t.TableName << " " << json::dump(t.to_json());
+  }
+  driver::Driver& d = *side->drv;
+  auto rows = d.StreamRows(Context(), "SELECT " + d.QuoteIdentifier("credit") + " FROM " +
+                                          d.QuoteIdentifier("customer") + " ORDER BY " + d.QuoteIdentifier("id"));
+  ASSERT_TRUE(rows) << rows.error().text();
+  std::vector<std::optional<std::int64_t>> credits;
+  while ((*rows)->Next()) {
+    std::optional<std::int64_t> v;
+    ASSERT_TRUE((*rows)->Scan(&v));
+    credits.push_back(v);
+  }
+  (void)(*rows)->Close();  // read to the end
+  EXPECT_THAT(credits, ::testing::ElementsAre(12, 5000000000, -9000000000000000000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, MigrationDeclaredTypes,
+                         ::testing::Values("postgresql", "mariadb", "firebird", "sqlite"));
+
+TEST(MigrationIndexNames, AThirtyTwoByteIndexNameIsShortenedForFirebirdThreeAndCreated) {
+  CVX_NEED_SIDE("firebird", side);
+  SourceFiles files({"CREATE TABLE film (film_id INTEGER PRIMARY KEY, original_language_id INTEGER)",
+                     "CREATE INDEX film_idx_fk_original_language_id ON film (original_language_id)",
+                     "INSERT INTO film VALUES (1, NULL), (2, 7)"});
+  FullMigration m = migrationInto(files, *side, 1);
+  m.Config.PreserveIndexes = true;
+  auto out = m.Run(Context());
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  ASSERT_TRUE(out.Report);
+  ASSERT_EQ(out.Report->TableResults.size(), 1u);
+  const TableResult& t = out.Report->TableResults[0];
+  EXPECT_EQ(t.Status, "completed");
+  EXPECT_THAT(t.Findings, ::testing::IsEmpty()) << json::dump(t.to_json());
+  const std::string name =
+      ddl::IndexNameForTable(domain::SGBDType("firebird"), "film", "film_idx_fk_original_language_id");
+  EXPECT_LE(name.size(), 31u);
+  std::int64_t found = 0;
+  auto rows =
+      side->drv->StreamRows(Context(), "SELECT COUNT(*) FROM RDB$INDICES WHERE TRIM(RDB$INDEX_NAME) = '" + name + "'");
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_TRUE((*rows)->Next());
+  ASSERT_TRUE((*rows)->Scan(&found));
+  (void)(*rows)->Close();  // one row read
+  EXPECT_EQ(found, 1);
 }
 
 TEST(MigrationIntrospection, ClientServerHFSQLReadsTheSelectedTableOnceWithoutListing) {

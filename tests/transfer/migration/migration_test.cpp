@@ -193,7 +193,8 @@ TEST(MigrationRun, ExecutionPaths) {
        "",
        {"cyc_a", "cyc_b"},
        {{"cyc_a", 0}, {"cyc_b", 0}},
-       {unordered}},
+       {}},
+      {"four workers with a cycle", cycleTables, "postgresql", 4, "", {}, {{"cyc_a", 0}, {"cyc_b", 0}}, {}},
       {"four workers",
        shopTables,
        "postgresql",
@@ -247,15 +248,6 @@ TEST(MigrationRun, ExecutionPaths) {
       EXPECT_THAT(run.logged(cap).at(0), HasSubstr("configured_workers=8"));
     }
   }
-}
-
-TEST(MigrationRun, FourWorkersWithACycleEndWithThePlanErrorAndNoReport) {
-  ScriptedRun run(cycleTables, "postgresql", 4);
-  auto out = run.m.Run(Context());
-  EXPECT_FALSE(out.Report);
-  ASSERT_TRUE(out.Err);
-  EXPECT_THAT(out.Err->text(), HasSubstr("dependency cycle detected among tables"));
-  EXPECT_TRUE(run.ran.empty());
 }
 
 TEST(MigrationRun, TablesOfALevelReadASQLiteSourceAtOnce) {
