@@ -20,10 +20,11 @@ finish() {
   rm -rf "$work"
 }
 trap finish EXIT
-mkdir -m 700 "$work/config" "$work/runtime" "$work/reader"
+mkdir -m 700 "$work/config" "$work/runtime" "$work/reader" "$work/no-odbc"
 
-env -u CVX_SEALING_KEY -u CVX_PORT -u CVX_DB_PATH XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" \
-  "$backend" 2>"$work/backend.err" &
+# An ODBC configuration that registers no driver: the HFSQL connection test below has none to load.
+env -u CVX_SEALING_KEY -u CVX_PORT -u CVX_DB_PATH ODBCSYSINI="$work/no-odbc" XDG_CONFIG_HOME="$work/config" \
+  XDG_RUNTIME_DIR="$work/runtime" "$backend" 2>"$work/backend.err" &
 pid=$!
 for _ in $(seq 200); do
   [ -s "$work/runtime/corvane.port" ] && [ "$(wc -l <"$work/runtime/corvane.port")" -ge 2 ] && break
@@ -55,6 +56,15 @@ check "rejected row replayed" '{"replayed":1,"failed":0}' "$(grep -F '"replayed"
 check "destination after the replay" $'1|Durand|10.5\n2|Martin|-3.25\n3|Petit|' \
   "$(sqlite3 destination.db 'SELECT * FROM client ORDER BY id;')"
 check "rejected row's reason" 'duplicate_key' "$(grep -F '"category":' "$work/out.txt" | jq -r .category)"
+
+# Beyond the page: an HFSQL connection tested on a machine without the driver names the driver, not the server.
+port=$(sed -n 1p "$work/runtime/corvane.port")
+auth=(-sS -H "Authorization: Bearer $(sed -n 2p "$work/runtime/corvane.port")" -H 'Content-Type: application/json')
+hfsql_id=$(curl "${auth[@]}" "http://127.0.0.1:$port/api/connections/" -d '{"name":"Sans pilote","sgbd_type":"hfsql",
+  "hfsql_mode":"client_server","host":"localhost","port":4900,"username":"admin","database_name":"ventes"}' | jq -r .id)
+check "HFSQL without its driver" \
+  '{"success":false,"error":"Pilote ODBC introuvable ou mal configuré sur cette machine (pilote recherché : HFSQL)."}' \
+  "$(curl "${auth[@]}" -X POST "http://127.0.0.1:$port/api/connections/$hfsql_id/test")"
 if [ "$failures" -ne 0 ]; then
   cat "$work/out.txt" >&2
   exit 1
