@@ -65,7 +65,11 @@ std::string userMessage(const cvx::Error& err, std::string_view def) {
 
 Result<void> Connection::Validate() {
   if (Name.empty()) return fail("connection name is required");
-  if (!SGBDType.IsValid()) return fail("invalid SGBD type");
+  if (!SGBDType.IsValid())
+    return fail(cvx::sprintf(
+        "invalid SGBD type: field \"sgbd_type\" is %q, expected one of hfsql, mysql, mariadb, postgresql, neon, "
+        "supabase, sqlserver, oracle, firebird, sqlite",
+        SGBDType.String()));
   // The numbers reach the engines' clients as int: each within a range they take.
   CVX_TRY(inRange("port", Port, 1, 65535));
   CVX_TRY(inRange("timeout_sec", TimeoutSec, 1, kMaxConnectionTimeoutSec));
@@ -79,7 +83,9 @@ Result<void> Connection::Validate() {
       if (HFSQLBasePath.empty()) return fail("HFSQL Classic data directory is required");
       return {};
     }
-    if (HFSQLMode != "client_server") return fail("invalid HFSQL mode");
+    if (HFSQLMode != "client_server")
+      return fail(cvx::sprintf("invalid HFSQL mode: field \"hfsql_mode\" is %q, expected one of client_server, classic",
+                               HFSQLMode));
   } else if (SGBDType == SGBDType::SQLite) {
     std::string_view path = unicode::trim_space(DatabaseName);
     if (path.empty()) return fail("SQLite file path is required");

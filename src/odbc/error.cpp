@@ -1,4 +1,7 @@
+#include <algorithm>
+
 #include "base/format.hpp"
+#include "base/unicode.hpp"
 #include "odbc/detail/stmt.hpp"
 #include "odbc/detail/conn.hpp"
 #include "sql/errors.hpp"
@@ -6,6 +9,23 @@
 namespace cvx::odbc {
 
 std::string DiagRecord::String() const { return sprintf("{%s} %s", State, Message); }
+
+bool DriverMissing(const DiagRecord& d) {
+  if (d.State == "IM002" || d.State == "IM003") return true;
+  std::string lower = unicode::to_lower(d.Message);
+  return lower.find("can't open lib") != std::string::npos ||
+         lower.find("data source name not found") != std::string::npos;
+}
+
+bool DriverMissing(const cvx::Error& err) {
+  const auto* o = as<Error>(err);
+  return o != nullptr &&
+         std::any_of(o->Diag.begin(), o->Diag.end(), [](const DiagRecord& d) { return DriverMissing(d); });
+}
+
+std::string DriverMissingText(std::string_view driver) {
+  return sprintf("Pilote ODBC introuvable ou mal configuré sur cette machine (pilote recherché : %s).", driver);
+}
 
 std::string Error::text() const {
   std::string out = APIName + ": ";

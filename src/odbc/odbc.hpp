@@ -50,6 +50,13 @@ struct Error {
   bool is(const cvx::Error& target) const;
 };
 
+// The driver manager knows no driver under the name asked for, or cannot load the library it names.
+bool DriverMissing(const DiagRecord& d);
+// The same for an ODBC failure anywhere in err's chain.
+bool DriverMissing(const cvx::Error& err);
+// What a user reads then: "Pilote ODBC introuvable ou mal configuré sur cette machine (pilote recherché : X)."
+std::string DriverMissingText(std::string_view driver);
+
 // ---- primary keys ---------------------------------------------------------------------------------------
 
 // What a connection offers when it can list a table's declared primary key.

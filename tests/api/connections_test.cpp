@@ -117,12 +117,21 @@ TEST_F(ConnectionEndpoints, Refusals) {
     std::string answer;
   };
   const Case cases[] = {
-      {"invalid JSON", "create", "", "{", 400, R"({"error":"invalid JSON body"})"},
-      {"a key of the wrong kind", "create", "", R"({"port":"5432"})", 400, R"({"error":"invalid JSON body"})"},
+      {"invalid JSON", "create", "", "{", 400,
+       R"({"error":"invalid JSON body: invalid JSON: parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; expected string literal"})"},
+      {"not an object", "update", takenID, "[1]", 400, R"({"error":"invalid JSON body: expected an object"})"},
+      {"a key of the wrong kind", "create", "", R"({"port":"5432"})", 400,
+       R"({"error":"invalid JSON body: field \"port\": expected an integer"})"},
+      {"a fraction for an integer", "create", "", R"({"name":"n","sgbd_type":"sqlite","pool_max_idle":1.5})", 400,
+       R"({"error":"invalid JSON body: field \"pool_max_idle\": expected an integer"})"},
+      {"a number for a text", "create", "", R"({"name":"n","sgbd_type":"sqlite","database_name":5})", 400,
+       R"({"error":"invalid JSON body: field \"database_name\": expected a text"})"},
       {"no name", "create", "", R"({"sgbd_type":"mysql"})", 400, R"({"error":"connection name is required"})"},
-      {"bad type", "create", "", R"({"name":"n","sgbd_type":"db2"})", 400, R"({"error":"invalid SGBD type"})"},
+      {"bad type", "create", "", R"({"name":"n","sgbd_type":"db2"})", 400,
+       R"({"error":"invalid SGBD type: field \"sgbd_type\" is \"db2\", expected one of hfsql, mysql, mariadb, )"
+       R"(postgresql, neon, supabase, sqlserver, oracle, firebird, sqlite"})"},
       {"bad mode", "create", "", R"({"name":"n","sgbd_type":"hfsql","hfsql_mode":"x"})", 400,
-       R"({"error":"invalid HFSQL mode"})"},
+       R"({"error":"invalid HFSQL mode: field \"hfsql_mode\" is \"x\", expected one of client_server, classic"})"},
       {"classic without folder", "create", "",
        R"({"name":"n","sgbd_type":"hfsql","hfsql_mode":"classic","hfsql_analysis_path":"/a.wdd"})", 400,
        R"({"error":"HFSQL Classic data directory is required"})"},

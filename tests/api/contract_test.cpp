@@ -34,6 +34,7 @@
 #include "transfer/repair/repair.hpp"
 #include "transfer/table/progress.hpp"
 #include "transfer/table/records.hpp"
+#include "ws/client.hpp"
 
 namespace cvx::api {
 namespace {
@@ -724,6 +725,7 @@ TEST(Contract, EveryEventMessageWritesTheKeysItsSchemaDeclares) {
       {"LogMessage", logEvent().to_json()},
       {"ProgressMessage", progress.to_json()},
       {"ErrorMessage", transfer::errorEvent("j1", "m")},
+      {"AdmittedMessage", Json::parse(ws::kAdmitted)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.def);

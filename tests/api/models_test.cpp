@@ -116,17 +116,22 @@ TEST_F(ModelAPI, CreateChecksAndNormalisesTheRequest) {
        "",
        "/destination_namespace",
        Json::parse(R"({"mode":"explicit","name":" staging ","create_policy":"require_existing","origin":"user"})")},
-      {"namespace null", {{"destination_namespace", nullptr}}, 400, R"({"error":"invalid request body"})", "", nullptr},
+      {"namespace null",
+       {{"destination_namespace", nullptr}},
+       400,
+       R"({"error":"invalid request body: destination_namespace must be an object"})",
+       "",
+       nullptr},
       {"wrong case",
        {{"destination_namespace", {{"Mode", "default"}}}},
        400,
-       R"({"error":"invalid request body"})",
+       R"({"error":"invalid request body: destination_namespace: unknown field \"Mode\""})",
        "",
        nullptr},
       {"number name",
        {{"destination_namespace", {{"name", 5}}}},
        400,
-       R"({"error":"invalid request body"})",
+       R"({"error":"invalid request body: destination_namespace: field \"name\" must be a string"})",
        "",
        nullptr},
       {"blank explicit name",
@@ -255,7 +260,9 @@ TEST_F(ModelAPI, UpdateKeepsOrReplacesTheNamespaceAndSetsTheActiveSchema) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"error\":\"failed to set active schema\"}\n");
   EXPECT_TRUE(logs->has("ERROR failed to set active schema id=\"" + id + "\"")) << logs->all();
-  EXPECT_EQ(call(&H::SetActiveSchema, id, "[").body, "{\"error\":\"invalid request body\"}\n");
+  EXPECT_EQ(call(&H::SetActiveSchema, id, "[").body,
+            "{\"error\":\"invalid request body: invalid JSON: parse error at line 1, column 2: syntax error while "
+            "parsing value - unexpected end of input; expected '[', '{', or a literal\"}\n");
   EXPECT_EQ(call(&H::SetActiveSchema, "missing", "{}").status, 404);
 }
 

@@ -172,20 +172,22 @@ TEST_F(TransferSchemaEndpoints, ActiveSchemaIsKeptUntilDeselected) {
   EXPECT_EQ(deleted.status, 204);
   EXPECT_EQ(deleted.body, "");
   testing::ExpectAnswers(
-      *api, {
-                {"deleted twice", "DELETE", "/api/transfer-schemas/" + id, "", 404,
-                 R"({"error":"transfer schema not found"})"},
-                {"read after delete", "GET", "/api/transfer-schemas/" + id, "", 404,
-                 R"({"error":"transfer schema not found"})"},
-                {"update of a missing schema", "PUT", "/api/transfer-schemas/" + id, R"({"name":"x"})", 404,
-                 R"({"error":"transfer schema not found"})"},
-                {"list without model", "GET", "/api/transfer-schemas", "", 400,
-                 R"({"error":"model_id query parameter is required"})"},
-                {"list of an unknown model", "GET", "/api/transfer-schemas?model_id=nope", "", 200, "[]"},
-                {"unreadable body", "POST", "/api/transfer-schemas", "{", 400, R"({"error":"invalid JSON body"})"},
-                {"wrong kind of value", "PUT", "/api/transfer-schemas/x", R"({"name":7})", 400,
-                 R"({"error":"invalid JSON body"})"},
-            });
+      *api,
+      {
+          {"deleted twice", "DELETE", "/api/transfer-schemas/" + id, "", 404,
+           R"({"error":"transfer schema not found"})"},
+          {"read after delete", "GET", "/api/transfer-schemas/" + id, "", 404,
+           R"({"error":"transfer schema not found"})"},
+          {"update of a missing schema", "PUT", "/api/transfer-schemas/" + id, R"({"name":"x"})", 404,
+           R"({"error":"transfer schema not found"})"},
+          {"list without model", "GET", "/api/transfer-schemas", "", 400,
+           R"({"error":"model_id query parameter is required"})"},
+          {"list of an unknown model", "GET", "/api/transfer-schemas?model_id=nope", "", 200, "[]"},
+          {"unreadable body", "POST", "/api/transfer-schemas", "{", 400,
+           R"({"error":"invalid JSON body: invalid JSON: parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; expected string literal"})"},
+          {"wrong kind of value", "PUT", "/api/transfer-schemas/x", R"({"name":7})", 400,
+           R"({"error":"invalid JSON body: field \"name\": expected a text"})"},
+      });
 }
 
 TEST_F(TransferSchemaEndpoints, StoreFailuresAreLoggedAndAnsweredWithAFixedText) {

@@ -42,14 +42,16 @@ TEST(UsageEvents, OnlyTheAllowedNameIsPassedOn) {
   EXPECT_EQ(ok.status, 204);
   EXPECT_EQ(ok.body, "");
   testing::ExpectAnswers(
-      api, {
-               {"other name", "POST", "/api/analytics/event", R"({"event_type":"page_viewed"})", 400,
-                R"({"error":"event_type is not allowed"})"},
-               {"compared exactly", "POST", "/api/analytics/event", R"({"event_type":"Support_Requested "})", 400,
-                R"({"error":"event_type is not allowed"})"},
-               {"no name", "POST", "/api/analytics/event", "{}", 400, R"({"error":"event_type is required"})"},
-               {"unreadable", "POST", "/api/analytics/event", "[", 400, R"({"error":"invalid JSON body"})"},
-           });
+      api,
+      {
+          {"other name", "POST", "/api/analytics/event", R"({"event_type":"page_viewed"})", 400,
+           R"({"error":"event_type is not allowed"})"},
+          {"compared exactly", "POST", "/api/analytics/event", R"({"event_type":"Support_Requested "})", 400,
+           R"({"error":"event_type is not allowed"})"},
+          {"no name", "POST", "/api/analytics/event", "{}", 400, R"({"error":"event_type is required"})"},
+          {"unreadable", "POST", "/api/analytics/event", "[", 400,
+           R"({"error":"invalid JSON body: invalid JSON: parse error at line 1, column 2: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"})"},
+      });
   EXPECT_EQ(reporter->events, std::vector<std::string>{"support_requested"});
 }
 

@@ -32,8 +32,12 @@ TEST(ConnectionValidate, RulesInOrder) {
   };
   std::vector<Case> cases = {
       {"no name", with(conn("mysql"), [](Connection& c) { c.Name = ""; }), "connection name is required"},
-      {"capitalised type before host", with(conn("MySQL"), [](Connection& c) { c.Host = ""; }), "invalid SGBD type"},
-      {"postgres short name", conn("postgres"), "invalid SGBD type"},
+      {"capitalised type before host", with(conn("MySQL"), [](Connection& c) { c.Host = ""; }),
+       "invalid SGBD type: field \"sgbd_type\" is \"MySQL\", expected one of hfsql, mysql, mariadb, postgresql, neon, "
+       "supabase, sqlserver, oracle, firebird, sqlite"},
+      {"postgres short name", conn("postgres"),
+       "invalid SGBD type: field \"sgbd_type\" is \"postgres\", expected one of hfsql, mysql, mariadb, postgresql, "
+       "neon, supabase, sqlserver, oracle, firebird, sqlite"},
       {"no host", with(conn("postgresql"), [](Connection& c) { c.Host = ""; }), "host is required"},
       {"no user", with(conn("oracle"), [](Connection& c) { c.Username = ""; }), "username is required"},
       {"valid server", conn("neon"), "<valid>"},
@@ -61,7 +65,8 @@ TEST(ConnectionValidate, RulesInOrder) {
               c.HFSQLBasePath = "b";
             }),
        "<valid>"},
-      {"hfsql unknown mode", with(conn("hfsql"), [](Connection& c) { c.HFSQLMode = "Classic"; }), "invalid HFSQL mode"},
+      {"hfsql unknown mode", with(conn("hfsql"), [](Connection& c) { c.HFSQLMode = "Classic"; }),
+       "invalid HFSQL mode: field \"hfsql_mode\" is \"Classic\", expected one of client_server, classic"},
       {"hfsql client/server needs user",
        with(conn("hfsql"),
             [](Connection& c) {

@@ -12,6 +12,7 @@
 #include "shell/lifecycle.hpp"
 #include "shell/log.hpp"
 #include "shell/serve.hpp"
+#include "support/remove_tree.hpp"
 
 namespace cvx::shell {
 namespace {
@@ -156,7 +157,7 @@ class PortFileTest : public ::testing::Test {
     } else {
       ::unsetenv("XDG_RUNTIME_DIR");
     }
-    fs::remove_all(dir_);
+    cvx::testing::RemoveTreeWhenFree(dir_);
   }
   fs::path WritePortFile() {
     auto path = port_file_path();
@@ -269,7 +270,7 @@ TEST(BridgeRouting, GetApiPortIsAlwaysAllowedAndAnswersWhatIsRecorded) {
   state.api_port = BackendPort{8731, std::string(64, 'a')};
   EXPECT_EQ(json::dump(Answer(bridge, call)),
             R"({"ok":{"port":8731,"base_url":"http://127.0.0.1:8731","token":")" + std::string(64, 'a') + R"("}})");
-  fs::remove_all(runtime);
+  cvx::testing::RemoveTreeWhenFree(runtime);
 }
 
 TEST(Links, OnlyWebMailAndPhoneAddressesLeaveForTheDefaultHandler) {

@@ -14,6 +14,7 @@
 #include "shell/backend.hpp"
 #include "shell/bridge.hpp"
 #include "shell/log.hpp"
+#include "support/remove_tree.hpp"
 
 namespace cvx::shell {
 namespace {
@@ -36,7 +37,7 @@ class BackendTest : public ::testing::Test {
   }
   void TearDown() override {
     SetLogSink({});
-    fs::remove_all(dir_);
+    cvx::testing::RemoveTreeWhenFree(dir_);
   }
   std::string PortFile() const { return (dir_ / "corvane.port").string(); }
   void WritePortFile(const std::string& content) const { std::ofstream(PortFile(), std::ios::binary) << content; }

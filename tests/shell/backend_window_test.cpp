@@ -22,6 +22,7 @@
 #include "shell/backend.hpp"
 #include "shell/desktop.hpp"
 #include "shell/lifecycle.hpp"
+#include "support/remove_tree.hpp"
 
 namespace cvx::shell {
 namespace {
@@ -132,7 +133,7 @@ class BackendWindowTest : public ::testing::Test {
     for (auto* d : open_) webkit_script_dialog_unref(d);
     if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
     if (context_ != nullptr) g_object_unref(context_);
-    if (!dir_.empty()) fs::remove_all(dir_);
+    if (!dir_.empty()) cvx::testing::RemoveTreeWhenFree(dir_);
   }
 
   void Load(const std::string& uri) {
@@ -275,7 +276,7 @@ class ProgramTest : public ::testing::Test {
     fs::copy_file(CVX_TEST_SHELL, dir_ / "bin" / "corvane");
   }
   void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
+    if (!dir_.empty()) cvx::testing::RemoveTreeWhenFree(dir_);
   }
 
   // Starts the copied program with its standard error in a file. Everything the child needs is made before the

@@ -305,6 +305,22 @@ function childrenOf(pid) {
 
 const alive = (pid) => existsSync(`/proc/${pid}`) && !readFileSync(`/proc/${pid}/stat`, 'utf8').includes(') Z ');
 
+// Every live process started with this pass's environment (the driver, the program, its backend and the
+// browser engine's helpers), however far down the tree or reparented once their parent ended.
+function passProcesses() {
+	const mark = `XDG_CONFIG_HOME=${join(root, 'config')}`;
+	const out = [];
+	for (const entry of readdirSync('/proc')) {
+		if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+		try {
+			if (readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0').includes(mark) && alive(Number(entry))) out.push(Number(entry));
+		} catch {
+			// gone meanwhile, or not ours to read
+		}
+	}
+	return out;
+}
+
 // ---- the pass
 
 const failures = [];
@@ -354,7 +370,19 @@ async function stopAll() {
 	} catch (err) {
 		console.error(`could not drop ${scratch}: ${err.message}`);
 	}
-	rmSync(root, { recursive: true, force: true });
+	// The folder goes once nothing started here can write into it any more (a helper of the browser engine
+	// may still be filling its shader cache): the pass's verdict stays its checks'.
+	await until('every process of the pass to end', () => passProcesses().length === 0, 20000).catch(() => {
+		for (const pid of passProcesses()) process.kill(pid, 'SIGKILL');
+	});
+	await until('every process of the pass to be gone', () => passProcesses().length === 0, 5000).catch((err) =>
+		console.error(`still running after the pass: ${passProcesses().join(' ')} (${err.message})`)
+	);
+	try {
+		rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+	} catch (err) {
+		console.error(`could not remove ${root}: ${err.message}`);
+	}
 }
 
 try {

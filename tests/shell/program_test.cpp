@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "support/remove_tree.hpp"
 
 // Last: Xlib defines short macros that other headers use as names.
 #include <X11/Xlib.h>
@@ -249,7 +250,7 @@ class ProgramTest : public ::testing::Test {
     ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
   }
   void TearDown() override {
-    if (!root_.empty()) fs::remove_all(root_);
+    if (!root_.empty()) cvx::testing::RemoveTreeWhenFree(root_);
   }
   fs::path root_;
 };

@@ -28,7 +28,7 @@ class TelemetryAnalyticsHandler final : public AnalyticsHandler {
   // Whether the event is sent (telemetry off, network failure) never changes the answer.
   Response TrackEvent(Request& r) override {
     analyticsEventRequest body;
-    if (!decodeJSON(r, body)) return writeError(400, "invalid JSON body");
+    if (auto d = decodeJSON(r, body); !d) return writeInvalidBody(d.error());
     if (body.EventType.empty()) return writeError(400, "event_type is required");
     if (std::find(usageEventAllowList.begin(), usageEventAllowList.end(), body.EventType) == usageEventAllowList.end())
       return writeError(400, "event_type is not allowed");

@@ -117,7 +117,7 @@ class StoredConnectionHandler final : public ConnectionHandler {
 
   Response Create(Request& r) override {
     auto c = DecodeConnectionRequest(r);
-    if (!c) return writeError(400, "invalid JSON body");
+    if (!c) return writeInvalidBody(c.error());
     ApplyCreateDefaults(*c);
     if (auto v = c->Validate(); !v) return writeError(400, v.error().text());
     auto created = deps_.store->Create(r.ctx, std::move(*c));
@@ -132,7 +132,7 @@ class StoredConnectionHandler final : public ConnectionHandler {
     std::string id = r.PathValue("id");
     if (id.empty()) return IDRequired();
     auto c = DecodeConnectionRequest(r);
-    if (!c) return writeError(400, "invalid JSON body");
+    if (!c) return writeInvalidBody(c.error());
     c->ID = id;
     if (auto v = c->Validate(); !v) return writeError(400, v.error().text());
     // An empty password field keeps the stored password: the store's update leaves that column as it is.

@@ -175,7 +175,7 @@ Response ModelRecord::List(Request& r) {
 
 Response ModelRecord::Create(Request& r) {
   auto req = decodeCreateModelRequest(r.body);
-  if (!req) return writeError(400, "invalid request body");
+  if (!req) return writeInvalidBody(req.error(), "invalid request body");
   if (auto v = req->validate(); !v) return writeError(400, v.error().text());
   if (auto p = validateConnectionPair(r.ctx, req->SourceConnectionID, req->DestConnectionID); !p)
     return writeConnectionPairError(p.error());
@@ -219,7 +219,7 @@ Response ModelRecord::Update(Request& r) {
   std::string id = r.PathValue("id");
   if (id.empty()) return modelIDRequired();
   auto req = decodeUpdateModelRequest(r.body);
-  if (!req) return writeError(400, "invalid request body");
+  if (!req) return writeInvalidBody(req.error(), "invalid request body");
   if (auto v = req->validate(); !v) return writeError(400, v.error().text());
   if (auto p = validateConnectionPair(r.ctx, req->SourceConnectionID, req->DestConnectionID); !p)
     return writeConnectionPairError(p.error());
@@ -309,7 +309,7 @@ Response ModelRecord::SetActiveSchema(Request& r) {
   std::string id = r.PathValue("id");
   if (id.empty()) return modelIDRequired();
   activeSchemaRequest body;
-  if (auto d = decodeJSON(r, body); !d) return writeError(400, "invalid request body");
+  if (auto d = decodeJSON(r, body); !d) return writeInvalidBody(d.error(), "invalid request body");
   auto m = models->GetByID(r.ctx, id);
   if (!m) {
     if (isNotFound(m.error())) return writeError(404, "model not found");

@@ -33,6 +33,9 @@ requires(!std::is_convertible_v<T, json::Json>) http::Response writeJSON(int sta
 
 // errorResponse: {"code"?, "error"}, code left out when empty.
 http::Response writeError(int status, std::string_view error, std::string_view code = {});
+// 400 {"error":"<lead>: <what the reader found>"}: the field and what it expected, or where the text stops
+// being JSON.
+http::Response writeInvalidBody(const Error& decodeError, std::string_view lead = "invalid JSON body");
 // stableAPIError: {"error", "code"}.
 http::Response writeStableError(int status, std::string_view error, std::string_view code);
 // previewAPIError: {"code", "error"}.

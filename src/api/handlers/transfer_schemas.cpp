@@ -50,7 +50,7 @@ class StoreTransferSchemaHandler final : public TransferSchemaHandler {
 
   Response Create(Request& r) override {
     TransferSchema schema;
-    if (!decodeJSON(r, schema)) return writeError(400, "invalid JSON body");
+    if (auto d = decodeJSON(r, schema); !d) return writeInvalidBody(d.error());
     if (auto v = validateRules(schema); !v) return writeError(400, v.error().text());
     if (auto c = repo_->Create(r.ctx, schema); !c) {
       if (auto taken = writeNameTaken(c.error())) return std::move(*taken);
@@ -82,7 +82,7 @@ class StoreTransferSchemaHandler final : public TransferSchemaHandler {
     std::string id = r.PathValue("id");
     if (id.empty()) return writeError(400, "schema id is required");
     TransferSchema schema;
-    if (!decodeJSON(r, schema)) return writeError(400, "invalid JSON body");
+    if (auto d = decodeJSON(r, schema); !d) return writeInvalidBody(d.error());
     schema.ID = id;
     if (auto v = validateRules(schema); !v) return writeError(400, v.error().text());
     // Absent or null hints keep the stored ones; [] clears them. An unreadable schema leaves them absent

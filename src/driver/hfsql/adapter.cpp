@@ -461,6 +461,8 @@ Result<void> hfsqlDriver::Connect(const Context& ctx, const ConnectionConfig& co
   }
   if (const Result<void>& r = *pinged->value; !r) {
     (void)db->close();  // abandoned or failed: the error reported is the caller's
+    // No driver registered as HFSQL: neither the server nor the files are at fault.
+    if (odbc::DriverMissing(r.error())) return fail(wrap_with_text(odbc::DriverMissingText("HFSQL"), r.error()));
     if (classic) {
       return fail(errorf(
           "hfsql: connexion Classic impossible: %w (vérifiez l'analyse, le dossier de données et le mot de passe "

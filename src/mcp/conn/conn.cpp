@@ -48,14 +48,6 @@ void logCause(std::string text, std::string_view password) {
   std::fflush(stderr);
 }
 
-// The driver manager knows no driver under the name, or cannot load the library it names.
-bool driverMissing(const odbc::DiagRecord& d) {
-  if (d.State == "IM002" || d.State == "IM003") return true;
-  std::string lower = unicode::to_lower(d.Message);
-  return lower.find("can't open lib") != std::string::npos ||
-         lower.find("data source name not found") != std::string::npos;
-}
-
 std::string twoDigits(int v) { return fmt::format("{:02d}", v); }
 
 // ".123" for the nanoseconds without trailing zeros; "" for none.
@@ -380,13 +372,8 @@ Error classifyError(const Error& err, std::string_view host, std::int64_t port, 
   };
   if (is(err, DeadlineExceeded())) return timeout();
   if (const auto* o = as<odbc::Error>(err)) {
-    for (const auto& d : o->Diag)
-      if (driverMissing(d))
-        return connectionError(CodeConnectionFailed,
-                               cvx::sprintf("Pilote ODBC introuvable ou mal configuré sur cette machine (pilote "
-                                            "recherché : %s).",
-                                            DriverName),
-                               err, false);
+    if (odbc::DriverMissing(err))
+      return connectionError(CodeConnectionFailed, odbc::DriverMissingText(DriverName), err, false);
     for (const auto& d : o->Diag) {
       if (d.State == "28000") return refused();
       if (d.State == "HYT00" || d.State == "HYT01") return timeout();
