@@ -258,7 +258,7 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
 
   if (plan) {
     for (const std::vector<std::string>& group : plan->Cycles)
-      Logger.Info("foreign-key cycle: tables loaded as one level", "tables", json::Json(group));
+      Tables.logger().Info("foreign-key cycle: tables loaded as one level", "tables", json::Json(group));
   }
   std::vector<TableResult> results = runTables(ctx, inOrder, plan, planError, workers);
   if (plan) noteCycles(results, *plan);
@@ -269,13 +269,13 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
 void FullMigration::sizeTextKeys(const Context& ctx, std::vector<driver::TableSchema>& schemas) const {
   if (!Config.CreateTable) return;
   for (driver::TableSchema& schema : schemas) {
-    auto unsized = ddl::SizeTextKeysFromSource(ctx, *SourceDrv, Config.Target.SGBDType, schema);
+    auto unsized = ddl::SizeTextKeysFromSource(ctx, *Tables.SourceDriver, Config.Target.SGBDType, schema);
     if (!unsized) {
-      Logger.Warn("text keys could not be measured on the source", "table", schema.Name, "error", unsized.error());
+      Tables.logger().Warn("text keys could not be measured on the source", "table", schema.Name, "error", unsized.error());
       continue;
     }
     for (const ddl::UnsizedTextKey& key : *unsized) {
-      Logger.Warn("text key too long for a destination index", "table", schema.Name, "column", key.Column, "longest",
+      Tables.logger().Warn("text key too long for a destination index", "table", schema.Name, "column", key.Column, "longest",
                   key.Longest, "limit", key.LimitChars);
     }
   }
