@@ -322,6 +322,32 @@ TEST(DecimalsThatDoNotFit, AreRefusedRowsNotRoundedValues) {
   }
 }
 
+// Long decimals into SQLite, whose NUMERIC columns keep a decimal text as a double when it reads as one:
+// a value with more than 15 significant digits (and not a 64-bit integer) is refused, never stored rounded.
+TEST(DecimalsIntoSqlite, KeepEveryDigitOrAreRefused) {
+  CVX_NEED_SIDE("postgresql", source);
+  CVX_NEED_SIDE("sqlite", side);
+  source->exec({"CREATE TABLE longdec (id integer PRIMARY KEY, d numeric(30,10))",
+                "INSERT INTO longdec VALUES (1, 12345678901234567890.5), (2, 99999999999999999999.9999999999), "
+                "(3, 0.5), (4, 123456789012345678), (5, -1234567.12345678), (6, NULL), (7, 1234567890.123456), (8, "
+                "123456789012345)"});
+  TableResult r = run(source->drv, *side, "longdec");
+  EXPECT_EQ(r.Status, "completed");
+  EXPECT_EQ(r.RowsWritten, 4);  // 4 has eighteen digits and a fraction of zeros, which SQLite reads as a double
+  std::vector<std::int64_t> refused;
+  for (const RejectedRow& row : r.RejectedRows) {
+    refused.push_back(row.RowNumber);
+    EXPECT_EQ(row.Category, "out_of_range") << row.Error;
+    EXPECT_EQ(row.Column, "d");
+    EXPECT_TRUE(row.Error.starts_with("valeur hors limites pour la colonne 'd'")) << row.Error;
+  }
+  std::sort(refused.begin(), refused.end());
+  EXPECT_EQ(refused, (std::vector<std::int64_t>{1, 2, 4, 7}));
+  const std::vector<Expect> kept = {
+      {3, "d", "0.5"}, {8, "d", "123456789012345"}, {5, "d", "-1234567.12345678"}, {6, "d", std::nullopt}};
+  for (const Expect& e : kept) EXPECT_EQ(readText(*side, "longdec", textOf(*side, "d"), e.id), e.text) << e.id;
+}
+
 // A double column that holds -0.0: SQLite keeps the sign only in a column without type, so the source's
 // description is given. PostgreSQL and Firebird keep it, by COPY and by INSERT alike; MariaDB stores every
 // zero as +0, and SQLite's REAL column stores a whole number as an integer.

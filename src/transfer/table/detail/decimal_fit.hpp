@@ -23,6 +23,9 @@ struct decimalBound {
   std::size_t column = 0;  // position in the destination row
   int precision = 0;
   int scale = 0;
+  // A SQLite NUMERIC column: it keeps a decimal text exactly only as a 64-bit integer or within the 15
+  // significant digits of a double; the declared digits bound nothing.
+  bool sqliteNumeric = false;
 };
 
 // Precision and scale of a DECIMAL(p,s) / NUMERIC(p,s) / NUMBER(p,s) type text (NUMERIC(p) has scale 0);
@@ -30,7 +33,7 @@ struct decimalBound {
 std::optional<decimalBound> parseDecimalType(std::string_view type);
 
 // The bounded exact decimal columns among `columns` as `gen` types them in the CREATE TABLE.
-// SQLite destinations keep every digit given: none there.
+// On SQLite, every NUMERIC column, bounded by what SQLite keeps exactly.
 std::vector<decimalBound> decimalBounds(const ddl::DDLGenerator& gen, std::string_view sgbd,
                                         std::span<const driver::ColumnInfo> columns);
 
