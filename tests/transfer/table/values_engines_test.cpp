@@ -405,6 +405,42 @@ TEST(NegativeZero, ArrivesNegativeWhereTheEngineKeepsTheSign) {
   }
 }
 
+// Firebird keeps 1/10,000 s whatever the source called its date-time type, and a single-precision -0.0
+// keeps its sign there as a double's does.
+TEST(FirebirdValues, DatetimeFractionsAndFloatNegativeZero) {
+  CVX_NEED_SIDE("firebird", side);
+  {
+    SourceFile file;
+    file.exec("CREATE TABLE dt (id INTEGER PRIMARY KEY, w DATETIME)");
+    file.exec("INSERT INTO dt VALUES (1, '2024-03-01 14:05:09.123456'), (2, '1999-12-31 23:59:59.9999')");
+    auto source = file.open("sqlite");
+    TableResult r = run(source, *side, "dt");
+    (void)source->Close();  // the file goes with the test
+    EXPECT_EQ(r.RowsWritten, 2);
+    EXPECT_EQ(readText(*side, "dt", textOf(*side, "w"), 1), "2024-03-01 14:05:09.1234");
+    EXPECT_EQ(readText(*side, "dt", textOf(*side, "w"), 2), "1999-12-31 23:59:59.9999");
+  }
+  CVX_NEED_SIDE("postgresql", pg);
+  pg->exec({"CREATE TABLE fz (id integer PRIMARY KEY, f real)", "INSERT INTO fz VALUES (1, '-0'), (2, 0), (3, 1.5)"});
+  TableResult r = run(pg->drv, *side, "fz");
+  EXPECT_EQ(r.RowsWritten, 3);
+  auto rows = side->drv->StreamRows(Context(), "SELECT " + side->drv->QuoteIdentifier("f") + " FROM " +
+                                                   side->drv->QuoteIdentifier("fz") + " ORDER BY " +
+                                                   side->drv->QuoteIdentifier("id"));
+  CVX_ASSERT_OK(rows);
+  std::vector<double> got;
+  while ((*rows)->Next()) {
+    double x = 1;
+    ASSERT_TRUE((*rows)->Scan(&x));
+    got.push_back(x);
+  }
+  (void)(*rows)->Close();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(std::signbit(got[0])) << got[0];
+  EXPECT_FALSE(std::signbit(got[1]));
+  EXPECT_EQ(got[2], 1.5);
+}
+
 // 2,000 doubles drawn over the whole range, by their bits, arrive bit for bit from both sources.
 TEST(DoublesArrive, BitForBitOnEveryEngine) {
   std::mt19937_64 rng(20261217);
