@@ -196,6 +196,35 @@ std::vector<decimalBound> decimalBounds(const ddl::DDLGenerator& gen, std::strin
   return out;
 }
 
+std::vector<decimalBound> existingDecimalBounds(std::string_view sgbd, std::span<const driver::ColumnInfo> row,
+                                                std::span<const driver::ColumnInfo> existing) {
+  std::vector<decimalBound> out;
+  const bool sqlite = sgbd == domain::SGBDType::SQLite;
+  auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upper(x) == upper(y); });
+  };
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    auto it = std::find_if(existing.begin(), existing.end(),
+                           [&](const driver::ColumnInfo& c) { return same(c.Name, row[i].Name); });
+    if (it == existing.end()) continue;
+    std::optional<decimalBound> b;
+    if (sqlite) {
+      b = sqliteNumericType(it->DataType);
+    } else {
+      b = parseDecimalType(it->DataType);
+      // A catalogue may give the type's word alone, with its digits apart.
+      if (!b && it->Precision > 0 && it->Scale >= 0 && it->Scale <= it->Precision &&
+          parseDecimalType(it->DataType + "(" + std::to_string(it->Precision) + "," + std::to_string(it->Scale) + ")"))
+        b = decimalBound{0, static_cast<int>(it->Precision), static_cast<int>(it->Scale)};
+    }
+    if (!b) continue;
+    b->column = i;
+    out.push_back(*b);
+  }
+  return out;
+}
+
 std::optional<decimalDigits> countDecimalDigits(const sql::Value& value) {
   return std::visit(
       [](const auto& v) -> std::optional<decimalDigits> {

@@ -322,6 +322,43 @@ TEST(DecimalsThatDoNotFit, AreRefusedRowsNotRoundedValues) {
   }
 }
 
+// Appending into an existing table: its own DECIMAL(12,2) bounds the values, not the source's type.
+TEST(DecimalsThatDoNotFit, AreRefusedWhenAppendedToAnExistingTable) {
+  for (const char* engine : {"postgresql", "mariadb", "firebird"}) {
+    SCOPED_TRACE(engine);
+    CVX_NEED_SIDE(engine, side);
+    const std::string q = side->drv->QuoteIdentifier("app");
+    side->exec({"CREATE TABLE " + q + " (" + side->drv->QuoteIdentifier("id") + " INTEGER NOT NULL PRIMARY KEY, " +
+                side->drv->QuoteIdentifier("amount") + " DECIMAL(12,2))"});
+    SourceFile file;
+    file.exec("CREATE TABLE app (id INTEGER PRIMARY KEY, amount TEXT)");
+    file.exec("INSERT INTO app VALUES (1, '0.5'), (2, '0.999'), (3, '12.34'), (4, '12345678901.5')");
+    auto source = file.open("sqlite");
+    PipelineSettings p;
+    p.SourceDriver = source;
+    p.DestDriver = side->drv;
+    p.Converter = std::shared_ptr<const convert::TypeConverter>(convert::NewTypeConverter(side->engine));
+    p.DDLGen = ddl::NewDDLGenerator(domain::SGBDType(side->engine));
+    p.BatchSize = 100;
+    p.SourceTableName = p.TableName = "app";
+    p.TargetObject = side->ref("app");
+    p.IsolateRejectedRows = true;
+    p.JobID = "job-values";
+    auto out = Pipeline(p).Execute(Context());
+    (void)source->Close();  // the file goes with the test
+    ASSERT_FALSE(out.Err) << out.Err->text();
+    EXPECT_EQ(out.Table->RowsWritten, 2);
+    std::vector<std::int64_t> refused;
+    for (const RejectedRow& row : out.Table->RejectedRows) {
+      refused.push_back(row.RowNumber);
+      EXPECT_TRUE(row.Error.starts_with("valeur hors limites pour la colonne 'amount'")) << row.Error;
+    }
+    EXPECT_EQ(refused, (std::vector<std::int64_t>{2, 4}));
+    EXPECT_EQ(readText(*side, "app", textOf(*side, "amount"), 1), "0.50");
+    EXPECT_EQ(readText(*side, "app", textOf(*side, "amount"), 3), "12.34");
+  }
+}
+
 // Long decimals into SQLite, whose NUMERIC columns keep a decimal text as a double when it reads as one:
 // a value with more than 15 significant digits (and not a 64-bit integer) is refused, never stored rounded.
 TEST(DecimalsIntoSqlite, KeepEveryDigitOrAreRefused) {

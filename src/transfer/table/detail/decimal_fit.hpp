@@ -37,6 +37,11 @@ std::optional<decimalBound> parseDecimalType(std::string_view type);
 std::vector<decimalBound> decimalBounds(const ddl::DDLGenerator& gen, std::string_view sgbd,
                                         std::span<const driver::ColumnInfo> columns);
 
+// The exact decimal columns among `row` (the destination row's columns) as an existing destination table
+// declares them in `existing` (read from its catalogue), matched by name.
+std::vector<decimalBound> existingDecimalBounds(std::string_view sgbd, std::span<const driver::ColumnInfo> row,
+                                                std::span<const driver::ColumnInfo> existing);
+
 // Digits of a value's decimal form: before the point (leading zeros aside) and after it (trailing zeros
 // aside). Nothing for a value that is not a number (NULL, texts that do not read as one, bytes...).
 struct decimalDigits {
