@@ -37,7 +37,8 @@ int fractionDigits(Dialect d, std::string_view base) {
     case Dialect::SQLServer:
       return pick({{"datetime2", 7}, {"datetimeoffset", 7}, {"time", 7}, {"datetime", 3}, {"smalldatetime", 0}});
     case Dialect::Oracle: return pick({{"timestamp", 6}, {"timestamptz", 6}});
-    case Dialect::Firebird: return pick({{"timestamp", 4}, {"timestamptz", 4}, {"time", 4}, {"timetz", 4}});
+    // Firebird keeps 1/10,000 s in every date-time type, whatever the source called its own.
+    case Dialect::Firebird: return 4;
     default: return 3;
   }
 }
@@ -539,8 +540,16 @@ void LiteralPlan::appendOrBind(size_t i, const sql::Value& v, std::string& out, 
   if (d_ != Dialect::Firebird) return append(i, v, out);
   const ColumnPlan& c = i < cols_.size() ? cols_[i] : *untyped_;
   // Doubles into number columns are bound: Firebird's reading of decimal digits is not exact (its last bit
-  // may change) and refuses exponents near the bottom of the range.
-  if (const double* x = std::get_if<double>(&v); x && std::isfinite(*x) && c.numericDest && !c.boolean) {
+  // may change) and refuses exponents near the bottom of the range. A float keeps its shortest text, but
+  // a negative zero is bound too: Firebird reads -0 as 0.
+  const double* x = std::get_if<double>(&v);
+  const float* f = std::get_if<float>(&v);
+  if (f && *f == 0 && std::signbit(*f) && c.numericDest && !c.boolean) {
+    bound.emplace_back(*f);
+    out += '?';
+    return;
+  }
+  if (x && std::isfinite(*x) && c.numericDest && !c.boolean) {
     bound.emplace_back(*x);
     out += '?';
     return;

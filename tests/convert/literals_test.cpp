@@ -123,7 +123,8 @@ TEST(ValueToSQL, DatesAndTimes) {
   WallTime t = wall(2024, 3, 1, 14, 5, 9, 120'456'789);
   WallTime zoned = wall(2024, 3, 1, 14, 5, 9, 120'456'789, 7200);
   check({
-      {{"sqlserver", "firebird", "hfsql"}, Value(t), col("datetime"), "'2024-03-01 14:05:09.120'"},
+      {{"sqlserver", "hfsql"}, Value(t), col("datetime"), "'2024-03-01 14:05:09.120'"},
+      {{"firebird"}, Value(t), col("datetime"), "'2024-03-01 14:05:09.1204'"},
       // Microseconds wherever the engine keeps them, whatever the source called its type.
       {{"postgresql", "sqlite", "mysql"}, Value(t), col("datetime"), "'2024-03-01 14:05:09.120456'"},
       {{"oracle"},

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "sql/sql.hpp"
 #include "sql/sqlite/sqlite.hpp"
 #include "support/matchers.hpp"
@@ -166,6 +168,28 @@ TEST_F(SqliteTest, MultiStatementExecAndStatementsSharedAcrossOpenRows) {
   std::int64_t count = 0;
   ASSERT_TRUE(c->query_row(ctx, "SELECT count(*) FROM a").scan(&count));
   EXPECT_EQ(count, 12);
+}
+
+// A load of large rows written as literals: each statement is run once, so keeping it compiled only holds
+// its text and values in memory.
+TEST_F(SqliteTest, LargeStatementsAreNotKeptCompiled) {
+  auto db = open_db();
+  ASSERT_TRUE(db->exec(ctx, "CREATE TABLE memo (id INTEGER PRIMARY KEY, note TEXT)"));
+  const std::string note(1 << 20, 'x');
+  sqlite3_int64 before = sqlite3_memory_used();
+  for (int i = 0; i < 40; ++i) {
+    std::string text = "INSERT INTO memo VALUES (" + std::to_string(i) + ", '" + note + "')";
+    CVX_ASSERT_OK(db->exec(ctx, text));
+  }
+  EXPECT_LT(sqlite3_memory_used() - before, sqlite3_int64{16} << 20);
+  // Small statements are still kept and reused.
+  for (int i = 0; i < 3; ++i) CVX_ASSERT_OK(db->exec(ctx, "UPDATE memo SET note = ? WHERE id = ?", {"y", i}));
+  auto n = db->query(ctx, "SELECT count(*) FROM memo WHERE note = 'y'");
+  CVX_ASSERT_OK(n);
+  ASSERT_TRUE(n->next());
+  std::int64_t count = 0;
+  ASSERT_TRUE(n->scan(&count));
+  EXPECT_EQ(count, 3);
 }
 
 TEST_F(SqliteTest, TransactionsCommitRollBackAndRollBackWhenDropped) {

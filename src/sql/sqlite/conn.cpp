@@ -13,6 +13,8 @@ namespace detail::sq {
 namespace {
 
 constexpr size_t kStmtCacheSize = 64;
+// A longer text is a one-off (values written as literals): compiled for its run and dropped after it.
+constexpr size_t kMaxCachedText = 16 * 1024;
 
 bool blank_sql(std::string_view s) {
   for (char c : s)
@@ -107,6 +109,12 @@ Result<SqliteConn::Acquired> SqliteConn::acquire(std::string_view text) {
       entry->second->in_use = true;
       return Acquired{entry->second.get(), nullptr};
     }
+    auto p = CVX_TRY(compile(db_, text, false));
+    Program* raw = p.get();
+    raw->in_use = true;
+    return Acquired{raw, std::move(p)};
+  }
+  if (text.size() > kMaxCachedText) {
     auto p = CVX_TRY(compile(db_, text, false));
     Program* raw = p.get();
     raw->in_use = true;

@@ -92,6 +92,68 @@ decimalDigits scanInteger(I v) {
   return {n, 0};
 }
 
+// A type with SQLite's NUMERIC affinity (no INT, CHAR, CLOB, TEXT, BLOB, REAL, FLOA or DOUB in its name).
+std::optional<decimalBound> sqliteNumericType(std::string_view type) {
+  std::string up;
+  for (char c : type) up.push_back(upper(c));
+  if (up.empty()) return std::nullopt;
+  for (std::string_view w : {"INT", "CHAR", "CLOB", "TEXT", "BLOB", "REAL", "FLOA", "DOUB"})
+    if (up.find(w) != std::string::npos) return std::nullopt;
+  decimalBound b;
+  b.sqliteNumeric = true;
+  return b;
+}
+
+// Digits from the first non-zero one to the last, and whether the text is a plain integer (sign and
+// digits only) that a 64-bit integer holds.
+struct significance {
+  int digits = 0;
+  bool int64 = false;
+};
+std::optional<significance> significantDigits(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  long first = -1, last = -1, count = 0;
+  bool plain = i < s.size();
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (isDigit(c)) {
+      if (c != '0') {
+        if (first < 0) first = count;
+        last = count;
+      }
+      ++count;
+    } else if (c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
+      plain = false;
+    } else {
+      return std::nullopt;
+    }
+  }
+  significance out;
+  out.digits = first < 0 ? 0 : static_cast<int>(last - first + 1);
+  if (plain) {
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data() + (s[0] == '+' ? 1 : 0), s.data() + s.size(), v);
+    out.int64 = ec == std::errc{} && end == s.data() + s.size();
+  }
+  return out;
+}
+
+// The refusal of a decimal text that SQLite's NUMERIC affinity would turn into a double with other digits.
+std::optional<Error> sqliteMisfit(std::string_view name, const sql::Value& value) {
+  const std::string* text = nullptr;
+  if (const auto* d = std::get_if<sql::Decimal>(&static_cast<const sql::ValueVariant&>(value))) text = &d->text;
+  else if (const auto* t = std::get_if<std::string>(&static_cast<const sql::ValueVariant&>(value))) text = t;
+  if (!text || !scanNumber(*text)) return std::nullopt;
+  auto sig = significantDigits(*text);
+  if (!sig || sig->int64 || sig->digits <= 15) return std::nullopt;
+  return Error(
+      sprintf("valeur hors limites pour la colonne '%s' : %d chiffres significatifs, une colonne NUMERIC de "
+              "SQLite n'en garde exactement que 15 (la valeur serait arrondie)",
+              name, sig->digits));
+}
+
 }  // namespace
 
 std::optional<decimalBound> parseDecimalType(std::string_view type) {
@@ -123,10 +185,39 @@ std::optional<decimalBound> parseDecimalType(std::string_view type) {
 std::vector<decimalBound> decimalBounds(const ddl::DDLGenerator& gen, std::string_view sgbd,
                                         std::span<const driver::ColumnInfo> columns) {
   std::vector<decimalBound> out;
-  // SQLite keeps whatever it is given: its declared digits bound nothing.
-  if (sgbd == domain::SGBDType::SQLite) return out;
+  const bool sqlite = sgbd == domain::SGBDType::SQLite;
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    auto b = parseDecimalType(gen.MapColumnType(columns[i]));
+    const std::string type = gen.MapColumnType(columns[i]);
+    auto b = sqlite ? sqliteNumericType(type) : parseDecimalType(type);
+    if (!b) continue;
+    b->column = i;
+    out.push_back(*b);
+  }
+  return out;
+}
+
+std::vector<decimalBound> existingDecimalBounds(std::string_view sgbd, std::span<const driver::ColumnInfo> row,
+                                                std::span<const driver::ColumnInfo> existing) {
+  std::vector<decimalBound> out;
+  const bool sqlite = sgbd == domain::SGBDType::SQLite;
+  auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upper(x) == upper(y); });
+  };
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    auto it = std::find_if(existing.begin(), existing.end(),
+                           [&](const driver::ColumnInfo& c) { return same(c.Name, row[i].Name); });
+    if (it == existing.end()) continue;
+    std::optional<decimalBound> b;
+    if (sqlite) {
+      b = sqliteNumericType(it->DataType);
+    } else {
+      b = parseDecimalType(it->DataType);
+      // A catalogue may give the type's word alone, with its digits apart.
+      if (!b && it->Precision > 0 && it->Scale >= 0 && it->Scale <= it->Precision &&
+          parseDecimalType(it->DataType + "(" + std::to_string(it->Precision) + "," + std::to_string(it->Scale) + ")"))
+        b = decimalBound{0, static_cast<int>(it->Precision), static_cast<int>(it->Scale)};
+    }
     if (!b) continue;
     b->column = i;
     out.push_back(*b);
@@ -160,6 +251,10 @@ std::optional<Error> decimalMisfit(std::span<const decimalBound> bounds, std::sp
     auto digits = countDecimalDigits(row[b.column]);
     if (!digits) continue;
     std::string_view name = b.column < names.size() ? std::string_view(names[b.column]) : std::string_view();
+    if (b.sqliteNumeric) {
+      if (auto e = sqliteMisfit(name, row[b.column])) return e;
+      continue;
+    }
     if (digits->fraction > b.scale)
       return Error(
           sprintf("valeur hors limites pour la colonne '%s' : %d chiffres après la virgule, la colonne "

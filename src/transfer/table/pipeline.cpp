@@ -5,6 +5,7 @@
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"
+#include "driver/capabilities.hpp"
 #include "ddl/indexes.hpp"
 #include "transfer/table/detail/dest_table.hpp"
 #include "transfer/rules/index_hints.hpp"
@@ -234,6 +235,18 @@ void tableRun::announce(const Context& ctx) {
   }
 }
 
+// The exact decimal columns of a destination table this run did not create, as its catalogue declares them;
+// none when it cannot be read (the write reports a missing table).
+std::vector<decimalBound> tableRun::existingDecimalColumns(const Context& ctx, const driver::TableSchema& target) {
+  // SQLite's one connection is pinned by the run: its catalogue cannot be read beside it.
+  if (settings_.DestDriver->SGBDType() == domain::SGBDType::SQLite) return {};
+  auto* inspector = driver::Capability<driver::TargetObjectSchemaInspector>(*settings_.DestDriver);
+  if (!inspector || !target.Columns) return {};
+  auto existing = inspector->GetTargetTableSchema(ctx, settings_.TargetObject);
+  if (!existing || !existing->Columns) return {};
+  return existingDecimalBounds(settings_.DestDriver->SGBDType().String(), *target.Columns, *existing->Columns);
+}
+
 // The pinned connection, the destination table and the pre-transfer statements.
 std::optional<tableRun::Outcome> tableRun::prepareDestination(const Context& ctx, const shapedTable& table) {
   auto pinned = PinnedConn::Acquire(ctx, *run_.DestDriver);
@@ -254,6 +267,7 @@ std::optional<tableRun::Outcome> tableRun::prepareDestination(const Context& ctx
     }
     decimalColumns_ = std::move(*r);
   }
+  if (decimalColumns_.empty()) decimalColumns_ = existingDecimalColumns(ctx, *table.target);
 
   if (table_.DeferForeignKeyChecks) {
     // The connection's release sets the checks back on.

@@ -322,6 +322,69 @@ TEST(DecimalsThatDoNotFit, AreRefusedRowsNotRoundedValues) {
   }
 }
 
+// Appending into an existing table: its own DECIMAL(12,2) bounds the values, not the source's type.
+TEST(DecimalsThatDoNotFit, AreRefusedWhenAppendedToAnExistingTable) {
+  for (const char* engine : {"postgresql", "mariadb", "firebird"}) {
+    SCOPED_TRACE(engine);
+    CVX_NEED_SIDE(engine, side);
+    const std::string q = side->drv->QuoteIdentifier("app");
+    side->exec({"CREATE TABLE " + q + " (" + side->drv->QuoteIdentifier("id") + " INTEGER NOT NULL PRIMARY KEY, " +
+                side->drv->QuoteIdentifier("amount") + " DECIMAL(12,2))"});
+    SourceFile file;
+    file.exec("CREATE TABLE app (id INTEGER PRIMARY KEY, amount TEXT)");
+    file.exec("INSERT INTO app VALUES (1, '0.5'), (2, '0.999'), (3, '12.34'), (4, '12345678901.5')");
+    auto source = file.open("sqlite");
+    PipelineSettings p;
+    p.SourceDriver = source;
+    p.DestDriver = side->drv;
+    p.Converter = std::shared_ptr<const convert::TypeConverter>(convert::NewTypeConverter(side->engine));
+    p.DDLGen = ddl::NewDDLGenerator(domain::SGBDType(side->engine));
+    p.BatchSize = 100;
+    p.SourceTableName = p.TableName = "app";
+    p.TargetObject = side->ref("app");
+    p.IsolateRejectedRows = true;
+    p.JobID = "job-values";
+    auto out = Pipeline(p).Execute(Context());
+    (void)source->Close();  // the file goes with the test
+    ASSERT_FALSE(out.Err) << out.Err->text();
+    EXPECT_EQ(out.Table->RowsWritten, 2);
+    std::vector<std::int64_t> refused;
+    for (const RejectedRow& row : out.Table->RejectedRows) {
+      refused.push_back(row.RowNumber);
+      EXPECT_TRUE(row.Error.starts_with("valeur hors limites pour la colonne 'amount'")) << row.Error;
+    }
+    EXPECT_EQ(refused, (std::vector<std::int64_t>{2, 4}));
+    EXPECT_EQ(readText(*side, "app", textOf(*side, "amount"), 1), "0.50");
+    EXPECT_EQ(readText(*side, "app", textOf(*side, "amount"), 3), "12.34");
+  }
+}
+
+// Long decimals into SQLite, whose NUMERIC columns keep a decimal text as a double when it reads as one:
+// a value with more than 15 significant digits (and not a 64-bit integer) is refused, never stored rounded.
+TEST(DecimalsIntoSqlite, KeepEveryDigitOrAreRefused) {
+  CVX_NEED_SIDE("postgresql", source);
+  CVX_NEED_SIDE("sqlite", side);
+  source->exec({"CREATE TABLE longdec (id integer PRIMARY KEY, d numeric(30,10))",
+                "INSERT INTO longdec VALUES (1, 12345678901234567890.5), (2, 99999999999999999999.9999999999), "
+                "(3, 0.5), (4, 123456789012345678), (5, -1234567.12345678), (6, NULL), (7, 1234567890.123456), (8, "
+                "123456789012345)"});
+  TableResult r = run(source->drv, *side, "longdec");
+  EXPECT_EQ(r.Status, "completed");
+  EXPECT_EQ(r.RowsWritten, 4);  // 4 has eighteen digits and a fraction of zeros, which SQLite reads as a double
+  std::vector<std::int64_t> refused;
+  for (const RejectedRow& row : r.RejectedRows) {
+    refused.push_back(row.RowNumber);
+    EXPECT_EQ(row.Category, "out_of_range") << row.Error;
+    EXPECT_EQ(row.Column, "d");
+    EXPECT_TRUE(row.Error.starts_with("valeur hors limites pour la colonne 'd'")) << row.Error;
+  }
+  std::sort(refused.begin(), refused.end());
+  EXPECT_EQ(refused, (std::vector<std::int64_t>{1, 2, 4, 7}));
+  const std::vector<Expect> kept = {
+      {3, "d", "0.5"}, {8, "d", "123456789012345"}, {5, "d", "-1234567.12345678"}, {6, "d", std::nullopt}};
+  for (const Expect& e : kept) EXPECT_EQ(readText(*side, "longdec", textOf(*side, "d"), e.id), e.text) << e.id;
+}
+
 // A double column that holds -0.0: SQLite keeps the sign only in a column without type, so the source's
 // description is given. PostgreSQL and Firebird keep it, by COPY and by INSERT alike; MariaDB stores every
 // zero as +0, and SQLite's REAL column stores a whole number as an integer.
@@ -377,6 +440,42 @@ TEST(NegativeZero, ArrivesNegativeWhereTheEngineKeepsTheSign) {
     EXPECT_FALSE(std::signbit(got[1]));
     EXPECT_EQ(got[2], -1.5);
   }
+}
+
+// Firebird keeps 1/10,000 s whatever the source called its date-time type, and a single-precision -0.0
+// keeps its sign there as a double's does.
+TEST(FirebirdValues, DatetimeFractionsAndFloatNegativeZero) {
+  CVX_NEED_SIDE("firebird", side);
+  {
+    SourceFile file;
+    file.exec("CREATE TABLE dt (id INTEGER PRIMARY KEY, w DATETIME)");
+    file.exec("INSERT INTO dt VALUES (1, '2024-03-01 14:05:09.123456'), (2, '1999-12-31 23:59:59.9999')");
+    auto source = file.open("sqlite");
+    TableResult r = run(source, *side, "dt");
+    (void)source->Close();  // the file goes with the test
+    EXPECT_EQ(r.RowsWritten, 2);
+    EXPECT_EQ(readText(*side, "dt", textOf(*side, "w"), 1), "2024-03-01 14:05:09.1234");
+    EXPECT_EQ(readText(*side, "dt", textOf(*side, "w"), 2), "1999-12-31 23:59:59.9999");
+  }
+  CVX_NEED_SIDE("postgresql", pg);
+  pg->exec({"CREATE TABLE fz (id integer PRIMARY KEY, f real)", "INSERT INTO fz VALUES (1, '-0'), (2, 0), (3, 1.5)"});
+  TableResult r = run(pg->drv, *side, "fz");
+  EXPECT_EQ(r.RowsWritten, 3);
+  auto rows = side->drv->StreamRows(Context(), "SELECT " + side->drv->QuoteIdentifier("f") + " FROM " +
+                                                   side->drv->QuoteIdentifier("fz") + " ORDER BY " +
+                                                   side->drv->QuoteIdentifier("id"));
+  CVX_ASSERT_OK(rows);
+  std::vector<double> got;
+  while ((*rows)->Next()) {
+    double x = 1;
+    ASSERT_TRUE((*rows)->Scan(&x));
+    got.push_back(x);
+  }
+  (void)(*rows)->Close();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_TRUE(std::signbit(got[0])) << got[0];
+  EXPECT_FALSE(std::signbit(got[1]));
+  EXPECT_EQ(got[2], 1.5);
 }
 
 // 2,000 doubles drawn over the whole range, by their bits, arrive bit for bit from both sources.

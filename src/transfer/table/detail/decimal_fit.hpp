@@ -23,6 +23,9 @@ struct decimalBound {
   std::size_t column = 0;  // position in the destination row
   int precision = 0;
   int scale = 0;
+  // A SQLite NUMERIC column: it keeps a decimal text exactly only as a 64-bit integer or within the 15
+  // significant digits of a double; the declared digits bound nothing.
+  bool sqliteNumeric = false;
 };
 
 // Precision and scale of a DECIMAL(p,s) / NUMERIC(p,s) / NUMBER(p,s) type text (NUMERIC(p) has scale 0);
@@ -30,9 +33,14 @@ struct decimalBound {
 std::optional<decimalBound> parseDecimalType(std::string_view type);
 
 // The bounded exact decimal columns among `columns` as `gen` types them in the CREATE TABLE.
-// SQLite destinations keep every digit given: none there.
+// On SQLite, every NUMERIC column, bounded by what SQLite keeps exactly.
 std::vector<decimalBound> decimalBounds(const ddl::DDLGenerator& gen, std::string_view sgbd,
                                         std::span<const driver::ColumnInfo> columns);
+
+// The exact decimal columns among `row` (the destination row's columns) as an existing destination table
+// declares them in `existing` (read from its catalogue), matched by name.
+std::vector<decimalBound> existingDecimalBounds(std::string_view sgbd, std::span<const driver::ColumnInfo> row,
+                                                std::span<const driver::ColumnInfo> existing);
 
 // Digits of a value's decimal form: before the point (leading zeros aside) and after it (trailing zeros
 // aside). Nothing for a value that is not a number (NULL, texts that do not read as one, bytes...).

@@ -67,6 +67,7 @@ class tableRun {
   std::optional<Outcome> applyTransferSchema(const Context& ctx, shapedTable& table);
   void announce(const Context& ctx);
   std::optional<Outcome> prepareDestination(const Context& ctx, const shapedTable& table);
+  std::vector<decimalBound> existingDecimalColumns(const Context& ctx, const driver::TableSchema& target);
   void load(const Context& ctx, const shapedTable& table);
   void afterLoad(const Context& ctx, const shapedTable& table);
   void restore(const shapedTable& table);
@@ -131,7 +132,7 @@ class tableRun {
   bool suspended_ = false;            // a pre-transfer statement ran: the post-transfer ones must restore it
   std::optional<Error> pending_;      // the error the table ends with
   columnWidening widening_;
-  std::vector<decimalBound> decimalColumns_;  // of the table this run created, by destination position
+  std::vector<decimalBound> decimalColumns_;  // of the destination table, by destination position
   Duration buildTime_{0};                     // building batch statements since the last flush
 };
 
