@@ -239,12 +239,12 @@ void tableRun::announce(const Context& ctx) {
 // none when it cannot be read (the write reports a missing table).
 std::vector<decimalBound> tableRun::existingDecimalColumns(const Context& ctx, const driver::TableSchema& target) {
   // SQLite's one connection is pinned by the run: its catalogue cannot be read beside it.
-  if (settings_.DestDriver->SGBDType() == domain::SGBDType::SQLite) return {};
-  auto* inspector = driver::Capability<driver::TargetObjectSchemaInspector>(*settings_.DestDriver);
+  if (run_.DestDriver->SGBDType() == domain::SGBDType::SQLite) return {};
+  auto* inspector = driver::Capability<driver::TargetObjectSchemaInspector>(*run_.DestDriver);
   if (!inspector || !target.Columns) return {};
-  auto existing = inspector->GetTargetTableSchema(ctx, settings_.TargetObject);
+  auto existing = inspector->GetTargetTableSchema(ctx, table_.TargetObject);
   if (!existing || !existing->Columns) return {};
-  return existingDecimalBounds(settings_.DestDriver->SGBDType().String(), *target.Columns, *existing->Columns);
+  return existingDecimalBounds(run_.DestDriver->SGBDType().String(), *target.Columns, *existing->Columns);
 }
 
 // The pinned connection, the destination table and the pre-transfer statements.
