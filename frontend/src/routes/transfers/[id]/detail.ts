@@ -23,8 +23,10 @@ export function speedText(speed: number): string {
 	return speed <= 0 ? '0 lignes/s' : `${formatNumber(Math.round(speed))} lignes/s`;
 }
 
-export function etaText(seconds: number): string {
-	if (seconds <= 0) return 'Terminé';
+/** Time left while running: never "done", an estimate still to come when unknown. */
+export function etaText(seconds: number | null): string {
+	if (seconds === null || !Number.isFinite(seconds)) return 'Estimation en cours';
+	if (seconds < 1) return 'Moins d’une seconde';
 	if (seconds < 60) return `${Math.ceil(seconds)}s`;
 	return formatDuration(Math.floor(seconds) * 1000);
 }
@@ -69,61 +71,46 @@ export function mergeLogs(shown: LogLine[], fetched: LogLine[]): LogLine[] {
 	return [...byKey.values()].sort((a, b) => (a.timestamp < b.timestamp ? -1 : a.timestamp > b.timestamp ? 1 : 0));
 }
 
-const ORDER: Record<string, number> = { active: 0, pending: 1, completed: 2, failed: 3 };
-
 export interface LiveFigures {
 	rowsRead: number;
 	rowsWritten: number;
 	speed: number;
-	eta: number;
+	eta: number | null;
 	progressTotal: number;
 	progressWritten: number;
 	percent: number;
+	tablesDone: number;
+	tablesTotal: number;
+	tablesUncounted: number;
 	rows: TableMetric[];
 }
 
+/** The figures of a job: its live counters while it runs, its record's totals otherwise. */
 export function liveFigures(input: {
-	live: boolean;
-	liveMap: Map<string, LiveEntry>;
-	job: { total_rows_read?: number; total_rows_written?: number };
+	running: boolean;
+	job: { total_rows_read?: number; total_rows_written?: number; status?: string };
 	metrics: JobMetrics | undefined;
-	lastSpeed: number;
-	lastEta: number;
 }): LiveFigures {
-	const { live, liveMap, job, metrics } = input;
-	let rowsRead = job.total_rows_read ?? 0;
-	let rowsWritten = job.total_rows_written ?? 0;
-	if (live) {
-		rowsRead = 0;
-		rowsWritten = 0;
-		for (const e of liveMap.values()) {
-			rowsRead += e.rows_read;
-			rowsWritten += e.rows_written;
-		}
-	}
-	const speed = metrics && metrics.speed > 0 ? metrics.speed : input.lastSpeed;
-	const eta = metrics && metrics.eta > 0 ? metrics.eta : input.lastEta;
-	const progressTotal = metrics && metrics.totalRows > 0 ? metrics.totalRows : rowsRead;
-	const progressWritten = metrics && metrics.rowsWritten > 0 ? metrics.rowsWritten : rowsWritten;
-	const percent = progressTotal > 0 ? Math.min(100, Math.round((progressWritten / progressTotal) * 100)) : 0;
-	let rows: TableMetric[];
-	if (metrics && metrics.tables.size > 0) {
-		rows = [...metrics.tables.values()]
-			.map((t, i) => ({ t, i }))
-			.sort((a, b) => (ORDER[a.t.state] ?? 4) - (ORDER[b.t.state] ?? 4) || a.i - b.i)
-			.map(({ t }) => t);
-	} else {
-		rows = [...liveMap.entries()].map(([name, e]) => ({
-			tableName: name,
-			rowsRead: e.rows_read,
-			totalRows: e.total_rows,
-			rowsWritten: e.rows_written,
-			speed: e.speed_rows_sec,
-			eta: e.eta_seconds,
-			state: 'active' as const
-		}));
-	}
-	return { rowsRead, rowsWritten, speed, eta, progressTotal, progressWritten, percent, rows };
+	const { running, job, metrics } = input;
+	const rows = metrics ? [...metrics.tables.values()] : [];
+	const live = running && metrics !== undefined;
+	const rowsRead = live ? metrics.rowsRead : (job.total_rows_read ?? 0);
+	const rowsWritten = live ? metrics.rowsWritten : (job.total_rows_written ?? 0);
+	let percent = metrics?.percent ?? 0;
+	if (job.status === 'completed' || job.status === 'partial') percent = 100;
+	return {
+		rowsRead,
+		rowsWritten,
+		speed: live ? metrics.speed : 0,
+		eta: live ? metrics.eta : null,
+		progressTotal: metrics?.totalRows ?? 0,
+		progressWritten: metrics?.rowsWritten ?? rowsWritten,
+		percent,
+		tablesDone: metrics?.tablesDone ?? 0,
+		tablesTotal: rows.length,
+		tablesUncounted: metrics?.tablesUncounted ?? 0,
+		rows
+	};
 }
 
 export function tablePercent(t: { rowsWritten: number; totalRows: number }): number {
@@ -148,4 +135,25 @@ export function sharedRepairEngines(
 
 export function forgetRepairEnginesForTesting(): void {
 	repairEnginesRequest = null;
+}
+
+/** The path of a rate over time scaled into a box, with its peak; null under two samples. */
+export function throughputPath(
+	samples: readonly [number, number][],
+	width: number,
+	height: number
+): { path: string; peak: number } | null {
+	if (samples.length < 2) return null;
+	const t0 = samples[0][0];
+	const span = samples[samples.length - 1][0] - t0 || 1;
+	const peak = Math.max(...samples.map((s) => s[1]));
+	const scale = peak > 0 ? peak : 1;
+	const path = samples
+		.map(([t, v], i) => {
+			const x = ((t - t0) / span) * width;
+			const y = height - (Math.max(0, v) / scale) * height;
+			return `${i === 0 ? 'M' : 'L'}${x.toFixed(1)},${y.toFixed(1)}`;
+		})
+		.join(' ');
+	return { path, peak };
 }
