@@ -295,6 +295,17 @@ describe('notificationCenter', () => {
 		expect(get(center)[0]).toMatchObject({ type, message, link: '/transfers/j1' });
 	});
 
+	it('toasts a completed run that left rows unwritten as ended with rejects, linking to them', () => {
+		const handlers: Record<string, (m: Record<string, unknown>) => void> = {};
+		const center = createNotificationCenter({ on: (t, h) => (handlers[t] = h as never) });
+		handlers.completion({ job_id: 'j1', status: 'completed', total_rows_read: 110, total_rows_written: 100 });
+		expect(get(center)[0]).toMatchObject({
+			type: 'warning',
+			message: 'Transfert terminé avec rejets — 10 ligne(s) non écrite(s) à traiter.',
+			link: '/transfers/j1/rejected'
+		});
+	});
+
 	it('cuts an error message of 121 characters to 117 and an ellipsis', () => {
 		const handlers: Record<string, (m: Record<string, unknown>) => void> = {};
 		const center = createNotificationCenter({ on: (t, h) => (handlers[t] = h as never) });

@@ -1,7 +1,7 @@
 // Texts and figures of the transfer detail page.
 import type { RepairEngineEntry } from '$lib/findings/findings';
 import { formatDuration, formatNumber } from '$lib/format';
-import { jobStatusText } from '$lib/status/jobStatus';
+import { endedWithRejects, jobStatusText, type RejectsView } from '$lib/status/jobStatus';
 import type { JobMetrics, TableMetric } from '$lib/stores/liveTableMetrics';
 
 export interface LogLine {
@@ -47,11 +47,12 @@ const BADGE: Record<string, BadgeVariant> = {
 	interrupted: 'warning'
 };
 
-export function detailStatus(job: { status: string; parent_job_id?: string }): {
+export function detailStatus(job: { status: string; parent_job_id?: string } & RejectsView): {
 	text: string;
 	variant: BadgeVariant;
 } {
-	return { text: jobStatusText(job), variant: BADGE[job.status] ?? 'muted' };
+	const variant = endedWithRejects(job) ? 'warning' : (BADGE[job.status] ?? 'muted');
+	return { text: jobStatusText(job), variant };
 }
 
 /** True for a log entry of this job: by its field or by the id in its message. */
