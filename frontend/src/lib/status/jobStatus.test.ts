@@ -62,7 +62,7 @@ describe('a completed run with refused rows', () => {
 	};
 	it('reads "Terminé avec rejets" on the badge and in the list, from the outcome first', () => {
 		expect(detailStatus({ ...rejected, id: 'j' } as never)).toEqual({ text: 'Terminé avec rejets', variant: 'warning' });
-		expect(statusText({ ...rejected, id: 'j', model_id: 'm' })).toBe('Terminé avec rejets');
+		expect(statusText({ ...rejected, id: 'j', model_id: 'm' } as never)).toBe('Terminé avec rejets');
 		expect(rowsToHandle(rejected)).toBe(10);
 		expect(rowsToHandle({ rejected_row_summaries: [{ pending: 4 }, { pending: 3 }] })).toBe(7);
 	});
