@@ -3,6 +3,7 @@ import { createLiveTableMetrics } from '$lib/stores/liveTableMetrics';
 import {
 	durationText,
 	etaText,
+	failureSummary,
 	forgetRepairEnginesForTesting,
 	liveFigures,
 	mergeLogs,
@@ -230,5 +231,50 @@ describe('sharedRepairEngines', () => {
 		expect(await sharedRepairEngines(fetchEngines)).toEqual(['postgresql']);
 		expect(await sharedRepairEngines(fetchEngines)).toEqual(['postgresql']);
 		expect(fetchEngines).toHaveBeenCalledTimes(2);
+	});
+});
+
+describe('failureSummary', () => {
+	const connection = 'dial tcp 127.0.0.1:5432: connect: connection refused';
+	it.each([
+		[{ status: 'cancelled' }, 'Transfert annulé à la demande.', undefined],
+		[
+			{ status: 'interrupted', error_summary: 'lease lost' },
+			'Transfert interrompu avant la fin : vérifiez la destination avant toute nouvelle exécution.',
+			'lease lost'
+		],
+		[
+			{
+				status: 'failed',
+				error_summary: '1 table failed',
+				table_results: [
+					{ table_name: 'orders', status: 'failed', error_message: 'duplicate key' },
+					{ table_name: 'clients', status: 'completed' }
+				]
+			},
+			'La table orders a échoué : duplicate key',
+			'1 table failed'
+		],
+		[
+			{
+				status: 'partial',
+				table_results: [
+					{ table_name: 'a', status: 'failed' },
+					{ table_name: 'b', status: 'failed' }
+				]
+			},
+			'2 tables ont échoué : a, b.',
+			undefined
+		],
+		[{ status: 'failed', outcome: { rejected_rows_to_handle: 10 } }, '10 lignes refusées à traiter.', undefined],
+		// the backend's own text, never a guessed connection error
+		[{ status: 'failed', error_summary: 'target schema is read-only' }, 'target schema is read-only', undefined],
+		[{ status: 'failed', error_summary: connection }, connection, undefined]
+	])('%o reads its own summary', (job, message, detail) => {
+		expect(failureSummary(job)).toEqual(detail === undefined ? { message } : { message, detail });
+	});
+
+	it('says nothing for a clean run', () => {
+		expect(failureSummary({ status: 'completed' })).toBeNull();
 	});
 });

@@ -1,7 +1,7 @@
 // Texts and figures of the transfer detail page.
 import type { RepairEngineEntry } from '$lib/findings/findings';
 import { formatDuration, formatNumber } from '$lib/format';
-import { endedWithRejects, jobStatusText, type RejectsView } from '$lib/status/jobStatus';
+import { endedWithRejects, jobStatusText, rowsToHandle, type RejectsView } from '$lib/status/jobStatus';
 import type { JobMetrics, TableMetric } from '$lib/stores/liveTableMetrics';
 
 export interface LogLine {
@@ -157,4 +157,34 @@ export function throughputPath(
 		})
 		.join(' ');
 	return { path, peak };
+}
+
+/** The job's own account of why it did not end well: French where the case is known, its text otherwise. */
+export function failureSummary(
+	job: {
+		status?: string;
+		error_summary?: string;
+		table_results?: readonly { table_name: string; status: string; error_message?: string }[];
+	} & RejectsView
+): { message: string; detail?: string } | null {
+	const summary = job.error_summary?.trim() ?? '';
+	const withDetail = (message: string) => (summary && summary !== message ? { message, detail: summary } : { message });
+	if (job.status === 'cancelled') return withDetail('Transfert annulé à la demande.');
+	if (job.status === 'interrupted') {
+		return withDetail('Transfert interrompu avant la fin : vérifiez la destination avant toute nouvelle exécution.');
+	}
+	const failed = (job.table_results ?? []).filter((r) => r.status === 'failed');
+	if (failed.length === 1) {
+		const [one] = failed;
+		const text = one.error_message?.trim();
+		return withDetail(`La table ${one.table_name} a échoué${text ? ` : ${text}` : '.'}`);
+	}
+	if (failed.length > 1) {
+		return withDetail(`${failed.length} tables ont échoué : ${failed.map((r) => r.table_name).join(', ')}.`);
+	}
+	const n = rowsToHandle(job);
+	if (n > 0 && job.status !== 'completed') {
+		return withDetail(`${formatNumber(n)} ${n === 1 ? 'ligne refusée' : 'lignes refusées'} à traiter.`);
+	}
+	return summary ? { message: summary } : null;
 }
