@@ -102,7 +102,7 @@ describe('connections pages on the backend', needsBackend(), () => {
 		const failure = dialog.getByText('Connexion enregistrée, mais le test a échoué : ', { exact: false });
 		await failure.first().waitFor();
 		assert.equal(await failure.count(), 1, 'the error is said once');
-		assert.match(await failure.textContent(), /^Connexion enregistrée, mais le test a échoué : Le serveur de base de données ne répond pas/);
+		assert.match((await failure.textContent()).trim(), /^Connexion enregistrée, mais le test a échoué : Le serveur de base de données ne répond pas/);
 		assert.equal((await failure.textContent()).match(/refused/gi)?.length, 1, 'the driver text once');
 		const card = page.locator('article').filter({ hasText: 'Distante' });
 		assert.equal(await card.count(), 1);
