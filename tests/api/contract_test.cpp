@@ -610,6 +610,27 @@ TEST(Contract, EveryRecordWritesTheKeysItsSchemaDeclares) {
 namespace cvx::api {
 namespace {
 
+// A model's tables as a create or update sends them: a new one has no id nor model_id, and the decoder takes it.
+TEST(Contract, AModelsTablesAreSentInTheirInputShape) {
+  const YAML::Node schemas = document()["components"]["schemas"];
+  EXPECT_EQ(schemas["ModelInput"]["properties"]["tables"]["items"]["$ref"].as<std::string>(),
+            "#/components/schemas/ModelTableInput");
+  Json sent = modelTable().to_json();
+  sent["hfsql_password"] = "secret";  // read on input, never written back
+  EXPECT_EQ(keyDifferences(schemas["ModelTableInput"], sent), std::vector<std::string>{});
+  std::set<std::string> required;
+  for (const auto& r : schemas["ModelTableInput"]["required"]) required.insert(r.as<std::string>());
+  EXPECT_EQ(required, std::set<std::string>{"table_name"});
+
+  Json fresh = Json::object();
+  fresh["table_name"] = "t";
+  auto decoded = domain::ModelTable::from_json(fresh);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->TableName, "t");
+  EXPECT_TRUE(decoded->ID.empty());
+  EXPECT_TRUE(decoded->ModelID.empty());
+}
+
 // What differs between the keys a record writes when empty (those always written) and its schema's required.
 std::vector<std::string> requiredDifferences(const YAML::Node& schema, const Json& empty) {
   if (!schema) return {"no such schema"};

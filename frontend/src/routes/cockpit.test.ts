@@ -76,3 +76,16 @@ describe('attention cards', () => {
 		expect([0, 1, 2].map((n) => countLabel(n, 'connexion', 'connexions'))).toEqual(['0 connexions', '1 connexion', '2 connexions']);
 	});
 });
+
+describe('a completed run with refused rows', () => {
+	const withRejects = { ...job('r', 'completed'), outcome: { rejected_rows_to_handle: 10 } } as CockpitJob;
+	it('is listed to handle, not counted a success, and its card links to the rows', () => {
+		const d = deriveJobs([withRejects, job('ok', 'completed')]);
+		expect(d.attention.map((j) => j.id)).toEqual(['r']);
+		expect(indicators(d.counted)).toMatchObject({ completed: 1, successRate: 50 });
+		const card = attentionCard(withRejects, 'Boutique');
+		expect(card.title).toBe('Boutique — Terminé avec rejets');
+		expect(card.impact).toBe('10 lignes refusées à traiter.');
+		expect(card.action.href).toBe('/transfers/r/rejected');
+	});
+});

@@ -1,7 +1,7 @@
 // What the cockpit derives from the jobs, models and connections it has loaded.
 import type { JobWith } from '$lib/api/records';
 import { endedWithoutRecovery, finiteNumber, formatNumber, openAnomalies, parseDate } from '$lib/format';
-import { isEnded, isLive } from '$lib/status/jobStatus';
+import { endedWithRejects, isEnded, isLive, rowsToHandle } from '$lib/status/jobStatus';
 import type { FeedbackAction, FeedbackKind } from '$lib/status/FeedbackState.svelte';
 
 export type CockpitJob = JobWith<'id' | 'status'>;
@@ -32,7 +32,7 @@ export function deriveJobs<J extends CockpitJob>(jobs: J[]) {
 	const finished = jobs.filter((j) => isEnded(j.status));
 	return {
 		active: jobs.filter((j) => isLive(j.status)),
-		attention: openAnomalies(jobs),
+		attention: [...openAnomalies(jobs), ...jobs.filter((j) => endedWithRejects(j))],
 		counted: endedWithoutRecovery(jobs),
 		finished,
 		recent: recentHistory(finished)
@@ -41,7 +41,7 @@ export function deriveJobs<J extends CockpitJob>(jobs: J[]) {
 
 export function indicators(counted: CockpitJob[]) {
 	const n = counted.length;
-	const completed = counted.filter((j) => j.status === 'completed').length;
+	const completed = counted.filter((j) => j.status === 'completed' && !endedWithRejects(j)).length;
 	const duration = counted.reduce((sum, j) => sum + (j.duration_ms ?? 0), 0);
 	return {
 		completed,
@@ -90,6 +90,18 @@ export function attentionCard(job: CockpitJob, modelName: string): AttentionCard
 			impact: `${modelName} — ${summary || CHECK}`,
 			retainedState: 'Vérifiez la destination avant toute nouvelle exécution.',
 			action: { label: 'Réconcilier la destination', href, emphasis: 'secondary' }
+		};
+	}
+	if (endedWithRejects(job)) {
+		const n = rowsToHandle(job);
+		return {
+			kind: 'partial',
+			title: `${modelName} — Terminé avec rejets`,
+			impact: `${formatNumber(n)} ${n === 1 ? 'ligne refusée' : 'lignes refusées'} à traiter.`,
+			retainedState: `${rowsText(job)} lignes écrites restent conservées.`,
+			successfulScope: `${rowsText(job)} lignes écrites`,
+			failedScope: `${formatNumber(n)} ${n === 1 ? 'ligne refusée' : 'lignes refusées'}`,
+			action: { label: 'Traiter les lignes refusées', href: `${href}/rejected`, emphasis: 'secondary' }
 		};
 	}
 	if (job.status === 'partial') {

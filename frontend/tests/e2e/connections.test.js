@@ -74,7 +74,7 @@ describe('connections pages on the backend', needsBackend(), () => {
 		const card = page.locator('article').filter({ hasText: 'Production' });
 		await card.getByRole('button', { name: 'Tester' }).click();
 		await card.getByText('Connecté').waitFor();
-		await card.getByText("Testé à l'instant").waitFor();
+		await card.getByText(/^Testé à \d\d:\d\d$/).waitFor();
 
 		await page.getByRole('button', { name: 'Ajouter une connexion' }).click();
 		await dialog.getByLabel('Nom de la connexion').fill('Production');
@@ -82,7 +82,7 @@ describe('connections pages on the backend', needsBackend(), () => {
 		await dialog.getByRole('button', { name: 'Enregistrer et tester' }).click();
 		const text = 'Une connexion nommée « Production » existe déjà : choisissez un autre nom.';
 		await dialog.getByText(text).first().waitFor();
-		assert.equal(await dialog.getByText(text).count(), 2, 'above the form and above its footer');
+		assert.equal(await dialog.getByText(text).count(), 1, 'said once');
 		assert.equal((await connections()).length, 1);
 		assert.equal(await page.locator('article').count(), 1);
 		await context.close();
@@ -99,11 +99,47 @@ describe('connections pages on the backend', needsBackend(), () => {
 		await dialog.getByLabel('Port').fill('1');
 		await dialog.getByLabel('Utilisateur').fill('admin');
 		await dialog.getByRole('button', { name: 'Enregistrer et tester' }).click();
-		await dialog.getByText('Connexion enregistrée mais test échoué : ', { exact: false }).first().waitFor();
-		assert.match(await dialog.getByText('Connexion enregistrée mais test échoué : ', { exact: false }).first().textContent(), /Connection refused/);
-		assert.equal(await page.locator('article').filter({ hasText: 'Distante' }).count(), 1);
+		const failure = dialog.getByText('Connexion enregistrée, mais le test a échoué : ', { exact: false });
+		await failure.first().waitFor();
+		assert.equal(await failure.count(), 1, 'the error is said once');
+		assert.match((await failure.textContent()).trim(), /^Connexion enregistrée, mais le test a échoué : Le serveur de base de données ne répond pas/);
+		assert.equal((await failure.textContent()).match(/refused/gi)?.length, 1, 'the driver text once');
+		const card = page.locator('article').filter({ hasText: 'Distante' });
+		assert.equal(await card.count(), 1);
+		await card.getByText('Déconnecté').waitFor();
+		await card.getByText(/^Échec à \d\d:\d\d$/).waitFor();
 		await dialog.getByRole('button', { name: 'Annuler' }).click();
 		await dialog.waitFor({ state: 'detached' });
+		await context.close();
+	});
+
+	it('saves a retry after a failed test over the same connection, and the card keeps the result', needsPg, async () => {
+		const { page, context } = await open('/connections');
+		await page.getByRole('button', { name: /Créer votre première connexion|Ajouter une connexion/ }).click();
+		const dialog = page.getByRole('dialog', { name: 'Nouvelle connexion' });
+		await dialog.getByLabel('Nom de la connexion').fill('Corrigée');
+		await dialog.getByLabel('Type de base de données').selectOption('postgresql');
+		await dialog.getByLabel('Hôte').fill(pgUrl.hostname);
+		await dialog.getByLabel('Port').fill(pgUrl.port);
+		await dialog.getByLabel('Nom de la base').fill(pgUrl.pathname.slice(1));
+		await dialog.getByLabel('Utilisateur').fill(decodeURIComponent(pgUrl.username));
+		await dialog.getByLabel('Mot de passe', { exact: true }).fill('pas-le-bon');
+		await dialog.getByRole('button', { name: 'Enregistrer et tester' }).click();
+		await dialog.getByText('Identifiants incorrects', { exact: false }).waitFor();
+		await dialog.getByLabel('Mot de passe', { exact: true }).fill(decodeURIComponent(pgUrl.password));
+		await dialog.getByRole('button', { name: 'Enregistrer et tester' }).click();
+		await dialog.waitFor({ state: 'detached' });
+		const saved = (await connections()).filter((c) => c.name === 'Corrigée');
+		assert.equal(saved.length, 1, 'one connection, updated');
+		assert.equal(calls('PUT', `/api/connections/${saved[0].id}`).length, 1);
+		const card = page.locator('article').filter({ hasText: 'Corrigée' });
+		await card.getByText('Connecté').waitFor();
+		// away and back inside the interface: the card still tells the last test
+		await page.getByRole('link', { name: 'Migrations', exact: true }).first().click();
+		await page.waitForURL(/\/transfers$/);
+		await page.getByRole('link', { name: 'Connexions', exact: true }).first().click();
+		await card.getByText('Connecté').waitFor();
+		await card.getByText(/^Testé à \d\d:\d\d$/).waitFor();
 		await context.close();
 	});
 

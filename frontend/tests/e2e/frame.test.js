@@ -121,7 +121,8 @@ describe('interface frame on the backend', needsBackend(), () => {
 		await page.getByRole('heading', { level: 1, name: 'Logs' }).waitFor();
 		await drawer.waitFor({ state: 'hidden' });
 		assert.equal(new URL(page.url()).pathname, '/logs');
-		await page.waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Ouvrir la navigation');
+		// a page change puts the focus on the new page's heading
+		await page.waitForFunction(() => document.activeElement?.tagName === 'H1' && document.activeElement.textContent?.includes('Logs'));
 		await context.close();
 	});
 });

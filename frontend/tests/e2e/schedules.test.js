@@ -32,7 +32,7 @@ describe('schedules page on the backend', needsBackend(), () => {
 		const { page, context } = await openShellPage(browser, backend);
 		await page.goto(site.origin + '/schedules');
 		const first = page.getByRole('article', { name: 'Ventes — Active' });
-		await first.getByText('Chaque Lundi à 08:00').waitFor();
+		await first.getByText('Chaque lundi à 08:00').waitFor();
 		const off = page.getByRole('article', { name: 'Stocks — Désactivée' });
 		await off.getByText('Désactivé', { exact: true }).waitFor();
 		await off.getByText('—', { exact: true }).waitFor();

@@ -1,11 +1,11 @@
 import { describe, expect, it, vi } from 'vitest';
 import { fireEvent, render, screen } from '@testing-library/svelte';
 import userEvent from '@testing-library/user-event';
-import { tick } from 'svelte';
 import { get } from 'svelte/store';
 import { ApiRequestError } from '$lib/api/backend';
 import { createConnectionsStore } from '$lib/stores/connections';
 import ConnectionCard from './ConnectionCard.svelte';
+import { createLastTests, lastTestText } from './lastTests';
 import ConnectionForm from './ConnectionForm.svelte';
 import { buildPayload, changeEngine, initialFormState, type ConnectionView } from './form';
 import {
@@ -181,36 +181,42 @@ describe('ConnectionForm', () => {
 const connection: ConnectionView = { id: 'c1', name: 'Prod', sgbd_type: 'postgresql', host: 'db', port: 5432, username: 'admin' };
 
 describe('ConnectionCard', () => {
-	it('shows an external success as tested just now', () => {
-		render(ConnectionCard, {
-			connection,
-			externalResult: { success: true },
-			onTest: vi.fn(),
-			onEdit: vi.fn(),
-			onDelete: vi.fn()
-		});
-		expect(screen.getByText('Connecté')).toBeTruthy();
-		expect(screen.getByText("Testé à l'instant")).toBeTruthy();
-		expect(screen.getByText('Connexion réussie')).toBeTruthy();
-	});
+	const at = new Date(2026, 0, 5, 10, 42).getTime();
 
-	it('keeps its own result until a new external one arrives, and turns a thrown error into a failure', async () => {
-		const user = userEvent.setup();
-		const onTest = vi.fn().mockRejectedValue(new ApiRequestError(0, 'Impossible de contacter le serveur.'));
+	it('shows the last test and its time, a failure classified in French once', async () => {
+		const onTest = vi.fn().mockResolvedValue({ success: true });
 		const view = render(ConnectionCard, { connection, onTest, onEdit: vi.fn(), onDelete: vi.fn() });
 		expect(screen.getByText('Non testé')).toBeTruthy();
 		expect(screen.getByText('Jamais testé')).toBeTruthy();
 		expect(screen.getByText('Utilisateur : admin')).toBeTruthy();
-		await user.click(screen.getByRole('button', { name: 'Tester' }));
-		await tick();
+		await userEvent.setup().click(screen.getByRole('button', { name: 'Tester' }));
 		expect(onTest).toHaveBeenCalledWith('c1');
-		expect(screen.getByText('Déconnecté')).toBeTruthy();
-		expect(screen.getByText("Échec à l'instant")).toBeTruthy();
-		expect(screen.getByText(/\(Impossible de contacter le serveur\.\)$/)).toBeTruthy();
 
-		await view.rerender({ connection, onTest, onEdit: vi.fn(), onDelete: vi.fn(), externalResult: { success: true } });
+		const failed = { success: false, error: 'pq: password authentication failed for user "admin"' };
+		await view.rerender({ connection, onTest, onEdit: vi.fn(), onDelete: vi.fn(), lastTest: { result: failed, at } });
+		expect(screen.getByText('Déconnecté')).toBeTruthy();
+		expect(screen.getByText('Échec à 10:42')).toBeTruthy();
+		expect(screen.getAllByText(/password authentication failed/)).toHaveLength(1);
+		expect(screen.getByText(/^Identifiants incorrects/)).toBeTruthy();
+
+		await view.rerender({ connection, onTest, onEdit: vi.fn(), onDelete: vi.fn(), lastTest: { result: { success: true }, at } });
 		expect(screen.getByText('Connecté')).toBeTruthy();
-		expect(screen.getByText("Testé à l'instant")).toBeTruthy();
+		expect(screen.getByText('Testé à 10:42')).toBeTruthy();
+	});
+
+	it('keeps each connection’s last test, a thrown one included, across pages', () => {
+		let now = at;
+		const tests = createLastTests(() => now);
+		tests.record('c1', { success: false, error: 'x' });
+		now += 60_000;
+		tests.record('c2', { success: true });
+		expect(get(tests)).toEqual({
+			c1: { result: { success: false, error: 'x' }, at },
+			c2: { result: { success: true }, at: at + 60_000 }
+		});
+		expect(lastTestText(get(tests).c2)).toBe('Testé à 10:43');
+		tests.forget('c1');
+		expect(Object.keys(get(tests))).toEqual(['c2']);
 	});
 
 	it('describes a SQLite file as local and hands its id to the actions', async () => {

@@ -97,3 +97,12 @@ export function inertForModal(root: HTMLElement): () => void {
 		}
 	};
 }
+
+/** After a page change: the focus goes to the new page's heading, else to the page itself. */
+export function focusPageHeading(root: HTMLElement | null | undefined): HTMLElement | null {
+	if (!root) return null;
+	const heading = root.querySelector<HTMLElement>('h1') ?? root;
+	if (heading !== root && !heading.hasAttribute('tabindex')) heading.setAttribute('tabindex', '-1');
+	heading.focus({ preventScroll: false });
+	return heading;
+}

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { activeMigrationsText, nextBackendStatus, type StatusTracker } from './backendStatus';
 import { errorPageMessage } from './errorPage';
+import { focusPageHeading } from './focus';
 import { isCurrentLink } from './navigation';
 import { placeTooltip } from './placeTooltip';
 import { readStoredTheme } from './theme';
@@ -92,5 +93,22 @@ describe('stored theme', () => {
 				}
 			})
 		).toBe('dark');
+	});
+});
+
+describe('focus after a page change', () => {
+	it('goes to the new page heading, made focusable, else to the page', () => {
+		const main = document.createElement('main');
+		main.tabIndex = 0;
+		main.innerHTML = '<button>Retour</button><h1>Connexions</h1>';
+		document.body.append(main);
+		const heading = focusPageHeading(main);
+		expect(heading?.tagName).toBe('H1');
+		expect(document.activeElement).toBe(heading);
+		expect(heading?.getAttribute('tabindex')).toBe('-1');
+		main.innerHTML = '<p>rien</p>';
+		expect(focusPageHeading(main)).toBe(main);
+		expect(document.activeElement).toBe(main);
+		main.remove();
 	});
 });

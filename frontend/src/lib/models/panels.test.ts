@@ -33,7 +33,8 @@ const report = {
 	verdict: 'warning',
 	tables: [
 		{ name: 'orders', status: 'ok', columns: [{ name: 'id', status: 'compatible' }], source_rows: 10, target_rows: 0 },
-		{ name: 'clients', status: 'ok', columns: [{ name: 'x', status: 'type_differs' }] }
+		{ name: 'clients', status: 'ok', columns: [{ name: 'x', status: 'type_differs' }] },
+		{ name: 'factures', status: 'create', columns: [], source_rows: 3 }
 	],
 	findings: [],
 	foreign_key_suggestions: [suggestion],
@@ -69,7 +70,10 @@ describe('PreflightCheckPanel', () => {
 		await user.click(screen.getByRole('button', { name: 'Contrôler avant transfert' }));
 		await settle();
 		expect(screen.getByText('Validation requise')).toBeTruthy();
-		expect(screen.getByText('2 tables')).toBeTruthy();
+		expect(screen.getByText('3 tables')).toBeTruthy();
+		// the table's state in words, never the raw value
+		expect(screen.getByText('À créer')).toBeTruthy();
+		expect(screen.queryByText('create')).toBeNull();
 		expect(screen.getByText('Contrôle terminé en 2 s.')).toBeTruthy();
 		expect(screen.queryByText('Étapes les plus longues')).toBeNull();
 		expect(screen.getByText('orders.client_id → clients : 1 référence orpheline')).toBeTruthy();

@@ -8,7 +8,7 @@ import { DEFAULT_PICKER, describeSchedule, pickerSummary, readCron, writeCron } 
 describe('picker reading and writing', () => {
 	it.each([
 		['*/15 * * * *', { frequency: 'minutes', interval: 15 }, '*/15 * * * *', 'Toutes les 15 minutes'],
-		['30 6 * * 0', { frequency: 'weekly', minute: 30, hour: 6, dayOfWeek: '0' }, '30 6 * * 0', 'Chaque Dimanche à 06:30'],
+		['30 6 * * 0', { frequency: 'weekly', minute: 30, hour: 6, dayOfWeek: '0' }, '30 6 * * 0', 'Chaque dimanche à 06:30'],
 		['0 2 15 * *', { frequency: 'monthly', minute: 0, hour: 2, dayOfMonth: 15 }, '0 2 15 * *', 'Le 15 de chaque mois à 02:00'],
 		['  7   * * * * ', { frequency: 'hourly', minute: 7 }, '7 * * * *', 'Toutes les heures à la minute 07'],
 		['5 9 * * *', { frequency: 'daily', minute: 5, hour: 9 }, '5 9 * * *', 'Chaque jour à 09:05'],
@@ -38,7 +38,7 @@ describe('schedule descriptions', () => {
 		['*/1 * * * *', 'Toutes les minutes'],
 		['* * * * *', 'Toutes les minutes'],
 		['30 * * * *', 'Toutes les heures à :30'],
-		['0 8 * * 1', 'Chaque Lundi à 08:00'],
+		['0 8 * * 1', 'Chaque lundi à 08:00'],
 		['0 8 * * 1-5', 'Chaque 1-5 à 08:00'],
 		['5 7 15 * *', 'Le 15 de chaque mois à 07:05'],
 		['0 6 * * *', 'Chaque jour à 06:00'],
@@ -71,7 +71,7 @@ describe('CronPicker', () => {
 		await user.selectOptions(screen.getByLabelText('Minute'), '10');
 		expect(onchange).toHaveBeenLastCalledWith('10 6 * * 1');
 		expect([...(screen.getByLabelText('Minute') as HTMLSelectElement).options].map((o) => o.value)).not.toContain('7');
-		expect(screen.getByText('Chaque Lundi à 06:10')).toBeTruthy();
+		expect(screen.getByText('Chaque lundi à 06:10')).toBeTruthy();
 
 		await view.rerender({ value: '0 8 * *', onchange });
 		await tick();

@@ -90,7 +90,7 @@ export function pickerSummary(s: PickerState, expression: string): string {
 		case 'daily':
 			return `Chaque jour à ${at}`;
 		case 'weekly':
-			return `Chaque ${WEEK_DAYS.find((d) => d.value === s.dayOfWeek)?.label ?? 'Lundi'} à ${at}`;
+			return `Chaque ${(WEEK_DAYS.find((d) => d.value === s.dayOfWeek)?.label ?? 'Lundi').toLowerCase()} à ${at}`;
 		case 'monthly':
 			return `Le ${s.dayOfMonth} de chaque mois à ${at}`;
 	}
@@ -113,7 +113,8 @@ export function describeSchedule(expression: string): string {
 	}
 	if (hour === '*' && dom === '*' && dow === '*') return `Toutes les heures à :${mm}`;
 	if (dom === '*' && dow !== '*') {
-		const day = /^[0-6]$/.test(dow) ? DAY_NAMES[Number(dow)] : dow;
+		// mid-sentence, French day names take no capital
+		const day = /^[0-6]$/.test(dow) ? DAY_NAMES[Number(dow)].toLowerCase() : dow;
 		return `Chaque ${day} à ${hh}:${mm}`;
 	}
 	if (dom !== '*' && dow === '*') return `Le ${dom} de chaque mois à ${hh}:${mm}`;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { JobStatus } from '$lib/api/records';
-import { isAnomaly, isEnded, isLive, isRecovery, jobStatusLabel, jobStatusText } from './jobStatus';
+import { isAnomaly, isEnded, isLive, isRecovery, jobStatusLabel, jobStatusText, rowsToHandle } from './jobStatus';
 import { historyStatus } from '$lib/models/editor';
 import { detailStatus } from '../../routes/transfers/[id]/detail';
 import { statusText } from '../../routes/transfers/transfers';
@@ -52,4 +52,24 @@ describe('the status vocabulary', () => {
 			recovery
 		]);
 	});
+});
+
+describe('a completed run with refused rows', () => {
+	const rejected = {
+		status: 'completed' as const,
+		outcome: { rejected_rows_to_handle: 10 },
+		rejected_row_summaries: [{ pending: 99 }]
+	};
+	it('reads "Terminé avec rejets" on the badge and in the list, from the outcome first', () => {
+		expect(detailStatus({ ...rejected, id: 'j' } as never)).toEqual({ text: 'Terminé avec rejets', variant: 'warning' });
+		expect(statusText({ ...rejected, id: 'j', model_id: 'm' } as never)).toBe('Terminé avec rejets');
+		expect(rowsToHandle(rejected)).toBe(10);
+		expect(rowsToHandle({ rejected_row_summaries: [{ pending: 4 }, { pending: 3 }] })).toBe(7);
+	});
+	it.each([
+		[{ status: 'completed', outcome: { rejected_rows_to_handle: 0 } }, 'Terminé'],
+		[{ status: 'completed', rejected_row_summaries: [{ pending: 0 }] }, 'Terminé'],
+		[{ status: 'partial', outcome: { rejected_rows_to_handle: 3 } }, 'Partiel'],
+		[{ status: 'completed' }, 'Terminé']
+	])('%o reads %s', (job, text) => expect(jobStatusText(job)).toBe(text));
 });

@@ -43,9 +43,38 @@ export function jobStatusLabel(status: unknown): string {
 	return Object.hasOwn(JOB_STATUS_LABELS, text) ? JOB_STATUS_LABELS[text as JobStatus] : text;
 }
 
-/** The label, or the retry label for a live job that retries another. */
-export function jobStatusText(job: { status?: string | null; parent_job_id?: string | null }): string {
-	return isLive(job.status) && job.parent_job_id ? RETRY_LABEL : jobStatusLabel(job.status);
+/** A completed run that left refused rows to handle. */
+export const WITH_REJECTS_LABEL = 'Terminé avec rejets';
+
+/** What a job tells of its refused rows: its outcome, else its per-table summaries. */
+export interface RejectsView {
+	outcome?: { rejected_rows_to_handle?: number } | null;
+	rejected_row_summaries?: readonly { pending?: number }[] | null;
+}
+
+/** Refused rows still to handle; 0 when the job does not say. */
+export function rowsToHandle(job: RejectsView): number {
+	const fromOutcome = job.outcome?.rejected_rows_to_handle;
+	if (typeof fromOutcome === 'number' && Number.isFinite(fromOutcome)) return Math.max(0, fromOutcome);
+	let n = 0;
+	for (const s of job.rejected_row_summaries ?? []) {
+		if (typeof s.pending === 'number' && Number.isFinite(s.pending)) n += Math.max(0, s.pending);
+	}
+	return n;
+}
+
+/** Completed, with refused rows left to handle. */
+export function endedWithRejects(job: { status?: string | null } & RejectsView): boolean {
+	return job.status === 'completed' && rowsToHandle(job) > 0;
+}
+
+/** The label, the retry label for a live job that retries another, or the completed-with-rejects one. */
+export function jobStatusText(
+	job: { status?: string | null; parent_job_id?: string | null } & RejectsView
+): string {
+	if (isLive(job.status) && job.parent_job_id) return RETRY_LABEL;
+	if (endedWithRejects(job)) return WITH_REJECTS_LABEL;
+	return jobStatusLabel(job.status);
 }
 
 /** Waiting or running. */

@@ -73,6 +73,14 @@ describe('historicalRoute', () => {
 		expect(route.nextAction).toEqual({ label: 'Vérifier le modèle avant une nouvelle exécution', href: '/models/m1' });
 	});
 
+	it('shows the source engine and name the page knows, else says it is unavailable', () => {
+		expect(historicalRoute(job('completed'), { engineLabel: 'SQLite', name: 'Boutique' }).source).toMatchObject({
+			engineLabel: 'SQLite',
+			connectionLabel: 'Boutique'
+		});
+		expect(historicalRoute(job('completed'), null).source.engineLabel).toBe('Source immuable indisponible');
+	});
+
 	it('blocks a finished job without a seal, but not a running one', () => {
 		const ended = historicalRoute(job('failed', { hash: 'a'.repeat(63) }));
 		expect(ended.blocker).toEqual({

@@ -120,7 +120,13 @@ export function sealedDestination(job: JobWithSnapshot): ResolvedDestination | u
 	return resolved;
 }
 
-export function historicalRoute(job: JobWithSnapshot): RouteDescription {
+/** The job's source as the page knows it: its engine and its connection's name. */
+export interface KnownSource {
+	engineLabel: string;
+	name: string;
+}
+
+export function historicalRoute(job: JobWithSnapshot, known?: KnownSource | null): RouteDescription {
 	const running = job.status === 'pending' || job.status === 'running';
 	const endedWell = job.status === 'completed' || job.status === 'partial';
 	const sealed = sealedDestination(job);
@@ -129,11 +135,14 @@ export function historicalRoute(job: JobWithSnapshot): RouteDescription {
 	const completed: StageId[] = ['connect', 'analyze', 'configure', 'preflight'];
 	if (endedWell) completed.push('migrate');
 	return buildRoute({
-		source: {
-			engineLabel: 'Source immuable indisponible',
-			connectionLabel: 'Non enregistrée dans l’instantané',
-			segments: []
-		},
+		source:
+			known && known.engineLabel
+				? { engineLabel: known.engineLabel, connectionLabel: known.name, segments: [] }
+				: {
+						engineLabel: 'Source immuable indisponible',
+						connectionLabel: 'Non enregistrée dans l’instantané',
+						segments: []
+					},
 		destination: {
 			engineLabel: sealed ? 'Destination immuable scellée' : 'Destination immuable indisponible',
 			connectionLabel: sealed

@@ -37,6 +37,7 @@ export function createJobsStore(api: JobsApi, stream?: Pick<EventStreamClient, '
 	const fetching = new Set<string>();
 	const failed = new Set<string>();
 	const fetchAgain = new Set<string>();
+	const askedStart = new Set<string>();
 
 	function put(job: Job): void {
 		list.update((jobs) => {
@@ -59,6 +60,7 @@ export function createJobsStore(api: JobsApi, stream?: Pick<EventStreamClient, '
 		if (isTerminal(fetched.status)) return fetched;
 		return {
 			...fetched,
+			status: listed.status === 'running' && fetched.status === 'pending' ? 'running' : fetched.status,
 			total_rows_read: listed.total_rows_read,
 			total_rows_written: listed.total_rows_written,
 			duration_ms: listed.duration_ms
@@ -118,6 +120,11 @@ export function createJobsStore(api: JobsApi, stream?: Pick<EventStreamClient, '
 				triggered_by: 'manual'
 			});
 			return;
+		}
+		// a listed job that waited has started: its record now holds its start, for the duration
+		if (!listed.started_at && !askedStart.has(id)) {
+			askedStart.add(id);
+			void fetchDetails(id, true);
 		}
 		const next: Job = { ...listed, status: 'running' };
 		if (sums) {
@@ -181,6 +188,7 @@ export function createJobsStore(api: JobsApi, stream?: Pick<EventStreamClient, '
 			fetching.clear();
 			failed.clear();
 			fetchAgain.clear();
+			askedStart.clear();
 			tableProgress.clear();
 			jobPhases.clear();
 		},

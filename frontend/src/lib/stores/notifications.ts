@@ -22,12 +22,21 @@ export function completionToast(msg: Message): Omit<Toast, 'id'> {
 	const link = `/transfers/${msg.job_id ?? ''}`;
 	const summary = typeof msg.error_summary === 'string' ? msg.error_summary : '';
 	switch (msg.status) {
-		case 'completed':
+		case 'completed': {
+			const unwritten = finiteNumber(msg.total_rows_read) - finiteNumber(msg.total_rows_written);
+			if (unwritten > 0) {
+				return {
+					type: 'warning',
+					link: `${link}/rejected`,
+					message: `Transfert terminé avec rejets — ${formatNumber(unwritten)} ligne(s) non écrite(s) à traiter.`
+				};
+			}
 			return {
 				type: 'success',
 				link,
 				message: `Transfert terminé — ${formatNumber(finiteNumber(msg.total_rows_written))} lignes transférées en ${formatDuration(finiteNumber(msg.duration_ms))}.`
 			};
+		}
 		case 'partial':
 			return {
 				type: 'warning',

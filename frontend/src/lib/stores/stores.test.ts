@@ -206,6 +206,17 @@ function jobsFixture() {
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
 describe('jobsStore', () => {
+	it('asks once for the start of a listed job that waited, so its duration can tick', async () => {
+		const { store, api, gets } = jobsFixture();
+		store.addOrUpdate(job('w', 'pending'));
+		store.onProgress({ job_id: 'w', table_name: 'A', rows_read: 1, total_rows: 9, rows_written: 1 });
+		store.onProgress({ job_id: 'w', table_name: 'A', rows_read: 2, total_rows: 9, rows_written: 2 });
+		expect(api.get).toHaveBeenCalledTimes(1);
+		gets[0].resolve(job('w', 'pending', { started_at: '2026-01-01T10:00:00Z' }));
+		await flush();
+		expect(get(store)[0]).toMatchObject({ status: 'running', started_at: '2026-01-01T10:00:00Z', total_rows_read: 2 });
+	});
+
 	it('adds one running placeholder per unknown job, fetches it once, and sums its tables', async () => {
 		const { store, api, gets } = jobsFixture();
 		store.onProgress({ job_id: 'j', table_name: 'A', rows_read: 10, total_rows: 20, rows_written: 8, phase: 'transfer' });
@@ -282,6 +293,17 @@ describe('notificationCenter', () => {
 		const center = createNotificationCenter({ on: (t, h) => (handlers[t] = h as never) });
 		handlers.completion({ type: 'completion', job_id: 'j1', ...msg });
 		expect(get(center)[0]).toMatchObject({ type, message, link: '/transfers/j1' });
+	});
+
+	it('toasts a completed run that left rows unwritten as ended with rejects, linking to them', () => {
+		const handlers: Record<string, (m: Record<string, unknown>) => void> = {};
+		const center = createNotificationCenter({ on: (t, h) => (handlers[t] = h as never) });
+		handlers.completion({ job_id: 'j1', status: 'completed', total_rows_read: 110, total_rows_written: 100 });
+		expect(get(center)[0]).toMatchObject({
+			type: 'warning',
+			message: 'Transfert terminé avec rejets — 10 ligne(s) non écrite(s) à traiter.',
+			link: '/transfers/j1/rejected'
+		});
 	});
 
 	it('cuts an error message of 121 characters to 117 and an ellipsis', () => {

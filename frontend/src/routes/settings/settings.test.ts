@@ -36,6 +36,8 @@ describe('settings rules', () => {
 		expect(isDirty({ ...loaded, enabled: false }, loaded)).toBe(true);
 		expect(isDirty({ ...loaded, port: null }, loaded)).toBe(true);
 		expect(smtpFrom(undefined)).toEqual({ ...SMTP_DEFAULTS, security_type: 'none' });
+		// the backend's unset port is 0: the form offers the default
+		expect(smtpFrom({ host: '', port: 0 }).port).toBe(587);
 	});
 
 	it('forgets only the help marks, in both storages', () => {

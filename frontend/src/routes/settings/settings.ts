@@ -36,7 +36,8 @@ export function smtpFrom(answer: unknown): SmtpSettings {
 	const a = (answer && typeof answer === 'object' ? answer : {}) as Record<string, unknown>;
 	return {
 		host: typeof a.host === 'string' ? a.host : '',
-		port: typeof a.port === 'number' ? a.port : SMTP_DEFAULTS.port,
+		// 0 is the backend's "not set"
+		port: typeof a.port === 'number' && a.port > 0 ? a.port : SMTP_DEFAULTS.port,
 		username: typeof a.username === 'string' ? a.username : '',
 		password: typeof a.password === 'string' ? a.password : '',
 		security_type: typeof a.security_type === 'string' && a.security_type ? a.security_type : 'none',

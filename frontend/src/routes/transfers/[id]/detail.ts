@@ -1,7 +1,7 @@
 // Texts and figures of the transfer detail page.
 import type { RepairEngineEntry } from '$lib/findings/findings';
 import { formatDuration, formatNumber } from '$lib/format';
-import { jobStatusText } from '$lib/status/jobStatus';
+import { endedWithRejects, jobStatusText, rowsToHandle, type RejectsView } from '$lib/status/jobStatus';
 import type { JobMetrics, TableMetric } from '$lib/stores/liveTableMetrics';
 
 export interface LogLine {
@@ -23,8 +23,10 @@ export function speedText(speed: number): string {
 	return speed <= 0 ? '0 lignes/s' : `${formatNumber(Math.round(speed))} lignes/s`;
 }
 
-export function etaText(seconds: number): string {
-	if (seconds <= 0) return 'Terminé';
+/** Time left while running: never "done", an estimate still to come when unknown. */
+export function etaText(seconds: number | null): string {
+	if (seconds === null || !Number.isFinite(seconds)) return 'Estimation en cours';
+	if (seconds < 1) return 'Moins d’une seconde';
 	if (seconds < 60) return `${Math.ceil(seconds)}s`;
 	return formatDuration(Math.floor(seconds) * 1000);
 }
@@ -45,11 +47,12 @@ const BADGE: Record<string, BadgeVariant> = {
 	interrupted: 'warning'
 };
 
-export function detailStatus(job: { status: string; parent_job_id?: string }): {
+export function detailStatus(job: { status: string; parent_job_id?: string } & RejectsView): {
 	text: string;
 	variant: BadgeVariant;
 } {
-	return { text: jobStatusText(job), variant: BADGE[job.status] ?? 'muted' };
+	const variant = endedWithRejects(job) ? 'warning' : (BADGE[job.status] ?? 'muted');
+	return { text: jobStatusText(job), variant };
 }
 
 /** True for a log entry of this job: by its field or by the id in its message. */
@@ -69,61 +72,46 @@ export function mergeLogs(shown: LogLine[], fetched: LogLine[]): LogLine[] {
 	return [...byKey.values()].sort((a, b) => (a.timestamp < b.timestamp ? -1 : a.timestamp > b.timestamp ? 1 : 0));
 }
 
-const ORDER: Record<string, number> = { active: 0, pending: 1, completed: 2, failed: 3 };
-
 export interface LiveFigures {
 	rowsRead: number;
 	rowsWritten: number;
 	speed: number;
-	eta: number;
+	eta: number | null;
 	progressTotal: number;
 	progressWritten: number;
 	percent: number;
+	tablesDone: number;
+	tablesTotal: number;
+	tablesUncounted: number;
 	rows: TableMetric[];
 }
 
+/** The figures of a job: its live counters while it runs, its record's totals otherwise. */
 export function liveFigures(input: {
-	live: boolean;
-	liveMap: Map<string, LiveEntry>;
-	job: { total_rows_read?: number; total_rows_written?: number };
+	running: boolean;
+	job: { total_rows_read?: number; total_rows_written?: number; status?: string };
 	metrics: JobMetrics | undefined;
-	lastSpeed: number;
-	lastEta: number;
 }): LiveFigures {
-	const { live, liveMap, job, metrics } = input;
-	let rowsRead = job.total_rows_read ?? 0;
-	let rowsWritten = job.total_rows_written ?? 0;
-	if (live) {
-		rowsRead = 0;
-		rowsWritten = 0;
-		for (const e of liveMap.values()) {
-			rowsRead += e.rows_read;
-			rowsWritten += e.rows_written;
-		}
-	}
-	const speed = metrics && metrics.speed > 0 ? metrics.speed : input.lastSpeed;
-	const eta = metrics && metrics.eta > 0 ? metrics.eta : input.lastEta;
-	const progressTotal = metrics && metrics.totalRows > 0 ? metrics.totalRows : rowsRead;
-	const progressWritten = metrics && metrics.rowsWritten > 0 ? metrics.rowsWritten : rowsWritten;
-	const percent = progressTotal > 0 ? Math.min(100, Math.round((progressWritten / progressTotal) * 100)) : 0;
-	let rows: TableMetric[];
-	if (metrics && metrics.tables.size > 0) {
-		rows = [...metrics.tables.values()]
-			.map((t, i) => ({ t, i }))
-			.sort((a, b) => (ORDER[a.t.state] ?? 4) - (ORDER[b.t.state] ?? 4) || a.i - b.i)
-			.map(({ t }) => t);
-	} else {
-		rows = [...liveMap.entries()].map(([name, e]) => ({
-			tableName: name,
-			rowsRead: e.rows_read,
-			totalRows: e.total_rows,
-			rowsWritten: e.rows_written,
-			speed: e.speed_rows_sec,
-			eta: e.eta_seconds,
-			state: 'active' as const
-		}));
-	}
-	return { rowsRead, rowsWritten, speed, eta, progressTotal, progressWritten, percent, rows };
+	const { running, job, metrics } = input;
+	const rows = metrics ? [...metrics.tables.values()] : [];
+	const live = running && metrics !== undefined;
+	const rowsRead = live ? metrics.rowsRead : (job.total_rows_read ?? 0);
+	const rowsWritten = live ? metrics.rowsWritten : (job.total_rows_written ?? 0);
+	let percent = metrics?.percent ?? 0;
+	if (job.status === 'completed' || job.status === 'partial') percent = 100;
+	return {
+		rowsRead,
+		rowsWritten,
+		speed: live ? metrics.speed : 0,
+		eta: live ? metrics.eta : null,
+		progressTotal: metrics?.totalRows ?? 0,
+		progressWritten: metrics?.rowsWritten ?? rowsWritten,
+		percent,
+		tablesDone: metrics?.tablesDone ?? 0,
+		tablesTotal: rows.length,
+		tablesUncounted: metrics?.tablesUncounted ?? 0,
+		rows
+	};
 }
 
 export function tablePercent(t: { rowsWritten: number; totalRows: number }): number {
@@ -148,4 +136,55 @@ export function sharedRepairEngines(
 
 export function forgetRepairEnginesForTesting(): void {
 	repairEnginesRequest = null;
+}
+
+/** The path of a rate over time scaled into a box, with its peak; null under two samples. */
+export function throughputPath(
+	samples: readonly [number, number][],
+	width: number,
+	height: number
+): { path: string; peak: number } | null {
+	if (samples.length < 2) return null;
+	const t0 = samples[0][0];
+	const span = samples[samples.length - 1][0] - t0 || 1;
+	const peak = Math.max(...samples.map((s) => s[1]));
+	const scale = peak > 0 ? peak : 1;
+	const path = samples
+		.map(([t, v], i) => {
+			const x = ((t - t0) / span) * width;
+			const y = height - (Math.max(0, v) / scale) * height;
+			return `${i === 0 ? 'M' : 'L'}${x.toFixed(1)},${y.toFixed(1)}`;
+		})
+		.join(' ');
+	return { path, peak };
+}
+
+/** The job's own account of why it did not end well: French where the case is known, its text otherwise. */
+export function failureSummary(
+	job: {
+		status?: string;
+		error_summary?: string;
+		table_results?: readonly { table_name: string; status: string; error_message?: string }[];
+	} & RejectsView
+): { message: string; detail?: string } | null {
+	const summary = job.error_summary?.trim() ?? '';
+	const withDetail = (message: string) => (summary && summary !== message ? { message, detail: summary } : { message });
+	if (job.status === 'cancelled') return withDetail('Transfert annulé à la demande.');
+	if (job.status === 'interrupted') {
+		return withDetail('Transfert interrompu avant la fin : vérifiez la destination avant toute nouvelle exécution.');
+	}
+	const failed = (job.table_results ?? []).filter((r) => r.status === 'failed');
+	if (failed.length === 1) {
+		const [one] = failed;
+		const text = one.error_message?.trim();
+		return withDetail(`La table ${one.table_name} a échoué${text ? ` : ${text}` : '.'}`);
+	}
+	if (failed.length > 1) {
+		return withDetail(`${failed.length} tables ont échoué : ${failed.map((r) => r.table_name).join(', ')}.`);
+	}
+	const n = rowsToHandle(job);
+	if (n > 0 && job.status !== 'completed') {
+		return withDetail(`${formatNumber(n)} ${n === 1 ? 'ligne refusée' : 'lignes refusées'} à traiter.`);
+	}
+	return summary ? { message: summary } : null;
 }
