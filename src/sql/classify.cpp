@@ -12,6 +12,10 @@ bool in_class(std::string_view state, std::string_view cls) { return state.size(
 // SQLSTATE classes 22 (data exception) and 23 (integrity constraint violation), the codes the standard and
 // PostgreSQL give each kind.
 ErrorKind standard_kind(std::string_view state) {
+  // lock not available, deadlock, serialization failure, statement cancelled
+  if (state == "55P03" || state == "40P01" || state == "40001" || state == "57014") return ErrorKind::Transient;
+  // admin shutdown (pg_terminate_backend), crash shutdown, cannot connect now, connection exceptions
+  if (state == "57P01" || state == "57P02" || state == "57P03" || in_class(state, "08")) return ErrorKind::LostSession;
   if (state == "42P01" || state == "42S02") return ErrorKind::MissingTable;
   if (state == "22007" || state == "22008" || state == "22009") return ErrorKind::BadDate;
   if (state == "22001" || state == "22026") return ErrorKind::TooLong;
@@ -27,12 +31,23 @@ ErrorKind standard_kind(std::string_view state) {
 }
 
 ErrorKind postgres_kind(const EngineError& e) {
-  if (e.sqlstate.empty()) return ErrorKind::Uncoded;
+  if (e.sqlstate.empty()) return e.bad_connection ? ErrorKind::LostSession : ErrorKind::Uncoded;
   return standard_kind(e.sqlstate);
 }
 
 ErrorKind mysql_kind(const EngineError& e) {
   switch (e.number) {
+    case 1205:  // ER_LOCK_WAIT_TIMEOUT
+    case 1213:  // ER_LOCK_DEADLOCK
+    case 1317:  // ER_QUERY_INTERRUPTED
+    case 3024:  // ER_QUERY_TIMEOUT
+      return ErrorKind::Transient;
+    case 1053:  // ER_SERVER_SHUTDOWN
+    case 1927:  // ER_CONNECTION_KILLED
+    case 2006:  // CR_SERVER_GONE_ERROR
+    case 2013:  // CR_SERVER_LOST
+    case 4031:  // ER_CLIENT_INTERACTION_TIMEOUT
+      return ErrorKind::LostSession;
     case 1109:  // ER_UNKNOWN_TABLE
     case 1146:  // ER_NO_SUCH_TABLE
       return ErrorKind::MissingTable;
@@ -66,7 +81,14 @@ ErrorKind firebird_kind(const EngineError& e) {
       if (c == code) return true;
     return e.number == code;
   };
-  if (has(335544580)) return ErrorKind::MissingTable;                     // isc_dsql_relation_err
+  if (has(335544580)) return ErrorKind::MissingTable;  // isc_dsql_relation_err
+  // isc_deadlock, isc_lock_conflict, isc_update_conflict, isc_lock_timeout, isc_cancelled
+  if (has(335544336) || has(335544345) || has(335544451) || has(335544510) || has(335544794))
+    return ErrorKind::Transient;
+  // isc_network_error, isc_net_read_err, isc_net_write_err, isc_lost_db_connection, isc_att_shutdown,
+  // isc_shutdown
+  if (has(335544721) || has(335544726) || has(335544727) || has(335544741) || has(335544856) || has(335544528))
+    return ErrorKind::LostSession;
   if (has(335544558)) return ErrorKind::CheckFailed;                      // isc_check_constraint
   if (has(335544665) || has(335544349)) return ErrorKind::Duplicate;      // isc_unique_key_violation, isc_no_dup
   if (has(335544466) || has(335544838)) return ErrorKind::MissingParent;  // isc_foreign_key, ..._target_doesnt_exist
@@ -87,7 +109,12 @@ ErrorKind firebird_kind(const EngineError& e) {
 
 ErrorKind sqlite_kind(const EngineError& e) {
   switch (e.number) {
-    case 1: return ErrorKind::Uncoded;          // SQLITE_ERROR says nothing more
+    case 1: return ErrorKind::Uncoded;  // SQLITE_ERROR says nothing more
+    case 5:                             // SQLITE_BUSY
+    case 6:                             // SQLITE_LOCKED
+    case 261:                           // SQLITE_BUSY_RECOVERY
+    case 517:                           // SQLITE_BUSY_SNAPSHOT
+      return ErrorKind::Transient;
     case 275: return ErrorKind::CheckFailed;    // SQLITE_CONSTRAINT_CHECK
     case 787: return ErrorKind::MissingParent;  // SQLITE_CONSTRAINT_FOREIGNKEY
     case 1299: return ErrorKind::NullValue;     // SQLITE_CONSTRAINT_NOTNULL
@@ -113,7 +140,8 @@ ErrorKind odbc_kind(const EngineError& e) {
 
 ErrorKind error_kind(const Error& err) {
   const EngineError* e = as<EngineError>(err);
-  if (!e) return ErrorKind::Uncoded;
+  if (!e) return is(err, ErrBadConn()) ? ErrorKind::LostSession : ErrorKind::Uncoded;
+  if (e->bad_connection) return ErrorKind::LostSession;
   if (e->engine == "postgres") return postgres_kind(*e);
   if (e->engine == "mysql") return mysql_kind(*e);
   if (e->engine == "firebird") return firebird_kind(*e);
@@ -125,7 +153,9 @@ bool refuses_row(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::Uncoded:
     case ErrorKind::Other:
-    case ErrorKind::MissingTable: return false;
+    case ErrorKind::MissingTable:
+    case ErrorKind::Transient:
+    case ErrorKind::LostSession: return false;
     default: return true;
   }
 }

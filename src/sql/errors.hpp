@@ -62,6 +62,11 @@ enum class ErrorKind {
   CheckFailed,
   BadValue,          // a value refused, the code naming no kind (SQLSTATE class 22, MariaDB 1292 and 1366)
   ConstraintFailed,  // a constraint refused the row, the code naming no kind (SQLSTATE class 23)
+  // The statement failed for a reason that is not its values: a lock wait, a deadlock, a serialization
+  // failure or a cancellation by the server; the same statement may succeed when tried again.
+  Transient,
+  // The session is gone (killed, server shut down, network cut): nothing more can be sent on it.
+  LostSession,
 };
 
 ErrorKind error_kind(const Error& err);

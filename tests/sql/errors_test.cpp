@@ -36,7 +36,6 @@ TEST(ErrorKind, ReadFromEachEnginesCode) {
       {record("postgres", "23P01"), ErrorKind::ConstraintFailed},
       {record("postgres", "42P01"), ErrorKind::MissingTable},
       {record("postgres", "42703", 0, {}, "column \"x\" of relation \"t\" does not exist"), ErrorKind::Other},
-      {record("postgres", "40P01"), ErrorKind::Other},
       {record("postgres", ""), ErrorKind::Uncoded},
       // MariaDB: the error number, then the SQLSTATE's class.
       {record("mysql", "23000", 1062), ErrorKind::Duplicate},
@@ -50,7 +49,22 @@ TEST(ErrorKind, ReadFromEachEnginesCode) {
       {record("mysql", "23000", 4025), ErrorKind::CheckFailed},
       {record("mysql", "42S02", 1146), ErrorKind::MissingTable},
       {record("mysql", "23000", 1169), ErrorKind::ConstraintFailed},
-      {record("mysql", "", 1213), ErrorKind::Other},
+      {record("mysql", "40001", 1213), ErrorKind::Transient},
+      {record("mysql", "HY000", 1205), ErrorKind::Transient},
+      {record("mysql", "70100", 1927), ErrorKind::LostSession},
+      {record("mysql", "HY000", 2013), ErrorKind::LostSession},
+      {record("mysql", "", 1064), ErrorKind::Other},
+      // PostgreSQL: lock time-out, deadlock, serialization, cancellation; a terminated backend.
+      {record("postgres", "55P03"), ErrorKind::Transient},
+      {record("postgres", "40P01"), ErrorKind::Transient},
+      {record("postgres", "40001"), ErrorKind::Transient},
+      {record("postgres", "57014"), ErrorKind::Transient},
+      {record("postgres", "57P01"), ErrorKind::LostSession},
+      {record("postgres", "08006"), ErrorKind::LostSession},
+      // Firebird: a lock conflict behind the update conflict, a deadlock; a lost connection.
+      {record("firebird", "40001", 335544345, {335544345, 335544451}), ErrorKind::Transient},
+      {record("firebird", "40001", 335544336, {335544336}), ErrorKind::Transient},
+      {record("firebird", "08006", 335544726, {335544726}), ErrorKind::LostSession},
       // Firebird: the precise code wherever it stands in the status.
       {record("firebird", "23000", 335544558, {335544558}), ErrorKind::CheckFailed},
       {record("firebird", "22003", 335544321, {335544321, 335544916}), ErrorKind::OutOfRange},
@@ -73,14 +87,17 @@ TEST(ErrorKind, ReadFromEachEnginesCode) {
       {record("sqlite", "", 20), ErrorKind::BadNumber},
       {record("sqlite", "", 1811), ErrorKind::ConstraintFailed},
       {record("sqlite", "", 1, {}, "no such table: t"), ErrorKind::Uncoded},
-      {record("sqlite", "", 5), ErrorKind::Other},
+      {record("sqlite", "", 5), ErrorKind::Transient},
+      {record("sqlite", "", 14), ErrorKind::Other},
       // ODBC: the SQLSTATE; HY000 says nothing.
       {record("odbc", "22003", 0), ErrorKind::OutOfRange},
       {record("odbc", "22018", 0), ErrorKind::BadValue},
       {record("odbc", "23000", 2627), ErrorKind::ConstraintFailed},
       {record("odbc", "42S02", 208), ErrorKind::MissingTable},
       {record("odbc", "HY000", 1438), ErrorKind::Uncoded},
-      {record("odbc", "08S01", 0), ErrorKind::Other},
+      {record("odbc", "08S01", 0), ErrorKind::LostSession},
+      {record("odbc", "40001", 0), ErrorKind::Transient},
+      {record("odbc", "42000", 0), ErrorKind::Other},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.e.engine + " " + c.e.sqlstate + " " + std::to_string(c.e.number));
@@ -93,6 +110,8 @@ TEST(ErrorKind, WordsWithoutACodeNameNoKind) {
             ErrorKind::Uncoded);
   EXPECT_FALSE(refuses_row(ErrorKind::Uncoded));
   EXPECT_FALSE(refuses_row(ErrorKind::MissingTable));
+  EXPECT_FALSE(refuses_row(ErrorKind::Transient));
+  EXPECT_FALSE(refuses_row(ErrorKind::LostSession));
   EXPECT_TRUE(refuses_row(ErrorKind::BadValue));
   EXPECT_TRUE(refuses_row(ErrorKind::CheckFailed));
 }

@@ -126,6 +126,7 @@ tableRun::Outcome tableRun::failed(std::string_view place, const Error& err, std
   result_.Status = std::string(TableStatus::Failed);
   recordDuration();
   result_.Errors.push_back(BatchError{0, std::string(place), err.text(), std::move(sql)});
+  leadWithFirstFailure(result_);
   return {std::move(result_), NewTransferTableError(run_.JobID, table_.TableName, sgbd_, err)};
 }
 
@@ -290,6 +291,7 @@ std::optional<tableRun::Outcome> tableRun::prepareDestination(const Context& ctx
     auto r = conn_->ExecSQL(ctx, statement);
     if (r) {
       suspended_ = true;
+      switches_.push_back(statement);
       continue;
     }
     if (isFatalPreTransferFailure(statement)) {
@@ -368,7 +370,11 @@ void tableRun::restore(const shapedTable& table) {
 tableRun::Outcome tableRun::conclude() {
   recordDuration();
   finalProgress();
-  if (pending_) return {std::move(result_), std::move(pending_)};
+  // Notes added after a failure (a reseed that failed too) stand behind it.
+  if (pending_) {
+    leadWithFirstFailure(result_);
+    return {std::move(result_), std::move(pending_)};
+  }
   if (result_.RowsRead > 0 && result_.RowsWritten == 0 && !result_.Errors.empty()) {
     result_.Status = std::string(TableStatus::Failed);
     log_.Error("table transfer failed: all batches failed", "rows_read", result_.RowsRead, "batch_errors",

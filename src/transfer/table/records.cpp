@@ -1,5 +1,7 @@
 #include "transfer/table/records.hpp"
 
+#include <algorithm>
+
 #include "base/format.hpp"
 #include "logging/events.hpp"
 
@@ -130,6 +132,12 @@ void addTableNote(TableResult& result, std::string_view kind, std::string_view n
   e.RowRange = std::string(kind);
   e.Error = std::string(note);
   errors.insert(errors.begin() + static_cast<std::ptrdiff_t>(at), std::move(e));
+}
+
+void leadWithFirstFailure(TableResult& result) {
+  auto& errors = result.Errors;
+  auto first = std::find_if(errors.begin(), errors.end(), [](const BatchError& e) { return !isTableNote(e.RowRange); });
+  if (first != errors.end()) std::rotate(errors.begin(), first, first + 1);
 }
 
 std::string TransferTableError::text() const {

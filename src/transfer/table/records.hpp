@@ -142,6 +142,10 @@ enum class NotePlace { Head, AfterFirst };
 // that kind is inserted there.
 void addTableNote(TableResult& result, std::string_view kind, std::string_view note, NotePlace place);
 
+// Puts the table's first failure at the head of its entries, the notes that stood before it behind it: the
+// head entry is what the table reports as its error.
+void leadWithFirstFailure(TableResult& result);
+
 // The failure of a table: "[transfer:<table>] table transfer failed (sgbd=<type>, job=<id>): <cause>".
 struct TransferTableError {
   std::string JobID;

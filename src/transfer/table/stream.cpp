@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include "base/format.hpp"
+#include "base/retry.hpp"
+#include "sql/errors.hpp"
 #include "transfer/table/detail/batcher.hpp"
 #include "transfer/table/detail/indexes_after_load.hpp"
 #include "transfer/table/detail/isolation.hpp"
@@ -361,6 +363,11 @@ class tableRun::batchLoop {
   Error readFailed(const readBatch& b);
   // Stops the reader, closes the cursor and records the phases and the rows read.
   void stop();
+  // Rows read but never to be written (the run was cancelled), the last of them `last`, counted as unwritten.
+  void countUnwritten(std::int64_t rows, std::int64_t last);
+  void countUnwritten(const readBatch& b) {
+    countUnwritten(static_cast<std::int64_t>(b.rows.Len() + b.oversize.size()), b.rowsRead);
+  }
 
   inline static const std::vector<driver::ColumnInfo> noColumns_;
   tableRun& run_;
@@ -455,7 +462,10 @@ Result<readBatch> tableRun::batchLoop::takeBatch() {
   if (b.thrown) std::rethrow_exception(b.thrown);
   recordSkipped(b);
   rowsRead_ = b.rowsRead;
-  if (b.stop) return fail(*b.stop);
+  if (b.stop) {
+    countUnwritten(b);
+    return fail(*b.stop);
+  }
   if (b.readFailure) return fail(readFailed(b));
   return b;
 }
@@ -491,19 +501,41 @@ Result<void> tableRun::batchLoop::write(readBatch& b) {
   const auto buffered = static_cast<std::int64_t>(b.rows.Len() + b.oversize.size());
   if (buffered == 0) return {};
   // Nothing more is written once the run is cancelled.
-  if (ctx_.done()) return fail(ctx_.err().value_or(Canceled()));
+  if (ctx_.done()) {
+    countUnwritten(b);
+    return fail(ctx_.err().value_or(Canceled()));
+  }
   const batchSpan batch{batchesDone_ + 1, rowsRead_ - buffered + 1, rowsRead_};
+  const TableResult& result = run_.result_;
+  const std::int64_t settledBefore = result.RowsWritten + result.RejectedCount + result.UnwrittenCount;
   const auto began = SteadyClock::now();
   SettledBatch settled =
       run_.flushAndSettle(ctx_, b.rows, b.oversize, *writer_, isolator_, std::move(b.noted), streak_, batch);
+  // A batch that failed for a reason that is not its rows (cut short by the cancellation, still refused after
+  // its tries, its session lost for good): what the settling did not count is unwritten.
+  const sql::ErrorKind kind = settled.failure ? sql::error_kind(settled.failure->err) : sql::ErrorKind::Other;
+  const bool unreachable = kind == sql::ErrorKind::LostSession && !ctx_.done();
+  if (settled.failure && (ctx_.done() || unreachable || kind == sql::ErrorKind::Transient))
+    countUnwritten(buffered - (result.RowsWritten + result.RejectedCount + result.UnwrittenCount - settledBefore),
+                   rowsRead_);
   const Duration elapsed = SteadyClock::now() - began;
   const Duration build = std::clamp(run_.takeBuildTime(), Duration{0}, elapsed);
   timer_.convert += build;
   timer_.write += elapsed - build;
   if (settled.stop && settled.failure) return fail(run_.stopRepeatedFailure(streak_, rowsRead_, *settled.failure));
+  // The destination stayed unreachable through every try: nothing more can be written.
+  if (unreachable) return fail(run_.stopRepeatedFailure(streak_, rowsRead_, *settled.failure));
   run_.emitProgress(rowsRead_, batch.number);
   batchesDone_ = batch.number;
   return {};
+}
+
+void tableRun::batchLoop::countUnwritten(std::int64_t rows, std::int64_t last) {
+  if (rows <= 0) return;
+  TableResult& result = run_.result_;
+  result.UnwrittenCount += rows;
+  if (result.UnwrittenRanges.size() < kMaxUnwrittenRanges)
+    result.UnwrittenRanges.push_back(sprintf("%d-%d", last - rows + 1, last));
 }
 
 void tableRun::batchLoop::stop() {
@@ -534,10 +566,41 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
 
 tableRun::FlushedBatch tableRun::flushBatch(const Context& ctx, Batcher& batcher, DestWriter& writer) {
   const auto rows = static_cast<std::int64_t>(batcher.Len());
-  WriteMeasure m;
+  // The write empties the Batcher: a batch refused for a passing reason (a lock, a deadlock) is written
+  // again from these, each try in its own transaction.
+  const std::vector<SharedRow> kept = batcher.Rows();
   // A too-narrow column widened: the same statements again.
-  BatchResult written = writer.WriteRows(
-      ctx, batcher, m, [&](const Error& err) { return widenTooNarrowColumn(step(), widening_, ctx, err, log_); });
+  const WriteAgain widen = [&](const Error& err) { return widenTooNarrowColumn(step(), widening_, ctx, err, log_); };
+  WriteMeasure m;
+  // A session lost on the way (killed, the server restarted) is opened again before the next try.
+  bool lost = false;
+  BatchResult written = Retry(
+      ctx, RetryPolicy{.tries = 8},
+      [&](int n) {
+        m = WriteMeasure{.building = m.building};
+        if (lost) {
+          if (auto r = reopenDestination(ctx); !r) return BatchResult{.Success = false, .Error = r.error()};
+          writer.Reopened();
+          lost = false;
+          log_.Info("destination session opened again", "table", table_.TableName);
+        }
+        BatchResult r;
+        if (n == 1) {
+          r = writer.WriteRows(ctx, batcher, m, widen);
+        } else {
+          Batcher again = batcher.withRows(kept);
+          r = writer.WriteRows(ctx, again, m, widen);
+        }
+        lost = !r.Success && r.Error && sql::error_kind(*r.Error) == sql::ErrorKind::LostSession;
+        return r;
+      },
+      [&](const BatchResult& r) {
+        return lost || (!r.Success && r.Error && sql::error_kind(*r.Error) == sql::ErrorKind::Transient);
+      },
+      [&](int n, const BatchResult& r, Duration pause) {
+        log_.Warn("batch refused for a passing reason, written again", "try", n + 1, "pause_ms", WholeMs(pause),
+                  "error", r.Error ? r.Error->text() : std::string(), logging::LocalOnly());
+      });
   buildTime_ += m.building;
   if (written.Success) return FlushedBatch{rows, m.bytes, std::nullopt};
   Error err = written.Error.value_or(Error("batch INSERT failed"));
@@ -612,6 +675,15 @@ Error tableRun::stopRepeatedFailure(const batchFailureStreak& streak, std::int64
              "rows_written", result_.RowsWritten, "error", failure.err.text(), logging::LocalOnly());
   emitErrorEvent(message);
   return Error(message);
+}
+
+Result<void> tableRun::reopenDestination(const Context& ctx) {
+  if (auto r = conn_->Reopen(ctx, *run_.DestDriver); !r) {
+    // Not reached this time: the caller tries again after a pause.
+    return r;
+  }
+  for (const std::string& statement : switches_) CVX_TRY(conn_->ExecSQL(ctx, statement));
+  return {};
 }
 
 void tableRun::emitProgress(std::int64_t rowsRead, int batchNumber) {

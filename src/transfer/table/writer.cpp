@@ -97,6 +97,21 @@ Result<std::unique_ptr<PinnedConn>> PinnedConn::Acquire(const Context& ctx, driv
 
 PinnedConn::~PinnedConn() { (void)Release(Context::background()); }  // failures already close the connection
 
+Result<void> PinnedConn::Reopen(const Context& ctx, driver::Driver& dest) {
+  if (conn_) {
+    // The lost session goes back to no one: the pool discards it.
+    (void)conn_->raw([](sql::DriverConn&) -> Result<void> { return fail(sql::ErrBadConn()); });
+    (void)conn_->close();
+    conn_.reset();
+  }
+  auto fresh = Acquire(ctx, dest);
+  if (!fresh) return fail(fresh.error());
+  conn_ = std::move((*fresh)->conn_);
+  (*fresh)->conn_.reset();
+  statementLimit_ = (*fresh)->statementLimit_;
+  return {};
+}
+
 Result<sql::ExecResult> PinnedConn::ExecSQL(const Context& ctx, std::string_view statement) {
   if (!conn_) return fail(Error(std::string(t_->label) + ": not connected"));
   auto r = conn_->exec(ctx, statement);

@@ -49,6 +49,10 @@ class PinnedConn {
   sql::Row QueryRow(const Context& ctx, std::string_view query, sql::Args args = {});
   Result<sql::Rows> Query(const Context& ctx, std::string_view query, sql::Args args = {});
 
+  // Discards the session (lost: killed, or the server gone) and pins a new one from the adapter's pool, set up
+  // as Acquire sets one up; the session switches the caller made are the caller's to make again.
+  Result<void> Reopen(const Context& ctx, driver::Driver& dest);
+
   // Sets FOREIGN_KEY_CHECKS or PRAGMA foreign_keys back on and gives the connection back; when that fails
   // the connection is closed instead. Later calls do nothing; the destructor releases.
   Result<void> Release(const Context& ctx);
@@ -173,6 +177,8 @@ class DestWriter {
   // that fails ends the streaming of that batch: WriteCopy writes it whole, as without streaming. Answers
   // the time spent.
   std::chrono::steady_clock::duration Feed(const Context& ctx, Batcher& b);
+  // The connection was opened again: nothing of a streamed batch stands on it.
+  void Reopened() { forgetStream(); }
 
  private:
   // Drops the state of the streamed batch; endStream also aborts its open COPY and rolls it back.

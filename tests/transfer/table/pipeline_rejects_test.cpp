@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -351,6 +354,54 @@ TEST(ExecuteIsolates, WithoutIsolationTheFailedBatchesStay) {
   ASSERT_EQ(r.Errors.size(), 2u);
   EXPECT_EQ(r.Errors[0].RowRange, "1-4");
   EXPECT_EQ(r.Errors[1].RowRange, "5-8");
+}
+
+// A lock held on the destination table for two seconds while the table loads, the writer's session giving up
+// a lock wait after 300 ms: the refused batch is written again after a pause, and every row arrives once.
+TEST(ExecuteRetries, ALockHeldForTwoSecondsLeavesNoHole) {
+  Dest d;
+  if (!open(d, "postgresql")) return;
+  execAll(*d.driver, {"CREATE TABLE items (id integer PRIMARY KEY, label varchar(5) NOT NULL, qty integer)",
+                      "ALTER DATABASE " + d.q(d.scratch->name) + " SET lock_timeout = '300ms'"});
+  // A new pool: its sessions start with the database's lock time-out.
+  std::shared_ptr<driver::Driver> dest = connectDriver(d.scratch->config("postgresql"));
+  Dest file;
+  ASSERT_TRUE(open(file, "sqlite"));
+  constexpr int kRows = 3000;
+  std::string insert = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                       std::to_string(kRows) + ") INSERT INTO items SELECT i, 'r', i * 2 FROM n";
+  execAll(*file.driver, {"CREATE TABLE items (id integer PRIMARY KEY, label text, qty integer)", insert});
+
+  auto locker = d.driver->DB()->begin(Context());
+  CVX_ASSERT_OK(locker);
+  CVX_ASSERT_OK(locker->exec(Context(), "LOCK TABLE items IN ACCESS EXCLUSIVE MODE"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    (void)locker->commit();
+  });
+  auto messages = std::make_shared<std::vector<std::string>>();
+  PipelineSettings p = pipelineFor(file.driver, d, messages);
+  p.DestDriver = dest;
+  p.BatchSize = 100;
+  p.IsolateRejectedRows = true;
+  auto out = Pipeline(p).Execute(Context());
+  release.join();
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  const TableResult& r = *out.Table;
+  EXPECT_EQ(r.Status, "completed");
+  EXPECT_EQ(r.RowsWritten, kRows);
+  EXPECT_EQ(r.UnwrittenCount, 0);
+  EXPECT_TRUE(r.RejectedRows.empty());
+  std::int64_t count = 0, distinct = 0, top = 0;
+  CVX_ASSERT_OK(d.driver->DB()
+                    ->query_row(Context(), "SELECT COUNT(*), COUNT(DISTINCT id), MAX(id) FROM items")
+                    .scan(&count, &distinct, &top));
+  EXPECT_EQ(count, kRows);
+  EXPECT_EQ(distinct, kRows);
+  EXPECT_EQ(top, kRows);
+  EXPECT_NE(std::find(messages->begin(), messages->end(), "batch refused for a passing reason, written again"),
+            messages->end());
+  (void)dest->Close();
 }
 
 // Replays from a source engine into a destination engine.

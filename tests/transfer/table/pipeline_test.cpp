@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -360,6 +361,9 @@ TEST(Execute, ACancelledLoadStillRunsThePostTransferStatements) {
   EXPECT_EQ(out.Table->Status, "cancelled");
   EXPECT_EQ(out.Table->RowsRead, 6);
   EXPECT_EQ(out.Table->RowsWritten, 5);
+  // The row the reader had read is counted: read = written + rejected + unwritten.
+  EXPECT_EQ(out.Table->UnwrittenCount, 1);
+  EXPECT_EQ(out.Table->UnwrittenRanges, std::vector<std::string>{"6-6"});
   EXPECT_TRUE(out.Table->Phases);
   EXPECT_TRUE(run.hub->of("error").empty());
   auto exists = dest->TableExists(Context(), "restored");
@@ -949,9 +953,59 @@ TEST_P(ReaderThread, ACancellationWhileTheQueueIsFullWritesNothingMore) {
   ASSERT_TRUE(out.Table);
   EXPECT_EQ(out.Table->Status, "cancelled");
   EXPECT_EQ(out.Table->RowsWritten, 0);
+  EXPECT_GT(out.Table->RowsRead, 0);
+  EXPECT_EQ(out.Table->RowsRead - out.Table->RejectedCount - out.Table->UnwrittenCount, 0)
+      << "every row read is counted";
   EXPECT_EQ(*delivered, seen) << "the reader read on after the cancellation";
   EXPECT_TRUE(storedIds(*server.dest).empty());
   (void)holder->close();
+  (void)other->Close();
+}
+
+// The table's destination session killed mid-table by another session (pg_terminate_backend, KILL): the run
+// opens a new one, writes the batch again and goes on; every row arrives once, in read order.
+TEST_P(ReaderThread, AKilledSessionIsOpenedAgainAndTheTableCompletes) {
+  const std::string engine = GetParam();
+  NEED_SERVER(engine, server);
+  Files f{600};
+  execAll(*server.dest, {itemsTable(engine, "id > 0")});
+  auto other = connectDriver(server.scratch->config(engine));
+  auto killed = std::make_shared<std::atomic<int>>(0);
+  CursorScript script{.onRow = [other, killed, engine](int row) {
+    if (row != 300) return;
+    const Context ctx;
+    if (engine == "postgresql") {
+      auto r = other->DB()->query_row(ctx,
+                                      "SELECT COUNT(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                                      "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+      std::int64_t n = 0;
+      if (auto s = r.scan(&n); !s) ADD_FAILURE() << s.error().text();
+      *killed = static_cast<int>(n);
+      return;
+    }
+    auto ids = other->DB()->query(ctx,
+                                  "SELECT id FROM information_schema.processlist "
+                                  "WHERE db = DATABASE() AND id <> CONNECTION_ID()");
+    if (!ids) return ADD_FAILURE() << ids.error().text(), void();
+    std::vector<std::int64_t> found;
+    while (ids->next()) {
+      std::int64_t id = 0;
+      if (auto s = ids->scan(&id); s) found.push_back(id);
+    }
+    for (std::int64_t id : found)
+      if (other->DB()->exec(ctx, "KILL " + std::to_string(id))) ++*killed;
+  }};
+  TableRun run(std::make_shared<ScriptedSource>(f.source, script), server.dest, engine,
+               engine == "mariadb" ? server.scratch->name : "");
+  run.p.Options.CreateTable = false;
+  auto out = Pipeline(run.p).Execute(Context());
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  EXPECT_GT(*killed, 0) << "no session was killed";
+  EXPECT_EQ(out.Table->Status, "completed");
+  EXPECT_EQ(out.Table->RowsWritten, 600);
+  EXPECT_EQ(out.Table->UnwrittenCount, 0);
+  EXPECT_TRUE(run.logged("INFO destination session opened again"));
+  EXPECT_EQ(storedIds(*other), range(1, 600));
   (void)other->Close();
 }
 

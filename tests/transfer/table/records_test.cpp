@@ -113,6 +113,33 @@ TEST(AddTableNote, PlacesAndMerges) {
   EXPECT_EQ(r.Errors[0].SQL, "q");
 }
 
+// A reseed note added after the stream stopped must not become the table's error: the first failure leads.
+TEST(LeadWithFirstFailure, TheFirstFailureHeadsTheNotesBehindIt) {
+  using E = std::vector<std::pair<std::string, std::string>>;  // row_range, error
+  struct Case {
+    const char* name;
+    E start, want;
+  };
+  const Case cases[] = {
+      {"note before the failure",
+       {{"identity reseed", "n"}, {"stopped", "s"}, {"12-12", "b"}},
+       {{"stopped", "s"}, {"identity reseed", "n"}, {"12-12", "b"}}},
+      {"two notes before it",
+       {{"identity reseed", "n"}, {"rejected rows", "r"}, {"1-4", "b"}},
+       {{"1-4", "b"}, {"identity reseed", "n"}, {"rejected rows", "r"}}},
+      {"failure already first", {{"stopped", "s"}, {"rejected rows", "r"}}, {{"stopped", "s"}, {"rejected rows", "r"}}},
+      {"notes only", {{"rejected rows", "r"}}, {{"rejected rows", "r"}}},
+  };
+  for (const Case& c : cases) {
+    TableResult r;
+    for (const auto& [range, err] : c.start) r.Errors.push_back({0, range, err, ""});
+    leadWithFirstFailure(r);
+    E got;
+    for (const auto& e : r.Errors) got.emplace_back(e.RowRange, e.Error);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 TEST(Errors, TransferTableAndDDLErrorsKeepTheirCause) {
   Error cause("mysql: exec sql: Table 'x' doesn't exist");
   Error ddl = newDDLError("CREATE TABLE x", cause);

@@ -108,8 +108,8 @@ class tableRun {
   // rejectOversizeRows, flushBatch, the counters, the isolation of refused rows when the batch failed, the
   // rows a replay wrote, then settleBatch over what is left of the batch.
   SettledBatch flushAndSettle(const Context& ctx, Batcher& batcher, const std::vector<Batcher::oversizeRow>& oversize,
-                              DestWriter& writer, rowIsolator& isolator, pendingRows noted,
-                              batchFailureStreak& streak, const batchSpan& batch);
+                              DestWriter& writer, rowIsolator& isolator, pendingRows noted, batchFailureStreak& streak,
+                              const batchSpan& batch);
   // Records a batch failure as an entry and in the streak; whether the table must stop.
   bool settleBatch(const Context& ctx, batchFailureStreak& streak, const batchSpan& batch, const batchFailure* failure);
   // The "stopped" entry, its log line and event; the error that ends the table.
@@ -117,6 +117,8 @@ class tableRun {
   // A throttled progress message of the table.
   void emitProgress(std::int64_t rowsRead, int batchNumber);
   Duration takeBuildTime() { return std::exchange(buildTime_, Duration{0}); }
+  // Pins a new destination session in place of a lost one and makes the pre-transfer switches on it again.
+  Result<void> reopenDestination(const Context& ctx);
 
   const RunSettings& run_;
   const TableSettings& table_;
@@ -127,10 +129,11 @@ class tableRun {
   const logging::Logger log_;   // the table's lines: job, table and engine
   const SteadyTime start_;
   TableResult result_;
-  std::int64_t total_ = 0;            // the source's row count, or the replayed keys
-  std::unique_ptr<PinnedConn> conn_;  // from the preparation to the post-transfer statements
-  bool suspended_ = false;            // a pre-transfer statement ran: the post-transfer ones must restore it
-  std::optional<Error> pending_;      // the error the table ends with
+  std::int64_t total_ = 0;             // the source's row count, or the replayed keys
+  std::unique_ptr<PinnedConn> conn_;   // from the preparation to the post-transfer statements
+  bool suspended_ = false;             // a pre-transfer statement ran: the post-transfer ones must restore it
+  std::vector<std::string> switches_;  // the pre-transfer statements that ran, made again on a new session
+  std::optional<Error> pending_;       // the error the table ends with
   columnWidening widening_;
   std::vector<decimalBound> decimalColumns_;  // of the destination table, by destination position
   Duration buildTime_{0};                     // building batch statements since the last flush
