@@ -99,12 +99,12 @@ Result<void> Service::Run() {
   f.Log.Info("starting Corvane backend", "pid", static_cast<std::int64_t>(::getpid()), "db_path", f.Config.DBPath,
              "port", f.Config.Port);
 
-  if (auto r = LockStoreFolder(f.Config.DBPath); !r) return fail(errorf("locking the data folder: %w", r.error()));
-  f.ExclusiveStore = true;
-
   auto store = store::Store::New(f.Config.DBPath);
   if (!store) return fail(errorf("opening store: %w", store.error()));
   f.Store = *store;
+  // Taken before anything reads the store: a second backend on the same store stops here.
+  if (auto r = LockStoreFolder(f.Config.DBPath); !r) return fail(errorf("locking the data folder: %w", r.error()));
+  f.ExclusiveStore = true;
 
   f.Telemetry =
       telemetry::Client::New(std::string(Version), f.DataDir + "-" + f.Config.DBPath, f.Config.TelemetryEnabled);
