@@ -72,7 +72,8 @@ class DispatcherTask {
   void Start(const Context& ctx) {
     if (task_.joinable()) return;
     // With the store to itself, the process ends at once every job left running: no lease is renewed any more.
-    const Instant at = exclusive_ ? cvx::now() + jobs::kExecutionLease + std::chrono::minutes(1) : cvx::now();
+    // (a sweep at a time past any lease ends every running job).
+    const Instant at = exclusive_ ? cvx::now() + std::chrono::hours(24 * 365 * 100) : cvx::now();
     (void)dispatcher_->Sweep(ctx, at);  // the dispatcher sweeps again every period
     auto [run, stop] = with_cancel(ctx);
     stop_ = stop;

@@ -134,13 +134,23 @@ TEST(BackendProgramTest, OneBackendPerStoreAndJobsLeftRunningEndAtTheNextStart) 
       ASSERT_TRUE(s);
       auto lease = (*s)->lease(Context());
       ASSERT_TRUE(lease);
-      ASSERT_TRUE(lease->exec(Context(), "PRAGMA foreign_keys=OFF"));  // the job's model does not matter here
       ASSERT_TRUE(lease->exec(Context(),
-                              "INSERT INTO transfer_jobs (id, model_id, status, triggered_by, execution_owner, "
-                              "execution_fence, execution_lease_until, effect_phase) VALUES ('" +
-                                  jobID +
-                                  "', 'm1', 'running', 'manual', 'gone', 1, strftime('%Y-%m-%dT%H:%M:%SZ', 'now', "
-                                  "'+10 minutes'), 'none')"));
+                              "INSERT INTO connections (id, name, sgbd_type, host, username, password) VALUES "
+                              "('c1', 'c1', 'sqlite', '', '', '')"));
+      ASSERT_TRUE(lease->exec(Context(),
+                              "INSERT INTO transfer_models (id, name, source_connection_id, dest_connection_id) "
+                              "VALUES ('m1', 'm1', 'c1', 'c1')"));
+      // A running job as a launch and a claim leave it, its lease with a long while to go.
+      auto inserted = lease->exec(
+          Context(),
+          "INSERT INTO transfer_jobs (id, model_id, status, triggered_by, resolved_destination_json, "
+          "destination_plan_hash, resume_fingerprint, source_connection_revision, target_connection_revision, "
+          "launcher_contract_version, runner_contract_version, launch_request_id, execution_owner, execution_fence, "
+          "execution_lease_until, heartbeat_at, effect_phase) VALUES ('" +
+              jobID +
+              "', 'm1', 'running', 'manual', '{}', 'h', 'f', 1, 1, 14, 14, 'l1', 'gone', 1, "
+              "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '+10 minutes'), strftime('%Y-%m-%dT%H:%M:%SZ', 'now'), 'none')");
+      ASSERT_TRUE(inserted) << inserted.error().text();
       lease->release();
       EXPECT_TRUE((*s)->Close());
     }
