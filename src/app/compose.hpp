@@ -32,6 +32,8 @@ struct Foundation {
   std::shared_ptr<telemetry::Client> Telemetry;
   std::string Token;              // required on every route and on /ws
   std::vector<std::string> CORS;  // the browser origins the API admits
+  // This process holds the store's lock file: a job still "running" in it was left by a process that is gone.
+  bool ExclusiveStore = false;
 };
 
 // What the assembly gives the entry. Every record holds shared references; the service keeps this value

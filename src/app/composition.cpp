@@ -28,6 +28,7 @@
 #include "driver/driver.hpp"
 #include "jobs/dispatcher.hpp"
 #include "jobs/execution.hpp"
+#include "jobs/results.hpp"
 #include "jobs/runner.hpp"
 #include "scheduler/repository_store.hpp"
 #include "service/type_analysis.hpp"
@@ -60,7 +61,8 @@ const date::time_zone* LocalZone() {
 // The dispatcher's task, ended and awaited when the composition goes.
 class DispatcherTask {
  public:
-  explicit DispatcherTask(std::shared_ptr<jobs::LaunchDispatcher> dispatcher) : dispatcher_(std::move(dispatcher)) {}
+  DispatcherTask(std::shared_ptr<jobs::LaunchDispatcher> dispatcher, bool exclusive)
+      : dispatcher_(std::move(dispatcher)), exclusive_(exclusive) {}
   ~DispatcherTask() {
     stop_();
     if (task_.joinable()) task_.join();
@@ -69,7 +71,10 @@ class DispatcherTask {
   // Sweeps once, then runs the dispatcher on a child of ctx. Started once.
   void Start(const Context& ctx) {
     if (task_.joinable()) return;
-    (void)dispatcher_->Sweep(ctx, cvx::now());  // the dispatcher sweeps again every period
+    // With the store to itself, the process ends at once every job left running: no lease is renewed any more.
+    // (a sweep at a time past any lease ends every running job).
+    const Instant at = exclusive_ ? cvx::now() + std::chrono::hours(24 * 365 * 100) : cvx::now();
+    (void)dispatcher_->Sweep(ctx, at);  // the dispatcher sweeps again every period
     auto [run, stop] = with_cancel(ctx);
     stop_ = stop;
     task_ = std::thread([dispatcher = dispatcher_, run = run] { dispatcher->Run(run); });
@@ -77,6 +82,7 @@ class DispatcherTask {
 
  private:
   std::shared_ptr<jobs::LaunchDispatcher> dispatcher_;
+  bool exclusive_;
   CancelFunc stop_;
   std::thread task_;
 };
@@ -216,8 +222,15 @@ Composition ComposeService(const Foundation& f, CompositionOptions options) {
   c.HeadCheck = api::NewHeadCheck(rc);
   c.Router = api::NewRouter(std::move(rc));
 
+  jobs::DispatcherOptions dispatch;
+  // A job the sweep ends is announced like any other final status.
+  dispatch.interrupted = [repo = repos.Jobs, hub = w->transferBroadcaster](const std::string& jobID) {
+    auto job = repo->GetByID(Context::background(), jobID);
+    if (job) hub->Broadcast(jobs::JobCompletionEvent(*job));
+  };
   w->dispatcher = std::make_unique<DispatcherTask>(
-      std::make_shared<jobs::LaunchDispatcher>(w->launches, repos.Jobs, w->startClaimedJob));
+      std::make_shared<jobs::LaunchDispatcher>(w->launches, repos.Jobs, w->startClaimedJob, std::move(dispatch)),
+      f.ExclusiveStore);
   c.StartBackground = [w](const Context& ctx) { w->dispatcher->Start(ctx); };
   c.Records = w;
   return c;

@@ -1,7 +1,11 @@
 #include "app/service.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -28,6 +32,28 @@ class Undo {
  private:
   std::function<void()> action_;
 };
+
+// Holds an exclusive lock on the file beside the store for the life of the process, with this process's id
+// written in it; the lock goes with the process however it ends.
+Result<void> LockStoreFolder(const std::string& dbPath) {
+  const std::string path = dbPath + ".lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(cvx::sprintf("opening lock file %s: %s", path, std::strerror(errno)));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    char buf[32] = {};
+    const ssize_t n = ::pread(fd, buf, sizeof(buf) - 1, 0);
+    ::close(fd);
+    std::string holder = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("?");
+    while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+    return fail(cvx::sprintf("another Corvane backend (pid %s) is already using %s", holder, dbPath));
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    ::close(fd);
+    return fail(cvx::sprintf("writing lock file %s: %s", path, std::strerror(errno)));
+  }
+  return {};  // the descriptor stays open, and the lock with it, until the process ends
+}
 
 }  // namespace
 
@@ -76,6 +102,9 @@ Result<void> Service::Run() {
   auto store = store::Store::New(f.Config.DBPath);
   if (!store) return fail(errorf("opening store: %w", store.error()));
   f.Store = *store;
+  // Taken before anything reads the store: a second backend on the same store stops here.
+  if (auto r = LockStoreFolder(f.Config.DBPath); !r) return fail(errorf("locking the data folder: %w", r.error()));
+  f.ExclusiveStore = true;
 
   f.Telemetry =
       telemetry::Client::New(std::string(Version), f.DataDir + "-" + f.Config.DBPath, f.Config.TelemetryEnabled);

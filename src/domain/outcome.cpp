@@ -60,21 +60,7 @@ JobOutcome DeriveOutcome(const JobStatus& status, const std::vector<JobTableResu
                          const std::vector<RejectedRowSummary>& summaries, const std::vector<JobFinding>& findings,
                          const std::vector<JobTableVerification>& verifications) {
   JobOutcome out;
-  if (status == JobStatus::Failed) out.Code = OutcomeCode::Failed;
-  else if (status == JobStatus::Partial) out.Code = OutcomeCode::Partial;
-  else if (status == JobStatus::Pending || status == JobStatus::Running) out.Code = OutcomeCode::InProgress;
-  else if (status == JobStatus::Cancelled) out.Code = OutcomeCode::Cancelled;
-  else if (status == JobStatus::Interrupted) out.Code = OutcomeCode::Interrupted;
-  else if (status != JobStatus::Completed) out.Code = OutcomeCode::WithWarnings;
-  if (!out.Code.empty()) return out;
-
-  for (const JobTableResult& r : tableResults) {
-    if (r.Status == JobStatus::Failed) {
-      out.Code = OutcomeCode::Partial;
-      return out;
-    }
-  }
-
+  // The counters hold whatever the status: a failed job still has rows and findings to handle.
   std::map<std::string, std::int64_t> rejectedByTable;
   for (const RejectedRowSummary& s : summaries) {
     out.RejectedRowsToHandle += s.Pending + s.Failed;
@@ -95,6 +81,21 @@ JobOutcome DeriveOutcome(const JobStatus& status, const std::vector<JobTableResu
     bool explained =
         (!v.KeyRangeMatch || *v.KeyRangeMatch) && rejected > 0 && v.SourceCount - v.TargetCount == rejected;
     if (!explained) out.FailedVerifications++;
+  }
+
+  if (status == JobStatus::Failed) out.Code = OutcomeCode::Failed;
+  else if (status == JobStatus::Partial) out.Code = OutcomeCode::Partial;
+  else if (status == JobStatus::Pending || status == JobStatus::Running) out.Code = OutcomeCode::InProgress;
+  else if (status == JobStatus::Cancelled) out.Code = OutcomeCode::Cancelled;
+  else if (status == JobStatus::Interrupted) out.Code = OutcomeCode::Interrupted;
+  else if (status != JobStatus::Completed) out.Code = OutcomeCode::WithWarnings;
+  if (!out.Code.empty()) return out;
+
+  for (const JobTableResult& r : tableResults) {
+    if (r.Status == JobStatus::Failed) {
+      out.Code = OutcomeCode::Partial;
+      return out;
+    }
   }
 
   if (out.RejectedRowsToHandle > 0 || out.OpenFindings > 0 || out.FailedVerifications > 0) {

@@ -43,7 +43,12 @@ void LaunchDispatcher::Round(const Context& ctx, Instant now) {
 }
 
 Result<std::int64_t> LaunchDispatcher::Sweep(const Context& ctx, Instant now) {
-  return jobs_->InterruptExpiredExecutions(ctx, now);
+  std::vector<std::string> ended;
+  auto count = jobs_->InterruptExpiredExecutions(ctx, now, &ended);
+  if (count && options_.interrupted) {
+    for (const std::string& id : ended) options_.interrupted(id);
+  }
+  return count;
 }
 
 void LaunchDispatcher::Run(const Context& ctx) {

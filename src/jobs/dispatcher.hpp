@@ -44,6 +44,7 @@ struct DispatcherOptions {
   std::function<Instant()> now;  // the current time when unset
   Duration tick = kDispatchTick;
   Duration sweepPeriod = kExpiredExecutionSweep;
+  std::function<void(const std::string& jobID)> interrupted;  // told of each job a sweep ends
 };
 
 class LaunchDispatcher {
@@ -53,7 +54,8 @@ class LaunchDispatcher {
 
   // One round at `now`: at most one dispatch row. A failure leaves the row leased until its lease lapses.
   void Round(const Context& ctx, Instant now);
-  // Ends the running jobs whose execution lease is absent or ended at or before `now`.
+  // Ends the running jobs whose execution lease is absent or ended at or before `now`, and tells
+  // options.interrupted of each.
   Result<std::int64_t> Sweep(const Context& ctx, Instant now);
   // A round every tick, the next tick awaited only once the round has ended (ticks missed meanwhile are
   // dropped), and a sweep every sweep period (the first one a period after the start); returns once ctx is

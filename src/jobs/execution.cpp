@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +32,11 @@ using assurance::PlannedAction;
 constexpr std::string_view kFailed = domain::JobStatus::Failed;
 constexpr std::string_view kInterrupted = domain::JobStatus::Interrupted;
 
+bool isFinalJobStatus(const domain::JobStatus& s) {
+  return s == domain::JobStatus::Completed || s == domain::JobStatus::Partial || s == domain::JobStatus::Failed ||
+         s == domain::JobStatus::Cancelled || s == domain::JobStatus::Interrupted;
+}
+
 // The read-only preflight backend over the destination adapter's current pool.
 std::shared_ptr<assurance::ReadOnlyPreflightBackend> PreflightBackend(const target::Dialect& dialect,
                                                                       driver::Driver& destination) {
@@ -54,6 +61,48 @@ json::Json CompletionEvent(const std::string& jobID, const std::string& status, 
   if (!summary.empty()) m["error_summary"] = summary;
   return m;
 }
+
+// Passes every message on, and keeps the job's row totals as the progress messages give them, written to the
+// store at most every two seconds while the job runs: the job's record shows the rows so far.
+class ProgressRecorder final : public logging::Broadcaster {
+ public:
+  ProgressRecorder(std::shared_ptr<logging::Broadcaster> inner, store::JobRepository* jobs, std::string jobID,
+                   domain::ExecutionClaim claim)
+      : inner_(std::move(inner)), jobs_(jobs), jobID_(std::move(jobID)), claim_(std::move(claim)) {}
+
+  void Broadcast(const json::Json& message) override {
+    if (inner_) inner_->Broadcast(message);
+    if (!message.is_object() || message.value("type", std::string()) != "progress") return;
+    const std::string table = message.value("table_name", std::string());
+    if (table.empty()) return;
+    std::lock_guard lock(mu_);
+    Figures& f = tables_[table];
+    f.read = std::max(f.read, message.value("rows_read", std::int64_t{0}));
+    f.written = std::max(f.written, message.value("rows_written", std::int64_t{0}));
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastWrite_ < std::chrono::seconds(2)) return;
+    lastWrite_ = now;
+    std::int64_t read = 0, written = 0;
+    for (const auto& [name, figures] : tables_) {
+      read += figures.read;
+      written += figures.written;
+    }
+    (void)jobs_->UpdateRunningTotals(Context::background(), jobID_, read, written, claim_);  // the next one retries
+  }
+
+ private:
+  struct Figures {
+    std::int64_t read = 0;
+    std::int64_t written = 0;
+  };
+  std::shared_ptr<logging::Broadcaster> inner_;
+  store::JobRepository* jobs_;
+  const std::string jobID_;
+  const domain::ExecutionClaim claim_;
+  std::mutex mu_;
+  std::map<std::string, Figures> tables_;
+  std::chrono::steady_clock::time_point lastWrite_{};
+};
 
 // One call of the start function.
 class JobExecution {
@@ -324,7 +373,8 @@ void JobExecution::RunAndRecord(const SnapshotMigration& built,
       .DestDriver = destination_,
       .Converter = std::shared_ptr<const convert::TypeConverter>(convert::NewTypeConverter(cfg.Target.SGBDType.str())),
       .DDLGen = ddl::NewDDLGenerator(cfg.Target.SGBDType),
-      .Progress = transfer::NewProgressTracker(c_.Hub, std::chrono::milliseconds(500)),
+      .Progress = transfer::NewProgressTracker(
+          std::make_shared<ProgressRecorder>(c_.Hub, c_.Jobs.get(), job_.ID, claim_), std::chrono::milliseconds(500)),
       .JobID = job_.ID,
       .Logger = logger_,
       .Hub = c_.Hub,
@@ -372,24 +422,26 @@ void JobExecution::RunAndRecord(const SnapshotMigration& built,
   std::vector<logging::Attr> telemetry =
       transferJobTelemetryArgs(job_.ID, job_.ModelID, cfg.Source.SGBDType.str(), cfg.Target.SGBDType.str(),
                                static_cast<std::int64_t>(built.SelectedTables.size()), durationMs);
+  const Context bg = Context::background();
+  // the results go first: a reader that sees the final status sees its totals and summary
+  persistJobResultSnapshot(writer, job_.ID, totals.RowsRead, totals.RowsWritten, durationMs, summary, report, claim_);
+  (void)c_.Jobs->UpdateTableCounts(bg, job_.ID, succeeded, failed, claim_);  // ignored while recording
   std::string status;
   if (ctx_.done()) {
     logger_.Info("transfer job context cancelled, skipping status update");
-    persistJobResultSnapshot(writer, job_.ID, totals.RowsRead, totals.RowsWritten, durationMs, summary, report, claim_);
-    return;
-  }
-  if (runErr) {
+    // A cancel request has already ended the job; a stop of the backend leaves it running for the sweep.
+    auto stored = c_.Jobs->GetByID(bg, job_.ID);
+    if (!stored || !isFinalJobStatus(stored->Status)) return;
+    status = stored->Status.str();
+  } else if (runErr) {
     std::vector<logging::Attr> attrs{{"error", logging::Value(summary)}};
     attrs.insert(attrs.end(), telemetry.begin(), telemetry.end());
     logger_.LogAttrs(logging::Level::Error, "transfer job failed", std::move(attrs));
     status = kInterrupted;
-    // the results go first: a reader that sees the final status sees its totals and summary
-    persistJobResultSnapshot(writer, job_.ID, totals.RowsRead, totals.RowsWritten, durationMs, summary, report, claim_);
-    (void)c_.Jobs->UpdateStatus(Context::background(), job_.ID, status, claim_);  // ignored while recording
+    (void)c_.Jobs->UpdateStatus(bg, job_.ID, status, claim_);  // ignored while recording
   } else {
     status = transfer::DeriveJobStatus(static_cast<int>(succeeded), static_cast<int>(failed));
-    persistJobResultSnapshot(writer, job_.ID, totals.RowsRead, totals.RowsWritten, durationMs, summary, report, claim_);
-    (void)c_.Jobs->UpdateStatus(Context::background(), job_.ID, status, claim_);  // ignored while recording
+    (void)c_.Jobs->UpdateStatus(bg, job_.ID, status, claim_);  // ignored while recording
     if (status != domain::JobStatus::Completed) {
       std::vector<logging::Attr> attrs{{"status", logging::Value(status)},
                                        {"error", logging::Value(summary)},
@@ -399,9 +451,11 @@ void JobExecution::RunAndRecord(const SnapshotMigration& built,
       logger_.LogAttrs(logging::Level::Warn, "transfer job completed with failures", std::move(attrs));
     }
   }
-  if (c_.Hub && !ctx_.done()) {
-    c_.Hub->Broadcast(CompletionEvent(job_.ID, status, totals, durationMs, succeeded, failed, summary));
-  }
+  // A marker still open (the run did not complete it) is closed with the final status.
+  const std::string closing = cvx::sprintf("{\"plan_hash\":%q,\"state\":%q}", plan_.Hash, status);
+  (void)c_.Effects->CloseFinal(bg, job_.ID, job_.ExecutionOwner, job_.ExecutionFence, marker, closing,
+                               cvx::now());  // absent when already completed
+  if (c_.Hub) c_.Hub->Broadcast(CompletionEvent(job_.ID, status, totals, durationMs, succeeded, failed, summary));
 }
 
 }  // namespace

@@ -265,6 +265,20 @@ std::vector<domain::JobTableVerification> jobVerificationsFromReport(const trans
   return out;
 }
 
+json::Json JobCompletionEvent(const domain::TransferJob& job) {
+  json::Json m = json::Json::object();
+  m["type"] = "completion";
+  m["job_id"] = job.ID;
+  m["status"] = job.Status.str();
+  m["total_rows_read"] = job.TotalRowsRead;
+  m["total_rows_written"] = job.TotalRowsWritten;
+  m["duration_ms"] = job.DurationMs;
+  m["tables_succeeded"] = job.TablesSucceeded;
+  m["tables_failed"] = job.TablesFailed;
+  if (!job.ErrorSummary.empty()) m["error_summary"] = job.ErrorSummary;
+  return m;
+}
+
 std::vector<logging::Attr> transferJobTelemetryArgs(const std::string& jobID, const std::string& modelID,
                                                     const std::string& source, const std::string& target,
                                                     std::int64_t tables, std::int64_t durationMs) {

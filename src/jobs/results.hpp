@@ -11,6 +11,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "domain/job.hpp"
 #include "logging/log.hpp"
 #include "store/findings.hpp"
@@ -93,6 +94,9 @@ void persistJobResultSnapshot(jobResultSnapshotWriter& writer, const std::string
 
 // The report's verifications as the job stores them, all checked at one instant; checksum_match is dropped.
 std::vector<domain::JobTableVerification> jobVerificationsFromReport(const transfer::MigrationReport* report);
+
+// The stream's completion message of a job in its final status, from the stored job.
+json::Json JobCompletionEvent(const domain::TransferJob& job);
 
 // job_id, model_id, source, target, tables, duration: the attributes of the end-of-job log lines.
 std::vector<logging::Attr> transferJobTelemetryArgs(const std::string& jobID, const std::string& modelID,

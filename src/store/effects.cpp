@@ -56,6 +56,24 @@ Result<void> ExecutionEffectRepository::Complete(const Context& ctx, const std::
   return {};
 }
 
+Result<void> ExecutionEffectRepository::CloseFinal(const Context& ctx, const std::string& jobID,
+                                                   const std::string& owner, std::int64_t fence,
+                                                   const std::string& marker, std::string_view checkpoint,
+                                                   Instant now) {
+  if (!store_ || jobID.empty() || owner.empty() || fence <= 0 || blank(marker) || !wellFormed(checkpoint))
+    return fail("execution effect: invalid completion");
+  auto lease = CVX_TRY(store_->lease(ctx));
+  auto r = lease.exec(ctx,
+                      "UPDATE transfer_jobs SET effect_phase='none', effect_marker=NULL, execution_checkpoint_json=?, "
+                      "heartbeat_at=? WHERE id=? AND status IN ('completed','partial','failed','cancelled',"
+                      "'interrupted') AND execution_owner=? AND execution_fence=? AND effect_marker=?",
+                      {sql::Value(checkpoint), sql::Value(formatSQLiteTime(now)), sql::Value(jobID), sql::Value(owner),
+                       sql::Value(fence), sql::Value(marker)});
+  if (!r) return fail(errorf("execution effect: close final marker: %w", r.error()));
+  if (r->rows_affected != 1) return fail(ErrJobExecutionLeaseLost());
+  return {};
+}
+
 Result<bool> ExecutionEffectRepository::IsResumedAction(const Context& ctx, const std::string& jobID,
                                                         const std::string& owner, std::int64_t fence,
                                                         const std::string& marker) {

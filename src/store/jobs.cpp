@@ -89,10 +89,11 @@ Result<domain::RawJson> rawJson(const std::optional<std::string>& text) {
 
 // ---- Reading rows ----
 
-// The twelve columns that every job read has, in this order.
+// The columns that every job read has, in this order.
 constexpr std::string_view kHeadColumns =
     "id, model_id, status, started_at, completed_at, total_rows_read, total_rows_written, duration_ms, "
-    "error_summary, triggered_by, parent_job_id, audit_snapshot_json";
+    "error_summary, triggered_by, parent_job_id, audit_snapshot_json, COALESCE(tables_succeeded, 0), "
+    "COALESCE(tables_failed, 0)";
 
 struct HeadRow {
   std::string status, triggeredBy, audit;
@@ -100,9 +101,20 @@ struct HeadRow {
 };
 
 std::vector<sql::Dest> headDests(domain::TransferJob& j, HeadRow& h) {
-  return {&j.ID,           &j.ModelID,       &h.status,           &h.startedAt,
-          &h.completedAt,  &j.TotalRowsRead, &j.TotalRowsWritten, &j.DurationMs,
-          &h.errorSummary, &h.triggeredBy,   &h.parentJobID,      &h.audit};
+  return {&j.ID,
+          &j.ModelID,
+          &h.status,
+          &h.startedAt,
+          &h.completedAt,
+          &j.TotalRowsRead,
+          &j.TotalRowsWritten,
+          &j.DurationMs,
+          &h.errorSummary,
+          &h.triggeredBy,
+          &h.parentJobID,
+          &h.audit,
+          &j.TablesSucceeded,
+          &j.TablesFailed};
 }
 
 // Fills the head fields; `which` names the read in the time errors ("", "history ", "recent ").
@@ -219,17 +231,26 @@ Result<bool> JobRepository::CancelRunning(const Context& ctx, const std::string&
   return false;
 }
 
-Result<std::int64_t> JobRepository::InterruptExpiredExecutions(const Context& ctx, Instant now) {
+Result<std::int64_t> JobRepository::InterruptExpiredExecutions(const Context& ctx, Instant now,
+                                                               std::vector<std::string>* ended) {
   auto lease = CVX_TRY(store_->lease(ctx));
-  auto r = lease.exec(ctx,
-                      "UPDATE transfer_jobs SET status = ?, completed_at = ?, error_summary = ? WHERE status = ? "
-                      "AND (execution_lease_until IS NULL OR trim(execution_lease_until) = '' "
-                      "OR julianday(execution_lease_until) <= julianday(?))",
-                      {sql::Value(domain::JobStatus::Interrupted), sql::Value(formatSQLiteSeconds(now)),
-                       sql::Value(kExpiredExecutionSummary), sql::Value(domain::JobStatus::Running),
-                       sql::Value(formatSQLiteTime(now))});
-  if (!r) return fail(errorf("jobs: interrupt expired executions: %w", r.error()));
-  return r->rows_affected;
+  auto rows = lease.query(ctx,
+                          "UPDATE transfer_jobs SET status = ?, completed_at = ?, error_summary = ? WHERE status = ? "
+                          "AND (execution_lease_until IS NULL OR trim(execution_lease_until) = '' "
+                          "OR julianday(execution_lease_until) <= julianday(?)) RETURNING id",
+                          {sql::Value(domain::JobStatus::Interrupted), sql::Value(formatSQLiteSeconds(now)),
+                           sql::Value(kExpiredExecutionSummary), sql::Value(domain::JobStatus::Running),
+                           sql::Value(formatSQLiteTime(now))});
+  if (!rows) return fail(errorf("jobs: interrupt expired executions: %w", rows.error()));
+  std::int64_t count = 0;
+  while (rows->next()) {
+    std::string id;
+    if (auto r = rows->scan(&id); !r) return fail(errorf("jobs: interrupt expired executions: %w", r.error()));
+    if (ended) ended->push_back(std::move(id));
+    ++count;
+  }
+  if (auto e = rows->err(); !e) return fail(errorf("jobs: interrupt expired executions: %w", e.error()));
+  return count;
 }
 
 // ---- Results ----
@@ -248,6 +269,35 @@ Result<void> JobRepository::UpdateResults(const Context& ctx, const std::string&
   if (r->rows_affected == 1) return {};
   // Not found, or the claim is gone (a row that still carries it was changed by nobody else).
   CVX_TRY(carriesClaim(lease, ctx, jobID, claim, [](const Error& e) { return errorf("jobs: update results: %w", e); }));
+  return fail(ErrJobExecutionLeaseLost());
+}
+
+Result<void> JobRepository::UpdateRunningTotals(const Context& ctx, const std::string& jobID, std::int64_t rowsRead,
+                                                std::int64_t rowsWritten, const domain::ExecutionClaim& claim) {
+  if (!claimUsable(claim)) return fail(ErrJobExecutionLeaseLost());
+  auto lease = CVX_TRY(store_->lease(ctx));
+  auto r = lease.exec(ctx,
+                      "UPDATE transfer_jobs SET total_rows_read = ?, total_rows_written = ? WHERE id = ? AND "
+                      "status = ? AND execution_owner = ? AND execution_fence = ?",
+                      {sql::Value(rowsRead), sql::Value(rowsWritten), sql::Value(jobID),
+                       sql::Value(domain::JobStatus::Running), sql::Value(claim.Owner), sql::Value(claim.Fence)});
+  if (!r) return fail(errorf("jobs: update running totals: %w", r.error()));
+  return {};
+}
+
+Result<void> JobRepository::UpdateTableCounts(const Context& ctx, const std::string& jobID, std::int64_t succeeded,
+                                              std::int64_t failed, const domain::ExecutionClaim& claim) {
+  if (!claimUsable(claim)) return fail(ErrJobExecutionLeaseLost());
+  auto lease = CVX_TRY(store_->lease(ctx));
+  auto r = lease.exec(
+      ctx,
+      "UPDATE transfer_jobs SET tables_succeeded = ?, tables_failed = ? WHERE id = ? AND "
+      "execution_owner = ? AND execution_fence = ?",
+      {sql::Value(succeeded), sql::Value(failed), sql::Value(jobID), sql::Value(claim.Owner), sql::Value(claim.Fence)});
+  if (!r) return fail(errorf("jobs: update table counts: %w", r.error()));
+  if (r->rows_affected == 1) return {};
+  CVX_TRY(carriesClaim(lease, ctx, jobID, claim,
+                       [](const Error& e) { return errorf("jobs: update table counts: %w", e); }));
   return fail(ErrJobExecutionLeaseLost());
 }
 

@@ -88,8 +88,10 @@ class JobRepository {
   Result<bool> CancelRunning(const Context& ctx, const std::string& jobID);
   // Every running job whose lease is absent or ended at or before now becomes "interrupted" (completed_at
   // now, kExpiredExecutionSummary), in one statement: a lease renewed meanwhile no longer matches. The claim
-  // stays on the row, so the fenced writes of an execution still winding down land. Answers how many ended.
-  Result<std::int64_t> InterruptExpiredExecutions(const Context& ctx, Instant now);
+  // stays on the row, so the fenced writes of an execution still winding down land. Answers how many ended;
+  // their ids go to `ended` when given.
+  Result<std::int64_t> InterruptExpiredExecutions(const Context& ctx, Instant now,
+                                                  std::vector<std::string>* ended = nullptr);
 
   // ---- Results ----
 
@@ -97,6 +99,12 @@ class JobRepository {
   Result<void> UpdateResults(const Context& ctx, const std::string& jobID, std::int64_t rowsRead,
                              std::int64_t rowsWritten, std::int64_t durationMs, const std::string& summary,
                              const domain::ExecutionClaim& claim);
+  // The row totals so far of a job still running (nothing written once it is final). Fenced.
+  Result<void> UpdateRunningTotals(const Context& ctx, const std::string& jobID, std::int64_t rowsRead,
+                                   std::int64_t rowsWritten, const domain::ExecutionClaim& claim);
+  // How many tables succeeded and failed. Fenced; no status guard.
+  Result<void> UpdateTableCounts(const Context& ctx, const std::string& jobID, std::int64_t succeeded,
+                                 std::int64_t failed, const domain::ExecutionClaim& claim);
   // The verification list as JSON ("[]" when empty). Fenced; no status guard.
   Result<void> UpdateVerification(const Context& ctx, const std::string& jobID,
                                   const std::vector<domain::JobTableVerification>& verifications,
@@ -147,6 +155,11 @@ class ExecutionEffectRepository {
   // ErrJobExecutionLeaseLost.
   Result<void> Complete(const Context& ctx, const std::string& jobID, const std::string& owner, std::int64_t fence,
                         const std::string& marker, std::string_view checkpoint, Instant now);
+  // Closes the open marker of a job that has reached its final status, with that status in the checkpoint:
+  // fenced on owner, fence and marker only, since the status is final and the lease may have ended.
+  // Refusals: "execution effect: invalid completion", ErrJobExecutionLeaseLost.
+  Result<void> CloseFinal(const Context& ctx, const std::string& jobID, const std::string& owner, std::int64_t fence,
+                          const std::string& marker, std::string_view checkpoint, Instant now);
   // True when the running job, under this owner and fence, holds this marker in phase "action" (the lease
   // is not consulted).
   Result<bool> IsResumedAction(const Context& ctx, const std::string& jobID, const std::string& owner,

@@ -182,7 +182,7 @@ TEST_F(BackendEndToEndTest, ATransferLaunchedThroughTheAPIRunsToItsCompletion) {
   EXPECT_EQ(backend->Wait(20s).status, 0);
 }
 
-TEST_F(BackendEndToEndTest, AJobWhoseBackendWasKilledEndsInterruptedAfterTheRestartWithoutRunningAgain) {
+TEST_F(BackendEndToEndTest, AJobWhoseBackendWasKilledEndsInterruptedAtTheRestartWithoutRunningAgain) {
   const std::string source = (home.root / "source.db").string();
   WriteSource(source, 200000);
   Start();
@@ -214,14 +214,8 @@ TEST_F(BackendEndToEndTest, AJobWhoseBackendWasKilledEndsInterruptedAfterTheRest
   ASSERT_LT(rows, 200000) << "the table was done before the kill";
 
   Start();
-  // Within one execution lease and one sweep period.
-  json::Json job;
-  const auto swept = std::chrono::steady_clock::now() + 70s;
-  while (std::chrono::steady_clock::now() < swept) {
-    job = api->Call("GET", "/api/jobs/" + jobID, "", 200);
-    if (job["status"] != "running") break;
-    std::this_thread::sleep_for(500ms);
-  }
+  // At once: the new backend holds the store alone, so nobody runs the job any more.
+  json::Json job = api->Call("GET", "/api/jobs/" + jobID, "", 200);
   EXPECT_EQ(job["status"], "interrupted") << job.dump();
   EXPECT_EQ(job["error_summary"], "execution lease expired: the backend stopped before the job ended");
   EXPECT_EQ(Destination("SELECT COUNT(*) FROM clients"), rows);

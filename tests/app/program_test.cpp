@@ -107,6 +107,74 @@ TEST(BackendProgramTest, ABusyPortEndsTheStartWithoutAPortFile) {
   EXPECT_FALSE(fs::exists(home.portFile()));
 }
 
+// One backend per store: a second start on the same folder is refused and names the first one; a job that a
+// killed backend left "running" is ended at once by the next start, before any lease could lapse.
+TEST(BackendProgramTest, OneBackendPerStoreAndJobsLeftRunningEndAtTheNextStart) {
+  BackendHome home;
+  const fs::path db = home.dataDir() / "corvane.db";
+  std::string jobID = "left-running-1";
+  {
+    Child first(kProgram, {}, home.Env({"CVX_DEV_MODE=1"}));
+    ASSERT_TRUE(home.WaitForPortFile(30s)) << first.Wait(1s).err;
+    std::ifstream lockFile(db.string() + ".lock");
+    std::string pid;
+    std::getline(lockFile, pid);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_NE(first.Output().find("\"pid\":" + pid), std::string::npos) << first.Output();
+
+    Child second(kProgram, {}, home.Env());
+    auto refused = second.Wait(30s);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "error: locking the data folder: another Corvane backend (pid " + pid +
+                               ") is already using " + db.string() + "\n");
+
+    // The first one is killed while its job runs with a lease that has a long while to go.
+    {
+      auto s = store::Store::New(db.string());
+      ASSERT_TRUE(s);
+      auto lease = (*s)->lease(Context());
+      ASSERT_TRUE(lease);
+      ASSERT_TRUE(lease->exec(Context(),
+                              "INSERT INTO connections (id, name, sgbd_type, host, username, password) VALUES "
+                              "('c1', 'c1', 'sqlite', '', '', '')"));
+      ASSERT_TRUE(lease->exec(Context(),
+                              "INSERT INTO transfer_models (id, name, source_connection_id, dest_connection_id) "
+                              "VALUES ('m1', 'm1', 'c1', 'c1')"));
+      // A running job as a launch and a claim leave it, its lease with a long while to go.
+      auto inserted = lease->exec(
+          Context(),
+          "INSERT INTO transfer_jobs (id, model_id, status, triggered_by, resolved_destination_json, "
+          "destination_plan_hash, resume_fingerprint, source_connection_revision, target_connection_revision, "
+          "launcher_contract_version, runner_contract_version, launch_request_id, execution_owner, execution_fence, "
+          "execution_lease_until, heartbeat_at, effect_phase) VALUES ('" +
+              jobID +
+              "', 'm1', 'running', 'manual', '{}', 'h', 'f', 1, 1, 14, 14, 'l1', 'gone', 1, "
+              "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '+10 minutes'), strftime('%Y-%m-%dT%H:%M:%SZ', 'now'), 'none')");
+      ASSERT_TRUE(inserted) << inserted.error().text();
+      lease->release();
+      EXPECT_TRUE((*s)->Close());
+    }
+    first.Signal(SIGKILL);
+    first.Wait(10s);
+  }
+  fs::remove(home.portFile());
+
+  Child again(kProgram, {}, home.Env());
+  ASSERT_TRUE(home.WaitForPortFile(30s)) << again.Wait(1s).err;
+  auto s = store::Store::New(db.string());
+  ASSERT_TRUE(s);
+  std::string status;
+  {
+    auto lease = (*s)->lease(Context());
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE(lease->query_row(Context(), "SELECT status FROM transfer_jobs WHERE id='" + jobID + "'").scan(&status));
+  }
+  EXPECT_EQ(status, "interrupted");
+  EXPECT_TRUE((*s)->Close());
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(20s).status, 0);
+}
+
 TEST(BackendProgramTest, TheProbeSwitchAloneRunsTheProbeChild) {
   BackendHome home;
   // Alone: the probe child, which refuses a request that is not one and opens nothing of the service.

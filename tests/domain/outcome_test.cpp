@@ -47,8 +47,10 @@ JobTableVerification verification(std::string table, std::string status, std::in
   return v;
 }
 
-TEST(DeriveOutcome, StatusDecidesFirstWithZeroCounters) {
-  std::vector<JobFinding> findings = {finding("T", "action_required", "open")};
+TEST(DeriveOutcome, StatusDecidesFirstAndCountersHoldWhateverTheStatus) {
+  std::vector<JobFinding> findings = {finding("T", "action_required", "open"), finding("T", "adapted", "applied")};
+  std::vector<JobTableVerification> verifications = {verification("T", "failed", 5, 1),
+                                                     verification("U", "passed", 2, 2)};
   std::vector<RejectedRowSummary> summaries = {rejected("T", 3, 3, 0)};
   struct Case {
     const char* status;
@@ -62,8 +64,8 @@ TEST(DeriveOutcome, StatusDecidesFirstWithZeroCounters) {
                                    {"interrupted", "interrupted"},
                                    {"COMPLETED", "with_warnings"},
                                    {"", "with_warnings"}}) {
-    JobOutcome o = DeriveOutcome(JobStatus(tc.status), {}, summaries, findings, {});
-    EXPECT_EQ(o, (JobOutcome{OutcomeCode(tc.want)})) << tc.status;
+    JobOutcome o = DeriveOutcome(JobStatus(tc.status), {}, summaries, findings, verifications);
+    EXPECT_EQ(o, (JobOutcome{OutcomeCode(tc.want), 3, 1, 1, 1, 2, 0, 0, 0})) << tc.status;
   }
 }
 
@@ -83,7 +85,7 @@ TEST(DeriveOutcome, CompletedJobs) {
        {rejected("B", 1, 1, 0)},
        {finding("B", "action_required", "open")},
        {verification("B", "failed", 2, 1)},
-       {OutcomeCode("partial")}},
+       {OutcomeCode("partial"), 1, 1, 0, 0, 1, 0, 0, 0}},
       {"failed count explained by excluded rejected rows",
        {table("T", "completed")},
        {rejected("T", 10, 0, 10)},

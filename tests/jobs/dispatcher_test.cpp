@@ -205,8 +205,15 @@ TEST_F(DispatcherTest, TheTaskStartsQueuedJobsAndSweepsPeriodically) {
   CVX_ASSERT_OK(jobs->ClaimExecution(ctx, abandoned, "desktop-contract-14-1", kLease, T0));
   exec("UPDATE job_dispatch_outbox SET state='dispatched', lease_owner=NULL WHERE job_id=" + sqlText(abandoned));
 
+  std::mutex mu;
+  std::vector<std::string> told;  // the jobs the sweep announced as ended
+  auto interrupted = [&](const std::string& id) {
+    std::lock_guard lock(mu);
+    told.push_back(id);
+  };
   auto [task, stop] = with_cancel(ctx);
-  std::jthread loop([&, task = task] { Dispatcher({.tick = 5ms, .sweepPeriod = 50ms}).Run(task); });
+  std::jthread loop(
+      [&, task = task] { Dispatcher({.tick = 5ms, .sweepPeriod = 50ms, .interrupted = interrupted}).Run(task); });
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < deadline &&
          (runner.Started().empty() || Status(abandoned).starts_with("running")))
@@ -217,6 +224,8 @@ TEST_F(DispatcherTest, TheTaskStartsQueuedJobsAndSweepsPeriodically) {
   EXPECT_EQ(runner.Started()[0].job.ID, pending);
   EXPECT_EQ(Status(abandoned), "interrupted|" + std::string(store::kExpiredExecutionSummary));
   EXPECT_EQ(Status(pending), "running|");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(told, std::vector<std::string>{abandoned});
 }
 
 TEST_F(DispatcherTest, TheTaskEndsWhenItsContextIsCancelled) {

@@ -211,6 +211,8 @@ TEST_F(PostgresExecutionTest, TheRunOutcomeDecidesStatusSummaryAndCompletion) {
     std::size_t tableRows;
     std::string completion;  // the completion's status, empty for none
     bool warned = false;
+    std::string marker = "none";  // the effect record's phase after the run, and the state it was closed with
+    std::string closedState = "complete";
   };
   const auto tables = std::vector<std::string>{"A1", "A2", "A3", "A4"};
   const std::vector<Case> cases = {
@@ -218,7 +220,7 @@ TEST_F(PostgresExecutionTest, TheRunOutcomeDecidesStatusSummaryAndCompletion) {
        [](const std::string&, auto&) {
          return transfer::FullMigration::Outcome{std::nullopt, Error("source lost")};
        },
-       "interrupted", "source lost", 0, 0, "interrupted"},
+       "interrupted", "source lost", 0, 0, "interrupted", false, "none", "interrupted"},
       {"no table succeeded",
        [](const std::string&, auto&) {
          return transfer::FullMigration::Outcome{reportOf({{"A1", "failed"}, {"A2", "cancelled"}}), std::nullopt};
@@ -241,14 +243,22 @@ TEST_F(PostgresExecutionTest, TheRunOutcomeDecidesStatusSummaryAndCompletion) {
          return transfer::FullMigration::Outcome{reportOf({{"A1", "completed"}, {"A2", "cancelled"}}),
                                                  Error("context canceled")};
        },
-       "running", "context canceled", 20, 2, ""},
+       "running", "context canceled", 20, 2, "", false, "ddl", "intent"},
+      {"cancelled by a request",
+       [this](const std::string& id, const std::function<void()>& cancel) {
+         EXPECT_EQ(jobs->CancelRunning(Context(), id).value(), true);
+         cancel();
+         return transfer::FullMigration::Outcome{reportOf({{"A1", "completed"}, {"A2", "cancelled"}}),
+                                                 Error("context canceled")};
+       },
+       "cancelled", "context canceled", 20, 2, "cancelled", false, "none", "cancelled"},
       {"marker completion refused",
        [this](const std::string& id, auto&) {
          store::testing::execFile(
              path, "UPDATE transfer_jobs SET execution_lease_until='2000-01-01 00:00:00' WHERE id=" + sqlText(id));
          return transfer::FullMigration::Outcome{reportOf({{"A1", "completed"}}), std::nullopt};
        },
-       "interrupted", "job execution lease is lost", 10, 1, "interrupted"},
+       "interrupted", "job execution lease is lost", 10, 1, "interrupted", false, "none", "interrupted"},
   };
   const assurance::DestinationPlan sealed = plan(tables);
   keepFinalMoments();
@@ -273,8 +283,24 @@ TEST_F(PostgresExecutionTest, TheRunOutcomeDecidesStatusSummaryAndCompletion) {
     EXPECT_EQ(after.ErrorSummary, c.summary);
     EXPECT_EQ(after.TotalRowsRead, c.rowsRead);
     EXPECT_EQ(after.TableResults.size(), c.tableRows);
-    // whoever reads the final status reads the totals and summary with it
-    EXPECT_EQ(finalMoment(job.ID), c.status == "running" ? "<none>" : standing(after));
+    // whoever reads the final status reads the totals and summary with it (a cancel request ends the job first)
+    if (c.status != "cancelled") {
+      EXPECT_EQ(finalMoment(job.ID), c.status == "running" ? "<none>" : standing(after));
+    }
+    // the stored table counts are the ones the completion announces
+    std::int64_t succeeded = 0, failed = 0;
+    for (const auto& r : after.TableResults) {
+      if (r.Status == "completed") ++succeeded;
+      if (r.Status == "failed") ++failed;
+    }
+    EXPECT_EQ(after.TablesSucceeded, succeeded);
+    EXPECT_EQ(after.TablesFailed, failed);
+    EXPECT_EQ(after.EffectPhase.str(), c.marker);
+    EXPECT_EQ(store::testing::queryOne(path,
+                                       "SELECT json_extract(execution_checkpoint_json, '$.state') FROM "
+                                       "transfer_jobs WHERE id=" +
+                                           sqlText(job.ID)),
+              c.closedState);
     auto completions = hub->of("completion");
     if (c.completion.empty()) {
       EXPECT_THAT(completions, IsEmpty());
@@ -284,6 +310,8 @@ TEST_F(PostgresExecutionTest, TheRunOutcomeDecidesStatusSummaryAndCompletion) {
       EXPECT_EQ(completions[0]["job_id"], job.ID);
       EXPECT_EQ(completions[0]["total_rows_read"], c.rowsRead);
       EXPECT_EQ(completions[0].contains("error_summary"), !c.summary.empty());
+      EXPECT_EQ(completions[0]["tables_succeeded"], after.TablesSucceeded);
+      EXPECT_EQ(completions[0]["tables_failed"], after.TablesFailed);
     }
     EXPECT_EQ(linesStarting("WARN transfer job completed with failures").size(), c.warned ? 1u : 0u);
   }

@@ -9,6 +9,8 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
+using ::testing::UnorderedElementsAre;
+
 using ExpiredExecutionsTest = JobStoreTest;
 
 TEST_F(ExpiredExecutionsTest, EndsOnlyRunningJobsWithoutALiveLease) {
@@ -39,9 +41,12 @@ TEST_F(ExpiredExecutionsTest, EndsOnlyRunningJobsWithoutALiveLease) {
     exec("UPDATE transfer_jobs SET execution_lease_until=" + c.lease + " WHERE id=" + sqlText(id));
     ids.push_back(id);
   }
-  auto n = jobs->InterruptExpiredExecutions(ctx, sweep);
+  std::vector<std::string> endedIDs;
+  auto n = jobs->InterruptExpiredExecutions(ctx, sweep, &endedIDs);
   CVX_ASSERT_OK(n);
   EXPECT_EQ(*n, 5);
+  // The ids of the jobs it ended, for their announcement.
+  EXPECT_THAT(endedIDs, UnorderedElementsAre(ids[0], ids[1], ids[2], ids[3], ids[4]));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     const std::string id = sqlText(ids[i]);

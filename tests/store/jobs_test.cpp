@@ -55,6 +55,31 @@ TEST_F(JobRecordTest, StatusChangesOfARunningJobWriteThePlainTimes) {
   EXPECT_EQ(one("SELECT status FROM transfer_jobs WHERE id=" + sqlText(id)), "completed");
 }
 
+TEST_F(JobRecordTest, RunningTotalsAndTableCountsAreStoredAndReadBack) {
+  std::string id = insertLaunchedJob();
+  auto claim = jobs->ClaimExecution(ctx, id, "runner-a", kLease, T0);
+  ASSERT_TRUE(claim);
+  ASSERT_TRUE(jobs->UpdateStatus(ctx, id, "running", *claim));
+  // Rows so far are written while the job runs and read in the detail and the list alike.
+  CVX_ASSERT_OK(jobs->UpdateRunningTotals(ctx, id, 120, 100, *claim));
+  EXPECT_EQ(jobs->GetByID(ctx, id)->TotalRowsWritten, 100);
+  EXPECT_EQ(jobs->ListRecent(ctx, 5)->front().TotalRowsRead, 120);
+  CVX_ASSERT_OK(jobs->UpdateTableCounts(ctx, id, 3, 1, *claim));
+  ASSERT_TRUE(jobs->UpdateStatus(ctx, id, "partial", *claim));
+  // Once final, the rows so far no longer change it; the counts are read back.
+  CVX_ASSERT_OK(jobs->UpdateRunningTotals(ctx, id, 999, 999, *claim));
+  auto after = jobs->GetByID(ctx, id);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->TotalRowsWritten, 100);
+  EXPECT_EQ(after->TablesSucceeded, 3);
+  EXPECT_EQ(after->TablesFailed, 1);
+  EXPECT_EQ(jobs->ListRecent(ctx, 5)->front().TablesSucceeded, 3);
+  // Another claim writes nothing.
+  const domain::ExecutionClaim other{"runner-b", 9, {}};
+  EXPECT_FALSE(jobs->UpdateTableCounts(ctx, id, 0, 0, other));
+  EXPECT_EQ(jobs->GetByID(ctx, id)->TablesFailed, 1);
+}
+
 TEST_F(JobRecordTest, CancellationsAndAbortsChangeOnlyTheExpectedState) {
   // Pending: cancelled (or failed with the summary) together with its dispatch row.
   std::string p1 = insertLaunchedJob(), p2 = insertLaunchedJob(), p3 = insertLaunchedJob();
