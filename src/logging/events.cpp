@@ -48,8 +48,9 @@ Result<void> WSHandler::Handle(const Record& record) const {
   Result<void> result;
   if (inner_ && inner_->Enabled(record.level)) result = inner_->Handle(record);
   if (!broadcaster_ || record.level < Level::Warn) return result;
+  bool streamed = true;
   for (const Attr& a : record.attrs)
-    if (a.key == "not_broadcast") return result;
+    if (a.key == "not_broadcast") streamed = false;
 
   Fields fields;
   for (const Attr& a : attrs_) fields.insert_or_assign(a.key, a.value.ToJSON());
@@ -59,7 +60,11 @@ Result<void> WSHandler::Handle(const Record& record) const {
   event.Message = FormatDisplayMessage(record.message, fields);
   event.Timestamp = FormatEventTimestamp(record.time);
   event.Fields = std::move(fields);
-  broadcaster_->Broadcast(event);
+  if (streamed) {
+    broadcaster_->Broadcast(event);
+  } else {
+    broadcaster_->Keep(event);
+  }
   return result;
 }
 

@@ -35,10 +35,14 @@ class Broadcaster {
   virtual void Broadcast(const json::Json& message) = 0;
   // A log record's event; by default sent as its JSON form.
   virtual void Broadcast(const LogEvent& event) { Broadcast(event.to_json()); }
+  // A log record's event kept out of the stream (marked NotBroadcast): only remembered, where the broadcaster
+  // remembers events. By default dropped.
+  virtual void Keep(const LogEvent& event) {}
 };
 
-// Passes every record to `inner`; then, for WARN and above unless marked NotBroadcast, builds a `LogEvent`
-// and hands it to the broadcaster on the logging thread, whatever `inner` answered.
+// Passes every record to `inner`; then, for WARN and above, builds a `LogEvent` and hands it to the
+// broadcaster on the logging thread, whatever `inner` answered: to Broadcast, or to Keep when the record is
+// marked NotBroadcast.
 class WSHandler final : public Handler {
  public:
   WSHandler(std::shared_ptr<const Handler> inner, std::shared_ptr<Broadcaster> broadcaster,

@@ -87,8 +87,12 @@ void logBroadcaster::Broadcast(const json::Json& message) {
 }
 
 void logBroadcaster::Broadcast(const logging::LogEvent& event) {
-  if (problems_) problems_->Append(event);
+  Keep(event);
   if (hub_) hub_->Broadcast(event);
+}
+
+void logBroadcaster::Keep(const logging::LogEvent& event) {
+  if (problems_) problems_->Append(event);
 }
 
 }  // namespace cvx::store

@@ -62,6 +62,8 @@ class logBroadcaster final : public logging::Broadcaster {
 
   void Broadcast(const json::Json& message) override;
   void Broadcast(const logging::LogEvent& event) override;
+  // Kept among the recent problems, never sent on the stream.
+  void Keep(const logging::LogEvent& event) override;
 
  private:
   std::shared_ptr<logging::Broadcaster> hub_;

@@ -115,5 +115,16 @@ TEST(LogBroadcasterTest, OffersEventsToTheListThenForwardsEverything) {
   nothing.Broadcast(event("ERROR", "e"));
 }
 
+TEST(LogBroadcasterTest, AKeptEventJoinsTheListButNeverTheStream) {
+  auto hub = std::make_shared<Recorder>();
+  auto problems = NewInMemoryLogStore();
+  logBroadcaster b(hub, problems);
+  b.Keep(event("WARN", "http request rejected"));
+  auto list = problems->List(Context());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Message, "http request rejected");
+  EXPECT_TRUE(hub->sent.empty());
+}
+
 }  // namespace
 }  // namespace cvx::store

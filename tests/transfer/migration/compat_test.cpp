@@ -112,7 +112,9 @@ TEST(CompatibilityTypes, PerDestinationTables) {
 }
 
 TEST(CompatibilityGate, WhatIsJudged) {
-  const std::vector<driver::TableSchema> sources = {Table("orders", {{"id"}, {"tags", "set('a','b')", "string"}})};
+  // A SET whose values the adapter does not name: no rule maps it, so it goes as written and is judged. (Read as
+  // text, it would map to the destination's text type.)
+  const std::vector<driver::TableSchema> sources = {Table("orders", {{"id"}, {"tags", "set('a','b')", ""}})};
   ListRepo noMappings;
   noMappings.schemas = {Schema("s1", "vide")};
   ListRepo mappings;

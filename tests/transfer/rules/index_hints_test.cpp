@@ -138,8 +138,7 @@ TEST(IndexHintColumns, RefusedColumnsAndKeys) {
        "la colonne « wide » est un texte long, un mémo ou un binaire : elle ne peut pas être indexée"},
       {"", HintOn("t", "blob"), "not_indexable",
        "la colonne « blob » est un texte long, un mémo ou un binaire : elle ne peut pas être indexée"},
-      {"postgresql", HintOn("t", "doc"), "not_indexable",
-       "la colonne « doc » est de type TEXT, que PostgreSQL ne peut pas indexer"},
+      {"postgresql", HintOn("t", "doc"), "create", ""},  // PostgreSQL indexes TEXT
       {"", Hint("t", wideKey), "not_indexable",
        "la clé est trop longue pour un index MariaDB (environ " + std::to_string(mariadbKey.Estimate) +
            " octets, limite " + std::to_string(mariadbKey.Limit) + ") : elle est ignorée"},
