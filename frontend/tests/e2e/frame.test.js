@@ -58,8 +58,8 @@ describe('interface frame on the backend', needsBackend(), () => {
 		await page.reload();
 		await status.getByText('Serveur : disponible').waitFor({ timeout: 15000 });
 		await context.close();
-		// the run ended with the process it belonged to
-		assert.equal((await backend.api('GET', `/api/jobs/${job.id}`)).status, 'running');
+		// the run ended with the process it belonged to: the new run marks it interrupted as it starts
+		assert.equal((await backend.api('GET', `/api/jobs/${job.id}`)).status, 'interrupted');
 	});
 
 	it('keeps the chosen theme over a reload, and draws the frame in both themes', async () => {
