@@ -7,6 +7,7 @@
 
 #include "assurance/plan.hpp"
 #include "base/json.hpp"
+#include "driver/open.hpp"
 #include "store/jobs.hpp"
 
 namespace cvx::jobs {
@@ -47,17 +48,8 @@ bool SelectionMatches(const std::vector<domain::TransferAuditTable>& tables, con
 
 // The connection's settings; pool sizes and time-out stay at the adapters' defaults.
 driver::ConnectionConfig ConnectionSettings(const domain::Connection& c) {
-  driver::ConnectionConfig cfg;
-  cfg.Host = c.Host;
-  cfg.Port = static_cast<int>(c.Port);
-  cfg.Username = c.Username;
-  cfg.Password = c.Password;
-  cfg.Database = c.DatabaseName;
-  cfg.SGBDType = c.SGBDType;
-  cfg.HFSQLPassword = c.HFSQLPassword;
-  cfg.HFSQLBasePath = c.HFSQLBasePath;
-  cfg.HFSQLMode = driver::HFSQLMode(c.HFSQLMode);
-  cfg.HFSQLAnalysisPath = c.HFSQLAnalysisPath;
+  driver::ConnectionConfig cfg = driver::ConfigFor(c);
+  cfg.MaxIdleConns = cfg.MaxOpenConns = cfg.MaxLifetimeSec = cfg.TimeoutSec = 0;
   return cfg;
 }
 
