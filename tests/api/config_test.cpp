@@ -111,7 +111,12 @@ TEST_F(ConfigEndpoints, SMTPPasswordStaysInTheStore) {
   EXPECT_FALSE(parsed(api->Get("/api/config/smtp")).contains("password"));
   EXPECT_THAT(sql("SELECT COALESCE(password, '') FROM smtp_config WHERE id = 1"), ::testing::IsEmpty());
 
-  EXPECT_THAT(api->Put("/api/config/smtp", "{"), JSONAnswer(400, R"({"error":"invalid request body"})"));
+  EXPECT_THAT(
+      api->Put("/api/config/smtp", "{"),
+      JSONAnswer(400, R"({"error":"invalid request body: invalid JSON: parse error at line 1, column 2: )"
+                      R"(syntax error while parsing object key - unexpected end of input; expected string literal"})"));
+  EXPECT_THAT(api->Put("/api/config/smtp", R"({"port":"587"})"),
+              JSONAnswer(400, R"({"error":"invalid request body: field \"port\": expected an integer"})"));
 }
 
 TEST_F(ConfigEndpoints, ExportOfEverythingCarriesNoPassword) {
@@ -287,9 +292,11 @@ TEST_F(ConfigEndpoints, ASelectionBringsWhatItReferencesOnce) {
           {"unknown schedule", "POST", "/api/config/export", R"({"schedule_ids":["x"]})", 404,
            R"({"error":"export selection not found: schedule \"x\""})"},
           {"other format", "POST", "/api/config/export", R"({"format":"xml"})", 400,
-           R"({"error":"unsupported format: must be \"json\" or \"yaml\""})"},
-          {"unknown key", "POST", "/api/config/export", R"({"models":[]})", 400, R"({"error":"invalid request body"})"},
-          {"second value", "POST", "/api/config/export", "{} {}", 400, R"({"error":"invalid request body"})"},
+           R"({"error":"unsupported format: must be \"json\" or \"yaml\": field \"format\" is \"xml\", expected one of json, yaml"})"},
+          {"unknown key", "POST", "/api/config/export", R"({"models":[]})", 400,
+           R"({"error":"invalid request body: unknown field \"models\""})"},
+          {"second value", "POST", "/api/config/export", "{} {}", 400,
+           R"({"error":"invalid request body: multiple JSON values are not supported"})"},
       });
 }
 

@@ -114,27 +114,36 @@ TEST_F(JobEndpoints, LaunchRecordsOnePendingJobPerLaunchRequest) {
 
 TEST_F(JobEndpoints, LaunchRequestsAreReadExactly) {
   serve();
-  const std::string exact =
-      R"({"error":"request must contain exactly the launch authorization fields","code":"PREFLIGHT_TOKEN_INVALID"})";
+  // The refusal names what the reader found after its fixed start.
+  auto exact = [](std::string detail) {
+    return R"({"error":"request must contain exactly the launch authorization fields)" + detail +
+           R"(","code":"PREFLIGHT_TOKEN_INVALID"})";
+  };
   const std::string required =
       R"({"error":"model_id, model_version, preflight_token, plan_hash and launch_request_id are required","code":"PREFLIGHT_TOKEN_INVALID"})";
   const std::string full = launchBody({"tok", "hash"}, "l1");
   std::string sixth = full;
   sixth.insert(1, R"("priority":1,)");
   testing::ExpectAnswers(
-      *api, {
-                {"sixth key", "POST", "/api/jobs", sixth, 400, exact},
-                {"two objects", "POST", "/api/jobs", full + full, 400, exact},
-                {"empty body", "POST", "/api/jobs", "", 400, exact},
-                {"version 0", "POST", "/api/jobs",
-                 R"({"model_id":"m","model_version":0,"preflight_token":"t","plan_hash":"h","launch_request_id":"l"})",
-                 400, required},
-                {"empty token", "POST", "/api/jobs",
-                 R"({"model_id":"m","model_version":1,"preflight_token":"","plan_hash":"h","launch_request_id":"l"})",
-                 400, required},
-                {"missing id", "POST", "/api/jobs",
-                 R"({"model_version":1,"preflight_token":"t","plan_hash":"h","launch_request_id":"l"})", 400, required},
-            });
+      *api,
+      {
+          {"sixth key", "POST", "/api/jobs", sixth, 400, exact(R"(: unknown field \"priority\")")},
+          {"two objects", "POST", "/api/jobs", full + full, 400, exact(": multiple JSON values")},
+          {"empty body", "POST", "/api/jobs", "", 400,
+           exact(": invalid JSON: parse error at line 1, column 1: syntax error while parsing value - unexpected "
+                 "end of input; expected '[', '{', or a literal")},
+          {"a text for the version", "POST", "/api/jobs",
+           R"({"model_id":"m","model_version":"1","preflight_token":"t","plan_hash":"h","launch_request_id":"l"})", 400,
+           exact(R"(: field \"model_version\": expected an integer)")},
+          {"version 0", "POST", "/api/jobs",
+           R"({"model_id":"m","model_version":0,"preflight_token":"t","plan_hash":"h","launch_request_id":"l"})", 400,
+           required},
+          {"empty token", "POST", "/api/jobs",
+           R"({"model_id":"m","model_version":1,"preflight_token":"","plan_hash":"h","launch_request_id":"l"})", 400,
+           required},
+          {"missing id", "POST", "/api/jobs",
+           R"({"model_version":1,"preflight_token":"t","plan_hash":"h","launch_request_id":"l"})", 400, required},
+      });
 }
 
 TEST_F(JobEndpoints, LaunchRefusalsGoThroughTheLaunchMapping) {

@@ -83,11 +83,11 @@ TEST_F(RetryEndpoints, RequestErrors) {
                   {"no body", "POST", target, "", 400, required},
                   {"empty object", "POST", target, "{}", 400, required},
                   {"undeclared key", "POST", target, R"({"retry_request_id":"r","x":1})", 400,
-                   R"({"error":"invalid request body"})"},
+                   R"({"error":"invalid request body: unknown field \"x\""})"},
                   {"two objects", "POST", target, R"({"retry_request_id":"r"}{})", 400,
-                   R"({"error":"invalid request body"})"},
+                   R"({"error":"invalid request body: multiple JSON values"})"},
                   {"names not a list", "POST", target, R"({"retry_request_id":"r","table_names":"clients"})", 400,
-                   R"({"error":"invalid request body"})"},
+                   R"({"error":"invalid request body: field \"table_names\": expected a list"})"},
               });
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM transfer_jobs"), 1);
@@ -222,8 +222,8 @@ class ReplayEndpoints : public testing::JobStoreFixture {
     ASSERT_TRUE(saved) << saved.error().text();
     pgModel = *saved;
     liveLaunches = std::make_shared<store::JobLaunchRepository>(data.store());
-    routing = services::NewProductionDestinationRoutingService(connections, models, nullptr,
-                                                     store::NewPreflightAuthorizationRepository(data.store()));
+    routing = services::NewProductionDestinationRoutingService(
+        connections, models, nullptr, store::NewPreflightAuthorizationRepository(data.store()));
   }
 
   std::shared_ptr<TransferHandlerRecord> handler(std::shared_ptr<DestinationRoutingService> service,

@@ -100,14 +100,21 @@ TEST_F(ScheduleEndpoints, RequestsThatAreRefused) {
   std::string id = weekdays();
   const std::string invalidHour =
       R"({"error":"Expression de planification invalide « 0 25 * * * ». Le champ de l'heure doit être compris entre 0 et 23 (ou * pour toutes les heures).","code":"INVALID_CRON"})";
+  const std::string emptyBody =
+      R"({"error":"invalid request body: invalid JSON: parse error at line 1, column 1: syntax error while parsing )"
+      R"(value - unexpected end of input; expected '[', '{', or a literal"})";
   testing::ExpectAnswers(
       *api, {
                 {"invalid hour", "POST", "/api/schedules",
                  R"({"model_id":")" + model + R"(","cron_expression":"0 25 * * *"})", 400, invalidHour},
                 {"invalid hour on update", "PUT", "/api/schedules/" + id, R"({"cron_expression":"0 25 * * *"})", 400,
                  invalidHour},
-                {"empty create body", "POST", "/api/schedules", "", 400, R"({"error":"invalid request body"})"},
-                {"empty update body", "PUT", "/api/schedules/" + id, "", 400, R"({"error":"invalid request body"})"},
+                {"empty create body", "POST", "/api/schedules", "", 400, emptyBody},
+                {"empty update body", "PUT", "/api/schedules/" + id, "", 400, emptyBody},
+                {"a number for the model", "POST", "/api/schedules", R"({"model_id":5,"cron_expression":"0 9 * * *"})",
+                 400, R"({"error":"invalid request body: field \"model_id\": expected a text"})"},
+                {"a text for enabled", "PUT", "/api/schedules/" + id, R"({"enabled":"yes"})", 400,
+                 R"({"error":"invalid request body: field \"enabled\": expected a boolean"})"},
                 {"no model", "POST", "/api/schedules", R"({"cron_expression":"0 9 * * *"})", 400,
                  R"({"error":"model_id is required"})"},
                 {"no expression", "POST", "/api/schedules", R"({"model_id":")" + model + "\"}", 400,

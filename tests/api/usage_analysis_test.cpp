@@ -92,7 +92,11 @@ TEST_F(AnalyzeEndpoint, RefusalsCarryTheirCodes) {
                  R"({"code":"EMPTY_INPUT","message":"input field is required and must not be empty"})"},
                 {"no input", "POST", "/api/analyze", R"({"targetDb":"mysql"})", 400,
                  R"({"code":"EMPTY_INPUT","message":"input field is required and must not be empty"})"},
-                {"unreadable body", "POST", "/api/analyze", "{", 400, R"({"error":"invalid request body"})"},
+                {"unreadable body", "POST", "/api/analyze", "{", 400,
+                 R"({"error":"invalid request body: invalid JSON: parse error at line 1, column 2: syntax error while )"
+                 R"(parsing object key - unexpected end of input; expected string literal"})"},
+                {"a number for the input", "POST", "/api/analyze", R"({"input":5})", 400,
+                 R"({"error":"invalid request body: field \"input\": expected a text"})"},
                 {"short CSV line", "POST", "/api/analyze",
                  R"({"input":"Table;Rubrique;TypeHFSQL;Taille;CleSimple;CleComposee\nT;A;2;5;NON\n","format":"csv"})",
                  422, R"({"code":"PARSE_ERROR","message":"ligne 2 : nombre de colonnes insuffisant"})"},

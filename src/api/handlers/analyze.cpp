@@ -30,7 +30,7 @@ class EngineAnalyzeHandler final : public AnalyzeHandler {
  public:
   Response Analyze(Request& r) override {
     AnalyzeRequest body;
-    if (!decodeJSON(r, body)) return writeError(400, "invalid request body");
+    if (auto d = decodeJSON(r, body); !d) return writeInvalidBody(d.error(), "invalid request body");
     if (unicode::trim_space(body.Input).empty())
       return writeCodeMessage(400, "EMPTY_INPUT", "input field is required and must not be empty");
 

@@ -148,7 +148,7 @@ class StoreConfigHandler final : public ConfigHandler {
   // "****" keeps the stored password without reading it, an empty one clears it, any other sets it.
   Response UpdateSMTP(Request& r) override {
     domain::SMTPConfig config;
-    if (!decodeJSON(r, config)) return writeError(400, "invalid request body");
+    if (auto d = decodeJSON(r, config); !d) return writeInvalidBody(d.error(), "invalid request body");
     store::SMTPPassword password = store::SMTPPassword::Set;
     if (config.Password == kMaskedPassword) password = store::SMTPPassword::Keep;
     else if (config.Password.empty()) password = store::SMTPPassword::Clear;
@@ -161,10 +161,11 @@ class StoreConfigHandler final : public ConfigHandler {
 
   Response Export(Request& r) override {
     ExportRequest req;
-    if (!decodeStrictJSON(r.body, req)) return writeError(400, "invalid request body");
+    if (auto d = decodeStrictJSON(r.body, req); !d) return writeInvalidBody(d.error(), "invalid request body");
     if (req.Format.empty()) req.Format = std::string(Format::JSON);
     if (req.Format != Format::JSON && req.Format != Format::YAML)
-      return writeError(400, "unsupported format: must be \"json\" or \"yaml\"");
+      return writeError(400, "unsupported format: must be \"json\" or \"yaml\": field \"format\" is \"" + req.Format +
+                                 "\", expected one of json, yaml");
 
     auto data = collectExport(r.ctx, deps_, req.ModelIDs, req.ConnectionIDs, req.ScheduleIDs);
     if (!data) {

@@ -58,15 +58,19 @@ http::Response writeError(int status, std::string_view error, std::string_view c
   return writeJSON(status, body);
 }
 
-http::Response writeInvalidBody(const Error& decodeError, std::string_view lead) {
+std::string withDecodeDetail(std::string_view lead, const Error& decodeError) {
   std::string what = decodeError.text();
   while (what.starts_with("json: ")) what.erase(0, 6);
   // The JSON reader's own exception tag says nothing to the caller.
   if (auto tag = what.find("[json.exception."); tag != std::string::npos) {
     if (auto end = what.find("] ", tag); end != std::string::npos) what.erase(tag, end + 2 - tag);
   }
-  if (what.empty()) return writeError(400, lead);
-  return writeError(400, std::string(lead) + ": " + what);
+  if (what.empty()) return std::string(lead);
+  return std::string(lead) + ": " + what;
+}
+
+http::Response writeInvalidBody(const Error& decodeError, std::string_view lead) {
+  return writeError(400, withDecodeDetail(lead, decodeError));
 }
 
 http::Response writeStableError(int status, std::string_view error, std::string_view code) {

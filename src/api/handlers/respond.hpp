@@ -36,6 +36,8 @@ http::Response writeError(int status, std::string_view error, std::string_view c
 // 400 {"error":"<lead>: <what the reader found>"}: the field and what it expected, or where the text stops
 // being JSON.
 http::Response writeInvalidBody(const Error& decodeError, std::string_view lead = "invalid JSON body");
+// "<lead>: <what the reader found>", or the lead alone when the reader says nothing.
+std::string withDecodeDetail(std::string_view lead, const Error& decodeError);
 // stableAPIError: {"error", "code"}.
 http::Response writeStableError(int status, std::string_view error, std::string_view code);
 // previewAPIError: {"code", "error"}.

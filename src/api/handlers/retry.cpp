@@ -76,7 +76,9 @@ Response TransferHandlerRecord::RetryFailed(Request& r) {
   const std::string id = r.PathValue("id");
   if (id.empty()) return writeError(400, "job id is required");
   retryFailedRequest req;
-  if (declaresBody(r) && !decodeExactJSON(r, req)) return writeError(400, "invalid request body");
+  if (declaresBody(r)) {
+    if (auto d = decodeExactJSON(r, req); !d) return writeInvalidBody(d.error(), "invalid request body");
+  }
   if (req.retry_request_id.empty()) {
     return writeStableError(400, "retry_request_id is required", "RETRY_REQUEST_ID_REQUIRED");
   }

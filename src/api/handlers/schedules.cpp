@@ -63,7 +63,7 @@ class StoreScheduleHandler final : public ScheduleHandler {
 
   Response Create(Request& r) override {
     createScheduleRequest body;
-    if (!decodeJSON(r, body)) return writeError(400, "invalid request body");
+    if (auto d = decodeJSON(r, body); !d) return writeInvalidBody(d.error(), "invalid request body");
     if (body.ModelID.empty()) return writeError(400, "model_id is required");
     if (body.CronExpression.empty()) return writeError(400, "cron_expression is required");
     if (auto invalid = writeInvalidCron(body.CronExpression)) return std::move(*invalid);
@@ -85,7 +85,7 @@ class StoreScheduleHandler final : public ScheduleHandler {
     auto s = repo_->GetByID(r.ctx, id);
     if (!s) return writeError(404, "schedule not found");
     updateScheduleRequest body;
-    if (!decodeJSON(r, body)) return writeError(400, "invalid request body");
+    if (auto d = decodeJSON(r, body); !d) return writeInvalidBody(d.error(), "invalid request body");
     if (!body.CronExpression.empty()) {
       if (auto invalid = writeInvalidCron(body.CronExpression)) return std::move(*invalid);
       s->CronExpression = body.CronExpression;

@@ -164,8 +164,9 @@ Response TransferHandlerRecord::ListJobs(Request& r) {
 
 Response TransferHandlerRecord::StartJob(Request& r) {
   startJobRequest req;
-  if (!decodeExactJSON(r, req)) {
-    return writeStableError(400, "request must contain exactly the launch authorization fields",
+  if (auto d = decodeExactJSON(r, req); !d) {
+    return writeStableError(400,
+                            withDecodeDetail("request must contain exactly the launch authorization fields", d.error()),
                             "PREFLIGHT_TOKEN_INVALID");
   }
   if (req.model_id.empty() || req.preflight_token.empty() || req.plan_hash.empty() || req.launch_request_id.empty() ||
