@@ -34,8 +34,15 @@ bool readInt(std::string_view s, std::size_t& i, int& out) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The digits of a plain or scientific number text ("-12.340", "1e-05", " 7 "); nothing for anything else.
-std::optional<decimalDigits> scanNumber(std::string_view s) {
+// What one scan of a plain or scientific number text ("-12.340", "1e-05", " 7 ") finds: the digits before
+// and after the point once the exponent applies, the mantissa's digits from its first non-zero one to its last,
+// and whether the text is a plain integer (sign and digits only). Nothing for anything else.
+struct numberText {
+  decimalDigits places;
+  int significant = 0;
+  bool plain = false;
+};
+std::optional<numberText> scanText(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -57,6 +64,8 @@ std::optional<decimalDigits> scanNumber(std::string_view s) {
     }
   }
   if (count == 0) return std::nullopt;
+  numberText out;
+  out.plain = point < 0 && i == s.size();
   if (point < 0) point = count;
   long exponent = 0;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
@@ -68,9 +77,17 @@ std::optional<decimalDigits> scanNumber(std::string_view s) {
     if (exponent > 100000 || exponent < -100000) exponent = exponent > 0 ? 100000 : -100000;
   }
   if (i != s.size()) return std::nullopt;
-  if (first < 0) return decimalDigits{};
+  if (first < 0) return out;
   long at = point + exponent;
-  return decimalDigits{static_cast<int>(std::max(0L, at - first)), static_cast<int>(std::max(0L, last + 1 - at))};
+  out.places = {static_cast<int>(std::max(0L, at - first)), static_cast<int>(std::max(0L, last + 1 - at))};
+  out.significant = static_cast<int>(last - first + 1);
+  return out;
+}
+
+std::optional<decimalDigits> scanNumber(std::string_view s) {
+  auto n = scanText(s);
+  if (!n) return std::nullopt;
+  return n->places;
 }
 
 template <typename F>
@@ -104,54 +121,27 @@ std::optional<decimalBound> sqliteNumericType(std::string_view type) {
   return b;
 }
 
-// Digits from the first non-zero one to the last, and whether the text is a plain integer (sign and
-// digits only) that a 64-bit integer holds.
-struct significance {
-  int digits = 0;
-  bool int64 = false;
-};
-std::optional<significance> significantDigits(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-  long first = -1, last = -1, count = 0;
-  bool plain = i < s.size();
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (isDigit(c)) {
-      if (c != '0') {
-        if (first < 0) first = count;
-        last = count;
-      }
-      ++count;
-    } else if (c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-') {
-      plain = false;
-    } else {
-      return std::nullopt;
-    }
-  }
-  significance out;
-  out.digits = first < 0 ? 0 : static_cast<int>(last - first + 1);
-  if (plain) {
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data() + (s[0] == '+' ? 1 : 0), s.data() + s.size(), v);
-    out.int64 = ec == std::errc{} && end == s.data() + s.size();
-  }
-  return out;
-}
-
 // The refusal of a decimal text that SQLite's NUMERIC affinity would turn into a double with other digits.
 std::optional<Error> sqliteMisfit(std::string_view name, const sql::Value& value) {
   const std::string* text = nullptr;
   if (const auto* d = std::get_if<sql::Decimal>(&static_cast<const sql::ValueVariant&>(value))) text = &d->text;
   else if (const auto* t = std::get_if<std::string>(&static_cast<const sql::ValueVariant&>(value))) text = t;
-  if (!text || !scanNumber(*text)) return std::nullopt;
-  auto sig = significantDigits(*text);
-  if (!sig || sig->int64 || sig->digits <= 15) return std::nullopt;
+  if (!text) return std::nullopt;
+  auto n = scanText(*text);
+  if (!n || n->significant <= 15) return std::nullopt;
+  if (n->plain) {
+    // A whole number that a 64-bit integer holds is stored as one, exactly.
+    std::string_view t = *text;
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '+')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec == std::errc{} && end == t.data() + t.size()) return std::nullopt;
+  }
   return Error(
       sprintf("valeur hors limites pour la colonne '%s' : %d chiffres significatifs, une colonne NUMERIC de "
               "SQLite n'en garde exactement que 15 (la valeur serait arrondie)",
-              name, sig->digits));
+              name, n->significant));
 }
 
 }  // namespace

@@ -90,5 +90,39 @@ TEST(DecimalMisfit, NamesTheFirstColumnThatCannotKeepItsValue) {
   EXPECT_FALSE(decimalMisfit({}, names, row("1.999", "1")));
 }
 
+// SQLite's NUMERIC keeps a 64-bit integer or 15 significant digits; the exponent's digits are not the value's.
+TEST(DecimalMisfit, SQLiteNumericRefusesOnlyWhatItWouldRound) {
+  const std::vector<decimalBound> bounds{{.column = 0, .sqliteNumeric = true}};
+  const std::vector<std::string> names{"total"};
+  struct Case {
+    std::string text;
+    int refusedDigits;  // 0: kept
+  };
+  for (const Case& c : std::vector<Case>{{"12345678901234567890.5", 21},
+                                         {"999999999999999", 0},
+                                         {"99999999999999.9", 0},
+                                         {"9999999999999999.9", 17},
+                                         {"1234567890123456", 0},
+                                         {"-9223372036854775808", 0},
+                                         {"+9223372036854775807", 0},
+                                         {"9223372036854775808", 19},
+                                         {"123456789012345e10", 0},
+                                         {"1234567890123456e10", 16},
+                                         {"1.5e+300", 0},
+                                         {"0.0000000000000000001", 0},
+                                         {"not a number", 0}}) {
+    auto refusal = decimalMisfit(bounds, names, std::vector<sql::Value>{sql::Value(sql::Decimal{c.text})});
+    if (c.refusedDigits == 0) {
+      EXPECT_FALSE(refusal) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(refusal) << c.text;
+    EXPECT_EQ(refusal->text(), "valeur hors limites pour la colonne 'total' : " + std::to_string(c.refusedDigits) +
+                                   " chiffres significatifs, une colonne NUMERIC de SQLite n'en garde exactement que "
+                                   "15 (la valeur serait arrondie)")
+        << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace cvx::transfer
