@@ -201,6 +201,34 @@ describe('TableSelector', () => {
 		expect(names()).toEqual(['Table c, position 1', 'Table a, position 2', 'Table b, position 3']);
 		expect(items().some((li) => li.classList.contains('target'))).toBe(false);
 	});
+
+	it('reorders by its buttons, the focus following the moved table and its new place said', async () => {
+		const user = userEvent.setup();
+		const entry = (table_name: string, sort_order: number) => ({
+			table_name,
+			create_table: true,
+			preserve_indexes: true,
+			hfsql_password: '',
+			sort_order
+		});
+		render(TableSelector, { tables: ['a', 'b', 'c'], selected: [entry('a', 0), entry('b', 1), entry('c', 2)] });
+		const names = () => screen.getAllByRole('listitem', { name: /^Table / }).map((li) => li.getAttribute('aria-label'));
+		expect((screen.getByRole('button', { name: 'Monter a' }) as HTMLButtonElement).disabled).toBe(true);
+		expect((screen.getByRole('button', { name: 'Descendre c' }) as HTMLButtonElement).disabled).toBe(true);
+
+		await user.click(screen.getByRole('button', { name: 'Monter b' }));
+		await tick();
+		expect(names()).toEqual(['Table b, position 1', 'Table a, position 2', 'Table c, position 3']);
+		// at the top it can no longer go up: the focus stays on the table, on its other button
+		expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Descendre b' }));
+		expect(screen.getByRole('status').textContent).toBe('b : position 1 sur 3');
+
+		await user.keyboard('{Enter}');
+		await tick();
+		expect(names()).toEqual(['Table a, position 1', 'Table b, position 2', 'Table c, position 3']);
+		expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Descendre b' }));
+		expect(screen.getByRole('status').textContent).toBe('b : position 2 sur 3');
+	});
 });
 
 describe('ForeignKeyEditor', () => {
