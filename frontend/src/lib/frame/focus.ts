@@ -125,19 +125,6 @@ export function returnFocus(back: HTMLElement | null | undefined): HTMLElement |
 	return pageFallback();
 }
 
-/**
- * Moves the focus to `target` (a heading or a status, made focusable by script only) after the
- * content it belongs to has been drawn.
- */
-export function focusAfterUpdate(target: () => HTMLElement | null | undefined): void {
-	queueMicrotask(() => {
-		const el = target();
-		if (!el) return;
-		if (!el.hasAttribute('tabindex')) el.setAttribute('tabindex', '-1');
-		el.focus();
-	});
-}
-
 // Open modal layers, the last one on top: a key that reaches the window while the focus has fallen
 // out of every layer (a control removed under it) belongs to the top one.
 const layers: HTMLElement[] = [];
