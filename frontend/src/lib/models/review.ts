@@ -61,7 +61,8 @@ export function replacedTables(collisions: Rec[]): ReplacedTable[] {
 	return collisions
 		.filter((c) => c.exists === true && c.mode === 'replace')
 		.map((c) => ({
-			name: qualified(c.catalog, c.namespace, str(c.target_name) || c.name),
+			// the schema and the table, as the user names them (a SQLite catalogue is a file's path)
+			name: qualified(c.namespace, str(c.target_name) || c.name),
 			rows: rowCountOf(c.row_count)
 		}));
 }
