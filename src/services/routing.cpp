@@ -27,6 +27,12 @@ json::Json DestinationPreflightResult::to_json() const {
   json::put(j, "model_version", ModelVersion);
   json::put_list(j, "actions", Actions);
   json::put_list(j, "collisions", Collisions);
+  if (Collisions && j["collisions"].is_array()) {
+    json::Json& list = j["collisions"];
+    for (std::size_t i = 0; i < list.size() && i < CollisionRows.size(); ++i) {
+      if (CollisionRows[i]) list[i]["row_count"] = *CollisionRows[i];
+    }
+  }
   json::put_list(j, "permissions", Permissions);
   json::put_list(j, "warnings", Warnings);
   json::put(j, "plan_hash", PlanHash);
@@ -251,6 +257,11 @@ ProductionDestinationRoutingService::preflightModel(
   out.ModelVersion = model->Version;
   out.Actions = plan.Actions;
   out.Collisions = plan.Objects;
+  if (plan.Objects) {
+    if (auto db = target->drv->DB()) {
+      out.CollisionRows = replacedRowCounts(ctx, *db, target->result.Destination, req.Dialect, *plan.Objects);
+    }
+  }
   out.Permissions = plan.Permissions;
   out.Warnings = plan.Warnings;
   out.PlanHash = plan.Hash;
@@ -358,6 +369,24 @@ Result<ProductionDestinationRoutingService::preparedTarget> ProductionDestinatio
   out.result.Destination = std::move(*dest);
   out.result.Exists = false;
   out.result.CanUse = false;
+  return out;
+}
+
+std::vector<std::optional<std::int64_t>> replacedRowCounts(const Context& ctx, sql::DB& db,
+                                                           const target::ResolvedDestination& destination,
+                                                           const target::Dialect& dialect,
+                                                           const std::vector<assurance::PlannedObject>& objects) {
+  std::vector<std::optional<std::int64_t>> out(objects.size());
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    const assurance::PlannedObject& o = objects[i];
+    if (!o.Exists || o.Mode != assurance::TableMode::Replace) continue;
+    auto ref = destination.Object(o.TargetObjectName());
+    if (!ref) continue;
+    auto name = target::RenderObject(*ref, dialect);
+    if (!name) continue;
+    std::int64_t rows = 0;
+    if (db.query_row(ctx, "SELECT COUNT(*) FROM " + *name).scan(&rows)) out[i] = rows;
+  }
   return out;
 }
 

@@ -31,6 +31,7 @@
 #include "driver/driver.hpp"
 #include "driver/open.hpp"
 #include "namespace/resolver.hpp"
+#include "sql/sql.hpp"
 #include "store/models.hpp"
 #include "store/passwords.hpp"
 #include "target/target.hpp"
@@ -56,6 +57,9 @@ struct DestinationPreflightResult {
   std::int64_t ModelVersion = 0;
   std::optional<std::vector<assurance::Action>> Actions;
   std::optional<std::vector<assurance::PlannedObject>> Collisions;  // every planned object
+  // Beside each collision, in the same order: the rows an existing table holds when the run will drop and
+  // create it again; nothing for the other objects, or when the count failed. Written as "row_count".
+  std::vector<std::optional<std::int64_t>> CollisionRows;
   std::optional<std::vector<assurance::PermissionDecision>> Permissions;
   std::optional<std::vector<std::string>> Warnings;
   std::string PlanHash;
@@ -109,6 +113,14 @@ target::Dialect routingDialect(std::string_view sgbdType);
 // the mode by TableModeForCreateTable.
 std::vector<assurance::TableRequest> preflightTableRequests(std::string_view destinationSGBD,
                                                             const domain::TransferModel& model);
+
+// The rows each existing table in replace mode holds, beside the objects and in their order; nothing for the
+// other objects, or for one whose count fails (the plan stands without it). The names are quoted by the
+// destination's own rules.
+std::vector<std::optional<std::int64_t>> replacedRowCounts(const Context& ctx, sql::DB& db,
+                                                           const target::ResolvedDestination& destination,
+                                                           const target::Dialect& dialect,
+                                                           const std::vector<assurance::PlannedObject>& objects);
 
 // The deadline-exceeded condition when the error holds it or the context ended by its deadline; else the
 // cancellation condition when the error holds it or the context was cancelled; else nothing.

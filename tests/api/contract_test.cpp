@@ -454,6 +454,12 @@ DestinationPreflightResult destinationPreflight() {
           .ExpiresAt = kAt};
 }
 
+DestinationPreflightResult preflightWithRows() {
+  DestinationPreflightResult r = destinationPreflight();
+  r.CollisionRows = {5};
+  return r;
+}
+
 transfer::RepairPlan repairPlan() {
   return {"postgresql", true,     "r",  true, {{"t", "c", "float", "real", "double precision", true, "why", "ALTER"}},
           {"ALTER"},    {"risk"}, true, "h"};
@@ -562,6 +568,7 @@ TEST(Contract, EveryRecordWritesTheKeysItsSchemaDeclares) {
       {"DestinationView", destinationView().to_json()},
       {"NamespaceCapabilities", capabilities().to_json()},
       {"PlannedObject", plannedObject().to_json()},
+      {"PreflightCollision", preflightWithRows().to_json()["collisions"][0]},
       {"DestinationAction", plannedAction().to_json()},
       {"PermissionDecision", permission().to_json()},
       {"DestinationPreflightResult", destinationPreflight().to_json()},
@@ -692,6 +699,8 @@ TEST(Contract, AnEmptyRecordWritesExactlyItsRequiredKeys) {
       {"DestinationView", target::DestinationView{}.to_json()},
       {"NamespaceCapabilities", target::NamespaceCapabilities{}.to_json()},
       {"PlannedObject", assurance::PlannedObject{}.to_json()},
+      {"PreflightCollision",
+       DestinationPreflightResult{.Collisions = std::vector<assurance::PlannedObject>{{}}}.to_json()["collisions"][0]},
       {"DestinationAction", assurance::Action{}.to_json()},
       {"PermissionDecision", assurance::PermissionDecision{}.to_json()},
       {"DestinationPreflightResult", DestinationPreflightResult{}.to_json()},

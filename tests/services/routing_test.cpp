@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -427,6 +429,54 @@ TEST_F(RoutingServiceMariaDB, ListsCatalogsAndResolvesTheConnectionsOwn) {
   ASSERT_TRUE(def.has_value()) << def.error().text();
   EXPECT_EQ(def->Destination.View()->Namespace, scratch_->name);
   EXPECT_TRUE(def->Exists);
+}
+
+TEST_F(RoutingServiceTest, AReplacedTableCarriesTheRowsItHoldsAndNoOtherDoes) {
+  std::string file = data.dataDir() + "/rows.sqlite";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE \"Grand livre\"(id integer); INSERT INTO \"Grand livre\" VALUES (1), (2), (3);"
+                         "CREATE TABLE notes(id integer); INSERT INTO notes VALUES (1);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  domain::Connection c;
+  c.Name = "rows";
+  c.SGBDType = domain::SGBDType("sqlite");
+  c.DatabaseName = file;
+  auto conn = connections->Create(ctx, c);
+  ASSERT_TRUE(conn.has_value()) << conn.error().text();
+
+  domain::TransferModel m;
+  m.Name = "rows";
+  m.SourceConnectionID = conn->ID;
+  m.DestConnectionID = conn->ID;
+  m.MaxConcurrency = 1;
+  m.DestinationNamespace = selection("default", "", "require_existing");
+  // replaced and present (its name needs quoting), replaced and absent, appended to
+  std::vector<domain::ModelTable> tables;
+  for (auto [name, create] : {std::pair{"Grand livre", true}, {"orders", true}, {"notes", false}}) {
+    domain::ModelTable t;
+    t.TableName = name;
+    t.CreateTable = create;
+    t.SortOrder = static_cast<std::int64_t>(tables.size());
+    tables.push_back(t);
+  }
+  m.Tables = tables;
+  auto model = models->Create(ctx, m);
+  ASSERT_TRUE(model.has_value()) << model.error().text();
+
+  auto r = service->PreflightModel(ctx, model->ID, model->Version);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  const json::Json answer = r->to_json();
+  std::map<std::string, std::optional<std::int64_t>> rows;
+  for (const auto& o : answer.at("collisions")) {
+    rows[o.at("name").get<std::string>()] =
+        o.contains("row_count") ? std::optional(o.at("row_count").get<std::int64_t>()) : std::nullopt;
+  }
+  EXPECT_EQ(rows, (std::map<std::string, std::optional<std::int64_t>>{
+                      {"Grand livre", 3}, {"orders", std::nullopt}, {"notes", std::nullopt}}));
 }
 
 TEST_F(RoutingServiceTest, AnHFSQLConnectionCannotListNamespaces) {

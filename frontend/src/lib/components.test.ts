@@ -64,6 +64,35 @@ describe('Modal', () => {
 		expect(already.hasAttribute('inert')).toBe(true);
 		expect(document.activeElement).toBe(opener);
 	});
+
+	it('keeps a working button focused, answers Escape once the focus fell out, and falls back to the heading', async () => {
+		const user = userEvent.setup();
+		render(ModalHarness, { extras: true });
+		await user.click(screen.getByRole('button', { name: 'Ouvrir' }));
+		await settle();
+		const work = screen.getByRole('button', { name: /^Travailler/ });
+		await user.click(work);
+		expect(work.textContent).toContain('(1)');
+		// busy under the focus: marked, not disabled, and its clicks ignored
+		expect(document.activeElement).toBe(work);
+		expect(work.getAttribute('aria-disabled')).toBe('true');
+		expect(work.getAttribute('aria-busy')).toBe('true');
+		expect((work as HTMLButtonElement).disabled).toBe(false);
+		await user.click(work);
+		expect(work.textContent).toContain('(1)');
+		// once the focus leaves, it is disabled as any other
+		screen.getByLabelText('Champ').focus();
+		await tick();
+		expect((work as HTMLButtonElement).disabled).toBe(true);
+
+		await user.click(screen.getByRole('button', { name: 'Retirer l’ouvreur' }));
+		(document.activeElement as HTMLElement).blur();
+		expect(document.activeElement).toBe(document.body);
+		await fireEvent.keyDown(document.body, { key: 'Escape' });
+		await settle();
+		expect(screen.queryByRole('dialog')).toBeNull();
+		expect(document.activeElement).toBe(screen.getByRole('heading', { name: 'Page' }));
+	});
 });
 
 describe('ContextDrawer', () => {

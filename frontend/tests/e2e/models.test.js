@@ -70,7 +70,15 @@ describe('models pages on the backend', needsBackend(), () => {
 		return opened;
 	}
 
-	const seedModel = (fields = {}) =>
+	// An earlier run may have left the model's tables at the destination: their replacement is confirmed.
+	async function confirmReplaced(page) {
+		const review = page.getByRole('region', { name: 'Plan prêt à être confirmé' });
+		await review.getByRole('button', { name: 'Confirmer et lancer' }).waitFor();
+		const box = review.getByRole('checkbox', { name: /^Je confirme la suppression/ });
+		if ((await box.count()) > 0) await box.check();
+	}
+
+		const seedModel = (fields = {}) =>
 		addModel(backend, {
 			name: 'Ventes vers archive',
 			source_connection_id: conns.src.id,
@@ -222,6 +230,7 @@ describe('models pages on the backend', needsBackend(), () => {
 		});
 		const row = page.locator(`tr[data-model-id="${model.id}"]`);
 		await row.getByRole('button', { name: 'Contrôler la destination' }).click();
+		await confirmReplaced(page);
 		await page.getByRole('button', { name: 'Confirmer et lancer' }).click();
 		await page.getByText('Impossible de lancer la migration. Relancez le contrôle de destination.').waitFor();
 		await row.getByText('À vérifier').waitFor();
@@ -229,6 +238,7 @@ describe('models pages on the backend', needsBackend(), () => {
 
 		await row.getByRole('button', { name: 'Contrôler la destination' }).click();
 		await page.getByRole('button', { name: 'Confirmer et lancer' }).waitFor();
+		await confirmReplaced(page);
 		await page.clock.fastForward('20:00');
 		await page.getByRole('button', { name: 'Confirmer et lancer' }).click();
 		await page.getByText('Le contrôle de destination a expiré ou est invalide. Relancez-le.').waitFor();

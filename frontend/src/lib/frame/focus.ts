@@ -106,3 +106,43 @@ export function focusPageHeading(root: HTMLElement | null | undefined): HTMLElem
 	heading.focus({ preventScroll: false });
 	return heading;
 }
+
+/** The page's heading in its main region, else the main region itself, else nothing. */
+function pageFallback(): HTMLElement | null {
+	const main = document.getElementById('cvx-main') ?? document.querySelector<HTMLElement>('main');
+	return main ? focusPageHeading(main) : null;
+}
+
+/**
+ * Gives the focus back to `back` when it is still in the page and can take it; otherwise to the
+ * page's heading, so that it never falls to the body.
+ */
+export function returnFocus(back: HTMLElement | null | undefined): HTMLElement | null {
+	if (back && back.isConnected && !back.hasAttribute('disabled') && !back.closest('[inert]')) {
+		back.focus();
+		if (document.activeElement === back) return back;
+	}
+	return pageFallback();
+}
+
+// Open modal layers, the last one on top: a key that reaches the window while the focus has fallen
+// out of every layer (a control removed under it) belongs to the top one.
+const layers: HTMLElement[] = [];
+
+export function pushLayer(root: HTMLElement): () => void {
+	layers.push(root);
+	return () => {
+		const i = layers.lastIndexOf(root);
+		if (i >= 0) layers.splice(i, 1);
+	};
+}
+
+export function isTopLayer(root: HTMLElement): boolean {
+	return layers.length > 0 && layers[layers.length - 1] === root;
+}
+
+/** True when the focus sits in no open layer (on the body, or on something removed). */
+export function focusOutsideLayers(): boolean {
+	const active = document.activeElement;
+	return !active || active === document.body || !layers.some((l) => l.contains(active));
+}

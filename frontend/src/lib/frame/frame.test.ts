@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { activeMigrationsText, nextBackendStatus, type StatusTracker } from './backendStatus';
 import { errorPageMessage } from './errorPage';
 import { focusPageHeading } from './focus';
+import { rovingIndex } from './keys';
 import { isCurrentLink } from './navigation';
 import { placeTooltip } from './placeTooltip';
 import { readStoredTheme } from './theme';
@@ -110,5 +111,25 @@ describe('focus after a page change', () => {
 		expect(focusPageHeading(main)).toBe(main);
 		expect(document.activeElement).toBe(main);
 		main.remove();
+	});
+});
+
+describe('rovingIndex', () => {
+	it.each([
+		['ArrowDown', 0, 3, 'vertical', 1],
+		['ArrowDown', 2, 3, 'vertical', 0],
+		['ArrowUp', 0, 3, 'vertical', 2],
+		['ArrowDown', -1, 3, 'vertical', 0],
+		['ArrowUp', -1, 3, 'vertical', 2],
+		['ArrowRight', 1, 3, 'horizontal', 2],
+		['ArrowLeft', 0, 3, 'horizontal', 2],
+		['Home', 2, 3, 'vertical', 0],
+		['End', 0, 3, 'horizontal', 2],
+		['ArrowRight', 0, 3, 'vertical', null],
+		['ArrowDown', 0, 3, 'horizontal', null],
+		['Enter', 0, 3, 'vertical', null],
+		['ArrowDown', 0, 0, 'vertical', null]
+	] as const)('%s from %i of %i (%s) goes to %s', (key, index, count, orientation, want) => {
+		expect(rovingIndex(key, index, count, orientation)).toBe(want);
 	});
 });

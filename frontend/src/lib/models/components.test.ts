@@ -113,8 +113,11 @@ describe('DestinationPreflightReview', () => {
 		expect(screen.queryByText('Points à vérifier')).toBeNull();
 		const launch = screen.getByRole('button', { name: 'Confirmer et lancer' }) as HTMLButtonElement;
 		expect(launch.disabled).toBe(true);
-		expect(screen.getByText('Confirmation obligatoire avant lancement.')).toBeTruthy();
-		await user.click(screen.getByRole('checkbox'));
+		expect(screen.getAllByText('Confirmation obligatoire avant lancement.')).toHaveLength(2);
+		await user.click(screen.getByRole('checkbox', { name: /migration historique/ }));
+		// the replaced table still waits for its own confirmation
+		expect(launch.disabled).toBe(true);
+		await user.click(screen.getByRole('checkbox', { name: /^Je confirme la suppression/ }));
 		expect(launch.disabled).toBe(false);
 		await user.click(launch);
 		expect(onLaunch).toHaveBeenCalledWith(true);
@@ -123,6 +126,50 @@ describe('DestinationPreflightReview', () => {
 		expect(screen.getByRole('list', { name: 'Collisions' }).textContent).toContain('existe, remplacement (ambiguë)');
 		const denied = screen.getByText('INSERT sur public.clients — refusé');
 		expect(denied.classList.contains('blocked')).toBe(true);
+	});
+
+	it('names the tables it will drop with the rows they hold, and launches only once that is confirmed', async () => {
+		const user = userEvent.setup();
+		const onLaunch = vi.fn();
+		const at = (name: string, over: Record<string, unknown>) => ({
+			namespace: 'public',
+			name,
+			exists: true,
+			mode: 'replace',
+			collision: 'none',
+			...over
+		});
+		render(DestinationPreflightReview, {
+			model: { id: 'm3', name: 'M' },
+			preflight: {
+				...preflight,
+				collisions: [
+					at('clients', { row_count: 1250 }),
+					at('produits', { row_count: 0 }),
+					at('commandes', { target_name: 'orders' }),
+					at('notes', { mode: 'append', row_count: 9 }),
+					at('stock', { exists: false })
+				]
+			},
+			onRefresh: vi.fn(),
+			onLaunch
+		});
+		// in plain words and in sight, not behind the details toggle
+		const list = screen.getByRole('list', { name: 'Tables remplacées à la destination' });
+		expect([...list.querySelectorAll('li')].map((li) => li.textContent)).toEqual([
+			'public.clients — 1\u202f250 lignes',
+			'public.produits — vide',
+			'public.orders — nombre de lignes inconnu'
+		]);
+		expect(screen.getByText(/^Ces 3 tables existent déjà à la destination/)).toBeTruthy();
+		const launch = screen.getByRole('button', { name: 'Confirmer et lancer' }) as HTMLButtonElement;
+		expect(launch.disabled).toBe(true);
+		const box = screen.getByRole('checkbox', {
+			name: 'Je confirme la suppression puis la recréation de public.clients, public.produits et public.orders à la destination et la perte de toutes les lignes qu’elles contiennent.'
+		});
+		await user.click(box);
+		await user.click(launch);
+		expect(onLaunch).toHaveBeenCalledWith(false);
 	});
 
 	it('disables both buttons while launching, and the launch for an unreadable expiry', async () => {
@@ -200,6 +247,34 @@ describe('TableSelector', () => {
 		await drag(0, [1, 9]);
 		expect(names()).toEqual(['Table c, position 1', 'Table a, position 2', 'Table b, position 3']);
 		expect(items().some((li) => li.classList.contains('target'))).toBe(false);
+	});
+
+	it('reorders by its buttons, the focus following the moved table and its new place said', async () => {
+		const user = userEvent.setup();
+		const entry = (table_name: string, sort_order: number) => ({
+			table_name,
+			create_table: true,
+			preserve_indexes: true,
+			hfsql_password: '',
+			sort_order
+		});
+		render(TableSelector, { tables: ['a', 'b', 'c'], selected: [entry('a', 0), entry('b', 1), entry('c', 2)] });
+		const names = () => screen.getAllByRole('listitem', { name: /^Table / }).map((li) => li.getAttribute('aria-label'));
+		expect((screen.getByRole('button', { name: 'Monter a' }) as HTMLButtonElement).disabled).toBe(true);
+		expect((screen.getByRole('button', { name: 'Descendre c' }) as HTMLButtonElement).disabled).toBe(true);
+
+		await user.click(screen.getByRole('button', { name: 'Monter b' }));
+		await tick();
+		expect(names()).toEqual(['Table b, position 1', 'Table a, position 2', 'Table c, position 3']);
+		// at the top it can no longer go up: the focus stays on the table, on its other button
+		expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Descendre b' }));
+		expect(screen.getByRole('status').textContent).toBe('b : position 1 sur 3');
+
+		await user.keyboard('{Enter}');
+		await tick();
+		expect(names()).toEqual(['Table a, position 1', 'Table b, position 2', 'Table c, position 3']);
+		expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Descendre b' }));
+		expect(screen.getByRole('status').textContent).toBe('b : position 2 sur 3');
 	});
 });
 

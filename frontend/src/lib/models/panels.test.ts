@@ -53,7 +53,10 @@ describe('PreflightCheckPanel', () => {
 		);
 		render(PreflightCheckPanel, { modelId: 'm1' });
 		await user.click(screen.getByRole('button', { name: 'Contrôler avant transfert' }));
-		expect(screen.getByRole('button', { name: 'Contrôle en cours' })).toHaveProperty('disabled', true);
+		// unavailable while it runs, yet still holding the focus
+		const busy = screen.getByRole('button', { name: 'Contrôle en cours' });
+		expect(busy.getAttribute('aria-disabled')).toBe('true');
+		expect(document.activeElement).toBe(busy);
 		expect(screen.getAllByText('Démarrage du contrôle…')).toHaveLength(2);
 		await user.click(screen.getByRole('button', { name: 'Annuler le contrôle' }));
 		await settle();

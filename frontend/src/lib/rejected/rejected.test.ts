@@ -158,6 +158,39 @@ describe('rejected rows view', () => {
 		expect(screen.getByRole('tab', { name: /^c/ }).getAttribute('aria-selected')).toBe('true');
 	});
 
+	it('moves between the tables with the arrows, Home and End, the chosen tab alone in the Tab order', async () => {
+		const sums = [summary('a', 1), summary('b', 1), summary('c', 1)];
+		const client = {
+			list: vi.fn(async (_id: string, q: Record<string, unknown> = {}) =>
+				q.table ? { rows: [row(`r-${q.table}`, { table_name: String(q.table) })], summaries: sums } : { summaries: sums }
+			),
+			update: vi.fn(),
+			replay: vi.fn(),
+			exportCsv: vi.fn()
+		};
+		render(RejectedRowsView, { jobId: 'j1', client: client as never });
+		const user = userEvent.setup();
+		await screen.findByRole('tabpanel', { name: 'Table a' });
+		const tab = (name: string) => screen.getByRole('tab', { name: new RegExp(`^${name}`) });
+		expect(['a', 'b', 'c'].map((n) => tab(n).tabIndex)).toEqual([0, -1, -1]);
+		tab('a').focus();
+		for (const [key, want] of [
+			['{ArrowRight}', 'b'],
+			['{End}', 'c'],
+			['{ArrowRight}', 'a'],
+			['{ArrowLeft}', 'c'],
+			['{Home}', 'a']
+		]) {
+			await user.keyboard(key);
+			expect(document.activeElement).toBe(tab(want));
+			expect(tab(want).getAttribute('aria-selected')).toBe('true');
+			expect(tab(want).tabIndex).toBe(0);
+		}
+		await user.keyboard('{End}');
+		await screen.findByRole('tabpanel', { name: 'Table c' });
+		expect(client.list).toHaveBeenLastCalledWith('j1', { table: 'c', limit: 1000 });
+	});
+
 	it('shows non-replayable rows, null overrides and per-row save errors', async () => {
 		const client = {
 			list: vi.fn(async () => ({

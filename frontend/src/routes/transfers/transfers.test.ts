@@ -7,9 +7,11 @@ import DryRunHarness from './DryRunHarness.test.svelte';
 import {
 	blockingSentence,
 	clearingMessage,
+	collisionLine,
 	displayName,
 	groupJobs,
 	normalizeDryRun,
+	permissionLines,
 	statusText,
 	type ListedJob
 } from './transfers';
@@ -73,6 +75,43 @@ describe('clearing and blocking sentences', () => {
 			"2 migrations actives bloquent la suppression des exécutions liées : «Clients», «Migration b». Interrompez-les d'abord."
 		);
 		expect(displayName(job('z', 'failed', { audit_snapshot: { model_name: '' } as AuditSnapshot }))).toBe('Migration z');
+	});
+});
+
+describe('dry run lines', () => {
+	it('names each privilege and its object, a privilege asked for two actions said once', () => {
+		const on = (operation: string, status = 'allowed', action = 'CREATE_TABLE') => ({
+			operation,
+			status,
+			action,
+			namespace: 'public',
+			object: 'clients'
+		});
+		expect(
+			permissionLines([
+				on('CREATE'),
+				on('INSERT'),
+				on('INSERT', 'allowed', 'REPLACE_TABLE'),
+				on('DROP', 'denied'),
+				{ operation: 'CREATE_NAMESPACE', status: 'unknown', catalog: 'ventes', namespace: 'archive' }
+			])
+		).toEqual([
+			{ text: 'CREATE sur public.clients', status: 'allowed' },
+			{ text: 'INSERT sur public.clients', status: 'allowed' },
+			{ text: 'DROP sur public.clients', status: 'denied' },
+			{ text: 'CREATE (schéma) sur ventes.archive', status: 'unknown' }
+		]);
+	});
+
+	it.each([
+		[{ name: 'clients', exists: false, mode: 'replace' }, 'clients'],
+		[{ name: 'clients', exists: true, mode: 'append' }, 'clients (existe déjà)'],
+		[{ name: 'clients', exists: true, mode: 'replace', row_count: 1234 }, 'clients (existe déjà) — supprimée puis recréée, 1\u202f234 lignes perdues'],
+		[{ name: 'clients', exists: true, mode: 'replace', row_count: 1 }, 'clients (existe déjà) — supprimée puis recréée, 1 ligne perdue'],
+		[{ name: 'clients', exists: true, mode: 'replace', row_count: 0 }, 'clients (existe déjà) — supprimée puis recréée, vide'],
+		[{ name: 'clients', exists: true, mode: 'replace' }, 'clients (existe déjà) — supprimée puis recréée, ses lignes seront perdues']
+	])('says %j as %s', (collision, want) => {
+		expect(collisionLine(collision)).toBe(want);
 	});
 });
 

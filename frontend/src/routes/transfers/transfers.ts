@@ -74,6 +74,9 @@ export function actionLabel(kind: string): string {
 
 export interface DryRunItem {
 	kind?: string;
+	operation?: string;
+	mode?: string;
+	row_count?: number;
 	object?: string;
 	namespace?: string;
 	catalog?: string;
@@ -98,6 +101,48 @@ export function objectOf(item: DryRunItem): string {
 export function permissionBadge(status: string | undefined): { text: string; tone: 'success' | 'danger' } {
 	if (status === 'allowed') return { text: 'accordé', tone: 'success' };
 	return { text: status === 'denied' ? 'refusé' : 'inconnu', tone: 'danger' };
+}
+
+const PRIVILEGE_LABELS: Record<string, string> = {
+	CREATE_NAMESPACE: 'CREATE (schéma)',
+	CREATE_DATABASE: 'CREATE (base)'
+};
+
+function qualifiedOf(item: DryRunItem): string {
+	return [item.catalog, item.namespace, item.object].filter((p) => typeof p === 'string' && p !== '').join('.');
+}
+
+/**
+ * One line per privilege the run needs: its name and what it applies to ("INSERT sur public.clients"),
+ * the same privilege asked twice (for two actions) said once.
+ */
+export function permissionLines(permissions: DryRunItem[]): { text: string; status?: string }[] {
+	const seen = new Set<string>();
+	const out: { text: string; status?: string }[] = [];
+	for (const p of permissions) {
+		const operation = p.operation ? (PRIVILEGE_LABELS[p.operation] ?? p.operation) : 'Privilège';
+		const target = qualifiedOf(p);
+		const text = target ? `${operation} sur ${target}` : operation;
+		const key = `${text}\u0000${p.status ?? ''}`;
+		if (seen.has(key)) continue;
+		seen.add(key);
+		out.push({ text, status: p.status });
+	}
+	return out;
+}
+
+/** A collision in plain words: what happens to an existing table, and the rows it holds. */
+export function collisionLine(c: DryRunItem): string {
+	const name = c.name ?? objectOf(c);
+	if (!c.exists) return name;
+	if (c.mode !== 'replace') return `${name} (existe déjà)`;
+	const rows =
+		typeof c.row_count === 'number'
+			? c.row_count === 0
+				? 'vide'
+				: `${new Intl.NumberFormat('fr-FR').format(c.row_count)} ${c.row_count === 1 ? 'ligne perdue' : 'lignes perdues'}`
+			: 'ses lignes seront perdues';
+	return `${name} (existe déjà) — supprimée puis recréée, ${rows}`;
 }
 
 export function normalizeDryRun(answer: unknown): DryRunResult {
