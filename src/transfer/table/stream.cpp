@@ -599,7 +599,7 @@ tableRun::FlushedBatch tableRun::flushBatch(const Context& ctx, Batcher& batcher
   // A session lost on the way (killed, the server restarted) is opened again before the next try.
   bool lost = false;
   BatchResult written = Retry(
-      ctx, RetryPolicy{.tries = 8},
+      ctx, run_.BatchRetry,
       [&](int n) {
         const std::int64_t measured = m.bytes;
         m = WriteMeasure{.building = m.building};
