@@ -1136,6 +1136,41 @@ TEST_P(ReaderThread, ACommitWhoseAnswerWasLostIsNotWrittenTwice) {
   EXPECT_EQ(storedIds(*server.dest), range(1, 600));
 }
 
+// The same lost answer on a table without a key: nothing tells whether the batch was committed, so it is
+// written again and the table's note says so; no row is lost.
+TEST_P(ReaderThread, WithoutAKeyTheReopenedBatchIsWrittenAgainAndSaysSo) {
+  const std::string engine = GetParam();
+  NEED_SERVER(engine, server);
+  Files f{600};
+  execAll(*f.source, {"CREATE TABLE logs (n INTEGER, label TEXT)", "INSERT INTO logs SELECT id, label FROM items"});
+  execAll(*server.dest, {"CREATE TABLE logs (n integer, label text)"});
+  CommitAnswerDropper relay(server.scratch->server.port);
+  cvx::testing::ScratchDb through = *server.scratch;
+  through.server.port = relay.port();
+  auto dest = connectDriver(through.config(engine));
+  CursorScript script{.onRow = [&relay](int row) {
+    if (row == 300) relay.arm();
+  }};
+  const std::string ns = engine == "mariadb" ? server.scratch->name : "";
+  TableRun run(std::make_shared<ScriptedSource>(f.source, script), dest, engine, ns);
+  run.p.SourceTableName = run.p.TableName = "logs";
+  run.p.TargetObject = testing::refFor(*targetDialect(engine), "logs", ns);
+  run.p.Options.CreateTable = false;
+  run.p.BatchSize = 50;
+  auto out = Pipeline(run.p).Execute(Context());
+  (void)dest->Close();
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  EXPECT_EQ(relay.dropped(), 1);
+  EXPECT_EQ(out.Table->Status, "completed");
+  ASSERT_FALSE(out.Table->Errors.empty());
+  EXPECT_EQ(out.Table->Errors[0].RowRange, "reopened session");
+  EXPECT_THAT(out.Table->Errors[0].Error,
+              HasSubstr("la session de destination a été rouverte, mais la table n'a pas de clé primaire"));
+  std::int64_t distinct = 0;
+  CVX_ASSERT_OK(server.dest->DB()->query_row(Context(), "SELECT COUNT(DISTINCT n) FROM logs").scan(&distinct));
+  EXPECT_EQ(distinct, 600);
+}
+
 // A row another transaction holds longer than its batch's tries last (a lock wait of 300 ms on PostgreSQL, of
 // 1 s on MariaDB, set for the session): the batch's rows are kept as rows to replay, the table says which rows
 // are missing and by which keys, and once the row is free the replay writes them.
