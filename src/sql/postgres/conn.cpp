@@ -122,7 +122,7 @@ Result<ExecResult> PgConn::collect(std::string* tag) {
       break;
     }
   }
-  if (!err && PQstatus(c_) == CONNECTION_BAD) err = conn_error(c_, false);
+  if (PQstatus(c_) == CONNECTION_BAD) return fail(sent_error(c_, err));
   if (err) return fail(*err);
   return out;
 }

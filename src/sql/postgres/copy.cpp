@@ -11,6 +11,7 @@ using detail::pg::affected;
 using detail::pg::conn_error;
 using detail::pg::PgConn;
 using detail::pg::result_error;
+using detail::pg::sent_error;
 
 Result<void> PostgresCopyIn::start(const Context& ctx, DriverConn& conn, std::string_view statement) {
   auto* pg = dynamic_cast<PgConn*>(&conn);
@@ -114,8 +115,8 @@ Result<std::int64_t> PostgresCopyIn::end(const Context& ctx, DriverConn& conn, s
   }
   if (fed) return fail(*fed);
   if (auto e = ctx.err()) return fail(*e);
+  if (PQstatus(c) == CONNECTION_BAD) return fail(sent_error(c, err));
   if (err) return fail(*err);
-  if (PQstatus(c) == CONNECTION_BAD) return fail(conn_error(c, false));
   return rows;
 }
 

@@ -23,6 +23,19 @@ Error conn_error(PGconn* c, bool bad_connection) {
   return engine_error(std::move(e));
 }
 
+Error sent_error(PGconn* c, const std::optional<Error>& err) {
+  if (err) {
+    const auto* e = as<EngineError>(*err);
+    if (e && !e->sqlstate.empty()) return *err;
+  }
+  EngineError e;
+  e.engine = kEngine;
+  e.message = trim_message(c ? PQerrorMessage(c) : "");
+  if (e.message.empty()) e.message = "connection lost";
+  e.sqlstate = "08006";
+  return engine_error(std::move(e));
+}
+
 Error result_error(const PGresult* r) {
   EngineError e;
   e.engine = kEngine;

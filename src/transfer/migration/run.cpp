@@ -50,7 +50,15 @@ void tallyResults(std::vector<TableResult>& results, MigrationReport& report) {
       ++report.TablesSucceeded;
     } else if (r.Status == TableStatus::Failed) {
       ++report.TablesFailed;
-      report.Errors.push_back(sprintf("table %q transfer failed", r.TableName));
+      std::string failure = sprintf("table %q transfer failed", r.TableName);
+      // The rows missing at the destination, and where.
+      if (r.UnwrittenCount > 0) {
+        std::vector<std::string> ranges(r.UnwrittenRanges.begin(),
+                                        r.UnwrittenRanges.begin() + std::min<std::size_t>(3, r.UnwrittenRanges.size()));
+        failure += sprintf(": %d row(s) not written (rows %s%s)", r.UnwrittenCount, join(ranges, ", "),
+                           r.UnwrittenRanges.size() > ranges.size() ? ", ..." : "");
+      }
+      report.Errors.push_back(std::move(failure));
     } else if (r.Status == TableStatus::BlockedDependency) {
       ++report.TablesFailed;
       ++blocked;

@@ -132,7 +132,9 @@ void split(isolationOutcome& out, const Context& ctx, std::span<const SharedRow>
 void recordRejection(TableResult& result, const rowIsolator& isolator, std::int64_t rowNumber,
                      const std::optional<KeyValues>& key, const Row& values, const Error& err) {
   ++result.RejectedCount;
-  if (result.RejectedRows.size() >= kMaxRejectedRowsKept) return;
+  // Rows kept as not written do not take the refused rows' places.
+  const auto kept = static_cast<std::int64_t>(result.RejectedRows.size()) - isolator.unwrittenKept;
+  if (kept >= static_cast<std::int64_t>(kMaxRejectedRowsKept)) return;
   const Error stripped = *strippedBatchError(err);
   const std::optional<RowErrorClass> cls = classifyRowError(stripped, isolator.appending);
 
@@ -153,6 +155,30 @@ void recordRejection(TableResult& result, const rowIsolator& isolator, std::int6
   }
   r.Error = cutCodePoints(stripped.text(), kMaxErrorCodePoints);
   result.RejectedRows.push_back(std::move(r));
+}
+
+bool recordUnwritten(TableResult& result, rowIsolator& isolator, std::int64_t rowNumber,
+                     const std::optional<KeyValues>& key, const Row& values, const Error& why) {
+  const auto withValues = static_cast<std::int64_t>(kMaxRejectedRowsKept);
+  const bool keyed = key.has_value() && !isolator.keyColumns.empty();
+  if (isolator.unwrittenKept >= (keyed ? kMaxUnwrittenRowsKept : withValues)) return false;
+
+  RejectedRow r;
+  r.RowNumber = rowNumber;
+  if (keyed) {
+    for (const auto& [name, value] : *key) r.Key.emplace(name, sanitizeRejectedValue(value));
+    r.Replayable = isReplayableKey(isolator.keyColumns, *key);
+  }
+  if (isolator.unwrittenKept < withValues) {
+    for (std::size_t i = 0; i < isolator.columns.size() && i < values.size(); ++i)
+      r.Values.emplace(isolator.columns[i], sanitizeRejectedValue(values[i]));
+  }
+  r.Category = std::string(RowErrorCategory::BatchNotWritten);
+  r.Recommendation = recommendationFor(r.Category, "");
+  r.Error = cutCodePoints("not written: " + strippedBatchError(why)->text(), kMaxErrorCodePoints);
+  result.RejectedRows.push_back(std::move(r));
+  ++isolator.unwrittenKept;
+  return true;
 }
 
 isolatedBatch isolateFailedBatch(const Context& ctx, rowIsolator& isolator, TableResult& result,

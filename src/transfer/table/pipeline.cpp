@@ -310,6 +310,7 @@ std::optional<tableRun::Outcome> tableRun::prepareDestination(const Context& ctx
 void tableRun::load(const Context& ctx, const shapedTable& table) {
   if (auto r = streamAndWrite(ctx, *table.source, table.plan.get()); !r) pending_ = r.error();
   finalizeRejections(log_, result_, pending_.has_value());
+  noteBatches();
   finalizeWidenedColumns(widening_, result_, pending_.has_value());
   if (pending_) result_.Status = std::string(ctx.done() ? TableStatus::Cancelled : TableStatus::Failed);
 }

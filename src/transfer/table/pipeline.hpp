@@ -10,6 +10,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/retry.hpp"
 #include "convert/type_converter.hpp"
 #include "ddl/ddl.hpp"
 #include "domain/transfer_schema.hpp"
@@ -44,6 +45,8 @@ struct RunSettings {
   std::string ModelID;
   std::string ActiveSchemaID;
   bool IsolateRejectedRows = false;
+  // How a batch refused for a passing reason (a lock, a deadlock), or whose session was lost, is tried again.
+  RetryPolicy BatchRetry{.tries = 8};
   // The destination tables the run drops, creates and re-keys (its replace-mode tables); empty means each
   // table alone. A table or view outside them that depends on a table stops that table's preparation.
   std::vector<target::ObjectRef> PlanTables;

@@ -117,7 +117,8 @@ Result<TableResult> TableResult::from_json(const Json& j) {
 
 bool isTableNote(std::string_view r) {
   return r == NoteKind::RejectedRows || r == NoteKind::WidenedColumns || r == NoteKind::ForeignKeys ||
-         r == NoteKind::IdentityReseed || r == NoteKind::RelaxedIndex || r == NoteKind::DestinationTable;
+         r == NoteKind::IdentityReseed || r == NoteKind::RelaxedIndex || r == NoteKind::DestinationTable ||
+         r == NoteKind::UnwrittenRows || r == NoteKind::ReopenedSession;
 }
 
 void addTableNote(TableResult& result, std::string_view kind, std::string_view note, NotePlace place) {

@@ -47,6 +47,8 @@ inline constexpr std::string_view ForeignKeys = "foreign keys";
 inline constexpr std::string_view IdentityReseed = "identity reseed";
 inline constexpr std::string_view RelaxedIndex = "relaxed index";
 inline constexpr std::string_view DestinationTable = "destination table";
+inline constexpr std::string_view UnwrittenRows = "unwritten rows";
+inline constexpr std::string_view ReopenedSession = "reopened session";
 }  // namespace NoteKind
 
 namespace FindingKindName {

@@ -64,6 +64,12 @@ constexpr std::string_view kAppendedDuplicateRecommendation =
     "Doublon sur une clé unique %s : la destination contient déjà une ligne de même clé ; supprimez ou mettez à "
     "jour cette ligne dans la destination, ou excluez celle-ci, puis rejouez la ligne.";
 
+// A row of a batch that failed for a passing reason through all its tries: nothing is wrong with its values.
+constexpr std::string_view kBatchNotWrittenLabel = "lot non écrit";
+constexpr std::string_view kBatchNotWrittenRecommendation =
+    "Ligne non écrite : son lot a été refusé pour une raison passagère (verrou, interblocage, session coupée) malgré "
+    "plusieurs essais ; ses valeurs ne sont pas en cause. Rejouez la ligne une fois la cause levée.";
+
 // One pattern per category, in the order of kCategories; compiled once at program start. They are read only
 // for an error whose engine gave no code, or a code that names no kind of refusal.
 const RE2 kCategoryPatterns[] = {
@@ -177,10 +183,12 @@ struct Group {
   std::string recommendation;        // that of the first row at the first column (or the first row), as kept
 };
 
+// The refused rows' groups; rows kept as not written are no refusal.
 std::vector<Group> groupRejections(const std::vector<RejectedRow>& rows) {
   std::vector<Group> groups;
   std::map<std::string, std::size_t> index;
   for (const RejectedRow& r : rows) {
+    if (r.Category == RowErrorCategory::BatchNotWritten) continue;
     auto [it, added] = index.emplace(r.Category, groups.size());
     if (added) groups.push_back(Group{r.Category});
     Group& g = groups[it->second];
@@ -234,12 +242,14 @@ std::string extractColumn(std::string_view text) {
 }
 
 std::string_view categoryLabel(std::string_view category) {
+  if (category == RowErrorCategory::BatchNotWritten) return kBatchNotWrittenLabel;
   const Category* c = findCategory(category);
   return c ? c->label : "autre";
 }
 
 std::string recommendationFor(std::string_view category, std::string_view column, std::string_view constraint,
                               bool appending) {
+  if (category == RowErrorCategory::BatchNotWritten) return std::string(kBatchNotWrittenRecommendation);
   const Category* c = findCategory(category);
   if (!c) return std::string(kOtherRecommendation);
   std::string place = column.empty() ? "dans la source" : sprintf("dans la colonne « %s » de la source", column);
@@ -253,14 +263,17 @@ std::string recommendationFor(std::string_view category, std::string_view column
 std::string summarizeRejections(const TableResult& result) {
   std::string out = sprintf("%d ligne(s) rejetée(s) par la destination sur %d lue(s) ; %d ligne(s) écrite(s).",
                             result.RejectedCount, result.RowsRead, result.RowsWritten);
+  const auto notWritten = static_cast<std::int64_t>(
+      std::count_if(result.RejectedRows.begin(), result.RejectedRows.end(),
+                    [](const RejectedRow& r) { return r.Category == RowErrorCategory::BatchNotWritten; }));
   if (result.UnwrittenCount > 0) {
     std::vector<std::string> ranges(
         result.UnwrittenRanges.begin(),
         result.UnwrittenRanges.begin() + std::min<std::size_t>(3, result.UnwrittenRanges.size()));
-    out += sprintf(
-        " %d ligne(s) non écrite(s) (lignes %s) : l'analyse du lot a été interrompue, corrigez la source puis "
-        "relancez le transfert.",
-        result.UnwrittenCount, join(ranges, ", "));
+    out += sprintf(" %d ligne(s) non écrite(s) (lignes %s)", result.UnwrittenCount, join(ranges, ", "));
+    out += notWritten > 0
+               ? sprintf(" : %d d'entre elles sont gardées parmi les lignes rejetées, à rejouer.", notWritten)
+               : std::string(" : l'analyse du lot a été interrompue, corrigez la source puis relancez le transfert.");
   }
   const std::vector<Group> groups = groupRejections(result.RejectedRows);
   if (!groups.empty()) {
@@ -272,7 +285,7 @@ std::string summarizeRejections(const TableResult& result) {
     }
     out += " Détail : " + join(texts, " ; ") + ".";
   }
-  const auto kept = static_cast<std::int64_t>(result.RejectedRows.size());
+  const auto kept = static_cast<std::int64_t>(result.RejectedRows.size()) - notWritten;
   if (kept < result.RejectedCount) out += sprintf(" Le détail est conservé pour les %d premières.", kept);
   if (!groups.empty()) {
     const Group& first = groups.front();

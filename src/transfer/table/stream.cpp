@@ -17,12 +17,15 @@
 
 #include "base/format.hpp"
 #include "base/retry.hpp"
+#include "convert/text.hpp"
 #include "sql/errors.hpp"
+#include "target/target.hpp"
 #include "transfer/table/detail/batcher.hpp"
 #include "transfer/table/detail/indexes_after_load.hpp"
 #include "transfer/table/detail/isolation.hpp"
 #include "transfer/table/progress.hpp"
 #include "transfer/table/detail/replay_selection.hpp"
+#include "transfer/table/detail/row_errors.hpp"
 #include "transfer/table/detail/source_reader.hpp"
 #include "transfer/table/detail/table_run.hpp"
 #include "transfer/rules/transforms.hpp"
@@ -37,6 +40,20 @@ using SteadyClock = std::chrono::steady_clock;
 
 // One row in this many is timed in full by the reader.
 constexpr std::int64_t kTimedRowEvery = 64;
+
+// Keys of a batch read back in one statement after its session was lost.
+constexpr std::size_t kKeysPerCheck = 200;
+// Lines of a table's notes on its batches; those past it are counted.
+constexpr std::size_t kMaxBatchNotes = 20;
+constexpr std::size_t kMaxReasonCodePoints = 300;
+
+// "id = 201, code = \"A\"": a row's key as it is shown; "sans clé" without one.
+std::string keyText(const std::optional<KeyValues>& key) {
+  if (!key || key->empty()) return "sans clé";
+  std::vector<std::string> terms;
+  for (const auto& [name, value] : *key) terms.push_back(name + " = " + json::dump(sanitizeRejectedValue(value)));
+  return join(terms, ", ");
+}
 
 std::int64_t WholeMs(Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
@@ -425,6 +442,12 @@ Result<void> tableRun::batchLoop::prepareWriter() {
   isolator_.enabled = settings.IsolateRejectedRows;
   isolator_.appending = !table.Options.CreateTable || table.Replay;
   isolator_.columns = targetNames;
+  // A batch whose session was lost is looked for at the destination by these.
+  for (std::size_t i = 0; i < targetColumns_.size(); ++i) {
+    if (!targetColumns_[i].IsPrimaryKey) continue;
+    run_.destKeys_.push_back(targetColumns_[i]);
+    run_.destKeyIndexes_.push_back(i);
+  }
   // The reader notes rows while the writer reads the key columns: they are found before either starts.
   if (isolator_.enabled) isolator_.noteKeys(sourceColumns_);
   auto made = NewBatcher(table.TargetObject, std::move(targetNames), targetColumns_, batchSize_, run_.sgbd_,
@@ -564,7 +587,8 @@ Result<void> tableRun::streamAndWrite(const Context& ctx, const driver::TableSch
   }
 }
 
-tableRun::FlushedBatch tableRun::flushBatch(const Context& ctx, Batcher& batcher, DestWriter& writer) {
+tableRun::FlushedBatch tableRun::flushBatch(const Context& ctx, Batcher& batcher, DestWriter& writer,
+                                            const batchSpan& batch) {
   const auto rows = static_cast<std::int64_t>(batcher.Len());
   // The write empties the Batcher: a batch refused for a passing reason (a lock, a deadlock) is written
   // again from these, each try in its own transaction.
@@ -575,14 +599,47 @@ tableRun::FlushedBatch tableRun::flushBatch(const Context& ctx, Batcher& batcher
   // A session lost on the way (killed, the server restarted) is opened again before the next try.
   bool lost = false;
   BatchResult written = Retry(
-      ctx, RetryPolicy{.tries = 8},
+      ctx, run_.BatchRetry,
       [&](int n) {
+        const std::int64_t measured = m.bytes;
         m = WriteMeasure{.building = m.building};
         if (lost) {
           if (auto r = reopenDestination(ctx); !r) return BatchResult{.Success = false, .Error = r.error()};
           writer.Reopened();
           lost = false;
           log_.Info("destination session opened again", "table", table_.TableName);
+          // The server may have committed the batch and lost only its answer: what it holds decides.
+          earlierWrite before = checkEarlierWrite(ctx, kept);
+          if (before.lost) {
+            lost = true;
+            return BatchResult{.Success = false, .Error = std::move(before.lost)};
+          }
+          switch (before.state) {
+            case earlierWrite::State::Whole:
+              log_.Info("batch found committed after its session was lost, not written again", "table",
+                        table_.TableName, "batch", batch.number);
+              m.bytes = measured;
+              return BatchResult{.Success = true, .RowsAffected = rows};
+            case earlierWrite::State::Part:
+              // Only rows the destination held before the run: they are refused as duplicates.
+              log_.Warn("some keys of the batch are already at the destination, batch written again", "table",
+                        table_.TableName, "batch", batch.number);
+              break;
+            case earlierWrite::State::Unknown:
+              log_.Warn("batch not checked after its session was lost, written again", "table", table_.TableName,
+                        "batch", batch.number, "reason", before.why, logging::LocalOnly());
+              if (reopenNotes_.size() < kMaxBatchNotes) {
+                reopenNotes_.push_back(sprintf(
+                    "Lot %d (lignes %d-%d) : la session de destination a été rouverte, mais %s ; impossible de savoir "
+                    "si ce lot avait été validé avant la coupure : il a été écrit de nouveau, certaines de ses lignes "
+                    "peuvent figurer deux fois.",
+                    batch.number, batch.first, batch.last, cutCodePoints(before.why, kMaxReasonCodePoints)));
+              } else {
+                ++notesLeftOut_;
+              }
+              break;
+            case earlierWrite::State::None: break;
+          }
         }
         BatchResult r;
         if (n == 1) {
@@ -617,11 +674,12 @@ tableRun::SettledBatch tableRun::flushAndSettle(const Context& ctx, Batcher& bat
   // The write empties the Batcher: isolation works on this copy, which shares the rows' values.
   std::vector<SharedRow> rows;
   if (isolator.enabled) rows = batcher.Rows();
-  FlushedBatch flushed = flushBatch(ctx, batcher, writer);
+  FlushedBatch flushed = flushBatch(ctx, batcher, writer, batch);
   result_.RowsWritten += flushed.rows;
   result_.BytesWritten += flushed.bytes;
   batchSettlement settled = settleWrittenBatch(ctx, isolator, result_, rows, noted, batch.first, batch.last,
                                                std::move(flushed.failure), batchRowWriter(writer, batcher));
+  if (settled.failure && !ctx.done() && isolator.enabled) keepUnwrittenRows(isolator, rows, noted, settled);
   if (table_.Replay) {
     for (std::int64_t n : noted.rowNumbers)
       if (!settled.failure || n < settled.firstUnwritten) table_.Replay->written.insert(n);
@@ -675,6 +733,84 @@ Error tableRun::stopRepeatedFailure(const batchFailureStreak& streak, std::int64
              "rows_written", result_.RowsWritten, "error", failure.err.text(), logging::LocalOnly());
   emitErrorEvent(message);
   return Error(message);
+}
+
+tableRun::earlierWrite tableRun::checkEarlierWrite(const Context& ctx, std::span<const SharedRow> rows) {
+  using State = earlierWrite::State;
+  if (destKeys_.empty()) return {State::Unknown, std::nullopt, "la table n'a pas de clé primaire"};
+  if (rows.empty()) return {State::None};
+  auto dialect = targetDialect(sgbd_);
+  if (!dialect) return {State::Unknown, std::nullopt, dialect.error().text()};
+  auto table = target::RenderObject(table_.TargetObject, target::Dialect(*dialect));
+  if (!table) return {State::Unknown, std::nullopt, table.error().text()};
+  const auto quote = [&](std::string_view name) { return convert::QuoteIdentifier(name, sgbd_); };
+  std::int64_t present = 0;
+  for (std::size_t from = 0; from < rows.size(); from += kKeysPerCheck) {
+    std::vector<KeyMap> keys;
+    for (std::size_t i = from; i < rows.size() && i < from + kKeysPerCheck; ++i) {
+      KeyMap& key = keys.emplace_back();
+      for (std::size_t k = 0; k < destKeys_.size(); ++k) {
+        const Row& row = *rows[i];
+        const std::size_t at = destKeyIndexes_[k];
+        key.emplace(destKeys_[k].Name, at < row.size() ? row[at] : sql::Value());
+      }
+    }
+    auto predicate = buildKeyPredicate(sgbd_, quote, destKeys_, keys);
+    if (!predicate) return {State::Unknown, std::nullopt, predicate.error().text()};
+    std::int64_t n = 0;
+    auto read = conn_->QueryRow(ctx, "SELECT COUNT(*) FROM " + *table + " WHERE " + *predicate).scan(&n);
+    if (!read) {
+      if (sql::error_kind(read.error()) == sql::ErrorKind::LostSession) return {State::Unknown, read.error(), ""};
+      return {State::Unknown, std::nullopt, sprintf("la lecture de ses clés a échoué (%s)", read.error().text())};
+    }
+    present += n;
+  }
+  if (present == 0) return {State::None};
+  return {present >= static_cast<std::int64_t>(rows.size()) ? State::Whole : State::Part};
+}
+
+void tableRun::keepUnwrittenRows(rowIsolator& isolator, std::span<const SharedRow> rows, const pendingRows& noted,
+                                 const batchSettlement& settled) {
+  const Error& why = settled.failure->err;
+  const sql::ErrorKind kind = sql::error_kind(why);
+  if (kind != sql::ErrorKind::Transient && kind != sql::ErrorKind::LostSession) return;
+  if (rows.empty() || noted.rowNumbers.size() != rows.size()) return;
+  std::size_t first = 0;
+  while (first < rows.size() && noted.rowNumbers[first] < settled.firstUnwritten) ++first;
+  if (first == rows.size()) return;
+  const auto count = static_cast<std::int64_t>(rows.size() - first);
+  std::int64_t kept = 0;
+  for (std::size_t i = first; i < rows.size(); ++i)
+    if (recordUnwritten(result_, isolator, noted.rowNumbers[i], noted.key(i), *rows[i], why)) ++kept;
+  log_.Error("batch not written after its tries, its rows kept to replay", "table", table_.TableName, "rows", count,
+             "kept", kept, "first_row", noted.rowNumbers[first], "last_row", noted.rowNumbers.back());
+  if (unwrittenNotes_.size() >= kMaxBatchNotes) {
+    ++notesLeftOut_;
+    return;
+  }
+  std::string fate;
+  if (isolator.keyColumns.empty())
+    fate = "La table n'a pas de clé primaire : ces lignes ne peuvent pas être rejouées, relancez le transfert.";
+  else if (kept == count)
+    fate = sprintf("Ses %d ligne(s) sont gardées parmi les lignes rejetées, à rejouer une fois la cause levée.", count);
+  else
+    fate = sprintf(
+        "%d de ses %d lignes sont gardées parmi les lignes rejetées, à rejouer ; les autres passent la limite des "
+        "lignes gardées : relancez le transfert pour elles.",
+        kept, count);
+  unwrittenNotes_.push_back(sprintf("Lot non écrit malgré ses essais (lignes %d-%d, clés %s à %s) : %s. %s",
+                                    noted.rowNumbers[first], noted.rowNumbers.back(), keyText(noted.key(first)),
+                                    keyText(noted.key(rows.size() - 1)),
+                                    cutCodePoints(strippedBatchError(why)->text(), kMaxReasonCodePoints), fate));
+}
+
+void tableRun::noteBatches() {
+  std::vector<std::string> lines = unwrittenNotes_;
+  lines.insert(lines.end(), reopenNotes_.begin(), reopenNotes_.end());
+  if (lines.empty()) return;
+  if (notesLeftOut_ > 0) lines.push_back(sprintf("… et %d autre(s) lot(s).", notesLeftOut_));
+  addTableNote(result_, unwrittenNotes_.empty() ? NoteKind::ReopenedSession : NoteKind::UnwrittenRows,
+               join(lines, "\n"), NotePlace::AfterFirst);
 }
 
 Result<void> tableRun::reopenDestination(const Context& ctx) {

@@ -96,6 +96,8 @@ struct Script {
   std::string status = "completed";  // the result's status, "" for no result
   std::string error;                 // an error beside it
   std::int64_t rows = 1;
+  std::int64_t unwritten = 0;
+  std::vector<std::string> unwrittenRanges;
 };
 
 // A run over a SQLite source file whose table pipelines follow scripts. The destination is an unconnected
@@ -144,6 +146,8 @@ struct ScriptedRun {
       if (!s.status.empty()) {
         out.Table = TableResult{
             .TableName = p.TableName, .Status = s.status, .RowsWritten = s.rows, .BytesWritten = 10 * s.rows};
+        out.Table->UnwrittenCount = s.unwritten;
+        out.Table->UnwrittenRanges = s.unwrittenRanges;
       }
       return out;
     };
@@ -339,6 +343,19 @@ TEST(MigrationRun, PipelinesGetTheRunsSettings) {
     EXPECT_TRUE(p.Options.PreserveIndexes);
     EXPECT_TRUE(p.PlanTables.empty());
   }
+}
+
+// A failed table's errors say how many rows are missing at the destination and where, the first three
+// ranges named.
+TEST(MigrationRun, AFailedTableNamesItsMissingRows) {
+  ScriptedRun run(shopTables);
+  run.scripts["m_notes"] = {.status = "failed", .rows = 800, .unwritten = 150};
+  run.scripts["m_notes"].unwrittenRanges = {"101-150", "301-350", "501-525", "701-725"};
+  auto out = run.m.Run(Context());
+  ASSERT_TRUE(out.Report);
+  EXPECT_THAT(out.Report->Errors,
+              ElementsAre("table \"m_notes\" transfer failed: 150 row(s) not written (rows 101-150, 301-350, "
+                          "501-525, ...)"));
 }
 
 TEST(MigrationRun, TotalsAndErrorsInOrder) {

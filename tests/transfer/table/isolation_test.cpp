@@ -296,6 +296,46 @@ TEST(Isolation, RefusedRowRecords) {
   EXPECT_FALSE(fr.RejectedRows[0].Replayable);
 }
 
+// Rows of batches that could not be written are kept to replay, with their values for the first thousand and
+// by key after that up to their own bound; they never count as refused nor take refused rows' places. Rows
+// without a key, which cannot be replayed, stop at the first thousand.
+TEST(Isolation, RowsNotWrittenAreKeptToReplayWithinTheirBounds) {
+  rowIsolator iso = enabledIsolator();
+  TableResult result;
+  const Error why("batch INSERT failed: ERROR: canceling statement due to lock timeout (SQLSTATE 55P03)");
+  Batch b = makeBatch(iso, 1, 1, 1);
+  std::int64_t kept = 0;
+  for (std::int64_t n = 1; n <= kMaxUnwrittenRowsKept + 5; ++n)
+    if (recordUnwritten(result, iso, n, b.pending.key(0), *b.rows[0], why)) ++kept;
+  EXPECT_EQ(kept, kMaxUnwrittenRowsKept);
+  EXPECT_EQ(result.RejectedCount, 0);
+  const RejectedRow& first = result.RejectedRows.front();
+  EXPECT_EQ(first.Category, "batch_not_written");
+  EXPECT_EQ(first.Error, "not written: ERROR: canceling statement due to lock timeout (SQLSTATE 55P03)");
+  EXPECT_EQ(first.Recommendation, recommendationFor("batch_not_written", ""));
+  EXPECT_TRUE(first.Replayable);
+  EXPECT_EQ(json::dump(first.Key), R"({"ID":1})");
+  EXPECT_EQ(first.Values.size(), 2u);
+  EXPECT_EQ(result.RejectedRows[kMaxRejectedRowsKept - 1].Values.size(), 2u);
+  EXPECT_TRUE(result.RejectedRows[kMaxRejectedRowsKept].Values.empty());
+  EXPECT_TRUE(result.RejectedRows[kMaxRejectedRowsKept].Replayable);
+
+  // A refused row still finds its place among the kept rows.
+  recordRejection(result, iso, 99, b.pending.key(0), *b.rows[0], Error(kDuplicate));
+  EXPECT_EQ(result.RejectedCount, 1);
+  EXPECT_EQ(result.RejectedRows.back().Category, "duplicate_key");
+
+  rowIsolator noKey = enabledIsolator();
+  TableResult plain;
+  Batch nk = makeBatch(noKey, 1, 1, 1, {{.Name = "ID"}, {.Name = "BORN"}});
+  kept = 0;
+  for (std::int64_t n = 1; n <= 1005; ++n)
+    if (recordUnwritten(plain, noKey, n, nk.pending.key(0), *nk.rows[0], why)) ++kept;
+  EXPECT_EQ(kept, static_cast<std::int64_t>(kMaxRejectedRowsKept));
+  EXPECT_FALSE(plain.RejectedRows.back().Replayable);
+  EXPECT_EQ(plain.RejectedRows.back().Values.size(), 2u);
+}
+
 TEST(Isolation, StrippedBatchError) {
   EXPECT_FALSE(strippedBatchError(std::nullopt));
   struct Case {

@@ -3,6 +3,10 @@
 // cancellation, and a scripted DDL generator for the pre- and post-transfer statements.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +22,7 @@
 #include "transfer/forwarding_driver.hpp"
 #include "transfer/table/pipeline.hpp"
 #include "transfer/table/progress.hpp"
+#include "transfer/table/replay.hpp"
 #include "transfer/recording_hub.hpp"
 #include "transfer/table/detail/source_reader.hpp"
 #include "transfer/support.hpp"
@@ -785,6 +790,98 @@ TEST(ExecuteIntoMariaDB, ATooNarrowColumnIsWidenedAndTheBatchWrittenAgain) {
   EXPECT_EQ(out.Table->Errors[0].RowRange, "widened columns");
 }
 
+// A TCP relay on 127.0.0.1 in front of a test server. Once armed, the first client message holding "COMMIT" is
+// passed on and its connection cut as soon as the server answers, the answer dropped: the server has
+// committed, and the client never learns it.
+class CommitAnswerDropper {
+ public:
+  explicit CommitAnswerDropper(int serverPort) : serverPort_(serverPort) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0) {
+      ADD_FAILURE() << "relay: cannot listen";
+      return;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~CommitAnswerDropper() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    std::lock_guard lock(mu_);
+    for (std::thread& t : relays_) t.join();
+    if (listen_ >= 0) ::close(listen_);
+  }
+  int port() const { return port_; }
+  void arm() { armed_ = true; }
+  int dropped() const { return dropped_; }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+  void acceptLoop() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int client = ::accept(listen_, nullptr, nullptr);
+      if (client < 0) continue;
+      std::lock_guard lock(mu_);
+      relays_.emplace_back([this, client] { relay(client); });
+    }
+  }
+  void relay(int client) {
+    int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(serverPort_);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(server);
+      ::close(client);
+      return;
+    }
+    bool cutting = false;  // the COMMIT went on: the server's answer ends the connection
+    char buf[65536];
+    while (!stop_) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      if (p[0].revents != 0) {
+        ssize_t n = ::read(client, buf, sizeof buf);
+        if (n <= 0) break;
+        if (std::string_view(buf, static_cast<size_t>(n)).find("COMMIT") != std::string_view::npos &&
+            armed_.exchange(false))
+          cutting = true;
+        if (::write(server, buf, static_cast<size_t>(n)) != n) break;
+      }
+      if (p[1].revents != 0) {
+        ssize_t n = ::read(server, buf, sizeof buf);
+        if (n <= 0) break;
+        if (cutting) {
+          ++dropped_;
+          break;
+        }
+        if (::write(client, buf, static_cast<size_t>(n)) != n) break;
+      }
+    }
+    ::shutdown(client, SHUT_RDWR);
+    ::close(client);
+    ::close(server);
+  }
+
+  int serverPort_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> armed_{false}, stop_{false};
+  std::atomic<int> dropped_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> relays_;
+};
+
 // The reader thread against the PostgreSQL and MariaDB servers: a destination table of its own with an
 // arrival sequence, a check refusing chosen ids, and a scripted cursor counting the rows it delivered.
 class ReaderThread : public ::testing::TestWithParam<std::string> {
@@ -1006,6 +1103,140 @@ TEST_P(ReaderThread, AKilledSessionIsOpenedAgainAndTheTableCompletes) {
   EXPECT_EQ(out.Table->UnwrittenCount, 0);
   EXPECT_TRUE(run.logged("INFO destination session opened again"));
   EXPECT_EQ(storedIds(*other), range(1, 600));
+  (void)other->Close();
+}
+
+// The commit of a batch reaches the server but its answer is lost with the session: the run opens a new one,
+// finds the batch's keys already at the destination and does not write it again; every row arrives once.
+TEST_P(ReaderThread, ACommitWhoseAnswerWasLostIsNotWrittenTwice) {
+  const std::string engine = GetParam();
+  NEED_SERVER(engine, server);
+  Files f{600};
+  execAll(*server.dest, {itemsTable(engine, "id > 0")});
+  CommitAnswerDropper relay(server.scratch->server.port);
+  cvx::testing::ScratchDb through = *server.scratch;
+  through.server.port = relay.port();
+  auto dest = connectDriver(through.config(engine));
+  CursorScript script{.onRow = [&relay](int row) {
+    if (row == 300) relay.arm();
+  }};
+  TableRun run(std::make_shared<ScriptedSource>(f.source, script), dest, engine,
+               engine == "mariadb" ? server.scratch->name : "");
+  run.p.Options.CreateTable = false;
+  run.p.BatchSize = 50;
+  auto out = Pipeline(run.p).Execute(Context());
+  (void)dest->Close();
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  EXPECT_EQ(relay.dropped(), 1) << "no commit answer was dropped";
+  EXPECT_EQ(out.Table->Status, "completed");
+  EXPECT_EQ(out.Table->RowsWritten, 600);
+  EXPECT_EQ(out.Table->UnwrittenCount, 0);
+  EXPECT_TRUE(out.Table->RejectedRows.empty());
+  EXPECT_TRUE(run.logged("INFO batch found committed after its session was lost, not written again"));
+  EXPECT_EQ(storedIds(*server.dest), range(1, 600));
+}
+
+// The same lost answer on a table without a key: nothing tells whether the batch was committed, so it is
+// written again and the table's note says so; no row is lost.
+TEST_P(ReaderThread, WithoutAKeyTheReopenedBatchIsWrittenAgainAndSaysSo) {
+  const std::string engine = GetParam();
+  NEED_SERVER(engine, server);
+  Files f{600};
+  execAll(*f.source, {"CREATE TABLE logs (n INTEGER, label TEXT)", "INSERT INTO logs SELECT id, label FROM items"});
+  execAll(*server.dest, {"CREATE TABLE logs (n integer, label text)"});
+  CommitAnswerDropper relay(server.scratch->server.port);
+  cvx::testing::ScratchDb through = *server.scratch;
+  through.server.port = relay.port();
+  auto dest = connectDriver(through.config(engine));
+  CursorScript script{.onRow = [&relay](int row) {
+    if (row == 300) relay.arm();
+  }};
+  const std::string ns = engine == "mariadb" ? server.scratch->name : "";
+  TableRun run(std::make_shared<ScriptedSource>(f.source, script), dest, engine, ns);
+  run.p.SourceTableName = run.p.TableName = "logs";
+  run.p.TargetObject = testing::refFor(*targetDialect(engine), "logs", ns);
+  run.p.Options.CreateTable = false;
+  run.p.BatchSize = 50;
+  auto out = Pipeline(run.p).Execute(Context());
+  (void)dest->Close();
+  ASSERT_FALSE(out.Err) << out.Err->text();
+  EXPECT_EQ(relay.dropped(), 1);
+  EXPECT_EQ(out.Table->Status, "completed");
+  ASSERT_FALSE(out.Table->Errors.empty());
+  EXPECT_EQ(out.Table->Errors[0].RowRange, "reopened session");
+  EXPECT_THAT(out.Table->Errors[0].Error,
+              HasSubstr("la session de destination a été rouverte, mais la table n'a pas de clé primaire"));
+  std::int64_t distinct = 0;
+  CVX_ASSERT_OK(server.dest->DB()->query_row(Context(), "SELECT COUNT(DISTINCT n) FROM logs").scan(&distinct));
+  EXPECT_EQ(distinct, 600);
+}
+
+// A row another transaction holds longer than its batch's tries last (a lock wait of 300 ms on PostgreSQL, of
+// 1 s on MariaDB, set for the session): the batch's rows are kept as rows to replay, the table says which rows
+// are missing and by which keys, and once the row is free the replay writes them.
+TEST_P(ReaderThread, ABatchLockedLongerThanItsTriesIsKeptToReplay) {
+  const std::string engine = GetParam();
+  NEED_SERVER(engine, server);
+  Files f{300};
+  execAll(*server.dest, {itemsTable(engine, "id > 0")});
+  auto other = connectDriver(server.scratch->config(engine));
+  auto holder = other->DB()->conn(Context());
+  ASSERT_TRUE(holder) << holder.error().text();
+  auto held = holder->begin(Context());
+  ASSERT_TRUE(held) << held.error().text();
+  CVX_ASSERT_OK(held->exec(Context(), "INSERT INTO items (id, label, qty) VALUES (140, 'held', 0)"));
+
+  TableRun run(f.source, server.dest, engine, engine == "mariadb" ? server.scratch->name : "");
+  run.p.Options.CreateTable = false;
+  run.p.BatchSize = 50;
+  run.p.IsolateRejectedRows = true;
+  run.p.BatchRetry = RetryPolicy{.tries = 2, .firstPause = 50ms, .longestPause = 50ms};
+  const std::string wait =
+      engine == "postgresql" ? "SET lock_timeout = '300ms'" : "SET SESSION innodb_lock_wait_timeout = 1";
+  run.p.DDLGen =
+      std::make_shared<ScriptedDDL>(run.p.DDLGen, std::vector<std::string>{wait}, std::vector<std::string>{});
+  auto out = Pipeline(run.p).Execute(Context());
+  ASSERT_TRUE(out.Table);
+  const TableResult& r = *out.Table;
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.RowsWritten, 250);
+  EXPECT_EQ(r.RejectedCount, 0);
+  EXPECT_EQ(r.UnwrittenCount, 50);
+  EXPECT_EQ(r.UnwrittenRanges, std::vector<std::string>{"101-150"});
+  ASSERT_EQ(r.RejectedRows.size(), 50u);
+  for (std::size_t i = 0; i < r.RejectedRows.size(); ++i) {
+    const RejectedRow& k = r.RejectedRows[i];
+    const auto id = static_cast<std::int64_t>(101 + i);
+    EXPECT_EQ(k.RowNumber, id);
+    EXPECT_EQ(k.Category, "batch_not_written");
+    EXPECT_TRUE(k.Replayable);
+    EXPECT_EQ(json::dump(k.Key.at("id")), std::to_string(id));
+    EXPECT_EQ(k.Values.at("label"), "item " + std::to_string(id));
+    EXPECT_THAT(k.Error, StartsWith("not written: "));
+  }
+  // The batch's entry leads; the note after it names its rows, keys and reason.
+  ASSERT_GE(r.Errors.size(), 2u);
+  EXPECT_EQ(r.Errors[0].RowRange, "101-150");
+  EXPECT_EQ(r.Errors[1].RowRange, "unwritten rows");
+  EXPECT_THAT(r.Errors[1].Error, HasSubstr("(lignes 101-150, clés id = 101 à id = 150)"));
+  EXPECT_THAT(r.Errors[1].Error, HasSubstr("Ses 50 ligne(s) sont gardées parmi les lignes rejetées"));
+  EXPECT_EQ(storedIds(*server.dest).size(), 250u);
+
+  CVX_ASSERT_OK(held->rollback());
+  std::vector<ReplayRow> rows;
+  for (const RejectedRow& k : r.RejectedRows)
+    rows.push_back(ReplayRow{std::to_string(k.RowNumber), replayValuesOf(k.Key), {}});
+  ReplayReport replayed = ReplayRowsReport(Context(), rows, 0, run.p);
+  ASSERT_EQ(replayed.Outcomes.size(), 50u);
+  for (const ReplayOutcome& o : replayed.Outcomes) EXPECT_EQ(o.Status, "replayed") << o.ID << ": " << o.Error;
+  std::int64_t count = 0, distinct = 0, top = 0;
+  CVX_ASSERT_OK(other->DB()
+                    ->query_row(Context(), "SELECT COUNT(*), COUNT(DISTINCT id), MAX(id) FROM items")
+                    .scan(&count, &distinct, &top));
+  EXPECT_EQ(count, 300);
+  EXPECT_EQ(distinct, 300);
+  EXPECT_EQ(top, 300);
+  (void)holder->close();
   (void)other->Close();
 }
 

@@ -208,7 +208,23 @@ TEST(RowErrors, SummaryGroupsByCountThenCategory) {
   unwrittenOnly.UnwrittenCount = 50;
   unwrittenOnly.UnwrittenRanges = {"1-50"};
 
+  // A batch not written whose rows are kept to replay, beside one refused row: the refused rows' detail
+  // leaves the kept rows out.
+  TableResult notWritten;
+  notWritten.RowsRead = 300;
+  notWritten.RowsWritten = 249;
+  notWritten.RejectedCount = 1;
+  notWritten.UnwrittenCount = 50;
+  notWritten.UnwrittenRanges = {"101-150"};
+  notWritten.RejectedRows = {refused("duplicate_key", "id")};
+  for (int i = 0; i < 50; ++i) notWritten.RejectedRows.push_back(refused("batch_not_written"));
+
   for (const Case& tc : std::vector<Case>{
+           {"rows kept to replay", notWritten,
+            "1 ligne(s) rejetée(s) par la destination sur 300 lue(s) ; 249 ligne(s) écrite(s). 50 ligne(s) non "
+            "écrite(s) (lignes 101-150) : 50 d'entre elles sont gardées parmi les lignes rejetées, à rejouer. "
+            "Détail : doublon : 1 (colonne id). À corriger : Doublon sur une clé unique dans la colonne « id » de la "
+            "source : supprimez ou fusionnez les lignes en double dans la source, puis rejouez la ligne."},
            {"two groups", basic,
             "3 ligne(s) rejetée(s) par la destination sur 100 lue(s) ; 97 ligne(s) écrite(s). Détail : doublon : 2 "
             "(colonne email) ; date invalide ou vide : 1. À corriger : Doublon sur une clé unique dans la colonne « "

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ inline constexpr const char* kEngine = "postgres";
 
 Error conn_error(PGconn* c, bool bad_connection);
 Error result_error(const PGresult* r);
+// The failure of a statement already sent on a session found gone: `err` when it carries a SQLSTATE, else a
+// connection failure (SQLSTATE 08006). Never marked bad: the statement may have run (a COMMIT whose answer
+// was lost), so the pool must not send it again on its own.
+Error sent_error(PGconn* c, const std::optional<Error>& err);
 // The rows a command's tag counts (0 when it counts none).
 std::int64_t affected(PGresult* r);
 

@@ -24,6 +24,9 @@
 namespace cvx::transfer {
 
 inline constexpr std::size_t kMaxRejectedRowsKept = 1000;
+// Rows of batches that could not be written, kept to be replayed: with their values for the first 1000, by
+// their key alone after that, up to this many per table.
+inline constexpr std::int64_t kMaxUnwrittenRowsKept = 20000;
 inline constexpr std::size_t kMaxUnwrittenRanges = 50;
 inline constexpr std::size_t kMaxRejectedPerBatch = 50;
 inline constexpr std::int64_t kMaxAllRejectedStreak = 3;
@@ -54,6 +57,7 @@ struct rowIsolator {
   std::vector<std::size_t> keyIndexes;         // their positions in the source row
   pendingRows pending;
   std::int64_t allRejectedStreak = 0;
+  std::int64_t unwrittenKept = 0;  // rows kept by recordUnwritten
 
   // Finds the source's primary-key columns once; noteRow does it at its first row. Done ahead, it leaves
   // keyColumns unchanged while rows are noted.
@@ -106,6 +110,13 @@ void split(isolationOutcome& out, const Context& ctx, std::span<const SharedRow>
 // Counts a refused row and keeps it while fewer than 1000 are kept.
 void recordRejection(TableResult& result, const rowIsolator& isolator, std::int64_t rowNumber,
                      const std::optional<KeyValues>& key, const Row& values, const Error& err);
+
+// Keeps a row of a batch that failed for a reason that is not its rows (its count is the caller's, as
+// unwritten) as a row to replay: category batch_not_written, error "not written: <why>". A row with a key is
+// kept while fewer than kMaxUnwrittenRowsKept are, its values only while fewer than 1000 are; a row without
+// one, which cannot be replayed, only while fewer than 1000 are. Whether it was kept.
+bool recordUnwritten(TableResult& result, rowIsolator& isolator, std::int64_t rowNumber,
+                     const std::optional<KeyValues>& key, const Row& values, const Error& why);
 
 struct isolatedBatch {
   std::optional<batchFailure> failure;  // none when every row was written or refused

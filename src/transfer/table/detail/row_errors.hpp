@@ -27,6 +27,9 @@ inline constexpr std::string_view DuplicateKey = "duplicate_key";
 inline constexpr std::string_view MissingParent = "missing_parent";
 inline constexpr std::string_view OutOfRange = "out_of_range";
 inline constexpr std::string_view CheckViolation = "check_violation";
+// Not a refusal: a row of a batch that failed for a passing reason through all its tries (a lock, a deadlock,
+// a lost session), kept to be replayed. Never given by classifyRowError.
+inline constexpr std::string_view BatchNotWritten = "batch_not_written";
 }  // namespace RowErrorCategory
 
 struct RowErrorClass {

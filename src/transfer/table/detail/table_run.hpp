@@ -100,7 +100,7 @@ class tableRun {
   Result<void> streamAndWrite(const Context& ctx, const driver::TableSchema& source, const ColumnTransformPlan* plan);
   // Writes the batch's buffered rows in one transaction by the writer's path; the batch failure when it was
   // refused.
-  FlushedBatch flushBatch(const Context& ctx, Batcher& batcher, DestWriter& writer);
+  FlushedBatch flushBatch(const Context& ctx, Batcher& batcher, DestWriter& writer, const batchSpan& batch);
   // Refuses the rows taken out of the batch as too large for one statement (Batcher::TakeOversizeRows),
   // each a rejected row of its own, and drops their notes.
   void rejectOversizeRows(const std::vector<Batcher::oversizeRow>& oversize, const Batcher& batcher,
@@ -120,6 +120,22 @@ class tableRun {
   // Pins a new destination session in place of a lost one and makes the pre-transfer switches on it again.
   Result<void> reopenDestination(const Context& ctx);
 
+  // What the destination holds of a batch whose session was lost, read by the batch's keys on the new session:
+  // its commit may have reached the server even though its answer did not.
+  struct earlierWrite {
+    enum class State { None, Whole, Part, Unknown } state = State::Unknown;
+    std::optional<Error> lost;  // the new session was lost in turn
+    std::string why;            // Unknown: why the keys could not be read
+  };
+  earlierWrite checkEarlierWrite(const Context& ctx, std::span<const SharedRow> rows);
+  // A batch failed for a reason that is not its rows (a lock, a deadlock, a lost session) after all its tries:
+  // its rows not written, from settled.firstUnwritten on, are kept as rows to replay, and a note names the
+  // batch's rows, first and last keys and reason.
+  void keepUnwrittenRows(rowIsolator& isolator, std::span<const SharedRow> rows, const pendingRows& noted,
+                         const batchSettlement& settled);
+  // The loop's notes on unwritten batches and reopened sessions, behind the table's first entry.
+  void noteBatches();
+
   const RunSettings& run_;
   const TableSettings& table_;
   const std::shared_ptr<driver::Driver>& source_;  // the adapter the table reads through
@@ -137,6 +153,12 @@ class tableRun {
   columnWidening widening_;
   std::vector<decimalBound> decimalColumns_;  // of the destination table, by destination position
   Duration buildTime_{0};                     // building batch statements since the last flush
+  // The destination's key columns (the target's primary key) and their positions in a batch's rows.
+  std::vector<driver::ColumnInfo> destKeys_;
+  std::vector<std::size_t> destKeyIndexes_;
+  std::vector<std::string> unwrittenNotes_;  // one per batch kept unwritten, French
+  std::vector<std::string> reopenNotes_;     // one per reopened session whose batch could not be checked, French
+  std::int64_t notesLeftOut_ = 0;            // lines past the notes' bound
 };
 
 }  // namespace cvx::transfer
