@@ -231,7 +231,7 @@ describe('ConnectionCard', () => {
 		});
 		expect(screen.getByText('Fichier local')).toBeTruthy();
 		expect(screen.getByText('Accès local')).toBeTruthy();
-		await fireEvent.click(screen.getByRole('button', { name: 'Éditer' }));
+		await fireEvent.click(screen.getByRole('button', { name: 'Modifier' }));
 		await fireEvent.click(screen.getByRole('button', { name: 'Supprimer' }));
 		expect(onEdit).toHaveBeenCalledWith('s');
 		expect(onDelete).toHaveBeenCalledWith('s');

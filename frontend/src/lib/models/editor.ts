@@ -195,7 +195,7 @@ export function editorRoute(
 		blocked: ready ? undefined : 'preflight',
 		blocker: ready
 			? undefined
-			: { label: 'Sélectionnez au moins une table avant le préflight.', recoveryHref: '#tables' },
+			: { label: 'Sélectionnez au moins une table avant le contrôle préalable.', recoveryHref: '#tables' },
 		nextAction: { label: 'Contrôler avant transfert', href: '#preflight' }
 	});
 }
