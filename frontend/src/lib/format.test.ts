@@ -145,6 +145,11 @@ describe('composeLogMessage', () => {
 			'Échec du transfert de la table : tous les lots ont échoué — UNIQUE constraint failed: c.id'
 		],
 		[{ message: 'Transfer job j-42 cancelled by user' }, 'Migration j-42 annulée par l’utilisateur'],
+		// the stream's records carry their error after the message
+		[
+			{ message: 'transfer job completed with failures — 1 table(s) failed', fields: { error: '1 table(s) failed' } },
+			'Migration terminée avec des échecs — 1 table(s) failed'
+		],
 		[{ message: 'Transfer job j-42 cancelled by user, twice' }, 'Transfer job j-42 cancelled by user, twice']
 	])('%j reads %s', (entry, text) => expect(composeLogMessage(entry)).toBe(text));
 });

@@ -32,10 +32,19 @@ const KNOWN: Readonly<Record<string, string>> = {
 
 const CANCELLED = /^Transfer job (\S+) cancelled by user$/;
 
-/** The French text of a log message the interface knows; the message unchanged otherwise. */
+// The stream writes a record's error after its message, past this separator.
+const DETAIL = ' — ';
+
+/**
+ * The French text of a log message the interface knows, the detail after it kept as written;
+ * the message unchanged otherwise.
+ */
 export function logMessageText(message: string): string {
-	if (Object.hasOwn(KNOWN, message)) return KNOWN[message];
-	const cancelled = CANCELLED.exec(message);
-	if (cancelled) return `Migration ${cancelled[1]} annulée par l’utilisateur`;
+	const cut = message.indexOf(DETAIL);
+	const head = cut < 0 ? message : message.slice(0, cut);
+	const rest = cut < 0 ? '' : message.slice(cut);
+	if (Object.hasOwn(KNOWN, head)) return KNOWN[head] + rest;
+	const cancelled = CANCELLED.exec(head);
+	if (cancelled) return `Migration ${cancelled[1]} annulée par l’utilisateur${rest}`;
 	return message;
 }
