@@ -354,5 +354,34 @@ TEST_F(JobEndpoints, ListsAtMostFiftyRecentJobs) {
   EXPECT_EQ(list[0]["id"], "r54");
 }
 
+// Refused rows per job: one job has some, the other none; a summary that cannot be read leaves
+// the list answering without it.
+struct SummariesByJob : RejectedRowSummarizer {
+  std::map<std::string, std::vector<domain::RejectedRowSummary>> byJob;
+  std::optional<Error> failure;
+  Result<std::vector<domain::RejectedRowSummary>> Summaries(const Context&, const std::string& id) override {
+    if (failure) return fail(*failure);
+    return byJob[id];
+  }
+};
+
+TEST_F(JobEndpoints, ListTellsEachJobsRefusedRows) {
+  addJob("with", "completed", 1);
+  addJob("clean", "completed", 2);
+  auto summaries = std::make_shared<SummariesByJob>();
+  summaries->byJob["with"] = {domain::RejectedRowSummary{.TableName = "clients", .Total = 10, .Pending = 10}};
+  serve([&](TransferHandlerRecord& h) { h.WithRejectedRowSummaries(summaries); });
+  auto list = bodyOf(api->Get("/api/jobs"));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], "clean");
+  EXPECT_FALSE(list[0].contains("rejected_row_summaries"));
+  EXPECT_EQ(list[1]["rejected_row_summaries"][0]["pending"], 10);
+
+  summaries->failure = Error("store: disk I/O error");
+  auto degraded = api->Get("/api/jobs");
+  ASSERT_EQ(degraded.status, 200) << degraded.body;
+  EXPECT_FALSE(bodyOf(degraded)[1].contains("rejected_row_summaries"));
+}
+
 }  // namespace
 }  // namespace cvx::api

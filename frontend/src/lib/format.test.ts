@@ -138,7 +138,19 @@ describe('composeLogMessage', () => {
 		[{ message: '', fields: { method: 'POST', path: '/y', status: 201 } }, 'POST /y (201)'],
 		[{ message: 'connexion refusée par le serveur', fields: { error: 'refusée', code: 'E1' } }, 'connexion refusée par le serveur — E1'],
 		[{ fields: { api_error: 'a', error: 'b', panic: ' ', error_summary: 'c' } }, 'a — b — c'],
-		[{ message: 'seul', fields: null }, 'seul']
+		[{ message: 'seul', fields: null }, 'seul'],
+		// a message the interface knows reads in French, its details kept as the backend wrote them
+		[
+			{ message: 'table transfer failed: all batches failed', fields: { error: 'UNIQUE constraint failed: c.id' } },
+			'Échec du transfert de la table : tous les lots ont échoué — UNIQUE constraint failed: c.id'
+		],
+		[{ message: 'Transfer job j-42 cancelled by user' }, 'Migration j-42 annulée par l’utilisateur'],
+		// the stream's records carry their error after the message
+		[
+			{ message: 'transfer job completed with failures — 1 table(s) failed', fields: { error: '1 table(s) failed' } },
+			'Migration terminée avec des échecs — 1 table(s) failed'
+		],
+		[{ message: 'Transfer job j-42 cancelled by user, twice' }, 'Transfer job j-42 cancelled by user, twice']
 	])('%j reads %s', (entry, text) => expect(composeLogMessage(entry)).toBe(text));
 });
 

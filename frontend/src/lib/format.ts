@@ -1,6 +1,7 @@
 // Shared French formatting of jobs, durations, dates and log lines.
 import type { Job } from '$lib/api/records';
 import { isAnomaly, isEnded, isLive, isRecovery } from '$lib/status/jobStatus';
+import { logMessageText } from '$lib/status/logText';
 
 export const APP_VERSION = '2.2.26';
 export const LOCALE = 'fr-FR';
@@ -148,7 +149,7 @@ export function composeLogMessage(entry: {
 	message?: string | null;
 	fields?: Record<string, unknown> | null;
 }): string {
-	let text = entry.message ?? '';
+	let text = logMessageText(entry.message ?? '');
 	const fields = entry.fields ?? {};
 	const method = trimmedText(fields.method);
 	const path = trimmedText(fields.path);

@@ -7,6 +7,7 @@ import { launchBrowser, openShellPage, screenshotPath } from './support/browser.
 import { startStaticServer } from './support/static-server.js';
 import { needsBackend, startBackend } from './support/backend.js';
 import { seedWorld } from './support/world.js';
+import { runModel } from './support/seed.js';
 
 const buildDir = join(import.meta.dirname, '..', '..', 'build');
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -32,25 +33,79 @@ const routesOf = (world) =>
 		['/changelog', 'changelog'],
 		['/page-inconnue', 'not-found']
 	].map(([path, name]) => ({ path, name }));
-// Known findings inside pages that their own work is still shaping, by route and rule; any other fails.
-const pageFindings = new Set([
-	'/ definition-list',
-	'/analyze label-content-name-mismatch',
-	'/logs color-contrast',
-	'/guide link-in-text-block'
-]);
+// The two window sizes, and the larger one at 200 % zoom (its CSS pixels halved), where nothing but a
+// data table in its own scroll box may need horizontal scrolling.
+
 const viewports = [
-	{ width: 1024, height: 768 },
-	{ width: 1280, height: 800 }
+	{ label: '1024x768', viewport: { width: 1024, height: 768 } },
+	{ label: '1280x800', viewport: { width: 1280, height: 800 } },
+	{ label: '1280x800 at 200 %', viewport: { width: 640, height: 400 }, options: { deviceScaleFactor: 2 }, reflow: true }
 ];
 
+// colours are measured once the theme's transitions have ended
+const settled = (page) => page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+
+/** The serious and critical findings of axe on the page as it stands. */
+async function axeFindings(page) {
+	// evaluated by the driver, which the page's policy does not govern
+	if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
+	return page.evaluate(async () => {
+		const result = await window.axe.run(document, { resultTypes: ['violations'] });
+		return result.violations
+			.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+			.map((v) => `${v.id} on ${v.nodes.length} element(s), first ${v.nodes[0].target.join(' ')}`);
+	});
+}
+
+/** The elements that stick out of the window sideways, outside a box that scrolls them itself. */
+function overflowing(page) {
+	return page.evaluate(() => {
+		const scrolledInside = (el) => {
+			for (let p = el.parentElement; p && p !== document.body; p = p.parentElement) {
+				const x = getComputedStyle(p).overflowX;
+				if ((x === 'auto' || x === 'scroll') && !p.matches('main.cvx-page, .cvx-workspace, .cvx-app')) return true;
+			}
+			return false;
+		};
+		const out = [];
+		for (const el of document.body.querySelectorAll('*')) {
+			const box = el.getBoundingClientRect();
+			if (box.width > 0 && box.right > innerWidth + 1 && !scrolledInside(el)) {
+				out.push(`${el.tagName.toLowerCase()}${el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\s+/).join('.') : ''}`);
+			}
+		}
+		const main = document.querySelector('main.cvx-page');
+		if (main && main.scrollWidth > main.clientWidth + 1) out.push(`main scrolls ${main.scrollWidth - main.clientWidth} px sideways`);
+		return out.slice(0, 3);
+	});
+}
+
+/** Goes to a route through the interface's own router, as a link would take it, and waits for its load. */
+async function visit(page, origin, route, first) {
+	if (first) await page.goto(origin + route);
+	else {
+		await page.evaluate((to) => {
+			const link = Object.assign(document.createElement('a'), { href: to });
+			document.body.append(link);
+			link.click();
+			link.remove();
+		}, route);
+		await page.waitForURL((url) => url.pathname === route);
+	}
+	// the frame is drawn and its start-up is over; the page has loaded what it asks for
+	await page.locator('main.cvx-page').waitFor();
+	await page.getByText('Connexion au serveur…').waitFor({ state: 'detached' });
+	await page.waitForLoadState('networkidle');
+}
+
 describe('accessibility of every route', needsBackend(), () => {
-	let site, backend, browser, routes;
+	let site, backend, browser, routes, world;
 	before(async () => {
 		site = await startStaticServer(buildDir);
 		backend = await startBackend();
 		browser = await launchBrowser();
-		routes = routesOf(await seedWorld(backend));
+		world = await seedWorld(backend);
+		routes = routesOf(world);
 	});
 	after(async () => {
 		await browser?.close();
@@ -58,51 +113,17 @@ describe('accessibility of every route', needsBackend(), () => {
 		await backend?.stop();
 	});
 
-	it('finds no serious or critical violation at both window sizes in both themes', async () => {
+	it('finds no serious or critical violation at both window sizes and at 200 % zoom, in both themes', async () => {
 		const found = [];
-		// colours are measured once the theme's transitions have ended
-		const settled = (page) =>
-			page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
-		const check = async (page, label, route) => {
-			// evaluated by the driver, which the page's policy does not govern
-			if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
-			const violations = await page.evaluate(async () => {
-				const result = await window.axe.run(document, { resultTypes: ['violations'] });
-				return result.violations
-					.filter((v) => v.impact === 'serious' || v.impact === 'critical')
-					.map((v) => ({
-						id: v.id,
-						text: `${v.id} on ${v.nodes.length} element(s), first ${v.nodes[0].target.join(' ')}`
-					}));
-			});
-			for (const v of violations) {
-				if (pageFindings.has(`${route} ${v.id}`)) continue;
-				found.push(`${label} ${route} ${v.text}`);
-			}
-		};
-		for (const viewport of viewports) {
-			const size = `${viewport.width}x${viewport.height}`;
-			const { page, context } = await openShellPage(browser, backend, viewport);
+		for (const { label, viewport, options, reflow } of viewports) {
+			const { page, context } = await openShellPage(browser, backend, viewport, options);
 			await context.addInitScript(() => localStorage.setItem('theme-preference', 'dark'));
 			let first = true;
 			for (const { path: route, name } of routes) {
-				if (first) await page.goto(site.origin + route);
-				else {
-					// the next route through the interface's own router, as a link would take it
-					await page.evaluate((to) => {
-						const link = Object.assign(document.createElement('a'), { href: to });
-						document.body.append(link);
-						link.click();
-						link.remove();
-					}, route);
-					await page.waitForURL((url) => url.pathname === route);
-				}
+				await visit(page, site.origin, route, first);
 				first = false;
-				// the frame is drawn and its start-up is over; the page has loaded what it asks for
-				await page.locator('main.cvx-page').waitFor();
-				await page.getByText('Connexion au serveur…').waitFor({ state: 'detached' });
-				await page.waitForLoadState('networkidle');
-				await check(page, `${size} dark`, route);
+				for (const v of await axeFindings(page)) found.push(`${label} dark ${route} ${v}`);
+				if (reflow) for (const el of await overflowing(page)) found.push(`${label} ${route} sideways: ${el}`);
 				// the same page in the light theme, through the frame's own switch
 				await page.getByRole('button', { name: 'Passer en mode clair' }).first().click();
 				await page.waitForFunction(() => !document.documentElement.classList.contains('dark'));
@@ -110,12 +131,75 @@ describe('accessibility of every route', needsBackend(), () => {
 				if (viewport.width === 1280) {
 					await page.screenshot({ path: screenshotPath(`route-${name}.png`), fullPage: true });
 				}
-				await check(page, `${size} light`, route);
+				if (reflow) await page.screenshot({ path: screenshotPath(`route-${name}-zoomed.png`) });
+				for (const v of await axeFindings(page)) found.push(`${label} light ${route} ${v}`);
 				await page.getByRole('button', { name: 'Passer en mode sombre' }).first().click();
 				await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
 				await settled(page);
 			}
 			await context.close();
+		}
+		assert.deepEqual(found, []);
+	});
+
+	it('finds none either after a dialog opens, a row is handled and a run finishes', async () => {
+		const rejected = await backend.api('GET', `/api/transfers/${world.jobs.rejected.id}/rejected-rows`);
+		const row = rejected.rows[0];
+		assert.ok(row, 'a refused row to handle');
+		const doneName = 'Ventes vers archive';
+		// each step brings the page to the state to check, and a way to leave it as it was
+		const steps = [
+			{
+				route: '/transfers',
+				state: 'a dry run’s result',
+				async enter(page) {
+					await page.getByRole('button', { name: `Essai à blanc ${doneName}` }).first().click();
+					await page.getByRole('dialog', { name: 'Essai à blanc' }).getByRole('button', { name: 'Lancer l’essai' }).click();
+					await page.getByRole('dialog', { name: "Résultat de l'essai à blanc" }).waitFor();
+				},
+				async leave(page) {
+					await page.keyboard.press('Escape');
+					await page.getByRole('dialog').waitFor({ state: 'detached' });
+				}
+			},
+			{
+				route: `/transfers/${world.jobs.rejected.id}/rejected`,
+				state: 'a row excluded',
+				async enter(page) {
+					await page.getByRole('button', { name: `Exclure la ligne ${row.row_number}` }).click();
+					await page.getByRole('button', { name: `Réintégrer la ligne ${row.row_number}` }).waitFor();
+				},
+				async leave(page) {
+					await page.getByRole('button', { name: `Réintégrer la ligne ${row.row_number}` }).click();
+					await page.getByRole('button', { name: `Exclure la ligne ${row.row_number}` }).waitFor();
+				}
+			},
+			{
+				route: '/',
+				state: 'a run just finished',
+				async enter(page) {
+					await runModel(backend, world.models.sales);
+					await page.getByRole('alert').filter({ hasText: 'Transfert terminé' }).first().waitFor();
+				},
+				async leave() {}
+			}
+		];
+		const found = [];
+		for (const { label, viewport, options } of viewports) {
+			for (const theme of ['dark', 'light']) {
+				const { page, context } = await openShellPage(browser, backend, viewport, options);
+				await context.addInitScript((t) => localStorage.setItem('theme-preference', t), theme);
+				let first = true;
+				for (const step of steps) {
+					await visit(page, site.origin, step.route, first);
+					first = false;
+					await step.enter(page);
+					await settled(page);
+					for (const v of await axeFindings(page)) found.push(`${label} ${theme} ${step.route} after ${step.state}: ${v}`);
+					await step.leave(page);
+				}
+				await context.close();
+			}
 		}
 		assert.deepEqual(found, []);
 	});

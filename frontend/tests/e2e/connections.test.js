@@ -202,7 +202,7 @@ describe('connections pages on the backend', needsBackend(), () => {
 	it('edits a connection found in the list, sending an empty password and testing nothing', async () => {
 		const prod = await addConnection(backend, { name: 'Prod', sgbd_type: 'mariadb', host: 'db', port: 3307, username: 'admin', password: 'gardé' });
 		const { page, context } = await open('/connections');
-		await page.getByRole('button', { name: 'Éditer' }).click();
+		await page.getByRole('button', { name: 'Modifier' }).click();
 		await page.getByRole('heading', { level: 1, name: 'Modifier : Prod' }).waitFor();
 		assert.equal(new URL(page.url()).pathname, `/connections/${prod.id}`);
 		assert.equal(await page.getByLabel('Mot de passe', { exact: true }).inputValue(), '');

@@ -60,7 +60,7 @@ describe('desktop integration in the frame', needsBackend(), () => {
 		const dialog = page.getByRole('dialog', { name: 'Mise à jour v2.2.26 installée' });
 		await dialog.waitFor();
 		await page.screenshot({ path: screenshotPath('installed-update.png') });
-		await dialog.getByRole('button', { name: 'Voir tout le changelog' }).click();
+		await dialog.getByRole('button', { name: 'Voir toutes les nouveautés' }).click();
 		await dialog.waitFor({ state: 'detached' });
 		await page.waitForURL((url) => url.pathname === '/changelog' && url.hash === '#version-2.2.26');
 		assert.equal(await page.evaluate((key) => localStorage.getItem(key), MARKER), null);

@@ -118,11 +118,11 @@ describe('interface frame on the backend', needsBackend(), () => {
 		await opener.click();
 		await drawer.waitFor();
 		await drawer.getByRole('link', { name: 'Journaux' }).click();
-		await page.getByRole('heading', { level: 1, name: 'Logs' }).waitFor();
+		await page.getByRole('heading', { level: 1, name: 'Journaux' }).waitFor();
 		await drawer.waitFor({ state: 'hidden' });
 		assert.equal(new URL(page.url()).pathname, '/logs');
 		// a page change puts the focus on the new page's heading
-		await page.waitForFunction(() => document.activeElement?.tagName === 'H1' && document.activeElement.textContent?.includes('Logs'));
+		await page.waitForFunction(() => document.activeElement?.tagName === 'H1' && document.activeElement.textContent?.includes('Journaux'));
 		await context.close();
 	});
 });

@@ -34,18 +34,18 @@ describe('logs page on the backend', needsBackend(), () => {
 		const { page, context } = await openShellPage(browser, backend);
 		await page.goto(site.origin + '/logs');
 		const area = page.getByRole('log', { name: "Journal d'activité" });
-		await area.getByText('table transfer failed: all batches failed').first().waitFor();
-		await area.getByText('transfer job completed with failures', { exact: false }).first().waitFor();
-		await page.getByText('3 logs affichés').waitFor();
+		await area.getByText('Échec du transfert de la table : tous les lots ont échoué').first().waitFor();
+		await area.getByText('Migration terminée avec des échecs', { exact: false }).first().waitFor();
+		await page.getByText('3 entrées affichées').waitFor();
 
 		await runModel(backend, failing);
-		await page.getByText('6 logs affichés').waitFor();
+		await page.getByText('6 entrées affichées').waitFor();
 		assert.equal(await area.getByText('HTTP server listening').count(), 0);
-		assert.equal(await area.getByText('table transfer failed: all batches failed').count(), 2);
+		assert.equal(await area.getByText('Échec du transfert de la table : tous les lots ont échoué').count(), 2);
 		await page.screenshot({ path: screenshotPath('logs.png') });
 
 		await page.getByRole('button', { name: 'ERROR', exact: true }).click();
-		await page.getByText('4 logs filtrés').waitFor();
+		await page.getByText('4 entrées filtrées').waitFor();
 		await page.getByRole('button', { name: 'Exporter' }).click();
 		await page.getByRole('menuitem', { name: 'Export JSON (.json)' }).click();
 		await page.getByText('Export JSON enregistré.').waitFor();
@@ -55,9 +55,9 @@ describe('logs page on the backend', needsBackend(), () => {
 		assert.ok(saved.every((e) => e.level === 'ERROR'));
 		assert.match(write.args.path, /logs-\d{4}-\d{2}-\d{2}\.json$/);
 
-		await page.getByRole('button', { name: 'Vider les logs' }).click();
-		await page.getByRole('dialog', { name: 'Vider les logs' }).getByRole('button', { name: 'Supprimer' }).click();
-		await page.getByText('Logs vidés avec succès.').waitFor();
+		await page.getByRole('button', { name: 'Vider les journaux' }).click();
+		await page.getByRole('dialog', { name: 'Vider les journaux' }).getByRole('button', { name: 'Supprimer' }).click();
+		await page.getByText('Journaux vidés avec succès.').waitFor();
 		await page.getByRole('button', { name: 'Réinitialiser les filtres' }).click();
 		await area.getByText('Aucun avertissement ni erreur pour le moment.').waitFor();
 		assert.deepEqual(await backend.api('GET', '/api/logs'), []);

@@ -104,7 +104,7 @@ describe('model editor on the backend', needsBackend(), () => {
 		await page.getByRole('button', { name: "Charger ce schéma dans l'éditeur : Types v1" }).click();
 		await page.getByRole('button', { name: 'Sauvegarder le schéma' }).click();
 		const dialog = page.getByRole('dialog');
-		await dialog.getByText('1 mapping et 0 recettes seront sauvegardés dans cette version.').waitFor();
+		await dialog.getByText('1 correspondance et 0 recettes seront sauvegardées dans cette version.').waitFor();
 		await dialog.getByLabel('Nom du schéma').fill('Types v2');
 		await dialog.getByRole('button', { name: 'Sauvegarder' }).click();
 		await page.getByRole('radio', { name: 'Activer Types v2 pour les prochaines migrations' }).check();

@@ -83,6 +83,9 @@ describe('transfers pages on the backend', needsBackend(), () => {
 		await page.getByRole('region', { name: 'Migration terminée avec anomalies à corriger' }).getByText('2 lignes rejetées à traiter').waitFor();
 		await page.getByRole('region', { name: 'Vérification post-transfert' }).scrollIntoViewIfNeeded();
 		await page.screenshot({ path: screenshotPath('transfer-finished.png') });
+		// a fresh list, from the list's answer alone, tells the refused rows too
+		await page.goto(site.origin + '/transfers');
+		await page.getByRole('row', { name: /Audit des commandes/ }).getByText('Terminé avec rejets').first().waitFor();
 		await context.close();
 
 		const many = await openShellPage(browser, backend);

@@ -159,6 +159,19 @@ Response TransferHandlerRecord::ListJobs(Request& r) {
     logger_.Error("failed to list recent jobs", "error", jobs.error().text());
     return writeError(500, "failed to list jobs");
   }
+  // The refused rows of each job, so that the list tells a run that left rows to handle; a job
+  // whose summary cannot be read is listed without it.
+  if (rejectedSummaries_) {
+    for (domain::TransferJob& job : *jobs) {
+      auto s = rejectedSummaries_->Summaries(r.ctx, job.ID);
+      if (s) {
+        job.RejectedRowSummaries = std::move(*s);
+      } else {
+        logger_.Warn("failed to summarize rejected rows", "id", job.ID, logging::LocalOnly(), "error",
+                     s.error().text());
+      }
+    }
+  }
   return writeJSON(200, json::to_value(*jobs));
 }
 

@@ -199,6 +199,8 @@ export const jobsApi = {
 		return call('post', '/api/transfers/{id}/retry-failed', { params: { id }, body });
 	},
 	replay: (id: string) => call('post', '/api/transfers/{id}/replay', { params: { id } }),
+	/** Forgets the ended jobs; the running ones stay. */
+	clearHistory: () => call('delete', '/api/transfers/history', {}),
 	dryRun: (id: string) => call('post', '/api/transfers/{id}/dry-run', { params: { id } }),
 	targetResultSchema: (id: string, resultId: string) =>
 		call('get', '/api/jobs/{id}/target-results/{resultID}/schema', {
@@ -323,6 +325,31 @@ export const rejectedRowsApi = {
 		if (!res.ok) throw new ApiRequestError(res.status, `HTTP ${res.status}: ${res.statusText}`);
 		return res.blob();
 	}
+};
+
+export const logsApi = {
+	/** The recent warnings and errors, oldest first. */
+	list: async (): Promise<R.LogEvent[]> => {
+		const answer = await call('get', '/api/logs', {});
+		return Array.isArray(answer) ? answer : [];
+	},
+	clear: () => call('delete', '/api/logs', {}),
+	/** The log file as it stands, one JSON record a line. */
+	exportFile: async (): Promise<Blob> => {
+		const res = await backendFetch(fillRoute('/api/logs/export', {}), {
+			headers: { Accept: 'application/x-ndjson, application/octet-stream' }
+		});
+		await failUnlessOk(res);
+		return res.blob();
+	}
+};
+
+export const analyticsApi = {
+	track: (eventType: string) => call('post', '/api/analytics/event', { body: { event_type: eventType } })
+};
+
+export const analyzeApi = {
+	analyze: (request: RequestBody<'/api/analyze', 'post'>) => call('post', '/api/analyze', { body: request })
 };
 
 export const schedulesApi = {

@@ -21,6 +21,7 @@ export type EngineType = Schemas['SGBDType'];
 export type Model = Schemas['Model'];
 export type ModelInput = Schemas['ModelInput'];
 export type ModelTable = Schemas['ModelTable'];
+export type ModelTableInput = Schemas['ModelTableInput'];
 export type ModelForeignKey = Schemas['ModelForeignKey'];
 export type DestinationNamespace = Schemas['DestinationNamespace'];
 /** A model as a view reads it: the named members present, any other possibly absent. */

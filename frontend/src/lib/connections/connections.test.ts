@@ -101,7 +101,8 @@ describe('form state', () => {
 		[
 			'postgresql without database',
 			{ engine: 'postgresql', host: ' db ', port: null, username: ' admin ', password: ' secret ' },
-			{ name: 'N', sgbd_type: 'postgresql', host: 'db', port: null, username: 'admin', password: ' secret ' }
+			// an emptied port is left out, which the backend reads as a null: the engine's default
+			{ name: 'N', sgbd_type: 'postgresql', host: 'db', username: 'admin', password: ' secret ' }
 		],
 		[
 			'hfsql client/server',
@@ -230,7 +231,7 @@ describe('ConnectionCard', () => {
 		});
 		expect(screen.getByText('Fichier local')).toBeTruthy();
 		expect(screen.getByText('Accès local')).toBeTruthy();
-		await fireEvent.click(screen.getByRole('button', { name: 'Éditer' }));
+		await fireEvent.click(screen.getByRole('button', { name: 'Modifier' }));
 		await fireEvent.click(screen.getByRole('button', { name: 'Supprimer' }));
 		expect(onEdit).toHaveBeenCalledWith('s');
 		expect(onDelete).toHaveBeenCalledWith('s');
@@ -249,8 +250,8 @@ describe('connectionsStore', () => {
 		await store.load();
 		expect(get(store)).toEqual([]);
 		await store.load();
-		expect(await store.add({ name: 'B' })).toEqual({ id: 'b', name: 'B' });
-		await store.update('a', { name: 'A2' });
+		expect(await store.add({ name: 'B', sgbd_type: 'mysql' })).toEqual({ id: 'b', name: 'B' });
+		await store.update('a', { name: 'A2', sgbd_type: 'mysql' });
 		expect(get(store).map((c) => c.name)).toEqual(['A2', 'B']);
 		await expect(store.remove('b')).rejects.toThrow('failed to delete connection');
 		expect(get(store)).toHaveLength(2);

@@ -25,19 +25,8 @@ export type ConnectionView = Pick<Connection, 'id' | 'name'> & {
 	sgbd_type: string;
 } & Partial<Omit<Connection, 'id' | 'name' | 'sgbd_type'>>;
 
-export interface ConnectionPayload {
-	name: string;
-	sgbd_type: string;
-	host: string;
-	port: number | null;
-	username: string;
-	password: string;
-	database_name?: string;
-	hfsql_base_path?: string;
-	hfsql_mode?: string;
-	hfsql_analysis_path?: string;
-	hfsql_password?: string;
-}
+/** What the form sends: the API's connection input. */
+export type ConnectionPayload = R.ConnectionInput;
 
 export interface FormState {
 	name: string;
@@ -176,12 +165,15 @@ export function buildPayload(state: FormState): ConnectionPayload {
 	const classic = isClassic(state);
 	const payload: ConnectionPayload = {
 		name: state.name.trim(),
-		sgbd_type: state.engine,
+		// the engine select offers only the document's engines
+		sgbd_type: state.engine as R.EngineType,
 		host: sqlite ? '' : state.host.trim(),
-		port: sqlite ? 0 : state.port,
 		username: sqlite ? '' : state.username.trim(),
 		password: sqlite ? '' : state.password
 	};
+	// an emptied port is left out: the engine's default
+	const port = sqlite ? 0 : state.port;
+	if (port !== null) payload.port = port;
 	const database = state.databaseName.trim();
 	if (database !== '') payload.database_name = database;
 	if (classic) payload.hfsql_base_path = state.hfsqlBasePath.trim();

@@ -352,7 +352,7 @@ describe('UpdateBanner', () => {
 });
 
 describe('InstalledUpdateDialog', () => {
-	it('lists the version notes by category, or points to the changelog', async () => {
+	it('lists the version notes by category, or points to the release notes', async () => {
 		const user = userEvent.setup();
 		const onClose = vi.fn();
 		const onShowChangelog = vi.fn();
@@ -375,10 +375,10 @@ describe('InstalledUpdateDialog', () => {
 		expect(document.getElementById('installed-update-Corrigé')).not.toBeNull();
 
 		await user.click(screen.getByRole('button', { name: 'Continuer' }));
-		await user.click(screen.getByRole('button', { name: 'Voir tout le changelog' }));
+		await user.click(screen.getByRole('button', { name: 'Voir toutes les nouveautés' }));
 		expect([onClose.mock.calls.length, onShowChangelog.mock.calls.length]).toEqual([1, 1]);
 
 		await rerender({ notes: [] });
-		expect(screen.getByText('Les notes détaillées sont disponibles dans le changelog.')).toBeTruthy();
+		expect(screen.getByText('Les notes détaillées sont disponibles dans les nouveautés.')).toBeTruthy();
 	});
 });

@@ -4,7 +4,6 @@ import { formatNumber } from '$lib/format';
 import { inShell, invoke } from './bridge';
 
 export interface ProgressMessageLike {
-	[key: string]: unknown;
 	job_id?: string;
 	table_name?: string;
 	rows_written?: number;
@@ -12,7 +11,6 @@ export interface ProgressMessageLike {
 }
 
 export interface CompletionMessageLike {
-	[key: string]: unknown;
 	job_id?: string;
 	status?: string;
 	total_rows_written?: number;

@@ -38,7 +38,7 @@ export const NAV_GROUPS: NavGroup[] = [
 			{ id: 'logs', href: '/logs', label: 'Journaux' },
 			{ id: 'settings', href: '/settings', label: 'Paramètres' },
 			{ id: 'guide', href: '/guide', label: 'Guide' },
-			{ id: 'changelog', href: '/changelog', label: 'Changelog' }
+			{ id: 'changelog', href: '/changelog', label: 'Nouveautés' }
 		]
 	}
 ];

@@ -99,7 +99,7 @@ export const JOURNEYS: Journey[] = [
 		fig('admin-planifications', 'Les planifications', 'Un modèle lancé automatiquement selon un horaire.'),
 		fig('admin-parametres', 'Les paramètres', 'Notifications, export et import de la configuration.'),
 		fig('admin-fin-transfert', 'Le message de fin de transfert', 'Une notification résume chaque migration terminée.'),
-		fig('admin-changelog', 'Le changelog', 'Les nouveautés des cinq dernières versions.')
+		fig('admin-changelog', 'Les nouveautés', 'Les nouveautés des cinq dernières versions.')
 	])
 ];
 

@@ -123,9 +123,9 @@ describe('model history', () => {
 
 describe('transfer schemas', () => {
 	it('counts what a version will hold', () => {
-		expect(saveSummary(1, 0)).toBe('1 mapping et 0 recettes seront sauvegardés dans cette version.');
-		expect(saveSummary(2, 1)).toBe('2 mappings et 1 recette seront sauvegardés dans cette version.');
-		expect(schemaCounts({ column_mappings: [], transformations: null })).toBe('0 mappings · 0 recettes');
+		expect(saveSummary(1, 0)).toBe('1 correspondance et 0 recettes seront sauvegardées dans cette version.');
+		expect(saveSummary(2, 1)).toBe('2 correspondances et 1 recette seront sauvegardées dans cette version.');
+		expect(schemaCounts({ column_mappings: [], transformations: null })).toBe('0 correspondances · 0 recettes');
 	});
 
 	const draft = (over: Partial<RecipeDraft>): RecipeDraft => ({

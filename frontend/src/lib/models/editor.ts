@@ -1,4 +1,5 @@
 // The model editor's load, save body, route description, history texts and tool events.
+import type * as R from '$lib/api/records';
 import type { ConnectionView } from '$lib/connections/form';
 import { lookupEngine } from '$lib/controls/engines';
 import { finiteNumber, formatDuration, formatNumber } from '$lib/format';
@@ -96,7 +97,7 @@ export function saveBody(id: string, form: EditorForm, activeSchemaId: string | 
 		active_schema_id: activeSchemaId ?? '',
 		destination_namespace: form.namespace,
 		tables: form.tables.map((t) => {
-			const entry: Record<string, unknown> = {
+			const entry: R.ModelTableInput = {
 				table_name: t.table_name,
 				create_table: t.create_table,
 				preserve_indexes: t.preserve_indexes
@@ -194,7 +195,7 @@ export function editorRoute(
 		blocked: ready ? undefined : 'preflight',
 		blocker: ready
 			? undefined
-			: { label: 'Sélectionnez au moins une table avant le préflight.', recoveryHref: '#tables' },
+			: { label: 'Sélectionnez au moins une table avant le contrôle préalable.', recoveryHref: '#tables' },
 		nextAction: { label: 'Contrôler avant transfert', href: '#preflight' }
 	});
 }

@@ -115,14 +115,20 @@ describe('models stores', () => {
 		const api = {
 			list: vi.fn().mockResolvedValue(null),
 			create: vi.fn().mockResolvedValue({ id: 'b', name: 'B' }),
-			update: vi.fn().mockResolvedValue({ id: 'b', name: 'B2' }),
+			update: vi.fn().mockResolvedValueOnce({ id: 'b', name: 'B2' }).mockResolvedValue({ status: 'updated' }),
+			get: vi.fn().mockResolvedValue({ id: 'b', name: 'B3' }),
 			delete: vi.fn().mockRejectedValue(apiError(409, { code: 'MODEL_HAS_ACTIVE_JOBS' }))
 		};
 		const store = createModelsStore(api);
 		expect(await store.load()).toEqual([]);
-		await store.add({ name: 'B' });
-		await store.update('b', { name: 'B2' });
+		const fields = { source_connection_id: 's', dest_connection_id: 'd' };
+		await store.add({ name: 'B', ...fields });
+		await store.update('b', { name: 'B2', ...fields });
 		expect(get(store)).toEqual([{ id: 'b', name: 'B2' }]);
+		// an answer without the record: the model is read again rather than replaced by it
+		await store.update('b', { name: 'B3', ...fields });
+		expect(api.get).toHaveBeenCalledWith('b');
+		expect(get(store)).toEqual([{ id: 'b', name: 'B3' }]);
 		await expect(store.remove('b')).rejects.toBeInstanceOf(ApiRequestError);
 		expect(get(store)).toHaveLength(1);
 	});
@@ -326,7 +332,8 @@ describe('new model', () => {
 			]
 		});
 		expect(body.name).toBe('Ventes');
-		expect(body.batch_size).toBeNull();
+		// left out, which the backend reads as a null: its default
+		expect(body.batch_size).toBeUndefined();
 		expect(body.tables).toEqual([
 			{ table_name: 'a', create_table: true, preserve_indexes: false, sort_order: 0 },
 			{ table_name: 'b', create_table: false, preserve_indexes: true, hfsql_password: 'pw', sort_order: 1 }

@@ -9,21 +9,21 @@ export type TransferSchema = R.TransferSchema;
 
 const plural = (n: number, word: string, when: boolean) => `${n} ${word}${when ? 's' : ''}`;
 
-/** "<n> mapping et <m> recettes seront sauvegardés dans cette version." */
+/** "<n> correspondance et <m> recettes seront sauvegardées dans cette version." */
 export function saveSummary(mappings: number, recipes: number): string {
-	return `${plural(mappings, 'mapping', mappings > 1)} et ${plural(recipes, 'recette', recipes !== 1)} seront sauvegardés dans cette version.`;
+	return `${plural(mappings, 'correspondance', mappings > 1)} et ${plural(recipes, 'recette', recipes !== 1)} seront sauvegardées dans cette version.`;
 }
 
-/** "<n> mapping · <m> recette", each word plural when its count is not 1. */
+/** "<n> correspondance · <m> recette", each word plural when its count is not 1. */
 export function schemaCounts(schema: Pick<TransferSchema, 'column_mappings' | 'transformations'>): string {
 	const n = schema.column_mappings?.length ?? 0;
 	const m = schema.transformations?.length ?? 0;
-	return `${plural(n, 'mapping', n !== 1)} · ${plural(m, 'recette', m !== 1)}`;
+	return `${plural(n, 'correspondance', n !== 1)} · ${plural(m, 'recette', m !== 1)}`;
 }
 
 export function mappingCount(schema: TransferSchema): string {
 	const n = schema.column_mappings?.length ?? 0;
-	return plural(n, 'mapping', n !== 1);
+	return plural(n, 'correspondance', n !== 1);
 }
 
 const dateFormat = new Intl.DateTimeFormat('fr-FR', {

@@ -1,5 +1,6 @@
 // The new-model wizard's derived values, its table loading and its creation body.
 import { ApiRequestError } from '$lib/api/backend';
+import type * as R from '$lib/api/records';
 import type { ConnectionView } from '$lib/connections/form';
 import type { DestinationNamespace, ModelTable } from '$lib/stores/models';
 import { namespaceIsValid } from './namespace';
@@ -89,16 +90,16 @@ export interface CreationFields {
 	tables: ModelTable[];
 }
 
-export function creationBody(f: CreationFields): Record<string, unknown> {
+export function creationBody(f: CreationFields): R.ModelInput {
 	return {
 		name: f.name.trim(),
 		source_connection_id: f.sourceId,
 		dest_connection_id: f.destId,
-		batch_size: f.batchSize,
-		max_concurrency: f.maxConcurrency,
+		batch_size: f.batchSize ?? undefined,
+		max_concurrency: f.maxConcurrency ?? undefined,
 		destination_namespace: f.namespace,
 		tables: f.tables.map((t) => {
-			const entry: Record<string, unknown> = {
+			const entry: R.ModelTableInput = {
 				table_name: t.table_name,
 				create_table: t.create_table,
 				preserve_indexes: t.preserve_indexes

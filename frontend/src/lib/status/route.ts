@@ -9,7 +9,7 @@ export const STAGES: { id: StageId; label: string }[] = [
 	{ id: 'connect', label: 'Connexion' },
 	{ id: 'analyze', label: 'Analyse' },
 	{ id: 'configure', label: 'Configuration' },
-	{ id: 'preflight', label: 'Préflight' },
+	{ id: 'preflight', label: 'Contrôle préalable' },
 	{ id: 'migrate', label: 'Migration' },
 	{ id: 'verify', label: 'Vérification' }
 ];

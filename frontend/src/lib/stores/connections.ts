@@ -3,12 +3,9 @@ import { writable } from 'svelte/store';
 import { connectionsApi } from '$lib/api/client';
 import type { Connection } from '$lib/connections/form';
 
-interface ConnectionsApi {
-	list(): Promise<unknown>;
-	create(fields: Record<string, unknown>): Promise<unknown>;
-	update(id: string, fields: Record<string, unknown>): Promise<unknown>;
-	delete(id: string): Promise<unknown>;
-}
+/** The calls the store makes, as the API client types them. */
+export type ConnectionsApi = Pick<typeof connectionsApi, 'list' | 'create' | 'update' | 'delete'>;
+type ConnectionFields = Parameters<ConnectionsApi['create']>[0];
 
 export function createConnectionsStore(api: ConnectionsApi) {
 	const list = writable<Connection[]>([]);
@@ -17,17 +14,17 @@ export function createConnectionsStore(api: ConnectionsApi) {
 		subscribe: list.subscribe,
 		async load(): Promise<Connection[]> {
 			const answer = await api.list();
-			const connections = Array.isArray(answer) ? (answer as Connection[]) : [];
+			const connections: Connection[] = Array.isArray(answer) ? answer : [];
 			list.set(connections);
 			return connections;
 		},
-		async add(payload: object): Promise<Connection> {
-			const created = (await api.create(payload as Record<string, unknown>)) as Connection;
+		async add(payload: ConnectionFields): Promise<Connection> {
+			const created = await api.create(payload);
 			list.update((all) => [...all, created]);
 			return created;
 		},
-		async update(id: string, payload: object): Promise<Connection> {
-			const updated = (await api.update(id, payload as Record<string, unknown>)) as Connection;
+		async update(id: string, payload: ConnectionFields): Promise<Connection> {
+			const updated = await api.update(id, payload);
 			list.update((all) => all.map((c) => (c.id === id ? updated : c)));
 			return updated;
 		},

@@ -1,8 +1,10 @@
 // The one WebSocket to the backend's event hub, reopened with a back-off when it drops.
 import { getApiToken, getBaseUrl } from '$lib/api/backend';
+import type { AuthMessage, MessageOf, ServerMessageType } from '$lib/api/events';
 
 export type StreamState = 'disconnected' | 'connected' | 'reconnecting';
-export type MessageHandler = (message: Record<string, unknown> & { type: string }) => void;
+/** A reader of one type of the server's messages. */
+export type MessageHandler<T extends ServerMessageType = ServerMessageType> = (message: MessageOf<T>) => void;
 export type StateHandler = (state: StreamState) => void;
 
 export interface StreamOptions {
@@ -20,9 +22,21 @@ const CONNECTING = 0;
 /** The hub's first message to a client it has admitted. */
 export const ADMITTED = 'auth_ok';
 
+const SERVER_TYPES: ReadonlySet<string> = new Set<ServerMessageType>([
+	'log',
+	'progress',
+	'completion',
+	'error',
+	'type_analysis_status'
+]);
+
+function isServerType(type: unknown): type is ServerMessageType {
+	return typeof type === 'string' && SERVER_TYPES.has(type);
+}
+
 export class EventStreamClient {
 	private socket: WebSocket | null = null;
-	private handlers = new Map<string, Set<MessageHandler>>();
+	private handlers = new Map<ServerMessageType, Set<MessageHandler<never>>>();
 	private stateHandlers = new Set<StateHandler>();
 	private _state: StreamState = 'disconnected';
 	private _hasEverConnected = false;
@@ -82,14 +96,14 @@ export class EventStreamClient {
 		this.setState('disconnected');
 	}
 
-	on(type: string, handler: MessageHandler): void {
+	on<T extends ServerMessageType>(type: T, handler: MessageHandler<T>): void {
 		let set = this.handlers.get(type);
 		if (!set) this.handlers.set(type, (set = new Set()));
-		set.add(handler);
+		set.add(handler as unknown as MessageHandler<never>);
 	}
 
-	off(type: string, handler: MessageHandler): void {
-		this.handlers.get(type)?.delete(handler);
+	off<T extends ServerMessageType>(type: T, handler: MessageHandler<T>): void {
+		this.handlers.get(type)?.delete(handler as unknown as MessageHandler<never>);
 	}
 
 	onStateChange(handler: StateHandler): void {
@@ -121,7 +135,10 @@ export class EventStreamClient {
 			const token = getApiToken();
 			// The hub admits a client once it has presented this run's token, and says so with
 			// ADMITTED; the stream is connected from then on, not before.
-			if (token) socket.send(JSON.stringify({ type: 'auth', token }));
+			if (token) {
+				const auth: AuthMessage = { type: 'auth', token };
+				socket.send(JSON.stringify(auth));
+			}
 		};
 		socket.onclose = () => {
 			if (this.socket === socket) this.socket = null;
@@ -183,17 +200,17 @@ export class EventStreamClient {
 			return;
 		}
 		if (!message || typeof message !== 'object' || Array.isArray(message)) return;
-		const type = (message as Record<string, unknown>).type;
-		if (typeof type !== 'string' || type === '') return;
+		const type = (message as { type?: unknown }).type;
 		if (type === ADMITTED) {
 			this.admitted();
 			return;
 		}
+		if (!isServerType(type)) return;
 		const handlers = this.handlers.get(type);
 		if (!handlers) return;
 		for (const handler of [...handlers]) {
 			try {
-				handler(message as Record<string, unknown> & { type: string });
+				(handler as unknown as MessageHandler)(message as MessageOf<typeof type>);
 			} catch {
 				// a reader's fault stays its own
 			}

@@ -4,6 +4,8 @@ import { jobsApi } from '$lib/api/client';
 import { clearTaskbarProgress, setTaskbarProgress } from '$lib/desktop/integration';
 import { finiteNumber, sumProgress, type ProgressCounters } from '$lib/format';
 import { isEnded, isJobStatus } from '$lib/status/jobStatus';
+import type { jobsApi as JobsClient } from '$lib/api/client';
+import type { CompletionMessage, ProgressMessage } from '$lib/api/events';
 import type { JobWith } from '$lib/api/records';
 import { eventStream, type EventStreamClient } from './eventStream';
 
@@ -19,12 +21,8 @@ export function isTerminal(status: string | undefined): boolean {
 	return isEnded(status);
 }
 
-interface JobsApi {
-	list(): Promise<unknown>;
-	get(id: string): Promise<unknown>;
-}
-
-type Message = Record<string, unknown>;
+/** The calls the store makes, as the API client types them. */
+export type JobsApi = Pick<typeof JobsClient, 'list' | 'get'>;
 
 function text(value: unknown): string {
 	return typeof value === 'string' ? value : '';
@@ -89,7 +87,7 @@ export function createJobsStore(api: JobsApi, stream?: Pick<EventStreamClient, '
 		}
 	}
 
-	function onProgress(msg: Message): void {
+	function onProgress(msg: ProgressMessage): void {
 		setTaskbarProgress(msg);
 		const id = text(msg.job_id);
 		if (!id) return;
@@ -134,7 +132,7 @@ export function createJobsStore(api: JobsApi, stream?: Pick<EventStreamClient, '
 		put(next);
 	}
 
-	function onCompletion(msg: Message): void {
+	function onCompletion(msg: CompletionMessage): void {
 		clearTaskbarProgress();
 		const id = text(msg.job_id);
 		if (!id) return;

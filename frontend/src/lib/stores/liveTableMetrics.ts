@@ -1,5 +1,6 @@
 // Per-job, per-table live counters of running transfers, kept for the interface's whole life.
 import { writable, type Readable } from 'svelte/store';
+import type { CompletionMessage, ErrorMessage, ProgressMessage } from '$lib/api/events';
 import { finiteNumber } from '$lib/format';
 import { eventStream, type EventStreamClient } from './eventStream';
 
@@ -38,8 +39,6 @@ export interface JobMetrics {
 	/** Rates over time: [ms, rows/s]. */
 	samples: [number, number][];
 }
-
-type Message = Record<string, unknown>;
 
 /** A table that has sent nothing for this long is no longer counted as moving. */
 export const STALE_MS = 3000;
@@ -151,7 +150,7 @@ export function createLiveTableMetrics(
 		version.update((v) => v + 1);
 	}
 
-	function onProgress(msg: Message): void {
+	function onProgress(msg: ProgressMessage): void {
 		const id = text(msg.job_id);
 		const table = text(msg.table_name);
 		if (!id || !table) return;
@@ -202,7 +201,7 @@ export function createLiveTableMetrics(
 		version.update((v) => v + 1);
 	}
 
-	function onCompletion(msg: Message): void {
+	function onCompletion(msg: CompletionMessage): void {
 		const id = text(msg.job_id);
 		if (!id) return;
 		const job = jobOf(id);
@@ -223,7 +222,7 @@ export function createLiveTableMetrics(
 		version.update((v) => v + 1);
 	}
 
-	function onError(msg: Message): void {
+	function onError(msg: ErrorMessage): void {
 		const id = text(msg.job_id);
 		const message = text(msg.message);
 		const match = TABLE_ERROR.exec(message);

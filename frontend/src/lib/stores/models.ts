@@ -1,6 +1,7 @@
 // The saved transfer models, and the latest type-analysis status of each model.
 import { writable, type Readable } from 'svelte/store';
 import { modelsApi } from '$lib/api/client';
+import type { TypeAnalysisStatusMessage } from '$lib/api/events';
 import type * as R from '$lib/api/records';
 import { finiteNumber } from '$lib/format';
 import { eventStream, type EventStreamClient } from './eventStream';
@@ -15,12 +16,9 @@ export type TransferModel = R.Model;
 /** A model as the pages' helpers read it. */
 export type ModelView = R.ModelWith<'id' | 'name'>;
 
-interface ModelsApi {
-	list(): Promise<unknown>;
-	create(fields: Record<string, unknown>): Promise<unknown>;
-	update(id: string, fields: Record<string, unknown>): Promise<unknown>;
-	delete(id: string): Promise<unknown>;
-}
+/** The calls the store makes, as the API client types them. */
+export type ModelsApi = Pick<typeof modelsApi, 'list' | 'get' | 'create' | 'update' | 'delete'>;
+type ModelFields = Parameters<ModelsApi['create']>[0];
 
 export function createModelsStore(api: ModelsApi) {
 	const list = writable<TransferModel[]>([]);
@@ -28,17 +26,19 @@ export function createModelsStore(api: ModelsApi) {
 		subscribe: list.subscribe,
 		async load(): Promise<TransferModel[]> {
 			const answer = await api.list();
-			const models = Array.isArray(answer) ? (answer as TransferModel[]) : [];
+			const models: TransferModel[] = Array.isArray(answer) ? answer : [];
 			list.set(models);
 			return models;
 		},
-		async add(payload: object): Promise<TransferModel> {
-			const created = (await api.create(payload as Record<string, unknown>)) as TransferModel;
+		async add(payload: ModelFields): Promise<TransferModel> {
+			const created = await api.create(payload);
 			list.update((all) => [...all, created]);
 			return created;
 		},
-		async update(id: string, payload: object): Promise<TransferModel> {
-			const updated = (await api.update(id, payload as Record<string, unknown>)) as TransferModel;
+		async update(id: string, payload: ModelFields): Promise<TransferModel> {
+			const answer = await api.update(id, payload);
+			// an answer without the record ({status: "updated"}) leaves it to be read again
+			const updated = 'id' in answer ? answer : await api.get(id);
 			list.update((all) => all.map((m) => (m.id === id ? updated : m)));
 			return updated;
 		},
@@ -66,10 +66,10 @@ export interface TypeAnalysisStatus {
 export function createTypeAnalysisStatusStore(
 	stream?: Pick<EventStreamClient, 'on'>
 ): Readable<Record<string, TypeAnalysisStatus>> & {
-	onMessage(message: Record<string, unknown>): void;
+	onMessage(message: TypeAnalysisStatusMessage): void;
 } {
 	const map = writable<Record<string, TypeAnalysisStatus>>({});
-	function onMessage(message: Record<string, unknown>): void {
+	function onMessage(message: TypeAnalysisStatusMessage): void {
 		const id = message.model_id;
 		if (typeof id !== 'string' || id === '') return;
 		const entry: TypeAnalysisStatus = {

@@ -1,6 +1,7 @@
 // The toasts the root layout shows, fed by job completions and job errors.
 import { writable } from 'svelte/store';
 import { notifyJobFinished } from '$lib/desktop/integration';
+import type { CompletionMessage, ErrorMessage } from '$lib/api/events';
 import { finiteNumber, formatDuration, formatNumber } from '$lib/format';
 import { eventStream, type EventStreamClient } from './eventStream';
 
@@ -16,9 +17,7 @@ export interface Toast {
 const MAX_TOASTS = 5;
 const MAX_ERROR_LENGTH = 120;
 
-type Message = Record<string, unknown>;
-
-export function completionToast(msg: Message): Omit<Toast, 'id'> {
+export function completionToast(msg: CompletionMessage): Omit<Toast, 'id'> {
 	const link = `/transfers/${msg.job_id ?? ''}`;
 	const summary = typeof msg.error_summary === 'string' ? msg.error_summary : '';
 	switch (msg.status) {
@@ -60,7 +59,7 @@ export function completionToast(msg: Message): Omit<Toast, 'id'> {
 	}
 }
 
-export function errorToast(msg: Message): Omit<Toast, 'id'> {
+export function errorToast(msg: ErrorMessage): Omit<Toast, 'id'> {
 	let text = typeof msg.message === 'string' ? msg.message : '';
 	const chars = [...text];
 	if (chars.length > MAX_ERROR_LENGTH) text = chars.slice(0, 117).join('') + '…';

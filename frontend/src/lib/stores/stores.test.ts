@@ -4,8 +4,9 @@ import { get } from 'svelte/store';
 import { setBridgeForTesting } from '$lib/desktop/bridge';
 import { resetBackendForTesting } from '$lib/api/backend';
 import { EventStreamClient } from './eventStream';
-import { createJobsStore, type Job } from './jobs';
+import { createJobsStore, type Job, type JobsApi } from './jobs';
 import { createNotificationCenter } from './notifications';
+import { completionMessage, progressMessage } from '$lib/testing/messages';
 
 class FakeSocket {
 	static all: FakeSocket[] = [];
@@ -192,14 +193,15 @@ const job = (id: string, status: JobStatus, extra: Partial<Job> = {}): Job => ({
 function jobsFixture() {
 	const gets: ReturnType<typeof deferred<unknown>>[] = [];
 	const api = {
-		list: vi.fn(async () => [] as unknown),
+		list: vi.fn(async (): Promise<Job[]> => []),
 		get: vi.fn(() => {
 			const d = deferred<unknown>();
 			gets.push(d);
 			return d.promise;
 		})
 	};
-	const store = createJobsStore(api);
+	// the fake answers with the partial records the store also holds
+	const store = createJobsStore(api as unknown as JobsApi);
 	return { api, store, gets };
 }
 
@@ -209,8 +211,8 @@ describe('jobsStore', () => {
 	it('asks once for the start of a listed job that waited, so its duration can tick', async () => {
 		const { store, api, gets } = jobsFixture();
 		store.addOrUpdate(job('w', 'pending'));
-		store.onProgress({ job_id: 'w', table_name: 'A', rows_read: 1, total_rows: 9, rows_written: 1 });
-		store.onProgress({ job_id: 'w', table_name: 'A', rows_read: 2, total_rows: 9, rows_written: 2 });
+		store.onProgress(progressMessage({ job_id: 'w', table_name: 'A', rows_read: 1, total_rows: 9, rows_written: 1 }));
+		store.onProgress(progressMessage({ job_id: 'w', table_name: 'A', rows_read: 2, total_rows: 9, rows_written: 2 }));
 		expect(api.get).toHaveBeenCalledTimes(1);
 		gets[0].resolve(job('w', 'pending', { started_at: '2026-01-01T10:00:00Z' }));
 		await flush();
@@ -219,8 +221,8 @@ describe('jobsStore', () => {
 
 	it('adds one running placeholder per unknown job, fetches it once, and sums its tables', async () => {
 		const { store, api, gets } = jobsFixture();
-		store.onProgress({ job_id: 'j', table_name: 'A', rows_read: 10, total_rows: 20, rows_written: 8, phase: 'transfer' });
-		store.onProgress({ job_id: 'j', table_name: 'B', rows_read: 5, total_rows: 5, rows_written: 5 });
+		store.onProgress(progressMessage({ job_id: 'j', table_name: 'A', rows_read: 10, total_rows: 20, rows_written: 8, phase: 'transfer' }));
+		store.onProgress(progressMessage({ job_id: 'j', table_name: 'B', rows_read: 5, total_rows: 5, rows_written: 5 }));
 		expect(api.get).toHaveBeenCalledTimes(1);
 		expect(get(store)[0]).toMatchObject({ id: 'j', status: 'running', total_rows_read: 15, total_rows_written: 13 });
 		expect(store.phaseOf('j')).toBe('transfer');
@@ -233,8 +235,8 @@ describe('jobsStore', () => {
 
 	it('keeps a completion over a stale details answer, then takes the forced refetch', async () => {
 		const { store, api, gets } = jobsFixture();
-		store.onProgress({ job_id: 'j', table_name: 'A', rows_read: 1, total_rows: 2, rows_written: 1 });
-		store.onCompletion({ job_id: 'j', status: 'completed', total_rows_read: 2, total_rows_written: 2, duration_ms: 900 });
+		store.onProgress(progressMessage({ job_id: 'j', table_name: 'A', rows_read: 1, total_rows: 2, rows_written: 1 }));
+		store.onCompletion(completionMessage({ job_id: 'j', status: 'completed', total_rows_read: 2, total_rows_written: 2, duration_ms: 900 }));
 		expect(api.get).toHaveBeenCalledTimes(1); // the second is queued behind the first
 		gets[0].resolve(job('j', 'running'));
 		await flush();
@@ -248,18 +250,18 @@ describe('jobsStore', () => {
 
 	it('does not fetch a job again after a failure until its completion', async () => {
 		const { store, api, gets } = jobsFixture();
-		store.onProgress({ job_id: 'j', rows_read: 3, rows_written: 2 });
+		store.onProgress(progressMessage({ job_id: 'j', rows_read: 3, rows_written: 2 }));
 		gets[0].reject(new Error('down'));
 		await flush();
-		store.onProgress({ job_id: 'j', rows_read: 4, rows_written: 3 });
+		store.onProgress(progressMessage({ job_id: 'j', rows_read: 4, rows_written: 3 }));
 		expect(api.get).toHaveBeenCalledTimes(1);
-		store.onCompletion({ job_id: 'j', status: 'failed' });
+		store.onCompletion(completionMessage({ job_id: 'j', status: 'failed' }));
 		expect(api.get).toHaveBeenCalledTimes(2);
 	});
 
 	it('keeps an end learnt here when the recent list still says running', async () => {
 		const { store, api } = jobsFixture();
-		store.onCompletion({ job_id: 'j', status: 'completed', total_rows_written: 7 });
+		store.onCompletion(completionMessage({ job_id: 'j', status: 'completed', total_rows_written: 7 }));
 		api.list.mockResolvedValueOnce([job('j', 'running'), job('k', 'pending')]);
 		await store.loadRecent();
 		expect(get(store).map((j) => [j.id, j.status])).toEqual([

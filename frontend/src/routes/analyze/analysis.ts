@@ -1,31 +1,9 @@
 // The analyze page's request, its messages, and the small rules of its controls.
-import { backendFetch } from '$lib/api/backend';
+import { ApiRequestError } from '$lib/api/backend';
+import { analyzeApi } from '$lib/api/client';
+import type * as R from '$lib/api/records';
 
-export interface AnalysisResult {
-	inventory: {
-		tableCount: number;
-		columnCount: number;
-		viewCount: number;
-		storedProcedureCount: number;
-		triggerCount: number;
-		estimatedSize?: string;
-		recordCount?: number;
-	};
-	incompatibilities: {
-		table: string;
-		column: string;
-		hfsqlType: string;
-		problem: string;
-		solution?: string;
-		severity: 'critical' | 'moderate';
-	}[];
-	criticalIncompatibilityCount: number;
-	tableScores: { table: string; level: 'simple' | 'moderate' | 'critical'; reasons?: string[] | null }[];
-	globalScore: 'simple' | 'moderate' | 'complex';
-	targetRecommendation: { targetDb: string; reason: string };
-	durationEstimate: { diagnostic: string; migrationTest: string; production: string };
-	topRisks: { risk: string; action: string }[];
-}
+export type AnalysisResult = R.AnalysisResult;
 
 export type AnalysisFormat = '' | 'json' | 'csv';
 
@@ -53,40 +31,28 @@ export function failureMessage(status: number, body: unknown): string {
 
 export type AnalysisOutcome = { result: AnalysisResult } | { error: string };
 
-/** One plain POST /api/analyze: no time limit, no second attempt. */
+/** One POST /api/analyze, no time limit. */
 export async function requestAnalysis(
 	input: string,
 	format: AnalysisFormat,
 	target: string,
-	fetcher: typeof backendFetch = backendFetch
+	send: typeof analyzeApi.analyze = analyzeApi.analyze
 ): Promise<AnalysisOutcome> {
-	const body: Record<string, string> = { input };
+	const body: Parameters<typeof analyzeApi.analyze>[0] = { input };
 	if (format) body.format = format;
 	if (target) body.target_db = target;
-	let res: Response;
+	let answer: AnalysisResult | undefined;
 	try {
-		res = await fetcher('/api/analyze', {
-			method: 'POST',
-			headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
-			body: JSON.stringify(body)
-		});
-	} catch {
-		return { error: UNREACHABLE };
-	}
-	if (!res.ok) {
-		let parsed: unknown;
-		try {
-			parsed = await res.json();
-		} catch {
-			parsed = undefined;
+		answer = await send(body);
+	} catch (err) {
+		if (err instanceof ApiRequestError && err.status !== 0) {
+			return { error: failureMessage(err.status, err.apiError) };
 		}
-		return { error: failureMessage(res.status, parsed) };
-	}
-	try {
-		return { result: (await res.json()) as AnalysisResult };
-	} catch {
 		return { error: UNREACHABLE };
 	}
+	// a success that is not a JSON record came from something else than the backend
+	if (!answer || typeof answer !== 'object') return { error: UNREACHABLE };
+	return { result: answer };
 }
 
 export function progressPercent(current: number, total: number): number {

@@ -48,18 +48,26 @@ describe('analysis rules', () => {
 
 	it('sends the untrimmed input and omits the automatic choices', async () => {
 		const fetcher = vi.fn().mockResolvedValue(json(200, { inventory: {} }));
-		await requestAnalysis(' a;b\n', '', '', fetcher);
-		await requestAnalysis('x', 'csv', 'SQL Server', fetcher);
+		vi.stubGlobal('fetch', fetcher);
+		await requestAnalysis(' a;b\n', '', '');
+		await requestAnalysis('x', 'csv', 'SQL Server');
 		expect(JSON.parse(fetcher.mock.calls[0][1].body)).toEqual({ input: ' a;b\n' });
 		expect(JSON.parse(fetcher.mock.calls[1][1].body)).toEqual({ input: 'x', format: 'csv', target_db: 'SQL Server' });
-		expect(fetcher.mock.calls[0][0]).toBe('/api/analyze');
+		expect(fetcher.mock.calls[0][0]).toMatch(/\/api\/analyze$/);
 	});
 
 	it('reads no answer, and a success that is not JSON, as an unreachable server', async () => {
-		expect(await requestAnalysis('x', '', '', vi.fn().mockRejectedValue(new TypeError('Failed to fetch')))).toEqual({ error: UNREACHABLE });
-		expect(await requestAnalysis('x', '', '', vi.fn().mockResolvedValue(json(200, '<html>')))).toEqual({ error: UNREACHABLE });
-		expect(await requestAnalysis('x', '', '', vi.fn().mockResolvedValue(json(500, 'oops')))).toEqual({
+		const answering = (reply: () => Promise<Response>) => {
+			vi.stubGlobal('fetch', vi.fn(reply));
+			return requestAnalysis('x', '', '');
+		};
+		expect(await answering(() => Promise.reject(new TypeError('Failed to fetch')))).toEqual({ error: UNREACHABLE });
+		expect(await answering(async () => json(200, '<html>'))).toEqual({ error: UNREACHABLE });
+		expect(await answering(async () => json(500, 'oops'))).toEqual({
 			error: "Erreur HTTP 500: impossible d'analyser le schéma."
+		});
+		expect(await answering(async () => json(422, { code: 'PARSE_ERROR', message: 'ligne 3 illisible' }))).toEqual({
+			error: 'ligne 3 illisible'
 		});
 	});
 

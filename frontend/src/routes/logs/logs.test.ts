@@ -78,7 +78,7 @@ describe('filters and exports', () => {
 	it('writes the copy line with the level in capitals, and the count lines', () => {
 		expect(copyLine(entry('t', 'warn', 'x'))).toBe('[t] [WARN] x');
 		expect([countLine(1, false), countLine(2, false), countLine(1, true), countLine(0, true)]).toEqual([
-			'1 log affiché', '2 logs affichés', '1 log filtré', '0 logs filtrés'
+			'1 entrée affichée', '2 entrées affichées', '1 entrée filtrée', '0 entrées filtrées'
 		]);
 	});
 });

@@ -71,8 +71,8 @@ export function jsonExport(entries: LogEntry[]): string {
 }
 
 export function countLine(n: number, filtered: boolean): string {
-	if (filtered) return n === 1 ? `${n} log filtré` : `${n} logs filtrés`;
-	return n === 1 ? `${n} log affiché` : `${n} logs affichés`;
+	if (filtered) return n === 1 ? `${n} entrée filtrée` : `${n} entrées filtrées`;
+	return n === 1 ? `${n} entrée affichée` : `${n} entrées affichées`;
 }
 
 const timeFormat = new Intl.DateTimeFormat('fr-FR', { hour: '2-digit', minute: '2-digit', second: '2-digit' });

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createLiveTableMetrics } from '$lib/stores/liveTableMetrics';
+import { completionMessage, errorMessage, progressMessage } from '$lib/testing/messages';
 import {
 	durationText,
 	etaText,
@@ -12,8 +13,8 @@ import {
 	throughputPath
 } from './detail';
 
-const progress = (job: string, table: string, read: number, total: number, written: number, speed: number) => ({
-	type: 'progress',
+const progress = (job: string, table: string, read: number, total: number, written: number, speed: number) =>
+	progressMessage({
 	job_id: job,
 	table_name: table,
 	rows_read: read,
@@ -21,7 +22,7 @@ const progress = (job: string, table: string, read: number, total: number, writt
 	rows_written: written,
 	speed_rows_sec: speed,
 	eta_seconds: 99
-});
+	});
 
 describe('liveTableMetrics', () => {
 	const clocked = () => {
@@ -69,7 +70,7 @@ describe('liveTableMetrics', () => {
 		expect(m.of('j')!.tables.get('t2')!.state).toBe('completed');
 		expect(percents).toEqual([...percents].sort((a, b) => a - b));
 		expect(percents.at(-1)!).toBeLessThan(100);
-		m.onCompletion({ job_id: 'j', status: 'completed', total_rows_read: 3_300_000, total_rows_written: 3_300_000 });
+		m.onCompletion(completionMessage({ job_id: 'j', status: 'completed', total_rows_read: 3_300_000, total_rows_written: 3_300_000 }));
 		expect(states()).toBe('ccccc');
 		expect(m.of('j')!.percent).toBe(100);
 	});
@@ -102,15 +103,15 @@ describe('liveTableMetrics', () => {
 		const { m } = clocked();
 		m.onProgress(progress('j1', 'a', 5, 10, 5, 5));
 		m.onProgress(progress('j2', 'b', 5, 10, 5, 5));
-		m.onCompletion({ job_id: 'j1', status: 'partial', total_rows_read: 11, total_rows_written: 12 });
-		m.onCompletion({ job_id: 'j2', status: 'failed', total_rows_read: 0, total_rows_written: 0 });
+		m.onCompletion(completionMessage({ job_id: 'j1', status: 'partial', total_rows_read: 11, total_rows_written: 12 }));
+		m.onCompletion(completionMessage({ job_id: 'j2', status: 'failed', total_rows_read: 0, total_rows_written: 0 }));
 		const j1 = m.of('j1')!;
 		expect(j1.tables.get('a')!.state).toBe('completed');
 		expect([j1.speed, j1.eta, j1.rowsRead, j1.rowsWritten, j1.totalRows]).toEqual([0, null, 11, 12, 10]);
 		expect(m.of('j2')!.tables.get('b')!.state).toBe('failed');
 
 		m.onProgress(progress('j3', 'c', 1, 10, 1, 5));
-		m.onCompletion({ job_id: 'j3', status: 'cancelled' });
+		m.onCompletion(completionMessage({ job_id: 'j3', status: 'cancelled' }));
 		expect(m.of('j3')!.tables.get('c')!.state).toBe('active');
 		expect(m.of('j3')!.speed).toBe(0);
 	});
@@ -118,9 +119,9 @@ describe('liveTableMetrics', () => {
 	it('makes a failed row from "table T: …", creating it when T never reported', () => {
 		const { m } = clocked();
 		m.onProgress(progress('j1', 'a', 10, 100, 10, 5));
-		m.onError({ type: 'error', job_id: 'j1', message: 'table  clients: duplicate key' });
-		m.onError({ type: 'error', job_id: 'j1', message: 'connexion perdue' });
-		m.onError({ type: 'error', job_id: 'j1', message: 'tables a: pas une table' });
+		m.onError(errorMessage({ job_id: 'j1', message: 'table  clients: duplicate key' }));
+		m.onError(errorMessage({ job_id: 'j1', message: 'connexion perdue' }));
+		m.onError(errorMessage({ job_id: 'j1', message: 'tables a: pas une table' }));
 		const job = m.of('j1')!;
 		expect([...job.tables.keys()]).toEqual(['a', 'clients']);
 		expect(job.tables.get('clients')).toMatchObject({
@@ -128,7 +129,7 @@ describe('liveTableMetrics', () => {
 			rowsRead: 0,
 			errorMessage: 'table  clients: duplicate key'
 		});
-		m.onError({ type: 'error', job_id: 'j1', message: 'table a: refusée' });
+		m.onError(errorMessage({ job_id: 'j1', message: 'table a: refusée' }));
 		expect(job.speed).toBe(0);
 		m.onProgress(progress('j1', 'a', 20, 100, 20, 5));
 		expect(job.tables.get('a')!.state).toBe('failed');
