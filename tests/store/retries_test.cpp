@@ -88,7 +88,7 @@ TEST_F(RetriesTest, RefusalsInOrder) {
       {"completed parent",
        "UPDATE transfer_jobs SET status='completed' WHERE id='$'",
        {},
-       "retry launch: parent must be terminal failed or partial"},
+       "retry launch: parent must be terminal failed, partial or interrupted"},
       {"no snapshot",
        "UPDATE transfer_jobs SET destination_plan_hash=' ' WHERE id='$'",
        {},
