@@ -338,5 +338,53 @@ TEST_F(BackendEndToEndTest, AnAppendJobKilledMidTableIsRetriedOnlyOnceTheUserCho
   EXPECT_EQ(backend->Wait(20s).status, 0);
 }
 
+TEST_F(BackendEndToEndTest, ARunningJobShowsItsRowsSoFarAndItsCancellationIsAnnouncedOnce) {
+  const std::string source = (home.root / "source.db").string();
+  WriteSource(source, 300000);
+  Start();
+  auto events = Listen();
+  ASSERT_TRUE(events);
+  const std::string jobID = Launch(source, true, 10);  // small batches: the copy lasts
+  ASSERT_FALSE(jobID.empty());
+
+  // Two reads of the running job, a few seconds apart: the rows so far move, in the totals and the table.
+  auto written = [&](const json::Json& job) {
+    const bool table = job.contains("table_results") && job["table_results"].size() == 1;
+    return std::pair{job.value("total_rows_written", std::int64_t{0}),
+                     table ? job["table_results"][0]["rows_written"].get<std::int64_t>() : std::int64_t{0}};
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  json::Json first = api->Call("GET", "/api/jobs/" + jobID, "", 200);
+  while (written(first).first == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    first = api->Call("GET", "/api/jobs/" + jobID, "", 200);
+  }
+  std::this_thread::sleep_for(3s);
+  json::Json second = api->Call("GET", "/api/jobs/" + jobID, "", 200);
+  ASSERT_EQ(first["status"], "running") << first.dump();
+  ASSERT_EQ(second["status"], "running") << "the copy ended before its second read";
+  EXPECT_GT(written(first).first, 0);
+  EXPECT_GT(written(second).first, written(first).first);
+  EXPECT_GT(written(second).second, written(first).second);
+
+  api->Call("POST", "/api/jobs/" + jobID + "/cancel", "", 200);
+  // Every message until the stream is quiet for a while: one completion, "cancelled".
+  std::vector<json::Json> completions;
+  for (;;) {
+    auto m = events->Read(completions.empty() ? 60s : 5s);
+    if (!m) break;
+    auto j = json::parse(*m);
+    if (j && (*j)["type"] == "completion" && (*j)["job_id"] == jobID) completions.push_back(*j);
+  }
+  ASSERT_EQ(completions.size(), 1u);
+  EXPECT_EQ(completions[0]["status"], "cancelled") << completions[0].dump();
+  json::Json job = api->Call("GET", "/api/jobs/" + jobID, "", 200);
+  EXPECT_EQ(job["status"], "cancelled");
+  EXPECT_EQ(completions[0]["total_rows_written"], job["total_rows_written"]);
+
+  backend->Signal(SIGTERM);
+  EXPECT_EQ(backend->Wait(20s).status, 0);
+}
+
 }  // namespace
 }  // namespace cvx::testing
