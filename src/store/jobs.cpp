@@ -236,12 +236,14 @@ Result<bool> JobRepository::CancelRunning(const Context& ctx, const std::string&
 
 Result<std::int64_t> JobRepository::InterruptExpiredExecutions(const Context& ctx, Instant now,
                                                                std::vector<std::string>* ended) {
+  // A sweep at a time past every lease (the one at start) still records when the job was ended.
+  const Instant endedAt = std::min(now, cvx::now());
   auto lease = CVX_TRY(store_->lease(ctx));
   auto rows = lease.query(ctx,
                           "UPDATE transfer_jobs SET status = ?, completed_at = ?, error_summary = ? WHERE status = ? "
                           "AND (execution_lease_until IS NULL OR trim(execution_lease_until) = '' "
                           "OR julianday(execution_lease_until) <= julianday(?)) RETURNING id",
-                          {sql::Value(domain::JobStatus::Interrupted), sql::Value(formatSQLiteSeconds(now)),
+                          {sql::Value(domain::JobStatus::Interrupted), sql::Value(formatSQLiteSeconds(endedAt)),
                            sql::Value(kExpiredExecutionSummary), sql::Value(domain::JobStatus::Running),
                            sql::Value(formatSQLiteTime(now))});
   if (!rows) return fail(errorf("jobs: interrupt expired executions: %w", rows.error()));

@@ -45,24 +45,6 @@ Result<void> TableProgressRepository::Record(const Context& ctx, const std::stri
   return tx.commit();
 }
 
-Result<std::vector<TableProgress>> TableProgressRepository::ListByJob(const Context& ctx, const std::string& jobID) {
-  auto lease = CVX_TRY(store_->lease(ctx));
-  auto rows =
-      CVX_TRY(lease.query(ctx,
-                          "SELECT table_name, dropped, created, emptied, appended, rows_read, rows_committed, status "
-                          "FROM job_table_progress WHERE job_id = ? ORDER BY table_name",
-                          {sql::Value(jobID)}));
-  std::vector<TableProgress> out;
-  while (rows.next()) {
-    TableProgress p;
-    CVX_TRY(rows.scan(&p.TableName, &p.Dropped, &p.Created, &p.Emptied, &p.Appended, &p.RowsRead, &p.RowsCommitted,
-                      &p.Status));
-    out.push_back(std::move(p));
-  }
-  CVX_TRY(rows.err());
-  return out;
-}
-
 std::vector<std::string> DestinationActions(const TableProgress& p) {
   std::vector<std::string> out;
   if (p.Dropped) out.emplace_back("dropped");

@@ -34,8 +34,6 @@ class TableProgressRepository {
   // ErrJobExecutionLeaseLost and nothing changes).
   Result<void> Record(const Context& ctx, const std::string& jobID, const TableProgress& progress,
                       const domain::ExecutionClaim& claim);
-  // The job's rows in table name order (empty when none).
-  Result<std::vector<TableProgress>> ListByJob(const Context& ctx, const std::string& jobID);
 
  private:
   std::shared_ptr<Store> store_;

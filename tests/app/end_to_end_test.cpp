@@ -266,6 +266,7 @@ TEST_F(BackendEndToEndTest, AJobKilledMidTableTellsWhatItLeftAndItsRetryReplaces
   // At once: the new backend holds the store alone, so nobody runs the job any more.
   json::Json job = api->Call("GET", "/api/jobs/" + jobID, "", 200);
   EXPECT_EQ(job["status"], "interrupted") << job.dump();
+  EXPECT_LT(job["completed_at"].get<std::string>(), "2100") << "ended now, not at the sweep's far time";
   EXPECT_EQ(job["total_rows_written"], rows);
   EXPECT_EQ(job["error_summary"],
             "execution lease expired: the backend stopped before the job ended ; la destination contient une copie "
