@@ -129,7 +129,9 @@ TEST_F(RetryEndpoints, EveryAuthorizationFailureIsARefusal) {
   exec("UPDATE transfer_jobs SET status = 'completed' WHERE id = '" + completed + "'");
   EXPECT_THAT(
       api->Post("/api/transfers/" + completed + "/retry", R"({"retry_request_id":"k"})"),
-      JSONAnswer(409, R"({"error":"retry launch: parent must be terminal failed, partial or interrupted","code":"RETRY_UNSAFE"})"));
+      JSONAnswer(
+          409,
+          R"({"error":"retry launch: parent must be terminal failed, partial or interrupted","code":"RETRY_UNSAFE"})"));
   auto missing = api->Post("/api/transfers/nope/retry", R"({"retry_request_id":"k"})");
   EXPECT_EQ(missing.status, 409) << missing.body;
   EXPECT_THAT(missing.body, HasSubstr(R"("error":"retry launch: parent: )"));
@@ -222,8 +224,8 @@ class ReplayEndpoints : public testing::JobStoreFixture {
     ASSERT_TRUE(saved) << saved.error().text();
     pgModel = *saved;
     liveLaunches = std::make_shared<store::JobLaunchRepository>(data.store());
-    routing = services::NewProductionDestinationRoutingService(connections, models, nullptr,
-                                                     store::NewPreflightAuthorizationRepository(data.store()));
+    routing = services::NewProductionDestinationRoutingService(
+        connections, models, nullptr, store::NewPreflightAuthorizationRepository(data.store()));
   }
 
   std::shared_ptr<TransferHandlerRecord> handler(std::shared_ptr<DestinationRoutingService> service,
