@@ -114,6 +114,7 @@ Repositories OpenRepositories(const std::shared_ptr<store::Store>& store, const 
   r.TransferSchemas = std::make_shared<store::SQLiteTransferSchemaRepo>(store);
   r.RejectedRows = OptionalRepository(store::NewRejectedRowRepository(store), log, "rejected rows review unavailable");
   r.Phases = OptionalRepository(store::NewPhaseRepository(store), log, "table phases unavailable");
+  r.TableProgress = OptionalRepository(store::NewTableProgressRepository(store), log, "table progress unavailable");
   r.Findings = OptionalRepository(store::NewFindingRepository(store), log, "job findings unavailable");
   return r;
 }
@@ -158,6 +159,7 @@ Composition ComposeService(const Foundation& f, CompositionOptions options) {
                                                             .Hub = c.Hub,
                                                             .RejectedRows = repos.RejectedRows,
                                                             .Phases = repos.Phases,
+                                                            .TableProgress = repos.TableProgress,
                                                             .Findings = repos.Findings}));
   w->startClaimedJob = [runner](const domain::ExecutionClaim& claim, const domain::TransferJob& job) {
     return runner->StartClaimedJob(claim.Owner, claim.Fence, claim.LeaseUntil, job);

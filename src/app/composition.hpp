@@ -17,6 +17,7 @@
 #include "store/phases.hpp"
 #include "store/rejected_rows.hpp"
 #include "store/schedules.hpp"
+#include "store/table_progress.hpp"
 #include "store/store.hpp"
 #include "store/transfer_schemas.hpp"
 #include "telemetry/client.hpp"
@@ -35,6 +36,7 @@ struct Repositories {
   std::shared_ptr<store::SQLiteTransferSchemaRepo> TransferSchemas;
   std::shared_ptr<store::RejectedRowRepository> RejectedRows;
   std::shared_ptr<store::PhaseRepository> Phases;
+  std::shared_ptr<store::TableProgressRepository> TableProgress;
   std::shared_ptr<store::FindingRepository> Findings;
 };
 

@@ -56,6 +56,7 @@ Json JobTableResult::to_json() const {
   put_omitempty(j, "target_object", TargetObject);
   put_omitempty(j, "target_display_name", TargetDisplayName);
   put_omitempty(j, "phases", Phases);
+  put_omitempty(j, "destination_actions", DestinationActions);
   return j;
 }
 
@@ -75,6 +76,7 @@ Result<JobTableResult> JobTableResult::from_json(const Json& j) {
   CVX_TRY(get(j, "target_object", r.TargetObject));
   CVX_TRY(get(j, "target_display_name", r.TargetDisplayName));
   CVX_TRY(get(j, "phases", r.Phases));
+  CVX_TRY(get(j, "destination_actions", r.DestinationActions));
   return r;
 }
 

@@ -40,6 +40,8 @@ struct JobTableResult {
   std::string TargetObject;
   std::string TargetDisplayName;
   std::optional<TablePhases> Phases;
+  // What the load did to the destination table, in order: "dropped", "created", "appended".
+  std::vector<std::string> DestinationActions;
 
   Json to_json() const;
   static Result<JobTableResult> from_json(const Json& j);

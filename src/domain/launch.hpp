@@ -63,6 +63,8 @@ struct RetryLaunchRequest {
   std::string ParentJobID;
   std::string RetryRequestID;
   std::vector<std::string> TableNames;
+  // Tables whose committed rows the user chose to have emptied before they are loaded again.
+  std::vector<std::string> EmptyTables;
 };
 
 }  // namespace cvx::domain

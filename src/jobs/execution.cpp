@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <utility>
 
@@ -104,6 +107,103 @@ class ProgressRecorder final : public logging::Broadcaster {
   std::chrono::steady_clock::time_point lastWrite_{};
 };
 
+// Keeps what each table has done to the destination as the tables tell it, and writes it to the store: a
+// drop, a creation or the start of an append at once, as well as a table's end; the rows committed at most
+// every two seconds, by a task of its own, so that a table held up keeps its last figures stored. Writes are
+// fenced by the job's claim; a refused or failed write is dropped, the next one carries the figures again.
+class TableProgressRecorder {
+ public:
+  TableProgressRecorder(store::TableProgressRepository* repo, std::string jobID, domain::ExecutionClaim claim)
+      : repo_(repo), jobID_(std::move(jobID)), claim_(std::move(claim)) {
+    if (repo_) flusher_ = std::jthread([this](std::stop_token stop) { FlushEvery(stop); });
+  }
+  // Stops the task and writes what is left.
+  ~TableProgressRecorder() {
+    if (flusher_.joinable()) {
+      flusher_.request_stop();
+      flusher_.join();
+    }
+    Flush();
+  }
+  TableProgressRecorder(const TableProgressRecorder&) = delete;
+  TableProgressRecorder& operator=(const TableProgressRecorder&) = delete;
+
+  void Tell(const transfer::TableEffect& e) {
+    if (!repo_) return;
+    using Kind = transfer::TableEffect::Kind;
+    {
+      std::lock_guard lock(mu_);
+      Entry& entry = tables_[e.TableName];
+      store::TableProgress& p = entry.progress;
+      p.TableName = e.TableName;
+      switch (e.What) {
+        case Kind::Dropped: p.Dropped = true; break;
+        case Kind::Created: p.Created = true; break;
+        case Kind::Appending: p.Appended = true; break;
+        case Kind::Emptied: p.Emptied = true; break;
+        case Kind::Committed:
+        case Kind::Finished:
+          p.RowsRead = std::max(p.RowsRead, e.RowsRead);
+          p.RowsCommitted = std::max(p.RowsCommitted, e.RowsCommitted);
+          if (e.What == Kind::Finished) p.Status = FinishedStatus(e.Status);
+          break;
+      }
+      entry.dirty = true;
+    }
+    if (e.What != Kind::Committed) Flush();
+  }
+
+ private:
+  struct Entry {
+    store::TableProgress progress;
+    bool dirty = false;
+  };
+
+  static std::string FinishedStatus(std::string_view status) {
+    if (status == transfer::TableStatus::Failed || status == transfer::TableStatus::BlockedDependency)
+      return std::string(domain::JobStatus::Failed);
+    if (status == transfer::TableStatus::Cancelled) return std::string(domain::JobStatus::Cancelled);
+    return std::string(domain::JobStatus::Completed);
+  }
+
+  void FlushEvery(const std::stop_token& stop) {
+    std::mutex waitMu;
+    std::condition_variable_any wake;
+    std::unique_lock lock(waitMu);
+    for (;;) {
+      (void)wake.wait_for(lock, stop, std::chrono::seconds(2), [] { return false; });  // only time or stop end it
+      if (stop.stop_requested()) return;
+      Flush();
+    }
+  }
+
+  // Writes the tables changed since their last write; one writer at a time, so an older figure never lands
+  // after a newer one.
+  void Flush() {
+    std::lock_guard writing(writeMu_);
+    std::vector<store::TableProgress> changed;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [name, entry] : tables_) {
+        if (!entry.dirty) continue;
+        changed.push_back(entry.progress);
+        entry.dirty = false;
+      }
+    }
+    for (const store::TableProgress& p : changed) {
+      (void)repo_->Record(Context::background(), jobID_, p, claim_);  // the next change writes it again
+    }
+  }
+
+  store::TableProgressRepository* repo_;
+  const std::string jobID_;
+  const domain::ExecutionClaim claim_;
+  std::mutex writeMu_;
+  std::mutex mu_;
+  std::map<std::string, Entry> tables_;
+  std::jthread flusher_;
+};
+
 // One call of the start function.
 class JobExecution {
  public:
@@ -173,6 +273,7 @@ class JobExecution {
   bool PrepareDestination(const PreparedRun& run, const DestinationBootstrap& bootstrap);
   bool RunActionBatch(const ActionBatch& batch, std::string_view message);
   void RunAndRecord(const SnapshotMigration& built, std::shared_ptr<domain::TransferSchemaRepository> schemas);
+  Result<void> EmptyChosenTables(const transfer::MigrationConfig& cfg, TableProgressRecorder& progress);
 
   const JobExecutionCollaborators& c_;
   const Context& ctx_;
@@ -361,6 +462,30 @@ bool JobExecution::RunActionBatch(const ActionBatch& batch, std::string_view mes
   return false;
 }
 
+// The retry of a job that left rows behind empties the tables the user chose, before anything is loaded: the
+// names come from the checkpoint the retry authorization sealed, each a table of this job's plan, rendered
+// from the sealed destination.
+Result<void> JobExecution::EmptyChosenTables(const transfer::MigrationConfig& cfg, TableProgressRecorder& progress) {
+  const domain::RawJson& checkpoint = job_.ExecutionCheckpoint;
+  if (!checkpoint || !checkpoint->is_object() || !checkpoint->contains("empty_tables")) return {};
+  const json::Json& names = checkpoint->at("empty_tables");
+  if (!names.is_array()) return fail("invalid retry checkpoint: empty_tables is not a list");
+  const target::ResolvedDestination destination = cfg.ResolvedDestination.value_or(target::ResolvedDestination{});
+  for (const json::Json& name : names) {
+    if (!name.is_string()) return fail("invalid retry checkpoint: empty_tables holds a non-text name");
+    const std::string table = name.get<std::string>();
+    auto object = destination.Object(cfg.EffectiveTargetObjectName(table));
+    if (!object) return fail(errorf("empty destination table %q: %w", table, object.error()));
+    auto rendered = target::RenderObject(*object, plan_.Dialect);
+    if (!rendered) return fail(errorf("empty destination table %q: %w", table, rendered.error()));
+    if (auto r = destination_->DB()->exec(ctx_, "DELETE FROM " + *rendered); !r)
+      return fail(errorf("empty destination table %q: %w", table, r.error()));
+    logger_.Info("destination table emptied before its retry", "table", table);
+    progress.Tell(transfer::TableEffect{.What = transfer::TableEffect::Kind::Emptied, .TableName = table});
+  }
+  return {};
+}
+
 void JobExecution::RunAndRecord(const SnapshotMigration& built,
                                 std::shared_ptr<domain::TransferSchemaRepository> schemas) {
   const transfer::MigrationConfig& cfg = built.Config;
@@ -392,7 +517,17 @@ void JobExecution::RunAndRecord(const SnapshotMigration& built,
   }
 
   const auto started = std::chrono::steady_clock::now();
-  transfer::FullMigration::Outcome outcome = c_.RunMigration ? c_.RunMigration(ctx_, migration) : migration.Run(ctx_);
+  transfer::FullMigration::Outcome outcome;
+  {
+    TableProgressRecorder progress(c_.TableProgress.get(), job_.ID, claim_);
+    if (auto r = EmptyChosenTables(cfg, progress); !r) {
+      outcome.Err = r.error();
+    } else {
+      migration.Tables.OnTableEffect = [&progress](const transfer::TableEffect& e) { progress.Tell(e); };
+      outcome = c_.RunMigration ? c_.RunMigration(ctx_, migration) : migration.Run(ctx_);
+      migration.Tables.OnTableEffect = nullptr;
+    }
+  }
   std::optional<Error> runErr = outcome.Err;
   if (!runErr) {
     const std::string complete = cvx::sprintf(

@@ -24,6 +24,7 @@
 #include "store/passwords.hpp"
 #include "store/phases.hpp"
 #include "store/rejected_rows.hpp"
+#include "store/table_progress.hpp"
 #include "transfer/migration/migration.hpp"
 
 namespace cvx::jobs {
@@ -38,6 +39,8 @@ struct JobExecutionCollaborators {
   std::shared_ptr<logging::Broadcaster> Hub;
   std::shared_ptr<store::RejectedRowRepository> RejectedRows;
   std::shared_ptr<store::PhaseRepository> Phases;
+  // Each table's destination effects and committed rows while the job runs; may be absent.
+  std::shared_ptr<store::TableProgressRepository> TableProgress;
   std::shared_ptr<store::FindingRepository> Findings;
 
   // The adapters' factory: driver::NewDriver when empty.

@@ -1,5 +1,6 @@
 // Job records: status changes that never leave a final state, cancellations, totals, verifications,
 // table results, the reading of one job and of the history, and the clearing of finished jobs.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <thread>
@@ -7,6 +8,8 @@
 #include "base/format.hpp"
 #include "base/json.hpp"
 #include "store/jobs.hpp"
+
+#include "store/table_progress.hpp"
 
 namespace cvx::store {
 
@@ -233,23 +236,32 @@ Result<bool> JobRepository::CancelRunning(const Context& ctx, const std::string&
 
 Result<std::int64_t> JobRepository::InterruptExpiredExecutions(const Context& ctx, Instant now,
                                                                std::vector<std::string>* ended) {
+  // A sweep at a time past every lease (the one at start) still records when the job was ended.
+  const Instant endedAt = std::min(now, cvx::now());
   auto lease = CVX_TRY(store_->lease(ctx));
   auto rows = lease.query(ctx,
                           "UPDATE transfer_jobs SET status = ?, completed_at = ?, error_summary = ? WHERE status = ? "
                           "AND (execution_lease_until IS NULL OR trim(execution_lease_until) = '' "
                           "OR julianday(execution_lease_until) <= julianday(?)) RETURNING id",
-                          {sql::Value(domain::JobStatus::Interrupted), sql::Value(formatSQLiteSeconds(now)),
+                          {sql::Value(domain::JobStatus::Interrupted), sql::Value(formatSQLiteSeconds(endedAt)),
                            sql::Value(kExpiredExecutionSummary), sql::Value(domain::JobStatus::Running),
                            sql::Value(formatSQLiteTime(now))});
   if (!rows) return fail(errorf("jobs: interrupt expired executions: %w", rows.error()));
   std::int64_t count = 0;
+  std::vector<std::string> ids;
   while (rows->next()) {
     std::string id;
     if (auto r = rows->scan(&id); !r) return fail(errorf("jobs: interrupt expired executions: %w", r.error()));
+    ids.push_back(id);
     if (ended) ended->push_back(std::move(id));
     ++count;
   }
   if (auto e = rows->err(); !e) return fail(errorf("jobs: interrupt expired executions: %w", e.error()));
+  (void)rows->close();  // fully read
+  for (const std::string& id : ids) {
+    if (auto r = settleInterruptedProgress(ctx, lease, id); !r)
+      return fail(errorf("jobs: interrupt expired executions: %w", r.error()));
+  }
   return count;
 }
 
@@ -435,7 +447,76 @@ Result<domain::TransferJob> JobRepository::GetByID(const Context& ctx, const std
     j.HeartbeatAt = *t;
   }
   j.TableResults = CVX_TRY(getTableResults(ctx, lease, jobID));
+  CVX_TRY(mergeTableProgress(ctx, lease, j));
   return j;
+}
+
+namespace {
+
+Result<std::vector<TableProgress>> readTableProgress(const Context& ctx, Lease& lease, const std::string& jobID) {
+  std::vector<TableProgress> out;
+  if (!tableExists(lease.conn(), "job_table_progress")) return out;
+  auto rows =
+      CVX_TRY(lease.query(ctx,
+                          "SELECT table_name, dropped, created, emptied, appended, rows_read, rows_committed, status "
+                          "FROM job_table_progress WHERE job_id = ? ORDER BY table_name",
+                          {sql::Value(jobID)}));
+  while (rows.next()) {
+    TableProgress p;
+    CVX_TRY(rows.scan(&p.TableName, &p.Dropped, &p.Created, &p.Emptied, &p.Appended, &p.RowsRead, &p.RowsCommitted,
+                      &p.Status));
+    out.push_back(std::move(p));
+  }
+  CVX_TRY(rows.err());
+  return out;
+}
+
+}  // namespace
+
+// The tables' progress joins the results: its actions go to the table's result, and a table without a stored
+// result (the job runs, or its process died) gets one from its progress.
+Result<void> JobRepository::mergeTableProgress(const Context& ctx, Lease& lease, domain::TransferJob& job) {
+  auto progress = readTableProgress(ctx, lease, job.ID);
+  if (!progress) return fail(errorf("jobs: read table progress: %w", progress.error()));
+  const bool ended = job.Status != domain::JobStatus::Running && job.Status != domain::JobStatus::Pending;
+  for (const TableProgress& p : *progress) {
+    auto stored = std::find_if(job.TableResults.begin(), job.TableResults.end(),
+                               [&](const domain::JobTableResult& r) { return r.TableName == p.TableName; });
+    if (stored != job.TableResults.end()) {
+      stored->DestinationActions = DestinationActions(p);
+      continue;
+    }
+    domain::JobTableResult r;
+    r.JobID = job.ID;
+    r.TableName = p.TableName;
+    r.Status =
+        domain::JobStatus(ended && p.Status == domain::JobStatus::Running ? domain::JobStatus::Interrupted : p.Status);
+    r.RowsRead = p.RowsRead;
+    r.RowsWritten = p.RowsCommitted;
+    r.DestinationActions = DestinationActions(p);
+    job.TableResults.push_back(std::move(r));
+  }
+  return {};
+}
+
+// A job ended without its results: its totals are the rows its tables committed, and its summary says what
+// the destination was left holding.
+Result<void> JobRepository::settleInterruptedProgress(const Context& ctx, Lease& lease, const std::string& jobID) {
+  auto progress = CVX_TRY(readTableProgress(ctx, lease, jobID));
+  if (progress.empty()) return {};
+  std::int64_t read = 0, committed = 0;
+  for (const TableProgress& p : progress) {
+    read += p.RowsRead;
+    committed += p.RowsCommitted;
+  }
+  std::string summary(kExpiredExecutionSummary);
+  if (std::string partial = PartialCopySummary(progress); !partial.empty()) summary += " ; " + partial;
+  CVX_TRY(lease.exec(ctx,
+                     "UPDATE transfer_jobs SET total_rows_read = ?, total_rows_written = ?, error_summary = ? "
+                     "WHERE id = ? AND status = ?",
+                     {sql::Value(read), sql::Value(committed), sql::Value(summary), sql::Value(jobID),
+                      sql::Value(domain::JobStatus::Interrupted)}));
+  return {};
 }
 
 Result<std::vector<domain::JobTableResult>> JobRepository::getTableResults(const Context& ctx, Lease& lease,

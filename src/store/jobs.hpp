@@ -131,6 +131,8 @@ class JobRepository {
  private:
   Result<std::vector<domain::JobTableResult>> getTableResults(const Context& ctx, Lease& lease,
                                                               const std::string& jobID);
+  Result<void> mergeTableProgress(const Context& ctx, Lease& lease, domain::TransferJob& job);
+  Result<void> settleInterruptedProgress(const Context& ctx, Lease& lease, const std::string& jobID);
   Result<std::vector<domain::TransferJob>> listJobs(const Context& ctx, std::string_view where, std::string_view suffix,
                                                     sql::Args args, std::string_view queryFailure,
                                                     std::string_view which);

@@ -34,11 +34,13 @@ Result<std::string> hashDocument(const json::Json& doc) {
 
 }  // namespace
 
-Result<std::string> retryRequestFingerprint(const std::string& parentID, const std::vector<std::string>& sortedNames) {
+Result<std::string> retryRequestFingerprint(const std::string& parentID, const std::vector<std::string>& sortedNames,
+                                            const std::set<std::string>& emptied) {
   json::Json doc = json::Json::object();
   doc["version"] = 1;
   doc["parent"] = parentID;
   doc["tables"] = sortedNames.empty() ? json::Json(nullptr) : json::Json(sortedNames);
+  if (!emptied.empty()) doc["empty_tables"] = std::vector<std::string>(emptied.begin(), emptied.end());
   return hashDocument(doc);
 }
 
@@ -62,6 +64,7 @@ struct writtenRows {
 struct retryState {
   std::string parentID;
   std::vector<std::string> sortedNames;
+  std::set<std::string> emptied;  // the tables the user chose to have emptied before their load
   parentJob parent;
   assurance::DestinationPlan parentPlan;
   std::set<std::string> selection;
@@ -90,7 +93,7 @@ Result<std::optional<std::string>> existingChild(const Context& ctx, Lease& held
     if (is(r.error(), sql::ErrNoRows())) return std::optional<std::string>();
     return fail(r.error());
   }
-  auto want = CVX_TRY(retryRequestFingerprint(st.parentID, st.sortedNames));
+  auto want = CVX_TRY(retryRequestFingerprint(st.parentID, st.sortedNames, st.emptied));
   auto doc = json::parse(checkpoint);
   bool same = false;
   if (doc && doc->is_object()) {
@@ -118,6 +121,52 @@ Result<void> checkFamilyIdle(const Context& ctx, Lease& held, const std::string&
   return {};
 }
 
+// An interrupted job's migration marker left open by a process that died during the load.
+bool reconcilableMigration(const parentJob& p) {
+  return p.status == "interrupted" && p.effectPhase == "ddl" && p.planHash &&
+         p.effectMarker == "MIGRATION:" + *p.planHash;
+}
+
+// What the job's tables committed, by table, from the progress they recorded (none without the table).
+Result<std::map<std::string, std::int64_t>> committedByTable(const Context& ctx, Lease& held,
+                                                             const std::string& jobID) {
+  std::map<std::string, std::int64_t> out;
+  if (!tableExists(held.conn(), "job_table_progress")) return out;
+  auto rows = CVX_TRY(
+      held.query(ctx, "SELECT table_name, rows_committed FROM job_table_progress WHERE job_id=? ORDER BY table_name",
+                 {sql::Value(jobID)}));
+  while (rows.next()) {
+    std::string table;
+    std::int64_t n = 0;
+    CVX_TRY(rows.scan(&table, &n));
+    out[table] = n;
+  }
+  CVX_TRY(rows.err());
+  return out;
+}
+
+// Closes the parent's open migration marker with a checkpoint that records what each table committed; the
+// retry's own checks then judge those rows. Rolled back with the retry when it is refused.
+Result<void> reconcileMigrationMarker(const Context& ctx, Lease& held, const std::string& parentID, parentJob& p) {
+  json::Json tables = json::Json::object();
+  for (const auto& [table, n] : CVX_TRY(committedByTable(ctx, held, parentID))) tables[table] = n;
+  json::Json checkpoint = json::Json::object();
+  checkpoint["plan_hash"] = *p.planHash;
+  checkpoint["state"] = "reconciled";
+  checkpoint["committed_rows"] = tables;
+  const std::string text = CVX_TRY(json::canonical_dump(checkpoint));
+  auto r = CVX_TRY(held.exec(ctx,
+                             "UPDATE transfer_jobs SET effect_phase='none', effect_marker=NULL, "
+                             "execution_checkpoint_json=? WHERE id=? AND status='interrupted' AND effect_phase='ddl' "
+                             "AND effect_marker=?",
+                             {sql::Value(text), sql::Value(parentID), sql::Value(p.effectMarker)}));
+  if (r.rows_affected != 1) return fail("retry launch: parent has uncertain effects and requires reconciliation");
+  p.effectMarker.clear();
+  p.effectPhase = "none";
+  p.checkpoint = text;
+  return {};
+}
+
 // Reads the parent and checks that it may be retried; its sealed plan goes into the state.
 Result<void> readParent(const Context& ctx, Lease& held, retryState& st) {
   parentJob& p = st.parent;
@@ -129,8 +178,8 @@ Result<void> readParent(const Context& ctx, Lease& held, retryState& st) {
                .scan(&p.modelID, &p.status, &p.resolved, &p.planHash, &p.sourceRevision, &p.targetRevision,
                      &p.effectMarker, &p.effectPhase, &p.checkpoint, &p.auditJSON);
   if (!r) return fail(errorf("retry launch: parent: %w", r.error()));
-  if (p.status != "failed" && p.status != "partial") {
-    return fail("retry launch: parent must be terminal failed or partial");
+  if (p.status != "failed" && p.status != "partial" && p.status != "interrupted") {
+    return fail("retry launch: parent must be terminal failed, partial or interrupted");
   }
   if (!p.resolved || blank(*p.resolved) || !p.planHash || blank(*p.planHash) || !p.sourceRevision ||
       !p.targetRevision) {
@@ -138,7 +187,10 @@ Result<void> readParent(const Context& ctx, Lease& held, retryState& st) {
         "retry launch: this transfer predates the destination plan format and cannot be retried; start a new "
         "transfer from the model");
   }
-  if (!p.effectMarker.empty() || p.effectPhase != "none") {
+  if (reconcilableMigration(p)) {
+    // The load's own account of each table (what it dropped, created, committed) settles the marker.
+    CVX_TRY(reconcileMigrationMarker(ctx, held, st.parentID, p));
+  } else if (!p.effectMarker.empty() || p.effectPhase != "none") {
     return fail("retry launch: parent has uncertain effects and requires reconciliation");
   }
   auto snapshot = assurance::DecodeExecutionSnapshot(*p.resolved, *p.planHash);
@@ -176,6 +228,37 @@ Result<writtenRows> readWrittenRows(const Context& ctx, Lease& held, const std::
     }
     CVX_TRY(rows.err());
   }
+  if (tableExists(held.conn(), "job_table_progress")) {
+    // A table the parent left without a result (its process died) counts what it committed.
+    auto rows = CVX_TRY(held.query(ctx,
+                                   "SELECT p.table_name, p.status, p.rows_committed FROM job_table_progress p "
+                                   "WHERE p.job_id=? AND NOT EXISTS (SELECT 1 FROM job_table_results r "
+                                   "WHERE r.job_id=p.job_id AND r.table_name=p.table_name) ORDER BY p.table_name",
+                                   {sql::Value(parentID)}));
+    while (rows.next()) {
+      std::string table, st;
+      std::int64_t committed = 0;
+      CVX_TRY(rows.scan(&table, &st, &committed));
+      w.rowsWritten[table] += committed;
+      w.parentStatus[table] = st == "running" ? "interrupted" : st;
+    }
+    CVX_TRY(rows.err());
+    auto family = CVX_TRY(held.query(ctx,
+                                     std::string(kFamily) +
+                                         "SELECT p.table_name, p.status, p.rows_committed FROM job_table_progress p "
+                                         "JOIN family f ON f.id=p.job_id WHERE p.job_id<>? AND NOT EXISTS (SELECT 1 "
+                                         "FROM job_table_results r WHERE r.job_id=p.job_id AND "
+                                         "r.table_name=p.table_name) ORDER BY p.table_name",
+                                     {sql::Value(parentID), sql::Value(parentID)}));
+    while (family.next()) {
+      std::string table, st;
+      std::int64_t committed = 0;
+      CVX_TRY(family.scan(&table, &st, &committed));
+      w.rowsWritten[table] += committed;
+      if (st == "completed") w.completedElsewhere.insert(table);
+    }
+    CVX_TRY(family.err());
+  }
   auto rows = CVX_TRY(held.query(ctx,
                                  std::string(kFamily) +
                                      "SELECT r.table_name, r.status, r.rows_written FROM job_table_results r "
@@ -211,7 +294,7 @@ Result<void> keepSafeObjects(retryState& st) {
         if (o.Mode.str() == "replace" && plan.Actions) {
           for (const auto& a : *plan.Actions) replaced |= a.Kind.str() == "REPLACE_TABLE" && a.Object == o.Name;
         }
-        if (!replaced) {
+        if (!replaced && !st.emptied.contains(o.Name)) {
           duplicates.push_back(cvx::sprintf("%s (%d ligne(s))", o.Name, total));
           continue;
         }
@@ -223,7 +306,8 @@ Result<void> keepSafeObjects(retryState& st) {
     return fail(cvx::sprintf(
         "retry launch: des lignes sont déjà écrites dans la destination pour %s ; relancer ces tables créerait des "
         "doublons. Videz-les dans la destination ou relancez-les en mode « Remplacer », ou reprenez uniquement les "
-        "tables sans ligne écrite",
+        "tables sans ligne écrite ; ou demandez à la reprise de les vider d'abord (empty_tables : toutes leurs lignes "
+        "seront supprimées)",
         cvx::join(duplicates, ", ")));
   }
   if (st.selection.empty()) return fail("retry launch: aucune table à reprendre, toutes ont déjà été transférées");
@@ -262,7 +346,7 @@ Result<void> sealChildPlan(retryState& st) {
   child.Hash = CVX_TRY(assurance::CanonicalDestinationPlanHash(child));
   st.sealed = CVX_TRY(assurance::MarshalExecutionSnapshot(child));
 
-  std::string requestFingerprint = CVX_TRY(retryRequestFingerprint(st.parentID, st.sortedNames));
+  std::string requestFingerprint = CVX_TRY(retryRequestFingerprint(st.parentID, st.sortedNames, st.emptied));
   json::Json safety = json::Json::object();
   safety["version"] = 1;
   safety["parent_plan_hash"] = *st.parent.planHash;
@@ -281,6 +365,11 @@ Result<void> sealChildPlan(retryState& st) {
   json::Json checkpointDoc = json::Json::object();
   checkpointDoc["retry_request_fingerprint"] = requestFingerprint;
   checkpointDoc["retry_safety_fingerprint"] = st.safetyFingerprint;
+  std::vector<std::string> emptied;
+  for (const auto& o : st.kept) {
+    if (st.emptied.contains(o.Name) && st.written.rowsWritten[o.Name] > 0) emptied.push_back(o.Name);
+  }
+  if (!emptied.empty()) checkpointDoc["empty_tables"] = emptied;
   st.checkpointText = CVX_TRY(json::canonical_dump(checkpointDoc));
   return {};
 }
@@ -336,6 +425,11 @@ Result<domain::TransferJob> RetryLaunchRepository::AuthorizeRetry(const Context&
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     if (blank(sorted[i]) || (i > 0 && sorted[i] == sorted[i - 1])) return fail("retry launch: invalid table selection");
   }
+  const std::set<std::string> emptied(request.EmptyTables.begin(), request.EmptyTables.end());
+  if (emptied.size() != request.EmptyTables.size() ||
+      std::any_of(emptied.begin(), emptied.end(), [](const std::string& n) { return blank(n); })) {
+    return fail("retry launch: invalid table selection");
+  }
   auto held = CVX_TRY(store_->lease(ctx));
   CVX_TRY(held.exec(ctx, "BEGIN IMMEDIATE"));
   auto result = authorizeRetry(ctx, held, request, std::move(sorted));
@@ -350,6 +444,7 @@ Result<domain::TransferJob> RetryLaunchRepository::AuthorizeRetry(const Context&
 Result<RetryLaunchRepository::authorized> RetryLaunchRepository::authorizeRetry(
     const Context& ctx, Lease& held, const domain::RetryLaunchRequest& request, std::vector<std::string> sortedNames) {
   retryState st{.parentID = request.ParentJobID, .sortedNames = std::move(sortedNames)};
+  st.emptied.insert(request.EmptyTables.begin(), request.EmptyTables.end());
   if (auto childID = CVX_TRY(existingChild(ctx, held, st, request.RetryRequestID))) {
     CVX_TRY(held.exec(ctx, "COMMIT"));
     return authorized{.job = readMinimalJob(ctx, held, *childID), .committed = true};

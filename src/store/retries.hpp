@@ -1,8 +1,9 @@
-// Retries of the unfinished tables of a failed or partial job, as a child job queued for dispatch.
+// Retries of the unfinished tables of a failed, partial or interrupted job, as a child job queued for dispatch.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,10 @@
 
 namespace cvx::store {
 
-// SHA-256 of {"version":1,"parent":...,"tables":[sorted names] or null}.
-Result<std::string> retryRequestFingerprint(const std::string& parentID, const std::vector<std::string>& sortedNames);
+// SHA-256 of {"version":1,"parent":...,"tables":[sorted names] or null}, with "empty_tables":[sorted names]
+// after them when the request names tables to empty.
+Result<std::string> retryRequestFingerprint(const std::string& parentID, const std::vector<std::string>& sortedNames,
+                                            const std::set<std::string>& emptied = {});
 
 class RetryLaunchRepository {
  public:

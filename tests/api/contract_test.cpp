@@ -236,7 +236,8 @@ domain::JobTableResult tableResult() {
           .TargetNamespace = "n",
           .TargetObject = "o",
           .TargetDisplayName = "d",
-          .Phases = domain::TablePhases{1, 2, 3}};
+          .Phases = domain::TablePhases{1, 2, 3},
+          .DestinationActions = {"dropped", "created"}};
 }
 
 domain::JobTableVerification verification() {

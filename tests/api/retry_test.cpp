@@ -129,7 +129,9 @@ TEST_F(RetryEndpoints, EveryAuthorizationFailureIsARefusal) {
   exec("UPDATE transfer_jobs SET status = 'completed' WHERE id = '" + completed + "'");
   EXPECT_THAT(
       api->Post("/api/transfers/" + completed + "/retry", R"({"retry_request_id":"k"})"),
-      JSONAnswer(409, R"({"error":"retry launch: parent must be terminal failed or partial","code":"RETRY_UNSAFE"})"));
+      JSONAnswer(
+          409,
+          R"({"error":"retry launch: parent must be terminal failed, partial or interrupted","code":"RETRY_UNSAFE"})"));
   auto missing = api->Post("/api/transfers/nope/retry", R"({"retry_request_id":"k"})");
   EXPECT_EQ(missing.status, 409) << missing.body;
   EXPECT_THAT(missing.body, HasSubstr(R"("error":"retry launch: parent: )"));
@@ -300,13 +302,13 @@ class ReplayEndpoints : public testing::JobStoreFixture {
 TEST_F(ReplayEndpoints, OnlyFinishedJobsAreReplayed) {
   auto api = serveTransfers(handler(routing));
   const std::string refused = R"({"error":"seuls les jobs terminés peuvent être rejoués"})";
-  for (const std::string status : {"pending", "running", "interrupted"}) {
+  for (const std::string status : {"pending", "running"}) {
     EXPECT_THAT(api->Post("/api/transfers/" + launchedJob(status) + "/replay", ""), JSONAnswer(400, refused)) << status;
   }
   EXPECT_THAT(api->Post("/api/transfers/nope/replay", ""), JSONAnswer(404, R"({"error":"job not found"})"));
   EXPECT_THAT(api->Post("/api/transfers/nope/dry-run", ""), JSONAnswer(404, R"({"error":"job not found"})"));
 
-  for (const std::string status : {"partial", "completed", "failed", "cancelled"}) {
+  for (const std::string status : {"partial", "completed", "failed", "cancelled", "interrupted"}) {
     SCOPED_TRACE(status);
     const std::string old = launchedJob(status);
     auto reply = api->Post("/api/transfers/" + old + "/replay", "");

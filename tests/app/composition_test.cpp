@@ -235,9 +235,21 @@ TEST_F(CompositionTest, TheBackgroundStartEndsTheJobsLeftRunningBeforeAnythingIs
   CVX_ASSERT_OK(store::JobRepository(data.store())
                     .ClaimExecution(ctx, "j-left", "desktop-contract-14-1", 30s, cvx::now() - 1min));
   Compose();
+  auto ws = Listen();
+  ASSERT_TRUE(ws);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (c.Hub->ClientCount() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   c.StartBackground(background.first);
   EXPECT_EQ(One("SELECT status || '|' || error_summary FROM transfer_jobs WHERE id='j-left'"),
             "interrupted|" + std::string(store::kExpiredExecutionSummary));
+  // Announced once, in the completion message, with its status; nothing more comes for it.
+  std::vector<std::string> completions;
+  for (const std::string& m : ReadUntil(*ws, "\"no such message\"")) {
+    if (m.find(R"("type":"completion")") != std::string::npos) completions.push_back(m);
+  }
+  ASSERT_EQ(completions.size(), 1u);
+  EXPECT_THAT(completions[0], HasSubstr(R"("job_id":"j-left")"));
+  EXPECT_THAT(completions[0], HasSubstr(R"("status":"interrupted")"));
 }
 
 }  // namespace

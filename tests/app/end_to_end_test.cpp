@@ -94,7 +94,7 @@ class BackendEndToEndTest : public ::testing::Test {
   }
   // The two connections, the model of the table clients, its destination preflight and the launch, as the
   // interface makes them; answers the launched job's id.
-  std::string Launch(const std::string& source) {
+  std::string Launch(const std::string& source, bool createTable = true, int batchSize = 100) {
     auto src = api->Call("POST", "/api/connections",
                          json::dump({{"name", "source"}, {"sgbd_type", "sqlite"}, {"database_name", source}}), 201);
     auto dst = api->Call("POST", "/api/connections",
@@ -106,15 +106,15 @@ class BackendEndToEndTest : public ::testing::Test {
                                      {"password", server.password},
                                      {"database_name", scratch->name}}),
                          201);
-    auto model =
-        api->Call("POST", "/api/models",
-                  json::dump({{"name", "clients"},
-                              {"source_connection_id", src["id"]},
-                              {"dest_connection_id", dst["id"]},
-                              {"max_concurrency", 1},
-                              {"batch_size", 100},
-                              {"tables", json::Json::array({{{"table_name", "clients"}, {"create_table", true}}})}}),
-                  201);
+    auto model = api->Call(
+        "POST", "/api/models",
+        json::dump({{"name", "clients"},
+                    {"source_connection_id", src["id"]},
+                    {"dest_connection_id", dst["id"]},
+                    {"max_concurrency", 1},
+                    {"batch_size", batchSize},
+                    {"tables", json::Json::array({{{"table_name", "clients"}, {"create_table", createTable}}})}}),
+        201);
     if (!model.is_object() || !model.contains("id")) return "";
     const std::string modelID = model["id"].get<std::string>();
     auto preflight = api->Call("POST", "/api/models/" + modelID + "/destination-preflight",
@@ -128,14 +128,81 @@ class BackendEndToEndTest : public ::testing::Test {
                          202);
     return job.is_object() && job.contains("id") ? job["id"].get<std::string>() : "";
   }
-  // The destination's one-number answer; -1 on failure.
-  std::int64_t Destination(const std::string& query) {
+  // The destination's one-number answer; -1 on failure, which fails the test unless `quiet`.
+  std::int64_t Destination(const std::string& query, bool quiet = false) {
     auto pool = open_pool(*scratch);
     std::int64_t n = -1;
     auto r = pool->query_row(Context{}, query).scan(&n);
-    EXPECT_TRUE(r) << query << ": " << r.error().text();
+    if (!quiet) {
+      EXPECT_TRUE(r) << query << ": " << r.error().text();
+    }
     (void)pool->close();  // the count is read
-    return n;
+    return r ? n : -1;
+  }
+
+  // The job as the API gives it once its status is final; null after `within`.
+  json::Json Final(const std::string& jobID, std::chrono::seconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+      json::Json job = api->Call("GET", "/api/jobs/" + jobID, "", 200);
+      const std::string status = job.is_object() ? job.value("status", std::string()) : std::string();
+      if (!status.empty() && status != "pending" && status != "running") return job;
+      std::this_thread::sleep_for(200ms);
+    }
+    return nullptr;
+  }
+
+  // Launches the copy of `rows` rows and kills the backend in the middle of the table, at a moment when the
+  // destination's committed rows are what the job has stored: the test holds the table locked, so the load
+  // waits for its next batch and its last committed figures reach the store. Then starts the backend again.
+  // Answers the job's id and the rows the destination holds.
+  std::pair<std::string, std::int64_t> KillMidTable(const std::string& source, bool createTable) {
+    const std::string jobID = Launch(source, createTable, 1000);
+    EXPECT_FALSE(jobID.empty());
+    if (jobID.empty()) return {"", -1};
+    // Rows of this job committed: the earlier table (rows named "old") is gone. The table is missing for a
+    // moment in between.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (Destination("SELECT COUNT(*) FROM clients WHERE name <> 'old'", true) <= 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    auto pool = open_pool(*scratch);
+    auto lock = pool->begin(Context{});
+    EXPECT_TRUE(lock) << lock.error().text();
+    if (!lock) return {"", -1};
+    auto locked = lock->exec(Context{}, "LOCK TABLE clients IN EXCLUSIVE MODE");
+    EXPECT_TRUE(locked) << locked.error().text();
+    const std::int64_t rows = Destination("SELECT COUNT(*) FROM clients");
+    EXPECT_GT(rows, 0);
+    // The stored figure catches up with the destination's within a few seconds.
+    std::int64_t stored = -1;
+    const auto caught = std::chrono::steady_clock::now() + 20s;
+    while (stored != rows && std::chrono::steady_clock::now() < caught) {
+      json::Json job = api->Call("GET", "/api/jobs/" + jobID, "", 200);
+      if (job.contains("table_results") && job["table_results"].size() == 1)
+        stored = job["table_results"][0]["rows_written"].get<std::int64_t>();
+      if (stored != rows) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(stored, rows) << "the running job's committed rows";
+    backend->Signal(SIGKILL);
+    backend->Wait(10s);
+    (void)lock->rollback();  // the lock changed nothing
+    (void)pool->close();
+
+    // The server ends the killed backend's sessions; what they committed stays.
+    const std::string others =
+        "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = '" + scratch->name + "' AND pid <> pg_backend_pid()";
+    const auto gone = std::chrono::steady_clock::now() + 30s;
+    while (Destination(others) > 0 && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Destination(others), 0);
+    EXPECT_EQ(Destination("SELECT COUNT(*) FROM clients"), rows);
+    Start();
+    return {jobID, rows};
+  }
+
+  // Asks the retry of a job's unfinished tables with this body; the answer's JSON body.
+  json::Json Retry(const std::string& jobID, const json::Json& body, int want) {
+    return api->Call("POST", "/api/transfers/" + jobID + "/retry-failed", json::dump(body), want);
   }
 
   ServerUrl server;
@@ -160,7 +227,7 @@ TEST_F(BackendEndToEndTest, ATransferLaunchedThroughTheAPIRunsToItsCompletion) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (completion.is_null() && std::chrono::steady_clock::now() < deadline) {
     auto m = events->Read(60s);
-    ASSERT_TRUE(m) << m.error().text();
+    ASSERT_TRUE(m) << m.error().text() << ": " << api->Call("GET", "/api/jobs/" + jobID, "", 200).dump();
     auto j = json::parse(*m);
     if (j && (*j)["type"] == "completion" && (*j)["job_id"] == jobID) completion = *j;
   }
@@ -182,47 +249,139 @@ TEST_F(BackendEndToEndTest, ATransferLaunchedThroughTheAPIRunsToItsCompletion) {
   EXPECT_EQ(backend->Wait(20s).status, 0);
 }
 
-TEST_F(BackendEndToEndTest, AJobWhoseBackendWasKilledEndsInterruptedAtTheRestartWithoutRunningAgain) {
+TEST_F(BackendEndToEndTest, AJobKilledMidTableTellsWhatItLeftAndItsRetryReplacesTheTable) {
   const std::string source = (home.root / "source.db").string();
-  WriteSource(source, 200000);
+  WriteSource(source, 300000);
+  // A table of an earlier copy, which the replace-mode job drops.
+  auto before = open_pool(*scratch);
+  ASSERT_TRUE(
+      before->exec(Context{}, "CREATE TABLE clients (id BIGINT PRIMARY KEY, name TEXT, amount DOUBLE PRECISION)"));
+  ASSERT_TRUE(before->exec(Context{}, "INSERT INTO clients VALUES (1, 'old', 0), (2, 'old', 0)"));
+  (void)before->close();  // the table is ready
   Start();
-  const std::string jobID = Launch(source);
+  const auto [jobID, rows] = KillMidTable(source, true);
   ASSERT_FALSE(jobID.empty());
+  ASSERT_LT(rows, 300000) << "the table was done before the kill";
 
-  // Killed, as the desktop program's "Quitter" does, once rows are committed.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  bool committed = false;
-  while (!committed && std::chrono::steady_clock::now() < deadline) {
-    auto pool = open_pool(*scratch);
-    std::int64_t n = 0;
-    committed = pool->query_row(Context{}, "SELECT COUNT(*) FROM clients").scan(&n) && n > 0;
-    (void)pool->close();  // polled again below
-    if (!committed) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(committed);
-  backend->Signal(SIGKILL);
-  backend->Wait(10s);
-
-  // The server ends the killed backend's sessions; what they committed stays.
-  const std::string others =
-      "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = '" + scratch->name + "' AND pid <> pg_backend_pid()";
-  const auto gone = std::chrono::steady_clock::now() + 30s;
-  while (Destination(others) > 0 && std::chrono::steady_clock::now() < gone) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(Destination(others), 0);
-  const std::int64_t rows = Destination("SELECT COUNT(*) FROM clients");
-  ASSERT_GT(rows, 0);
-  ASSERT_LT(rows, 200000) << "the table was done before the kill";
-
-  Start();
   // At once: the new backend holds the store alone, so nobody runs the job any more.
   json::Json job = api->Call("GET", "/api/jobs/" + jobID, "", 200);
   EXPECT_EQ(job["status"], "interrupted") << job.dump();
-  EXPECT_EQ(job["error_summary"], "execution lease expired: the backend stopped before the job ended");
-  EXPECT_EQ(Destination("SELECT COUNT(*) FROM clients"), rows);
+  EXPECT_LT(job["completed_at"].get<std::string>(), "2100") << "ended now, not at the sweep's far time";
+  EXPECT_EQ(job["total_rows_written"], rows);
+  EXPECT_EQ(job["error_summary"],
+            "execution lease expired: the backend stopped before the job ended ; la destination contient une copie "
+            "partielle : clients (supprimée puis recréée, " +
+                std::to_string(rows) + " ligne(s) validée(s))");
+  ASSERT_EQ(job["table_results"].size(), 1u) << job.dump();
+  const json::Json& table = job["table_results"][0];
+  EXPECT_EQ(table["table_name"], "clients");
+  EXPECT_EQ(table["status"], "interrupted");
+  EXPECT_EQ(table["rows_written"], rows);
+  EXPECT_EQ(table["destination_actions"], json::Json::array({"dropped", "created"}));
   EXPECT_EQ(Destination("SELECT COUNT(*) - COUNT(DISTINCT id) FROM clients"), 0);
   auto jobs = api->Call("GET", "/api/jobs", "", 200);
   ASSERT_TRUE(jobs.is_array()) << jobs.dump();
   EXPECT_EQ(jobs.size(), 1u) << jobs.dump();
+
+  // The table is replaced again: the retry copies every row once.
+  json::Json child = Retry(jobID, {{"retry_request_id", "after-kill"}}, 202);
+  ASSERT_TRUE(child.contains("id")) << child.dump();
+  json::Json done = Final(child["id"].get<std::string>(), 180s);
+  ASSERT_FALSE(done.is_null());
+  EXPECT_EQ(done["status"], "completed") << done.dump();
+  EXPECT_EQ(done["total_rows_written"], 300000);
+  EXPECT_EQ(Destination("SELECT COUNT(*) FROM clients"), 300000);
+  EXPECT_EQ(Destination("SELECT COUNT(DISTINCT id) FROM clients"), 300000);
+  EXPECT_EQ(api->Call("GET", "/api/jobs/" + jobID, "", 200)["effect_phase"], "none") << "the marker is settled";
+
+  backend->Signal(SIGTERM);
+  EXPECT_EQ(backend->Wait(20s).status, 0);
+}
+
+TEST_F(BackendEndToEndTest, AnAppendJobKilledMidTableIsRetriedOnlyOnceTheUserChoosesToEmptyItsTable) {
+  const std::string source = (home.root / "source.db").string();
+  WriteSource(source, 300000);
+  auto before = open_pool(*scratch);
+  ASSERT_TRUE(
+      before->exec(Context{}, "CREATE TABLE clients (id BIGINT PRIMARY KEY, name TEXT, amount DOUBLE PRECISION)"));
+  (void)before->close();  // the append target is ready
+  Start();
+  const auto [jobID, rows] = KillMidTable(source, false);
+  ASSERT_FALSE(jobID.empty());
+  ASSERT_LT(rows, 300000) << "the table was done before the kill";
+
+  json::Json job = api->Call("GET", "/api/jobs/" + jobID, "", 200);
+  EXPECT_EQ(job["status"], "interrupted") << job.dump();
+  EXPECT_EQ(job["total_rows_written"], rows);
+  ASSERT_EQ(job["table_results"].size(), 1u) << job.dump();
+  EXPECT_EQ(job["table_results"][0]["rows_written"], rows);
+  EXPECT_EQ(job["table_results"][0]["destination_actions"], json::Json::array({"appended"}));
+
+  // Loading the table again would write its committed rows twice: refused, naming the table and its rows.
+  json::Json refused = Retry(jobID, {{"retry_request_id", "plain"}}, 409);
+  EXPECT_EQ(refused["code"], "RETRY_UNSAFE");
+  EXPECT_THAT(refused["error"].get<std::string>(),
+              ::testing::HasSubstr("pour clients (" + std::to_string(rows) + " ligne(s)) ; relancer"));
+  EXPECT_THAT(refused["error"].get<std::string>(), ::testing::HasSubstr("empty_tables"));
+  EXPECT_EQ(Destination("SELECT COUNT(*) FROM clients"), rows) << "a refusal changes nothing";
+
+  json::Json child = Retry(jobID, {{"retry_request_id", "emptied"}, {"empty_tables", {"clients"}}}, 202);
+  ASSERT_TRUE(child.contains("id")) << child.dump();
+  json::Json done = Final(child["id"].get<std::string>(), 180s);
+  ASSERT_FALSE(done.is_null());
+  EXPECT_EQ(done["status"], "completed") << done.dump();
+  ASSERT_EQ(done["table_results"].size(), 1u) << done.dump();
+  EXPECT_EQ(done["table_results"][0]["destination_actions"], json::Json::array({"emptied", "appended"}));
+  EXPECT_EQ(Destination("SELECT COUNT(*) FROM clients"), 300000);
+  EXPECT_EQ(Destination("SELECT COUNT(DISTINCT id) FROM clients"), 300000);
+
+  backend->Signal(SIGTERM);
+  EXPECT_EQ(backend->Wait(20s).status, 0);
+}
+
+TEST_F(BackendEndToEndTest, ARunningJobShowsItsRowsSoFarAndItsCancellationIsAnnouncedOnce) {
+  const std::string source = (home.root / "source.db").string();
+  WriteSource(source, 300000);
+  Start();
+  auto events = Listen();
+  ASSERT_TRUE(events);
+  const std::string jobID = Launch(source, true, 10);  // small batches: the copy lasts
+  ASSERT_FALSE(jobID.empty());
+
+  // Two reads of the running job, a few seconds apart: the rows so far move, in the totals and the table.
+  auto written = [&](const json::Json& job) {
+    const bool table = job.contains("table_results") && job["table_results"].size() == 1;
+    return std::pair{job.value("total_rows_written", std::int64_t{0}),
+                     table ? job["table_results"][0]["rows_written"].get<std::int64_t>() : std::int64_t{0}};
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  json::Json first = api->Call("GET", "/api/jobs/" + jobID, "", 200);
+  while (written(first).first == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    first = api->Call("GET", "/api/jobs/" + jobID, "", 200);
+  }
+  std::this_thread::sleep_for(3s);
+  json::Json second = api->Call("GET", "/api/jobs/" + jobID, "", 200);
+  ASSERT_EQ(first["status"], "running") << first.dump();
+  ASSERT_EQ(second["status"], "running") << "the copy ended before its second read";
+  EXPECT_GT(written(first).first, 0);
+  EXPECT_GT(written(second).first, written(first).first);
+  EXPECT_GT(written(second).second, written(first).second);
+
+  api->Call("POST", "/api/jobs/" + jobID + "/cancel", "", 200);
+  // Every message until the stream is quiet for a while: one completion, "cancelled".
+  std::vector<json::Json> completions;
+  for (;;) {
+    auto m = events->Read(completions.empty() ? 60s : 5s);
+    if (!m) break;
+    auto j = json::parse(*m);
+    if (j && (*j)["type"] == "completion" && (*j)["job_id"] == jobID) completions.push_back(*j);
+  }
+  ASSERT_EQ(completions.size(), 1u);
+  EXPECT_EQ(completions[0]["status"], "cancelled") << completions[0].dump();
+  json::Json job = api->Call("GET", "/api/jobs/" + jobID, "", 200);
+  EXPECT_EQ(job["status"], "cancelled");
+  EXPECT_EQ(completions[0]["total_rows_written"], job["total_rows_written"]);
 
   backend->Signal(SIGTERM);
   EXPECT_EQ(backend->Wait(20s).status, 0);

@@ -5,6 +5,7 @@
 #include "assurance/plan.hpp"
 #include "store/jobs.hpp"
 #include "store/launches.hpp"
+#include "store/table_progress.hpp"
 #include "store/launch_ledger_fixture.hpp"
 #include "support/matchers.hpp"
 
@@ -88,7 +89,7 @@ TEST_F(RetriesTest, RefusalsInOrder) {
       {"completed parent",
        "UPDATE transfer_jobs SET status='completed' WHERE id='$'",
        {},
-       "retry launch: parent must be terminal failed or partial"},
+       "retry launch: parent must be terminal failed, partial or interrupted"},
       {"no snapshot",
        "UPDATE transfer_jobs SET destination_plan_hash=' ' WHERE id='$'",
        {},
@@ -138,6 +139,39 @@ TEST_F(RetriesTest, RowsWrittenInTheFamilyBlockAppendButNotReplace) {
       EXPECT_EQ(childObjects(*r), std::vector<std::string>{"a"});
     }
   }
+}
+
+TEST_F(RetriesTest, AKilledJobsMigrationMarkerIsSettledByTheRetryFromWhatItsTablesCommitted) {
+  auto parent = failedParent({{"a", "", "append"}, {"b", "", "create"}}, {});
+  // Killed during the load: interrupted, its migration marker open, its tables' progress and no result.
+  exec(
+      "UPDATE transfer_jobs SET status='interrupted', effect_phase='ddl', effect_marker='MIGRATION:' || "
+      "destination_plan_hash, execution_checkpoint_json='{\"state\":\"intent\"}' WHERE id='" +
+      parent + "'");
+  CVX_ASSERT_OK(NewTableProgressRepository(store));
+  exec("INSERT INTO job_table_progress (job_id, table_name, appended, rows_read, rows_committed) VALUES ('" + parent +
+       "', 'a', 1, 130, 120)");
+  exec("INSERT INTO job_table_progress (job_id, table_name, created) VALUES ('" + parent + "', 'b', 1)");
+  const std::string marker =
+      "SELECT effect_phase || '|' || COALESCE(effect_marker, '') FROM transfer_jobs WHERE id='" + parent + "'";
+  const std::string open = text(marker);
+
+  // The appended rows would be written twice: refused, and the refusal changes nothing.
+  EXPECT_THAT(retry(parent, {}), ErrorText(HasSubstr("pour a (120 ligne(s)) ; relancer")));
+  EXPECT_EQ(text(marker), open);
+  EXPECT_THAT(RetryLaunchRepository(store).AuthorizeRetry(ctx, {parent, "e0", {}, {"a", "a"}}),
+              ErrorText("retry launch: invalid table selection"));
+
+  auto child = RetryLaunchRepository(store).AuthorizeRetry(ctx, {parent, "e1", {}, {"a"}});
+  CVX_ASSERT_OK(child);
+  EXPECT_EQ(childObjects(*child), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(text(marker), "none|");
+  EXPECT_THAT(text("SELECT execution_checkpoint_json FROM transfer_jobs WHERE id='" + parent + "'"),
+              HasSubstr(R"("committed_rows":{"a":120,"b":0})"));
+  EXPECT_THAT(text("SELECT execution_checkpoint_json FROM transfer_jobs WHERE id='" + child->ID + "'"),
+              HasSubstr(R"("empty_tables":["a"])"));
+  // The same retry key with another choice is another request.
+  EXPECT_THAT(retry(parent, {}, "e1"), ErrorText("retry launch: replay payload mismatch"));
 }
 
 }  // namespace

@@ -17,10 +17,12 @@ namespace {
 struct retryFailedRequest {
   std::string retry_request_id;
   std::vector<std::string> table_names;
+  std::vector<std::string> empty_tables;
 
   static constexpr auto JSONKeys() {
     return std::tuple{Key("retry_request_id", &retryFailedRequest::retry_request_id),
-                      Key("table_names", &retryFailedRequest::table_names)};
+                      Key("table_names", &retryFailedRequest::table_names),
+                      Key("empty_tables", &retryFailedRequest::empty_tables)};
   }
 };
 
@@ -33,7 +35,8 @@ bool declaresBody(const Request& r) {
 
 bool replayable(const domain::JobStatus& status) {
   return status == domain::JobStatus::Completed || status == domain::JobStatus::Failed ||
-         status == domain::JobStatus::Cancelled || status == domain::JobStatus::Partial;
+         status == domain::JobStatus::Cancelled || status == domain::JobStatus::Partial ||
+         status == domain::JobStatus::Interrupted;
 }
 
 std::string replayLaunchID(const std::string& jobID) {
@@ -89,6 +92,7 @@ Response TransferHandlerRecord::RetryFailed(Request& r) {
   launch.ParentJobID = id;
   launch.RetryRequestID = req.retry_request_id;
   launch.TableNames = req.table_names;
+  launch.EmptyTables = req.empty_tables;
   auto child = retryAuthorizer_->AuthorizeRetry(r.ctx, launch);
   if (!child) return writeStableError(409, child.error().text(), "RETRY_UNSAFE");
   return writeJSON(202, *child);

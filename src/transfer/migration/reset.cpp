@@ -23,6 +23,7 @@ Result<void> replaceModeReset::run(const Context& ctx, std::span<const driver::T
   // it is recreated and re-keyed by the run itself.
   std::vector<target::ObjectRef> replaced;
   std::vector<target::ObjectRef> toDrop;
+  std::vector<std::string> dropNames;  // the source names of toDrop
   const target::ResolvedDestination destination = Config.ResolvedDestination.value_or(target::ResolvedDestination());
   for (const auto& schema : schemas) {
     auto opts = options.find(schema.Name);
@@ -35,7 +36,10 @@ Result<void> replaceModeReset::run(const Context& ctx, std::span<const driver::T
       return fail(NewMigrationError("prepare_target", Config.Target,
                                     errorf("check destination table %q: %w", schema.Name, exists.error())));
     replaced.push_back(*object);
-    if (*exists) toDrop.push_back(*object);
+    if (*exists) {
+      toDrop.push_back(*object);
+      dropNames.push_back(schema.Name);
+    }
   }
   if (toDrop.empty()) return {};
 
@@ -61,7 +65,8 @@ Result<void> replaceModeReset::run(const Context& ctx, std::span<const driver::T
 
   CVX_TRY(execPreDropSQL(ctx, *conn));
   Result<void> dropped;
-  for (auto it = toDrop.rbegin(); it != toDrop.rend() && dropped; ++it) {
+  for (std::size_t i = toDrop.size(); i-- > 0 && dropped;) {
+    const target::ObjectRef* it = &toDrop[i];
     auto statements = dropTableStatements(*it);
     if (!statements) {
       dropped = fail(statements.error());
@@ -74,6 +79,7 @@ Result<void> replaceModeReset::run(const Context& ctx, std::span<const driver::T
         break;
       }
     }
+    if (dropped && Tell) Tell(TableEffect{.What = TableEffect::Kind::Dropped, .TableName = dropNames[i]});
   }
   auto restored = execPostDropSQL(ctx, *conn);
   // The switch was just set back, or its failure is reported; a release that fails closes the connection.

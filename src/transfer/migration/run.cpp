@@ -279,12 +279,13 @@ void FullMigration::sizeTextKeys(const Context& ctx, std::vector<driver::TableSc
   for (driver::TableSchema& schema : schemas) {
     auto unsized = ddl::SizeTextKeysFromSource(ctx, *Tables.SourceDriver, Config.Target.SGBDType, schema);
     if (!unsized) {
-      Tables.logger().Warn("text keys could not be measured on the source", "table", schema.Name, "error", unsized.error());
+      Tables.logger().Warn("text keys could not be measured on the source", "table", schema.Name, "error",
+                           unsized.error());
       continue;
     }
     for (const ddl::UnsizedTextKey& key : *unsized) {
-      Tables.logger().Warn("text key too long for a destination index", "table", schema.Name, "column", key.Column, "longest",
-                  key.Longest, "limit", key.LimitChars);
+      Tables.logger().Warn("text key too long for a destination index", "table", schema.Name, "column", key.Column,
+                           "longest", key.Longest, "limit", key.LimitChars);
     }
   }
 }
@@ -303,7 +304,8 @@ foreignKeysAfterLoad FullMigration::foreignKeyStep() const {
 }
 
 replaceModeReset FullMigration::resetStep() const {
-  return replaceModeReset{.TargetDrv = Tables.DestDriver.get(), .Config = Config, .Logger = Tables.logger()};
+  return replaceModeReset{
+      .TargetDrv = Tables.DestDriver.get(), .Config = Config, .Logger = Tables.logger(), .Tell = Tables.OnTableEffect};
 }
 
 Result<void> FullMigration::checkCompatibility(const Context& ctx, std::span<const driver::TableSchema> schemas) const {

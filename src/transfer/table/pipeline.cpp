@@ -74,7 +74,15 @@ Pipeline::Outcome Pipeline::Execute(const Context& ctx) const {
   if (table_.TargetObject.Name().empty()) return {std::nullopt, Error("pipeline: TargetObject is required")};
   if (auto r = ValidateObjectRef(table_.TargetObject); !r)
     return {std::nullopt, errorf("pipeline: TargetObject is invalid: %w", r.error())};
-  return tableRun(run_, table_).execute(ctx);
+  Outcome out = tableRun(run_, table_).execute(ctx);
+  if (out.Table) {
+    run_.tell(TableEffect{.What = TableEffect::Kind::Finished,
+                          .TableName = table_.SourceTableName,
+                          .RowsRead = out.Table->RowsRead,
+                          .RowsCommitted = out.Table->RowsWritten,
+                          .Status = out.Table->Status});
+  }
+  return out;
 }
 
 namespace {
@@ -267,6 +275,9 @@ std::optional<tableRun::Outcome> tableRun::prepareDestination(const Context& ctx
       return failed(RowRange::DDL, r.error(), ddlErrorSQL(r.error()));
     }
     decimalColumns_ = std::move(*r);
+    run_.tell(TableEffect{.What = TableEffect::Kind::Created, .TableName = table_.SourceTableName});
+  } else {
+    run_.tell(TableEffect{.What = TableEffect::Kind::Appending, .TableName = table_.SourceTableName});
   }
   if (decimalColumns_.empty()) decimalColumns_ = existingDecimalColumns(ctx, *table.target);
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,18 @@ namespace cvx::transfer {
 
 class ProgressTracker;
 class ReplaySelection;
+
+// What a table's load has just done to its destination. Dropped, Created and Emptied name the table's own
+// change; Appending says the rows go into a table that was there; Committed gives the rows committed so far,
+// after each batch; Finished closes the table with its status and final figures.
+struct TableEffect {
+  enum class Kind { Dropped, Created, Emptied, Appending, Committed, Finished };
+  Kind What = Kind::Committed;
+  std::string TableName;  // source table name
+  std::int64_t RowsRead = 0;
+  std::int64_t RowsCommitted = 0;
+  std::string Status;  // Finished only: the table's status
+};
 
 // The byte budget of a batch when none is set.
 inline constexpr size_t kDefaultBatchBytes = 16 * 1024 * 1024;
@@ -50,9 +63,15 @@ struct RunSettings {
   // The destination tables the run drops, creates and re-keys (its replace-mode tables); empty means each
   // table alone. A table or view outside them that depends on a table stops that table's preparation.
   std::vector<target::ObjectRef> PlanTables;
+  // Told each effect as it happens, on the task that made it (tables may run on several tasks at once);
+  // empty: nobody listens. It must not throw.
+  std::function<void(const TableEffect&)> OnTableEffect;
 
   // The logger, or the process's default.
   logging::Logger logger() const { return Logger ? *Logger : logging::Default(); }
+  void tell(const TableEffect& effect) const {
+    if (OnTableEffect) OnTableEffect(effect);
+  }
 };
 
 // What differs per table of a run.

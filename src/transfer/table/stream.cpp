@@ -549,6 +549,10 @@ Result<void> tableRun::batchLoop::write(readBatch& b) {
   // The destination stayed unreachable through every try: nothing more can be written.
   if (unreachable) return fail(run_.stopRepeatedFailure(streak_, rowsRead_, *settled.failure));
   run_.emitProgress(rowsRead_, batch.number);
+  run_.run_.tell(TableEffect{.What = TableEffect::Kind::Committed,
+                             .TableName = run_.table_.SourceTableName,
+                             .RowsRead = rowsRead_,
+                             .RowsCommitted = result.RowsWritten});
   batchesDone_ = batch.number;
   return {};
 }

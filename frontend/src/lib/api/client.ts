@@ -191,11 +191,12 @@ export const jobsApi = {
 			params: { id },
 			body: { retry_request_id: retryRequestId }
 		}),
-	retryFailed: (id: string, retryRequestId: string, tableNames: string[] = []) => {
+	retryFailed: (id: string, retryRequestId: string, tableNames: string[] = [], emptyTables: string[] = []) => {
 		const body: RequestBody<'/api/transfers/{id}/retry-failed', 'post'> = {
 			retry_request_id: retryRequestId
 		};
 		if (tableNames.length > 0) body.table_names = tableNames;
+		if (emptyTables.length > 0) body.empty_tables = emptyTables;
 		return call('post', '/api/transfers/{id}/retry-failed', { params: { id }, body });
 	},
 	replay: (id: string) => call('post', '/api/transfers/{id}/replay', { params: { id } }),

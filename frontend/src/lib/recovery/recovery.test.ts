@@ -183,6 +183,22 @@ describe('recovery panels', () => {
 		expect(sessionStorage.getItem(retryRequestKey('j1', ['d']))).toBe(retryFailed.mock.calls[0][1]);
 	});
 
+	it('offers an interrupted job its retry, emptying the tables it left rows in only when asked', async () => {
+		const retryFailed = vi.fn().mockResolvedValue({ id: 'child', status: 'pending', parent_job_id: 'j1' });
+		const navigate = vi.fn();
+		render(RecoveryPanels, {
+			job: job({ status: 'interrupted' }),
+			client: { retryFailed },
+			store: store(),
+			navigate
+		});
+		expect(screen.getByRole('button', { name: 'Reprendre les tables restantes' })).toBeTruthy();
+		await userEvent.setup().click(screen.getByRole('button', { name: 'Vider ces 2 tables dans la destination puis reprendre' }));
+		await vi.waitFor(() => expect(navigate).toHaveBeenCalledWith('/transfers/child'));
+		expect(retryFailed.mock.calls[0][2]).toEqual([]);
+		expect(retryFailed.mock.calls[0][3]).toEqual(['b', 'c']);
+	});
+
 	it('shows nine partial tables as eight and one more', () => {
 		const names = 'abcdefghi'.split('');
 		render(RecoveryPanels, {

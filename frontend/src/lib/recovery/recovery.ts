@@ -70,10 +70,11 @@ export interface RetryScope {
 	interrupted: string[];
 }
 
-export function classifyRetryScope(job: RecoveryJob): RetryScope {
+/** The tables that the sealed plan drops and creates again: a retry rewrites them whole. */
+function replacedTables(job: RecoveryJob): Set<string> {
 	const plan = job.execution_snapshot?.resolved_destination?.plan;
 	const actions = plan?.actions ?? [];
-	const replaced = new Set(
+	return new Set(
 		(plan?.objects ?? [])
 			.filter(
 				(o) =>
@@ -83,6 +84,19 @@ export function classifyRetryScope(job: RecoveryJob): RetryScope {
 			)
 			.map((o) => o.name!)
 	);
+}
+
+/** The unfinished tables that already hold rows from this job and are not replaced by a retry: retrying
+ * them needs the user's choice to empty them first. */
+export function tablesToEmpty(job: RecoveryJob): string[] {
+	const replaced = replacedTables(job);
+	return (job.table_results ?? [])
+		.filter((r) => r.status !== 'completed' && (r.rows_written ?? 0) > 0 && !replaced.has(r.table_name))
+		.map((r) => r.table_name);
+}
+
+export function classifyRetryScope(job: RecoveryJob): RetryScope {
+	const replaced = replacedTables(job);
 	const results = new Map((job.table_results ?? []).map((r) => [r.table_name, r]));
 	const scope: RetryScope = { safe: [], partial: [], interrupted: [] };
 	for (const table of job.audit_snapshot?.tables ?? []) {

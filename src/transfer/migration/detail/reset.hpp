@@ -2,6 +2,7 @@
 // destination driver, the configuration and the logger, lent by the run for the reset.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "target/target.hpp"
 #include "transfer/migration/config.hpp"
 #include "transfer/migration/migration.hpp"
+#include "transfer/table/pipeline.hpp"
 
 namespace cvx::transfer {
 
@@ -22,6 +24,8 @@ struct replaceModeReset {
   driver::Driver* TargetDrv = nullptr;  // null: the reset is refused
   const MigrationConfig& Config;
   logging::Logger Logger;
+  // Told each table dropped, by its source name; may be empty.
+  std::function<void(const TableEffect&)> Tell;
 
   // Drops the existing destination tables of the replace-mode tables, children first.
   Result<void> run(const Context& ctx, std::span<const driver::TableSchema> schemas,
