@@ -86,7 +86,14 @@ class ExecutionTest : public ::testing::Test {
   void TearDown() override { logging::SetDefault(previousLogger); }
 
   JobExecutionCollaborators collaborators() {
-    return {jobs, connections, schemas, effects, hub, rejected, phases, findings, nullptr, nullptr};
+    return {.Jobs = jobs,
+            .Connections = connections,
+            .TransferSchemas = schemas,
+            .Effects = effects,
+            .Hub = hub,
+            .RejectedRows = rejected,
+            .Phases = phases,
+            .Findings = findings};
   }
 
   // A SQLite source file holding the tables, and its saved connection.
