@@ -84,6 +84,7 @@ std::string_view CategoryLabel(std::string_view category) {
       {"missing_parent", "Parent manquant"},
       {"out_of_range", "Valeur hors limites"},
       {"check_violation", "Contrainte de contrôle non respectée"},
+      {"row_too_large", "Ligne trop volumineuse"},
   };
   auto it = labels.find(category);
   return it == labels.end() ? "Autre erreur" : it->second;

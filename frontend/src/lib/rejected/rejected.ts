@@ -14,7 +14,8 @@ export const CATEGORY_LABELS: [string, string][] = [
 	['duplicate_key', 'Doublons de clé'],
 	['missing_parent', 'Parent manquant'],
 	['out_of_range', 'Valeurs hors limites'],
-	['check_violation', 'Contraintes de contrôle non respectées']
+	['check_violation', 'Contraintes de contrôle non respectées'],
+	['row_too_large', 'Lignes trop volumineuses']
 ];
 const KNOWN = new Map(CATEGORY_LABELS);
 export const OTHER_LABEL = 'Autres erreurs';

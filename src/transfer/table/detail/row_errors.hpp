@@ -27,6 +27,7 @@ inline constexpr std::string_view DuplicateKey = "duplicate_key";
 inline constexpr std::string_view MissingParent = "missing_parent";
 inline constexpr std::string_view OutOfRange = "out_of_range";
 inline constexpr std::string_view CheckViolation = "check_violation";
+inline constexpr std::string_view RowTooLarge = "row_too_large";
 }  // namespace RowErrorCategory
 
 struct RowErrorClass {
