@@ -1,5 +1,6 @@
 #include "services/routing.hpp"
 
+#include "assurance/names.hpp"
 #include "assurance/probes.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
@@ -67,6 +68,43 @@ ns::ResolveRequest resolveRequest(const domain::Connection& c, const domain::Des
   req.DatabaseName = c.DatabaseName;
   req.Selection = selection;
   return req;
+}
+
+// The major version of a Firebird destination (its name limit depends on it); 0 when unread.
+int firebirdMajor(const Context& ctx, driver::Driver& drv) {
+  auto rows = drv.StreamRows(ctx, "SELECT rdb$get_context('SYSTEM', 'ENGINE_VERSION') FROM rdb$database");
+  if (!rows) return 0;
+  std::string version;
+  int major = 0;
+  if ((*rows)->Next() && (*rows)->Scan(&version)) major = assurance::FirebirdMajorVersion(version);
+  (void)(*rows)->Close();  // only the version matters here
+  return major;
+}
+
+// Table names the destination would refuse (too long) or take for one (cut or case-folded): refused here,
+// before a job creates and loads the tables that come first. Column and index names need the source's
+// structure, which the model's preflight reads.
+Result<void> checkTableNames(const Context& ctx, driver::Driver& drv, const std::string& engine,
+                             const target::ResolvedDestination& destination,
+                             const std::vector<assurance::TableRequest>& tables) {
+  const domain::SGBDType sgbd(engine);
+  std::int64_t identifierLimit = 0;
+  if (auto view = destination.View()) identifierLimit = view->IdentifierLimit;
+  const int major = sgbd == domain::SGBDType::Firebird ? firebirdMajor(ctx, drv) : 0;
+  std::vector<driver::TableSchema> named;
+  for (const assurance::TableRequest& t : tables)
+    named.push_back(driver::TableSchema{.Name = t.TargetName.empty() ? t.Name : t.TargetName});
+  std::vector<const driver::TableSchema*> pointers;
+  for (const driver::TableSchema& t : named) pointers.push_back(&t);
+  std::vector<std::string> refused;
+  for (const assurance::Finding& f :
+       assurance::DestinationNameFindings(pointers, sgbd, assurance::NameRulesFor(sgbd, major, identifierLimit)))
+    refused.push_back(f.Message);
+  if (refused.empty()) return {};
+  return fail(assurance::preflightError(
+      assurance::ErrorCode::Collision,
+      join(refused, " ; ") + ". Renommez la table dans le modèle (ou dans son schéma de transfert), puis relancez "
+                             "la vérification de la destination."));
 }
 
 }  // namespace
@@ -240,6 +278,7 @@ ProductionDestinationRoutingService::preflightModel(
   req.NamespaceExists = target->result.Exists;
   req.DatabaseExists = target->databaseExists;
   req.Tables = preflightTableRequests(engine, *model);
+  CVX_TRY(checkTableNames(ctx, *target->drv, engine, req.Destination, req.Tables));
 
   auto backend = std::make_shared<driverPreflightBackend>(*target->drv, engine);
   auto service =

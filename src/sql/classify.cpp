@@ -73,6 +73,31 @@ ErrorKind mysql_kind(const EngineError& e) {
   return e.number == 0 ? ErrorKind::Uncoded : ErrorKind::Other;
 }
 
+// Firebird's conversion error (isc_convert_error) is the same code for every type; the text it quotes
+// ("conversion error from string \"2024-02-30\"") tells a date or a time: three groups of digits joined by
+// one of "-", "/" or ".", or two or three joined by ":".
+bool quotes_date_or_time(std::string_view message) {
+  const std::string_view lead = "from string \"";
+  auto at = message.find(lead);
+  if (at == std::string_view::npos) return false;
+  std::string_view text = message.substr(at + lead.size());
+  text = text.substr(0, text.find('"'));
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  int groups = 0;
+  char sep = 0;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+    if (digits == 0 || digits > 4) return false;
+    ++groups;
+    if (i == text.size() || (text[i] != '-' && text[i] != '/' && text[i] != '.' && text[i] != ':')) break;
+    if (sep != 0 && text[i] != sep) break;  // a date followed by its time
+    sep = text[i++];
+  }
+  return sep == ':' ? groups >= 2 : sep != 0 && groups == 3;
+}
+
 // Firebird's status names the general failure first and the precise one after it ("arithmetic exception"
 // then "numeric value is out of range"): the precise codes are looked for before the general ones.
 ErrorKind firebird_kind(const EngineError& e) {
@@ -99,8 +124,9 @@ ErrorKind firebird_kind(const EngineError& e) {
   if (has(335544916)) return ErrorKind::OutOfRange;                 // isc_numeric_out_of_range
   if (has(335544810) || has(335544913) || has(335545012)) return ErrorKind::BadDate;  // date ranges, invalid date
   if (has(335544565) || has(335544849)) return ErrorKind::BadText;  // isc_transliteration_failed, malformed_string
-  if (has(335544334)) return ErrorKind::BadValue;                   // isc_convert_error
-  if (has(335544321)) return ErrorKind::OutOfRange;                 // isc_arith_except
+  if (has(335544334))
+    return quotes_date_or_time(e.message) ? ErrorKind::BadDate : ErrorKind::BadValue;  // convert_error
+  if (has(335544321)) return ErrorKind::OutOfRange;                                    // isc_arith_except
   if (!e.sqlstate.empty()) {
     if (ErrorKind k = standard_kind(e.sqlstate); k != ErrorKind::Other) return k;
   }

@@ -4,7 +4,9 @@
 // from the task that ends a caller's context while another task is inside a call on that connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +102,14 @@ class DriverConn {
   virtual void interrupt_done() {}
   virtual Result<void> close() = 0;
 };
+
+// How long an interrupt waits for its cancel request to be sent and answered before leaving it to go on alone.
+inline constexpr Duration kInterruptWait = std::chrono::milliseconds(100);
+
+// Runs send (a cancel request to the server, which may wait on a server that does not answer) on a task of
+// its own and waits for it at most kInterruptWait, so that the cancelling thread is never held longer; send
+// must own what it uses. Runs send here when no task can start. true when send ended within the wait.
+bool send_interrupt(std::function<void()> send);
 
 // Opens connections from a data source name.
 class Driver {

@@ -3,11 +3,21 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <string>
@@ -40,6 +50,98 @@ void WriteSource(const std::string& path, int rows) {
   sqlite3_free(err);
   sqlite3_close(db);
 }
+
+// A TCP forwarder on 127.0.0.1 to a server. Paused, it stands for a server that stopped answering: what the
+// clients send still goes on, but the server's answers are held, and new connections complete at the port
+// (the kernel's backlog) but are never served.
+class Forwarder {
+ public:
+  Forwarder(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found) {
+      ADD_FAILURE() << "cannot resolve " << host;
+      return;
+    }
+    std::memcpy(&upstream_, found->ai_addr, sizeof upstream_);
+    ::freeaddrinfo(found);
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 64) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~Forwarder() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    std::lock_guard lk(mu_);
+    for (auto& t : pumps_) t.join();
+    if (listen_ >= 0) ::close(listen_);
+  }
+  int port() const { return port_; }
+  void Pause() { paused_ = true; }
+  void Resume() { paused_ = false; }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0 || paused_) continue;
+      int client = ::accept(listen_, nullptr, nullptr);
+      if (client < 0) continue;
+      int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(server, reinterpret_cast<const sockaddr*>(&upstream_), sizeof upstream_) != 0) {
+        ::close(server);
+        ::close(client);
+        continue;
+      }
+      std::lock_guard lk(mu_);
+      pumps_.emplace_back([this, client, server] { Pump(client, server); });
+    }
+  }
+  // Copies both ways (client to server only while paused) until either side closes.
+  void Pump(int client, int server) {
+    char buf[65536];
+    for (bool open = true; open && !stop_;) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, static_cast<short>(paused_ ? 0 : POLLIN), 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        open = n > 0 && WriteAll(p[1 - i].fd, buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(client);
+    ::close(server);
+  }
+  static bool WriteAll(int fd, const char* data, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      data += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+
+  sockaddr_in upstream_{};
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> pumps_;
+};
 
 // The API of one backend run, with its token on every request.
 class Client {
@@ -94,14 +196,15 @@ class BackendEndToEndTest : public ::testing::Test {
   }
   // The two connections, the model of the table clients, its destination preflight and the launch, as the
   // interface makes them; answers the launched job's id.
-  std::string Launch(const std::string& source, bool createTable = true, int batchSize = 100) {
+  // The destination is reached on destinationPort when given (a forwarder), else on the server's own.
+  std::string Launch(const std::string& source, bool createTable = true, int batchSize = 100, int destinationPort = 0) {
     auto src = api->Call("POST", "/api/connections",
                          json::dump({{"name", "source"}, {"sgbd_type", "sqlite"}, {"database_name", source}}), 201);
     auto dst = api->Call("POST", "/api/connections",
                          json::dump({{"name", "destination"},
                                      {"sgbd_type", "postgresql"},
                                      {"host", server.host},
-                                     {"port", server.port},
+                                     {"port", destinationPort ? destinationPort : server.port},
                                      {"username", server.user},
                                      {"password", server.password},
                                      {"database_name", scratch->name}}),
@@ -127,6 +230,34 @@ class BackendEndToEndTest : public ::testing::Test {
                                      {"launch_request_id", "launch-clients-1"}}),
                          202);
     return job.is_object() && job.contains("id") ? job["id"].get<std::string>() : "";
+  }
+  // Waits until the destination's table clients holds rows; false after a minute.
+  bool WaitForCommittedRows() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto pool = open_pool(*scratch);
+      std::int64_t n = 0;
+      bool committed = pool->query_row(Context{}, "SELECT COUNT(*) FROM clients").scan(&n) && n > 0;
+      (void)pool->close();  // polled again
+      if (committed) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Pauses the link at a moment when the job's session waits inside its COPY for an answer the link holds;
+  // false after a minute.
+  bool PauseInsideCopy(Forwarder& link) {
+    const std::string inCopy = "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = '" + scratch->name +
+                               "' AND pid <> pg_backend_pid() AND state <> 'idle' AND query LIKE 'COPY%'";
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (int round = 0; std::chrono::steady_clock::now() < deadline; ++round) {
+      link.Pause();
+      std::this_thread::sleep_for(200ms);
+      if (Destination(inCopy) > 0) return true;
+      link.Resume();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 + round % 7 * 3));
+    }
+    return false;
   }
   // The destination's one-number answer; -1 on failure, which fails the test unless `quiet`.
   std::int64_t Destination(const std::string& query, bool quiet = false) {
@@ -382,6 +513,36 @@ TEST_F(BackendEndToEndTest, ARunningJobShowsItsRowsSoFarAndItsCancellationIsAnno
   json::Json job = api->Call("GET", "/api/jobs/" + jobID, "", 200);
   EXPECT_EQ(job["status"], "cancelled");
   EXPECT_EQ(completions[0]["total_rows_written"], job["total_rows_written"]);
+
+  backend->Signal(SIGTERM);
+  EXPECT_EQ(backend->Wait(20s).status, 0);
+}
+
+TEST_F(BackendEndToEndTest, ACancelIsAnsweredAtOnceWhileTheDestinationServerDoesNotAnswer) {
+  const std::string source = (home.root / "source.db").string();
+  WriteSource(source, 200000);
+  Start();
+  Forwarder link(server.host, server.port);
+  ASSERT_GT(link.port(), 0);
+  const std::string jobID = Launch(source, true, 100, link.port());
+  ASSERT_FALSE(jobID.empty());
+  ASSERT_TRUE(WaitForCommittedRows());
+
+  // The destination stops answering: the writer waits on it, and a cancel request sent to it would wait too.
+  ASSERT_TRUE(PauseInsideCopy(link));
+  const auto asked = std::chrono::steady_clock::now();
+  auto cancel =
+      std::async(std::launch::async, [&] { return api->Call("POST", "/api/transfers/" + jobID + "/cancel", "", 200); });
+  const bool answered = cancel.wait_for(5s) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - asked;
+  json::Json seen = api->Call("GET", "/api/jobs/" + jobID, "", 200);
+  link.Resume();  // lets a blocked answer come, and the run end
+  json::Json answer = cancel.get();
+
+  EXPECT_TRUE(answered);
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(answer["status"], "cancelled") << answer.dump();
+  EXPECT_EQ(seen["status"], "cancelled") << seen.dump();
 
   backend->Signal(SIGTERM);
   EXPECT_EQ(backend->Wait(20s).status, 0);

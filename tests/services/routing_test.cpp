@@ -506,5 +506,45 @@ TEST_F(RoutingServiceTest, AnHFSQLConnectionCannotListNamespaces) {
   EXPECT_EQ(as<ns::Error>(r.error())->Message, "namespace listing unavailable");
 }
 
+// A table name the destination refuses or merges stops the destination preflight, before a job could create
+// and load the tables that come before it.
+TEST_F(RoutingServiceTest, TableNamesTheDestinationRefusesOrMergesStopThePreflight) {
+  testing::ServerUrl firebird;
+  CVX_NEED_SERVER("CVX_TEST_FIREBIRD", firebird);
+  const domain::Connection fb = saveConnection("firebird", firebird, firebird.database);
+  const std::string file = data.dataDir() + "/names.sqlite";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_close(db);
+  const domain::Connection lite = saveConnection("sqlite", {}, file);
+  const std::string longName = "commandes_fournisseurs_lignes_2024";  // 34 bytes, Firebird 3 takes 31
+  struct Case {
+    const char* name;
+    const domain::Connection& destination;
+    std::vector<std::string> tables;
+    std::vector<std::string> said;  // in the refusal; nothing: the preflight passes
+  };
+  const std::vector<Case> cases = {
+      {"too long for Firebird 3", fb, {"clients", longName}, {"« " + longName + " »", "31 octets au plus", "Renommez"}},
+      {"one name for SQLite",
+       lite,
+       {"Clients", "clients"},
+       {"« Clients » et « clients »", "sans distinction de casse"}},
+      {"distinct names", lite, {"clients", "commandes"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto model = saveModel(c.destination, c.destination, selection("default", "", "require_existing"), c.tables);
+    auto r = service->PreflightModel(ctx, model.ID, model.Version);
+    if (c.said.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(codeOf(r.error()), "PREFLIGHT_COLLISION");
+    for (const std::string& part : c.said) EXPECT_THAT(r.error().text(), HasSubstr(part));
+  }
+}
+
 }  // namespace
 }  // namespace cvx::services

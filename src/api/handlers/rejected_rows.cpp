@@ -85,6 +85,7 @@ std::string_view CategoryLabel(std::string_view category) {
       {"out_of_range", "Valeur hors limites"},
       {"check_violation", "Contrainte de contrôle non respectée"},
       {"batch_not_written", "Lot non écrit"},
+      {"row_too_large", "Ligne trop volumineuse"},
   };
   auto it = labels.find(category);
   return it == labels.end() ? "Autre erreur" : it->second;

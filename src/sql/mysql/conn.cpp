@@ -198,18 +198,26 @@ Result<std::unique_ptr<DriverRows>> MyConn::query(const Context& ctx, std::strin
   return std::unique_ptr<DriverRows>(std::move(rows));
 }
 
-void MyConn::interrupt() {
-  interrupted_ = true;
-  kill_query();
-}
+namespace {
 
-void MyConn::kill_query() {
-  auto side = open_session(*cfg_, 5);
+void killQuery(const MysqlConfig& cfg, unsigned long threadID) {
+  auto side = open_session(cfg, 5);
   if (!side) return;
-  std::string q = "KILL QUERY " + std::to_string(thread_id_);
+  std::string q = "KILL QUERY " + std::to_string(threadID);
   (void)mysql_real_query(*side, q.data(), q.size());  // best effort: a statement it misses runs to its end
   mysql_close(*side);
 }
+
+}  // namespace
+
+// From another task: the side connection is opened on a task of its own, so that a server that does not
+// answer holds this one for kInterruptWait at most (the connection, marked interrupted, is not used again).
+void MyConn::interrupt() {
+  interrupted_ = true;
+  (void)send_interrupt([cfg = cfg_, id = thread_id_] { killQuery(*cfg, id); });  // late or not, it is sent
+}
+
+void MyConn::kill_query() { killQuery(*cfg_, thread_id_); }
 
 class MyConnector final : public Connector {
  public:

@@ -309,7 +309,7 @@ Result<void> PgRows::close() {
   if (!c) return {};
   // Outside a transaction the rest of a long result is cancelled rather than read; inside one a cancel
   // would abort the transaction, so the rest is read and dropped.
-  if (may_cancel_) conn_->interrupt();
+  if (may_cancel_) conn_->cancel_now();
   while (PGresult* r = PQgetResult(c)) PQclear(r);
   return {};
 }

@@ -22,7 +22,7 @@ struct Category {
 };
 
 // Tested in this order against the lower-cased text; the first match wins.
-constexpr std::array<Category, 9> kCategories{{
+constexpr std::array<Category, 10> kCategories{{
     {RowErrorCategory::InvalidDate, "date invalide ou vide",
      "Date invalide ou vide %s : saisissez une date valide ou laissez la valeur vide dans la source, puis rejouez la "
      "ligne."},
@@ -49,6 +49,10 @@ constexpr std::array<Category, 9> kCategories{{
     {RowErrorCategory::CheckViolation, "contrainte de contrôle non respectée",
      "Valeur refusée par une contrainte de contrôle de la destination %s : corrigez la valeur dans la source, puis "
      "rejouez la ligne."},
+    {RowErrorCategory::RowTooLarge, "ligne trop volumineuse",
+     "Ligne plus grande que ce que le serveur de destination accepte en une instruction : réduisez ses valeurs les "
+     "plus longues %s ou augmentez la taille de paquet admise par le serveur (max_allowed_packet), puis rejouez la "
+     "ligne."},
 }};
 
 constexpr std::string_view kOtherRecommendation =
@@ -93,6 +97,7 @@ const RE2 kCategoryPatterns[] = {
         "valeur hors limites pour la colonne"),
     RE2("violates check constraint|check constraint failed|conflicted with the check constraint|ora-02290|"
         "check constraint '[^']*' is violated|constraint `[^`]*` failed"),
+    RE2("row is larger than the server accepts in one statement"),
 };
 
 // A run of backquoted names after "for column " (MariaDB qualifies the column with its table and database).

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -18,6 +19,7 @@
 #include "base/format.hpp"
 #include "base/retry.hpp"
 #include "convert/text.hpp"
+#include "domain/types.hpp"
 #include "sql/errors.hpp"
 #include "target/target.hpp"
 #include "transfer/table/detail/batcher.hpp"
@@ -35,6 +37,11 @@
 namespace cvx::transfer {
 
 namespace {
+
+// MariaDB, MySQL and SQLite store a float -0.0 as 0.
+bool dropsZeroSign(std::string_view sgbd) {
+  return sgbd == domain::SGBDType::MariaDB || sgbd == domain::SGBDType::MySQL || sgbd == domain::SGBDType::SQLite;
+}
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -195,6 +202,7 @@ class batchReader {
     const BatchPath& path;  // what a narrow batch is made into before its write
     size_t batchSize;
     size_t batchBytes;
+    bool dropsZeroSign;  // the destination stores a float -0.0 as 0
   };
   explicit batchReader(given g) : g_(g), scan_(g.sourceColumns) {}
 
@@ -202,12 +210,16 @@ class batchReader {
   void run();
   // The read and convert time; read once the thread has ended.
   const phaseTimer& timer() const { return timer_; }
+  // The destination positions that received a float -0.0 (when the destination drops its sign); read once
+  // the thread has ended.
+  const std::vector<bool>& negativeZeros() const { return negativeZeros_; }
 
  private:
   // Converts and buffers the row just scanned, handing the batch over once full; false when the reader ends.
   bool addRow(std::int64_t number, const SteadyClock::time_point* scanEnd);
   // Splits the time since the last call between reading and converting by the sampled rows' shares.
   void account();
+  void noteNegativeZeros(const std::vector<sql::Value>& row);
   // Hands over the batch and the rows skipped while it filled; false when the writer has stopped.
   bool handOver(readBatch b);
   // Hands over the last batch, `set` saying how the read ended.
@@ -225,6 +237,7 @@ class batchReader {
   std::vector<sql::Value> values_;
   std::int64_t rowsSeen_ = 0;
   std::vector<skippedRow> skipped_;
+  std::vector<bool> negativeZeros_;
   phaseTimer timer_;
   // The clock is read once per batch, and around one row in kTimedRowEvery, whose read and convert times
   // split the batch's between the two.
@@ -301,11 +314,22 @@ bool batchReader::addRow(std::int64_t number, const SteadyClock::time_point* sca
     return true;
   }
   if (g_.replay) g_.replay->noteRow(number, sourceColumns, sourceRow, destColumns, row);
+  if (g_.dropsZeroSign) noteNegativeZeros(row);
   g_.batcher.AddRow(std::move(row));
   converted();
   if (g_.batcher.Len() >= g_.batchSize || g_.batcher.BufferedBytes() >= g_.batchBytes)
     return handOver(readBatch{g_.batcher.TakeBatch()});
   return true;
+}
+
+void batchReader::noteNegativeZeros(const std::vector<sql::Value>& row) {
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const double* d = std::get_if<double>(&row[i]);
+    const float* f = std::get_if<float>(&row[i]);
+    if (!(d && *d == 0 && std::signbit(*d)) && !(f && *f == 0 && std::signbit(*f))) continue;
+    if (negativeZeros_.size() < row.size()) negativeZeros_.resize(row.size());
+    negativeZeros_[i] = true;
+  }
 }
 
 void batchReader::account() {
@@ -476,7 +500,8 @@ void tableRun::batchLoop::startReader() {
                                      // as chosen now: a LOAD DATA may still give way to the INSERT
                                      .path = writer_->Path(*batcher_),
                                      .batchSize = static_cast<size_t>(batchSize_),
-                                     .batchBytes = batchBytes});
+                                     .batchBytes = batchBytes,
+                                     .dropsZeroSign = dropsZeroSign(run_.sgbd_)});
   thread_ = std::thread([this] { reader_->run(); });
 }
 
@@ -571,6 +596,15 @@ void tableRun::batchLoop::stop() {
   if (reader_) {
     timer_.read += reader_->timer().read;
     timer_.convert += reader_->timer().convert;
+    const std::vector<bool>& zeros = reader_->negativeZeros();
+    for (std::size_t i = 0; i < zeros.size() && i < isolator_.columns.size(); ++i) {
+      if (!zeros[i]) continue;
+      addTableNote(run_.result_, NoteKind::DestinationTable,
+                   sprintf("Colonne « %s » : la destination ne garde pas le signe d'un zéro négatif ; les valeurs "
+                           "-0.0 reçues y sont enregistrées 0.",
+                           isolator_.columns[i]),
+                   NotePlace::Head);
+    }
   }
   if (cursor_) (void)cursor_->Close();  // the run's own outcome is what the table reports
   run_.result_.Phases = timer_.phases();

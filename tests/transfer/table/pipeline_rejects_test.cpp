@@ -302,6 +302,8 @@ TEST(ExecuteIsolates, ARowOverTheServersPacketIsRefusedAloneAndTheBatchWritten) 
   EXPECT_TRUE(r.RejectedRows[0].Error.starts_with("row is larger than the server accepts in one statement: "))
       << r.RejectedRows[0].Error;
   EXPECT_TRUE(r.RejectedRows[0].Error.ends_with(cvx::sprintf(" bytes, limit %d", packet))) << r.RejectedRows[0].Error;
+  EXPECT_EQ(r.RejectedRows[0].Category, "row_too_large");
+  EXPECT_THAT(r.RejectedRows[0].Recommendation, ::testing::HasSubstr("max_allowed_packet"));
   EXPECT_TRUE(r.RejectedRows[0].Replayable);
   ASSERT_EQ(r.Errors.size(), 1u);
   EXPECT_EQ(r.Errors[0].RowRange, "rejected rows");

@@ -61,8 +61,8 @@ const std::vector<EngineCase>& cases() {
            {"INSERT INTO R (ID, QTY) VALUES (2, '12a')", "invalid_number", ""},
            {"INSERT INTO R (ID, NAME) VALUES (2, 'trop long')", "value_too_long", ""},
            {"INSERT INTO R (ID, N) VALUES (2, 12345)", "out_of_range", ""},
-           // Firebird words a bad date as it words a bad number.
-           {"INSERT INTO R (ID, D) VALUES (2, '2024-02-30')", "invalid_number", ""},
+           // One conversion code for both: the quoted text tells the date.
+           {"INSERT INTO R (ID, D) VALUES (2, '2024-02-30')", "invalid_date", ""},
            {"INSERT INTO R (ID, PID) VALUES (2, 9)", "missing_parent", "PID"},
            {"INSERT INTO R (ID, QTY) VALUES (2, 99999999999)", "out_of_range", ""},
            {"INSERT INTO R (ID, C) VALUES (2, -1)", "check_violation", "", "R_C_POS"},

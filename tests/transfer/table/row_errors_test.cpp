@@ -98,6 +98,8 @@ TEST(RowErrors, ClassifiesEngineTextsWithTheirColumn) {
       {"constraint failed: CHECK constraint failed: c > 0 (275)", "check_violation", ""},
       {"datatype mismatch (20)", "invalid_number", ""},
       {"constraint failed: FOREIGN KEY constraint failed (787)", "missing_parent", ""},
+      // Refused before the write, larger than one statement may be.
+      {"row is larger than the server accepts in one statement: 9000 bytes, limit 4096", "row_too_large", ""},
       // The first category of the list wins.
       {"Incorrect date value: '0' for column 'd' at row 1; Duplicate entry '1' for key 'PRIMARY'", "invalid_date", "d"},
       // Not a refusal of the row.

@@ -387,7 +387,8 @@ TEST(DecimalsIntoSqlite, KeepEveryDigitOrAreRefused) {
 
 // A double column that holds -0.0: SQLite keeps the sign only in a column without type, so the source's
 // description is given. PostgreSQL and Firebird keep it, by COPY and by INSERT alike; MariaDB stores every
-// zero as +0, and SQLite's REAL column stores a whole number as an integer.
+// zero as +0, and SQLite's REAL column stores a whole number as an integer: there the table says so once
+// for the column, however many rows held one.
 TEST(NegativeZero, ArrivesNegativeWhereTheEngineKeepsTheSign) {
   const driver::ColumnInfo id{.Name = "id", .DataType = "INTEGER", .GoType = "int64", .IsPrimaryKey = true};
   const driver::ColumnInfo d{.Name = "d", .DataType = "DOUBLE", .GoType = "float64", .IsNullable = true};
@@ -397,12 +398,12 @@ TEST(NegativeZero, ArrivesNegativeWhereTheEngineKeepsTheSign) {
     bool negative;
   };
   for (const Case& c : {Case{"postgresql", false, true}, Case{"postgresql", true, true}, Case{"firebird", false, true},
-                        Case{"mariadb", false, false}}) {
+                        Case{"mariadb", false, false}, Case{"sqlite", false, false}}) {
     SCOPED_TRACE(std::string(c.engine) + (c.insert ? " by INSERT" : ""));
     CVX_NEED_SIDE(c.engine, side);
     SourceFile file;
     file.exec("CREATE TABLE neg (id INTEGER PRIMARY KEY, d)");
-    file.exec("INSERT INTO neg VALUES (1, -0.0), (2, 0.0), (3, -1.5)");
+    file.exec("INSERT INTO neg VALUES (1, -0.0), (2, 0.0), (3, -1.5), (4, -0.0)");
     auto source = file.open("sqlite");
     PipelineSettings p;
     p.SourceDriver = source;
@@ -424,7 +425,16 @@ TEST(NegativeZero, ArrivesNegativeWhereTheEngineKeepsTheSign) {
     auto out = Pipeline(p).Execute(Context());
     (void)source->Close();  // the file goes with the test
     ASSERT_FALSE(out.Err) << out.Err->text();
-    EXPECT_EQ(out.Table->RowsWritten, 3);
+    EXPECT_EQ(out.Table->RowsWritten, 4);
+    int notes = 0;
+    for (const BatchError& e : out.Table->Errors) {
+      if (e.RowRange != NoteKind::DestinationTable) continue;
+      for (std::size_t at = e.Error.find("zéro négatif"); at != std::string::npos;
+           at = e.Error.find("zéro négatif", at + 1))
+        ++notes;
+      EXPECT_THAT(e.Error, ::testing::HasSubstr("Colonne « d »"));
+    }
+    EXPECT_EQ(notes, c.negative ? 0 : 1);
     auto rows = side->drv->StreamRows(Context(), "SELECT " + side->drv->QuoteIdentifier("d") + " FROM " + q +
                                                      " ORDER BY " + side->drv->QuoteIdentifier("id"));
     CVX_ASSERT_OK(rows);
@@ -435,10 +445,11 @@ TEST(NegativeZero, ArrivesNegativeWhereTheEngineKeepsTheSign) {
       got.push_back(x);
     }
     (void)(*rows)->Close();
-    ASSERT_EQ(got.size(), 3u);
+    ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(std::signbit(got[0]), c.negative) << got[0];
     EXPECT_FALSE(std::signbit(got[1]));
     EXPECT_EQ(got[2], -1.5);
+    EXPECT_EQ(std::signbit(got[3]), c.negative) << got[3];
   }
 }
 

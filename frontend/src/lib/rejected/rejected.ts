@@ -15,7 +15,8 @@ export const CATEGORY_LABELS: [string, string][] = [
 	['missing_parent', 'Parent manquant'],
 	['out_of_range', 'Valeurs hors limites'],
 	['check_violation', 'Contraintes de contrôle non respectées'],
-	['batch_not_written', 'Lots non écrits']
+	['batch_not_written', 'Lots non écrits'],
+	['row_too_large', 'Lignes trop volumineuses']
 ];
 const KNOWN = new Map(CATEGORY_LABELS);
 export const OTHER_LABEL = 'Autres erreurs';

@@ -194,10 +194,15 @@ class FbConn final : public DriverConn {
     return {};
   }
   bool is_valid() override { return !broken_ && db_ && !interrupted_.load(); }
+  // The cancel goes on a task of its own, with a copy of the handle (a handle closed meanwhile only makes
+  // it fail), so that a server that does not answer holds this task for kInterruptWait at most; the
+  // connection, marked interrupted, is not used again.
   void interrupt() override {
     interrupted_ = true;
-    ISC_STATUS_ARRAY st;
-    fb_cancel_operation(st, &db_, fb_cancel_raise);
+    (void)send_interrupt([db = db_]() mutable {  // late or not, it is sent
+      ISC_STATUS_ARRAY st;
+      fb_cancel_operation(st, &db, fb_cancel_raise);
+    });
   }
   Result<void> close() override {
     ISC_STATUS_ARRAY st;

@@ -4,6 +4,7 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -95,7 +96,7 @@ class PgRows final : public DriverRows {
 // Its bulk load is COPY ... FROM STDIN, which streams.
 class PgConn final : public DriverConn, public BulkLoad {
  public:
-  PgConn(PGconn* c) : c_(c), cancel_(PQgetCancel(c)) {}
+  PgConn(PGconn* c) : c_(c), cancel_(PQgetCancel(c), PQfreeCancel) {}
   ~PgConn() override { (void)close(); }  // a destructor has nobody to report to
 
   Result<std::unique_ptr<DriverStmt>> prepare(const Context& ctx, std::string_view query) override;
@@ -117,17 +118,22 @@ class PgConn final : public DriverConn, public BulkLoad {
     return {};
   }
   bool is_valid() override {
-    return c_ && PQstatus(c_) == CONNECTION_OK && PQtransactionStatus(c_) != PQTRANS_ACTIVE &&
-           PQtransactionStatus(c_) != PQTRANS_UNKNOWN;
+    return c_ && !cancel_unsettled_.load() && PQstatus(c_) == CONNECTION_OK &&
+           PQtransactionStatus(c_) != PQTRANS_ACTIVE && PQtransactionStatus(c_) != PQTRANS_UNKNOWN;
   }
+  // From another task: the cancel request goes on a task of its own, a server that does not answer it holds
+  // this one for kInterruptWait at most. A request still on its way could stop a later statement, so the
+  // connection is then not used again.
   void interrupt() override {
     if (!cancel_) return;
-    char buf[256];
-    (void)PQcancel(cancel_, buf, sizeof buf);  // a cancel that cannot be sent leaves the statement to run on
+    if (!send_interrupt([cancel = cancel_] { send_cancel(cancel.get()); })) cancel_unsettled_ = true;
+  }
+  // From the task using the connection: the request is sent and answered before the call returns.
+  void cancel_now() {
+    if (cancel_) send_cancel(cancel_.get());
   }
   Result<void> close() override {
-    if (cancel_) PQfreeCancel(cancel_);
-    cancel_ = nullptr;
+    cancel_.reset();
     if (c_) PQfinish(c_);
     c_ = nullptr;
     return {};
@@ -169,8 +175,15 @@ class PgConn final : public DriverConn, public BulkLoad {
   bool bulk_open() const override { return copy_.open(); }
 
  private:
+  // A cancel that cannot be sent leaves the statement to run on.
+  static void send_cancel(PGcancel* cancel) {
+    char buf[256];
+    (void)PQcancel(cancel, buf, sizeof buf);
+  }
+
   PGconn* c_;
-  PGcancel* cancel_;
+  std::shared_ptr<PGcancel> cancel_;  // shared with the cancel requests still on their way
+  std::atomic<bool> cancel_unsettled_{false};
   std::uint64_t stmt_seq_ = 0;
   PostgresCopyIn copy_;  // the bulk load's COPY
 };

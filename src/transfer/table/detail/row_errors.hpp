@@ -30,6 +30,7 @@ inline constexpr std::string_view CheckViolation = "check_violation";
 // Not a refusal: a row of a batch that failed for a passing reason through all its tries (a lock, a deadlock,
 // a lost session), kept to be replayed. Never given by classifyRowError.
 inline constexpr std::string_view BatchNotWritten = "batch_not_written";
+inline constexpr std::string_view RowTooLarge = "row_too_large";
 }  // namespace RowErrorCategory
 
 struct RowErrorClass {
