@@ -60,19 +60,17 @@ struct activeSchemaRequest {
 
 Response modelIDRequired() { return writeError(400, "model id is required"); }
 
+// The preflight's reads of a connection for connecting; none without a reader.
+services::ConnectionLookup connectionLookup(std::shared_ptr<ConnectionReader> reader) {
+  if (!reader) return nullptr;
+  return [reader](const Context& ctx, const std::string& id) { return reader->GetForConnect(ctx, id); };
+}
+
 }  // namespace
 
 std::shared_ptr<ConnectionReader> StoredConnections(std::shared_ptr<store::ConnectionRepository> repo) {
   if (!repo) return nullptr;
   return std::make_shared<StoredConnectionReader>(std::move(repo));
-}
-
-Result<std::string> modelDestinationDialect(std::string_view sgbdType) {
-  using T = domain::SGBDType;
-  if (sgbdType == T::PostgreSQL || sgbdType == T::Neon || sgbdType == T::Supabase) return std::string(T::PostgreSQL);
-  for (std::string_view same : {T::MySQL, T::MariaDB, T::Oracle, T::SQLite, T::Firebird, T::SQLServer})
-    if (sgbdType == same) return std::string(same);
-  return fail(cvx::errorf("unsupported destination driver %q", sgbdType));
 }
 
 bool isForeignKeyParentReference(const driver::TableSchema& parent, std::string_view column) {
@@ -105,6 +103,7 @@ ModelRecord::ModelRecord(std::shared_ptr<store::ModelRepository> models, std::sh
       transferSchemaRepo(std::move(transferSchemaRepo)),
       hub(std::move(hub)),
       logger(std::move(logger)),
+      preflights(connectionLookup(this->connRepo), this->driverFactory, this->transferSchemaRepo),
       options_(std::move(options)) {
   if (!options_.clock) options_.clock = [] { return cvx::now(); };
 }

@@ -45,10 +45,8 @@ class ConnectionReader {
 // The reads of the store's connection repository.
 std::shared_ptr<ConnectionReader> StoredConnections(std::shared_ptr<store::ConnectionRepository> repo);
 
-// The destination dialect of a connection's engine type (exact): "postgresql", "neon" and "supabase" give
-// "postgresql"; "mysql", "mariadb", "oracle", "sqlite", "firebird" and "sqlserver" give themselves;
-// anything else fails with "unsupported destination driver %q".
-Result<std::string> modelDestinationDialect(std::string_view sgbdType);
+// The preflight service's destination dialect, under the name the handlers know it by.
+using services::modelDestinationDialect;
 
 // Whether a declared foreign key may point at the column: its primary key column, the single column of a
 // unique or primary index, or any existing column of a table that declares no key at all.
@@ -165,6 +163,7 @@ class ModelRecord final : public ModelHandler, public std::enable_shared_from_th
   std::shared_ptr<domain::TransferSchemaRepository> transferSchemaRepo;
   std::shared_ptr<logging::Broadcaster> hub;
   logging::Logger logger;
+  services::ModelPreflightService preflights;
   api::preflightRuns preflightRuns;
   ModelHandlerOptions options_;
 };
