@@ -141,19 +141,30 @@ Result<void> check_depth(std::string_view text, int limit) {
   return {};
 }
 
+Result<Json> read_value(std::string_view text) {
+  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (!j.is_discarded()) return j;
+  // Once more with exceptions, for the reader's position and reason.
+  try {
+    Json again = Json::parse(text.begin(), text.end());
+    (void)again;
+  } catch (const Json::exception& e) {
+    return fail(e.what());
+  }
+  return fail("parse error");
+}
+
+std::string_view syntax_reason(std::string_view description) {
+  if (description.starts_with("[json.exception.")) {
+    if (auto end = description.find("] "); end != std::string_view::npos) description.remove_prefix(end + 2);
+  }
+  return description;
+}
+
 Result<Json> parse(std::string_view text) {
   CVX_TRY(check_depth(text));
-  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) {
-    // Run once more with exceptions to get the reader's position and reason.
-    try {
-      Json again = Json::parse(text.begin(), text.end());
-      (void)again;
-    } catch (const Json::exception& e) {
-      return fail(std::string("invalid JSON: ") + e.what());
-    }
-    return fail("invalid JSON");
-  }
+  auto j = read_value(text);
+  if (!j) return fail("invalid JSON: " + j.error().text());
   return j;
 }
 

@@ -37,6 +37,13 @@ Result<void> check_depth(std::string_view text, int limit = max_depth);
 // Parses text; never throws. Nesting deeper than max_depth is refused, here and in every reader below.
 Result<Json> parse(std::string_view text);
 
+// The reader under every JSON reader of the program: one value read as it stands; never throws. It alone does
+// not check the nesting depth: each reader that calls it checks the depth first. Its error's text is the library's own
+// description ("[json.exception.parse_error.101] parse error at line 1, column 2: ..."); syntax_reason drops the
+// bracketed tag.
+Result<Json> read_value(std::string_view text);
+std::string_view syntax_reason(std::string_view description);
+
 // The canonical form of hashed documents: compact, keys in their stored order, the HTML-safe escapes
 // of dump, integers in plain decimal. A non-integer number has no canonical form and is refused.
 Result<std::string> canonical_dump(const Json& j);

@@ -363,17 +363,7 @@ struct JsonAdapter {
 
 // The structure walk has already refused a second value and trailing input, so any failure here is the
 // reader's own.
-Result<Json> parseJSONValue(std::string_view payload) {
-  Json j = Json::parse(payload.begin(), payload.end(), nullptr, false);
-  if (!j.is_discarded()) return j;
-  try {
-    Json again = Json::parse(payload.begin(), payload.end());  // again with exceptions, for the reader's reason
-    (void)again;
-  } catch (const std::exception& e) {
-    return fail(Error(e.what()));
-  }
-  return fail("invalid JSON");
-}
+Result<Json> parseJSONValue(std::string_view payload) { return json::read_value(payload); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "base/unicode.hpp"
 #include "driver/capabilities.hpp"
+#include "services/detail/not_found.hpp"
 #include "target/target.hpp"
 
 namespace cvx::services {
@@ -44,8 +45,7 @@ json::Json DestinationPreflightResult::to_json() const {
 
 namespace {
 
-// The store's "not found" answers, by their text.
-bool isNotFound(const Error& err) { return err.text().find("not found") != std::string::npos; }
+using detail::IsNotFound;
 
 constexpr std::chrono::seconds kNamespaceListLimit{5};
 constexpr std::chrono::seconds kNamespaceResolveLimit{5};
@@ -249,7 +249,7 @@ ProductionDestinationRoutingService::preflightModel(
   auto model = models_->GetByID(ctx, modelID);
   if (!model) {
     if (auto cond = destinationRoutingContextError(ctx, model.error())) return fail(*cond);
-    if (isNotFound(model.error())) return fail(nsError(ns::ErrorCode::NotFound, "model not found", model.error()));
+    if (IsNotFound(model.error())) return fail(nsError(ns::ErrorCode::NotFound, "model not found", model.error()));
     return fail(wrap(model.error(), "load model"));
   }
   if (version != model->Version) {

@@ -6,6 +6,7 @@
 #include "analyzer/parser/readers.hpp"
 #include "analyzer/typemap/typemap.hpp"
 #include "base/format.hpp"
+#include "base/json.hpp"
 #include "base/unicode.hpp"
 
 namespace cvx::analyzer::parser {
@@ -288,18 +289,9 @@ bool too_deep(std::string_view text) {
 
 Result<Json> decode(std::string_view text) {
   if (too_deep(text)) return fail(invalid(cvx::sprintf("profondeur d'imbrication supérieure à %d", kMaxDepth)));
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    std::string_view what = e.what();
-    // Drop the library's "[json.exception.parse_error.N] " tag.
-    if (what.starts_with("[json.exception.")) {
-      if (auto p = what.find("] "); p != std::string_view::npos) what.remove_prefix(p + 2);
-    }
-    return fail(invalid(std::string(what)));
-  } catch (const std::exception& e) {
-    return fail(invalid(e.what()));
-  }
+  auto j = cvx::json::read_value(text);
+  if (!j) return fail(invalid(std::string(cvx::json::syntax_reason(j.error().text()))));
+  return j;
 }
 
 bool detectWinDevFormat(const rawSchema& s) {

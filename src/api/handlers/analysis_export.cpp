@@ -8,7 +8,6 @@
 #include "api/handlers/respond.hpp"
 #include "base/format.hpp"
 #include "base/unicode.hpp"
-#include "driver/open.hpp"
 
 namespace cvx::api {
 namespace {
@@ -40,52 +39,6 @@ struct analysisExportApplyRequest {
                       Key("content", &analysisExportApplyRequest::content),
                       Key("schema_id", &analysisExportApplyRequest::schema_id)};
   }
-};
-
-class ConnectionAnalysisExportSource final : public AnalysisExportSource {
- public:
-  ConnectionAnalysisExportSource(std::shared_ptr<store::ConnectionRepository> connections, DriverFactory factory,
-                                 logging::Logger logger, Duration tableLimit)
-      : connections_(std::move(connections)),
-        factory_(std::move(factory)),
-        logger_(std::move(logger)),
-        tableLimit_(tableLimit) {}
-
-  Result<SourceTables> SourceSchemas(const Context& ctx, const domain::TransferModel& model) override {
-    auto opened = driver::OpenSaved(ctx, *connections_, factory_, model.SourceConnectionID, nullptr,
-                                    driver::Access::ReadOnly);
-    if (!opened) {
-      if (opened.error().stage == driver::OpenStage::Load) {
-        return fail(errorf("source connection: %w", opened.error().cause));
-      }
-      return fail(opened.error().cause);
-    }
-    driver::Driver* drv = opened->drv.get();
-
-    SourceTables out;
-    if (!model.Tables) return out;
-    for (const auto& t : *model.Tables) {
-      if (auto e = ctx.err()) return fail(*e);
-      auto [tableCtx, cancel] = with_timeout(ctx, tableLimit_);
-      auto schema = drv->GetTableSchema(tableCtx, t.TableName);
-      cancel();
-      if (!schema || !schema->Columns || schema->Columns->empty()) {
-        std::string why = schema ? "empty table structure" : schema.error().text();
-        logger_.Warn("analysis export: table structure unreadable", "table", t.TableName, "error", why,
-                     logging::LocalOnly());
-        out.Unreadable.push_back(t.TableName);
-        continue;
-      }
-      out.Schemas.push_back(std::move(*schema));
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<store::ConnectionRepository> connections_;
-  DriverFactory factory_;
-  logging::Logger logger_;
-  Duration tableLimit_;
 };
 
 // What the shared planning gives an endpoint.
@@ -249,13 +202,6 @@ class StoreAnalysisExportHandler final : public AnalysisExportHandler {
 };
 
 }  // namespace
-
-std::shared_ptr<AnalysisExportSource> NewConnectionAnalysisExportSource(
-    std::shared_ptr<store::ConnectionRepository> connections, DriverFactory factory, logging::Logger logger,
-    Duration tableLimit) {
-  return std::make_shared<ConnectionAnalysisExportSource>(std::move(connections), std::move(factory), std::move(logger),
-                                                          tableLimit);
-}
 
 std::shared_ptr<AnalysisExportHandler> NewAnalysisExportHandler(
     std::shared_ptr<store::ModelRepository> models, std::shared_ptr<store::SQLiteTransferSchemaRepo> schemas,

@@ -18,7 +18,7 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "domain/model.hpp"
-#include "driver/driver.hpp"
+#include "services/source_schemas.hpp"
 #include "logging/log.hpp"
 #include "store/models.hpp"
 #include "store/passwords.hpp"
@@ -26,26 +26,10 @@
 
 namespace cvx::api {
 
-// The model's tables as its source reports them: readable schemas in model order, and the names of the
-// tables whose structure could not be read (in model order).
-struct SourceTables {
-  std::vector<driver::TableSchema> Schemas;
-  std::vector<std::string> Unreadable;
-};
-
-// Reads the model's source tables under the context given (the handler limits it to 5 minutes). An error
-// means the source could not be read at all; a table that cannot be read is listed, not an error.
-class AnalysisExportSource {
- public:
-  virtual ~AnalysisExportSource() = default;
-  virtual Result<SourceTables> SourceSchemas(const Context& ctx, const domain::TransferModel& model) = 0;
-};
-
-// The production source: the model's source connection read with its password, one adapter made by the
-// factory, connected, and closed on every way out; each table read under tableLimit.
-std::shared_ptr<AnalysisExportSource> NewConnectionAnalysisExportSource(
-    std::shared_ptr<store::ConnectionRepository> connections, DriverFactory factory, logging::Logger logger,
-    Duration tableLimit = std::chrono::seconds(30));
+// The model's source tables as the source-schema service reads them, under the names the handlers know.
+using services::AnalysisExportSource;
+using services::NewConnectionAnalysisExportSource;
+using services::SourceTables;
 
 std::shared_ptr<AnalysisExportHandler> NewAnalysisExportHandler(
     std::shared_ptr<store::ModelRepository> models, std::shared_ptr<store::SQLiteTransferSchemaRepo> schemas,

@@ -5,9 +5,6 @@
 
 #include "api/handlers/respond.hpp"
 #include "base/time.hpp"
-#include "base/unicode.hpp"
-#include "driver/hfsql/hfsql.hpp"
-#include "sql/errors.hpp"
 
 namespace cvx::api {
 
@@ -166,25 +163,16 @@ class StoredConnectionHandler final : public ConnectionHandler {
     std::string id = r.PathValue("id");
     if (id.empty()) return IDRequired();
     // A test only looks: it never makes a missing file nor writes to an existing one.
-    auto opened = driver::OpenSaved(r.ctx, *deps_.store, deps_.drivers, id, nullptr, driver::Access::ReadOnly);
-    if (!opened) {
-      const driver::OpenFailure& failed = opened.error();
-      if (failed.stage == driver::OpenStage::Connect) return writeJSON(200, TestAnswer(false, failed.cause.text()));
-      return detail::OpenFailureAnswer(failed);
-    }
-    if (auto p = opened->drv->Ping(r.ctx); !p) {
-      return writeJSON(200, TestAnswer(false, "ping failed: " + p.error().text()));
-    }
-    return writeJSON(200, TestAnswer(true));
+    auto tested = deps_.browser->Test(r.ctx, id);
+    if (!tested) return detail::BrowseFailureAnswer(tested.error());
+    return writeJSON(200, TestAnswer(tested->success, tested->error));
   }
 
   Response Databases(Request& r) override {
     std::string id = r.PathValue("id");
     if (id.empty()) return IDRequired();
-    auto opened = detail::OpenForRequest(deps_, r.ctx, id);
-    if (!opened) return std::move(opened.error());
-    auto names = opened->drv->ListDatabases(r.ctx);
-    if (!names) return writeError(500, "failed to list databases: " + names.error().text());
+    auto names = deps_.browser->Databases(r.ctx, id);
+    if (!names) return detail::BrowseFailureAnswer(names.error());
     return writeJSON(200, NamesAnswer("databases", *names));
   }
 
@@ -192,21 +180,8 @@ class StoredConnectionHandler final : public ConnectionHandler {
     std::string id = r.PathValue("id");
     if (id.empty()) return IDRequired();
     // Without a chosen database, the saved one.
-    const std::string chosen = r.QueryValue("database");
-    auto opened = detail::OpenForRequest(deps_, r.ctx, id, chosen.empty() ? nullptr : &chosen);
-    if (!opened) return std::move(opened.error());
-    const std::string& database = chosen.empty() ? opened->conn.DatabaseName : chosen;
-    auto names = opened->drv->ListTables(r.ctx, database);
-    if (!names) {
-      const Error& err = names.error();
-      if (opened->conn.SGBDType == domain::SGBDType::HFSQL) {
-        if (is(err, driver::ErrHFSQLRemoteCatalogUnavailable())) {
-          return writeError(422, err.text(), "HFSQL_REMOTE_CATALOG_UNAVAILABLE");
-        }
-        if (is(err, driver::ErrHFSQLTableDiscoveryIncomplete())) return writeError(422, err.text());
-      }
-      return writeError(500, "failed to list tables: " + err.text());
-    }
+    auto names = deps_.browser->Tables(r.ctx, id, r.QueryValue("database"));
+    if (!names) return detail::BrowseFailureAnswer(names.error());
     return writeJSON(200, NamesAnswer("tables", *names));
   }
 
@@ -215,13 +190,8 @@ class StoredConnectionHandler final : public ConnectionHandler {
     if (id.empty()) return IDRequired();
     std::string table = r.QueryValue("table");
     if (table.empty()) return writeError(400, "table query parameter is required");
-    auto opened = detail::OpenForRequest(deps_, r.ctx, id);
-    if (!opened) return std::move(opened.error());
-    auto schema = opened->drv->GetTableSchema(r.ctx, table);
-    if (!schema) {
-      if (isMissingRelationError(schema.error())) return TableNotFound();
-      return writeError(500, "failed to get table schema: " + schema.error().text());
-    }
+    auto schema = deps_.browser->TableSchema(r.ctx, id, table);
+    if (!schema) return detail::BrowseFailureAnswer(schema.error());
     return writeJSON(200, schema->to_json());
   }
 
@@ -254,47 +224,31 @@ Json toConnectionResponse(const domain::Connection& c) {
   return j;
 }
 
-bool isMissingRelationError(const Error& err) {
-  const sql::ErrorKind kind = sql::error_kind(err);
-  if (kind != sql::ErrorKind::Uncoded) return kind == sql::ErrorKind::MissingTable;
-  // No engine code: SQLite's generic error, HFSQL's driver, the adapters' own catalogue lookups.
-  const std::string t = unicode::to_lower(err.text());
-  auto has = [&t](std::string_view s) { return t.find(s) != std::string::npos; };
-  if (has("42p01") || has("no such table") || has("doesn't exist")) return true;
-  if (has("does not exist") && (has("relation") || has("table"))) return true;
-  for (std::string_view s : {"invalid object name", "unknown table", "table unknown", "is not defined", "28000002"}) {
-    if (has(s)) return true;
-  }
-  return has("inconnu") && (has("fichier de données") || has("fichier de donnees"));
-}
-
 namespace detail {
 
-std::expected<driver::OpenedConnection, http::Response> OpenForRequest(const ConnectionDeps& deps, const Context& ctx,
-                                                                       const std::string& id,
-                                                                       const std::string* database) {
-  // Listings, schemas and previews only read.
-  auto opened = driver::OpenSaved(ctx, *deps.store, deps.drivers, id, database, driver::Access::ReadOnly);
-  if (!opened) return std::unexpected(OpenFailureAnswer(opened.error()));
-  return std::move(*opened);
-}
-
-http::Response OpenFailureAnswer(const driver::OpenFailure& failure) {
-  switch (failure.stage) {
-    case driver::OpenStage::Load:
-      if (isNotFound(failure.cause)) return ConnectionNotFound();
-      return writeError(500, "failed to retrieve connection");
-    case driver::OpenStage::Make: return writeError(400, "unsupported driver type: " + failure.engine.str());
-    case driver::OpenStage::Connect: break;
+http::Response BrowseFailureAnswer(const services::BrowseError& error) {
+  using F = services::BrowseFault;
+  switch (error.fault) {
+    case F::ConnectionNotFound: return ConnectionNotFound();
+    case F::ConnectionUnreadable: return writeError(500, "failed to retrieve connection");
+    case F::UnsupportedEngine: return writeError(400, "unsupported driver type: " + error.text);
+    case F::ConnectFailed: return writeError(500, "connection failed: " + error.text);
+    case F::TableNotFound: return TableNotFound();
+    case F::CatalogUnavailable: return writeError(422, error.text, "HFSQL_REMOTE_CATALOG_UNAVAILABLE");
+    case F::DiscoveryIncomplete: return writeError(422, error.text);
+    case F::InvalidFilter: return writePreviewError(400, "invalid_preview_filter", error.text);
+    case F::IterationFailed: return writePreviewError(500, "preview_iteration_failed", "failed to read table preview");
+    case F::ReadFailed: break;
   }
-  return writeError(500, "connection failed: " + failure.cause.text());
+  return writeError(500, error.text);
 }
 
 }  // namespace detail
 
 std::shared_ptr<ConnectionHandler> NewConnectionHandler(std::shared_ptr<store::ConnectionRepository> store,
                                                         DriverFactory drivers) {
-  return std::make_shared<StoredConnectionHandler>(detail::ConnectionDeps{std::move(store), std::move(drivers)});
+  auto browser = std::make_shared<const services::ConnectionBrowser>(store, std::move(drivers));
+  return std::make_shared<StoredConnectionHandler>(detail::ConnectionDeps{std::move(store), std::move(browser)});
 }
 
 }  // namespace cvx::api

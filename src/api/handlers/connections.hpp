@@ -13,8 +13,8 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "domain/connection.hpp"
-#include "driver/driver.hpp"
 #include "driver/open.hpp"
+#include "services/browsing.hpp"
 #include "store/passwords.hpp"
 
 namespace cvx::api {
@@ -26,25 +26,21 @@ using DriverFactory = driver::Factory;
 // "2025-03-07 14:05:09".
 json::Json toConnectionResponse(const domain::Connection& c);
 
-// Whether an engine's error says that the table (relation) does not exist, by its text.
-bool isMissingRelationError(const Error& err);
+// The browsing service's test for a missing table, under the name the handlers know it by.
+using services::isMissingRelationError;
 
 namespace detail {
 
 // The collaborators of the connection endpoints.
 struct ConnectionDeps {
   std::shared_ptr<store::ConnectionRepository> store;
-  DriverFactory drivers;
+  std::shared_ptr<const services::ConnectionBrowser> browser;
 };
 
-// Opens the connection `id` (Database replaced when `database` is set), or the answer that ends the
-// request (OpenFailureAnswer).
-std::expected<driver::OpenedConnection, http::Response> OpenForRequest(const ConnectionDeps& deps, const Context& ctx,
-                                                                       const std::string& id,
-                                                                       const std::string* database = nullptr);
-// The answer to a failed opening: 404 "connection not found", 500 "failed to retrieve connection",
-// 400 "unsupported driver type: <type>", 500 "connection failed: <engine text>".
-http::Response OpenFailureAnswer(const driver::OpenFailure& failure);
+// The answer to a browsing call that stopped: 404 "connection not found", 500 "failed to retrieve connection",
+// 400 "unsupported driver type: <type>", 500 "connection failed: <engine text>", and the listing and preview
+// errors.
+http::Response BrowseFailureAnswer(const services::BrowseError& error);
 
 // The table preview operation (GET /api/connections/{id}/table-preview).
 http::Response ServeTablePreview(const ConnectionDeps& deps, http::Request& r);

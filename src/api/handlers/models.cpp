@@ -33,13 +33,6 @@ class StoredConnectionReader final : public ConnectionReader {
   std::shared_ptr<store::ConnectionRepository> repo_;
 };
 
-const driver::ColumnInfo* findColumn(const driver::TableSchema& schema, std::string_view name) {
-  if (!schema.Columns) return nullptr;
-  for (const auto& c : *schema.Columns)
-    if (unicode::equal_fold(c.Name, name)) return &c;
-  return nullptr;
-}
-
 std::int64_t clampConcurrency(std::int64_t n) {
   if (n <= 0) return 1;
   if (n > 4) return 4;
@@ -60,35 +53,17 @@ struct activeSchemaRequest {
 
 Response modelIDRequired() { return writeError(400, "model id is required"); }
 
+// The services' reads of a connection for connecting; none without a reader.
+services::ConnectionLookup connectionLookup(std::shared_ptr<ConnectionReader> reader) {
+  if (!reader) return nullptr;
+  return [reader](const Context& ctx, const std::string& id) { return reader->GetForConnect(ctx, id); };
+}
+
 }  // namespace
 
 std::shared_ptr<ConnectionReader> StoredConnections(std::shared_ptr<store::ConnectionRepository> repo) {
   if (!repo) return nullptr;
   return std::make_shared<StoredConnectionReader>(std::move(repo));
-}
-
-Result<std::string> modelDestinationDialect(std::string_view sgbdType) {
-  using T = domain::SGBDType;
-  if (sgbdType == T::PostgreSQL || sgbdType == T::Neon || sgbdType == T::Supabase) return std::string(T::PostgreSQL);
-  for (std::string_view same : {T::MySQL, T::MariaDB, T::Oracle, T::SQLite, T::Firebird, T::SQLServer})
-    if (sgbdType == same) return std::string(same);
-  return fail(cvx::errorf("unsupported destination driver %q", sgbdType));
-}
-
-bool isForeignKeyParentReference(const driver::TableSchema& parent, std::string_view column) {
-  if (const auto* c = findColumn(parent, column); c && c->IsPrimaryKey) return true;
-  bool declaresKey = false;
-  if (parent.Indexes) {
-    for (const auto& idx : *parent.Indexes) {
-      if (!idx.IsUnique && !idx.IsPrimary) continue;
-      declaresKey = true;
-      if (idx.Columns && idx.Columns->size() == 1 && unicode::equal_fold(idx.Columns->front(), column)) return true;
-    }
-  }
-  if (parent.Columns)
-    for (const auto& c : *parent.Columns) declaresKey = declaresKey || c.IsPrimaryKey;
-  if (declaresKey) return false;
-  return findColumn(parent, column) != nullptr;
 }
 
 namespace detail {
@@ -105,6 +80,8 @@ ModelRecord::ModelRecord(std::shared_ptr<store::ModelRepository> models, std::sh
       transferSchemaRepo(std::move(transferSchemaRepo)),
       hub(std::move(hub)),
       logger(std::move(logger)),
+      preflights(connectionLookup(this->connRepo), this->driverFactory, this->transferSchemaRepo),
+      foreignKeySchemas(connectionLookup(this->connRepo), this->driverFactory),
       options_(std::move(options)) {
   if (!options_.clock) options_.clock = [] { return cvx::now(); };
 }
@@ -121,45 +98,7 @@ Result<void> ModelRecord::validateConnectionPair(const Context& ctx, const std::
 
 Result<void> ModelRecord::validateModelForeignKeySchemas(const Context& ctx, const std::string& sourceID,
                                                          const std::vector<domain::ModelForeignKey>& keys) {
-  if (keys.empty()) return {};
-  if (!connRepo || !driverFactory) return fail("foreign key schema validation is unavailable");
-  auto opened = driver::OpenSaved(ctx, *connRepo, driverFactory, sourceID, nullptr, driver::Access::ReadOnly);
-  if (!opened) {
-    switch (opened.error().stage) {
-      case driver::OpenStage::Load: return fail("source connection not found");
-      case driver::OpenStage::Make: return fail("source schema driver is unavailable");
-      case driver::OpenStage::Connect: break;
-    }
-    return fail(cvx::errorf("failed to connect to source schema: %w", opened.error().cause));
-  }
-  driver::Driver* drv = opened->drv.get();
-
-  std::map<std::string, driver::TableSchema> schemas;  // by lower-cased table name
-  auto load = [&](const std::string& table) -> const driver::TableSchema* {
-    std::string key = unicode::to_lower(table);
-    if (auto it = schemas.find(key); it != schemas.end()) return &it->second;
-    auto s = drv->GetTableSchema(ctx, table);
-    if (!s) return nullptr;
-    return &schemas.emplace(key, std::move(*s)).first->second;
-  };
-  for (const auto& fk : keys) {
-    // One column each side, as ValidateModelForeignKeys has made sure.
-    const std::string& childColumn = fk.Columns->front();
-    const std::string& parentColumn = fk.ReferencedColumns->front();
-    const driver::TableSchema* child = load(fk.TableName);
-    if (!child) return fail(cvx::errorf("failed to load source schema for child table %q", fk.TableName));
-    if (!findColumn(*child, childColumn))
-      return fail(
-          cvx::errorf("foreign key child column %q does not exist in source table %q", childColumn, fk.TableName));
-    const driver::TableSchema* parent = load(fk.ReferencedTable);
-    if (!parent) return fail(cvx::errorf("failed to load source schema for parent table %q", fk.ReferencedTable));
-    if (!findColumn(*parent, parentColumn))
-      return fail(cvx::errorf("foreign key parent column %q does not exist in source table %q", parentColumn,
-                              fk.ReferencedTable));
-    if (!isForeignKeyParentReference(*parent, parentColumn))
-      return fail(cvx::errorf("foreign key parent column %q must be a primary key or unique column", parentColumn));
-  }
-  return {};
+  return foreignKeySchemas.Check(ctx, sourceID, keys);
 }
 
 Response ModelRecord::List(Request& r) {

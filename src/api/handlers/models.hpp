@@ -27,6 +27,7 @@
 #include "logging/events.hpp"
 #include "logging/log.hpp"
 #include "service/type_analysis.hpp"
+#include "services/source_schemas.hpp"
 #include "store/models.hpp"
 #include "store/passwords.hpp"
 
@@ -45,14 +46,11 @@ class ConnectionReader {
 // The reads of the store's connection repository.
 std::shared_ptr<ConnectionReader> StoredConnections(std::shared_ptr<store::ConnectionRepository> repo);
 
-// The destination dialect of a connection's engine type (exact): "postgresql", "neon" and "supabase" give
-// "postgresql"; "mysql", "mariadb", "oracle", "sqlite", "firebird" and "sqlserver" give themselves;
-// anything else fails with "unsupported destination driver %q".
-Result<std::string> modelDestinationDialect(std::string_view sgbdType);
+// The preflight service's destination dialect, under the name the handlers know it by.
+using services::modelDestinationDialect;
 
-// Whether a declared foreign key may point at the column: its primary key column, the single column of a
-// unique or primary index, or any existing column of a table that declares no key at all.
-bool isForeignKeyParentReference(const driver::TableSchema& parent, std::string_view column);
+// The source check's rule for a declared foreign key's parent column, under the name the handlers know it by.
+using services::isForeignKeyParentReference;
 
 // The "destination_namespace" member of a model request.
 struct destinationNamespaceRequest {
@@ -165,6 +163,8 @@ class ModelRecord final : public ModelHandler, public std::enable_shared_from_th
   std::shared_ptr<domain::TransferSchemaRepository> transferSchemaRepo;
   std::shared_ptr<logging::Broadcaster> hub;
   logging::Logger logger;
+  services::ModelPreflightService preflights;
+  services::ForeignKeySchemaCheck foreignKeySchemas;
   api::preflightRuns preflightRuns;
   ModelHandlerOptions options_;
 };

@@ -1,6 +1,5 @@
-// The model preflight: a read-only readiness report of a model's source and destination (table by table
-// comparison, the DDL that would create each table, row counts, findings, foreign-key suggestions and orphan
-// counts), answered at once or built by a background run that the interface polls.
+// The model preflight's answers: the report (services/preflight.hpp builds it) answered at once or built by a
+// background run that the interface polls, with the run's progress tracker.
 //
 // Runs live in memory in a registry of the model handler. Locks: the registry's, then a run's (the only
 // nesting); a tracker's lock is never held with another one, nor while a step's work runs.
@@ -25,9 +24,8 @@
 #include "base/time.hpp"
 #include "domain/model.hpp"
 #include "domain/transfer_schema.hpp"
-#include "driver/driver.hpp"
 #include "logging/log.hpp"
-#include "namespace/resolver.hpp"
+#include "services/preflight.hpp"
 
 namespace cvx::api {
 
@@ -61,7 +59,7 @@ struct preflightProgress {
 
 // The progress of one preflight: current step, tables done, time per phase and the five slowest steps.
 // Safe from any thread.
-class preflightTracker {
+class preflightTracker final : public services::PreflightObserver {
  public:
   // `slowStep`: a step that lasts at least this long is logged at WARN.
   preflightTracker(logging::Logger logger, std::string modelID, PreflightClock clock,
@@ -74,6 +72,14 @@ class preflightTracker {
                     const std::function<Result<void>()>& work);
   preflightProgress snapshot() const;
   assurance::PreflightDiagnostics diagnostics() const;
+
+  void Begin(std::int64_t tables) override { begin(tables); }
+  void TableDone() override { tableDone(); }
+  Result<void> Step(std::string_view phase, std::string_view table, std::string_view column,
+                    const std::function<Result<void>()>& work) override {
+    return step(phase, table, column, work);
+  }
+  assurance::PreflightDiagnostics Diagnostics() const override { return diagnostics(); }
 
   const logging::Logger& logger() const { return logger_; }
   const std::string& modelID() const { return modelID_; }
@@ -90,13 +96,6 @@ class preflightTracker {
   std::map<std::string, std::int64_t> phasesMs_;
   std::vector<assurance::PreflightStep> slowest_;
 };
-
-// The tracker's operations for a preflight that may have none: without one, step only runs the work.
-void begin(preflightTracker* t, std::int64_t tables);
-void tableDone(preflightTracker* t);
-Result<void> step(preflightTracker* t, std::string_view phase, std::string_view table, std::string_view column,
-                  const std::function<Result<void>()>& work);
-std::optional<assurance::PreflightDiagnostics> diagnostics(preflightTracker* t);
 
 class preflightRun {
  public:
@@ -152,21 +151,5 @@ class preflightRuns {
   std::map<std::string, std::shared_ptr<preflightRun>> byModel;
   std::map<std::string, std::shared_ptr<preflightRun>> byID;
 };
-
-// The text key of a foreign key's child side: trimmed lower-cased table, ".", trimmed lower-cased columns
-// joined with ",".
-std::string preflightForeignKeyKey(std::string_view table, const std::vector<std::string>& columns);
-// The inferred suggestions less those on a declared key's child columns, followed by the declared keys.
-std::vector<assurance::ForeignKeySuggestion> mergePreflightForeignKeySuggestions(
-    std::vector<assurance::ForeignKeySuggestion> suggestions, const std::vector<domain::ModelForeignKey>& declared);
-// The destination table the source table should give: renamed and omitted columns applied, mapped types set.
-Result<driver::TableSchema> preflightExpectedSchema(const driver::TableSchema& source,
-                                                    const domain::TransferSchema* active);
-
-// COUNT(*) queries read as one 64-bit integer; the cursor is closed on every path.
-Result<std::int64_t> countPreflightQuery(const Context& ctx, driver::Driver& drv, std::string_view query);
-Result<std::int64_t> countRowsForPreflight(const Context& ctx, driver::Driver& drv, std::string_view table);
-Result<std::int64_t> countForeignKeyOrphans(const Context& ctx, driver::Driver& drv,
-                                            const assurance::ForeignKeySuggestion& fk);
 
 }  // namespace cvx::api

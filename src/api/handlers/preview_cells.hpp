@@ -14,6 +14,7 @@
 
 #include "base/json.hpp"
 #include "driver/driver.hpp"
+#include "services/browsing.hpp"
 #include "sql/value.hpp"
 
 namespace cvx::api {
@@ -26,10 +27,7 @@ inline constexpr std::size_t kPreviewShortTextChars = 160;
 inline constexpr std::size_t kPreviewSniffBytes = 512;
 
 // One fetched row: the values by result column name, or a row whose scan failed.
-struct rawPreviewRow {
-  std::map<std::string, sql::Value> values;
-  bool failed = false;
-};
+using rawPreviewRow = services::PreviewRow;
 
 struct PreviewForeignKey {
   std::string name;

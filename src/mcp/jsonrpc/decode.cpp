@@ -68,20 +68,9 @@ Result<Json> ParseValue(std::string_view text) {
   CVX_TRY(json::check_depth(text));
   // Invalid UTF-8 inside texts reads as U+FFFD rather than failing the whole value.
   std::string valid = unicode::valid_utf8(text) ? std::string(text) : unicode::to_valid_utf8(text);
-  Json j = Json::parse(valid.begin(), valid.end(), nullptr, false);
-  if (!j.is_discarded()) return j;
-  try {
-    Json again = Json::parse(valid.begin(), valid.end());  // parsed only for the reader's description
-    (void)again;
-  } catch (const Json::exception& e) {
-    std::string_view what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!what.empty() && what.front() == '[') {
-      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    return fail(std::string(what));
-  }
-  return fail("parse error");
+  auto j = json::read_value(valid);
+  if (!j) return fail(std::string(json::syntax_reason(j.error().text())));
+  return j;
 }
 
 Result<std::vector<Member>> Members(std::string_view text, bool null_is_empty) {
