@@ -4,7 +4,8 @@
 // into PostgreSQL and into MariaDB, the same rows from a MariaDB table into PostgreSQL, and four tables of a
 // quarter of the rows each (parent, solo, and child_a, child_b whose customer_id references parent) from a
 // SQLite file into PostgreSQL, their foreign keys in the model.
-// Each job is timed from the launch request to the first poll that sees its final status (every 5 ms). Beside
+// Each job is timed from the launch request to the first poll that sees its final status (every 20 ms: a
+// request costs the backend about a millisecond of processor, which a faster poll takes from the job). Beside
 // it, in the same run, the engine's own load of the same rows: psql's \copy into a bare table then its primary
 // key; mariadb's LOAD DATA LOCAL INFILE into a bare table then its primary key; for the four tables, level by
 // level (parent and solo at once, then the children), then the two foreign keys.
@@ -19,9 +20,10 @@
 // where sqlite_mariadb_ratio is against the bare load then the key, sqlite_mariadb_keyed_ratio against the load
 // into the keyed table.
 //
-//   bench_job [--rows N] [--runs N] [--cases KEY,...] [--perf DIR] [--backend-log FILE]
+//   bench_job [--rows N] [--runs N] [--cases KEY,...] [--perf DIR [--perf-call-graph MODE]] [--backend-log FILE]
 // --cases runs only the named cases (keys of the last line without "_ratio": sqlite_pg, mariadb_pg,
-// sqlite_mariadb, four_table_pg). --perf records each job with `perf record -e cpu-clock -g` attached to the
+// sqlite_mariadb, four_table_pg). --perf records each job with `perf record -e cpu-clock --call-graph MODE`
+// (fp unless given; dwarf gives whole stacks in a build without frame pointers) attached to the
 // backend from just before the launch to the final status, one file per job in DIR. --backend-log starts the
 // backend in developer mode at the DEBUG level, its standard output (one JSON record a line) into FILE.
 #include <arpa/inet.h>
@@ -42,6 +44,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -63,12 +66,14 @@ using cvx::bench::die;
 using cvx::bench::Server;
 using cvx::json::Json;
 
-const std::string kProgram = CVX_BACKEND_PROGRAM;
+// CVX_BENCH_BACKEND names another build of the backend (an earlier one, to compare).
+const std::string kProgram = std::getenv("CVX_BENCH_BACKEND") ? std::getenv("CVX_BENCH_BACKEND") : CVX_BACKEND_PROGRAM;
 int gPort = 0;
 std::string gToken;
 pid_t gBackend = 0;
-std::string gPerfDir;     // set: each job is recorded by perf into this folder
-std::string gBackendLog;  // set: the backend's records go to this file
+std::string gPerfDir;           // set: each job is recorded by perf into this folder
+std::string gPerfGraph = "fp";  // perf's --call-graph mode
+std::string gBackendLog;        // set: the backend's records go to this file
 
 // ---- the backend's API ----
 
@@ -125,6 +130,27 @@ long procStatus(pid_t pid, const std::string& field) {
   while (std::getline(in, line))
     if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
   return 0;
+}
+
+// The processor seconds the process has used, all its threads, user and system.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::string field;
+  for (size_t i = at + 2; i <= stat.size(); ++i) {
+    if (i == stat.size() || stat[i] == ' ') {
+      fields.push_back(std::move(field));
+      field.clear();
+    } else {
+      field += stat[i];
+    }
+  }
+  // Fields 14 and 15 of the file (utime, stime), counted from the state, field 3.
+  if (fields.size() < 13) return 0;
+  return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Starts the backend on a data folder of its own under `root`; its process id, once its port file is written.
@@ -200,7 +226,9 @@ pid_t startPerf(const std::string& file) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, (file + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = cvx::bench::spawn(
-      "perf", {"perf", "record", "-e", "cpu-clock", "-g", "-p", std::to_string(gBackend), "-o", file}, {}, &actions);
+      "perf",
+      {"perf", "record", "-e", "cpu-clock", "--call-graph", gPerfGraph, "-p", std::to_string(gBackend), "-o", file}, {},
+      &actions);
   posix_spawn_file_actions_destroy(&actions);
   std::error_code ec;
   for (auto started = Clock::now(); Clock::now() - started < 10s;) {
@@ -244,7 +272,7 @@ double runJob(const Model& m, int attempt, const std::string& perfFile = "") {
     if (status == "completed") return std::chrono::duration<double>(Clock::now() - start).count();
     if (status == "failed" || status == "partial" || status == "cancelled") die("job " + jobID + ": " + text);
     if (Clock::now() - start > 600s) die("job " + jobID + " not done within 600 s");
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);
   }
 }
 
@@ -376,9 +404,11 @@ int main(int argc, char** argv) {
     else if (a == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
     else if (a == "--cases" && i + 1 < argc) only = argv[++i];
     else if (a == "--perf" && i + 1 < argc) gPerfDir = argv[++i];
+    else if (a == "--perf-call-graph" && i + 1 < argc) gPerfGraph = argv[++i];
     else if (a == "--backend-log" && i + 1 < argc) gBackendLog = fs::absolute(argv[++i]).string();
     else
-      die("usage: bench_job [--rows N] [--runs N] [--cases KEY,...] [--perf DIR] [--backend-log FILE]");
+      die("usage: bench_job [--rows N] [--runs N] [--cases KEY,...] [--perf DIR [--perf-call-graph MODE]] "
+          "[--backend-log FILE]");
   }
   if (!gPerfDir.empty()) {
     gPerfDir = fs::absolute(gPerfDir).string();
@@ -496,7 +526,9 @@ int main(int argc, char** argv) {
         std::string key = c.key;
         perfFile = gPerfDir + "/" + key.substr(0, key.size() - 6) + "-" + std::to_string(i + 1) + ".data";
       }
+      const double cpuBefore = cpuSeconds(backend);
       job = runJob(c.model, i, perfFile);
+      const double cpu = cpuSeconds(backend) - cpuBefore;
       if (i % 2 == 0) {
         if (c.keyedReference) keyed = referenceKeyed(e, dir);
         load = c.four ? referenceFour(e, dir) : referenceOne(e, dir);
@@ -509,8 +541,10 @@ int main(int argc, char** argv) {
         cvx::bench::checkValues(*c.dest->checker, e.name, t, refTable(c.four ? t : std::string("bench_job")));
       }
       const long moved = c.four ? 4 * quarter : rows;
-      std::printf("%s run %d: job %.2fs (%.0f rows/s), engine's own load %.2fs (%.0f rows/s), ratio %.2f", c.what,
-                  i + 1, job, moved / job, load, moved / load, job / load);
+      std::printf(
+          "%s run %d: job %.2fs (%.0f rows/s, backend processor %.2fs), engine's own load %.2fs (%.0f rows/s), "
+          "ratio %.2f",
+          c.what, i + 1, job, moved / job, cpu, load, moved / load, job / load);
       if (c.keyedReference)
         std::printf("; into the keyed table %.2fs (%.0f rows/s), ratio %.2f", keyed, moved / keyed, job / keyed);
       std::printf("\n");
