@@ -119,6 +119,14 @@ std::string keyRangeQuery(std::string_view quotedTable, std::string_view quotedC
   return sprintf("SELECT MIN(%s), MAX(%s) FROM %s", quotedColumn, quotedColumn, quotedTable);
 }
 
+std::string keyRangeQueryFor(std::string_view sgbd, std::string_view quotedTable, std::string_view quotedColumn) {
+  // SQLite reads a lone MIN or MAX from the key's index, but scans the whole table for the two together.
+  if (sgbd == domain::SGBDType::SQLite)
+    return sprintf("SELECT (SELECT MIN(%s) FROM %s), (SELECT MAX(%s) FROM %s)", quotedColumn, quotedTable, quotedColumn,
+                   quotedTable);
+  return keyRangeQuery(quotedTable, quotedColumn);
+}
+
 bool isIntegerKind(std::string_view k) {
   return k == "int" || k == "int8" || k == "int16" || k == "int32" || k == "int64" || k == "uint" || k == "uint8" ||
          k == "uint16" || k == "uint32" || k == "uint64";
@@ -238,14 +246,16 @@ Result<bool> VerificationEngine::compareChecksums(const Context& ctx, std::strin
 Result<std::pair<keyRange, keyRange>> VerificationEngine::readKeyRanges(const Context& ctx, std::string_view table,
                                                                         std::string_view column,
                                                                         const target::ObjectRef& targetObject) const {
-  const std::string sourceQuery = keyRangeQuery(source_->QuoteIdentifier(table), source_->QuoteIdentifier(column));
+  const std::string sourceQuery =
+      keyRangeQueryFor(source_->SGBDType().str(), source_->QuoteIdentifier(table), source_->QuoteIdentifier(column));
   auto rendered = renderedTarget(*target_, targetObject);
   if (!rendered) {
     auto sourceRange = queryKeyRange(ctx, *source_, sourceQuery);
     if (!sourceRange) return fail(errorf("source key range: %w", sourceRange.error()));
     return fail(rendered.error());
   }
-  const std::string targetQuery = keyRangeQuery(*rendered, target_->QuoteIdentifier(column));
+  const std::string targetQuery =
+      keyRangeQueryFor(target_->SGBDType().str(), *rendered, target_->QuoteIdentifier(column));
   auto [sourceRange, targetRange] = onBothSides([&] { return queryKeyRange(ctx, *source_, sourceQuery); },
                                                 [&] { return queryKeyRange(ctx, *target_, targetQuery); });
   if (!sourceRange) return fail(errorf("source key range: %w", sourceRange.error()));
