@@ -1,6 +1,5 @@
 // corvane-backend: the service behind the desktop program's window, or, started with the single probe
 // switch, the child that lists an HFSQL server's tables.
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -22,11 +21,6 @@ const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : "terminat
 int main(int argc, char** argv) {
   if (cvx::driver::IsHFSQLMetadataProbeCommand(argc, argv)) return cvx::driver::RunHFSQLMetadataProbeMain();
 
-  // A table's move frees a batch's rows and text as the next batch fills the same room: freed memory is kept for
-  // it (up to 32 MiB at the top of a heap) instead of going back to the system and faulting in again page by
-  // page, and blocks of a narrow batch's size come from the heaps rather than from a mapping of their own.
-  mallopt(M_TRIM_THRESHOLD, 32 << 20);
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   // A closed connection is only a failed write.
   std::signal(SIGPIPE, SIG_IGN);
   // Interrupt and terminate are blocked before the first thread exists, so that every thread inherits the
