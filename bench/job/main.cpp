@@ -4,17 +4,28 @@
 // into PostgreSQL and into MariaDB, the same rows from a MariaDB table into PostgreSQL, and four tables of a
 // quarter of the rows each (parent, solo, and child_a, child_b whose customer_id references parent) from a
 // SQLite file into PostgreSQL, their foreign keys in the model.
-// Each job is timed from the launch request to the first poll that sees its final status (every 5 ms). Beside
+// Each job is timed from the launch request to the first poll that sees its final status (every 20 ms: a
+// request costs the backend about a millisecond of processor, which a faster poll takes from the job). Beside
 // it, in the same run, the engine's own load of the same rows: psql's \copy into a bare table then its primary
 // key; mariadb's LOAD DATA LOCAL INFILE into a bare table then its primary key; for the four tables, level by
 // level (parent and solo at once, then the children), then the two foreign keys.
+// Into MariaDB a second reference loads the same file into the keyed table (LOAD DATA LOCAL alone), as the job
+// writes into a table created with its key: adding the key after the load rebuilds the whole InnoDB table.
 // Every value the job moved is checked against the reference load (support/checksum.hpp).
 // Servers come from CVX_TEST_PG and CVX_TEST_MARIADB; traffic goes to 127.0.0.1 only.
 // Ratios are the median job time over the median reference time; peak_mib is the backend's peak resident memory
 // over the whole run. Last line:
-//   sqlite_pg_ratio=<x> mariadb_pg_ratio=<x> sqlite_mariadb_ratio=<x> four_table_pg_ratio=<x> peak_mib=<n>
+//   sqlite_pg_ratio=<x> mariadb_pg_ratio=<x> sqlite_mariadb_ratio=<x> four_table_pg_ratio=<x>
+//   sqlite_mariadb_keyed_ratio=<x> peak_mib=<n>
+// where sqlite_mariadb_ratio is against the bare load then the key, sqlite_mariadb_keyed_ratio against the load
+// into the keyed table.
 //
-//   bench_job [--rows N] [--runs N]
+//   bench_job [--rows N] [--runs N] [--cases KEY,...] [--perf DIR [--perf-call-graph MODE]] [--backend-log FILE]
+// --cases runs only the named cases (keys of the last line without "_ratio": sqlite_pg, mariadb_pg,
+// sqlite_mariadb, four_table_pg). --perf records each job with `perf record -e cpu-clock --call-graph MODE`
+// (fp unless given; dwarf gives whole stacks in a build without frame pointers) attached to the
+// backend from just before the launch to the final status, one file per job in DIR. --backend-log starts the
+// backend in developer mode at the DEBUG level, its standard output (one JSON record a line) into FILE.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,6 +44,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -54,9 +66,14 @@ using cvx::bench::die;
 using cvx::bench::Server;
 using cvx::json::Json;
 
-const std::string kProgram = CVX_BACKEND_PROGRAM;
+// CVX_BENCH_BACKEND names another build of the backend (an earlier one, to compare).
+const std::string kProgram = std::getenv("CVX_BENCH_BACKEND") ? std::getenv("CVX_BENCH_BACKEND") : CVX_BACKEND_PROGRAM;
 int gPort = 0;
 std::string gToken;
+pid_t gBackend = 0;
+std::string gPerfDir;           // set: each job is recorded by perf into this folder
+std::string gPerfGraph = "fp";  // perf's --call-graph mode
+std::string gBackendLog;        // set: the backend's records go to this file
 
 // ---- the backend's API ----
 
@@ -115,6 +132,27 @@ long procStatus(pid_t pid, const std::string& field) {
   return 0;
 }
 
+// The processor seconds the process has used, all its threads, user and system.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::string field;
+  for (size_t i = at + 2; i <= stat.size(); ++i) {
+    if (i == stat.size() || stat[i] == ' ') {
+      fields.push_back(std::move(field));
+      field.clear();
+    } else {
+      field += stat[i];
+    }
+  }
+  // Fields 14 and 15 of the file (utime, stime), counted from the state, field 3.
+  if (fields.size() < 13) return 0;
+  return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // Starts the backend on a data folder of its own under `root`; its process id, once its port file is written.
 pid_t startBackend(const fs::path& root) {
   fs::create_directories(root / "config" / "Corvane");
@@ -126,10 +164,15 @@ pid_t startBackend(const fs::path& root) {
                       {"CVX_TELEMETRY_ENABLED", "false"},
                       {"CVX_PORT", "0"}};
   for (const char* name : {"CVX_SEALING_KEY", "CVX_DB_PATH", "CVX_DEV_MODE", "CVX_LOG_LEVEL"}) ::unsetenv(name);
+  if (!gBackendLog.empty()) {
+    env.emplace_back("CVX_DEV_MODE", "true");
+    env.emplace_back("CVX_LOG_LEVEL", "DEBUG");
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (gBackendLog.empty()) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  else posix_spawn_file_actions_addopen(&actions, 1, gBackendLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, (root / "backend.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = cvx::bench::spawn(kProgram, {kProgram}, env, &actions);
   posix_spawn_file_actions_destroy(&actions);
@@ -175,10 +218,44 @@ Model createModel(const std::string& name, const std::string& source, const std:
   return {m["id"].get<std::string>(), m["version"]};
 }
 
+// perf recording the backend into `file`, once it has begun to write; ended by stopPerf.
+pid_t startPerf(const std::string& file) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, (file + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = cvx::bench::spawn(
+      "perf",
+      {"perf", "record", "-e", "cpu-clock", "--call-graph", gPerfGraph, "-p", std::to_string(gBackend), "-o", file}, {},
+      &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  std::error_code ec;
+  for (auto started = Clock::now(); Clock::now() - started < 10s;) {
+    if (fs::file_size(file, ec) > 0 && !ec) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(200ms);  // the events opened on every thread
+  return pid;
+}
+
+void stopPerf(pid_t pid) {
+  ::kill(pid, SIGINT);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+}
+
 // The destination preflight, then the launch; the seconds from the launch to the job's final status.
-double runJob(const Model& m, int attempt) {
+double runJob(const Model& m, int attempt, const std::string& perfFile = "") {
   auto preflight =
       callJSON("POST", "/api/models/" + m.id + "/destination-preflight", Json{{"model_version", m.version}}, 200);
+  pid_t perf = perfFile.empty() ? 0 : startPerf(perfFile);
+  struct perfStop {
+    pid_t pid;
+    ~perfStop() {
+      if (pid) stopPerf(pid);
+    }
+  } stopAtEnd{perf};
   auto start = Clock::now();
   auto job = callJSON("POST", "/api/jobs",
                       Json{{"model_id", m.id},
@@ -195,7 +272,7 @@ double runJob(const Model& m, int attempt) {
     if (status == "completed") return std::chrono::duration<double>(Clock::now() - start).count();
     if (status == "failed" || status == "partial" || status == "cancelled") die("job " + jobID + ": " + text);
     if (Clock::now() - start > 600s) die("job " + jobID + " not done within 600 s");
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);
   }
 }
 
@@ -272,6 +349,15 @@ double referenceOne(const Engine& e, const fs::path& dir) {
   return cvx::bench::runCommands({e.load(dir, "bench_job", refTable("bench_job"))}, e.env);
 }
 
+// The single table's load into the keyed table (MariaDB); its seconds.
+double referenceKeyed(const Engine& e, const fs::path& dir) {
+  const std::string table = refTable("bench_job") + "_keyed";
+  e.drop({table});
+  e.run({"CREATE TABLE " + table + " " + cvx::bench::kMariaDBColumns});
+  return cvx::bench::runCommands({e.client({cvx::bench::mariadbLoadData(dir / "bench_job.mariadb.csv", table)})},
+                                 e.env);
+}
+
 // The four tables' reference load, level by level, then the foreign keys; its seconds.
 double referenceFour(const Engine& e, const fs::path& dir) {
   std::vector<std::string> refs;
@@ -311,11 +397,22 @@ std::shared_ptr<cvx::driver::Driver> connect(const Engine& e) {
 int main(int argc, char** argv) {
   long rows = 1000000;
   int runs = 3;
+  std::string only;  // the cases to run, comma-separated; all when empty
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--rows" && i + 1 < argc) rows = std::atol(argv[++i]);
     else if (a == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
-    else die("usage: bench_job [--rows N] [--runs N]");
+    else if (a == "--cases" && i + 1 < argc) only = argv[++i];
+    else if (a == "--perf" && i + 1 < argc) gPerfDir = argv[++i];
+    else if (a == "--perf-call-graph" && i + 1 < argc) gPerfGraph = argv[++i];
+    else if (a == "--backend-log" && i + 1 < argc) gBackendLog = fs::absolute(argv[++i]).string();
+    else
+      die("usage: bench_job [--rows N] [--runs N] [--cases KEY,...] [--perf DIR [--perf-call-graph MODE]] "
+          "[--backend-log FILE]");
+  }
+  if (!gPerfDir.empty()) {
+    gPerfDir = fs::absolute(gPerfDir).string();
+    fs::create_directories(gPerfDir);
   }
   if (rows < 4 || runs < 1) die("--rows must be at least 4 and --runs at least 1");
   ::signal(SIGPIPE, SIG_IGN);
@@ -341,6 +438,8 @@ int main(int argc, char** argv) {
           cvx::bench::mariadbLoadData(dir / "bench_job.mariadb.csv", "bench_job_source")});
 
   pid_t backend = startBackend(dir / "backend");
+  gBackend = backend;
+  std::fprintf(stderr, "backend pid %d\n", static_cast<int>(backend));
   const std::string sqliteOne = createConnection("sqlite one", "sqlite", nullptr, (dir / "one.sqlite").string());
   const std::string sqliteFour = createConnection("sqlite four", "sqlite", nullptr, (dir / "four.sqlite").string());
   const std::string mariadb = createConnection("mariadb", "mariadb", &my.server);
@@ -362,6 +461,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> tables;  // destination tables, parents first
     bool four;
     std::vector<double> job, load;
+    bool keyedReference = false;  // also loaded into the keyed table (MariaDB)
+    std::vector<double> keyed;
   };
   std::vector<Case> cases{
       {"sqlite_pg_ratio",
@@ -387,6 +488,8 @@ int main(int argc, char** argv) {
        {"bench_job"},
        false,
        {},
+       {},
+       true,
        {}},
       {"four_table_pg_ratio",
        "4 tables from SQLite into PostgreSQL",
@@ -398,25 +501,53 @@ int main(int argc, char** argv) {
        {}},
   };
 
+  if (!only.empty()) {
+    const std::string list = "," + only + ",";
+    std::erase_if(cases, [&](const Case& c) {
+      std::string key = c.key;
+      return list.find("," + key.substr(0, key.size() - 6) + ",") == std::string::npos;
+    });
+    if (cases.empty()) die("--cases names none of sqlite_pg, mariadb_pg, sqlite_mariadb, four_table_pg");
+  }
+
   for (int i = 0; i < runs; ++i) {
     for (Case& c : cases) {
       const Engine& e = *c.dest;
       std::vector<std::string> drops(c.tables.rbegin(), c.tables.rend());
       e.drop(drops);
-      double job = 0, load = 0;
-      // Alternate which of the two goes first.
-      if (i % 2 == 1) load = c.four ? referenceFour(e, dir) : referenceOne(e, dir);
-      job = runJob(c.model, i);
-      if (i % 2 == 0) load = c.four ? referenceFour(e, dir) : referenceOne(e, dir);
+      double job = 0, load = 0, keyed = 0;
+      // Alternate which goes first.
+      if (i % 2 == 1) {
+        load = c.four ? referenceFour(e, dir) : referenceOne(e, dir);
+        if (c.keyedReference) keyed = referenceKeyed(e, dir);
+      }
+      std::string perfFile;
+      if (!gPerfDir.empty()) {
+        std::string key = c.key;
+        perfFile = gPerfDir + "/" + key.substr(0, key.size() - 6) + "-" + std::to_string(i + 1) + ".data";
+      }
+      const double cpuBefore = cpuSeconds(backend);
+      job = runJob(c.model, i, perfFile);
+      const double cpu = cpuSeconds(backend) - cpuBefore;
+      if (i % 2 == 0) {
+        if (c.keyedReference) keyed = referenceKeyed(e, dir);
+        load = c.four ? referenceFour(e, dir) : referenceOne(e, dir);
+      }
       c.job.push_back(job);
       c.load.push_back(load);
+      if (c.keyedReference) c.keyed.push_back(keyed);
       if (!c.dest->checker) c.dest->checker = connect(e);
       for (const auto& t : c.tables) {
         cvx::bench::checkValues(*c.dest->checker, e.name, t, refTable(c.four ? t : std::string("bench_job")));
       }
       const long moved = c.four ? 4 * quarter : rows;
-      std::printf("%s run %d: job %.2fs (%.0f rows/s), engine's own load %.2fs (%.0f rows/s), ratio %.2f\n", c.what,
-                  i + 1, job, moved / job, load, moved / load, job / load);
+      std::printf(
+          "%s run %d: job %.2fs (%.0f rows/s, backend processor %.2fs), engine's own load %.2fs (%.0f rows/s), "
+          "ratio %.2f",
+          c.what, i + 1, job, moved / job, cpu, load, moved / load, job / load);
+      if (c.keyedReference)
+        std::printf("; into the keyed table %.2fs (%.0f rows/s), ratio %.2f", keyed, moved / keyed, job / keyed);
+      std::printf("\n");
       std::fflush(stdout);
     }
   }
@@ -432,6 +563,13 @@ int main(int argc, char** argv) {
   for (Case& c : cases) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s=%.2f ", c.key, cvx::bench::median(c.job) / cvx::bench::median(c.load));
+    last += buf;
+  }
+  for (Case& c : cases) {
+    if (!c.keyedReference) continue;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "sqlite_mariadb_keyed_ratio=%.2f ",
+                  cvx::bench::median(c.job) / cvx::bench::median(c.keyed));
     last += buf;
   }
   std::printf("%speak_mib=%ld\n", last.c_str(), peakKiB / 1024);

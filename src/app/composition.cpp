@@ -79,12 +79,45 @@ class DispatcherTask {
     stop_ = stop;
     task_ = std::thread([dispatcher = dispatcher_, run = run] { dispatcher->Run(run); });
   }
+  // A launch was queued: its round starts now.
+  void Wake() { dispatcher_->Wake(); }
 
  private:
   std::shared_ptr<jobs::LaunchDispatcher> dispatcher_;
   bool exclusive_;
   CancelFunc stop_;
   std::thread task_;
+};
+
+// Launches and retries that wake the dispatcher once queued: their round starts at once, not at the next tick.
+class WakingLaunches final : public api::JobLaunchAuthorizer {
+ public:
+  WakingLaunches(std::shared_ptr<api::JobLaunchAuthorizer> inner, std::function<void()> wake)
+      : inner_(std::move(inner)), wake_(std::move(wake)) {}
+  Result<domain::TransferJob> AuthorizeAndCreate(const Context& ctx, domain::JobLaunchRequest request) override {
+    auto job = inner_->AuthorizeAndCreate(ctx, std::move(request));
+    if (job) wake_();
+    return job;
+  }
+
+ private:
+  std::shared_ptr<api::JobLaunchAuthorizer> inner_;
+  std::function<void()> wake_;
+};
+
+class WakingRetries final : public api::RetryLaunchAuthorizer {
+ public:
+  WakingRetries(std::shared_ptr<api::RetryLaunchAuthorizer> inner, std::function<void()> wake)
+      : inner_(std::move(inner)), wake_(std::move(wake)) {}
+  Result<domain::TransferJob> AuthorizeRetry(const Context& ctx, const domain::RetryLaunchRequest& request) override {
+    auto job = inner_->AuthorizeRetry(ctx, request);
+    if (job) wake_();
+    return job;
+  }
+
+ private:
+  std::shared_ptr<api::RetryLaunchAuthorizer> inner_;
+  std::function<void()> wake_;
 };
 
 // Everything the records hold, alive as long as the composition.
@@ -179,9 +212,13 @@ Composition ComposeService(const Foundation& f, CompositionOptions options) {
   if (repos.RejectedRows) transfers->WithRejectedRowSummaries(api::StoredRejectedRowSummaries(repos.RejectedRows));
   if (repos.Findings) transfers->WithFindings(api::StoredFindingLister(repos.Findings));
   if (repos.Phases) transfers->WithPhases(api::StoredPhases(repos.Phases));
+  // The dispatcher is made below; it is woken once it exists.
+  auto wakeDispatcher = [weak = std::weak_ptr<Wiring>(w)] {
+    if (auto held = weak.lock(); held && held->dispatcher) held->dispatcher->Wake();
+  };
   transfers->WithTransferSchemaRepository(repos.TransferSchemas)
-      .WithJobLaunchAuthorizer(api::StoredJobLaunches(w->launches))
-      .WithRetryLaunchAuthorizer(api::StoredRetryLaunches(w->retries))
+      .WithJobLaunchAuthorizer(std::make_shared<WakingLaunches>(api::StoredJobLaunches(w->launches), wakeDispatcher))
+      .WithRetryLaunchAuthorizer(std::make_shared<WakingRetries>(api::StoredRetryLaunches(w->retries), wakeDispatcher))
       .WithTargetDriverFactory(driverFactory)
       .WithDestinationRoutingService(routing);
   rc.TransferHandler = transfers;

@@ -51,13 +51,32 @@ Result<std::int64_t> LaunchDispatcher::Sweep(const Context& ctx, Instant now) {
   return count;
 }
 
+void LaunchDispatcher::Wake() {
+  {
+    std::lock_guard lock(wakeMu_);
+    woken_ = true;
+  }
+  wakeCv_.notify_all();
+}
+
+bool LaunchDispatcher::waitUntil(const Context& ctx, std::chrono::steady_clock::time_point until) {
+  // Registered outside the lock: it runs at once when ctx has already ended.
+  ContextRegistration ended = ctx.on_done([this] {
+    std::lock_guard lock(wakeMu_);
+    wakeCv_.notify_all();
+  });
+  std::unique_lock lock(wakeMu_);
+  wakeCv_.wait_until(lock, until, [&] { return woken_ || ctx.done(); });
+  woken_ = false;
+  return ctx.done();
+}
+
 void LaunchDispatcher::Run(const Context& ctx) {
   const auto clock = std::chrono::steady_clock::now;
   auto nextTick = clock() + options_.tick;
   auto nextSweep = clock() + options_.sweepPeriod;
   while (true) {
-    auto wait = nextTick - clock();
-    if (ctx.wait_for(std::max<Duration>(wait, Duration::zero()))) return;
+    if (waitUntil(ctx, nextTick)) return;
     Round(ctx, options_.now());
     if (clock() >= nextSweep) {
       (void)Sweep(ctx, options_.now());  // the next period tries again

@@ -5,8 +5,10 @@
 // whose execution lease nobody renews any more. It logs nothing.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -59,8 +61,10 @@ class LaunchDispatcher {
   Result<std::int64_t> Sweep(const Context& ctx, Instant now);
   // A round every tick, the next tick awaited only once the round has ended (ticks missed meanwhile are
   // dropped), and a sweep every sweep period (the first one a period after the start); returns once ctx is
-  // cancelled.
+  // cancelled. A Wake while it waits starts the round at once.
   void Run(const Context& ctx);
+  // A launch was just queued: the running Run starts its next round now rather than at the tick. Any thread.
+  void Wake();
 
   const std::string& Owner() const { return options_.owner; }
 
@@ -69,6 +73,12 @@ class LaunchDispatcher {
   std::shared_ptr<store::JobRepository> jobs_;
   ClaimedJobStarter start_;
   DispatcherOptions options_;
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  bool woken_ = false;
+
+  // Waits until `until`, a Wake or the end of ctx; true when ctx has ended.
+  bool waitUntil(const Context& ctx, std::chrono::steady_clock::time_point until);
 };
 
 // The dispatcher task of the program, with the 500 ms tick and the 30 s sweep; returns once ctx is cancelled.

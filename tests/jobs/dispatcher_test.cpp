@@ -228,6 +228,34 @@ TEST_F(DispatcherTest, TheTaskStartsQueuedJobsAndSweepsPeriodically) {
   EXPECT_EQ(told, std::vector<std::string>{abandoned});
 }
 
+// With a tick far away, each wake starts one round: a wake given before the task waits is kept, and one given
+// while it waits starts the next launch at once.
+TEST_F(DispatcherTest, AWakeStartsARoundWithoutWaitingForTheTick) {
+  auto [task, stop] = with_cancel(ctx);
+  LaunchDispatcher dispatcher = Dispatcher({.tick = std::chrono::hours(1)});
+  auto startedWithin = [&](size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (runner.Started().size() < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(2ms);
+    return runner.Started().size();
+  };
+  // Inserted before the task runs: the test's own connection would meet the task's write lock.
+  std::string first = insertLaunchedJob();
+  std::string second = insertLaunchedJob();
+  dispatcher.Wake();
+  std::jthread loop([&, task = task] { dispatcher.Run(task); });
+  EXPECT_EQ(startedWithin(1), 1u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(runner.Started().size(), 1u);  // one round per wake
+  dispatcher.Wake();
+  EXPECT_EQ(startedWithin(2), 2u);
+  stop();
+  loop.join();
+  ASSERT_EQ(runner.Started().size(), 2u);
+  EXPECT_EQ(runner.Started()[0].job.ID, first);
+  EXPECT_EQ(runner.Started()[1].job.ID, second);
+}
+
 TEST_F(DispatcherTest, TheTaskEndsWhenItsContextIsCancelled) {
   auto [task, stop] = with_cancel(ctx);
   std::jthread loop([&, task = task] { Dispatcher().Run(task); });

@@ -1,6 +1,9 @@
 // Tables one after another: foreign-key orderings of the pipelines, the sequential executor that withholds
 // a table whose parent did not complete, the table-start message, and the verification of completed tables.
+#include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "base/format.hpp"
 #include "transfer/migration/detail/sequential.hpp"
@@ -127,11 +130,14 @@ void completedTablesCheck::run(const Context& ctx, std::span<const driver::Table
     v.Status = VerificationStatus::Failed;
     return v;
   };
+  std::vector<const driver::TableSchema*> completed;
   for (const driver::TableSchema& schema : schemas) {
-    const bool completed = std::ranges::any_of(report.TableResults, [&](const TableResult& r) {
-      return r.TableName == schema.Name && r.Status == TableStatus::Completed;
-    });
-    if (!completed) continue;
+    if (std::ranges::any_of(report.TableResults, [&](const TableResult& r) {
+          return r.TableName == schema.Name && r.Status == TableStatus::Completed;
+        }))
+      completed.push_back(&schema);
+  }
+  auto verify = [&](const driver::TableSchema& schema) {
     const std::string targetName = Config.EffectiveTargetObjectName(schema.Name);
     Result<target::ObjectRef> object = Config.ResolvedDestination
                                            ? Config.ResolvedDestination->Object(targetName)
@@ -139,18 +145,29 @@ void completedTablesCheck::run(const Context& ctx, std::span<const driver::Table
     if (!object) {
       Logger.Warn("verification failed for table", "table", schema.Name, "target_object", targetName, "error",
                   errorf("resolve verification target: %w", object.error()));
-      report.Verifications.push_back(failedRecord(schema.Name));
-      continue;
+      return failedRecord(schema.Name);
     }
     Result<TableVerification> verified = engine.VerifyTable(ctx, schema.Name, *object, Config.ChecksumVerification);
     if (!verified) {
       Logger.Warn("verification failed for table", "table", schema.Name, "error", verified.error());
-      report.Verifications.push_back(failedRecord(schema.Name));
-      continue;
+      return failedRecord(schema.Name);
     }
     engine.applyKeyRangeCheck(ctx, &schema, *object, &*verified);
-    report.Verifications.push_back(std::move(*verified));
-  }
+    return std::move(*verified);
+  };
+  // The tables are verified as many at a time as the run has workers; their records keep the schemas' order.
+  std::vector<TableVerification> verified(completed.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < completed.size(); i = next++) verified[i] = verify(*completed[i]);
+  };
+  const size_t helpers =
+      std::min<size_t>(completed.size(), static_cast<size_t>(std::max(1, Config.EffectiveWorkerCount())));
+  std::vector<std::jthread> threads;
+  for (size_t i = 1; i < helpers; ++i) threads.emplace_back(work);
+  work();
+  threads.clear();  // joined
+  for (TableVerification& v : verified) report.Verifications.push_back(std::move(v));
 }
 
 void FullMigration::ensureProgress() {

@@ -1,6 +1,7 @@
 #include "transfer/table/verification.hpp"
 
 #include <cstdlib>
+#include <future>
 #include <ranges>
 
 #include "base/format.hpp"
@@ -43,6 +44,15 @@ Result<keyRange> queryKeyRange(const Context& ctx, driver::Driver& d, const std:
 
 std::string joinQuoted(const driver::Driver& d, const std::vector<std::string>& columns) {
   return join(columns | std::views::transform([&](const std::string& c) { return d.QuoteIdentifier(c); }), ", ");
+}
+
+// `a` on a thread of its own while `b` runs on the caller's: the source's and the destination's queries run at
+// the same time. Both answers, `a`'s first.
+template <class A, class B>
+auto onBothSides(A&& a, B&& b) {
+  auto first = std::async(std::launch::async, std::forward<A>(a));
+  auto second = b();
+  return std::pair{first.get(), std::move(second)};
 }
 
 Result<std::string> renderedTarget(const driver::Driver& d, const target::ObjectRef& ref) {
@@ -109,6 +119,14 @@ std::string keyRangeQuery(std::string_view quotedTable, std::string_view quotedC
   return sprintf("SELECT MIN(%s), MAX(%s) FROM %s", quotedColumn, quotedColumn, quotedTable);
 }
 
+std::string keyRangeQueryFor(std::string_view sgbd, std::string_view quotedTable, std::string_view quotedColumn) {
+  // SQLite reads a lone MIN or MAX from the key's index, but scans the whole table for the two together.
+  if (sgbd == domain::SGBDType::SQLite)
+    return sprintf("SELECT (SELECT MIN(%s) FROM %s), (SELECT MAX(%s) FROM %s)", quotedColumn, quotedTable, quotedColumn,
+                   quotedTable);
+  return keyRangeQuery(quotedTable, quotedColumn);
+}
+
 bool isIntegerKind(std::string_view k) {
   return k == "int" || k == "int8" || k == "int16" || k == "int32" || k == "int64" || k == "uint" || k == "uint8" ||
          k == "uint16" || k == "uint32" || k == "uint64";
@@ -148,9 +166,9 @@ Result<TableVerification> VerificationEngine::VerifyTable(const Context& ctx, st
     return fail(errorf("verification: target object: %w", r.error()));
   TableVerification v;
   v.TableName = std::string(sourceTable);
-  auto sourceCount = getRowCount(ctx, sourceTable);
+  auto [sourceCount, targetCount] =
+      onBothSides([&] { return getRowCount(ctx, sourceTable); }, [&] { return getTargetRowCount(ctx, targetObject); });
   if (!sourceCount) return fail(errorf("verification: source row count for %q: %w", sourceTable, sourceCount.error()));
-  auto targetCount = getTargetRowCount(ctx, targetObject);
   if (!targetCount) return fail(errorf("verification: target row count for %q: %w", sourceTable, targetCount.error()));
   v.SourceCount = *sourceCount;
   v.TargetCount = *targetCount;
@@ -212,11 +230,15 @@ Result<bool> VerificationEngine::compareChecksums(const Context& ctx, std::strin
     return s;
   };
   std::string sourceQuery = CVX_TRY(buildChecksumQuery(sourceTable, columns));
-  auto sourceSums = run(*source_, sourceQuery);
-  if (!sourceSums) return fail(errorf("source checksum query: %w", sourceSums.error()));
   auto targetQuery = buildTargetChecksumQuery(targetObject, columns);
-  if (!targetQuery) return fail(errorf("target checksum query: %w", targetQuery.error()));
-  auto targetSums = run(*target_, *targetQuery);
+  if (!targetQuery) {
+    auto sourceSums = run(*source_, sourceQuery);
+    if (!sourceSums) return fail(errorf("source checksum query: %w", sourceSums.error()));
+    return fail(errorf("target checksum query: %w", targetQuery.error()));
+  }
+  auto [sourceSums, targetSums] =
+      onBothSides([&] { return run(*source_, sourceQuery); }, [&] { return run(*target_, *targetQuery); });
+  if (!sourceSums) return fail(errorf("source checksum query: %w", sourceSums.error()));
   if (!targetSums) return fail(errorf("target checksum query: %w", targetSums.error()));
   return sourceSums->chk == targetSums->chk;
 }
@@ -224,11 +246,19 @@ Result<bool> VerificationEngine::compareChecksums(const Context& ctx, std::strin
 Result<std::pair<keyRange, keyRange>> VerificationEngine::readKeyRanges(const Context& ctx, std::string_view table,
                                                                         std::string_view column,
                                                                         const target::ObjectRef& targetObject) const {
-  auto sourceRange =
-      queryKeyRange(ctx, *source_, keyRangeQuery(source_->QuoteIdentifier(table), source_->QuoteIdentifier(column)));
+  const std::string sourceQuery =
+      keyRangeQueryFor(source_->SGBDType().str(), source_->QuoteIdentifier(table), source_->QuoteIdentifier(column));
+  auto rendered = renderedTarget(*target_, targetObject);
+  if (!rendered) {
+    auto sourceRange = queryKeyRange(ctx, *source_, sourceQuery);
+    if (!sourceRange) return fail(errorf("source key range: %w", sourceRange.error()));
+    return fail(rendered.error());
+  }
+  const std::string targetQuery =
+      keyRangeQueryFor(target_->SGBDType().str(), *rendered, target_->QuoteIdentifier(column));
+  auto [sourceRange, targetRange] = onBothSides([&] { return queryKeyRange(ctx, *source_, sourceQuery); },
+                                                [&] { return queryKeyRange(ctx, *target_, targetQuery); });
   if (!sourceRange) return fail(errorf("source key range: %w", sourceRange.error()));
-  std::string rendered = CVX_TRY(renderedTarget(*target_, targetObject));
-  auto targetRange = queryKeyRange(ctx, *target_, keyRangeQuery(rendered, target_->QuoteIdentifier(column)));
   if (!targetRange) return fail(errorf("target key range: %w", targetRange.error()));
   return std::pair{*sourceRange, *targetRange};
 }

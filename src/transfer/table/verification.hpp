@@ -58,6 +58,9 @@ std::string buildChecksumQueryWithRenderedTable(std::string_view sgbd, std::stri
 
 // "SELECT MIN(col), MAX(col) FROM table" over quoted names.
 std::string keyRangeQuery(std::string_view quotedTable, std::string_view quotedColumn);
+// The same range as an engine answers it from the key's index: on SQLite each bound in a subquery of its own,
+// "SELECT (SELECT MIN(col) FROM table), (SELECT MAX(col) FROM table)"; elsewhere keyRangeQuery.
+std::string keyRangeQueryFor(std::string_view sgbd, std::string_view quotedTable, std::string_view quotedColumn);
 
 // Signed or unsigned integers of 8, 16, 32 or 64 bits or of the machine's word size.
 bool isIntegerKind(std::string_view valueKind);

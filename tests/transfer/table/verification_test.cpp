@@ -43,6 +43,9 @@ TEST(ChecksumStatements, OneFormPerEngineFamily) {
   };
   for (const auto& c : cases) EXPECT_EQ(buildChecksumQueryWithRenderedTable(c.sgbd, "`a`, `b`", "T"), c.statement);
   EXPECT_EQ(keyRangeQuery("\"t\"", "\"id\""), "SELECT MIN(\"id\"), MAX(\"id\") FROM \"t\"");
+  EXPECT_EQ(keyRangeQueryFor("postgresql", "\"t\"", "\"id\""), "SELECT MIN(\"id\"), MAX(\"id\") FROM \"t\"");
+  EXPECT_EQ(keyRangeQueryFor("sqlite", "\"t\"", "\"id\""),
+            "SELECT (SELECT MIN(\"id\") FROM \"t\"), (SELECT MAX(\"id\") FROM \"t\")");
 }
 
 driver::ColumnInfo keyCol(std::string name, std::string kind, bool pk = true) {
