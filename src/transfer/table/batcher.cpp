@@ -355,13 +355,7 @@ void Batcher::renderCopy(size_t stopAt) {
   const size_t limit = kMaxStatementBytes;
 
   copyBatch& out = st.out;
-  if (out.data.capacity() < 256 && st.rendered < buffer_.size()) {
-    // Room for the rest of the rows at once, or for the piece asked for: a field takes at most about twice
-    // its value's counted size (a time counts 8 and takes up to 35), so the text never grows through copies.
-    const size_t foretold = 2 * bytes_ + 16 * t.columns.size() * (buffer_.size() - st.rendered) + 256;
-    const size_t piece = stopAt == std::numeric_limits<size_t>::max() ? foretold : stopAt + stopAt / 4;
-    out.data.reserve(std::max(lastStatementBytes_, std::min(foretold, piece)));
-  }
+  if (st.rendered == 0) out.data.reserve(std::max(lastStatementBytes_, size_t{256}));
   convert::LiteralToken tok;
   auto start = [&](size_t row) {
     if (st.rows) out.insertBytes += static_cast<std::int64_t>(st.cur);
