@@ -17,6 +17,14 @@ set(cvx_pch_test_headers ${cvx_pch_library_headers} <atomic> <filesystem> <fstre
                          <gtest/gtest.h> <gmock/gmock.h>)
 
 if(CVX_PCH)
+  # -pthread defines _REENTRANT, and g++ refuses a header compiled without it in a unit that has it: RE2's and
+  # the threads' flags give it to some targets only, so every C++ unit gets it.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-pthread>)
+  # ccache takes a unit built on a precompiled header only with this sloppiness; -fpch-preprocess lets it see
+  # which header the unit used.
+  if(CCACHE_PROGRAM)
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+  endif()
   set(cvx_pch_dir ${PROJECT_BINARY_DIR}/pch)
   file(WRITE ${cvx_pch_dir}/empty.cpp "")
   file(WRITE ${cvx_pch_dir}/main.cpp "int main() { return 0; }\n")
@@ -27,11 +35,6 @@ if(CVX_PCH)
     add_executable(cvx_pch_test ${cvx_pch_dir}/main.cpp)
     target_link_libraries(cvx_pch_test PRIVATE nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
     target_precompile_headers(cvx_pch_test PRIVATE ${cvx_pch_test_headers})
-  endif()
-  # ccache takes a unit built on a precompiled header only with this sloppiness; -fpch-preprocess lets it see
-  # which header the unit used.
-  if(CCACHE_PROGRAM)
-    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
   endif()
 endif()
 
