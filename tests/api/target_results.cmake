@@ -1,5 +1,5 @@
 # The inspection of a job's table results in the destination: PostgreSQL, MariaDB, Firebird and SQLite.
-cvx_test(test_api_target_results
+cvx_api_tests(
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/target_results_test.cpp ${PROJECT_SOURCE_DIR}/tests/driver/engines/servers.cpp
   LIBS cvx_api cvx_test_api cvx_assurance cvx_driver cvx_sql cvx_sql_firebird cvx_sql_mysql cvx_sql_postgres
        PkgConfig::FBCLIENT)
