@@ -1,6 +1,7 @@
 #include "transfer/table/detail/batcher.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <charconv>
 #include <limits>
 #include <utility>
@@ -115,6 +116,10 @@ Result<Batcher> NewBatcher(const target::ObjectRef& target, std::vector<std::str
   // The column tests run here, once for the table.
   t->plan = t->converter ? t->converter->Plan(t->columnInfos)
                          : std::make_shared<const convert::LiteralPlan>(convert::dialectOf(sgbd), t->columnInfos);
+  if (t->sgbd == domain::SGBDType::SQLite) {
+    for (size_t i = 0; i < t->plan->size(); ++i)
+      t->bindsDoubles.push_back(t->plan->column(i).numericDest && !t->plan->column(i).boolean);
+  }
   Batcher b(std::move(t));
   b.buffer_.reserve(batchSize > 0 ? static_cast<size_t>(batchSize) : 0);
   return b;
@@ -164,7 +169,11 @@ size_t Batcher::rowBytes(const Row& row) {
 
 bool Batcher::boundValue(size_t i, const sql::Value& v) const {
   const auto& binds = t_->bindsBytes;
-  return i < binds.size() && binds[i] && std::holds_alternative<Bytes>(v);
+  if (i < binds.size() && binds[i] && std::holds_alternative<Bytes>(v)) return true;
+  const auto& doubles = t_->bindsDoubles;
+  if (i >= doubles.size() || !doubles[i]) return false;
+  const double* x = std::get_if<double>(&static_cast<const sql::ValueVariant&>(v));
+  return x && std::isfinite(*x);
 }
 
 size_t Batcher::rowBindCount(const Row& row) const {
@@ -280,6 +289,7 @@ std::optional<parameterizedStatement> Batcher::insertPieces::next() {
   if (row_ >= rows.size()) return std::nullopt;
   const table& t = *b_.t_;
   const bool sqlserver = t.sgbd == domain::SGBDType::SQLServer;
+  const bool sqlite = t.sgbd == domain::SGBDType::SQLite;
   std::string cur;
   cur.reserve(std::max(hint_, p_.head.size() + 64));
   cur += p_.head;
@@ -289,6 +299,7 @@ std::optional<parameterizedStatement> Batcher::insertPieces::next() {
     const Row& row = *rows[row_];
     if (sqlserver && n > 0 && (n >= kSQLServerMaxRows || args.size() + b_.rowBindCount(row) > kSQLServerMaxParameters))
       break;
+    if (sqlite && n > 0 && args.size() + b_.rowBindCount(row) > kSQLiteMaxParameters) break;
     const size_t mark = cur.size();
     const size_t argMark = args.size();
     if (n > 0) cur += p_.sep;

@@ -497,6 +497,9 @@ TEST(DoublesArrive, BitForBitOnEveryEngine) {
     double x = std::bit_cast<double>(rng());
     if (std::isfinite(x)) values.push_back(x);
   }
+  // Two that SQLite's reading of decimal text turns into a neighbour, however they are written.
+  values[0] = 2.995224996457315e-299;
+  values[1] = -9.83098952333343e-295;
   for (const char* sourceKind : {"sqlite", "hfsql"})
     for (const char* engine : {"postgresql", "mariadb", "firebird", "sqlite"}) {
       SCOPED_TRACE(std::string(sourceKind) + " into " + engine);
@@ -520,8 +523,6 @@ TEST(DoublesArrive, BitForBitOnEveryEngine) {
         ASSERT_TRUE((*rows)->Scan(&id, &d));
         ++seen;
         const double want = values.at(static_cast<size_t>(id - 1));
-        // SQLite's own reading of decimal digits is not exact below 1e-290.
-        if (std::string_view(engine) == "sqlite" && std::fabs(want) < 1e-290) continue;
         if (std::bit_cast<std::uint64_t>(d) != std::bit_cast<std::uint64_t>(want)) {
           if (!changed++) first = std::to_string(id);
         }

@@ -36,6 +36,8 @@ struct parameterizedStatement {
 inline constexpr size_t kMaxStatementBytes = 4 * 1024 * 1024;
 inline constexpr size_t kSQLServerMaxRows = 1000;
 inline constexpr size_t kSQLServerMaxParameters = 2100;
+// SQLite's default bound on a statement's parameters (SQLITE_MAX_VARIABLE_NUMBER).
+inline constexpr size_t kSQLiteMaxParameters = 32766;
 // What a statement costs beyond its text and bound values on the wire, counted against a statement limit.
 inline constexpr size_t kStatementOverheadBytes = 64;
 
@@ -149,9 +151,12 @@ class Batcher {
     std::string columnList;                            // quoted names joined with ", "
     bool writesIdentity = false;
     std::vector<bool> bindsBytes;  // per column: present byte strings are bound, not written
-    std::string insertHead;        // INSERT INTO target (columns) ... VALUES, the start of every INSERT piece
-    size_t statementLimit = 0;     // 0: only kMaxStatementBytes and the SQL Server bounds
-    std::string catalog, name;     // the target's parts
+    // Per column, SQLite only: finite doubles into a number column are bound, not written; SQLite's reading
+    // of a double's decimal text is not exact near the bottom of the range.
+    std::vector<bool> bindsDoubles;
+    std::string insertHead;     // INSERT INTO target (columns) ... VALUES, the start of every INSERT piece
+    size_t statementLimit = 0;  // 0: only kMaxStatementBytes and the SQL Server bounds
+    std::string catalog, name;  // the target's parts
   };
   const table& tableFacts() const { return *t_; }
 
