@@ -1,6 +1,7 @@
 // The launch dispatcher's rounds on a real store file, with a job runner that records what it is handed.
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -235,8 +236,7 @@ TEST_F(DispatcherTest, AWakeStartsARoundWithoutWaitingForTheTick) {
   LaunchDispatcher dispatcher = Dispatcher({.tick = std::chrono::hours(1)});
   auto startedWithin = [&](size_t n) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (runner.Started().size() < n && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(2ms);
+    while (runner.Started().size() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
     return runner.Started().size();
   };
   // Inserted before the task runs: the test's own connection would meet the task's write lock.
@@ -252,8 +252,12 @@ TEST_F(DispatcherTest, AWakeStartsARoundWithoutWaitingForTheTick) {
   stop();
   loop.join();
   ASSERT_EQ(runner.Started().size(), 2u);
-  EXPECT_EQ(runner.Started()[0].job.ID, first);
-  EXPECT_EQ(runner.Started()[1].job.ID, second);
+  // Two launches of the same instant go by their ids: either may start first.
+  std::vector<std::string> started{runner.Started()[0].job.ID, runner.Started()[1].job.ID};
+  std::sort(started.begin(), started.end());
+  std::vector<std::string> launched{first, second};
+  std::sort(launched.begin(), launched.end());
+  EXPECT_EQ(started, launched);
 }
 
 TEST_F(DispatcherTest, TheTaskEndsWhenItsContextIsCancelled) {

@@ -493,12 +493,12 @@ try {
 		clipboard = execFileSync('xclip', ['-o', '-selection', 'clipboard'], { encoding: 'utf8', timeout: 5000, stdio: ['ignore', 'pipe', 'ignore'] });
 		return clipboard === line;
 	}).catch(() => {});
-	await until('the toast', () => driver.run('return document.querySelector(".cvx-page-toast")?.textContent.includes("Entrée de log copiée.") ?? false;')).catch(() => {});
+	await until('the toast', () => driver.run('return document.querySelector(".cvx-page-toast")?.textContent.includes("Entrée du journal copiée.") ?? false;')).catch(() => {});
 	await driver.screenshot('pass-logs-copied.png');
 	check('a copied log line reaches the X clipboard', clipboard === line, JSON.stringify({ clipboard, line }));
 
 	// An open dialog leaves the page behind inert: nothing there takes focus or a click.
-	await driver.click(await driver.withText('button', 'Vider les logs'));
+	await driver.click(await driver.withText('button', 'Vider les journaux'));
 	await driver.css('.cvx-modal[aria-modal="true"]');
 	const live = await driver.run(`
 		const dialog = document.querySelector('.cvx-modal[aria-modal="true"]');
@@ -532,8 +532,11 @@ try {
 	await driver.go('corvane://localhost/models');
 	await driver.click(await driver.withText('button', 'Contrôler la destination'));
 	const launch = await driver.withText('button', 'Confirmer et lancer');
-	const legacy = await driver.run('return document.querySelector(".cvx-review-legacy input[type=checkbox]");');
-	if (legacy && legacy[ELEMENT]) await driver.click(legacy);
+	// The confirmations the review asks for: an older plan, tables replaced at the destination.
+	for (const box of ['.cvx-review-legacy', '.cvx-review-replaced']) {
+		const input = await driver.run(`return document.querySelector("${box} input[type=checkbox]");`);
+		if (input && input[ELEMENT]) await driver.click(input);
+	}
 	await until('the launch button', () => driver.run('return !arguments[0].disabled;', launch));
 	await driver.click(launch);
 	await until('the transfers page', () => driver.run('return location.pathname === "/transfers";'));
