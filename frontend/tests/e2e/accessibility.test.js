@@ -142,7 +142,7 @@ describe('accessibility of every route', needsBackend(), () => {
 		assert.deepEqual(found, []);
 	});
 
-	it('finds none either after a dialog opens, a row is handled and a run finishes', async () => {
+	it('finds none either after a dialog opens, a row is handled, a run finishes, a table is added and settings are saved', async () => {
 		const rejected = await backend.api('GET', `/api/transfers/${world.jobs.rejected.id}/rejected-rows`);
 		const row = rejected.rows[0];
 		assert.ok(row, 'a refused row to handle');
@@ -180,6 +180,50 @@ describe('accessibility of every route', needsBackend(), () => {
 				async enter(page) {
 					await runModel(backend, world.models.sales);
 					await page.getByRole('alert').filter({ hasText: 'Transfert terminé' }).first().waitFor();
+				},
+				async leave() {}
+			},
+			{
+				route: '/connections',
+				state: 'the new connection dialog open',
+				async enter(page) {
+					await page.getByRole('button', { name: 'Ajouter une connexion' }).click();
+					await page.getByRole('dialog', { name: 'Nouvelle connexion' }).getByLabel('Nom de la connexion').fill('Entrepôt');
+				},
+				async leave(page) {
+					await page.keyboard.press('Escape');
+					await page.getByRole('dialog').waitFor({ state: 'detached' });
+				}
+			},
+			{
+				route: '/schedules',
+				state: 'the new schedule form open',
+				async enter(page) {
+					await page.getByRole('button', { name: 'Nouvelle planification' }).click();
+					await page.getByRole('dialog', { name: 'Nouvelle planification' }).getByLabel('Modèle de transfert').waitFor();
+				},
+				async leave(page) {
+					await page.keyboard.press('Escape');
+					await page.getByRole('dialog').waitFor({ state: 'detached' });
+				}
+			},
+			{
+				route: '/settings',
+				state: 'a save',
+				async enter(page) {
+					await page.getByLabel('Hôte SMTP').fill('smtp.exemple.fr');
+					await page.getByRole('button', { name: 'Enregistrer les modifications' }).click();
+					await page.getByText('Configuration SMTP sauvegardée avec succès.').waitFor();
+				},
+				async leave() {}
+			},
+			// last: the edit is left unsaved as the window closes
+			{
+				route: `/models/${world.models.orders.id}`,
+				state: 'a table added',
+				async enter(page) {
+					await page.getByRole('heading', { name: /^Modifier :/ }).waitFor();
+					await page.getByRole('checkbox', { name: 'clients', exact: true }).check();
 				},
 				async leave() {}
 			}
