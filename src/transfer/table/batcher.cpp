@@ -299,7 +299,6 @@ std::optional<parameterizedStatement> Batcher::insertPieces::next() {
     const Row& row = *rows[row_];
     if (sqlserver && n > 0 && (n >= kSQLServerMaxRows || args.size() + b_.rowBindCount(row) > kSQLServerMaxParameters))
       break;
-    if (sqlite && n > 0 && args.size() + b_.rowBindCount(row) > kSQLiteMaxParameters) break;
     const size_t mark = cur.size();
     const size_t argMark = args.size();
     if (n > 0) cur += p_.sep;
@@ -307,8 +306,8 @@ std::optional<parameterizedStatement> Batcher::insertPieces::next() {
     b_.writeRowValues(cur, row, args);
     cur += ')';
     const size_t rowArgBytes = counted_ ? boundBytes(std::span(args).subspan(argMark)) : 0;
-    if (cur.size() + argBytes + rowArgBytes > limit_ && n > 0) {
-      // The row does not fit beside the others: it opens the next statement.
+    if (n > 0 && (cur.size() + argBytes + rowArgBytes > limit_ || (sqlite && args.size() > kSQLiteMaxParameters))) {
+      // The row does not fit beside the others (in bytes, or in SQLite's parameters): it opens the next statement.
       cur.resize(mark);
       args.resize(argMark);
       break;

@@ -172,6 +172,16 @@ TEST(Batcher, SplitsAtTheirBounds) {
     EXPECT_TRUE(got[0].SQL.ends_with("(@p2098, @p2099, @p2100)"));
     EXPECT_EQ(got[1].SQL, "INSERT INTO [dbo].[t] ([A], [B], [C]) VALUES (@p1, @p2, @p3)");
   }
+  {  // SQLite: doubles into number columns are bound, at most 32,766 to a statement; text stays in the SQL.
+    Batcher b =
+        make("sqlite", {col("X", "REAL", "float64"), col("Y", "DOUBLE", "float64"), col("T", "TEXT", "string")});
+    for (int i = 0; i < 16384; ++i) b.AddRow(Row{1.5, 2.5e-300, "t"});
+    auto got = b.FlushParameterized();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].Args.size(), 32766u);
+    EXPECT_EQ(got[1].Args.size(), 2u);
+    EXPECT_EQ(got[1].SQL, R"(INSERT INTO "t" ("X", "Y", "T") VALUES (?, ?, 't'))");
+  }
   {  // Every dialect: 4 MiB of text; a larger row goes alone.
     Batcher b = make("postgresql", {col("ID", "integer", "int64"), col("T", "text", "string")});
     const std::string mib(1024 * 1024, 'x');
