@@ -90,6 +90,9 @@ function(cvx_package name)
   endforeach()
 endfunction()
 
+option(CVX_UNITY_TESTS "Compile the files of each test program in batches, one unit a batch" ON)
+set(CVX_UNITY_BATCH 8 CACHE STRING "Files of a test program compiled as one unit")
+
 # cvx_test(NAME SOURCES... LIBS ...) declares a GoogleTest executable registered with CTest.
 # LOCK names a resource (a server-wide setting a test changes) that the program's tests hold alone.
 function(cvx_test name)
@@ -106,6 +109,11 @@ function(cvx_test name)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   cvx_use_pch(${name} test)
+  # A program's files are compiled a few at a time as one unit: the headers they share are read and their
+  # templates instantiated once a batch instead of once a file.
+  if(CVX_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CVX_UNITY_BATCH})
+  endif()
   set(props ENVIRONMENT "${CVX_TEST_ENV}")
   if(T_LOCK)
     list(APPEND props RESOURCE_LOCK ${T_LOCK})
