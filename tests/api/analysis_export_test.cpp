@@ -19,7 +19,7 @@ namespace cvx::api {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::JSONAnswer;
+using cvx::testing::JSONAnswer;
 
 const std::string kHeader = "Table;Rubrique;TypeHFSQL;Taille;CleSimple;CleComposee;TypeCle;Composition\n";
 // Keys on NOM (plain) and EMAIL (unique) of CLIENT; IDCLIENT is the source's primary key already.
@@ -104,7 +104,7 @@ class AnalysisExportEndpoints : public ::testing::Test {
     auto created = connections->Create(Context{}, c);
     CVX_ASSERT_OK(created);
     sourceID = created->ID;
-    std::string dest = testing::AddConnection(data, "dest", "postgresql");
+    std::string dest = cvx::testing::AddConnection(data, "dest", "postgresql");
     models = std::make_shared<store::ModelRepository>(data.store(), data.key());
     model = addModel("M", {"CLIENT", "HANG", "COMMANDE"}, dest);
     other = addModel("Other", {"CLIENT"}, dest);
@@ -119,7 +119,7 @@ class AnalysisExportEndpoints : public ::testing::Test {
     source->real = NewConnectionAnalysisExportSource(connections, factory, log.logger(), 300ms);
     RouterConfig config;
     config.AnalysisExportHandler = NewAnalysisExportHandler(models, schemas, source, log.logger());
-    api = std::make_unique<testing::TestAPI>(std::move(config));
+    api = std::make_unique<cvx::testing::TestAPI>(std::move(config));
   }
 
   std::string addModel(const std::string& name, const std::vector<std::string>& tables, const std::string& dest) {
@@ -152,14 +152,14 @@ class AnalysisExportEndpoints : public ::testing::Test {
     CVX_ASSERT_OK(lease->exec(Context{}, sql));
   }
 
-  testing::TestStore data;
-  testing::RecordingLog log;
+  cvx::testing::TestStore data;
+  cvx::testing::RecordingLog log;
   std::string sourcePath, sourceID, model, other;
   std::shared_ptr<store::ConnectionRepository> connections;
   std::shared_ptr<store::ModelRepository> models;
   std::shared_ptr<store::SQLiteTransferSchemaRepo> schemas;
   std::shared_ptr<ScriptedSource> source;
-  std::unique_ptr<testing::TestAPI> api;
+  std::unique_ptr<cvx::testing::TestAPI> api;
   std::atomic<int> made = 0, closed = 0;
 };
 
@@ -260,7 +260,7 @@ TEST_F(AnalysisExportEndpoints, RequestRefusalsInOrder) {
       StableError("La demande est invalide : envoyez le nom et le contenu du fichier.", "INVALID_REQUEST");
   const std::string tooLarge =
       StableError("Le fichier dépasse 5 Mo : exportez uniquement les tables utiles.", "ANALYSIS_EXPORT_TOO_LARGE");
-  testing::ExpectAnswers(
+  cvx::testing::ExpectAnswers(
       *api,
       {
           {"unknown key", "POST", path(model, "preview"), R"({"filename":"a","content":"b","x":1})", 400, invalid},

@@ -11,11 +11,11 @@
 namespace cvx::api {
 namespace {
 
-using testing::Compact;
-using testing::JSONAnswer;
-using testing::Settled;
+using cvx::testing::Compact;
+using cvx::testing::JSONAnswer;
+using cvx::testing::Settled;
 
-json::Json parsed(const testing::HttpReply& reply) { return json::parse(reply.body).value_or(json::Json()); }
+json::Json parsed(const cvx::testing::HttpReply& reply) { return json::parse(reply.body).value_or(json::Json()); }
 
 class ConfigEndpoints : public ::testing::Test {
  protected:
@@ -32,14 +32,14 @@ class ConfigEndpoints : public ::testing::Test {
     api.reset();
     RouterConfig config;
     config.ConfigHandler = NewConfigHandler(deps);
-    api = std::make_unique<testing::TestAPI>(std::move(config));
+    api = std::make_unique<cvx::testing::TestAPI>(std::move(config));
   }
   // Two connections, a third one unused, a model between the first two and its schedule.
   void seed() {
-    source = testing::AddConnection(data, "source", "mysql", "source-secret");
-    dest = testing::AddConnection(data, "dest", "postgresql", "dest-secret");
-    spare = testing::AddConnection(data, "spare", "mariadb", "spare-secret");
-    model = testing::AddModel(data, "M", source, dest);
+    source = cvx::testing::AddConnection(data, "source", "mysql", "source-secret");
+    dest = cvx::testing::AddConnection(data, "dest", "postgresql", "dest-secret");
+    spare = cvx::testing::AddConnection(data, "spare", "mariadb", "spare-secret");
+    model = cvx::testing::AddModel(data, "M", source, dest);
     domain::Schedule s;
     s.ModelID = model;
     s.CronExpression = "0 9 * * 1-5";
@@ -61,12 +61,13 @@ class ConfigEndpoints : public ::testing::Test {
     CVX_ASSERT_OK(r);
   }
   // A request with the token and the given Content-Type (the fixture's own requests say JSON).
-  testing::HttpReply postTyped(const std::string& target, const std::string& contentType, const std::string& body) {
+  cvx::testing::HttpReply postTyped(const std::string& target, const std::string& contentType,
+                                    const std::string& body) {
     auto reply =
-        testing::HttpRequest(api->port(), "POST", target,
-                             {{"Authorization", "Bearer " + api->token()}, {"Content-Type", contentType}}, body);
+        cvx::testing::HttpRequest(api->port(), "POST", target,
+                                  {{"Authorization", "Bearer " + api->token()}, {"Content-Type", contentType}}, body);
     CVX_EXPECT_OK(reply);
-    return reply.value_or(testing::HttpReply{});
+    return reply.value_or(cvx::testing::HttpReply{});
   }
 
   // The text with each drawn id replaced by the record's name in angle brackets; in YAML, whether an id
@@ -80,9 +81,9 @@ class ConfigEndpoints : public ::testing::Test {
     return text;
   }
 
-  testing::TestStore data;
+  cvx::testing::TestStore data;
   ConfigHandlerDeps deps;
-  std::unique_ptr<testing::TestAPI> api;
+  std::unique_ptr<cvx::testing::TestAPI> api;
   std::string source, dest, spare, model, schedule;
 };
 
@@ -282,7 +283,7 @@ TEST_F(ConfigEndpoints, ASelectionBringsWhatItReferencesOnce) {
   EXPECT_EQ(names(mixed, "connections"), (std::vector<std::string>{"spare", "dest", "source"}));
   EXPECT_FALSE(mixed.contains("schedules"));
 
-  testing::ExpectAnswers(
+  cvx::testing::ExpectAnswers(
       *api,
       {
           {"unknown connection", "POST", "/api/config/export", R"({"connection_ids":["x"]})", 404,

@@ -19,9 +19,9 @@
 namespace cvx::api {
 namespace {
 
+using cvx::testing::HttpReply;
 using json::Json;
 using ::testing::HasSubstr;
-using testing::HttpReply;
 using ::testing::StartsWith;
 
 const std::string kPNG("\x89PNG\r\n\x1A\n\x01\x02", 10);

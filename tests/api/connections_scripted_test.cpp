@@ -11,8 +11,8 @@
 namespace cvx::api {
 namespace {
 
+using cvx::testing::HttpReply;
 using json::Json;
-using testing::HttpReply;
 using testing::Script;
 using testing::ScriptedDriver;
 

@@ -16,7 +16,7 @@ using json::Json;
 using ::testing::MatchesRegex;
 
 using ConnectionEndpoints = testing::ConnectionHandlerTest;
-using testing::HttpReply;
+using cvx::testing::HttpReply;
 
 constexpr const char* kStoreTime = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
 

@@ -127,7 +127,7 @@ void check(const Json& v, const YAML::Node& schemaNode, const std::string& at, s
 
 // The ways an answer breaks the schema the document gives its route and status.
 std::vector<std::string> answerDifferences(const std::string& method, const std::string& path,
-                                           const testing::HttpReply& reply) {
+                                           const cvx::testing::HttpReply& reply) {
   const YAML::Node op = document()["paths"][path][method];
   if (!op) return {"no such operation"};
   const YAML::Node response = resolve(op["responses"][std::to_string(reply.status)]);
@@ -175,11 +175,11 @@ properties:
 }
 
 // Sends the request and checks its answer against the document; returns the answer's body.
-Json expectDocumented(testing::TestAPI& api, const std::string& method, const std::string& path,
+Json expectDocumented(cvx::testing::TestAPI& api, const std::string& method, const std::string& path,
                       const std::string& target, const std::string& body, int status) {
   std::string upper = method;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  testing::HttpReply reply = api.Do(upper, target, body);
+  cvx::testing::HttpReply reply = api.Do(upper, target, body);
   SCOPED_TRACE(upper + " " + target + " -> " + reply.body);
   EXPECT_EQ(reply.status, status);
   EXPECT_EQ(answerDifferences(method, path, reply), std::vector<std::string>{});
@@ -210,7 +210,7 @@ class ContractAnswersServer : public ::testing::Test {
                           .modelRepo = models,
                           .connectionRepo = std::make_shared<store::ConnectionRepository>(store, data.key()),
                           .scheduleRepo = std::make_shared<store::ScheduleRepository>(store)});
-    api = std::make_unique<testing::TestAPI>(std::move(config));
+    api = std::make_unique<cvx::testing::TestAPI>(std::move(config));
   }
 
   Json expectDocumented(const std::string& method, const std::string& path, const std::string& target,
@@ -218,10 +218,10 @@ class ContractAnswersServer : public ::testing::Test {
     return api::expectDocumented(*api, method, path, target, body, status);
   }
 
-  testing::TestStore data;
+  cvx::testing::TestStore data;
   std::shared_ptr<store::ModelRepository> models;
   std::shared_ptr<store::InMemoryLogStore> logs = store::NewInMemoryLogStore();
-  std::unique_ptr<testing::TestAPI> api;
+  std::unique_ptr<cvx::testing::TestAPI> api;
 };
 
 TEST_F(ContractAnswersServer, SavedRecordsAndTheAnswersAroundThemAreAsDocumented) {
@@ -292,14 +292,14 @@ TEST_F(ContractAnswersServer, TheServiceAnswersAreAsDocumented) {
                    200);
 }
 
-class ContractJobAnswers : public testing::JobStoreFixture {};
+class ContractJobAnswers : public cvx::testing::JobStoreFixture {};
 
 TEST_F(ContractJobAnswers, JobAnswersAreAsDocumented) {
   auto handler = NewTransferHandler(jobs, models, connections, nullptr, nullptr, logging::Logger());
   handler->WithJobLaunchAuthorizer(StoredJobLaunches(launches));
   RouterConfig config;
   config.TransferHandler = handler;
-  testing::TestAPI api(std::move(config));
+  cvx::testing::TestAPI api(std::move(config));
 
   Json job = expectDocumented(api, "post", "/api/jobs", "/api/jobs", launchBody(authorize(), "launch-1"), 202);
   const std::string id = job.value("id", "");
@@ -314,18 +314,18 @@ TEST_F(ContractJobAnswers, JobAnswersAreAsDocumented) {
   expectDocumented(api, "delete", "/api/transfers/history", "/api/transfers/history", "", 200);
 }
 
-class ContractReviewAnswers : public testing::ReviewStoreTest {};
+class ContractReviewAnswers : public cvx::testing::ReviewStoreTest {};
 
 TEST_F(ContractReviewAnswers, ReviewAnswersAreAsDocumented) {
   auto rows = store::NewRejectedRowRepository(data.store());
   ASSERT_TRUE(rows);
   RouterConfig config;
-  config.TransferHandler = std::make_shared<testing::UnusedTransfers>();
+  config.TransferHandler = std::make_shared<cvx::testing::UnusedTransfers>();
   config.RejectedRowHandler =
       NewRejectedRowHandler(std::shared_ptr<store::RejectedRowRepository>(std::move(*rows)), jobs, nullptr, logger);
   config.FindingHandler = NewFindingHandler(StoredFindings(findings), jobs, nullptr, logger);
   config.SchemaRepairHandler = NewSchemaRepairHandler(jobs, nullptr, nullptr, logger);
-  testing::TestAPI api(std::move(config));
+  cvx::testing::TestAPI api(std::move(config));
 
   const std::string job = addJob("j1", "completed");
   exec(

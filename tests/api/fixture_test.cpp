@@ -13,8 +13,8 @@ namespace cvx::api {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AnswerCase;
-using testing::JSONAnswer;
+using cvx::testing::AnswerCase;
+using cvx::testing::JSONAnswer;
 
 struct clearRequest {
   bool confirm = false;
@@ -48,11 +48,11 @@ TEST(TestAPI, ServesTheRecordUnderTestWithItsToken) {
   auto logs = std::make_shared<FakeLogs>();
   RouterConfig config;
   config.LogHandler = logs;
-  testing::TestAPI api(std::move(config));
+  cvx::testing::TestAPI api(std::move(config));
 
   EXPECT_THAT(api.Get("/api/logs"), JSONAnswer(200, R"({ "count": 0, "entries": [] })"));
   EXPECT_THAT(api.Get("/api/logs/export"), JSONAnswer(200, R"({"a":"<x>","b":2})"));
-  testing::ExpectAnswers(
+  cvx::testing::ExpectAnswers(
       api, {
                {"no body", "DELETE", "/api/logs", "", 400, R"({"error":"invalid request body"})"},
                {"undeclared key", "DELETE", "/api/logs", R"({"confirm":true,"all":true})", 400,
@@ -70,8 +70,8 @@ TEST(TestAPI, TheRequestContextCrossesTheRouter) {
   auto logs = std::make_shared<FakeLogs>();
   RouterConfig config;
   config.LogHandler = logs;
-  testing::TestAPI api(std::move(config));
-  auto conn = testing::HttpConn::Connect(api.port());
+  cvx::testing::TestAPI api(std::move(config));
+  auto conn = cvx::testing::HttpConn::Connect(api.port());
   ASSERT_TRUE(conn.has_value());
   CVX_ASSERT_OK((*conn)->Send("GET", "/api/logs?wait=1", {{"Authorization", "Bearer " + api.token()}}));
   ASSERT_EQ(logs->waiting.get_future().wait_for(10s), std::future_status::ready);
@@ -84,7 +84,7 @@ TEST(TestAPI, TheRequestContextCrossesTheRouter) {
 TEST(TestStore, IsMigratedInAFolderOfItsOwn) {
   std::string dir;
   {
-    testing::TestStore data;
+    cvx::testing::TestStore data;
     ASSERT_TRUE(data.store());
     dir = data.dataDir();
     EXPECT_TRUE(std::filesystem::exists(data.path()));

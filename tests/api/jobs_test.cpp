@@ -17,13 +17,13 @@
 namespace cvx::api {
 namespace {
 
+using cvx::testing::JSONAnswer;
 using ::testing::HasSubstr;
-using testing::JSONAnswer;
 using ::testing::Not;
 
 std::string twoDigits(std::string prefix, int n) { return prefix + (n < 10 ? "0" : "") + std::to_string(n); }
 
-json::Json bodyOf(const testing::HttpReply& reply) {
+json::Json bodyOf(const cvx::testing::HttpReply& reply) {
   auto j = json::parse(reply.body);
   EXPECT_TRUE(j) << reply.body;
   return j.value_or(json::Json());
@@ -64,7 +64,7 @@ struct InterceptingRunner : jobs::JobRunner {
   }
 };
 
-class JobEndpoints : public testing::JobStoreFixture {
+class JobEndpoints : public cvx::testing::JobStoreFixture {
  protected:
   void SetUp() override {
     JobStoreFixture::SetUp();
@@ -79,16 +79,16 @@ class JobEndpoints : public testing::JobStoreFixture {
     handler->WithJobLaunchAuthorizer(StoredJobLaunches(launches));
     if (build) build(*handler);
     RouterConfig config;
-    config.ModelHandler = std::make_shared<testing::NoModels>();
+    config.ModelHandler = std::make_shared<cvx::testing::NoModels>();
     config.TransferHandler = handler;
-    api = std::make_unique<testing::TestAPI>(std::move(config));
+    api = std::make_unique<cvx::testing::TestAPI>(std::move(config));
   }
 
   std::shared_ptr<transfer::testing::RecordingHub> hub = std::make_shared<transfer::testing::RecordingHub>();
   std::shared_ptr<jobs::TransferJobRunner> runner;
   std::shared_ptr<InterceptingRunner> intercepting = std::make_shared<InterceptingRunner>();
   std::shared_ptr<TransferHandlerRecord> handler;
-  std::unique_ptr<testing::TestAPI> api;
+  std::unique_ptr<cvx::testing::TestAPI> api;
 };
 
 TEST_F(JobEndpoints, LaunchRecordsOnePendingJobPerLaunchRequest) {
@@ -124,7 +124,7 @@ TEST_F(JobEndpoints, LaunchRequestsAreReadExactly) {
   const std::string full = launchBody({"tok", "hash"}, "l1");
   std::string sixth = full;
   sixth.insert(1, R"("priority":1,)");
-  testing::ExpectAnswers(
+  cvx::testing::ExpectAnswers(
       *api,
       {
           {"sixth key", "POST", "/api/jobs", sixth, 400, exact(R"(: unknown field \"priority\")")},
@@ -165,11 +165,11 @@ TEST_F(JobEndpoints, LaunchRefusalsGoThroughTheLaunchMapping) {
 }
 
 TEST(JobLaunchWithoutAuthorizer, AnswersUnavailable) {
-  testing::TestStore data;
+  cvx::testing::TestStore data;
   auto jobs = std::make_shared<store::JobRepository>(data.store());
   RouterConfig config;
   config.TransferHandler = NewTransferHandler(jobs, nullptr, nullptr, nullptr, nullptr, logging::Logger());
-  testing::TestAPI api(std::move(config));
+  cvx::testing::TestAPI api(std::move(config));
   EXPECT_THAT(
       api.Post("/api/jobs",
                R"({"model_id":"m","model_version":1,"preflight_token":"t","plan_hash":"h","launch_request_id":"l"})"),
@@ -244,7 +244,7 @@ TEST_F(JobEndpoints, DetailAnswer) {
   serve([&](TransferHandlerRecord& h) { h.WithPhases(phases); });
   auto reply = api->Get("/api/jobs/j1");
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, testing::GoldenBody(R"({"id":"j1","model_id":")" + model.ID + R"(","status":"completed",
+  EXPECT_EQ(reply.body, cvx::testing::GoldenBody(R"({"id":"j1","model_id":")" + model.ID + R"(","status":"completed",
       "started_at":"2026-01-01T10:00:01Z","completed_at":"2026-01-01T10:00:09Z","total_rows_read":10,
       "total_rows_written":10,"duration_ms":120000,"triggered_by":"manual","table_results":[{"id":"r1","job_id":"j1",
       "table_name":"clients","status":"completed","rows_read":10,"rows_written":10,"duration_ms":120000,
@@ -255,9 +255,9 @@ TEST_F(JobEndpoints, DetailAnswer) {
       "duration_ms":120000,"rows":10,"ms_per_row":12000,"share_percent":100,"read_percent":74,"convert_percent":13,
       "write_percent":13,"other_percent":0,"dominant":"read","message":"Lecture de la source : 74 % du temps de cette table (mesuré). La lenteur vient donc de la source ou du chemin jusqu'à elle plutôt que de la destination (écriture : 13 %). Hypothèse à vérifier : des colonnes mémo ou texte long lues ligne par ligne par le pilote de la source. Si la source est sur un autre poste ou sur un réseau, relancer cette table depuis une machine proche du serveur source permet de le vérifier."}]})"))
       << reply.body;
-  testing::ExpectAnswers(*api, {
-                                   {"unknown", "GET", "/api/jobs/nope", "", 404, R"({"error":"job not found"})"},
-                               });
+  cvx::testing::ExpectAnswers(*api, {
+                                        {"unknown", "GET", "/api/jobs/nope", "", 404, R"({"error":"job not found"})"},
+                                    });
 }
 
 TEST_F(JobEndpoints, CancellingAPendingJobRemovesItsDispatchRowSilently) {
@@ -270,14 +270,14 @@ TEST_F(JobEndpoints, CancellingAPendingJobRemovesItsDispatchRowSilently) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM job_dispatch_outbox"), 0);
   EXPECT_TRUE(hub->messages.empty());
   // Cancelled is final: neither route cancels it again.
-  testing::ExpectAnswers(*api,
-                         {
-                             {"jobs route", "POST", "/api/jobs/" + job.ID + "/cancel", "", 400,
-                              R"({"error":"only pending or running jobs can be cancelled"})"},
-                             {"transfers route", "POST", "/api/transfers/" + job.ID + "/cancel", "", 400,
-                              R"({"error":"only pending or running jobs can be cancelled"})"},
-                             {"unknown", "POST", "/api/jobs/nope/cancel", "", 404, R"({"error":"job not found"})"},
-                         });
+  cvx::testing::ExpectAnswers(*api,
+                              {
+                                  {"jobs route", "POST", "/api/jobs/" + job.ID + "/cancel", "", 400,
+                                   R"({"error":"only pending or running jobs can be cancelled"})"},
+                                  {"transfers route", "POST", "/api/transfers/" + job.ID + "/cancel", "", 400,
+                                   R"({"error":"only pending or running jobs can be cancelled"})"},
+                                  {"unknown", "POST", "/api/jobs/nope/cancel", "", 404, R"({"error":"job not found"})"},
+                              });
 }
 
 TEST_F(JobEndpoints, CancellingARunningJobTellsTheInterfaceOnce) {

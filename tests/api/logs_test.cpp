@@ -11,7 +11,7 @@
 namespace cvx::api {
 namespace {
 
-using testing::JSONAnswer;
+using cvx::testing::JSONAnswer;
 
 class LogEndpoints : public ::testing::Test {
  protected:
@@ -20,13 +20,13 @@ class LogEndpoints : public ::testing::Test {
     api.reset();
     RouterConfig config;
     config.LogHandler = NewLogHandler(problems, std::move(path));
-    api = std::make_unique<testing::TestAPI>(std::move(config));
+    api = std::make_unique<cvx::testing::TestAPI>(std::move(config));
   }
   void writeLog(const std::string& text) { std::ofstream(data.dataDir() + "/corvane.log", std::ios::binary) << text; }
 
-  testing::TestStore data;
+  cvx::testing::TestStore data;
   std::shared_ptr<store::InMemoryLogStore> problems = store::NewInMemoryLogStore();
-  std::unique_ptr<testing::TestAPI> api;
+  std::unique_ptr<cvx::testing::TestAPI> api;
 };
 
 const char* kLogLines = R"({"time":"2026-01-15T10:00:00.5Z","level":"WARN","msg":"slow <batch>","table":"CLIENT"})"

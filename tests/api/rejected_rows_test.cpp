@@ -17,8 +17,8 @@
 namespace cvx::api {
 namespace {
 
-using testing::AnswerCase;
-using testing::JSONAnswer;
+using cvx::testing::AnswerCase;
+using cvx::testing::JSONAnswer;
 using ReplayFn = std::function<Result<std::vector<domain::RejectedRowReplayResult>>(
     const Context&, const domain::TransferJob&, const std::string&, const std::vector<domain::RejectedRow>&)>;
 
@@ -70,9 +70,9 @@ std::string StableError(std::string_view error, std::string_view code) {
 class RejectedRowEndpoints : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string src = testing::AddConnection(data, "source", "sqlite");
-    std::string dst = testing::AddConnection(data, "dest", "postgresql");
-    model = testing::AddModel(data, "M", src, dst);
+    std::string src = cvx::testing::AddConnection(data, "source", "sqlite");
+    std::string dst = cvx::testing::AddConnection(data, "dest", "postgresql");
+    model = cvx::testing::AddModel(data, "M", src, dst);
     auto repo = store::NewRejectedRowRepository(data.store());
     CVX_ASSERT_OK(repo);
     replayer = std::make_shared<ScriptedReplayer>();
@@ -87,7 +87,7 @@ class RejectedRowEndpoints : public ::testing::Test {
     config.RejectedRowHandler =
         NewRejectedRowHandler(std::shared_ptr<store::RejectedRowRepository>(std::move(*repo)),
                               std::make_shared<store::JobRepository>(data.store()), replayer, log.logger());
-    api = std::make_unique<testing::TestAPI>(std::move(config));
+    api = std::make_unique<cvx::testing::TestAPI>(std::move(config));
     job = addJob("completed");
   }
 
@@ -134,10 +134,10 @@ class RejectedRowEndpoints : public ::testing::Test {
     return json::dump(j);
   }
 
-  testing::TestStore data;
-  testing::RecordingLog log;
+  cvx::testing::TestStore data;
+  cvx::testing::RecordingLog log;
   std::shared_ptr<ScriptedReplayer> replayer;
-  std::unique_ptr<testing::TestAPI> api;
+  std::unique_ptr<cvx::testing::TestAPI> api;
   std::string model, job;
   int jobs = 0;
 };
@@ -240,7 +240,7 @@ TEST_F(RejectedRowEndpoints, ReplayGatesComeInOrder) {
   std::string pending = addJob("pending");
   const std::string tooManyError = StableError(
       "Trop de lignes sélectionnées : rejouez la table entière ou par groupes de 1 000 lignes.", "INVALID_REQUEST");
-  testing::ExpectAnswers(
+  cvx::testing::ExpectAnswers(
       *api,
       {
           {"unknown job", "POST", "/api/transfers/nope/rejected-rows/replay", replayBody("T"), 404,
@@ -261,7 +261,7 @@ TEST_F(RejectedRowEndpoints, ReplayGatesComeInOrder) {
                        "NEWER_TRANSFER")},
       });
   exec("UPDATE transfer_jobs SET status = 'completed' WHERE id = " + SqlText(pending));
-  testing::ExpectAnswers(
+  cvx::testing::ExpectAnswers(
       *api, {
                 {"1000 ids accepted, none replayable", "POST", base() + "/replay", replayBody("T", thousand), 422,
                  StableError("Aucune ligne rejouable n'attend dans cette table.", "NOTHING_TO_REPLAY")},
@@ -275,7 +275,7 @@ TEST_F(RejectedRowEndpoints, ReplayGatesComeInOrder) {
   without.RejectedRowHandler =
       NewRejectedRowHandler(std::shared_ptr<store::RejectedRowRepository>(std::move(*repo)),
                             std::make_shared<store::JobRepository>(data.store()), nullptr, log.logger());
-  testing::TestAPI noReplayer(std::move(without));
+  cvx::testing::TestAPI noReplayer(std::move(without));
   EXPECT_THAT(noReplayer.Post(base() + "/replay", replayBody("T")),
               JSONAnswer(503, StableError("Le rejeu n'est pas disponible.", "REPLAY_UNAVAILABLE")));
 }

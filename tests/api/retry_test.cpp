@@ -22,11 +22,11 @@
 namespace cvx::api {
 namespace {
 
+using cvx::testing::JSONAnswer;
 using ::testing::HasSubstr;
-using testing::JSONAnswer;
 using ::testing::MatchesRegex;
 
-json::Json bodyOf(const testing::HttpReply& reply) {
+json::Json bodyOf(const cvx::testing::HttpReply& reply) {
   auto j = json::parse(reply.body);
   EXPECT_TRUE(j) << reply.body;
   return j.value_or(json::Json());
@@ -39,14 +39,14 @@ std::vector<std::string> keysOf(const json::Json& j) {
   return keys;
 }
 
-std::unique_ptr<testing::TestAPI> serveTransfers(std::shared_ptr<TransferHandlerRecord> handler) {
+std::unique_ptr<cvx::testing::TestAPI> serveTransfers(std::shared_ptr<TransferHandlerRecord> handler) {
   RouterConfig config;
-  config.ModelHandler = std::make_shared<testing::NoModels>();
+  config.ModelHandler = std::make_shared<cvx::testing::NoModels>();
   config.TransferHandler = std::move(handler);
-  return std::make_unique<testing::TestAPI>(std::move(config));
+  return std::make_unique<cvx::testing::TestAPI>(std::move(config));
 }
 
-class RetryEndpoints : public testing::JobStoreFixture {
+class RetryEndpoints : public cvx::testing::JobStoreFixture {
  protected:
   void SetUp() override {
     JobStoreFixture::SetUp();
@@ -69,7 +69,7 @@ class RetryEndpoints : public testing::JobStoreFixture {
   }
 
   std::shared_ptr<TransferHandlerRecord> handler;
-  std::unique_ptr<testing::TestAPI> api;
+  std::unique_ptr<cvx::testing::TestAPI> api;
 };
 
 TEST_F(RetryEndpoints, RequestErrors) {
@@ -78,7 +78,7 @@ TEST_F(RetryEndpoints, RequestErrors) {
   for (const std::string route : {"/retry", "/retry-failed"}) {
     SCOPED_TRACE(route);
     const std::string target = "/api/transfers/" + parent + route;
-    testing::ExpectAnswers(
+    cvx::testing::ExpectAnswers(
         *api, {
                   {"no body", "POST", target, "", 400, required},
                   {"empty object", "POST", target, "{}", 400, required},
@@ -186,12 +186,12 @@ class RecordingLog final : public logging::Handler, public std::enable_shared_fr
 };
 
 // A model between two connections of a PostgreSQL scratch database, preflighted by the real routing service.
-class ReplayEndpoints : public testing::JobStoreFixture {
+class ReplayEndpoints : public cvx::testing::JobStoreFixture {
  protected:
   static void SetUpTestSuite() {
-    scratch_ = testing::create_fixture("CVX_TEST_PG", "postgresql", {"CREATE TABLE public.clients(id int)"});
+    scratch_ = cvx::testing::create_fixture("CVX_TEST_PG", "postgresql", {"CREATE TABLE public.clients(id int)"});
   }
-  static void TearDownTestSuite() { testing::drop_fixture(scratch_); }
+  static void TearDownTestSuite() { cvx::testing::drop_fixture(scratch_); }
 
   void SetUp() override {
     CVX_NEED_SERVER("CVX_TEST_PG", server);
@@ -289,8 +289,8 @@ class ReplayEndpoints : public testing::JobStoreFixture {
     ASSERT_EQ(rc, SQLITE_OK) << message;
   }
 
-  static inline testing::ScratchDb* scratch_ = nullptr;
-  testing::ServerUrl server;
+  static inline cvx::testing::ScratchDb* scratch_ = nullptr;
+  cvx::testing::ServerUrl server;
   domain::Connection pgSource, pgDest;
   domain::TransferModel pgModel;
   std::shared_ptr<services::ProductionDestinationRoutingService> routing;
@@ -333,12 +333,12 @@ TEST_F(ReplayEndpoints, TheAuditSnapshotIsCheckedBeforeTheModel) {
 
   const std::string noSnapshot = R"({"error":"ce job ne contient pas les informations nécessaires pour être rejoué"})";
   const std::string gone = R"({"error":"le modèle associé n'existe plus"})";
-  testing::ExpectAnswers(*api,
-                         {
-                             {"no snapshot", "POST", "/api/transfers/" + bare + "/replay", "", 400, noSnapshot},
-                             {"model removed", "POST", "/api/transfers/" + kept + "/replay", "", 404, gone},
-                             {"dry run, model removed", "POST", "/api/transfers/" + kept + "/dry-run", "", 404, gone},
-                         });
+  cvx::testing::ExpectAnswers(
+      *api, {
+                {"no snapshot", "POST", "/api/transfers/" + bare + "/replay", "", 400, noSnapshot},
+                {"model removed", "POST", "/api/transfers/" + kept + "/replay", "", 404, gone},
+                {"dry run, model removed", "POST", "/api/transfers/" + kept + "/dry-run", "", 404, gone},
+            });
 }
 
 TEST_F(ReplayEndpoints, DryRunShowsThePreflightWithoutItsLaunchFields) {
@@ -369,7 +369,7 @@ TEST_F(ReplayEndpoints, PreflightFailuresAndMissingCollaborators) {
   stale->answer = fail(assurance::preflightError("PREFLIGHT_PLAN_STALE", "model version changed"));
   auto api = serveTransfers(handler(stale));
   const std::string base = "/api/transfers/" + done;
-  testing::ExpectAnswers(
+  cvx::testing::ExpectAnswers(
       *api,
       {
           {"replay", "POST", base + "/replay", "", 502,
@@ -387,13 +387,13 @@ TEST_F(ReplayEndpoints, PreflightFailuresAndMissingCollaborators) {
   EXPECT_THAT(noLauncher->Post(base + "/replay", ""),
               JSONAnswer(503, R"({"error":"lanceur indisponible","code":"REPLAY_UNAVAILABLE"})"));
   auto noService = serveTransfers(handler(nullptr));
-  testing::ExpectAnswers(*noService,
-                         {
-                             {"replay", "POST", base + "/replay", "", 503,
-                              R"({"error":"service de pré-vol non disponible","code":"REPLAY_UNAVAILABLE"})"},
-                             {"dry run", "POST", base + "/dry-run", "", 503,
-                              R"({"error":"service de pré-vol non disponible","code":"DRY_RUN_UNAVAILABLE"})"},
-                         });
+  cvx::testing::ExpectAnswers(*noService,
+                              {
+                                  {"replay", "POST", base + "/replay", "", 503,
+                                   R"({"error":"service de pré-vol non disponible","code":"REPLAY_UNAVAILABLE"})"},
+                                  {"dry run", "POST", base + "/dry-run", "", 503,
+                                   R"({"error":"service de pré-vol non disponible","code":"DRY_RUN_UNAVAILABLE"})"},
+                              });
 }
 
 TEST_F(ReplayEndpoints, ARefusedLaunchGoesThroughTheLaunchMapping) {

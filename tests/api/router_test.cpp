@@ -26,8 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-using testing::HttpReply;
-using testing::WsClient;
+using cvx::testing::HttpReply;
+using cvx::testing::WsClient;
 
 constexpr const char* kToken = "s3cret-run-token";
 const std::string kBearer = std::string("Bearer ") + kToken;
@@ -176,7 +176,7 @@ std::vector<std::string> keys(const logging::Record& r) {
   return out;
 }
 
-class RecordingReporter final : public telemetry::Reporter {
+class FatalRecorder final : public telemetry::Reporter {
  public:
   struct Fatal {
     std::string message, stack;
@@ -219,7 +219,7 @@ class Served {
     for (auto& [k, v] : headers) own = own || k == "Authorization";
     if (!own) headers.emplace_back("Authorization", kBearer);
     std::erase_if(headers, [](const auto& h) { return h.first == "Authorization" && h.second.empty(); });
-    auto r = testing::HttpRequest(port(), method, target, headers, body);
+    auto r = cvx::testing::HttpRequest(port(), method, target, headers, body);
     CVX_EXPECT_OK(r) << "; " << method << " " << target;
     return r ? *r : HttpReply{};
   }
@@ -1013,7 +1013,7 @@ TEST(Router, RecoveryAnswers500AndKeepsServing) {
   auto script = std::make_shared<Script>();
   script->Set("ModelHandler.Get", [](Request&) -> Response { throw std::runtime_error("boom"); });
   script->Set("ModelHandler.Update", [](Request&) -> Response { throw 42; });
-  auto reporter = std::make_shared<RecordingReporter>();
+  auto reporter = std::make_shared<FatalRecorder>();
   RouterConfig c = fullConfig(script);
   c.Reporter = reporter;
   Served s(c);
@@ -1088,7 +1088,7 @@ class EventSocket : public ::testing::Test {
 TEST_F(EventSocket, OriginRuleThenTokenInTheFirstMessage) {
   auto refused = WsClient::Connect(served->port(), {.origin = "http://evil.example"});
   ASSERT_FALSE(refused.has_value());
-  const auto* why = as<testing::HandshakeRefused>(refused.error());
+  const auto* why = as<cvx::testing::HandshakeRefused>(refused.error());
   ASSERT_NE(why, nullptr) << refused.error().text();
   EXPECT_EQ(why->status, 403);
 

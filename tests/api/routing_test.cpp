@@ -19,8 +19,8 @@
 namespace cvx::api {
 namespace {
 
-using testing::AnswerCase;
-using testing::JSONAnswer;
+using cvx::testing::AnswerCase;
+using cvx::testing::JSONAnswer;
 
 Error nsErr(std::string code, std::string message, std::optional<Error> cause = std::nullopt) {
   return Error::typed(ns::Error{ns::ErrorCode(code), std::move(message), std::move(cause)});
@@ -29,7 +29,7 @@ Error nsErr(std::string code, std::string message, std::optional<Error> cause = 
 // The status and the exact body of an answer built in process.
 MATCHER_P2(Answers, status, golden, "answers " + ::testing::PrintToString(status) + " " + std::string(golden)) {
   *result_listener << "status " << arg.status << " body " << arg.body;
-  return arg.status == status && arg.body == testing::GoldenBody(golden);
+  return arg.status == status && arg.body == cvx::testing::GoldenBody(golden);
 }
 
 struct MappingCase {
@@ -157,26 +157,26 @@ class RecordingRoutingService : public DestinationRoutingService {
 
 RouterConfig routingConfig(std::shared_ptr<DestinationRoutingService> service) {
   RouterConfig config;
-  config.ConnectionHandler = std::make_shared<testing::NoConnections>();
-  config.ModelHandler = std::make_shared<testing::NoModels>();
+  config.ConnectionHandler = std::make_shared<cvx::testing::NoConnections>();
+  config.ModelHandler = std::make_shared<cvx::testing::NoModels>();
   config.DestinationRoutingHandler = NewDestinationRoutingHandler(std::move(service));
   return config;
 }
 
 class RoutingEndpoints : public ::testing::Test {
  protected:
-  RoutingEndpoints() { api = std::make_unique<testing::TestAPI>(routingConfig(service)); }
+  RoutingEndpoints() { api = std::make_unique<cvx::testing::TestAPI>(routingConfig(service)); }
   std::shared_ptr<RecordingRoutingService> service = std::make_shared<RecordingRoutingService>();
-  std::unique_ptr<testing::TestAPI> api;
+  std::unique_ptr<cvx::testing::TestAPI> api;
 };
 
 TEST_F(RoutingEndpoints, LimitIsANonNegativeDecimalWithoutUpperBound) {
   const std::string bad = R"({"error":"limit must be a non-negative integer","code":"NAMESPACE_INVALID_CURSOR"})";
-  testing::ExpectAnswers(*api, {
-                                   {"negative", "GET", "/api/connections/c1/namespaces?limit=-1", "", 400, bad},
-                                   {"letters", "GET", "/api/connections/c1/namespaces?limit=abc", "", 400, bad},
-                                   {"fraction", "GET", "/api/connections/c1/namespaces?limit=1.5", "", 400, bad},
-                               });
+  cvx::testing::ExpectAnswers(*api, {
+                                        {"negative", "GET", "/api/connections/c1/namespaces?limit=-1", "", 400, bad},
+                                        {"letters", "GET", "/api/connections/c1/namespaces?limit=abc", "", 400, bad},
+                                        {"fraction", "GET", "/api/connections/c1/namespaces?limit=1.5", "", 400, bad},
+                                    });
   EXPECT_TRUE(service->taken().empty());
 
   for (const char* target : {"/api/connections/c1/namespaces", "/api/connections/c1/namespaces?limit=",
@@ -211,7 +211,7 @@ TEST_F(RoutingEndpoints, AnEmptyPageHasItemsAndNoCursor) {
 TEST_F(RoutingEndpoints, ResolutionBodyIsReadExactly) {
   const std::string bad = R"({"error":"invalid request body","code":"NAMESPACE_INVALID_IDENTIFIER"})";
   const std::string path = "/api/connections/c1/namespaces/resolve";
-  testing::ExpectAnswers(
+  cvx::testing::ExpectAnswers(
       *api,
       {
           {"empty", "POST", path, "", 400, bad},
@@ -257,13 +257,13 @@ TEST_F(RoutingEndpoints, ResolutionAnswerUsesFieldNamesAndAnEmptyDestination) {
 TEST_F(RoutingEndpoints, PreflightNeedsAPositiveVersionAlone) {
   const std::string bad = R"({"error":"model_version must be positive","code":"MODEL_VERSION_REQUIRED"})";
   const std::string path = "/api/models/m1/destination-preflight";
-  testing::ExpectAnswers(*api, {
-                                   {"zero", "POST", path, R"({"model_version":0})", 400, bad},
-                                   {"negative", "POST", path, R"({"model_version":-2})", 400, bad},
-                                   {"empty object", "POST", path, "{}", 400, bad},
-                                   {"extra key", "POST", path, R"({"model_version":1,"force":true})", 400, bad},
-                                   {"text", "POST", path, R"({"model_version":"1"})", 400, bad},
-                               });
+  cvx::testing::ExpectAnswers(*api, {
+                                        {"zero", "POST", path, R"({"model_version":0})", 400, bad},
+                                        {"negative", "POST", path, R"({"model_version":-2})", 400, bad},
+                                        {"empty object", "POST", path, "{}", 400, bad},
+                                        {"extra key", "POST", path, R"({"model_version":1,"force":true})", 400, bad},
+                                        {"text", "POST", path, R"({"model_version":"1"})", 400, bad},
+                                    });
   EXPECT_TRUE(service->taken().empty());
 
   DestinationPreflightResult result;
@@ -301,10 +301,11 @@ TEST_F(RoutingEndpoints, PreflightNeedsAPositiveVersionAlone) {
 }
 
 TEST(RoutingWithoutService, AnswersUnavailableBeforeReadingTheRequest) {
-  testing::TestAPI api(routingConfig(nullptr));
+  cvx::testing::TestAPI api(routingConfig(nullptr));
   const std::string unavailable =
       R"({"error":"destination routing service unavailable","code":"DESTINATION_ROUTING_UNAVAILABLE"})";
-  testing::ExpectAnswers(api, {
+  cvx::testing::ExpectAnswers(api,
+                              {
                                   {"list", "GET", "/api/connections/c1/namespaces?limit=-1", "", 503, unavailable},
                                   {"resolve", "POST", "/api/connections/c1/namespaces/resolve", "{", 503, unavailable},
                                   {"preflight", "POST", "/api/models/m1/destination-preflight", "", 503, unavailable},

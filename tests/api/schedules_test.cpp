@@ -11,25 +11,26 @@
 #include "api/handlers/schedules.hpp"
 #include "catalog_records.hpp"
 #include "scheduler/repository_store.hpp"
+#include "support/instants.hpp"
 
 namespace cvx::api {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Compact;
-using testing::JSONAnswer;
-using testing::Settled;
+using cvx::testing::Compact;
+using cvx::testing::JSONAnswer;
+using cvx::testing::Settled;
 
-Instant at(const char* rfc3339) { return parse_rfc3339(rfc3339).value(); }
+using ::cvx::testing::at;
 
-json::Json parsed(const testing::HttpReply& reply) { return json::parse(reply.body).value_or(json::Json()); }
+json::Json parsed(const cvx::testing::HttpReply& reply) { return json::parse(reply.body).value_or(json::Json()); }
 
 class ScheduleEndpoints : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string src = testing::AddConnection(data, "source", "mysql");
-    std::string dst = testing::AddConnection(data, "dest", "postgresql");
-    model = testing::AddModel(data, "M", src, dst);
+    std::string src = cvx::testing::AddConnection(data, "source", "mysql");
+    std::string dst = cvx::testing::AddConnection(data, "dest", "postgresql");
+    model = cvx::testing::AddModel(data, "M", src, dst);
     repo = std::make_shared<store::ScheduleRepository>(data.store());
     const date::time_zone* paris = date::locate_zone("Europe/Paris");
     scheduler::SchedulerOptions so;
@@ -49,7 +50,7 @@ class ScheduleEndpoints : public ::testing::Test {
     config.ScheduleHandler = NewScheduleHandler(
         repo, std::move(reloader),
         ScheduleHandlerOptions{date::locate_zone("Europe/Paris"), [this] { return clock.load(); }, log.logger()});
-    api = std::make_unique<testing::TestAPI>(std::move(config));
+    api = std::make_unique<cvx::testing::TestAPI>(std::move(config));
   }
 
   std::string create(const std::string& body) {
@@ -59,15 +60,15 @@ class ScheduleEndpoints : public ::testing::Test {
   }
   std::string weekdays() { return create(R"({"model_id":")" + model + R"(","cron_expression":"0 9 * * 1-5"})"); }
 
-  testing::TestStore data;
-  testing::RecordingLog log;
+  cvx::testing::TestStore data;
+  cvx::testing::RecordingLog log;
   std::string model;
   std::shared_ptr<store::ScheduleRepository> repo;
   std::atomic<Instant> clock{at("2026-01-16T09:30:00Z")};  // a Friday, 10:30 in Paris
   std::function<Result<void>(const Context&, const domain::Schedule&, Instant)> trigger =
       [](const Context&, const domain::Schedule&, Instant) -> Result<void> { return {}; };
   std::shared_ptr<scheduler::Scheduler> sched;
-  std::unique_ptr<testing::TestAPI> api;
+  std::unique_ptr<cvx::testing::TestAPI> api;
 };
 
 TEST_F(ScheduleEndpoints, CreateComputesTheNextRunInTheZoneAndAnswersItInUTC) {
@@ -103,7 +104,7 @@ TEST_F(ScheduleEndpoints, RequestsThatAreRefused) {
   const std::string emptyBody =
       R"({"error":"invalid request body: invalid JSON: parse error at line 1, column 1: syntax error while parsing )"
       R"(value - unexpected end of input; expected '[', '{', or a literal"})";
-  testing::ExpectAnswers(
+  cvx::testing::ExpectAnswers(
       *api, {
                 {"invalid hour", "POST", "/api/schedules",
                  R"({"model_id":")" + model + R"(","cron_expression":"0 25 * * *"})", 400, invalidHour},

@@ -18,7 +18,7 @@ using transfer::RepairedTable;
 using transfer::RepairOutcome;
 using transfer::RepairPlan;
 
-RepairPlan plan(std::string hash) {
+RepairPlan repairPlan(std::string hash) {
   RepairPlan p;
   p.Engine = "mariadb";
   p.Supported = true;
@@ -35,7 +35,7 @@ constexpr const char* kNewPlanJSON =
 
 class ScriptedRepairer final : public api::SchemaRepairer {
  public:
-  std::function<Result<RepairPlan>(const Context&)> preview = [](const Context&) { return plan("h1"); };
+  std::function<Result<RepairPlan>(const Context&)> preview = [](const Context&) { return repairPlan("h1"); };
   std::function<RepairApplication(const Context&, const std::string&)> apply;
   std::atomic<int> previews{0}, applies{0};
 
@@ -105,7 +105,7 @@ class SchemaRepairEndpointsTest : public ReviewStoreTest {
   std::unique_ptr<TestAPI> api;
 };
 
-const std::string kConsent =
+const std::string kRepairConsent =
     R"({"error":"La réparation demande votre confirmation explicite après l'aperçu.","code":"CONSENT_REQUIRED"})";
 
 TEST_F(SchemaRepairEndpointsTest, EngineListIsFixedAndReadsNoJob) {
@@ -130,19 +130,20 @@ TEST_F(SchemaRepairEndpointsTest, JobChecksComeBeforeTheRepairer) {
   serve();
   const std::string running =
       stable("Le transfert tourne encore : réparez la structure une fois qu'il est terminé.", "JOB_RUNNING");
-  ExpectAnswers(*api, {
-                          {"unknown job", "GET", "/api/transfers/nope/schema-repair", "", 404,
-                           stable("Transfert introuvable.", "JOB_NOT_FOUND")},
-                          {"pending preview", "GET", "/api/transfers/jp/schema-repair", "", 409, running},
-                          {"running preview", "GET", "/api/transfers/jr/schema-repair", "", 409, running},
-                          {"running apply", "POST", "/api/transfers/jr/schema-repair", R"({"confirm":true,"hash":"h"})",
-                           409, running},
-                          {"confirm false", "POST", "/api/transfers/j1/schema-repair",
-                           R"({"confirm":false,"hash":"h"})", 400, kConsent},
-                          {"no hash", "POST", "/api/transfers/j1/schema-repair", R"({"confirm":true})", 400, kConsent},
-                          {"extra key", "POST", "/api/transfers/j1/schema-repair",
-                           R"({"confirm":true,"hash":"h","tables":[]})", 400, kConsent},
-                      });
+  ExpectAnswers(
+      *api,
+      {
+          {"unknown job", "GET", "/api/transfers/nope/schema-repair", "", 404,
+           stable("Transfert introuvable.", "JOB_NOT_FOUND")},
+          {"pending preview", "GET", "/api/transfers/jp/schema-repair", "", 409, running},
+          {"running preview", "GET", "/api/transfers/jr/schema-repair", "", 409, running},
+          {"running apply", "POST", "/api/transfers/jr/schema-repair", R"({"confirm":true,"hash":"h"})", 409, running},
+          {"confirm false", "POST", "/api/transfers/j1/schema-repair", R"({"confirm":false,"hash":"h"})", 400,
+           kRepairConsent},
+          {"no hash", "POST", "/api/transfers/j1/schema-repair", R"({"confirm":true})", 400, kRepairConsent},
+          {"extra key", "POST", "/api/transfers/j1/schema-repair", R"({"confirm":true,"hash":"h","tables":[]})", 400,
+           kRepairConsent},
+      });
   EXPECT_EQ(repairer->previews + repairer->applies, 0);
 
   serve(false);
@@ -199,14 +200,14 @@ TEST_F(SchemaRepairEndpointsTest, PlanRefusalsCarryErrorMessageAndTheNewPlan) {
   serve();
   repairer->apply = [](const Context&, const std::string& hash) {
     EXPECT_EQ(hash, "h-old");
-    return RepairApplication{{}, plan("h-new"), transfer::ErrSchemaRepairPlanChanged()};
+    return RepairApplication{{}, repairPlan("h-new"), transfer::ErrSchemaRepairPlanChanged()};
   };
   const std::string changed = "La destination a changé depuis l'aperçu : relisez le nouvel aperçu avant de confirmer.";
   EXPECT_THAT(api->Post("/api/transfers/j1/schema-repair", R"({"confirm":true,"hash":"h-old"})"),
               JSONAnswer(409, R"({"code":"plan_changed","error":")" + changed + R"(","message":")" + changed +
                                   R"(","plan":)" + kNewPlanJSON + "}"));
   repairer->apply = [](const Context&, const std::string&) {
-    return RepairApplication{{}, plan("h-new"), transfer::ErrSchemaRepairNotApplicable().wrap("schema repair")};
+    return RepairApplication{{}, repairPlan("h-new"), transfer::ErrSchemaRepairNotApplicable().wrap("schema repair")};
   };
   const std::string notApplicable = "Cette réparation ne peut pas être appliquée en l'état : relisez l'aperçu.";
   EXPECT_THAT(api->Post("/api/transfers/j1/schema-repair", R"({"confirm":true,"hash":"h-old"})"),
@@ -224,7 +225,7 @@ TEST_F(SchemaRepairEndpointsTest, EachRepairedTableBecomesOneFinding) {
     o.Verified = true;
     o.Tables = {repaired("CLIENT", "ventes", {{"prix", "float"}, {"id, code", "index"}, {"remise", "float"}}),
                 repaired("COMMANDE", "ventes", {{"id", "primary_key"}, {"id", "auto_increment"}, {"ref", "gin"}})};
-    return RepairApplication{o, plan("h1"), std::nullopt};
+    return RepairApplication{o, repairPlan("h1"), std::nullopt};
   };
   EXPECT_THAT(api->Post("/api/transfers/j1/schema-repair", R"({"confirm":true,"hash":"h1"})"),
               JSONAnswer(200, R"({"executed":3,"verified":true,"alreadyDone":false})"));
@@ -261,7 +262,7 @@ TEST_F(SchemaRepairEndpointsTest, AFailedStepOrAFailedWriteStillRecordsTheOtherT
     o.FailedStep = "COMMANDE";
     o.Failure = "Duplicate entry '1' for key 'PRIMARY'";
     o.Tables = {repaired("CLIENT", "", {{"prix", "float"}})};
-    return RepairApplication{o, plan("h1"), std::nullopt};
+    return RepairApplication{o, repairPlan("h1"), std::nullopt};
   };
   EXPECT_THAT(
       api->Post("/api/transfers/j1/schema-repair", R"({"confirm":true,"hash":"h1"})"),
@@ -278,7 +279,7 @@ TEST_F(SchemaRepairEndpointsTest, AFailedStepOrAFailedWriteStillRecordsTheOtherT
     o.Executed = 2;
     o.Verified = true;
     o.Tables = {repaired("A", "", {{"x", "index"}}), repaired("B", "", {{"y", "collation"}})};
-    return RepairApplication{o, plan("h1"), std::nullopt};
+    return RepairApplication{o, repairPlan("h1"), std::nullopt};
   };
   EXPECT_EQ(api->Post("/api/transfers/j1/schema-repair", R"({"confirm":true,"hash":"h1"})").status, 200);
   list = findings->ListByJob(ctx, "j1").value();
@@ -303,7 +304,7 @@ TEST_F(SchemaRepairEndpointsTest, ASecondApplyOfTheJobIsRefusedWhileTheFirstRuns
     EXPECT_FALSE(ctx.done());
     RepairOutcome o;
     o.Verified = true;
-    return RepairApplication{o, plan("h1"), std::nullopt};
+    return RepairApplication{o, repairPlan("h1"), std::nullopt};
   };
   serve();
   auto running = std::async(std::launch::async, [&] {

@@ -23,8 +23,8 @@
 namespace cvx::api {
 namespace {
 
+using cvx::testing::JSONAnswer;
 using ::testing::HasSubstr;
-using testing::JSONAnswer;
 
 // ---- the query texts ----
 
@@ -107,7 +107,7 @@ class ReportingAs final : public transfer::testing::ForwardingDriver {
   std::string type_;
 };
 
-class TargetResults : public testing::JobStoreFixture {
+class TargetResults : public cvx::testing::JobStoreFixture {
  protected:
   void SetUp() override {
     JobStoreFixture::SetUp();
@@ -118,10 +118,10 @@ class TargetResults : public testing::JobStoreFixture {
     auto handler = NewTransferHandler(jobs, models, connections, nullptr, nullptr, logging::Logger());
     handler->WithTargetDriverFactory(std::move(factory));
     RouterConfig config;
-    config.ModelHandler = std::make_shared<testing::NoModels>();
+    config.ModelHandler = std::make_shared<cvx::testing::NoModels>();
     config.TransferHandler = handler;
     api.reset();
-    api = std::make_unique<testing::TestAPI>(std::move(config));
+    api = std::make_unique<cvx::testing::TestAPI>(std::move(config));
   }
 
   // A saved connection to the engine's target database.
@@ -217,7 +217,7 @@ class TargetResults : public testing::JobStoreFixture {
     }
   }
 
-  std::unique_ptr<testing::TestAPI> api;
+  std::unique_ptr<cvx::testing::TestAPI> api;
   int made = 0;
 };
 
@@ -356,7 +356,7 @@ TEST_F(TargetResults, RefusalsBeforeTheDestinationIsRead) {
       R"({"code":"target_result_mismatch","error":"persisted target result does not match job snapshot"})";
   for (const std::string what : {"schema", "preview"}) {
     SCOPED_TRACE(what);
-    testing::ExpectAnswers(
+    cvx::testing::ExpectAnswers(
         *api, {
                   {"unknown job", "GET", "/api/jobs/nope/target-results/" + good.result + "/" + what, "", 404,
                    R"({"code":"job_not_found","error":"job not found"})"},

@@ -10,22 +10,22 @@
 namespace cvx::api {
 namespace {
 
-using testing::AnswerCase;
-using testing::Compact;
-using testing::JSONAnswer;
-using testing::Settled;
+using cvx::testing::AnswerCase;
+using cvx::testing::Compact;
+using cvx::testing::JSONAnswer;
+using cvx::testing::Settled;
 
 class TransferSchemaEndpoints : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string src = testing::AddConnection(data, "source", "mysql");
-    std::string dst = testing::AddConnection(data, "dest", "postgresql");
-    modelA = testing::AddModel(data, "A", src, dst);
-    modelB = testing::AddModel(data, "B", src, dst);
+    std::string src = cvx::testing::AddConnection(data, "source", "mysql");
+    std::string dst = cvx::testing::AddConnection(data, "dest", "postgresql");
+    modelA = cvx::testing::AddModel(data, "A", src, dst);
+    modelB = cvx::testing::AddModel(data, "B", src, dst);
     RouterConfig config;
     config.TransferSchemaHandler =
         NewTransferSchemaHandler(std::make_shared<store::SQLiteTransferSchemaRepo>(data.store()), log.logger());
-    api = std::make_unique<testing::TestAPI>(std::move(config));
+    api = std::make_unique<cvx::testing::TestAPI>(std::move(config));
   }
 
   // Creates a schema of the model and returns its id.
@@ -45,9 +45,9 @@ class TransferSchemaEndpoints : public ::testing::Test {
     return j ? (*j)["index_hints"] : json::Json();
   }
 
-  testing::TestStore data;
-  testing::RecordingLog log;
-  std::unique_ptr<testing::TestAPI> api;
+  cvx::testing::TestStore data;
+  cvx::testing::RecordingLog log;
+  std::unique_ptr<cvx::testing::TestAPI> api;
   std::string modelA, modelB;
 };
 
@@ -171,7 +171,7 @@ TEST_F(TransferSchemaEndpoints, ActiveSchemaIsKeptUntilDeselected) {
   auto deleted = api->Delete("/api/transfer-schemas/" + id);
   EXPECT_EQ(deleted.status, 204);
   EXPECT_EQ(deleted.body, "");
-  testing::ExpectAnswers(
+  cvx::testing::ExpectAnswers(
       *api,
       {
           {"deleted twice", "DELETE", "/api/transfer-schemas/" + id, "", 404,

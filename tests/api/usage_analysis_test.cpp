@@ -13,7 +13,7 @@
 namespace cvx::api {
 namespace {
 
-using testing::JSONAnswer;
+using cvx::testing::JSONAnswer;
 
 class RecordingReporter : public telemetry::Reporter {
  public:
@@ -36,12 +36,12 @@ TEST(UsageEvents, OnlyTheAllowedNameIsPassedOn) {
   auto reporter = std::make_shared<RecordingReporter>();
   RouterConfig config;
   config.AnalyticsHandler = NewAnalyticsHandler(reporter);
-  testing::TestAPI api(std::move(config));
+  cvx::testing::TestAPI api(std::move(config));
 
   auto ok = api.Post("/api/analytics/event", R"({"event_type":"support_requested"})");
   EXPECT_EQ(ok.status, 204);
   EXPECT_EQ(ok.body, "");
-  testing::ExpectAnswers(
+  cvx::testing::ExpectAnswers(
       api,
       {
           {"other name", "POST", "/api/analytics/event", R"({"event_type":"page_viewed"})", 400,
@@ -61,7 +61,7 @@ TEST(UsageEvents, TelemetrySwitchedOffDoesNotChangeTheAnswer) {
   options.machine_id_path = "/nonexistent";
   RouterConfig config;
   config.AnalyticsHandler = NewAnalyticsHandler(telemetry::Client::New("test", "seed", false, options));
-  testing::TestAPI api(std::move(config));
+  cvx::testing::TestAPI api(std::move(config));
   EXPECT_EQ(api.Post("/api/analytics/event", R"({"event_type":"support_requested"})").status, 204);
 }
 
@@ -70,14 +70,14 @@ class AnalyzeEndpoint : public ::testing::Test {
   AnalyzeEndpoint() {
     RouterConfig config;
     config.AnalyzeHandler = NewAnalyzeHandler();
-    api = std::make_unique<testing::TestAPI>(std::move(config));
+    api = std::make_unique<cvx::testing::TestAPI>(std::move(config));
   }
   json::Json analyze(const json::Json& body) {
     auto reply = api->Post("/api/analyze", json::dump(body));
     EXPECT_EQ(reply.status, 200) << reply.body;
     return json::parse(reply.body).value_or(json::Json());
   }
-  std::unique_ptr<testing::TestAPI> api;
+  std::unique_ptr<cvx::testing::TestAPI> api;
 };
 
 const char* kSmallCSV =
@@ -86,7 +86,7 @@ const char* kSmallCSV =
     "CLIENT;NOM;2;50;NON;NON;;\n";
 
 TEST_F(AnalyzeEndpoint, RefusalsCarryTheirCodes) {
-  testing::ExpectAnswers(
+  cvx::testing::ExpectAnswers(
       *api, {
                 {"blank input", "POST", "/api/analyze", R"({"input":" \n\t "})", 400,
                  R"({"code":"EMPTY_INPUT","message":"input field is required and must not be empty"})"},
@@ -142,8 +142,8 @@ TEST(RetiredMigrations, LaunchIsRetiredAndNoStatusIsEverFound) {
   RouterConfig config;
   config.MigrationHandler =
       NewMigrationHandler(std::make_shared<DefaultMigrationRunner>(logging::Logger()), logging::Logger());
-  testing::TestAPI api(std::move(config));
-  testing::ExpectAnswers(
+  cvx::testing::TestAPI api(std::move(config));
+  cvx::testing::ExpectAnswers(
       api,
       {
           {"launch", "POST", "/api/migrations", R"({"source":"x"})", 410,

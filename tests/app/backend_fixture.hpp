@@ -17,6 +17,9 @@
 
 namespace cvx::testing {
 
+// The backend program under test.
+inline const std::string kProgram = CVX_BACKEND_PROGRAM;
+
 struct PortFile {
   int port = 0;
   std::string token;

@@ -35,8 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kProgram = CVX_BACKEND_PROGRAM;
-
 // A SQLite file with the table clients(id, name, amount) of `rows` rows.
 void WriteSource(const std::string& path, int rows) {
   sqlite3* db = nullptr;

@@ -28,7 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kProgram = CVX_BACKEND_PROGRAM;
 constexpr std::string_view kProbeFlag = "--internal-hfsql-metadata-probe-v1";
 
 bool isLowerHex(const std::string& s) { return s.find_first_not_of("0123456789abcdef") == std::string::npos; }

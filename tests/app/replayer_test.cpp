@@ -89,9 +89,10 @@ class InspectingStub final : public StubDriver, public driver::TargetObjectInspe
 };
 
 // Connections from a function of the test.
-class FakeConnections final : public connectionLoader {
+class FunctionConnections final : public connectionLoader {
  public:
-  explicit FakeConnections(std::function<Result<domain::Connection>(const std::string&)> get) : get_(std::move(get)) {}
+  explicit FunctionConnections(std::function<Result<domain::Connection>(const std::string&)> get)
+      : get_(std::move(get)) {}
   Result<domain::Connection> GetForConnect(const Context&, const std::string& id) override { return get_(id); }
 
  private:
@@ -245,7 +246,7 @@ TEST(RejectedRowReplayer, RefusesStepByStepAndClosesWhatItOpened) {
     auto log = std::make_shared<std::vector<std::string>>();
     auto adder = std::make_shared<RecordingAdder>();
     rejectedRowReplayer replayer(
-        std::make_shared<FakeConnections>([&](const std::string& id) -> Result<domain::Connection> {
+        std::make_shared<FunctionConnections>([&](const std::string& id) -> Result<domain::Connection> {
           loads++;
           auto it = j.connections.find(id);
           if (it == j.connections.end()) return fail("connections: not found: " + id);
@@ -275,7 +276,7 @@ TEST(RejectedRowReplayer, RefusesStepByStepAndClosesWhatItOpened) {
   // An adapter the factory cannot make: the factory's own error, unchanged.
   Job j = Job::make();
   rejectedRowReplayer replayer(
-      std::make_shared<FakeConnections>(
+      std::make_shared<FunctionConnections>(
           [&](const std::string& id) -> Result<domain::Connection> { return j.connections.at(id); }),
       std::make_shared<NoSchemas>(), nullptr, logging::Logger(),
       [](std::string_view) { return driver::NewDriver("nosuch"); });
@@ -360,7 +361,7 @@ TEST(RejectedRowReplayer, WritesACorrectedRowAndReportsOneStillRefused) {
   auto adder = std::make_shared<RecordingAdder>();
   int made = 0;
   rejectedRowReplayer replayer(
-      std::make_shared<FakeConnections>(
+      std::make_shared<FunctionConnections>(
           [&](const std::string& id) -> Result<domain::Connection> { return j.connections.at(id); }),
       std::make_shared<NoSchemas>(), adder, logging::Logger(),
       [&](std::string_view type) -> Result<std::unique_ptr<driver::Driver>> {

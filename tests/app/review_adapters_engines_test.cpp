@@ -12,6 +12,7 @@
 #include "domain/errors.hpp"
 #include "driver/engines/servers.hpp"
 #include "sql/sql.hpp"
+#include "app/support.hpp"
 #include "support/matchers.hpp"
 
 namespace cvx::app {
@@ -30,18 +31,7 @@ class SavedConnections final : public connectionLoader {
   }
 };
 
-class NoTransferSchemas final : public domain::TransferSchemaRepository {
- public:
-  Result<void> Create(const Context&, const domain::TransferSchema&) override { return fail("read only"); }
-  Result<void> Delete(const Context&, const std::string&) override { return fail("read only"); }
-  Result<domain::TransferSchema> GetByID(const Context&, const std::string& id) override {
-    return fail("transfer_schemas: not found: " + id);
-  }
-  Result<std::vector<domain::TransferSchema>> ListByModelID(const Context&, const std::string&) override {
-    return std::vector<domain::TransferSchema>{};
-  }
-  Result<void> Update(const Context&, const domain::TransferSchema&) override { return fail("read only"); }
-};
+using ::cvx::testing::NoTransferSchemas;
 
 // A finished job of the plan, launched without an active transfer schema.
 domain::TransferJob finishedJob(const assurance::DestinationPlan& plan) {

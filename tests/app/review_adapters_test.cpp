@@ -14,6 +14,7 @@
 
 #include "domain/errors.hpp"
 #include "jobs/plan_fixture.hpp"
+#include "app/support.hpp"
 #include "support/matchers.hpp"
 
 namespace cvx::app {
@@ -100,18 +101,7 @@ class FakeConnections final : public connectionLoader {
   Journal& j_;
 };
 
-class NoTransferSchemas final : public domain::TransferSchemaRepository {
- public:
-  Result<void> Create(const Context&, const domain::TransferSchema&) override { return fail("read only"); }
-  Result<void> Delete(const Context&, const std::string&) override { return fail("read only"); }
-  Result<domain::TransferSchema> GetByID(const Context&, const std::string& id) override {
-    return fail("transfer_schemas: not found: " + id);
-  }
-  Result<std::vector<domain::TransferSchema>> ListByModelID(const Context&, const std::string&) override {
-    return std::vector<domain::TransferSchema>{};
-  }
-  Result<void> Update(const Context&, const domain::TransferSchema&) override { return fail("read only"); }
-};
+using ::cvx::testing::NoTransferSchemas;
 
 class Logs final : public logging::Handler {
  public:

@@ -302,12 +302,12 @@ std::string probeAll(const Context& ctx, std::shared_ptr<sql::DB> db, const targ
 }
 
 TEST(ProbesOnPostgreSQL, OwnerAndCatalogTables) {
-  testing::ServerUrl server;
+  cvx::testing::ServerUrl server;
   CVX_NEED_SERVER("CVX_TEST_PG", server);
-  auto scratch = testing::ScratchDb::create("postgresql", server);
+  auto scratch = cvx::testing::ScratchDb::create("postgresql", server);
   CVX_ASSERT_OK(scratch);
-  auto db = testing::open_pool(*scratch);
-  testing::exec_all(*db, {"CREATE SCHEMA app", R"(CREATE TABLE app."MixedCase" (id int))"});
+  auto db = cvx::testing::open_pool(*scratch);
+  cvx::testing::exec_all(*db, {"CREATE SCHEMA app", R"(CREATE TABLE app."MixedCase" (id int))"});
   Context ctx;
   auto inspector = NewSQLObjectInspector("postgresql", std::make_shared<SQLDBObjectExistenceQueryer>(db));
   auto app = dest("postgresql", scratch->name, "schema", "app");
@@ -322,8 +322,8 @@ TEST(ProbesOnPostgreSQL, OwnerAndCatalogTables) {
             "USAGE=allowed CREATE=allowed DROP=allowed ALTER=allowed SELECT=allowed INSERT=allowed TRUNCATE=allowed "
             "REFERENCES=allowed CREATE_NAMESPACE=allowed CREATE_DATABASE=allowed");
   // The owner gives up CREATE on the schema and INSERT on the table: DROP and ALTER still follow ownership.
-  testing::exec_all(*db, {"REVOKE CREATE ON SCHEMA app FROM CURRENT_USER",
-                          R"(REVOKE INSERT, TRUNCATE ON app."MixedCase" FROM CURRENT_USER)"});
+  cvx::testing::exec_all(*db, {"REVOKE CREATE ON SCHEMA app FROM CURRENT_USER",
+                               R"(REVOKE INSERT, TRUNCATE ON app."MixedCase" FROM CURRENT_USER)"});
   EXPECT_EQ(probeAll(ctx, db, app, "MixedCase", {"USAGE", "CREATE", "DROP", "ALTER", "SELECT", "INSERT", "TRUNCATE"}),
             "USAGE=allowed CREATE=denied DROP=allowed ALTER=allowed SELECT=allowed INSERT=denied TRUNCATE=denied");
   // The same role on the system catalogue: usage and reading only; a missing schema cannot be asked.
@@ -337,13 +337,13 @@ TEST(ProbesOnPostgreSQL, OwnerAndCatalogTables) {
 }
 
 TEST(ProbesOnMariaDB, DirectGrantsOnly) {
-  testing::ServerUrl server;
+  cvx::testing::ServerUrl server;
   CVX_NEED_SERVER("CVX_TEST_MARIADB", server);
-  auto scratch = testing::ScratchDb::create("mariadb", server);
+  auto scratch = cvx::testing::ScratchDb::create("mariadb", server);
   CVX_ASSERT_OK(scratch);
-  auto db = testing::open_pool(*scratch);
+  auto db = cvx::testing::open_pool(*scratch);
   const std::string user = "cvx_low_" + new_id().substr(0, 8);
-  testing::exec_all(*db, {"CREATE TABLE `MixedCase` (id int)"});
+  cvx::testing::exec_all(*db, {"CREATE TABLE `MixedCase` (id int)"});
   auto created = db->exec(Context{}, "CREATE USER '" + user + "'@'%' IDENTIFIED BY 'low-pass-1'");
   CVX_ASSERT_OK(created);
   ASSERT_TRUE(db->exec(Context{}, "GRANT SELECT ON `" + scratch->name + "`.* TO '" + user + "'@'%'"));
@@ -357,13 +357,13 @@ TEST(ProbesOnMariaDB, DirectGrantsOnly) {
   EXPECT_EQ(probeAll(ctx, db, app, "MixedCase", ops),
             "USAGE=allowed SELECT=allowed INSERT=allowed ALTER=allowed DROP=allowed CREATE=allowed "
             "CREATE_NAMESPACE=allowed");
-  testing::ScratchDb asLow = *scratch;
+  cvx::testing::ScratchDb asLow = *scratch;
   asLow.server.user = user;
   asLow.server.password = "low-pass-1";
-  auto low = testing::open_pool(asLow);
+  auto low = cvx::testing::open_pool(asLow);
   // One connection, whose session reads backslashes literally: the grantee text must not depend on it.
   low->set_max_open_conns(1);
-  testing::exec_all(*low, {"SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')"});
+  cvx::testing::exec_all(*low, {"SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')"});
   EXPECT_EQ(
       probeAll(ctx, low, app, "MixedCase", ops),
       "USAGE=allowed SELECT=allowed INSERT=denied ALTER=denied DROP=denied CREATE=denied CREATE_NAMESPACE=denied");
@@ -374,13 +374,13 @@ TEST(ProbesOnMariaDB, DirectGrantsOnly) {
 }
 
 TEST(ProbesOnFirebird, OwnerGrantsAndTheOlderAdministratorTest) {
-  testing::ServerUrl server;
+  cvx::testing::ServerUrl server;
   CVX_NEED_SERVER("CVX_TEST_FIREBIRD", server);
-  auto scratch = testing::ScratchDb::create("firebird", server);
+  auto scratch = cvx::testing::ScratchDb::create("firebird", server);
   CVX_ASSERT_OK(scratch);
-  auto db = testing::open_pool(*scratch);
+  auto db = cvx::testing::open_pool(*scratch);
   const std::string user = "CVX_LOW_" + new_id().substr(0, 8);
-  testing::exec_all(*db, {R"(CREATE TABLE "MixedCase" (id int))"});
+  cvx::testing::exec_all(*db, {R"(CREATE TABLE "MixedCase" (id int))"});
   ASSERT_TRUE(db->exec(Context{}, "CREATE USER " + user + " PASSWORD 'lowpass1'"));
   ASSERT_TRUE(db->exec(Context{}, "GRANT SELECT ON \"MixedCase\" TO " + user));
   Context ctx;
@@ -394,10 +394,10 @@ TEST(ProbesOnFirebird, OwnerGrantsAndTheOlderAdministratorTest) {
   EXPECT_EQ(probeAll(ctx, db, fb, "MixedCase", ops),
             "USAGE=allowed SELECT=allowed INSERT=allowed DROP=allowed ALTER=allowed CREATE=allowed TRUNCATE=allowed "
             "REFERENCES=allowed");
-  testing::ScratchDb asLow = *scratch;
+  cvx::testing::ScratchDb asLow = *scratch;
   asLow.server.user = user;
   asLow.server.password = "lowpass1";
-  auto low = testing::open_pool(asLow);
+  auto low = cvx::testing::open_pool(asLow);
   EXPECT_EQ(probeAll(ctx, low, fb, "MixedCase", ops),
             "USAGE=allowed SELECT=allowed INSERT=denied DROP=denied ALTER=denied CREATE=denied TRUNCATE=denied "
             "REFERENCES=denied");
@@ -413,7 +413,7 @@ TEST(ProbesOnSQLite, QueryOnlyConnectionsMayOnlyRead) {
   auto path = (dir / "probe.db").string();
   sql::register_sqlite_driver();
   auto db = sql::DB::open("sqlite", path).value();
-  testing::exec_all(*db, {R"(CREATE TABLE "MixedCase" (id int))"});
+  cvx::testing::exec_all(*db, {R"(CREATE TABLE "MixedCase" (id int))"});
   Context ctx;
   auto lite = dest("sqlite", path, "none", "");
   auto inspector = NewSQLObjectInspector("sqlite", std::make_shared<SQLDBObjectExistenceQueryer>(db));
@@ -426,7 +426,7 @@ TEST(ProbesOnSQLite, QueryOnlyConnectionsMayOnlyRead) {
             "CREATE_NAMESPACE=unknown");
   auto readOnly = sql::DB::open("sqlite", path).value();
   readOnly->set_max_open_conns(1);
-  testing::exec_all(*readOnly, {"PRAGMA query_only=1"});
+  cvx::testing::exec_all(*readOnly, {"PRAGMA query_only=1"});
   EXPECT_EQ(probeAll(ctx, readOnly, lite, "MixedCase", ops),
             "SELECT=allowed USAGE=allowed INSERT=denied DROP=denied CREATE=denied TRUNCATE=denied "
             "CREATE_NAMESPACE=unknown");

@@ -14,6 +14,7 @@
 #include "convert/type_converter.hpp"
 #include "support/engines/targets.hpp"
 #include "support/matchers.hpp"
+#include "support/values.hpp"
 
 namespace cvx::convert {
 namespace {
@@ -21,11 +22,8 @@ namespace {
 using driver::ColumnInfo;
 using sql::Value;
 
-Value bytes(std::string_view s) { return Value(Bytes(s.begin(), s.end())); }
-
-WallTime wall(int y, int mo, int d, int h, int mi, int s, int ns = 0, std::optional<int> off = std::nullopt) {
-  return WallTime{y, mo, d, h, mi, s, ns, off};
-}
+using ::cvx::testing::bytes;
+using ::cvx::testing::wall;
 
 using Target = testing::EngineTarget;
 
@@ -88,7 +86,7 @@ std::string shown(std::string_view s) { return s.size() > 80 ? std::string(s.sub
 
 // One case: a value of a kind into a column type, and the text the engine must give back for `read`
 // (nullopt: the engine must refuse the row).
-struct Case {
+struct EngineCase {
   std::string engine;
   std::string type;
   Value value;
@@ -96,9 +94,9 @@ struct Case {
   std::string read = "c";
 };
 
-void run(const std::vector<Case>& cases) {
+void run(const std::vector<EngineCase>& cases) {
   for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
+    const EngineCase& c = cases[i];
     Target* t = target(c.engine);
     if (!t) continue;
     std::string table;
@@ -122,7 +120,7 @@ TEST(LiteralsOnEngines, BytesIntoBinaryColumnsKeepEveryByte) {
   const std::string samples[] = {"\\x41", "\\xDEADBEEF", "C:\\new\\table.txt",   "\x01\x02\x03",
                                  "A\xE9", "it's",        std::string("a\0b", 3), "{\\rtf1 Bonjour}",
                                  ""};
-  std::vector<Case> cases;
+  std::vector<EngineCase> cases;
   for (const auto& [engine, type] :
        std::vector<std::pair<std::string, std::string>>{{"postgresql", "bytea"},
                                                         {"mariadb", "longblob"},
@@ -354,7 +352,7 @@ TEST(LiteralsOnEngines, FirebirdLongValuesAreBound) {
 // An exact decimal into a text column keeps its digits.
 TEST(LiteralsOnEngines, DecimalsIntoTextColumns) {
   const std::string big = "12345678901234567890123456789.123456789";
-  std::vector<Case> cases;
+  std::vector<EngineCase> cases;
   for (const auto& [engine, type] : std::vector<std::pair<std::string, std::string>>{
            {"sqlite", "text"}, {"mariadb", "varchar(60)"}, {"postgresql", "text"}, {"firebird", "varchar(60)"}})
     for (const auto& d : {big, std::string("0.10"), std::string("-0.000"), std::string("100")})

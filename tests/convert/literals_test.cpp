@@ -9,6 +9,7 @@
 #include "convert/detail/converter.hpp"
 #include "convert/type_converter.hpp"
 #include "support/matchers.hpp"
+#include "support/values.hpp"
 
 namespace cvx::convert {
 namespace {
@@ -20,11 +21,8 @@ ColumnInfo col(std::string type, std::string go_type = "", std::string name = "c
   return ColumnInfo{.Name = std::move(name), .DataType = std::move(type), .GoType = std::move(go_type)};
 }
 
-Value bytes(std::string_view s) { return Value(Bytes(s.begin(), s.end())); }
-
-WallTime wall(int y, int mo, int d, int h, int mi, int s, int ns = 0, std::optional<int> off = std::nullopt) {
-  return WallTime{y, mo, d, h, mi, s, ns, off};
-}
+using ::cvx::testing::bytes;
+using ::cvx::testing::wall;
 
 const std::vector<std::string> kAll = {"postgresql", "mysql", "sqlserver", "oracle", "firebird", "sqlite", "hfsql"};
 

@@ -7,6 +7,7 @@
 #include "base/encoding.hpp"
 #include "convert/literal_plan.hpp"
 #include "convert/type_converter.hpp"
+#include "support/values.hpp"
 
 namespace cvx::convert {
 namespace {
@@ -15,7 +16,7 @@ using driver::ColumnInfo;
 using sql::Value;
 using TK = LiteralToken::Kind;
 
-Value bytes(std::string_view s) { return Value(Bytes(s.begin(), s.end())); }
+using ::cvx::testing::bytes;
 
 struct Cell {
   ColumnInfo column;

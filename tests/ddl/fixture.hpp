@@ -10,6 +10,12 @@
 
 namespace cvx::ddl::fixture {
 
+// The error's text, or "<ok>" for a success.
+template <class T>
+std::string errorText(const Result<T>& r) {
+  return r ? std::string("<ok>") : r.error().text();
+}
+
 inline driver::ColumnInfo Column(const char* name, const char* type, bool nullable, bool key = false,
                                  bool identity = false, std::optional<std::string> def = std::nullopt,
                                  std::int64_t length = 0, std::int64_t precision = 0, std::int64_t scale = 0) {

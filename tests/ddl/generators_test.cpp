@@ -36,10 +36,7 @@ target::ObjectRef refFor(std::string_view dialect, std::string_view table) {
   return ref ? *ref : target::ObjectRef{};
 }
 
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string("<ok>") : r.error().text();
-}
+using fixture::errorText;
 
 TEST(Generators, GoldenTextsPerDialect) {
   struct Case {

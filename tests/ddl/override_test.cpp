@@ -13,10 +13,7 @@ namespace {
 
 using fixture::Column;
 
-template <class T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string("<ok>") : r.error().text();
-}
+using fixture::errorText;
 
 std::shared_ptr<const OverrideDDLGenerator> overrideFor(std::string_view sgbd,
                                                         std::vector<domain::ColumnTypeMapping> mappings,

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "domain/domain.hpp"
+#include "domain/support.hpp"
 
 namespace cvx::domain {
 namespace {
@@ -16,14 +17,7 @@ JobTableResult table(std::string name, std::string status, std::string error = "
   return r;
 }
 
-JobFinding finding(std::string table, std::string severity, std::string status, std::string message = "m") {
-  JobFinding f;
-  f.TableName = std::move(table);
-  f.Severity = std::move(severity);
-  f.Status = std::move(status);
-  f.Message = std::move(message);
-  return f;
-}
+using ::cvx::testing::finding;
 
 RejectedRowSummary rejected(std::string table, std::int64_t total, std::int64_t pending, std::int64_t excluded,
                             std::int64_t failed = 0) {

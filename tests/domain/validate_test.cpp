@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "domain/domain.hpp"
+#include "domain/support.hpp"
 #include "support/matchers.hpp"
 
 namespace cvx::domain {
@@ -219,14 +220,7 @@ TEST(ValidateModelForeignKeys, RulesInOrder) {
   for (Case& tc : cases) EXPECT_EQ(message(ValidateModelForeignKeys(tc.keys, tables)), tc.want) << tc.what;
 }
 
-JobFinding finding(std::string table, std::string severity, std::string status, std::string message) {
-  JobFinding f;
-  f.TableName = std::move(table);
-  f.Severity = std::move(severity);
-  f.Status = std::move(status);
-  f.Message = std::move(message);
-  return f;
-}
+using ::cvx::testing::finding;
 
 TEST(IsAdaptationOnlyMessage, LinesMustAllRepeatSettledFindingsOfTheTable) {
   std::vector<JobFinding> both = {finding("T", "adapted", "applied", "Index relâché"),

@@ -13,12 +13,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir() {
+struct RotationDir {
+  RotationDir() {
     std::string tmpl = (fs::temp_directory_path() / "cvx-rot-XXXXXX").string();
     path = mkdtemp(tmpl.data());
   }
-  ~TempDir() { fs::remove_all(path); }
+  ~RotationDir() { fs::remove_all(path); }
   fs::path path;
 };
 
@@ -38,7 +38,7 @@ std::vector<fs::path> backups(const fs::path& dir) {
 }
 
 TEST(RotatingWriterTest, RotatesKeepsNewestBackupsAndLosesNothingRecent) {
-  TempDir dir;
+  RotationDir dir;
   fs::path live = dir.path / "nested" / "logs" / "app.log";  // folders are created
   RotatingWriter w(live.string(), RotationSettings{.max_size = 100, .max_backups = 3});
   std::vector<std::string> lines;
@@ -68,7 +68,7 @@ TEST(RotatingWriterTest, RotatesKeepsNewestBackupsAndLosesNothingRecent) {
 }
 
 TEST(RotatingWriterTest, AppendsToExistingFileAndRefusesOversizedWrites) {
-  TempDir dir;
+  RotationDir dir;
   fs::path live = dir.path / "app.log";
   { std::ofstream(live) << "earlier\n"; }
   RotatingWriter w(live.string(), RotationSettings{.max_size = 20, .max_backups = 5});
@@ -83,7 +83,7 @@ TEST(RotatingWriterTest, AppendsToExistingFileAndRefusesOversizedWrites) {
 }
 
 TEST(RotatingWriterTest, OpeningAFullFileRotatesItFirst) {
-  TempDir dir;
+  RotationDir dir;
   fs::path live = dir.path / "app.log";
   { std::ofstream(live) << std::string(18, 'o'); }
   RotatingWriter w(live.string(), RotationSettings{.max_size = 20, .max_backups = 5});

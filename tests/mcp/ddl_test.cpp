@@ -8,7 +8,7 @@ namespace {
 using convert::ColumnMeta;
 using convert::TableMeta;
 
-ColumnMeta column(std::string name, std::string type, int maxLength = 0, bool nullable = true, bool key = false) {
+ColumnMeta columnMeta(std::string name, std::string type, int maxLength = 0, bool nullable = true, bool key = false) {
   ColumnMeta c;
   c.Name = std::move(name);
   c.DataType = std::move(type);
@@ -52,7 +52,7 @@ TEST(MapType, FollowsTheBackendsOwnMapping) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " " + std::to_string(c.maxLength));
-    ColumnMeta col = column("x", c.type, c.maxLength);
+    ColumnMeta col = columnMeta("x", c.type, c.maxLength);
     col.Precision = c.precision;
     col.Scale = c.scale;
     EXPECT_EQ(mapType("postgresql", col), c.postgres);
@@ -67,9 +67,9 @@ TEST(MapType, FollowsTheBackendsOwnMapping) {
 
 TEST(GenerateCreateTable, WritesOneColumnALine) {
   EXPECT_EQ(generateCreateTable("postgresql", "Vide", {}, {}, {}), "CREATE TABLE \"Vide\" (\n);");
-  const std::vector<ColumnMeta> columns = {column("ID", "Entier", 0, false, true),
-                                           column("Code", "Chaîne", 8, true, true),
-                                           column("Nom", "Chaîne", 0, false, false)};
+  const std::vector<ColumnMeta> columns = {columnMeta("ID", "Entier", 0, false, true),
+                                           columnMeta("Code", "Chaîne", 8, true, true),
+                                           columnMeta("Nom", "Chaîne", 0, false, false)};
   EXPECT_EQ(generateCreateTable("postgresql", "Client", columns, {}, {}),
             "CREATE TABLE \"Client\" (\n"
             "  \"ID\" INTEGER NOT NULL PRIMARY KEY,\n"
@@ -91,7 +91,7 @@ TEST(GenerateCreateTable, WritesOneColumnALine) {
 // A quote character inside a name is doubled: the name cannot close its identifier and append SQL.
 TEST(GenerateCreateTable, DoublesTheClosingQuoteInsideAName) {
   const std::string name = "a\"b`c]d[e";
-  const std::vector<ColumnMeta> columns = {column(name, "Entier")};
+  const std::vector<ColumnMeta> columns = {columnMeta(name, "Entier")};
   EXPECT_EQ(generateCreateTable("postgresql", name, columns, {}, {}),
             "CREATE TABLE \"a\"\"b`c]d[e\" (\n  \"a\"\"b`c]d[e\" INTEGER\n);");
   EXPECT_EQ(generateCreateTable("mysql", name, columns, {}, {}),

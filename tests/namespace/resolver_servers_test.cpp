@@ -4,16 +4,13 @@
 #include "base/unicode.hpp"
 #include "driver/engines/servers.hpp"
 #include "namespace/resolver.hpp"
+#include "namespace/support.hpp"
 #include "support/matchers.hpp"
 
 namespace cvx::ns {
 namespace {
 
-std::string outcome(const cvx::Result<ResolveResult>& r) {
-  if (!r) return r.error().text();
-  auto v = r->Destination.View().value();
-  return v.DisplayName + (r->Exists ? " exists" : " missing") + (r->CanUse ? " usable" : "");
-}
+using ::cvx::testing::outcome;
 
 domain::DestinationNamespace sel(std::string mode, std::string name, std::string policy) {
   return {mode, std::move(name), std::move(policy), "user"};

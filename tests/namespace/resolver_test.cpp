@@ -5,6 +5,7 @@
 
 #include "base/unicode.hpp"
 #include "namespace/resolver.hpp"
+#include "namespace/support.hpp"
 #include "support/matchers.hpp"
 
 namespace cvx::ns {
@@ -77,11 +78,7 @@ domain::DestinationNamespace explicitly(std::string name, std::string policy = "
   return {"explicit", std::move(name), std::move(policy), "user"};
 }
 
-std::string outcome(const cvx::Result<ResolveResult>& r) {
-  if (!r) return r.error().text();
-  auto v = r->Destination.View().value();
-  return v.DisplayName + (r->Exists ? " exists" : " missing") + (r->CanUse ? " usable" : "");
-}
+using ::cvx::testing::outcome;
 
 TEST(Resolve, EachStepsFailureAndSuccess) {
   struct Case {

@@ -10,11 +10,8 @@
 #include "logging/log.hpp"
 #include "odbc/detail/column.hpp"
 #include "odbc/detail/conn.hpp"
+#include "odbc/print.hpp"
 #include "support/matchers.hpp"
-
-namespace cvx::sql {
-inline void PrintTo(const Value& v, std::ostream* os) { *os << kind_name(v) << "(" << to_string(v) << ")"; }
-}  // namespace cvx::sql
 
 namespace cvx::odbc {
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "odbc/detail/conn.hpp"
+#include "odbc/print.hpp"
 #include "sql/value.hpp"
 #include "support/matchers.hpp"
 
@@ -85,7 +86,3 @@ class StandinTest : public ::testing::Test {
 };
 
 }  // namespace cvx::odbc::testing
-
-namespace cvx::sql {
-inline void PrintTo(const Value& v, std::ostream* os) { *os << kind_name(v) << "(" << to_string(v) << ")"; }
-}  // namespace cvx::sql

@@ -112,7 +112,7 @@ TEST(Cron, ParseErrorsKeepTheirCause) {
 
 const date::time_zone* zone(const char* name) { return name ? date::locate_zone(name) : nullptr; }
 
-Instant at(const char* rfc3339) {
+Instant checkedAt(const char* rfc3339) {
   auto t = parse_rfc3339(rfc3339);
   CVX_EXPECT_OK(t) << rfc3339;
   return t.value_or(Instant{});
@@ -158,7 +158,7 @@ TEST(Cron, NextRunInItsZone) {
     SCOPED_TRACE(std::string(c.expr) + " from " + c.from + " in " + c.zone);
     auto cron = ParseCron(c.expr);
     CVX_ASSERT_OK(cron);
-    auto next = cron->NextRun(Moment(zone(c.zone), at(c.from)));
+    auto next = cron->NextRun(Moment(zone(c.zone), checkedAt(c.from)));
     EXPECT_EQ(next ? FormatMoment(*next) : next.error().text(), c.want);
     if (next) {
       EXPECT_EQ(next->get_time_zone(), zone(c.zone));
@@ -169,10 +169,10 @@ TEST(Cron, NextRunInItsZone) {
 TEST(Cron, NextRunInAnswersInUtcAndDefaultsToUtc) {
   auto cron = ParseCron("0 9 * * *");
   CVX_ASSERT_OK(cron);
-  Instant from = at("2024-01-15T10:00:00Z");
+  Instant from = checkedAt("2024-01-15T10:00:00Z");
   EXPECT_EQ(format_rfc3339(cron->NextRunIn(from, nullptr).value()), "2024-01-16T09:00:00Z");
   EXPECT_EQ(format_rfc3339(cron->NextRunIn(from, zone("Europe/Paris")).value()), "2024-01-16T08:00:00Z");
-  EXPECT_EQ(format_rfc3339(cron->NextRunIn(at("2024-07-15T10:00:00Z"), zone("Europe/Paris")).value()),
+  EXPECT_EQ(format_rfc3339(cron->NextRunIn(checkedAt("2024-07-15T10:00:00Z"), zone("Europe/Paris")).value()),
             "2024-07-16T07:00:00Z");
   EXPECT_EQ(format_rfc3339(NextRunAfter("0 9 * * *", from, zone("Europe/Paris")).value()), "2024-01-16T08:00:00Z");
   auto bad = NextRunAfter("0 9 * *", from, nullptr);
@@ -185,9 +185,9 @@ TEST(Cron, NextRunInAnswersInUtcAndDefaultsToUtc) {
 TEST(Cron, NextRunStopsAtTheEndOfTheTimeRange) {
   auto cron = ParseCron("0 9 * * *");
   CVX_ASSERT_OK(cron);
-  EXPECT_EQ(format_rfc3339(cron->NextRunIn(at("2262-01-01T10:00:00Z"), zone("Europe/Paris")).value()),
+  EXPECT_EQ(format_rfc3339(cron->NextRunIn(checkedAt("2262-01-01T10:00:00Z"), zone("Europe/Paris")).value()),
             "2262-01-02T08:00:00Z");
-  for (Instant from : {at("2262-04-11T23:00:00Z"), Instant::max(), at("2262-01-01T00:00:00Z")}) {
+  for (Instant from : {checkedAt("2262-04-11T23:00:00Z"), Instant::max(), checkedAt("2262-01-01T00:00:00Z")}) {
     auto next = NextRunAfter("0 9 1 4 *", from, zone("Pacific/Kiritimati"));
     ASSERT_FALSE(next.has_value()) << format_rfc3339(*next);
     EXPECT_THAT(next, HasErrorText("end of the supported time range"));
@@ -199,7 +199,7 @@ TEST(Cron, NextRunStopsAtTheEndOfTheTimeRange) {
 TEST(Cron, MatchesReadsTheMomentInItsOwnZone) {
   auto cron = ParseCron("0 9 * * 1");
   CVX_ASSERT_OK(cron);
-  Instant t = at("2024-01-15T08:00:00Z");  // a Monday
+  Instant t = checkedAt("2024-01-15T08:00:00Z");  // a Monday
   EXPECT_TRUE(cron->Matches(Moment(zone("Europe/Paris"), t)));
   EXPECT_FALSE(cron->Matches(Moment(zone("UTC"), t)));
   EXPECT_TRUE(cron->Matches(Moment(zone("Europe/Paris"), t + seconds(59))));

@@ -6,11 +6,12 @@
 #include "store/models.hpp"
 #include "store/passwords.hpp"
 #include "support/matchers.hpp"
+#include "support/instants.hpp"
 
 namespace cvx::scheduler {
 namespace {
 
-Instant at(const char* rfc3339) { return parse_rfc3339(rfc3339).value(); }
+using ::cvx::testing::at;
 
 TEST(RepositoryScheduleStore, TheSchedulerReadsAndRecordsThroughTheRepository) {
   Context ctx;

@@ -9,13 +9,14 @@
 #include "scheduler/scheduler.hpp"
 #include "support/log_lines.hpp"
 #include "support/matchers.hpp"
+#include "support/instants.hpp"
 
 namespace cvx::scheduler {
 namespace {
 
 using namespace std::chrono;
 
-Instant at(const char* rfc3339) { return parse_rfc3339(rfc3339).value(); }
+using ::cvx::testing::at;
 
 // A schedule store in memory that records the writes it is asked for.
 class FakeStore : public ScheduleStore, public nextRunUpdater {

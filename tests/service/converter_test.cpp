@@ -6,7 +6,7 @@
 namespace cvx::service {
 namespace {
 
-namespace as = analyzer::schema;
+namespace aschema = analyzer::schema;
 
 TEST(SchemaConverter, EmptyListGivesNoTable) {
   EXPECT_TRUE(SchemaConverter{}.Convert({}).Tables.empty());
@@ -41,10 +41,10 @@ TEST(SchemaConverter, CarriesColumnsIndexesAndFirstColumnLinks) {
   const std::vector<driver::TableSchema> in{t, bare};
   const auto before = in;
 
-  as::HfsqlSchema s = SchemaConverter{}.Convert(in);
+  aschema::HfsqlSchema s = SchemaConverter{}.Convert(in);
   EXPECT_EQ(in, before);
   ASSERT_EQ(s.Tables.size(), 2u);
-  const as::HfsqlTable& o = s.Tables[0];
+  const aschema::HfsqlTable& o = s.Tables[0];
   EXPECT_EQ(o.Name, "orders");
   ASSERT_EQ(o.Columns.size(), 2u);
   EXPECT_EQ(o.Columns[0].Type, "Identifiant automatique 8");

@@ -67,16 +67,16 @@ TEST_F(TypeAnalysisHFSQLSource, ReportsIncompatibleColumnsThroughTheODBCDriver) 
 }
 
 TEST(TypeAnalysisMariaDBSource, ReportsEveryColumn) {
-  testing::ServerUrl server;
+  cvx::testing::ServerUrl server;
   CVX_NEED_SERVER("CVX_TEST_MARIADB", server);
-  testing::ScratchDb* db = testing::create_fixture(
+  cvx::testing::ScratchDb* db = cvx::testing::create_fixture(
       "CVX_TEST_MARIADB", "mariadb",
       {"CREATE TABLE customers (id int unsigned AUTO_INCREMENT PRIMARY KEY, email varchar(36) NOT NULL, "
        "active tinyint(1) NOT NULL DEFAULT 1, score decimal(12,2), shape geometry, account_id int)"});
   ASSERT_NE(db, nullptr);
   auto r = realService()->Analyze(Context::background(),
                                   request(db->config("mariadb"), "postgresql", {"customers", "missing"}));
-  testing::drop_fixture(db);
+  cvx::testing::drop_fixture(db);
   CVX_ASSERT_OK(r);
   EXPECT_EQ(r->TablesSkipped, L{"missing"});
   EXPECT_EQ(rowsOf(*r), (L{"customers.id:auto_increment:warning:auto", "customers.email:string:info:",

@@ -142,9 +142,9 @@ class IdentityAlternativesOnEngines : public ::testing::TestWithParam<Engine> {
     const Engine e = GetParam();
     driver::ConnectionConfig config;
     if (e.env) {
-      testing::ServerUrl server;
+      cvx::testing::ServerUrl server;
       CVX_NEED_SERVER(e.env, server);
-      auto s = testing::ScratchDb::create(e.sgbd, server);
+      auto s = cvx::testing::ScratchDb::create(e.sgbd, server);
       CVX_ASSERT_OK(s);
       scratch = *s;
       config = scratch->config(e.sgbd);
@@ -173,7 +173,7 @@ class IdentityAlternativesOnEngines : public ::testing::TestWithParam<Engine> {
   }
 
   Context ctx;
-  std::optional<testing::ScratchDb> scratch;
+  std::optional<cvx::testing::ScratchDb> scratch;
   std::filesystem::path sqliteFile;
   std::string database;
   std::unique_ptr<driver::Driver> drv;

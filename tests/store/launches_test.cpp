@@ -8,6 +8,7 @@
 #include "store/models.hpp"
 #include "store/repos_fixture.hpp"
 #include "support/matchers.hpp"
+#include "support/instants.hpp"
 
 namespace cvx::store {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using testing::RepoFixture;
 using testing::testKey;
 
-Instant at(const char* rfc3339) { return parse_rfc3339(rfc3339).value(); }
+using ::cvx::testing::at;
 
 const auto kLease = std::chrono::seconds(15);
 

@@ -9,6 +9,7 @@
 #include "assurance/fakes.hpp"
 #include "store/repos_fixture.hpp"
 #include "support/matchers.hpp"
+#include "support/instants.hpp"
 
 namespace cvx::store {
 namespace {
@@ -20,7 +21,7 @@ using ::testing::StartsWith;
 const std::string kDigest(64, 'a');
 const std::string kHash(64, 'b');
 
-Instant at(const char* rfc3339) { return parse_rfc3339(rfc3339).value(); }
+using ::cvx::testing::at;
 
 assurance::AuthorizationRecord record(std::string digest = kDigest) {
   assurance::AuthorizationRecord r;

@@ -4,6 +4,7 @@
 #include "store/repos_fixture.hpp"
 #include "store/schedules.hpp"
 #include "support/matchers.hpp"
+#include "support/instants.hpp"
 
 namespace cvx::store {
 namespace {
@@ -13,7 +14,7 @@ using ::testing::StartsWith;
 using testing::RepoFixture;
 using testing::testKey;
 
-Instant at(const char* rfc3339) { return parse_rfc3339(rfc3339).value(); }
+using ::cvx::testing::at;
 
 class SchedulesTest : public RepoFixture {
  protected:

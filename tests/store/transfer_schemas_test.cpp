@@ -5,6 +5,7 @@
 #include "store/repos_fixture.hpp"
 #include "store/transfer_schemas.hpp"
 #include "support/matchers.hpp"
+#include "support/instants.hpp"
 
 namespace cvx::store {
 namespace {
@@ -15,7 +16,7 @@ using namespace std::chrono;
 using testing::RepoFixture;
 using testing::testKey;
 
-Instant at(const char* rfc3339) { return parse_rfc3339(rfc3339).value(); }
+using ::cvx::testing::at;
 
 TEST(TransferSchemaRevision, MovesStrictlyForwardInWholeSeconds) {
   struct Case {

@@ -47,11 +47,8 @@ struct Engine {
   }
 };
 
-inline const char* envOf(std::string_view engine) {
-  if (engine == "postgresql") return "CVX_TEST_PG";
-  if (engine == "mariadb") return "CVX_TEST_MARIADB";
-  return "CVX_TEST_FIREBIRD";
-}
+// `name` quoted as an identifier on that engine.
+inline std::string q(const Engine& e, std::string_view name) { return e.drv->QuoteIdentifier(name); }
 
 class Engines : public ::testing::Environment {
  public:

@@ -45,13 +45,6 @@ struct Side {
   }
 };
 
-inline const char* envOf(std::string_view engine) {
-  if (engine == "postgresql") return "CVX_TEST_PG";
-  if (engine == "mariadb") return "CVX_TEST_MARIADB";
-  if (engine == "firebird") return "CVX_TEST_FIREBIRD";
-  return "";
-}
-
 // A new side of that engine (a fresh database each time); null when its server is not given. The HFSQL side
 // is a SQLite file behind the stand-in driver, reached in client/server form.
 inline Result<std::unique_ptr<Side>> openSide(const std::string& engine) {

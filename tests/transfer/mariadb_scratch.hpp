@@ -18,14 +18,14 @@ namespace cvx::transfer {
 template <class Suite>
 class MariaDBScratchTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { scratch_ = testing::create_fixture("CVX_TEST_MARIADB", "mariadb", {}); }
-  static void TearDownTestSuite() { testing::drop_fixture(scratch_); }
+  static void SetUpTestSuite() { scratch_ = cvx::testing::create_fixture("CVX_TEST_MARIADB", "mariadb", {}); }
+  static void TearDownTestSuite() { cvx::testing::drop_fixture(scratch_); }
 
   void SetUp() override {
-    testing::ServerUrl server;
+    cvx::testing::ServerUrl server;
     CVX_NEED_SERVER("CVX_TEST_MARIADB", server);
     ASSERT_NE(scratch_, nullptr);
-    db = testing::open_pool(*scratch_);
+    db = cvx::testing::open_pool(*scratch_);
   }
   void TearDown() override {
     if (db) (void)db->close();  // teardown: the test has judged
@@ -39,7 +39,7 @@ class MariaDBScratchTest : public ::testing::Test {
     }
   }
 
-  static inline testing::ScratchDb* scratch_ = nullptr;
+  static inline cvx::testing::ScratchDb* scratch_ = nullptr;
   Context ctx;
   std::shared_ptr<sql::DB> db;
 };

@@ -64,4 +64,12 @@ inline void execAll(driver::Driver& d, const std::vector<std::string>& statement
     if (auto r = d.ExecSQL(Context(), s); !r) ADD_FAILURE() << s << ": " << r.error().text();
 }
 
+// The variable that names an engine's test server; empty for an engine without one.
+inline const char* envOf(std::string_view engine) {
+  if (engine == "postgresql") return "CVX_TEST_PG";
+  if (engine == "mariadb") return "CVX_TEST_MARIADB";
+  if (engine == "firebird") return "CVX_TEST_FIREBIRD";
+  return "";
+}
+
 }  // namespace cvx::transfer::testing

@@ -6,6 +6,7 @@
 #include "driver/engines/servers.hpp"
 #include "support/matchers.hpp"
 #include "target/target.hpp"
+#include "driver/engines/support.hpp"
 
 namespace cvx::driver {
 namespace {
@@ -45,8 +46,8 @@ class FirebirdAdapterTest : public testing::ServerAdapterTest<FirebirdAdapterTes
   }
 };
 
-const ColumnInfo& col(const TableSchema& s, std::string_view name) { return testing::column_named(s, name); }
-const IndexInfo* idx(const TableSchema& s, std::string_view name) { return testing::index_named(s, name); }
+using ::cvx::testing::col;
+using ::cvx::testing::idx;
 
 TEST_F(FirebirdAdapterTest, ReadsTypesDefaultsIdentityAndIndexes) {
   // Asked in lower case, found as stored in upper case.

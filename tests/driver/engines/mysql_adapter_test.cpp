@@ -6,6 +6,7 @@
 #include "driver/engines/servers.hpp"
 #include "support/matchers.hpp"
 #include "target/target.hpp"
+#include "driver/engines/support.hpp"
 
 namespace cvx::driver {
 namespace {
@@ -42,8 +43,8 @@ class MySQLAdapterTest : public testing::ServerAdapterTest<MySQLAdapterTest> {
   }
 };
 
-const ColumnInfo& col(const TableSchema& s, std::string_view name) { return testing::column_named(s, name); }
-const IndexInfo* idx(const TableSchema& s, std::string_view name) { return testing::index_named(s, name); }
+using ::cvx::testing::col;
+using ::cvx::testing::idx;
 
 TEST_F(MySQLAdapterTest, ReadsColumnsKindsAndIndexes) {
   auto s = drv->GetTableSchema(ctx, "customers");

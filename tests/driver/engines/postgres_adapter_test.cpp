@@ -5,6 +5,7 @@
 #include "driver/engines/servers.hpp"
 #include "support/matchers.hpp"
 #include "target/target.hpp"
+#include "driver/engines/support.hpp"
 
 namespace cvx::driver {
 namespace {
@@ -51,8 +52,8 @@ class PostgresAdapterTest : public testing::ServerAdapterTest<PostgresAdapterTes
   }
 };
 
-const ColumnInfo& col(const TableSchema& s, std::string_view name) { return testing::column_named(s, name); }
-const IndexInfo* idx(const TableSchema& s, std::string_view name) { return testing::index_named(s, name); }
+using ::cvx::testing::col;
+using ::cvx::testing::idx;
 using Names = std::vector<std::string>;
 
 TEST_F(PostgresAdapterTest, ReadsColumnsIndexesAndKeysOfTheFixture) {

@@ -10,6 +10,7 @@
 #include "driver/hfsql/standin.hpp"
 #include "support/matchers.hpp"
 #include "support/sqlscript/sqlscript.hpp"
+#include "driver/hfsql/support.hpp"
 
 namespace cvx::driver {
 namespace {
@@ -23,9 +24,7 @@ using testing::HFSQLStandin;
 
 bool startsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 
-double secondsSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
+using ::cvx::testing::secondsSince;
 
 // Cancels a context from another task after a delay.
 std::jthread cancelAfter(CancelFunc cancel, Duration d) {

@@ -12,6 +12,7 @@
 #include "base/process.hpp"
 #include "driver/hfsql/standin.hpp"
 #include "support/matchers.hpp"
+#include "driver/hfsql/support.hpp"
 
 extern char** environ;
 
@@ -35,9 +36,7 @@ std::vector<std::string> processEnvironment() {
   return env;
 }
 
-double secondsSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
+using ::cvx::testing::secondsSince;
 
 std::string validRequest(const std::string& extra = "") {
   return R"({"version":1,"operation":"list_tables","host":" srv ","port":4900,"database":"db","username":"u",)"

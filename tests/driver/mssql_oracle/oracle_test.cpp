@@ -13,7 +13,7 @@ namespace {
 using ::testing::StartsWith;
 
 constexpr const char* kExists = "SELECT COUNT(*) FROM all_tables WHERE owner = ? AND table_name = ?";
-constexpr const char* kColumns =
+constexpr const char* kOracleColumns =
     "SELECT column_name, data_type, nullable, data_length, data_precision, data_scale, data_default FROM "
     "all_tab_columns "
     "WHERE owner = ? AND table_name = ? ORDER BY column_id";
@@ -21,13 +21,13 @@ constexpr const char* kPrimaryKey =
     "SELECT cc.column_name FROM all_constraints c JOIN all_cons_columns cc ON c.owner = cc.owner AND c.constraint_name "
     "= "
     "cc.constraint_name WHERE c.owner = ? AND c.table_name = ? AND c.constraint_type = 'P'";
-constexpr const char* kIndexes =
+constexpr const char* kOracleIndexes =
     "SELECT i.index_name, i.uniqueness, CASE WHEN c.constraint_type = 'P' THEN 'Y' ELSE 'N' END as is_primary FROM "
     "all_indexes i LEFT JOIN all_constraints c ON i.owner = c.owner AND i.index_name = c.constraint_name AND "
     "c.constraint_type = 'P' WHERE i.owner = ? AND i.table_name = ? ORDER BY i.index_name";
 constexpr const char* kIndexColumns =
     "SELECT column_name FROM all_ind_columns WHERE index_owner = ? AND index_name = ? ORDER BY column_position";
-constexpr const char* kForeignKeys =
+constexpr const char* kOracleForeignKeys =
     "SELECT c.constraint_name, cc.column_name, rc.table_name, rcc.column_name FROM all_constraints c JOIN "
     "all_cons_columns "
     "cc ON c.owner=cc.owner AND c.constraint_name=cc.constraint_name JOIN all_constraints rc ON rc.owner=c.r_owner AND "
@@ -60,22 +60,22 @@ class OracleAdapter : public ScriptedAdapter {
 
   void scriptOrders() {
     script->on(
-        kColumns,
+        kOracleColumns,
         rows({"column_name", "data_type", "nullable", "data_length", "data_precision", "data_scale", "data_default"},
              {{"ID", "NUMBER", "N", dec("22"), dec("10"), dec("0"), nullptr},
               {"AMOUNT", "NUMBER", "Y", dec("22"), dec("10"), dec("2"), "0 \n"},
               {"REF", "NUMBER", "Y", dec("22"), nullptr, nullptr, nullptr},
               {"CREATED", "TIMESTAMP(6) WITH TIME ZONE", "N", dec("13"), nullptr, dec("6"), " SYSTIMESTAMP"}}));
     script->on(kPrimaryKey, rows({"column_name"}, {{"ID"}}));
-    script->on(kIndexes, rows({"index_name", "uniqueness", "is_primary"},
-                              {{"ORDERS_PK", "UNIQUE", "Y"}, {"ORDERS_REF_IX", "NONUNIQUE", "N"}}));
+    script->on(kOracleIndexes, rows({"index_name", "uniqueness", "is_primary"},
+                                    {{"ORDERS_PK", "UNIQUE", "Y"}, {"ORDERS_REF_IX", "NONUNIQUE", "N"}}));
     script->handle([](const sqlscript::Call& c) -> std::optional<Response> {
       if (c.text != kIndexColumns) return std::nullopt;
       if (sql::to_string(c.args.at(1).value) == "ORDERS_PK") return rows({"column_name"}, {{"ID"}});
       return rows({"column_name"}, {{"REF"}, {"CREATED"}});
     });
-    script->on(kForeignKeys, rows({"a", "b", "c", "d"}, {{"ORDERS_CUST_FK", "REF", "CUSTOMERS", "ID"},
-                                                         {"ORDERS_CUST_FK", "CREATED", "CUSTOMERS", "SINCE"}}));
+    script->on(kOracleForeignKeys, rows({"a", "b", "c", "d"}, {{"ORDERS_CUST_FK", "REF", "CUSTOMERS", "ID"},
+                                                               {"ORDERS_CUST_FK", "CREATED", "CUSTOMERS", "SINCE"}}));
   }
 };
 
@@ -87,12 +87,12 @@ TEST_F(OracleAdapter, ReadsATableOfTheConnectionUserUnderTheNameAsAsked) {
 
   std::vector<sent> expected{{kExists, {"SCOTT", "orders"}},
                              {kExists, {"SCOTT", "ORDERS"}},
-                             {kColumns, {"SCOTT", "ORDERS"}},
+                             {kOracleColumns, {"SCOTT", "ORDERS"}},
                              {kPrimaryKey, {"SCOTT", "ORDERS"}},
-                             {kIndexes, {"SCOTT", "ORDERS"}},
+                             {kOracleIndexes, {"SCOTT", "ORDERS"}},
                              {kIndexColumns, {"SCOTT", "ORDERS_PK"}},
                              {kIndexColumns, {"SCOTT", "ORDERS_REF_IX"}},
-                             {kForeignKeys, {"SCOTT", "ORDERS"}}};
+                             {kOracleForeignKeys, {"SCOTT", "ORDERS"}}};
   EXPECT_EQ(statementsOf(*script), expected);
 
   EXPECT_EQ(s->Name, "orders");
@@ -120,13 +120,13 @@ TEST_F(OracleAdapter, ReadsATableOfTheConnectionUserUnderTheNameAsAsked) {
 TEST_F(OracleAdapter, NameCandidates) {
   // A table created quoted in lower case is found under its own name, before the upper-case form is tried.
   scriptTables(*script, {{"SCOTT", "orders"}, {"SCOTT", "ORDERS"}});
-  script->on(kColumns, rows({"a", "b", "c", "d", "e", "f", "g"}, {}));
+  script->on(kOracleColumns, rows({"a", "b", "c", "d", "e", "f", "g"}, {}));
   script->on(kPrimaryKey, rows({"a"}, {}));
-  script->on(kIndexes, rows({"a", "b", "c"}, {}));
-  script->on(kForeignKeys, rows({"a", "b", "c", "d"}, {}));
+  script->on(kOracleIndexes, rows({"a", "b", "c"}, {}));
+  script->on(kOracleForeignKeys, rows({"a", "b", "c", "d"}, {}));
   auto s = drv->GetTableSchema(ctx, "orders");
   CVX_ASSERT_OK(s);
-  EXPECT_EQ(statementsOf(*script)[1], (sent{kColumns, {"SCOTT", "orders"}}));
+  EXPECT_EQ(statementsOf(*script)[1], (sent{kOracleColumns, {"SCOTT", "orders"}}));
   EXPECT_FALSE(s->Columns);
   EXPECT_FALSE(s->Indexes);
   ASSERT_TRUE(s->ForeignKeys);
@@ -151,17 +151,17 @@ TEST_F(OracleAdapter, NameCandidates) {
 
 TEST_F(OracleAdapter, DestinationTablesAreLookedUpExactly) {
   scriptTables(*script, {{"hr_app", "Orders"}});
-  script->on(kColumns, rows({"a", "b", "c", "d", "e", "f", "g"},
-                            {{"id", "NUMBER", "N", dec("22"), dec("9"), dec("0"), nullptr}}));
+  script->on(kOracleColumns, rows({"a", "b", "c", "d", "e", "f", "g"},
+                                  {{"id", "NUMBER", "N", dec("22"), dec("9"), dec("0"), nullptr}}));
   script->on(kPrimaryKey, rows({"a"}, {}));
-  script->on(kIndexes, rows({"a", "b", "c"}, {}));
-  script->on(kForeignKeys, rows({"a", "b", "c", "d"}, {}));
+  script->on(kOracleIndexes, rows({"a", "b", "c"}, {}));
+  script->on(kOracleForeignKeys, rows({"a", "b", "c", "d"}, {}));
   auto* inspector = Capability<TargetObjectSchemaInspector>(*drv);
   auto s = inspector->GetTargetTableSchema(ctx, objectRef("oracle", "owner", "ORCLPDB1", "hr_app", "Orders"));
   CVX_ASSERT_OK(s);
   EXPECT_EQ(s->Name, "Orders");
   EXPECT_EQ(statementsOf(*script)[0], (sent{kExists, {"hr_app", "Orders"}}));
-  EXPECT_EQ(statementsOf(*script)[1], (sent{kColumns, {"hr_app", "Orders"}}));
+  EXPECT_EQ(statementsOf(*script)[1], (sent{kOracleColumns, {"hr_app", "Orders"}}));
 
   auto missing = inspector->GetTargetTableSchema(ctx, objectRef("oracle", "owner", "ORCLPDB1", "hr_app", "orders"));
   ASSERT_THAT(missing, ErrorText("oracle: table \"orders\" does not exist"));
@@ -221,13 +221,14 @@ TEST_F(OracleAdapter, SchemaReadFailuresNameTheStep) {
     std::string message;
   };
   std::vector<failureCase> cases{
-      {kColumns, Response::fails(Error("boom")), "oracle: get columns: boom"},
-      {kColumns, rows({"a", "b", "c", "d", "e", "f", "g"}, {{"ID", nullptr, "N", dec("1"), nullptr, nullptr, nullptr}}),
+      {kOracleColumns, Response::fails(Error("boom")), "oracle: get columns: boom"},
+      {kOracleColumns,
+       rows({"a", "b", "c", "d", "e", "f", "g"}, {{"ID", nullptr, "N", dec("1"), nullptr, nullptr, nullptr}}),
        "oracle: scan column: "},
       {kPrimaryKey, Response::fails(Error("boom")), "oracle: get primary key: boom"},
-      {kIndexes, rows({"a", "b", "c"}, {{"IX", nullptr, "N"}}), "oracle: scan index: "},
+      {kOracleIndexes, rows({"a", "b", "c"}, {{"IX", nullptr, "N"}}), "oracle: scan index: "},
       {kIndexColumns, Response::fails(Error("boom")), "oracle: get index columns: boom"},
-      {kForeignKeys, Response::fails(Error("boom")), "oracle: get foreign keys: boom"},
+      {kOracleForeignKeys, Response::fails(Error("boom")), "oracle: get foreign keys: boom"},
       {kExists, Response::fails(Error("ORA-00942")), "oracle: resolve table \"ORDERS\": ORA-00942"},
   };
   for (auto& c : cases) {

@@ -73,7 +73,7 @@ struct Finalize {
   }
 };
 
-std::string q(const testing::Engine& e, std::string_view name) { return e.drv->QuoteIdentifier(name); }
+using testing::q;
 
 // Three tables under `prefix`: a parent with ids 1 and 2 and two children pointing at `childValues`.
 void parentAndChildren(const testing::Engine& e, const std::string& prefix,

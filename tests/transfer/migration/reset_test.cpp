@@ -270,7 +270,7 @@ TEST(ReplaceModeReset, AnAdapterWithoutInspectionIsRefusedEvenWithNothingToRepla
 
 using testing::Engine;
 
-std::string q(const Engine& e, std::string_view name) { return e.drv->QuoteIdentifier(name); }
+using testing::q;
 
 std::int64_t count(const Engine& e, const std::string& query) {
   std::int64_t n = -1;

@@ -345,10 +345,10 @@ TEST_F(ForeignKeyAlignmentServerTest, ColumnStatementRefusedForAUserWithoutAlter
   const std::string user = "cvx_ro_" + scratch_->name.substr(scratch_->name.size() - 6);
   Exec({"DROP USER IF EXISTS '" + user + "'@'%'", "CREATE USER '" + user + "'@'%' IDENTIFIED BY 'ro-secret'",
         "GRANT SELECT ON `" + scratch_->name + "`.* TO '" + user + "'@'%'"});
-  testing::ScratchDb readOnly = *scratch_;
+  cvx::testing::ScratchDb readOnly = *scratch_;
   readOnly.server.user = user;
   readOnly.server.password = "ro-secret";
-  auto roDb = testing::open_pool(readOnly);
+  auto roDb = cvx::testing::open_pool(readOnly);
 
   auto plan = PlanForeignKeyAlignment(ctx, roDb, Input("ro"));
   CVX_ASSERT_OK(plan);

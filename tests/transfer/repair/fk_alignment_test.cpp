@@ -7,6 +7,7 @@
 
 #include "support/matchers.hpp"
 #include "support/sqlscript/sqlscript.hpp"
+#include "transfer/repair/support.hpp"
 
 #include "sql/errors.hpp"
 #include "transfer/repair/fk_alignment.hpp"
@@ -130,9 +131,7 @@ constexpr const char* kOrphanCount =
 constexpr const char* kAlter = "ALTER TABLE `c` MODIFY COLUMN `ref` bigint NOT NULL";
 constexpr const char* kAddKey = "ALTER TABLE `c` ADD CONSTRAINT `fk` FOREIGN KEY (`ref`) REFERENCES `p` (`id`)";
 
-Error ServerError(std::int64_t number, const char* message) {
-  return sql::engine_error({.engine = "mysql", .message = message, .number = number});
-}
+using testing::ServerError;
 
 // A child c(ref int(11) NOT NULL) referencing p(id bigint primary key), no key between them yet. The
 // third reading of the keys (the verification after a plan and its re-plan) fails with verifyError.

@@ -5,6 +5,7 @@
 
 #include "support/matchers.hpp"
 #include "support/sqlscript/sqlscript.hpp"
+#include "transfer/repair/support.hpp"
 
 #include "transfer/fixture.hpp"
 #include "transfer/repair/mysql/catalogue.hpp"
@@ -40,9 +41,7 @@ constexpr const char* kChecksThroughConstraints =
     "cc.CONSTRAINT_SCHEMA = COALESCE(NULLIF(?, ''), DATABASE()) AND tc.TABLE_NAME = ? AND "
     "INSTR(LOWER(cc.CHECK_CLAUSE), ?) > 0";
 
-Error ServerError(std::int64_t number, const char* message) {
-  return sql::engine_error({.engine = "mysql", .message = message, .number = number});
-}
+using testing::ServerError;
 
 std::vector<std::string> TextArgs(const sqlscript::Call& call) {
   std::vector<std::string> out;

@@ -8,10 +8,12 @@
 #include "transfer/table/records.hpp"
 #include "transfer/support.hpp"
 #include "transfer/table/writer.hpp"
+#include "support/values.hpp"
 
 namespace cvx::transfer {
 namespace {
 
+using ::cvx::testing::bytes;
 using driver::ColumnInfo;
 using sql::Value;
 
@@ -23,8 +25,6 @@ ColumnInfo col(std::string name, std::string type, std::string go = "", bool ide
   c.IsAutoIncr = identity;
   return c;
 }
-
-Value bytes(std::string_view s) { return Value(Bytes(s.begin(), s.end())); }
 
 Batcher make(std::string_view sgbd, std::vector<ColumnInfo> cols, std::string_view table = "t") {
   std::string dialect = *targetDialect(sgbd);

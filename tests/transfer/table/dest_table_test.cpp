@@ -20,7 +20,7 @@ using testing::index;
 using testing::schemaOf;
 using testing::TableRun;
 
-std::string q(const testing::Engine& e, std::string_view name) { return e.drv->QuoteIdentifier(name); }
+using testing::q;
 
 bool hasNote(const TableResult& r, std::string_view text) {
   for (const auto& e : r.Errors)

@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::connectDriver;
+using testing::envOf;
 using testing::execAll;
 
 // Every record's message, each one also told to `seen` when set.
@@ -49,12 +50,6 @@ class Messages : public logging::Handler {
   std::shared_ptr<std::vector<std::string>> out_;
   std::function<void(const std::string&)> seen_;
 };
-
-const char* envOf(std::string_view engine) {
-  if (engine == "postgresql") return "CVX_TEST_PG";
-  if (engine == "mariadb") return "CVX_TEST_MARIADB";
-  return "CVX_TEST_FIREBIRD";
-}
 
 // A destination: a SQLite file, or a scratch database on a test server.
 struct Dest {
@@ -161,20 +156,20 @@ struct Refused {
   std::string column;
 };
 
-struct EngineCase {
+struct RejectCase {
   std::string engine;
   std::vector<Refused> refused;
 };
 
 TEST(ExecuteIsolates, EveryGoodRowIsWrittenAndEachBadRowKept) {
-  const std::vector<EngineCase> cases = {
+  const std::vector<RejectCase> cases = {
       {"postgresql", {{3, "duplicate_key", ""}, {6, "null_not_allowed", "label"}, {10, "value_too_long", ""}}},
       {"mariadb", {{3, "duplicate_key", ""}, {6, "null_not_allowed", "label"}, {10, "value_too_long", "label"}}},
       {"firebird", {{3, "duplicate_key", "id"}, {6, "null_not_allowed", "label"}, {10, "value_too_long", ""}}},
       // SQLite does not bound a varchar.
       {"sqlite", {{3, "duplicate_key", "id"}, {6, "null_not_allowed", "label"}}},
   };
-  for (const EngineCase& c : cases) {
+  for (const RejectCase& c : cases) {
     SCOPED_TRACE(c.engine);
     Dest d;
     if (!open(d, c.engine)) continue;

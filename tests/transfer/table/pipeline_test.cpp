@@ -37,6 +37,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 using testing::connectDriver;
+using testing::envOf;
 using testing::execAll;
 using testing::RecordingHub;
 
@@ -611,12 +612,6 @@ struct Server {
     if (scratch) (void)scratch->drop();
   }
 };
-
-const char* envOf(std::string_view engine) {
-  if (engine == "postgresql") return "CVX_TEST_PG";
-  if (engine == "mariadb") return "CVX_TEST_MARIADB";
-  return "CVX_TEST_FIREBIRD";
-}
 
 #define NEED_SERVER(engine, out)                                                                   \
   Server out;                                                                                      \

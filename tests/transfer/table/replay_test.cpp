@@ -14,7 +14,7 @@ using sql::Decimal;
 using sql::Value;
 using ::testing::HasSubstr;
 
-ColumnInfo col(std::string name, std::string type, std::string kind, bool pk = true) {
+ColumnInfo replayColumn(std::string name, std::string type, std::string kind, bool pk = true) {
   ColumnInfo c;
   c.Name = std::move(name);
   c.DataType = std::move(type);
@@ -47,35 +47,35 @@ TEST(CanonicalKeyText, StoredNumberTextsAndScannedValuesMeetOnOneText) {
 }
 
 TEST(KeySignature, FollowsSchemaOrderAndMarksMissingValues) {
-  std::vector<ColumnInfo> cols = {col("code", "varchar", "string"), col("note", "text", "string", false),
-                                  col("id", "int", "int64")};
+  std::vector<ColumnInfo> cols = {replayColumn("code", "varchar", "string"),
+                                  replayColumn("note", "text", "string", false), replayColumn("id", "int", "int64")};
   // Schema order, not the map's order.
   EXPECT_EQ(keySignature(cols, {{"id", std::int64_t{7}}, {"code", "AB"}}), "2:AB|1:7|");
   EXPECT_EQ(keySignature(cols, {{"id", Decimal{"7"}}, {"code", "AB"}, {"note", "x"}}), "2:AB|1:7|");
   EXPECT_EQ(keySignature(cols, {{"code", Value()}}), "0:|0:|");
   // Byte lengths keep a text holding the separator apart from two values.
-  std::vector<ColumnInfo> two = {col("a", "t", "string"), col("b", "t", "string")};
+  std::vector<ColumnInfo> two = {replayColumn("a", "t", "string"), replayColumn("b", "t", "string")};
   EXPECT_NE(keySignature(two, {{"a", "1|1:2"}, {"b", ""}}), keySignature(two, {{"a", "1"}, {"b", "2"}}));
-  std::vector<ColumnInfo> accented = {col("é", "t", "string")};
+  std::vector<ColumnInfo> accented = {replayColumn("é", "t", "string")};
   EXPECT_EQ(keySignature(accented, {{"é", "é"}}), "2:é|");
 }
 
 TEST(PrimaryKeyOf, TakesKeyColumnsAtTheirPositions) {
-  std::vector<ColumnInfo> cols = {col("a", "int", "int64"), col("b", "text", "string", false),
-                                  col("c", "text", "string")};
+  std::vector<ColumnInfo> cols = {replayColumn("a", "int", "int64"), replayColumn("b", "text", "string", false),
+                                  replayColumn("c", "text", "string")};
   std::vector<Value> row = {std::int64_t{1}, "x", "y"};
   auto key = primaryKeyOf(cols, row);
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, (KeyMap{{"a", std::int64_t{1}}, {"c", "y"}}));
   std::vector<Value> shorter = {std::int64_t{1}};
   EXPECT_EQ(*primaryKeyOf(cols, shorter), (KeyMap{{"a", std::int64_t{1}}}));
-  EXPECT_FALSE(primaryKeyOf(std::vector<ColumnInfo>{col("a", "int", "int64", false)}, row));
+  EXPECT_FALSE(primaryKeyOf(std::vector<ColumnInfo>{replayColumn("a", "int", "int64", false)}, row));
 }
 
 TEST(KeyLiteral, NumbersBareTextsQuotedPerEngine) {
-  ColumnInfo intCol = col("id", "INTEGER", "int64");
-  ColumnInfo textCol = col("code", "VARCHAR(20)", "string");
-  ColumnInfo moneyCol = col("m", "Monétaire", "decimal");
+  ColumnInfo intCol = replayColumn("id", "INTEGER", "int64");
+  ColumnInfo textCol = replayColumn("code", "VARCHAR(20)", "string");
+  ColumnInfo moneyCol = replayColumn("m", "Monétaire", "decimal");
   struct Case {
     std::string sgbd;
     Value value;
@@ -98,13 +98,13 @@ TEST(KeyLiteral, NumbersBareTextsQuotedPerEngine) {
       {"sqlite", "1e3", intCol, "'1e3'"},  // not a plain decimal: quoted, never bare
       {"sqlite", "1 OR 1=1", intCol, "'1 OR 1=1'"},
       {"sqlserver", Bytes{'A', 'B'}, textCol, "N'AB'"},
-      {"postgresql", "7", col("k", "", "uint32"), "7"},
+      {"postgresql", "7", replayColumn("k", "", "uint32"), "7"},
   };
   for (const auto& c : cases) EXPECT_THAT(keyLiteral(c.sgbd, c.value, c.column), IsOkAndHolds(c.literal)) << c.literal;
 }
 
 TEST(KeyLiteral, RefusesValuesThatCannotBeMatchedAgain) {
-  ColumnInfo c = col("id", "int", "int64");
+  ColumnInfo c = replayColumn("id", "int", "int64");
   for (const Value& v : {Value(1.5), Value(true), Value(), Value("a\tb"), Value(std::string(201, 'x'))})
     EXPECT_THAT(keyLiteral("postgresql", v, c),
                 ErrorText("la valeur de clé de la colonne \"id\" ne peut pas être relue"));
@@ -116,11 +116,11 @@ TEST(KeyLiteral, RefusesValuesThatCannotBeMatchedAgain) {
 
 TEST(BuildKeyPredicate, OneTermPerKeyJoinedByOr) {
   auto quote = [](std::string_view n) { return "\"" + std::string(n) + "\""; };
-  std::vector<ColumnInfo> cols = {col("id", "int", "int64"), col("v", "text", "string", false)};
+  std::vector<ColumnInfo> cols = {replayColumn("id", "int", "int64"), replayColumn("v", "text", "string", false)};
   std::vector<KeyMap> keys = {{{"id", Decimal{"3"}}}, {{"id", std::int64_t{9}}}};
   EXPECT_THAT(buildKeyPredicate("postgresql", quote, cols, keys), IsOkAndHolds("(\"id\" = 3) OR (\"id\" = 9)"));
 
-  std::vector<ColumnInfo> composite = {col("a", "int", "int64"), col("b", "varchar(5)", "string")};
+  std::vector<ColumnInfo> composite = {replayColumn("a", "int", "int64"), replayColumn("b", "varchar(5)", "string")};
   std::vector<KeyMap> one = {{{"a", std::int64_t{1}}, {"b", "x'y"}}};
   EXPECT_THAT(buildKeyPredicate("sqlserver", quote, composite, one), IsOkAndHolds("(\"a\" = 1 AND \"b\" = N'x''y')"));
 
@@ -128,7 +128,7 @@ TEST(BuildKeyPredicate, OneTermPerKeyJoinedByOr) {
   EXPECT_THAT(buildKeyPredicate("sqlite", quote, composite, missing),
               ErrorText("la clé ne contient pas la colonne \"b\""));
   EXPECT_THAT(buildKeyPredicate("sqlite", quote, composite, std::vector<KeyMap>{}), ErrorText("aucune ligne à relire"));
-  std::vector<ColumnInfo> noKey = {col("v", "text", "string", false)};
+  std::vector<ColumnInfo> noKey = {replayColumn("v", "text", "string", false)};
   EXPECT_THAT(buildKeyPredicate("sqlite", quote, noKey, keys),
               ErrorText("la table n'a pas de clé primaire: ses lignes ne peuvent pas être relues"));
   std::vector<KeyMap> floatKey = {{{"a", 1.0}, {"b", "x"}}};
@@ -177,12 +177,12 @@ TEST(ReplayValueOf, StoredJsonBecomesReplayValues) {
   EXPECT_EQ(corrected.at("i"), Value(Decimal{"12345678901234567890123"}));
   EXPECT_EQ(corrected.at("a"), Value(std::int64_t{42}));
   // The stored 42 and the scanned integer 42 meet on one signature.
-  std::vector<ColumnInfo> cols = {col("a", "int", "int64")};
+  std::vector<ColumnInfo> cols = {replayColumn("a", "int", "int64")};
   EXPECT_EQ(keySignature(cols, replayValuesOf(m)), keySignature(cols, {{"a", std::int64_t{42}}}));
 }
 
 TEST(ReplaySelection, WantsKeysBySignatureAndNotesCorrections) {
-  std::vector<ColumnInfo> cols = {col("id", "int", "int64"), col("nom", "text", "string", false)};
+  std::vector<ColumnInfo> cols = {replayColumn("id", "int", "int64"), replayColumn("nom", "text", "string", false)};
   ReplaySelection sel;
   KeyMap stored = {{"id", Decimal{"42"}}};
   sel.wanted.insert(keySignature(cols, stored));
@@ -295,7 +295,7 @@ TEST(ReplayKeyColumns, UsesTheHeldSchema) {
   PipelineSettings p;
   driver::TableSchema s;
   s.Name = "t";
-  s.Columns = std::vector<ColumnInfo>{col("id", "int", "int64")};
+  s.Columns = std::vector<ColumnInfo>{replayColumn("id", "int", "int64")};
   p.SourceSchema = s;
   EXPECT_THAT(replayKeyColumns(Context::background(), p), IsOkAndHolds(*s.Columns));
 }

@@ -6,9 +6,12 @@
 #include "base/json.hpp"
 #include "sql/errors.hpp"
 #include "transfer/table/detail/replay_keys.hpp"
+#include "support/values.hpp"
 
 namespace cvx::transfer {
 namespace {
+
+using ::cvx::testing::bytes;
 
 TEST(RowErrors, ClassifiesEngineTextsWithTheirColumn) {
   struct Case {
@@ -294,8 +297,6 @@ TEST(RowErrors, RecommendationsNameTheColumnWhenKnown) {
   }
   EXPECT_EQ(categoryLabel("out_of_range"), "valeur hors limites");
 }
-
-sql::Value bytes(std::string_view s) { return sql::Value(Bytes(s.begin(), s.end())); }
 
 TEST(RowErrors, SanitisedValues) {
   std::string accented300;
