@@ -65,6 +65,8 @@ function(cvx_include_root target folder subs)
   target_include_directories(${target} PUBLIC ${root})
 endfunction()
 
+option(CVX_UNITY_LIBRARIES "Compile each library's files in batches, one unit a batch" ON)
+
 # cvx_package(NAME [PUBLIC LIBS...] [PRIVATE LIBS...]) declares the static library cvx_NAME from the folder's
 # sources. PUBLIC: what the package's headers include; PRIVATE: what only its sources use (libraries named
 # before either keyword are PUBLIC). A sub-folder with a CMakeLists.txt of its own is a library of its own,
@@ -85,6 +87,10 @@ function(cvx_package name)
   cvx_include_root(cvx_${name} ${folder} "${subs}")
   target_link_libraries(cvx_${name} PUBLIC ${P_UNPARSED_ARGUMENTS} ${P_PUBLIC} PRIVATE ${P_PRIVATE})
   cvx_use_pch(cvx_${name} library)
+  # The shared headers are read and their templates instantiated once a batch instead of once a file.
+  if(CVX_UNITY_LIBRARIES)
+    set_target_properties(cvx_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   foreach(dir IN LISTS subs)
     add_subdirectory(${dir})
   endforeach()

@@ -16,12 +16,6 @@ namespace {
 using K = sql::Kind;
 using TK = LiteralToken::Kind;
 
-bool any_of(std::string_view s, std::initializer_list<std::string_view> list) {
-  for (auto x : list)
-    if (s == x) return true;
-  return false;
-}
-
 int fractionDigits(Dialect d, std::string_view base) {
   auto pick = [&](std::initializer_list<std::pair<std::string_view, int>> table) {
     for (auto [name, digits] : table)

@@ -20,11 +20,6 @@ using K = sql::Kind;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool any_of(std::string_view s, std::initializer_list<std::string_view> list) {
-  for (auto x : list)
-    if (s == x) return true;
-  return false;
-}
 bool starts_any(std::string_view s, std::initializer_list<std::string_view> list) {
   for (auto x : list)
     if (s.starts_with(x)) return true;

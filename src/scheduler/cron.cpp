@@ -74,11 +74,6 @@ Instant resolveLocal(const date::time_zone* zone, date::local_time<nanoseconds> 
   return Instant{local.time_since_epoch() - info.first.offset};
 }
 
-const date::time_zone* utcZone() {
-  static const date::time_zone* zone = date::locate_zone("UTC");
-  return zone;
-}
-
 struct LocalFields {
   date::local_days day;
   date::year_month_day ymd;
@@ -106,6 +101,11 @@ Error wrapField(int field, const Error& cause) {
 }
 
 }  // namespace
+
+const date::time_zone* utcZone() {
+  static const date::time_zone* zone = date::locate_zone("UTC");
+  return zone;
+}
 
 Result<std::vector<int>> parsePart(std::string_view part, int min, int max) {
   std::string_view base = part;

@@ -60,6 +60,9 @@ Result<std::vector<int>> parseField(std::string_view field, int min, int max);
 // `*`, `N` or `A-B`, each with an optional `/S`; an empty step text means no step.
 Result<std::vector<int>> parsePart(std::string_view part, int min, int max);
 
+// The UTC zone, looked up once.
+const date::time_zone* utcZone();
+
 // ParseCron then NextRunIn; a parse error is returned unchanged.
 Result<Instant> NextRunAfter(std::string_view expr, Instant t, const date::time_zone* zone);
 

@@ -16,11 +16,6 @@ std::string cutMessage(std::string_view text) {
   return std::string(text);
 }
 
-const date::time_zone* utcZone() {
-  static const date::time_zone* zone = date::locate_zone("UTC");
-  return zone;
-}
-
 // The wall-clock minute of t in the zone.
 date::local_time<std::chrono::minutes> localMinute(const date::time_zone* zone, Instant t) {
   return std::chrono::floor<std::chrono::minutes>(zone->to_local(t));

@@ -7,6 +7,7 @@
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"
+#include "service/detail/names.hpp"
 
 namespace cvx::service {
 
@@ -14,13 +15,6 @@ namespace {
 
 using List = std::vector<std::string>;
 namespace s = analyzer::schema;
-
-bool oneOf(std::string_view v, std::initializer_list<std::string_view> names) {
-  for (std::string_view n : names) {
-    if (v == n) return true;
-  }
-  return false;
-}
 
 std::int64_t minPositive(std::int64_t v, std::int64_t fallback) { return v > 0 ? v : fallback; }
 

@@ -10,6 +10,7 @@
 #include "analyzer/typemap/typemap.hpp"
 #include "base/format.hpp"
 #include "base/unicode.hpp"
+#include "service/detail/names.hpp"
 #include "ddl/indexes.hpp"
 #include "ddl/types.hpp"
 #include "driver/fk_inference.hpp"
@@ -27,13 +28,6 @@ constexpr size_t kMaxUnknownListed = 20;
 
 // The first "(" followed by characters other than ")" and a closing ")".
 const RE2 kTypeParameters(R"(\(([^)]+)\))");
-
-bool oneOf(std::string_view v, std::initializer_list<std::string_view> names) {
-  for (std::string_view n : names) {
-    if (v == n) return true;
-  }
-  return false;
-}
 
 // A decimal integer with an optional sign, after trimming white space.
 std::optional<std::int64_t> readInteger(std::string_view text) {

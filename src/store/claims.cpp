@@ -4,6 +4,7 @@
 #include "base/encoding.hpp"
 #include "base/format.hpp"
 #include "base/unicode.hpp"
+#include "store/detail/values.hpp"
 #include "store/jobs.hpp"
 
 namespace cvx::store {
@@ -37,8 +38,6 @@ namespace {
 
 constexpr std::string_view kInterruptedSummary =
     "execution lease expired after an effect marker; reconciliation required";
-
-bool blank(std::string_view s) { return unicode::trim_space(s).empty(); }
 
 // The six sealed bindings as stored, compared whole by the claim.
 struct SnapshotBindings {

@@ -1,5 +1,6 @@
 // The connection repository and the SMTP settings.
 #include "base/format.hpp"
+#include "store/detail/values.hpp"
 #include "store/passwords.hpp"
 
 namespace cvx::store {
@@ -48,8 +49,6 @@ void clearPasswords(domain::Connection& c) {
   c.Password.clear();
   c.HFSQLPassword.clear();
 }
-
-sql::Value textOrNull(const std::string& s) { return s.empty() ? sql::Value(nullptr) : sql::Value(s); }
 
 }  // namespace
 

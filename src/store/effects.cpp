@@ -2,13 +2,12 @@
 #include "base/format.hpp"
 #include "base/json.hpp"
 #include "base/unicode.hpp"
+#include "store/detail/values.hpp"
 #include "store/jobs.hpp"
 
 namespace cvx::store {
 
 namespace {
-
-bool blank(std::string_view s) { return unicode::trim_space(s).empty(); }
 
 bool wellFormed(std::string_view text) { return json::parse(text).has_value(); }
 

@@ -7,6 +7,7 @@
 
 #include "base/format.hpp"
 #include "base/json.hpp"
+#include "store/detail/values.hpp"
 #include "store/jobs.hpp"
 
 #include "store/table_progress.hpp"
@@ -22,8 +23,6 @@ bool isFinalStatus(std::string_view s) {
   return s == domain::JobStatus::Completed || s == domain::JobStatus::Failed || s == domain::JobStatus::Partial ||
          s == domain::JobStatus::Cancelled || s == domain::JobStatus::Interrupted;
 }
-
-sql::Value textOrNull(const std::string& s) { return s.empty() ? sql::Value(nullptr) : sql::Value(s); }
 
 // The status operations write their times in the plain form.
 std::string statusTime() { return formatSQLiteSeconds(cvx::now()); }

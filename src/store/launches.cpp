@@ -27,7 +27,7 @@ Error launchFailed(std::string message, const Error& cause) {
   return jobLaunchError(kLaunchFailed, std::move(message), cause);
 }
 
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
+bool asciiBlank(std::string_view s) { return s.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
 
 // The audit snapshot of the model as launched, read on the held connection.
 Result<domain::TransferAuditSnapshot> buildLaunchAuditSnapshot(const Context& ctx, Lease& held,
@@ -55,7 +55,7 @@ Result<domain::TransferAuditSnapshot> buildLaunchAuditSnapshot(const Context& ct
     if (!r) return fail(errorf("read active transfer schema revision: %w", r.error()));
     snap.ActiveSchemaUpdatedAt = CVX_TRY(parseSQLiteTime(updatedAt));
   }
-  if (foreignKeysJSON && !blank(*foreignKeysJSON)) {
+  if (foreignKeysJSON && !asciiBlank(*foreignKeysJSON)) {
     auto decoded = unmarshalModelForeignKeys(*foreignKeysJSON);
     if (!decoded) return fail(errorf("decode model foreign keys: %w", decoded.error()));
     snap.ForeignKeys = std::move(*decoded);

@@ -1,6 +1,7 @@
 // The column tests and the texts the literal writers share.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,13 @@
 namespace cvx::convert {
 
 using driver::ColumnInfo;
+
+// s is one of the texts of list.
+inline bool any_of(std::string_view s, std::initializer_list<std::string_view> list) {
+  for (auto x : list)
+    if (s == x) return true;
+  return false;
+}
 
 bool isColumnTextual(const ColumnInfo& col);
 bool isColumnBinary(const ColumnInfo& col);

@@ -7,6 +7,7 @@
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"
+#include "transfer/rules/detail/lists.hpp"
 #include "ddl/indexes.hpp"
 #include "ddl/types.hpp"
 #include "driver/hfsql/hfsql.hpp"
@@ -19,14 +20,6 @@ constexpr int kMaxHintColumns = 16;
 constexpr size_t kMaxHintNameBytes = 255;
 
 constexpr std::string_view kReasonPrimaryIndexed = "c'est la clé primaire de la table : elle est déjà indexée";
-
-template <class T>
-const std::vector<T>& ListOf(const std::optional<std::vector<T>>& l) {
-  static const std::vector<T> empty;
-  return l ? *l : empty;
-}
-
-std::string Trimmed(std::string_view s) { return std::string(unicode::trim_space(s)); }
 
 bool IsBlank(std::string_view s) { return unicode::trim_space(s).empty(); }
 

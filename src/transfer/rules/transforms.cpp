@@ -7,20 +7,13 @@
 #include "base/encoding.hpp"
 #include "base/format.hpp"
 #include "base/unicode.hpp"
+#include "transfer/rules/detail/lists.hpp"
 
 namespace cvx::transfer {
 
 namespace {
 
 using Kind = domain::ColumnTransformationKind;
-
-template <class T>
-const std::vector<T>& ListOf(const std::optional<std::vector<T>>& l) {
-  static const std::vector<T> empty;
-  return l ? *l : empty;
-}
-
-std::string Trimmed(std::string_view s) { return std::string(unicode::trim_space(s)); }
 
 // The name trimmed of white space, under simple case folding (each character replaced by the least member
 // of its folding orbit): the key of every name lookup here, equal exactly when the names are equal

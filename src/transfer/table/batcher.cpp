@@ -335,7 +335,7 @@ std::vector<parameterizedStatement> Batcher::FlushParameterized() {
 
 namespace {
 
-size_t decimalDigits(size_t n) {
+size_t digitCount(size_t n) {
   size_t d = 1;
   while (n >= 10) {
     n /= 10;
@@ -395,7 +395,7 @@ void Batcher::renderCopy(size_t stopAt) {
     out.binds = out.binds || bound;
     auto rowBytes = [&](size_t from) {
       size_t n = 2 + literals + (row.empty() ? 0 : 2 * (row.size() - 1));
-      for (size_t j = 1; j <= bound; ++j) n += 1 + decimalDigits(from + j);
+      for (size_t j = 1; j <= bound; ++j) n += 1 + digitCount(from + j);
       return n;
     };
     size_t len = (st.rows ? 2 : 0) + rowBytes(st.args);

@@ -52,7 +52,7 @@ constexpr std::int64_t kTimedRowEvery = 64;
 constexpr std::size_t kKeysPerCheck = 200;
 // Lines of a table's notes on its batches; those past it are counted.
 constexpr std::size_t kMaxBatchNotes = 20;
-constexpr std::size_t kMaxReasonCodePoints = 300;
+constexpr std::size_t kMaxBatchReasonCodePoints = 300;
 
 // "id = 201, code = \"A\"": a row's key as it is shown; "sans clé" without one.
 std::string keyText(const std::optional<KeyValues>& key) {
@@ -671,7 +671,7 @@ tableRun::FlushedBatch tableRun::flushBatch(const Context& ctx, Batcher& batcher
                     "Lot %d (lignes %d-%d) : la session de destination a été rouverte, mais %s ; impossible de savoir "
                     "si ce lot avait été validé avant la coupure : il a été écrit de nouveau, certaines de ses lignes "
                     "peuvent figurer deux fois.",
-                    batch.number, batch.first, batch.last, cutCodePoints(before.why, kMaxReasonCodePoints)));
+                    batch.number, batch.first, batch.last, cutCodePoints(before.why, kMaxBatchReasonCodePoints)));
               } else {
                 ++notesLeftOut_;
               }
@@ -839,7 +839,7 @@ void tableRun::keepUnwrittenRows(rowIsolator& isolator, std::span<const SharedRo
   unwrittenNotes_.push_back(sprintf("Lot non écrit malgré ses essais (lignes %d-%d, clés %s à %s) : %s. %s",
                                     noted.rowNumbers[first], noted.rowNumbers.back(), keyText(noted.key(first)),
                                     keyText(noted.key(rows.size() - 1)),
-                                    cutCodePoints(strippedBatchError(why)->text(), kMaxReasonCodePoints), fate));
+                                    cutCodePoints(strippedBatchError(why)->text(), kMaxBatchReasonCodePoints), fate));
 }
 
 void tableRun::noteBatches() {

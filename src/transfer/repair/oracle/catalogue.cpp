@@ -79,8 +79,6 @@ const std::string& checkQuery() {
 
 constexpr std::string_view kLockTimeout = "ALTER SESSION SET DDL_LOCK_TIMEOUT = ";
 
-std::string upper(std::string_view s) { return unicode::to_upper(s); }
-
 bool isYes(const std::optional<std::string>& v) { return v && unicode::equal_fold(*v, "YES"); }
 
 // Runs a catalogue query bound to owner and table (twice when `twice`) and hands each row to fn.
@@ -168,7 +166,7 @@ std::string oracleQuoteList(const std::vector<std::string>& names) { return Quot
 
 std::string oracleType(std::string_view dataType, std::optional<std::int64_t> precision,
                        std::optional<std::int64_t> scale) {
-  std::string type = upper(dataType);
+  std::string type = unicode::to_upper(dataType);
   if (type != "NUMBER" || !precision) return type;
   if (scale && *scale != 0) return sprintf("NUMBER(%d,%d)", *precision, *scale);
   return sprintf("NUMBER(%d)", *precision);
@@ -191,7 +189,7 @@ std::string oracleExpressionColumn(std::string_view expression) {
 std::string oracleCheckPattern(std::string_view column) {
   constexpr std::string_view special = "\\.+*?()|[]{}^$";
   std::string out = "(^|[^A-Z0-9_$#])";
-  for (char c : upper(column)) {
+  for (char c : unicode::to_upper(column)) {
     if (special.find(c) != std::string_view::npos) out += '\\';
     out += c;
   }
@@ -231,10 +229,10 @@ Result<oracleTableRef> oracleRepairDestination::resolve(const Context& ctx, cons
     owners.push_back(CVX_TRY(currentSchema(ctx)));
   } else {
     owners.push_back(owner);
-    if (auto u = upper(owner); u != owner) owners.push_back(u);
+    if (auto u = unicode::to_upper(owner); u != owner) owners.push_back(u);
   }
   std::vector<std::string> tables = {table};
-  if (auto u = upper(table); u != table) tables.push_back(u);
+  if (auto u = unicode::to_upper(table); u != table) tables.push_back(u);
 
   for (const auto& o : owners) {
     for (const auto& t : tables) {

@@ -49,8 +49,6 @@ const std::set<std::int64_t> kConnectionLostCodes = {22,    28,    31,    1012, 
                                                      1090,  1092,  3113,  3114,  3135,  3136,  12170,
                                                      12514, 12541, 12543, 12545, 12547, 12560, 12571};
 
-std::string upper(std::string_view s) { return unicode::to_upper(s); }
-
 const domain::SGBDType& oracleSGBD() {
   static const domain::SGBDType t(domain::SGBDType::Oracle);
   return t;
@@ -185,8 +183,8 @@ std::string oracleIdentityManualScript(const repairTableCtx& t, const repairColu
   const auto facts = oracleFactsOf(t);
   const std::string T = oracleQualify(facts.owner, facts.table);
   const std::string C = oracleQuote(column.name);
-  const std::string S =
-      oracleQualify(facts.owner, upper(ddl::ShortenIndexName(oracleSGBD(), facts.table + "_" + column.name + "_SEQ")));
+  const std::string S = oracleQualify(
+      facts.owner, unicode::to_upper(ddl::ShortenIndexName(oracleSGBD(), facts.table + "_" + column.name + "_SEQ")));
   std::string literalS;
   for (char c : S) literalS += c == '\'' ? std::string("''") : std::string(1, c);
   const std::vector<std::string> lines = {
@@ -221,11 +219,11 @@ bool oracleRepairEngine::NonKeyable(const repairColumnFact& column) const {
 }
 
 std::string oracleRepairEngine::IndexName(const driver::IndexInfo& index) const {
-  return upper(ddl::ShortenIndexName(oracleSGBD(), index.Name));
+  return unicode::to_upper(ddl::ShortenIndexName(oracleSGBD(), index.Name));
 }
 
 std::string oracleRepairEngine::IndexNameForTable(std::string_view table, const driver::IndexInfo& index) const {
-  return upper(ddl::IndexNameForTable(oracleSGBD(), table, index.Name));
+  return unicode::to_upper(ddl::IndexNameForTable(oracleSGBD(), table, index.Name));
 }
 
 std::unique_ptr<repairDestination> oracleRepairEngine::Open(std::shared_ptr<sql::DB> db) const {
@@ -307,7 +305,7 @@ Result<std::pair<std::vector<RepairStep>, std::optional<repairChange>>> oracleRe
   auto fact = t.byName.find(unicode::to_lower(target->Name));
   if (fact == t.byName.end()) return answer{};
   const repairColumnFact& column = fact->second;
-  if (column.identity || upper(column.defaultValue).find(".NEXTVAL") != std::string::npos) return answer{};
+  if (column.identity || unicode::to_upper(column.defaultValue).find(".NEXTVAL") != std::string::npos) return answer{};
 
   RepairStep step{.Table = t.table.SourceName,
                   .Column = column.name,

@@ -31,7 +31,7 @@ constexpr std::string_view kLocateTable =
     "WHERE n.nspname = COALESCE(NULLIF($1::text, ''), current_schema()) AND c.relname = $2 AND c.relkind IN ('r', "
     "'p')";
 
-constexpr std::string_view kColumns =
+constexpr std::string_view kPgColumns =
     "SELECT a.attname, format_type(a.atttypid, a.atttypmod), t.typname, NOT a.attnotnull, a.attidentity::text, "
     "a.attgenerated::text,\n\t\t"
     "COALESCE(pg_get_expr(d.adbin, d.adrelid), ''), d.adbin IS NOT NULL, COALESCE(co.collname, ''), COALESCE(NOT "
@@ -55,7 +55,7 @@ constexpr std::string_view kOtherRelations =
     "'v', 'm', 'f', 'c')\n\t\t"
     "AND NOT EXISTS (SELECT 1 FROM pg_index ix WHERE ix.indrelid = $2::text::oid AND ix.indexrelid = c.oid)";
 
-constexpr std::string_view kForeignKeyColumns =
+constexpr std::string_view kPgForeignKeyColumns =
     "SELECT a.attname FROM pg_constraint co CROSS JOIN LATERAL unnest(co.conkey) AS k(attnum) JOIN pg_attribute a "
     "ON a.attrelid = co.conrelid AND a.attnum = k.attnum\n\t\t\t"
     "WHERE co.contype = 'f' AND co.conrelid = $1::text::oid\n\t\t\t"
@@ -230,7 +230,7 @@ class postgresRepairDestination final : public repairDestination {
     CVX_TRY(readColumns(ctx, oid, facts));
     CVX_TRY(readIndexes(ctx, oid, facts));
     CVX_TRY(readOtherRelations(ctx, ns, oid, facts));
-    facts.fkColumns = CVX_TRY(columnNames(ctx, kForeignKeyColumns, oid));
+    facts.fkColumns = CVX_TRY(columnNames(ctx, kPgForeignKeyColumns, oid));
     auto extras = std::make_shared<postgresFacts>();
     extras->viewColumns = CVX_TRY(columnNames(ctx, kViewColumns, oid));
     extras->generatedDependencies = CVX_TRY(columnNames(ctx, kGeneratedDependencies, oid));
@@ -240,7 +240,7 @@ class postgresRepairDestination final : public repairDestination {
 
  private:
   Result<void> readColumns(const Context& ctx, const std::string& oid, repairTableFacts& facts) {
-    auto rows = CVX_TRY(db_->query(ctx, kColumns, {oid}));
+    auto rows = CVX_TRY(db_->query(ctx, kPgColumns, {oid}));
     return sql::for_each_row(rows, [&](std::string name, std::string columnType, std::string dataType, bool nullable,
                                        std::string identity, std::string generatedKind, std::string expression,
                                        bool hasDefault, std::string collation, bool nondeterministic) {
