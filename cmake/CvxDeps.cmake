@@ -98,6 +98,7 @@ endfunction()
 
 option(CVX_UNITY_TESTS "Compile the files of each test program in batches, one unit a batch" ON)
 set(CVX_UNITY_BATCH 8 CACHE STRING "Files of a test program compiled as one unit")
+set(cvx_test_optimization $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
 
 # cvx_test(NAME SOURCES... LIBS ...) declares a GoogleTest executable registered with CTest.
 # LOCK names a resource (a server-wide setting a test changes) that the program's tests hold alone.
@@ -120,6 +121,9 @@ function(cvx_test name)
   if(CVX_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CVX_UNITY_BATCH})
   endif()
+  # An optimised build compiles the tests' own code at -O1, in about half the time: the libraries under test
+  # keep the build's level.
+  target_compile_options(${name} PRIVATE ${cvx_test_optimization})
   set(props ENVIRONMENT "${CVX_TEST_ENV}")
   if(T_LOCK)
     list(APPEND props RESOURCE_LOCK ${T_LOCK})

@@ -35,6 +35,8 @@ if(CVX_PCH)
     add_executable(cvx_pch_test ${cvx_pch_dir}/main.cpp)
     target_link_libraries(cvx_pch_test PRIVATE nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
     target_precompile_headers(cvx_pch_test PRIVATE ${cvx_pch_test_headers})
+    # The test programs' own level (cvx_test), which a precompiled header must share.
+    target_compile_options(cvx_pch_test PRIVATE ${cvx_test_optimization})
   endif()
 endif()
 

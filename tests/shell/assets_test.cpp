@@ -5,18 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "shell/support.hpp"
 
 namespace cvx::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using cvx::testing::ReadFile;
 
 TEST(Assets, EveryBuiltFileIsFoundByItsPathWithItsBytesAndType) {
   const fs::path root = CVX_TEST_FRONTEND_BUILD;

@@ -6,16 +6,12 @@
 #include <sstream>
 
 #include "shell/assets.hpp"
+#include "shell/support.hpp"
 
 namespace cvx::shell {
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using cvx::testing::ReadFile;
 
 TEST(ContentSecurityPolicy, GoldenTextWithAndWithoutTheServiceOrigin) {
   EXPECT_EQ(ContentSecurityPolicy("https://svc.example", {"sha256-AAA=", "sha256-BBB="}),

@@ -7,18 +7,14 @@
 #include <sstream>
 
 #include "support/matchers.hpp"
+#include "shell/support.hpp"
 
 namespace cvx::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using cvx::testing::ReadFile;
 
 std::uint32_t BigEndian(std::string_view bytes, size_t at) {
   std::uint32_t v = 0;
