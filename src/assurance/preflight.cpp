@@ -55,6 +55,14 @@ std::string_view bootstrapPostcondition(const PlannedAction& kind) {
 
 }  // namespace
 
+Result<std::vector<ObjectInspection>> ReadOnlyPreflightBackend::InspectObjects(
+    const Context& ctx, std::span<const target::ObjectRef> objects) {
+  std::vector<ObjectInspection> out;
+  out.reserve(objects.size());
+  for (const target::ObjectRef& object : objects) out.push_back(CVX_TRY(InspectObject(ctx, object)));
+  return out;
+}
+
 Instant SystemClock() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
@@ -172,22 +180,42 @@ Result<DestinationPlan> PreflightService::BuildPlan(const Context& ctx, const Pr
     actions.push_back({kind, view->Database, view->Namespace, "", std::string(bootstrapPostcondition(kind))});
   }
 
-  std::vector<PlannedObject> objects;
+  // The objects are named and checked first, then inspected together; a naming error stands behind the
+  // inspection failures of the objects before it, as when each object is inspected in turn.
+  std::vector<target::ObjectRef> refs;
+  std::optional<Error> namingError;
   std::set<std::string> identities;
   for (const TableRequest& t : req.Tables) {
-    if (t.Name.empty()) return fail(preflightError(ErrorCode::Invalid, "source object name is required"));
+    if (t.Name.empty()) {
+      namingError = preflightError(ErrorCode::Invalid, "source object name is required");
+      break;
+    }
     auto ref = req.Destination.Object(t.TargetName.empty() ? t.Name : t.TargetName);
-    if (!ref) return fail(preflightError(ErrorCode::Invalid, "target object invalid", ref.error()));
+    if (!ref) {
+      namingError = preflightError(ErrorCode::Invalid, "target object invalid", ref.error());
+      break;
+    }
     if (!identities.insert(joinKey({ref->Catalog(), ref->Namespace(), ref->Name()})).second) {
-      return fail(preflightError(ErrorCode::Collision, "duplicate target object"));
+      namingError = preflightError(ErrorCode::Collision, "duplicate target object");
+      break;
     }
-    ObjectInspection inspection{.Exists = false, .Collision = CollisionDecision::None};
-    if (!databaseMissing) {
-      auto inspected = backend_->InspectObject(ctx, *ref);
-      if (!inspected)
-        return fail(preflightError(ErrorCode::Invalid, "target object inspection failed", inspected.error()));
-      inspection = *inspected;
-    }
+    refs.push_back(std::move(*ref));
+  }
+  std::vector<ObjectInspection> inspections(refs.size(), ObjectInspection{.Exists = false, .Collision = {}});
+  if (!databaseMissing && !refs.empty()) {
+    auto inspected = backend_->InspectObjects(ctx, refs);
+    if (!inspected)
+      return fail(preflightError(ErrorCode::Invalid, "target object inspection failed", inspected.error()));
+    if (inspected->size() != refs.size())
+      return fail(preflightError(ErrorCode::Invalid, "target object inspection returned an incomplete set"));
+    inspections = std::move(*inspected);
+  }
+
+  std::vector<PlannedObject> objects;
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    const TableRequest& t = req.Tables[i];
+    const target::ObjectRef* ref = &refs[i];
+    ObjectInspection inspection = inspections[i];
     if (inspection.Collision.empty()) inspection.Collision = CollisionDecision::None;
     if (inspection.Collision == CollisionDecision::Ambiguous) {
       return fail(preflightError(ErrorCode::Collision, "target object collision is ambiguous"));
@@ -205,6 +233,7 @@ Result<DestinationPlan> PreflightService::BuildPlan(const Context& ctx, const Pr
     actions.push_back(CVX_TRY(tableAction(o)));
     objects.push_back(std::move(o));
   }
+  if (namingError) return fail(std::move(*namingError));
   sortBy(objects, objectSortKey);
   sortBy(actions, actionSortKey);
 

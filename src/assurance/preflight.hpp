@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,9 @@ class ReadOnlyPreflightBackend {
   // One decision per request of the plan, in request order.
   virtual Result<std::vector<PermissionDecision>> CheckPermissions(const Context& ctx, const PermissionPlan& plan) = 0;
   virtual Result<ObjectInspection> InspectObject(const Context& ctx, const target::ObjectRef& object) = 0;
+  // One inspection per object, in order; the first failure in that order is the answer.
+  virtual Result<std::vector<ObjectInspection>> InspectObjects(const Context& ctx,
+                                                               std::span<const target::ObjectRef> objects);
 };
 
 // A one-time launch authorisation; the token itself is never part of it, only its digest.

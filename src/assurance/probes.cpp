@@ -1,5 +1,9 @@
 #include "assurance/probes.hpp"
 
+#include <atomic>
+#include <map>
+#include <thread>
+
 #include "base/format.hpp"
 #include "base/unicode.hpp"
 
@@ -46,6 +50,31 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 }
 
 bool isContextEnd(const Error& e) { return is(e, Canceled()) || is(e, DeadlineExceeded()); }
+
+// work(i) for every i below n, up to `at_once` of them at the same time; returns when all are done.
+template <class Work>
+void forEachIndex(std::size_t n, int at_once, Work work) {
+  std::atomic<std::size_t> next{0};
+  auto drain = [&] {
+    for (std::size_t i = next++; i < n; i = next++) work(i);
+  };
+  const std::size_t helpers = std::min<std::size_t>(n, static_cast<std::size_t>(std::max(1, at_once)));
+  std::vector<std::jthread> threads;
+  for (std::size_t i = 1; i < helpers; ++i) threads.emplace_back(drain);
+  drain();
+}
+
+// The text and the arguments of a query, as the key of its answer.
+std::string queryKey(const ProbeQuery& q) {
+  std::string key = q.text;
+  for (const sql::Arg& arg : q.args) {
+    key += '\x1f';
+    key += arg.name;
+    key += '\x1e';
+    key += arg.value.is_null() ? std::string("\x1dnull") : sql::to_string(arg.value);
+  }
+  return key;
+}
 
 Result<std::string> permissionPrivilege(const PermissionOperation& op) {
   if (op == Op::Select || op == Op::Insert || op == Op::Create || op == Op::Alter || op == Op::Drop ||
@@ -315,14 +344,44 @@ Result<bool> SQLPermissionProbe::query(const Context& ctx, const ProbeQuery& q) 
 Result<std::vector<PermissionDecision>> SQLPermissionProbe::CheckPermissions(const Context& ctx,
                                                                              const PermissionPlan& plan) const {
   if (!queryer_ || plan.Dialect != dialect_) return fail("permission probe: invalid probe or dialect");
+  if (auto e = ctx.err()) return fail(*e);
+  // The distinct queries, asked up to `concurrency_` at a time; each request then reads its query's answer.
+  std::vector<std::optional<ProbeQuery>> queries;
+  std::vector<std::size_t> answerOf;
+  std::vector<const ProbeQuery*> distinct;
+  std::map<std::string, std::size_t> seen;
+  queries.reserve(plan.Requests.size());
+  for (const PermissionRequest& r : plan.Requests) {
+    auto q = permissionQuery(dialect_, plan, r);
+    queries.push_back(q ? std::optional<ProbeQuery>(std::move(*q)) : std::nullopt);
+  }
+  for (const std::optional<ProbeQuery>& q : queries) {
+    if (!q) {
+      answerOf.push_back(0);
+      continue;
+    }
+    if (!isReadOnlyPermissionSQL(q->text)) return fail("permission probe: non-read-only SQL rejected");
+    auto [at, added] = seen.emplace(queryKey(*q), distinct.size());
+    if (added) distinct.push_back(&*q);
+    answerOf.push_back(at->second);
+  }
+  std::vector<Result<bool>> answers(distinct.size(), Result<bool>(false));
+  forEachIndex(distinct.size(), concurrency_, [&](std::size_t i) {
+    if (auto e = ctx.err()) {
+      answers[i] = fail(*e);
+      return;
+    }
+    answers[i] = query(ctx, *distinct[i]);
+  });
+
   std::vector<PermissionDecision> decisions;
   decisions.reserve(plan.Requests.size());
-  for (const PermissionRequest& r : plan.Requests) {
+  for (std::size_t i = 0; i < plan.Requests.size(); ++i) {
+    const PermissionRequest& r = plan.Requests[i];
     if (auto e = ctx.err()) return fail(*e);
     PermissionDecision d{r.Operation, PermissionStatus::Unknown, r.Action, r.Catalog, r.Namespace, r.Object};
-    if (auto q = permissionQuery(dialect_, plan, r)) {
-      if (!isReadOnlyPermissionSQL(q->text)) return fail("permission probe: non-read-only SQL rejected");
-      auto answer = query(ctx, *q);
+    if (queries[i]) {
+      const Result<bool>& answer = answers[answerOf[i]];
       if (answer) {
         d.Status = *answer ? PermissionStatus::Allowed : PermissionStatus::Denied;
       } else if (isContextEnd(answer.error())) {
@@ -355,6 +414,23 @@ Result<std::vector<PermissionDecision>> SQLPreflightBackend::CheckPermissions(co
 Result<ObjectInspection> SQLPreflightBackend::InspectObject(const Context& ctx, const target::ObjectRef& object) {
   if (!inspector_) return fail("execution preflight backend unavailable");
   return inspector_->InspectObject(ctx, object);
+}
+
+Result<std::vector<ObjectInspection>> SQLPreflightBackend::InspectObjects(const Context& ctx,
+                                                                          std::span<const target::ObjectRef> objects) {
+  const int atOnce = probe_ ? probe_->Concurrency() : 1;
+  if (atOnce <= 1 || objects.size() < 2) return ReadOnlyPreflightBackend::InspectObjects(ctx, objects);
+  if (!inspector_) return fail("execution preflight backend unavailable");
+  std::vector<Result<ObjectInspection>> inspected(objects.size(), Result<ObjectInspection>(ObjectInspection{}));
+  forEachIndex(objects.size(), atOnce,
+               [&](std::size_t i) { inspected[i] = inspector_->InspectObject(ctx, objects[i]); });
+  std::vector<ObjectInspection> out;
+  out.reserve(objects.size());
+  for (Result<ObjectInspection>& r : inspected) {
+    if (!r) return fail(r.error());
+    out.push_back(std::move(*r));
+  }
+  return out;
 }
 
 std::shared_ptr<SQLPreflightBackend> NewSQLPreflightBackend(std::shared_ptr<SQLObjectInspector> inspector,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,13 +71,19 @@ class SQLPermissionProbe {
   SQLPermissionProbe(target::Dialect dialect, std::shared_ptr<PermissionScalarQueryer> queryer)
       : dialect_(std::move(dialect)), queryer_(std::move(queryer)) {}
   // One decision per request, in request order; a question that cannot be asked or answered is "unknown".
+  // Requests that come to the same query are asked once.
   Result<std::vector<PermissionDecision>> CheckPermissions(const Context& ctx, const PermissionPlan& plan) const;
+  // Up to n questions in flight at once, for a queryer that may be called from several threads (one at a
+  // time by default).
+  void SetConcurrency(int n) { concurrency_ = n < 1 ? 1 : n; }
+  int Concurrency() const { return concurrency_; }
 
  private:
   Result<bool> query(const Context& ctx, const ProbeQuery& q) const;
 
   target::Dialect dialect_;
   std::shared_ptr<PermissionScalarQueryer> queryer_;
+  int concurrency_ = 1;
 };
 
 std::shared_ptr<SQLObjectInspector> NewSQLObjectInspector(target::Dialect dialect,
@@ -91,6 +98,9 @@ class SQLPreflightBackend : public ReadOnlyPreflightBackend {
       : inspector_(std::move(inspector)), probe_(std::move(probe)) {}
   Result<std::vector<PermissionDecision>> CheckPermissions(const Context& ctx, const PermissionPlan& plan) override;
   Result<ObjectInspection> InspectObject(const Context& ctx, const target::ObjectRef& object) override;
+  // As many at once as the probe's concurrency.
+  Result<std::vector<ObjectInspection>> InspectObjects(const Context& ctx,
+                                                       std::span<const target::ObjectRef> objects) override;
 
  private:
   std::shared_ptr<SQLObjectInspector> inspector_;

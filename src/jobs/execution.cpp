@@ -1,3 +1,4 @@
+#include "logging/step_timer.hpp"
 #include "jobs/execution.hpp"
 
 #include <algorithm>
@@ -40,13 +41,19 @@ bool isFinalJobStatus(const domain::JobStatus& s) {
          s == domain::JobStatus::Cancelled || s == domain::JobStatus::Interrupted;
 }
 
+// Probes in flight at once on the destination's pool: the connections they open stay for the tables.
+constexpr int kProbesAtOnce = 4;
+
 // The read-only preflight backend over the destination adapter's current pool.
 std::shared_ptr<assurance::ReadOnlyPreflightBackend> PreflightBackend(const target::Dialect& dialect,
                                                                       driver::Driver& destination) {
   std::shared_ptr<sql::DB> db = destination.DB();
+  auto probe = assurance::NewSQLPermissionProbe(dialect, std::make_shared<assurance::SQLDBPermissionQueryer>(db));
+  // SQLite's one connection answers one question at a time.
+  if (dialect != target::Dialect::SQLite) probe->SetConcurrency(kProbesAtOnce);
   return assurance::NewSQLPreflightBackend(
       assurance::NewSQLObjectInspector(dialect, std::make_shared<assurance::SQLDBObjectExistenceQueryer>(db)),
-      assurance::NewSQLPermissionProbe(dialect, std::make_shared<assurance::SQLDBPermissionQueryer>(db)));
+      std::move(probe));
 }
 
 json::Json CompletionEvent(const std::string& jobID, const std::string& status, const RowTotals& totals,
@@ -290,11 +297,17 @@ class JobExecution {
 };
 
 void JobExecution::Execute() {
+  logging::StepTimer loading(logger_, "load snapshot");
   auto prepared = LoadSnapshot();
   if (!prepared) return;
+  loading.done();
+  logging::StepTimer connecting(logger_, "connect both");
   auto bootstrap = ConnectBoth(*prepared);
   if (!bootstrap) return;
+  connecting.done();
+  logging::StepTimer preparing(logger_, "prepare destination");
   if (!PrepareDestination(*prepared, *bootstrap)) return;
+  preparing.done();
   RunAndRecord(prepared->built, std::move(prepared->schemas));
 }
 
@@ -357,11 +370,13 @@ std::optional<DestinationBootstrap> JobExecution::ConnectBoth(PreparedRun& run) 
              "failed to create source driver: " + sourceDriver.error().text());
     return std::nullopt;
   }
+  logging::StepTimer sourceConnect(logger_, "connect source");
   if (auto r = (*sourceDriver)->Connect(ctx_, cfg.Source); !r) {
     FailWith("failed to connect to source", r.error(), kFailed, "failed to connect to source: " + r.error().text());
     return std::nullopt;
   }
   source_ = std::move(*sourceDriver);
+  sourceConnect.done();
 
   auto destDriver = NewDriverFor(cfg.Target.SGBDType.str());
   if (!destDriver) {
@@ -377,6 +392,7 @@ std::optional<DestinationBootstrap> JobExecution::ConnectBoth(PreparedRun& run) 
     Record(kFailed, std::nullopt);
     return std::nullopt;
   }
+  logging::StepTimer destConnect(logger_, "connect destination");
   if (auto r = (*destDriver)->Connect(ctx_, bootstrap->Settings); !r) {
     FailWith("failed to connect to target", r.error(), kFailed, "failed to connect to target: " + r.error().text());
     return std::nullopt;
@@ -409,11 +425,13 @@ bool JobExecution::PrepareDestination(const PreparedRun& run, const DestinationB
   }
   auto service = assurance::NewPreflightService(PreflightBackend(plan_.Dialect, *destination_), nullptr,
                                                 assurance::SystemClock, assurance::SystemRandom);
+  logging::StepTimer recalculating(logger_, "preflight recalculation");
   if (auto r = service->RecalculateForExecution(ctx_, plan_.Hash, *request); !r) {
     FailWith("execution preflight became stale before first effect", r.error(), kFailed, r.error().text());
     return false;
   }
 
+  recalculating.done();
   // From the first destination action on, a failure may follow a change of the destination.
   guardStatus_ = kInterrupted;
   if (!RunActionBatch(working.Only({PlannedAction::CreateDatabase, PlannedAction::CreateCatalog}),
@@ -443,6 +461,7 @@ bool JobExecution::PrepareDestination(const PreparedRun& run, const DestinationB
   if (!RunActionBatch(working.Only({PlannedAction::CreateSchema}), "typed destination schema action failed")) {
     return false;
   }
+  logging::StepTimer permissions(logger_, "post-namespace permissions");
   auto r =
       assurance::ValidatePostNamespaceCreationPermissions(ctx_, PreflightBackend(plan_.Dialect, *destination_), plan_);
   if (!r) {
@@ -507,6 +526,7 @@ void JobExecution::RunAndRecord(const SnapshotMigration& built,
       .ModelID = job_.ModelID,
       .ActiveSchemaID = job_.AuditSnapshot->ActiveSchemaID};
 
+  logging::StepTimer beginning(logger_, "effect marker");
   const std::string marker = "MIGRATION:" + plan_.Hash;
   const std::string intent = cvx::sprintf("{\"plan_hash\":%q,\"state\":\"intent\"}", plan_.Hash);
   if (auto r = c_.Effects->Begin(ctx_, job_.ID, job_.ExecutionOwner, job_.ExecutionFence,
@@ -516,6 +536,7 @@ void JobExecution::RunAndRecord(const SnapshotMigration& built,
     return Record(kInterrupted, std::nullopt);
   }
 
+  beginning.done();
   const auto started = std::chrono::steady_clock::now();
   transfer::FullMigration::Outcome outcome;
   {
@@ -524,6 +545,7 @@ void JobExecution::RunAndRecord(const SnapshotMigration& built,
       outcome.Err = r.error();
     } else {
       migration.Tables.OnTableEffect = [&progress](const transfer::TableEffect& e) { progress.Tell(e); };
+      logging::StepTimer running(logger_, "migration run");
       outcome = c_.RunMigration ? c_.RunMigration(ctx_, migration) : migration.Run(ctx_);
       migration.Tables.OnTableEffect = nullptr;
     }
@@ -544,6 +566,7 @@ void JobExecution::RunAndRecord(const SnapshotMigration& built,
   const transfer::MigrationReport* report = outcome.Report ? &*outcome.Report : nullptr;
   const std::string summary = transferJobFailureSummary(report, runErr);
 
+  logging::StepTimer recording(logger_, "results recorded");
   RowTotals totals;
   std::int64_t succeeded = 0;
   std::int64_t failed = 0;

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "assurance/probes.hpp"
 #include "driver/odbc_engines.hpp"
@@ -184,6 +188,52 @@ TEST(Probes, FirebirdAsksTheOlderFormOfWhatTheServerDoesNotKnow) {
   EXPECT_NE(q->asked[6].find("rdb$user_privileges"), std::string::npos) << "a failure naming neither is not retried";
 }
 
+// Two replaced tables in one PostgreSQL schema: the schema's questions and the owner question that ALTER and
+// DROP share are asked once; several at a time the decisions are the same, in request order.
+TEST(Probes, SameQuestionAskedOnceAndAnswersKeepRequestOrder) {
+  auto d = dest("postgresql", "db", "schema", "s");
+  auto a = d.Object("a").value();
+  auto b = d.Object("b").value();
+  std::vector<PermissionRequest> requests;
+  for (const auto* o : {&a, &b})
+    for (std::string op : {"USAGE", "ALTER", "DROP", "CREATE", "INSERT", "SELECT", "REFERENCES", "TRUNCATE"})
+      requests.push_back(request(op, *o));
+  const auto plan = planFor(d, requests);
+
+  struct Counting : PermissionScalarQueryer {
+    std::mutex mu;
+    std::map<std::string, int> asked;
+    Result<bool> QueryPermission(const Context&, std::string_view q, sql::Args args) override {
+      std::string key(q);
+      for (const sql::Arg& arg : args.span()) key += "|" + sql::to_string(arg.value);
+      {
+        std::lock_guard lock(mu);
+        ++asked[key];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // lets the questions overlap
+      if (key.find("|b|") != std::string::npos && key.ends_with("|TRUNCATE")) return false;
+      if (key.find("|a|") != std::string::npos && key.ends_with("|INSERT")) return fail("permission probe failed");
+      return true;
+    }
+  };
+  const std::string want =
+      "USAGE=allowed ALTER=allowed DROP=allowed CREATE=allowed INSERT=unknown SELECT=allowed REFERENCES=allowed "
+      "TRUNCATE=allowed USAGE=allowed ALTER=allowed DROP=allowed CREATE=allowed INSERT=allowed SELECT=allowed "
+      "REFERENCES=allowed TRUNCATE=denied";
+  for (int atOnce : {1, 4}) {
+    SCOPED_TRACE(atOnce);
+    auto q = std::make_shared<Counting>();
+    auto probe = NewSQLPermissionProbe("postgresql", q);
+    probe->SetConcurrency(atOnce);
+    Context ctx;
+    EXPECT_EQ(statusesOf(probe->CheckPermissions(ctx, plan)), want);
+    // USAGE and CREATE of the schema once for both tables; ALTER and DROP one owner question per table;
+    // four table privileges per table.
+    EXPECT_EQ(q->asked.size(), 2u + 2u + 8u);
+    for (const auto& [key, times] : q->asked) EXPECT_EQ(times, 1) << key;
+  }
+}
+
 // ---- SQL Server and Oracle through the stand-in, behind the adapters' marker rewrite ----
 
 struct Sent {
@@ -236,8 +286,7 @@ TEST(Probes, SQLServerQueriesReachODBCPositionally) {
   EXPECT_EQ(
       sentTo(*script),
       (std::vector<Sent>{
-          {object, {"dbo", "Or]ders", "ALTER"}},
-          {object, {"dbo", "Or]ders", "ALTER"}},
+          {object, {"dbo", "Or]ders", "ALTER"}},  // DROP and TRUNCATE ask the same question: once
           {object, {"dbo", "Or]ders", "SELECT"}},
           {"SELECT CASE WHEN HAS_PERMS_BY_NAME(?,'SCHEMA','SELECT')=1 THEN CAST(1 AS bit) ELSE CAST(0 AS bit) END",
            {"dbo"}},

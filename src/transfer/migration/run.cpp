@@ -1,9 +1,11 @@
 // The migration run from validation to the report, the introspection of the source, and what the run lends
 // each of its steps.
 #include <algorithm>
+#include <future>
 #include <set>
 #include <utility>
 
+#include "logging/step_timer.hpp"
 #include "base/format.hpp"
 #include "base/unicode.hpp"
 #include "ddl/indexes.hpp"
@@ -34,6 +36,10 @@ void setDependencyLevels(std::vector<TableResult>& results, const std::map<std::
     auto level = levels.find(r.TableName);
     r.DependencyLevel = level == levels.end() ? 0 : level->second;
   }
+}
+
+bool isPostgresFamily(const domain::SGBDType& type) {
+  return type == domain::SGBDType::PostgreSQL || type == domain::SGBDType::Neon || type == domain::SGBDType::Supabase;
 }
 
 bool isFileDatabase(const domain::SGBDType& type) {
@@ -186,12 +192,18 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
   ensureProgress();
 
   emitPhase("introspect");
+  logging::StepTimer introspecting(Tables.logger(), "introspect source");
   auto introspected = introspectSource(ctx);
+  introspecting.done();
   if (!introspected) return {.Err = introspected.error()};
   std::vector<driver::TableSchema>& schemas = introspected->schemas;
 
+  logging::StepTimer sizing(Tables.logger(), "size text keys");
   sizeTextKeys(ctx, schemas);
+  sizing.done();
+  logging::StepTimer compat(Tables.logger(), "check compatibility");
   if (auto compatible = checkCompatibility(ctx, schemas); !compatible) return {.Err = compatible.error()};
+  compat.done();
 
   MigrationReport report;
   report.StartTime = start;
@@ -235,7 +247,9 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
   }
 
   emitPhase("prepare_target");
+  logging::StepTimer resetting(Tables.logger(), "reset destination");
   if (auto reset = resetStep().run(ctx, schemas, options); !reset) return {.Err = reset.error()};
+  resetting.done();
 
   // The run's settings, completed once and lent, const, to every table from here on.
   Tables.BatchSize = Config.BatchSize >= 1 ? Config.BatchSize : defaultBatchSize;
@@ -268,7 +282,9 @@ FullMigration::Outcome FullMigration::Run(const Context& ctx) {
     for (const std::vector<std::string>& group : plan->Cycles)
       Tables.logger().Info("foreign-key cycle: tables loaded as one level", "tables", json::Json(group));
   }
+  logging::StepTimer running(Tables.logger(), "run tables");
   std::vector<TableResult> results = runTables(ctx, inOrder, plan, planError, workers);
+  running.done();
   if (plan) noteCycles(results, *plan);
   tallyResults(results, report);
   return finish(ctx, schemas, options, std::move(report));
@@ -389,10 +405,26 @@ FullMigration::Outcome FullMigration::finish(const Context& ctx, std::span<const
     // refusals; the run says what it left out instead.
     report.Errors.emplace_back("foreign keys and verification skipped: the run was cancelled");
   } else {
+    // PostgreSQL adds a foreign key under a lock that lets reads through: the completed tables are verified
+    // while the keys are created. Elsewhere the verification follows the keys.
+    const completedTablesCheck check = verificationStep();
+    std::future<std::vector<TableVerification>> verifying;
+    if (Config.VerifyAfterTransfer && isPostgresFamily(Tables.DestDriver->SGBDType())) {
+      verifying = std::async(std::launch::async, [&check, &ctx, completed = check.completed(schemas, report)] {
+        return check.verify(ctx, completed);
+      });
+    }
+    logging::StepTimer keys(Tables.logger(), "foreign keys");
     if (auto applied = foreignKeyStep().apply(ctx, schemas, options, report); !applied)
       foreignKeyError = applied.error();
     recordForeignKeyApplyError(report, foreignKeyError, Tables.logger());
-    if (Config.VerifyAfterTransfer) verificationStep().run(ctx, schemas, report);
+    keys.done();
+    logging::StepTimer verificationTimer(Tables.logger(), "verification");
+    if (verifying.valid()) {
+      for (TableVerification& v : verifying.get()) report.Verifications.push_back(std::move(v));
+    } else if (Config.VerifyAfterTransfer) {
+      check.run(ctx, schemas, report);
+    }
   }
 
   report.EndTime = now();

@@ -2,6 +2,7 @@
 // a table whose parent did not complete, the table-start message, and the verification of completed tables.
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -123,6 +124,23 @@ std::vector<TableResult> tableRunner::executeSequential(const Context& ctx, std:
 
 void completedTablesCheck::run(const Context& ctx, std::span<const driver::TableSchema> schemas,
                                MigrationReport& report) const {
+  for (TableVerification& v : verify(ctx, completed(schemas, report))) report.Verifications.push_back(std::move(v));
+}
+
+std::vector<const driver::TableSchema*> completedTablesCheck::completed(std::span<const driver::TableSchema> schemas,
+                                                                        const MigrationReport& report) const {
+  std::vector<const driver::TableSchema*> out;
+  for (const driver::TableSchema& schema : schemas) {
+    if (std::ranges::any_of(report.TableResults, [&](const TableResult& r) {
+          return r.TableName == schema.Name && r.Status == TableStatus::Completed;
+        }))
+      out.push_back(&schema);
+  }
+  return out;
+}
+
+std::vector<TableVerification> completedTablesCheck::verify(
+    const Context& ctx, std::span<const driver::TableSchema* const> completed) const {
   const VerificationEngine engine(SourceDrv, TargetDrv, Logger);
   auto failedRecord = [](const std::string& table) {
     TableVerification v;
@@ -130,14 +148,7 @@ void completedTablesCheck::run(const Context& ctx, std::span<const driver::Table
     v.Status = VerificationStatus::Failed;
     return v;
   };
-  std::vector<const driver::TableSchema*> completed;
-  for (const driver::TableSchema& schema : schemas) {
-    if (std::ranges::any_of(report.TableResults, [&](const TableResult& r) {
-          return r.TableName == schema.Name && r.Status == TableStatus::Completed;
-        }))
-      completed.push_back(&schema);
-  }
-  auto verify = [&](const driver::TableSchema& schema) {
+  auto verifyOne = [&](const driver::TableSchema& schema) {
     const std::string targetName = Config.EffectiveTargetObjectName(schema.Name);
     Result<target::ObjectRef> object = Config.ResolvedDestination
                                            ? Config.ResolvedDestination->Object(targetName)
@@ -147,19 +158,27 @@ void completedTablesCheck::run(const Context& ctx, std::span<const driver::Table
                   errorf("resolve verification target: %w", object.error()));
       return failedRecord(schema.Name);
     }
+    // The key ranges are read while the counts run; they are compared after them.
+    const std::optional<driver::ColumnInfo> key = singleIntegerPrimaryKey(schema);
+    std::future<Result<std::pair<keyRange, keyRange>>> ranges;
+    if (key && target::ValidateObjectRef(*object)) {
+      ranges = std::async(std::launch::async, [&engine, &ctx, &schema, &key, &object] {
+        return engine.readKeyRanges(ctx, schema.Name, key->Name, *object);
+      });
+    }
     Result<TableVerification> verified = engine.VerifyTable(ctx, schema.Name, *object, Config.ChecksumVerification);
     if (!verified) {
       Logger.Warn("verification failed for table", "table", schema.Name, "error", verified.error());
       return failedRecord(schema.Name);
     }
-    engine.applyKeyRangeCheck(ctx, &schema, *object, &*verified);
+    if (ranges.valid()) engine.recordKeyRanges(schema, *key, ranges.get(), &*verified);
     return std::move(*verified);
   };
   // The tables are verified as many at a time as the run has workers; their records keep the schemas' order.
   std::vector<TableVerification> verified(completed.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next++; i < completed.size(); i = next++) verified[i] = verify(*completed[i]);
+    for (size_t i = next++; i < completed.size(); i = next++) verified[i] = verifyOne(*completed[i]);
   };
   const size_t helpers =
       std::min<size_t>(completed.size(), static_cast<size_t>(std::max(1, Config.EffectiveWorkerCount())));
@@ -167,7 +186,7 @@ void completedTablesCheck::run(const Context& ctx, std::span<const driver::Table
   for (size_t i = 1; i < helpers; ++i) threads.emplace_back(work);
   work();
   threads.clear();  // joined
-  for (TableVerification& v : verified) report.Verifications.push_back(std::move(v));
+  return verified;
 }
 
 void FullMigration::ensureProgress() {

@@ -1,4 +1,5 @@
 // Execute: one table's move, phase by phase, with its log lines, events, status changes and result.
+#include "logging/step_timer.hpp"
 #include "transfer/table/pipeline.hpp"
 
 #include <algorithm>
@@ -114,13 +115,24 @@ tableRun::~tableRun() = default;
 
 tableRun::Outcome tableRun::execute(const Context& ctx) {
   shapedTable table;
+  logging::StepTimer describing(log_, "table: describe source and transfer schema");
   if (auto end = describeSource(ctx, table)) return std::move(*end);
   if (auto end = applyTransferSchema(ctx, table)) return std::move(*end);
-  announce(ctx);
+  describing.done();
+  startCount(ctx);
+  logging::StepTimer preparing(log_, "table: count source rows and prepare destination");
   if (auto end = prepareDestination(ctx, table)) return std::move(*end);
+  announce(ctx);
+  preparing.done();
+  logging::StepTimer loading(log_, "table: load");
   load(ctx, table);
+  loading.done();
+  logging::StepTimer after(log_, "table: after load");
   afterLoad(ctx, table);
+  after.done();
+  logging::StepTimer restoring(log_, "table: restore");
   restore(table);
+  restoring.done();
   return conclude();
 }
 
@@ -224,11 +236,23 @@ std::optional<tableRun::Outcome> tableRun::applyTransferSchema(const Context& ct
   return std::nullopt;
 }
 
-// The row total and the table's first progress message.
+// In replace mode the source is counted while the destination table is dropped and created: the two ask
+// different servers. SQLite's destination connection is left alone, the source may be the same file.
+void tableRun::startCount(const Context& ctx) {
+  if (replay_ || !options_.CreateTable || run_.DestDriver->SGBDType() == domain::SGBDType::SQLite) return;
+  counting_ = std::async(std::launch::async,
+                         [this, &ctx] { return NewSourceReader(source_).CountRows(ctx, table_.SourceTableName); });
+}
+
+// The row total and the table's first progress message, once, before anything the destination step tells.
 void tableRun::announce(const Context& ctx) {
+  if (announced_) return;
+  announced_ = true;
   if (replay_) {
     total_ = static_cast<std::int64_t>(table_.Replay->Keys.size());
-  } else if (auto counted = NewSourceReader(source_).CountRows(ctx, table_.SourceTableName); counted) {
+  } else if (auto counted =
+                 counting_.valid() ? counting_.get() : NewSourceReader(source_).CountRows(ctx, table_.SourceTableName);
+             counted) {
     total_ = *counted;
   } else {
     log_.Warn("could not count rows, progress will not show percentage", "table", table_.SourceTableName, "error",
@@ -260,15 +284,18 @@ std::vector<decimalBound> tableRun::existingDecimalColumns(const Context& ctx, c
 std::optional<tableRun::Outcome> tableRun::prepareDestination(const Context& ctx, const shapedTable& table) {
   auto pinned = PinnedConn::Acquire(ctx, *run_.DestDriver);
   if (!pinned) {
+    announce(ctx);
     log_.Error("unrecoverable: DDL failed", "error", pinned.error().text());
     emitErrorEvent(sprintf("table %s: DDL failed: %v", table_.TableName, pinned.error()));
     return failed(RowRange::DDL, pinned.error());
   }
   conn_ = std::move(*pinned);
+  logging::StepTimer creating(log_, "table: create destination table");
 
   if (options_.CreateTable) {
     auto r = ensureDestinationTable(step(), ctx, *table.source, *table.target, table.schema ? &*table.schema : nullptr,
                                     table.plan.get(), result_);
+    announce(ctx);
     if (!r) {
       log_.Error("unrecoverable: DDL failed", "error", r.error().text());
       emitErrorEvent(sprintf("table %s: DDL failed: %v", table_.TableName, r.error()));
@@ -277,9 +304,13 @@ std::optional<tableRun::Outcome> tableRun::prepareDestination(const Context& ctx
     decimalColumns_ = std::move(*r);
     run_.tell(TableEffect{.What = TableEffect::Kind::Created, .TableName = table_.SourceTableName});
   } else {
+    announce(ctx);
     run_.tell(TableEffect{.What = TableEffect::Kind::Appending, .TableName = table_.SourceTableName});
   }
+  creating.done();
+  logging::StepTimer decimals(log_, "table: existing decimal columns");
   if (decimalColumns_.empty()) decimalColumns_ = existingDecimalColumns(ctx, *table.target);
+  decimals.done();
 
   if (table_.DeferForeignKeyChecks) {
     // The connection's release sets the checks back on.

@@ -269,16 +269,23 @@ void VerificationEngine::applyKeyRangeCheck(const Context& ctx, const driver::Ta
   if (!schema || !verification) return;
   auto key = singleIntegerPrimaryKey(*schema);
   if (!key) return;
-  auto ranges = readKeyRanges(ctx, schema->Name, key->Name, targetObject);
+  recordKeyRanges(*schema, *key, readKeyRanges(ctx, schema->Name, key->Name, targetObject), verification);
+}
+
+void VerificationEngine::recordKeyRanges(const driver::TableSchema& table, const driver::ColumnInfo& key,
+                                         const Result<std::pair<keyRange, keyRange>>& ranges,
+                                         TableVerification* verification) const {
+  const driver::TableSchema* schema = &table;
+  if (!verification) return;
   if (!ranges) {
-    logger_.Warn("key range comparison failed", "table", schema->Name, "column", key->Name, "error", ranges.error(),
+    logger_.Warn("key range comparison failed", "table", schema->Name, "column", key.Name, "error", ranges.error(),
                  logging::LocalOnly());
     return;
   }
   const auto& [src, dst] = *ranges;
   TableVerification& v = *verification;
   v.KeyRangeMatch = src == dst;
-  v.KeyColumn = key->Name;
+  v.KeyColumn = key.Name;
   v.SourceKeyMin = src.min;
   v.SourceKeyMax = src.max;
   v.TargetKeyMin = dst.min;
@@ -286,7 +293,7 @@ void VerificationEngine::applyKeyRangeCheck(const Context& ctx, const driver::Ta
   if (!*v.KeyRangeMatch) {
     v.Status = VerificationStatus::Failed;
     logger_.Warn("primary key range differs between source and target: keys were renumbered or rows are missing",
-                 "table", schema->Name, "column", key->Name, logging::LocalOnly());
+                 "table", schema->Name, "column", key.Name, logging::LocalOnly());
   }
 }
 

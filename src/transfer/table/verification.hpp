@@ -82,6 +82,9 @@ class VerificationEngine {
   // Adds the key range comparison of a single integer primary key; never fails (a query problem is logged).
   void applyKeyRangeCheck(const Context& ctx, const driver::TableSchema* schema, const target::ObjectRef& targetObject,
                           TableVerification* verification) const;
+  // The same with ranges already read (by `readKeyRanges` of that key column).
+  void recordKeyRanges(const driver::TableSchema& schema, const driver::ColumnInfo& key,
+                       const Result<std::pair<keyRange, keyRange>>& ranges, TableVerification* verification) const;
 
   // Whether the two checksums are equal; an error when they cannot be compared.
   Result<bool> compareChecksums(const Context& ctx, std::string_view sourceTable,

@@ -637,8 +637,17 @@ TEST_P(ExecuteInto, ReplaceThenAppend) {
   const std::string table = engine == "firebird" ? "ITEMS" : "items";
 
   TableRun run(f.source, server.dest, engine, ns);
+  // The source is counted while the table is created: the count is announced before the creation is told.
+  std::vector<std::string> told;
+  run.p.OnTableEffect = [&](const TableEffect& e) {
+    told.push_back(e.What == TableEffect::Kind::Created ? "created:" + std::to_string(run.hub->of("progress").size())
+                                                        : "other");
+  };
   auto out = Pipeline(run.p).Execute(Context());
   ASSERT_FALSE(out.Err) << out.Err->text();
+  EXPECT_EQ(run.hub->of("progress").front()["total_rows"], 23);
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.front(), "created:1") << "one progress message, the count's, before the creation";
   EXPECT_EQ(out.Table->Status, "completed");
   EXPECT_EQ(out.Table->RowsRead, 23);
   EXPECT_EQ(out.Table->RowsWritten, 23);

@@ -47,6 +47,11 @@ struct completedTablesCheck {
 
   // Verifies every schema whose table completed; appends to the report's verifications.
   void run(const Context& ctx, std::span<const driver::TableSchema> schemas, MigrationReport& report) const;
+  // The schemas whose table completed, in the schemas' order.
+  std::vector<const driver::TableSchema*> completed(std::span<const driver::TableSchema> schemas,
+                                                    const MigrationReport& report) const;
+  // Their records, in the same order; reads nothing of the report, so it may run beside a step that changes it.
+  std::vector<TableVerification> verify(const Context& ctx, std::span<const driver::TableSchema* const> tables) const;
 };
 
 }  // namespace cvx::transfer

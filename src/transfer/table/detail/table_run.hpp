@@ -2,6 +2,7 @@
 // the run's and the table's settings, owns the pinned connection and lends the steps a TableStep.
 #pragma once
 
+#include <future>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -65,6 +66,9 @@ class tableRun {
   // Each phase that can end the table gives its outcome when it does.
   std::optional<Outcome> describeSource(const Context& ctx, shapedTable& table);
   std::optional<Outcome> applyTransferSchema(const Context& ctx, shapedTable& table);
+  // The row count starts on a task of its own when the destination table is created meanwhile; announce
+  // waits for it.
+  void startCount(const Context& ctx);
   void announce(const Context& ctx);
   std::optional<Outcome> prepareDestination(const Context& ctx, const shapedTable& table);
   std::vector<decimalBound> existingDecimalColumns(const Context& ctx, const driver::TableSchema& target);
@@ -145,7 +149,9 @@ class tableRun {
   const logging::Logger log_;   // the table's lines: job, table and engine
   const SteadyTime start_;
   TableResult result_;
-  std::int64_t total_ = 0;             // the source's row count, or the replayed keys
+  std::int64_t total_ = 0;                      // the source's row count, or the replayed keys
+  std::future<Result<std::int64_t>> counting_;  // the count under way, when it runs beside the DDL
+  bool announced_ = false;
   std::unique_ptr<PinnedConn> conn_;   // from the preparation to the post-transfer statements
   bool suspended_ = false;             // a pre-transfer statement ran: the post-transfer ones must restore it
   std::vector<std::string> switches_;  // the pre-transfer statements that ran, made again on a new session
