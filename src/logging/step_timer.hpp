@@ -1,9 +1,11 @@
+// A step's elapsed time, logged at DEBUG when the step ends.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "logging/log.hpp"
 

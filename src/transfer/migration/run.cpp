@@ -5,11 +5,11 @@
 #include <set>
 #include <utility>
 
-#include "logging/step_timer.hpp"
 #include "base/format.hpp"
 #include "base/unicode.hpp"
 #include "ddl/indexes.hpp"
 #include "driver/fk_inference.hpp"
+#include "logging/step_timer.hpp"
 #include "transfer/migration/detail/compat.hpp"
 #include "transfer/migration/detail/foreign_keys.hpp"
 #include "transfer/migration/detail/reset.hpp"
@@ -36,10 +36,6 @@ void setDependencyLevels(std::vector<TableResult>& results, const std::map<std::
     auto level = levels.find(r.TableName);
     r.DependencyLevel = level == levels.end() ? 0 : level->second;
   }
-}
-
-bool isPostgresFamily(const domain::SGBDType& type) {
-  return type == domain::SGBDType::PostgreSQL || type == domain::SGBDType::Neon || type == domain::SGBDType::Supabase;
 }
 
 bool isFileDatabase(const domain::SGBDType& type) {
@@ -409,7 +405,7 @@ FullMigration::Outcome FullMigration::finish(const Context& ctx, std::span<const
     // while the keys are created. Elsewhere the verification follows the keys.
     const completedTablesCheck check = verificationStep();
     std::future<std::vector<TableVerification>> verifying;
-    if (Config.VerifyAfterTransfer && isPostgresFamily(Tables.DestDriver->SGBDType())) {
+    if (Config.VerifyAfterTransfer && Tables.DestDriver->SGBDType().IsPostgresFamily()) {
       verifying = std::async(std::launch::async, [&check, &ctx, completed = check.completed(schemas, report)] {
         return check.verify(ctx, completed);
       });

@@ -1,24 +1,24 @@
 // Execute: one table's move, phase by phase, with its log lines, events, status changes and result.
-#include "logging/step_timer.hpp"
 #include "transfer/table/pipeline.hpp"
 
 #include <algorithm>
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"
-#include "driver/capabilities.hpp"
 #include "ddl/indexes.hpp"
-#include "transfer/table/detail/dest_table.hpp"
+#include "driver/capabilities.hpp"
+#include "logging/step_timer.hpp"
 #include "transfer/rules/index_hints.hpp"
+#include "transfer/rules/transforms.hpp"
+#include "transfer/table/detail/dest_table.hpp"
 #include "transfer/table/detail/indexes_after_load.hpp"
 #include "transfer/table/detail/isolation.hpp"
-#include "transfer/table/progress.hpp"
 #include "transfer/table/detail/replay_selection.hpp"
 #include "transfer/table/detail/reseed.hpp"
 #include "transfer/table/detail/source_reader.hpp"
 #include "transfer/table/detail/table_run.hpp"
-#include "transfer/rules/transforms.hpp"
 #include "transfer/table/detail/widening.hpp"
+#include "transfer/table/progress.hpp"
 #include "transfer/table/writer.hpp"
 
 namespace cvx::transfer {

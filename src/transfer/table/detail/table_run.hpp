@@ -2,9 +2,9 @@
 // the run's and the table's settings, owns the pinned connection and lends the steps a TableStep.
 #pragma once
 
-#include <future>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
