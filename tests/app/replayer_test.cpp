@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/support.hpp"
 #include "base/format.hpp"
 #include "driver/capabilities.hpp"
 #include "driver/engines/servers.hpp"
@@ -97,19 +98,6 @@ class FunctionConnections final : public connectionLoader {
 
  private:
   std::function<Result<domain::Connection>(const std::string&)> get_;
-};
-
-class NoSchemas final : public domain::TransferSchemaRepository {
- public:
-  Result<void> Create(const Context&, const domain::TransferSchema&) override { return fail("read only"); }
-  Result<void> Delete(const Context&, const std::string&) override { return fail("read only"); }
-  Result<domain::TransferSchema> GetByID(const Context&, const std::string& id) override {
-    return fail("transfer_schemas: not found: " + id);
-  }
-  Result<std::vector<domain::TransferSchema>> ListByModelID(const Context&, const std::string&) override {
-    return std::vector<domain::TransferSchema>{};
-  }
-  Result<void> Update(const Context&, const domain::TransferSchema&) override { return fail("read only"); }
 };
 
 class RecordingAdder final : public findingAdder {
@@ -252,7 +240,7 @@ TEST(RejectedRowReplayer, RefusesStepByStepAndClosesWhatItOpened) {
           if (it == j.connections.end()) return fail("connections: not found: " + id);
           return it->second;
         }),
-        std::make_shared<NoSchemas>(), adder, logging::Logger(std::make_shared<RecordLines>(log)),
+        std::make_shared<cvx::testing::NoTransferSchemas>(), adder, logging::Logger(std::make_shared<RecordLines>(log)),
         [&](std::string_view type) -> Result<std::unique_ptr<driver::Driver>> {
           events.add("new " + std::string(type));
           if (script.inspector || type != "postgresql")
@@ -278,7 +266,7 @@ TEST(RejectedRowReplayer, RefusesStepByStepAndClosesWhatItOpened) {
   rejectedRowReplayer replayer(
       std::make_shared<FunctionConnections>(
           [&](const std::string& id) -> Result<domain::Connection> { return j.connections.at(id); }),
-      std::make_shared<NoSchemas>(), nullptr, logging::Logger(),
+      std::make_shared<cvx::testing::NoTransferSchemas>(), nullptr, logging::Logger(),
       [](std::string_view) { return driver::NewDriver("nosuch"); });
   auto r = replayer.Replay(Context{}, j.job, "CLIENT", {Rejected("r1", 1)});
   ASSERT_FALSE(r);
@@ -363,7 +351,7 @@ TEST(RejectedRowReplayer, WritesACorrectedRowAndReportsOneStillRefused) {
   rejectedRowReplayer replayer(
       std::make_shared<FunctionConnections>(
           [&](const std::string& id) -> Result<domain::Connection> { return j.connections.at(id); }),
-      std::make_shared<NoSchemas>(), adder, logging::Logger(),
+      std::make_shared<cvx::testing::NoTransferSchemas>(), adder, logging::Logger(),
       [&](std::string_view type) -> Result<std::unique_ptr<driver::Driver>> {
         made++;
         return driver::NewDriver(type);
