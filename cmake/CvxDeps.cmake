@@ -66,6 +66,7 @@ function(cvx_include_root target folder subs)
 endfunction()
 
 option(CVX_UNITY_LIBRARIES "Compile each library's files in batches, one unit a batch" ON)
+set(CVX_UNITY_BATCH 8 CACHE STRING "Files of a library or test program compiled as one unit")
 
 # cvx_package(NAME [PUBLIC LIBS...] [PRIVATE LIBS...]) declares the static library cvx_NAME from the folder's
 # sources. PUBLIC: what the package's headers include; PRIVATE: what only its sources use (libraries named
@@ -89,7 +90,7 @@ function(cvx_package name)
   cvx_use_pch(cvx_${name} library)
   # The shared headers are read and their templates instantiated once a batch instead of once a file.
   if(CVX_UNITY_LIBRARIES)
-    set_target_properties(cvx_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(cvx_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CVX_UNITY_BATCH})
   endif()
   foreach(dir IN LISTS subs)
     add_subdirectory(${dir})
@@ -97,7 +98,6 @@ function(cvx_package name)
 endfunction()
 
 option(CVX_UNITY_TESTS "Compile the files of each test program in batches, one unit a batch" ON)
-set(CVX_UNITY_BATCH 8 CACHE STRING "Files of a test program compiled as one unit")
 set(cvx_test_optimization $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
 
 # cvx_test(NAME SOURCES... LIBS ...) declares a GoogleTest executable registered with CTest.
