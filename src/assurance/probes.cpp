@@ -1,9 +1,8 @@
 #include "assurance/probes.hpp"
 
-#include <atomic>
 #include <map>
-#include <thread>
 
+#include "base/for_each_index.hpp"
 #include "base/format.hpp"
 #include "base/unicode.hpp"
 
@@ -50,19 +49,6 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 }
 
 bool isContextEnd(const Error& e) { return is(e, Canceled()) || is(e, DeadlineExceeded()); }
-
-// work(i) for every i below n, up to `at_once` of them at the same time; returns when all are done.
-template <class Work>
-void forEachIndex(std::size_t n, int at_once, Work work) {
-  std::atomic<std::size_t> next{0};
-  auto drain = [&] {
-    for (std::size_t i = next++; i < n; i = next++) work(i);
-  };
-  const std::size_t helpers = std::min<std::size_t>(n, static_cast<std::size_t>(std::max(1, at_once)));
-  std::vector<std::jthread> threads;
-  for (std::size_t i = 1; i < helpers; ++i) threads.emplace_back(drain);
-  drain();
-}
 
 // The text and the arguments of a query, as the key of its answer.
 std::string queryKey(const ProbeQuery& q) {

@@ -1,11 +1,10 @@
 // Tables one after another: foreign-key orderings of the pipelines, the sequential executor that withholds
 // a table whose parent did not complete, the table-start message, and the verification of completed tables.
 #include <algorithm>
-#include <atomic>
 #include <future>
 #include <set>
-#include <thread>
 
+#include "base/for_each_index.hpp"
 #include "base/format.hpp"
 #include "transfer/migration/detail/sequential.hpp"
 #include "transfer/table/progress.hpp"
@@ -176,16 +175,8 @@ std::vector<TableVerification> completedTablesCheck::verify(
   };
   // The tables are verified as many at a time as the run has workers; their records keep the schemas' order.
   std::vector<TableVerification> verified(completed.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < completed.size(); i = next++) verified[i] = verifyOne(*completed[i]);
-  };
-  const size_t helpers =
-      std::min<size_t>(completed.size(), static_cast<size_t>(std::max(1, Config.EffectiveWorkerCount())));
-  std::vector<std::jthread> threads;
-  for (size_t i = 1; i < helpers; ++i) threads.emplace_back(work);
-  work();
-  threads.clear();  // joined
+  forEachIndex(completed.size(), Config.EffectiveWorkerCount(),
+               [&](std::size_t i) { verified[i] = verifyOne(*completed[i]); });
   return verified;
 }
 
