@@ -370,6 +370,7 @@ std::vector<TableResult> FullMigration::runTables(const Context& ctx, std::span<
           t.TableSource = tableSource(tableCtx);
           Pipeline::Outcome outcome = tables.runPipeline(tableCtx, t);
           if (t.TableSource) {
+            logging::StepTimer closing(Tables.logger(), "close table source");
             (void)t.TableSource->Close();  // read to the end or abandoned: the table's outcome says which
             t.TableSource = nullptr;
           }

@@ -353,19 +353,43 @@ std::string_view Batcher::RenderCopy() {
 
 std::string Batcher::TakeCopyData(size_t bytes) {
   renderCopy(bytes);
-  return std::exchange(copy_.out.data, std::string());
+  std::string data = std::exchange(copy_.out.data, std::string());
+  if (!data.empty()) copy_.handedOut = true;
+  return data;
+}
+
+void Batcher::UseBinaryCopy(std::vector<convert::CopyBinaryType> forms) {
+  auto t = std::make_shared<table>(*t_);
+  t->copyBinary = std::move(forms);
+  t_ = std::move(t);
+  copy_ = copyRender{};
 }
 
 void Batcher::renderCopy(size_t stopAt) {
+  if (renderCopyRows(stopAt)) return;
+  // The batch goes as text, from its first row; a writer that sent binary data starts again.
+  const bool restart = copy_.handedOut;
+  copy_ = copyRender{};
+  copy_.text = true;
+  copy_.restart = restart;
+  copy_.handedOut = restart;
+  (void)renderCopyRows(stopAt);
+}
+
+bool Batcher::renderCopyRows(size_t stopAt) {
   copyRender& st = copy_;
-  if (st.rendered >= buffer_.size()) return;
+  if (st.rendered >= buffer_.size()) return true;
   const table& t = *t_;
+  const bool binary = copyBinary();
   const convert::LiteralPlan& plan = *t.plan;
   const size_t head = t.insertHead.size();
   const size_t limit = kMaxStatementBytes;
 
   copyBatch& out = st.out;
-  if (st.rendered == 0) out.data.reserve(std::max(lastStatementBytes_, size_t{256}));
+  if (st.rendered == 0) {
+    out.data.reserve(std::max(lastStatementBytes_, size_t{256}));
+    if (binary) convert::appendCopyBinaryHeader(out.data);
+  }
   convert::LiteralToken tok;
   auto start = [&](size_t row) {
     if (st.rows) out.insertBytes += static_cast<std::int64_t>(st.cur);
@@ -378,8 +402,9 @@ void Batcher::renderCopy(size_t stopAt) {
   for (size_t r = st.rendered; r < buffer_.size(); ++r) {
     const Row& row = *buffer_[r];
     size_t literals = 0, bound = 0;
+    if (binary) convert::appendCopyBinaryRow(static_cast<std::uint16_t>(row.size()), out.data);
     for (size_t i = 0; i < row.size(); ++i) {
-      if (i) out.data += '\t';
+      if (i && !binary) out.data += '\t';
       const sql::Value& v = row[i];
       if (boundValue(i, v)) {
         // Bound by the INSERT: the bytes go whole, as bytea's hexadecimal input.
@@ -389,9 +414,11 @@ void Batcher::renderCopy(size_t stopAt) {
         plan.token(i, v, tok);
         literals += plan.renderedSize(tok);
       }
-      convert::LiteralPlan::appendCopyField(tok, out.data);
+      if (!binary) convert::LiteralPlan::appendCopyField(tok, out.data);
+      else if (i >= t.copyBinary.size() || !convert::appendCopyBinaryField(t.copyBinary[i], tok, out.data))
+        return false;
     }
-    out.data += '\n';
+    if (!binary) out.data += '\n';
     out.binds = out.binds || bound;
     auto rowBytes = [&](size_t from) {
       size_t n = 2 + literals + (row.empty() ? 0 : 2 * (row.size() - 1));
@@ -408,8 +435,9 @@ void Batcher::renderCopy(size_t stopAt) {
     st.args += bound;
     ++st.rows;
     st.rendered = r + 1;
-    if (out.data.size() >= stopAt) return;
+    if (out.data.size() >= stopAt) return true;
   }
+  return true;
 }
 
 Batcher::copyBatch Batcher::FlushCopy() {
@@ -591,7 +619,9 @@ std::string Batcher::loadStatement() const {
          ")" + set;
 }
 
-std::string Batcher::copyStatement() const { return "COPY " + t_->targetSQL + " (" + t_->columnList + ") FROM STDIN"; }
+std::string Batcher::copyStatement() const {
+  return "COPY " + t_->targetSQL + " (" + t_->columnList + ") FROM STDIN" + (copyBinary() ? " (FORMAT binary)" : "");
+}
 
 std::vector<parameterizedStatement> Batcher::FlushFirebirdParameterizedStatements() {
   std::vector<parameterizedStatement> out;

@@ -643,7 +643,6 @@ tableRun::FlushedBatch tableRun::flushBatch(const Context& ctx, Batcher& batcher
         m = WriteMeasure{.building = m.building};
         if (lost) {
           if (auto r = reopenDestination(ctx); !r) return BatchResult{.Success = false, .Error = r.error()};
-          writer.Reopened();
           lost = false;
           log_.Info("destination session opened again", "table", table_.TableName);
           // The server may have committed the batch and lost only its answer: what it holds decides.

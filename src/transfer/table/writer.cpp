@@ -405,8 +405,9 @@ bool sameByCopy(const sourceKinds& k, std::string_view type) {
 
 }  // namespace
 
-std::string DestWriter::ChooseCopy(const Context& ctx, const Batcher& b) {
+std::string DestWriter::ChooseCopy(const Context& ctx, Batcher& b) {
   copy_ = false;
+  binary_.clear();
   if (!b.sgbd().IsPostgresFamily()) return "";
   if (!conn_) return "INSERT kept: destination database is not connected";
   if (!bulkLoads(/*streaming=*/true)) return "INSERT kept: the destination's client has no streaming bulk load";
@@ -433,6 +434,7 @@ std::string DestWriter::ChooseCopy(const Context& ctx, const Batcher& b) {
   if (relkind != "r" && relkind != "p") return sprintf("INSERT kept: %s is not a table", b.targetSQL());
   if (rules) return sprintf("INSERT kept: %s has INSERT rules", b.targetSQL());
   const auto& infos = b.columnInfos();
+  std::vector<convert::CopyBinaryType> binary;
   for (size_t i = 0; i < b.columns().size(); ++i) {
     const std::string& name = b.columns()[i];
     auto it = std::find_if(types.begin(), types.end(), [&](const auto& p) { return p.first == name; });
@@ -441,8 +443,13 @@ std::string DestWriter::ChooseCopy(const Context& ctx, const Batcher& b) {
     if (!sameByCopy(kindsOf(b.plan().column(i), i < infos.size() ? infos[i] : untyped), it->second))
       return sprintf("INSERT kept: column %q of type %s would not read every value as the INSERT casts it", name,
                      it->second);
+    if (auto form = convert::copyBinaryType(it->second)) binary.push_back(*form);
   }
   copy_ = true;
+  if (binary.size() == b.columns().size()) {
+    binary_ = std::move(binary);
+    b.UseBinaryCopy(binary_);
+  }
   return "";
 }
 
@@ -612,7 +619,7 @@ class loadPath final : public BatchPath {
 
 }  // namespace
 
-std::vector<std::string> DestWriter::ChoosePath(const Context& ctx, const Batcher& b) {
+std::vector<std::string> DestWriter::ChoosePath(const Context& ctx, Batcher& b) {
   std::vector<std::string> why;
   for (std::string reason : {ChooseCopy(ctx, b), ChooseLoad(ctx, b)})
     if (!reason.empty()) why.push_back(std::move(reason));
@@ -643,8 +650,6 @@ BatchResult DestWriter::WriteRows(const Context& ctx, Batcher& b, std::int64_t* 
 
 DestWriter::DestWriter(PinnedConn* conn) : conn_(conn) {}
 
-DestWriter::~DestWriter() { endStream(); }
-
 bool DestWriter::bulkLoads(bool streaming) const {
   bool has = false;
   (void)conn_->Raw([&](sql::DriverConn& dc) -> Result<void> {
@@ -655,66 +660,6 @@ bool DestWriter::bulkLoads(bool streaming) const {
   return has;
 }
 
-void DestWriter::forgetStream() {
-  streamed_ = nullptr;
-  sent_ = 0;
-  fedRows_ = 0;
-  streamBroken_ = false;
-}
-
-void DestWriter::endStream() {
-  const bool open = streamed_ != nullptr;  // this writer's COPY is open on the connection
-  forgetStream();
-  if (!conn_ || !open) return;
-  // Nothing of the batch is kept: a failure here leaves a broken connection, which the pool discards.
-  (void)conn_->Raw([&](sql::DriverConn& dc) -> Result<void> {
-    sql::BulkLoad* bulk = sql::bulk_load(dc);
-    if (!bulk || !bulk->bulk_open()) return {};
-    bulk->bulk_abort();
-    return dc.rollback();
-  });
-}
-
-std::chrono::steady_clock::duration DestWriter::Feed(const Context& ctx, Batcher& b) {
-  // Rows per send: enough to fill libpq's buffer many times over, few enough to start the server early.
-  constexpr size_t kFeedRows = 256;
-  if (!copy_ || !conn_) return {};
-  if (streamed_ && streamed_ != &b) endStream();
-  size_t n = b.Len();
-  if (n < fedRows_) fedRows_ = 0;
-  if (streamBroken_ || n - fedRows_ < kFeedRows) return {};
-  auto began = std::chrono::steady_clock::now();
-  fedRows_ = n;
-  std::string_view data = b.RenderCopy();
-  auto r = conn_->Raw([&](sql::DriverConn& dc) -> Result<void> {
-    if (auto e = ctx.err()) return fail(*e);
-    sql::BulkLoad* bulk = sql::bulk_load(dc);
-    if (!bulk || !bulk->bulk_streams()) return fail("the destination's client has no streaming bulk load");
-    if (!streamed_) {
-      CVX_TRY(dc.begin(ctx));
-      if (auto r = bulk->bulk_start(ctx, b.copyStatement()); !r) {
-        (void)dc.rollback();  // WriteCopy starts the batch again and reports what fails then
-        return r;
-      }
-    }
-    if (auto r = bulk->bulk_put(ctx, data.substr(sent_)); !r) {
-      (void)dc.rollback();  // the COPY is aborted; WriteCopy starts the batch again
-      return r;
-    }
-    return {};
-  });
-  if (r) {
-    streamed_ = &b;
-    sent_ = data.size();
-  } else {
-    // A context that ended stops the loop; anything else is met again by WriteCopy.
-    streamed_ = nullptr;
-    sent_ = 0;
-    streamBroken_ = true;
-  }
-  return std::chrono::steady_clock::now() - began;
-}
-
 namespace {
 
 // COPY data is rendered and sent in pieces of about this size.
@@ -723,10 +668,6 @@ constexpr size_t kCopyPieceBytes = 1 << 20;
 }  // namespace
 
 BatchResult DestWriter::WriteCopy(const Context& ctx, Batcher& b, std::int64_t* bytes) {
-  const bool streamed = streamed_ == &b;  // its COPY is open on the connection
-  const size_t sent = streamed ? sent_ : 0;
-  if (streamed) forgetStream();
-  else endStream();
   if (b.Len() == 0) {
     (void)b.FlushCopy();
     return succeeded();
@@ -747,42 +688,46 @@ BatchResult DestWriter::WriteCopy(const Context& ctx, Batcher& b, std::int64_t* 
     return failed(Error(std::string(prefix) + ": destination database is not connected"), pieceSQL(0));
   }
 
+  // The first piece is rendered before the statement, which names the format its values could take.
+  std::string piece = b.TakeCopyData(kCopyPieceBytes);
   enum class Step { Begin, Copy, Commit } step = Step::Begin;
   std::int64_t line = 0;
-  auto r = conn_->Raw([&](sql::DriverConn& dc) -> Result<void> {
-    sql::BulkLoad* bulk = sql::bulk_load(dc);
-    if (auto e = ctx.err()) {
-      if (streamed && bulk) {
-        bulk->bulk_abort();
-        (void)dc.rollback();  // the context's error is the one reported
+  bool again = false;  // a later value had no binary form: the batch goes again, as text
+  auto write = [&] {
+    return conn_->Raw([&](sql::DriverConn& dc) -> Result<void> {
+      sql::BulkLoad* bulk = sql::bulk_load(dc);
+      if (auto e = ctx.err()) return fail(*e);
+      CVX_TRY(dc.begin(ctx));
+      step = Step::Copy;
+      auto n = [&]() -> Result<std::int64_t> {
+        if (!bulk) return fail("the destination's client has no bulk load");
+        CVX_TRY(bulk->bulk_start(ctx, b.copyStatement()));
+        // Each piece is freed once sent.
+        for (; !piece.empty(); piece = b.TakeCopyData(kCopyPieceBytes)) {
+          if (b.TakeCopyRestart()) {
+            again = true;
+            bulk->bulk_abort();
+            return fail("COPY started again as text");
+          }
+          CVX_TRY(bulk->bulk_put(ctx, piece));
+        }
+        if (b.copyBinary()) CVX_TRY(bulk->bulk_put(ctx, convert::kCopyBinaryTrailer));
+        return CVX_TRY(bulk->bulk_finish(ctx, &line)).rows;
+      }();
+      if (!n) {
+        (void)dc.rollback();  // the COPY's error is the one reported; a broken connection is discarded
+        return fail(n.error());
       }
-      return fail(*e);
-    }
-    // A batch streamed while it filled has its COPY open in its transaction: the rest of its data goes there.
-    if (!streamed) CVX_TRY(dc.begin(ctx));
-    step = Step::Copy;
-    auto n = [&]() -> Result<std::int64_t> {
-      if (!bulk) return fail("the destination's client has no bulk load");
-      if (!streamed) CVX_TRY(bulk->bulk_start(ctx, b.copyStatement()));
-      // The data goes in pieces, each freed once sent; what the stream already sent is skipped.
-      size_t skip = sent;
-      for (std::string piece = b.TakeCopyData(kCopyPieceBytes); !piece.empty();
-           piece = b.TakeCopyData(kCopyPieceBytes)) {
-        std::string_view rest(piece);
-        const size_t skipped = std::min(skip, rest.size());
-        rest.remove_prefix(skipped);
-        skip -= skipped;
-        CVX_TRY(bulk->bulk_put(ctx, rest));
-      }
-      return CVX_TRY(bulk->bulk_finish(ctx, &line)).rows;
-    }();
-    if (!n) {
-      (void)dc.rollback();  // the COPY's error is the one reported; a broken connection is discarded
-      return fail(n.error());
-    }
-    step = Step::Commit;
-    return dc.commit();
-  });
+      step = Step::Commit;
+      return dc.commit();
+    });
+  };
+  auto r = write();
+  if (again) {
+    step = Step::Begin;
+    line = 0;
+    r = write();
+  }
   batch = b.FlushCopy();
   if (bytes) *bytes += batch.insertBytes;
   if (r) return succeeded();

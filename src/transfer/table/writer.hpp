@@ -13,6 +13,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "convert/copy_binary.hpp"
 #include "domain/types.hpp"
 #include "driver/driver.hpp"
 #include "sql/sql.hpp"
@@ -120,8 +121,6 @@ class BatchPath {
 class DestWriter {
  public:
   explicit DestWriter(PinnedConn* conn);
-  // A batch still streaming is aborted and its transaction rolled back.
-  ~DestWriter();
   DestWriter(const DestWriter&) = delete;
   DestWriter& operator=(const DestWriter&) = delete;
 
@@ -142,8 +141,12 @@ class DestWriter {
   // the destination's column types: not where COPY would store or refuse what the INSERT would not (a
   // number through an assignment cast, a boolean word into text ...), nor into a view, a foreign table or a
   // table with INSERT rules. Answers why a PostgreSQL table keeps the INSERT (a line for the log), else "".
-  std::string ChooseCopy(const Context& ctx, const Batcher& b);
+  // Where every column's type has a binary form that stores what its text does, b and the Batchers made
+  // from it render in COPY's binary format (each batch whose values all have one); binaryCopy gives those
+  // forms, by column.
+  std::string ChooseCopy(const Context& ctx, Batcher& b);
   bool copies() const { return copy_; }
+  const std::vector<convert::CopyBinaryType>& binaryCopy() const { return binary_; }
 
   // Decides once for the table whether its batches may go by LOAD DATA LOCAL from memory (MySQL, MariaDB):
   // only into a table of a transactional engine, of column types that read a field as the INSERT's literal,
@@ -158,7 +161,7 @@ class DestWriter {
 
   // Chooses once for the table how its batches go: ChooseCopy, then ChooseLoad. Answers why a PostgreSQL,
   // MySQL or MariaDB table keeps the INSERT (lines for the log).
-  std::vector<std::string> ChoosePath(const Context& ctx, const Batcher& b);
+  std::vector<std::string> ChoosePath(const Context& ctx, Batcher& b);
   // The way the choices made for batches of b: COPY, LOAD DATA (until the server refuses LOCAL), Firebird's
   // per-row statements, else the INSERT statements.
   const BatchPath& Path(const Batcher& b) const;
@@ -171,29 +174,14 @@ class DestWriter {
   // as SQL the INSERT piece holding the row COPY names (the first piece when it names none).
   BatchResult WriteCopy(const Context& ctx, Batcher& b, std::int64_t* bytes);
 
-  // For a table that goes by COPY: sends the rows the Batcher buffered since the last call, once enough have
-  // come, into the batch's COPY (begun in its transaction at the first send), so the server stores them
-  // while the batch fills; WriteCopy of the same Batcher then sends the rest and settles the batch. A send
-  // that fails ends the streaming of that batch: WriteCopy writes it whole, as without streaming. Answers
-  // the time spent.
-  std::chrono::steady_clock::duration Feed(const Context& ctx, Batcher& b);
-  // The connection was opened again: nothing of a streamed batch stands on it.
-  void Reopened() { forgetStream(); }
-
  private:
-  // Drops the state of the streamed batch; endStream also aborts its open COPY and rolls it back.
-  void forgetStream();
-  void endStream();
   // Whether the destination's client loads in bulk on the connection (streaming: as data is put).
   bool bulkLoads(bool streaming) const;
 
   PinnedConn* conn_;
   bool copy_ = false;
   bool load_ = false;
-  const Batcher* streamed_ = nullptr;  // the Batcher whose rows this writer's open COPY holds
-  size_t sent_ = 0;                    // bytes of its COPY data sent
-  size_t fedRows_ = 0;                 // its rows rendered at the last call
-  bool streamBroken_ = false;          // a send failed: the batch goes whole
+  std::vector<convert::CopyBinaryType> binary_;  // per column, when every column has a binary form
 };
 
 }  // namespace cvx::transfer

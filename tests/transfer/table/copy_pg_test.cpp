@@ -76,6 +76,32 @@ TEST_F(CopyTest, CopyAgreesWithInsertWhereverTheRuleKeepsIt) {
       {src("decimal(10,2)", "string"), Value("abc"), "numeric(10,2)", true},                      // refused by both
       {src("decimal(10,2)", "decimal"), Value(sql::Decimal{"123456.78"}), "numeric(5,2)", true},  // overflow
       {src("double", "float64"), Value(0.1), "float8", true},
+      // The binary format's own limits: digit groups, signs, scales, ranges, the smallest doubles.
+      {src("decimal(20,6)", "decimal"), Value(sql::Decimal{"-0.000100"}), "numeric(20,6)", true},
+      {src("decimal(30,10)", "decimal"), Value(sql::Decimal{"12345678901234567890.0123456789"}), "numeric", true},
+      {src("decimal(10,0)", "decimal"), Value(sql::Decimal{"10000"}), "numeric", true},
+      {src("decimal(10,2)", "decimal"), Value(sql::Decimal{"-0.00"}), "numeric", true},
+      {src("decimal(10,3)", "decimal"), Value(sql::Decimal{"1.005"}), "numeric(10,2)", true},  // rounded by both
+      {src("decimal(10,2)", "string"), Value(".5"), "numeric", true},
+      {src("smallint", "int64"), Value(-32768), "int2", true},
+      {src("bigint", "int64"), Value(std::numeric_limits<std::int64_t>::max()), "int8", true},
+      {src("integer", "int64"), Value(std::int64_t{1} << 31), "int8", true},
+      {src("float", "float32"), Value(0.1f), "float4", true},
+      {src("double", "string"), Value("1e300"), "float8", true},
+      {src("double", "float64"), Value(4.9e-324), "float8", true},
+      {src("double", "float64"), Value(-std::numeric_limits<double>::infinity()), "float8", true},
+      {src("boolean", "bool"), Value(false), "bool", true},
+      {src("char(5)", "string"), Value("ab"), "char(5)", true},
+      {src("date", "time.Time"), Value(WallTime{1, 1, 1}), "date", true},
+      {src("date", "time.Time"), Value(WallTime{1999, 12, 31}), "date", true},
+      {src("date", "time.Time"), Value(WallTime{2024, 2, 29}), "date", true},
+      {src("datetime", "time.Time"), Value(WallTime{1969, 12, 31, 23, 59, 59, 999999000}), "timestamp", true},
+      {src("datetime", "time.Time"), Value(WallTime{2024, 1, 1, 0, 0, 0, 500000000}), "timestamp(0)", true},
+      {src("datetime", "time.Time"), Value(WallTime{9999, 12, 31, 23, 59, 59, 999999999}), "timestamp", true},
+      {src("datetime", "string"), Value("2023-08-25 10:02:47"), "timestamp", true},
+      {src("datetime", "string"), Value("2023-08-25T10:02:47.5"), "timestamp(6)", true},
+      {src("datetime", "string"), Value("2023-08-25"), "timestamp", true},
+      {src("datetime", "string"), Value("2023-02-30 00:00:00"), "timestamp", true},  // refused by both
       {src("double", "float64"), Value(-0.0), "float8", true},
       {src("double", "float64"), Value(1e23), "numeric", true},
       {src("double", "float64"), Value(std::numeric_limits<double>::quiet_NaN()), "float8", true},
@@ -254,100 +280,82 @@ TEST_F(CopyTest, CancellationLeavesNothingAndTheConnectionServesOn) {
   EXPECT_EQ(count("cancelled"), 1);
 }
 
-// Rows fed while the batch fills reach the server before the batch is written, and the batch settles as a
-// batch written whole does: same refusal, entry and byte count, nothing kept; a cancelled or abandoned
-// stream keeps nothing and the connection serves on.
-TEST_F(CopyTest, StreamedBatchesSettleAsWholeOnes) {
+// Where every column has a binary form the batches go in COPY's binary format; a batch holding a value
+// without one goes as text from its first row, also once binary data of it was sent, and stores what the
+// text stores.
+TEST_F(CopyTest, BinaryBatchesAndTheirTurnToText) {
   CVX_NEED_TARGET("postgresql", t);
-  exec("CREATE TABLE streamed (id integer PRIMARY KEY, t text NOT NULL)");
-  const std::vector<ColumnInfo> cols = {kId, src("text", "string", "t")};
-  auto other = PinnedConn::Acquire(Context(), *t->drv);
-  CVX_ASSERT_OK(other);
-  auto copying = [&] {
-    std::int64_t n = -1;
-    if (auto r =
-            (*other)
-                ->QueryRow(Context(),
-                           "SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY \"public\".\"streamed\"%' "
-                           "AND state <> 'idle'")
-                .scan(&n);
-        !r)
-      ADD_FAILURE() << r.error().text();
-    return n;
-  };
-  auto fill = [&](DestWriter& w, Batcher& b, const Context& ctx, int rows, int nullAt, bool feed) {
-    for (int i = 1; i <= rows; ++i) {
-      b.AddRow(Row{i, i == nullAt ? Value(nullptr) : Value("row " + std::to_string(i))});
-      if (feed) (void)w.Feed(ctx, b);
+  exec("CREATE TABLE bin (id integer PRIMARY KEY, n numeric(12,2), t varchar(200), ts timestamp)");
+  const std::vector<ColumnInfo> cols = {kId, src("decimal(12,2)", "string", "n"), src("text", "string", "t"),
+                                        src("datetime", "time.Time", "ts")};
+  const std::string padding(150, 'x');
+  // Row i: n = i.25 (or a text with an exponent, which has no binary form), t, ts = i seconds past 2001.
+  auto fill = [&](Batcher& b, int first, int last, int exponentAt) {
+    for (int i = first; i <= last; ++i) {
+      Value n = i == exponentAt ? Value("1e3") : Value(std::to_string(i) + ".25");
+      b.AddRow(Row{i, n, Value("row " + std::to_string(i) + padding), Value(WallTime{2001, 1, 1, 0, 0, 0, 0})});
     }
   };
+  auto stored = [&](int first, int last, int exponentAt) {
+    return same("SELECT count(*) = " + std::to_string(last - first + 1) +
+                " AND bool_and(n = CASE WHEN id = " + std::to_string(exponentAt) +
+                " THEN 1000 ELSE id + 0.25 END AND t = 'row ' || id || repeat('x', 150)"
+                " AND ts = '2001-01-01') FROM bin WHERE id BETWEEN " +
+                std::to_string(first) + " AND " + std::to_string(last));
+  };
 
-  {  // A refusal in the part already sent.
-    Batcher b = batcher("streamed", cols, 1000), whole = batcher("streamed", cols, 1000);
-    DestWriter w(pin_.get()), ww(pin_.get());
-    ASSERT_EQ(w.ChooseCopy(Context(), b), "");
-    ASSERT_EQ(ww.ChooseCopy(Context(), whole), "");
-    fill(w, b, Context(), 1000, 300, true);
-    EXPECT_EQ(copying(), 1);
-    fill(ww, whole, Context(), 1000, 300, false);
-    std::int64_t bytes = 0, bytesW = 0;
-    BatchResult r = w.WriteRows(Context(), b, &bytes);
-    BatchResult rw = ww.WriteRows(Context(), whole, &bytesW);
-    ASSERT_FALSE(r.Success);
-    ASSERT_FALSE(rw.Success);
-    EXPECT_EQ(r.Error->text(), rw.Error->text());
-    EXPECT_TRUE(r.Error->text().starts_with("batch INSERT failed: postgres: exec batch: ERROR: ")) << r.Error->text();
-    EXPECT_EQ(r.SQL, rw.SQL);
-    EXPECT_EQ(bytes, bytesW);
-    EXPECT_EQ(count("streamed"), 0);
+  Batcher b = batcher("bin", cols, 20000);
+  DestWriter w(pin_.get());
+  ASSERT_EQ(w.ChooseCopy(Context(), b), "");
+  ASSERT_EQ(w.binaryCopy().size(), 4u);
 
-    // The next batch on the same writer streams again and is stored.
-    fill(w, b, Context(), 1000, 0, true);
-    fill(ww, whole, Context(), 1000, 0, false);
-    EXPECT_EQ(copying(), 1);
-    BatchResult ok = w.WriteRows(Context(), b, &bytes);
-    ASSERT_TRUE(ok.Success) << ok.Error->text();
-    EXPECT_EQ(count("streamed"), 1000);
-    EXPECT_TRUE(same("SELECT bool_and(t = 'row ' || id) FROM streamed"));
-    (void)ww.WriteRows(Context(), whole, &bytesW);  // duplicate keys: only its byte count is compared
-    EXPECT_EQ(bytes, bytesW);
-    exec("TRUNCATE streamed");
-  }
-  {  // A context that ends while the batch streams: the batch is refused as before anything was sent.
-    Batcher b = batcher("streamed", cols, 1000);
-    DestWriter w(pin_.get());
-    ASSERT_EQ(w.ChooseCopy(Context(), b), "");
-    auto [ctx, cancel] = with_cancel(Context());
-    fill(w, b, ctx, 600, 0, true);
-    EXPECT_EQ(copying(), 1);
-    cancel();
-    std::int64_t bytes = 0;
-    BatchResult r = w.WriteRows(ctx, b, &bytes);
-    ASSERT_FALSE(r.Success);
-    EXPECT_TRUE(r.Error->text().starts_with("batch INSERT failed: postgres: begin tx: ")) << r.Error->text();
-    EXPECT_EQ(count("streamed"), 0);
-  }
-  {  // A writer left while its batch streams (a source that fails, an early return), and a stream met by
-     // another batch of the same writer: nothing of the left rows is kept.
-    Batcher b = batcher("streamed", cols, 1000), next = batcher("streamed", cols, 1000);
-    {
-      DestWriter w(pin_.get());
-      ASSERT_EQ(w.ChooseCopy(Context(), b), "");
-      fill(w, b, Context(), 600, 0, true);
-      EXPECT_EQ(copying(), 1);
-    }
-    EXPECT_EQ(copying(), 0);
-    EXPECT_EQ(count("streamed"), 0);
-    b.Reset();
-    DestWriter w(pin_.get());
-    ASSERT_EQ(w.ChooseCopy(Context(), b), "");
-    fill(w, b, Context(), 600, 0, true);
-    next.AddRow(Row{7000, "other"});
-    std::int64_t bytes = 0;
-    BatchResult ok = w.WriteRows(Context(), next, &bytes);
-    ASSERT_TRUE(ok.Success) << ok.Error->text();
-    EXPECT_EQ(count("streamed"), 1);
-  }
+  // Whole batches in the binary format, rendered beforehand or as they are sent.
+  fill(b, 1, 1000, 0);
+  (void)b.RenderCopy();
+  EXPECT_TRUE(b.copyBinary());
+  EXPECT_TRUE(b.copyStatement().ends_with(" (FORMAT binary)"));
+  BatchResult r = w.WriteRows(Context(), b, nullptr);
+  ASSERT_TRUE(r.Success) << r.Error->text();
+  EXPECT_TRUE(stored(1, 1000, 0));
+
+  // A value without a binary form rendered beforehand: the batch is text from the start.
+  fill(b, 1001, 2000, 1500);
+  (void)b.RenderCopy();
+  EXPECT_FALSE(b.copyBinary());
+  EXPECT_FALSE(b.copyStatement().ends_with(" (FORMAT binary)"));
+  r = w.WriteRows(Context(), b, nullptr);
+  ASSERT_TRUE(r.Success) << r.Error->text();
+  EXPECT_TRUE(stored(1001, 2000, 1500));
+
+  // Met after a first piece went out: the pieces start again as text, from the first row.
+  fill(b, 2001, 2300, 2290);
+  std::string first = b.TakeCopyData(1000);
+  EXPECT_TRUE(first.starts_with("PGCOPY\n\xff\r\n"s + '\0'));
+  std::string next = b.TakeCopyData(1 << 20);
+  EXPECT_TRUE(b.TakeCopyRestart());
+  EXPECT_FALSE(b.TakeCopyRestart());
+  EXPECT_TRUE(next.starts_with("2001\t2001.25\trow 2001")) << next.substr(0, 40);
+  b.Reset();
+
+  // The same through the writer, the batch past a piece's size: stored whole, as text stores it.
+  fill(b, 3001, 13000, 12990);
+  r = w.WriteRows(Context(), b, nullptr);
+  ASSERT_TRUE(r.Success) << r.Error->text();
+  EXPECT_TRUE(stored(3001, 13000, 12990));
+
+  // A refusal in a binary batch: nothing kept, the INSERT's entry and the row the server names.
+  b.AddRow(Row{20001, Value("1.50"), Value("ok"), Value(WallTime{2001, 1, 1, 0, 0, 0, 0})});
+  b.AddRow(Row{20002, Value("1.50"), Value(std::string(201, 'y')), Value(WallTime{2001, 1, 1, 0, 0, 0, 0})});
+  (void)b.RenderCopy();
+  EXPECT_TRUE(b.copyBinary());
+  r = w.WriteRows(Context(), b, nullptr);
+  ASSERT_FALSE(r.Success);
+  EXPECT_TRUE(
+      r.Error->text().starts_with("batch INSERT failed: postgres: exec batch: ERROR: value too long for "
+                                  "type character varying(200)"))
+      << r.Error->text();
+  EXPECT_TRUE(r.SQL.starts_with("INSERT INTO")) << r.SQL;
+  EXPECT_TRUE(same("SELECT count(*) = 0 FROM bin WHERE id > 20000"));
 }
 
 // Views, foreign tables and tables with INSERT rules keep the INSERT.

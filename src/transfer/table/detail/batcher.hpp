@@ -9,9 +9,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
+#include "convert/copy_binary.hpp"
 #include "convert/type_converter.hpp"
 #include "domain/types.hpp"
 #include "driver/driver.hpp"
@@ -97,8 +99,17 @@ class Batcher {
   std::string TakeCopyData(size_t bytes);
   // The text of INSERT piece `piece` of a COPY batch, built only until it passes `limit` bytes.
   std::string insertPiecePrefix(const copyBatch& b, size_t piece, size_t limit) const;
-  // COPY target (columns) FROM STDIN.
+  // COPY target (columns) FROM STDIN, with FORMAT binary while the batch renders in the binary format.
   std::string copyStatement() const;
+  // The COPY data of this Batcher (and of the Batchers made from it afterwards) in the binary format of
+  // these column forms, batch by batch: a batch holding a value without one renders as text, from its
+  // first row. Empty: text.
+  void UseBinaryCopy(std::vector<convert::CopyBinaryType> forms);
+  // The batch renders in the binary format.
+  bool copyBinary() const { return !t_->copyBinary.empty() && !copy_.text; }
+  // Whether the batch turned to text after some of its binary data was handed over by TakeCopyData; once.
+  // The data handed over since starts the text from the batch's first row.
+  bool TakeCopyRestart() { return std::exchange(copy_.restart, false); }
 
   // The buffered rows as the data of a LOAD DATA (MySQL, MariaDB) that stores what the INSERT would, and
   // the INSERT's size for them; the buffer is kept. Absent when a value may load otherwise than the INSERT
@@ -154,6 +165,7 @@ class Batcher {
     // Per column, SQLite only: finite doubles into a number column are bound, not written; SQLite's reading
     // of a double's decimal text is not exact near the bottom of the range.
     std::vector<bool> bindsDoubles;
+    std::vector<convert::CopyBinaryType> copyBinary;  // COPY's binary forms by column; empty: text
     std::string insertHead;     // INSERT INTO target (columns) ... VALUES, the start of every INSERT piece
     size_t statementLimit = 0;  // 0: only kMaxStatementBytes and the SQL Server bounds
     std::string catalog, name;  // the target's parts
@@ -180,6 +192,9 @@ class Batcher {
     copyBatch out;
     size_t rendered = 0;
     size_t cur = 0, args = 0, rows = 0;
+    bool text = false;       // a value had no binary form: the batch renders as text
+    bool handedOut = false;  // TakeCopyData handed some of the data over
+    bool restart = false;    // the batch turned to text after that
   };
   copyRender copy_;
   // PrepareLoad's render: absent when not prepared; holds RenderLoad's answer, absent or not, once it is.
@@ -187,6 +202,8 @@ class Batcher {
 
   // Renders rows into the COPY data until it holds `stopAt` bytes or every row is rendered.
   void renderCopy(size_t stopAt);
+  // The same in the batch's format; false when a value has no binary form, the render then being partial.
+  bool renderCopyRows(size_t stopAt);
   void writeRowValues(std::string& out, const Row& row, std::vector<sql::Arg>& args) const;
   size_t rowBindCount(const Row& row) const;
   // The fixed parts of a multi-row statement: its head, the text before each row, the separator, its tail.
