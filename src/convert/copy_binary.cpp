@@ -1,5 +1,6 @@
 #include "convert/copy_binary.hpp"
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -14,17 +15,22 @@ namespace {
 
 using TK = LiteralToken::Kind;
 
+// Big-endian integers, each appended in one piece.
 void putU16(std::string& out, std::uint16_t v) {
-  out += static_cast<char>(v >> 8);
-  out += static_cast<char>(v & 0xff);
+  const char b[2] = {static_cast<char>(v >> 8), static_cast<char>(v)};
+  out.append(b, 2);
 }
 
 void putU32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                     static_cast<char>(v)};
+  out.append(b, 4);
 }
 
 void putU64(std::string& out, std::uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+  char b[8];
+  for (int i = 7; i >= 0; --i, v >>= 8) b[i] = static_cast<char>(v);
+  out.append(b, 8);
 }
 
 void putField(std::string& out, std::string_view bytes) {
@@ -139,24 +145,26 @@ bool appendNumeric(std::string_view s, std::string& out) {
 
   // Whole digits padded on the left and fraction digits on the right to groups of four.
   const size_t lead = (4 - whole.size() % 4) % 4;
-  std::string digits(lead, '0');
-  digits.append(whole);
-  const size_t wholeGroups = digits.size() / 4;
-  digits.append(fraction);
-  digits.append((4 - fraction.size() % 4) % 4, '0');
-  std::vector<std::uint16_t> groups;
-  groups.reserve(digits.size() / 4);
-  for (size_t i = 0; i < digits.size(); i += 4) {
-    groups.push_back(static_cast<std::uint16_t>((digits[i] - '0') * 1000 + (digits[i + 1] - '0') * 100 +
-                                                (digits[i + 2] - '0') * 10 + (digits[i + 3] - '0')));
+  const size_t wholeGroups = (lead + whole.size()) / 4;
+  const size_t total = whole.size() + fraction.size();
+  auto digit = [&](size_t padded) -> int {
+    if (padded < lead || padded - lead >= total) return 0;
+    const size_t p = padded - lead;
+    return (p < whole.size() ? whole[p] : fraction[p - whole.size()]) - '0';
+  };
+  std::array<std::uint16_t, kMaxDigits / 4 + 2> groups;
+  const size_t groupCount = (lead + total + 3) / 4;
+  for (size_t g = 0; g < groupCount; ++g) {
+    const size_t at = 4 * g;
+    groups[g] = static_cast<std::uint16_t>(digit(at) * 1000 + digit(at + 1) * 100 + digit(at + 2) * 10 + digit(at + 3));
   }
   int weight = static_cast<int>(wholeGroups) - 1;
   size_t first = 0;
-  while (first < groups.size() && groups[first] == 0) {
+  while (first < groupCount && groups[first] == 0) {
     ++first;
     --weight;
   }
-  size_t last = groups.size();
+  size_t last = groupCount;
   while (last > first && groups[last - 1] == 0) --last;
   const bool zero = first == last;
   if (zero) weight = 0;
