@@ -102,12 +102,13 @@ struct readBatch {
   std::shared_ptr<const void> storage;         // the rows' memory: freed by the reader once the batch is spent
 };
 
-// Closed batches from the reader to the writer: one waits while the writer writes another. Written batches
-// come back, and the reader frees them while it waits, so the writer never spends its time between two writes
-// on a batch's memory. Once the writer closes the queue, every push is refused and the reader ends.
+// Closed batches from the reader to the writer: while the writer writes one, two narrow batches wait, which
+// evens out a slower batch on either side, or one wide batch (its values past `waitingBytes`). Written
+// batches come back, and the reader frees them while it waits, so the writer never spends its time between
+// two writes on a batch's memory. Once the writer closes the queue, every push is refused and the reader ends.
 class batchQueue {
  public:
-  bool push(readBatch b) {
+  bool push(readBatch b, size_t waitingBytes) {
     std::unique_lock lock(mu_);
     for (;;) {
       if (closed_.load(std::memory_order_relaxed)) return false;
@@ -118,7 +119,9 @@ class batchQueue {
         lock.lock();
         continue;
       }
-      if (items_.size() < kWaiting) break;
+      if (items_.empty()) break;
+      if (items_.size() < kWaiting && items_.front().rows.BufferedBytes() + b.rows.BufferedBytes() <= waitingBytes)
+        break;
       room_.wait(lock);
     }
     items_.push_back(std::move(b));
@@ -150,7 +153,7 @@ class batchQueue {
   bool closed() const { return closed_.load(std::memory_order_relaxed); }
 
  private:
-  static constexpr size_t kWaiting = 1;
+  static constexpr size_t kWaiting = 2;
   std::mutex mu_;
   std::condition_variable room_, ready_;
   std::deque<readBatch> items_;
@@ -358,7 +361,7 @@ bool batchReader::handOver(readBatch b) {
   if (written) b.oversize = b.rows.TakeOversizeRows();
   if (written && b.rows.Len() > 0 && b.rows.BufferedBytes() <= g_.batchBytes / 4) g_.path.Prepare(b.rows);
   timer_.convert += SteadyClock::now() - since_;  // account() has just set `since_`
-  const bool taken = g_.queue.push(std::move(b));
+  const bool taken = g_.queue.push(std::move(b), g_.batchBytes / 2);
   since_ = SteadyClock::now();  // the wait for the writer is no one's phase
   return taken;
 }
