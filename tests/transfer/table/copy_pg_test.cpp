@@ -102,6 +102,8 @@ TEST_F(CopyTest, CopyAgreesWithInsertWhereverTheRuleKeepsIt) {
       {src("datetime", "string"), Value("2023-08-25T10:02:47.5"), "timestamp(6)", true},
       {src("datetime", "string"), Value("2023-08-25"), "timestamp", true},
       {src("datetime", "string"), Value("2023-02-30 00:00:00"), "timestamp", true},  // refused by both
+      {src("datetime", "string"), Value("2023-08-25 10:02:47.1234567"), "timestamp", true},
+      {src("datetime", "string"), Value("2023-08-25 24:00:00"), "timestamp", true},
       {src("double", "float64"), Value(-0.0), "float8", true},
       {src("double", "float64"), Value(1e23), "numeric", true},
       {src("double", "float64"), Value(std::numeric_limits<double>::quiet_NaN()), "float8", true},
