@@ -219,16 +219,16 @@ std::optional<std::int64_t> parseTimestamp(std::string_view s) {
 
 }  // namespace
 
-std::optional<CopyBinaryType> copyBinaryType(std::string_view typname) {
+std::optional<CopyBinaryType> copyBinaryType(std::int64_t typeOid) {
   using T = CopyBinaryType;
-  static constexpr std::pair<std::string_view, T> kTypes[] = {
-      {"int2", T::Int2},           {"int4", T::Int4},   {"int8", T::Int8},       {"float4", T::Float4},
-      {"float8", T::Float8},       {"bool", T::Bool},   {"text", T::Text},       {"varchar", T::Text},
-      {"bpchar", T::Text},         {"bytea", T::Bytea}, {"numeric", T::Numeric}, {"date", T::Date},
-      {"timestamp", T::Timestamp},
+  // The built-in types' fixed identifiers.
+  static constexpr std::pair<std::int64_t, T> kTypes[] = {
+      {21, T::Int2},      {23, T::Int4},   {20, T::Int8},        {700, T::Float4}, {701, T::Float8},
+      {16, T::Bool},      {25, T::Text},   {1043, T::Text},      {1042, T::Text},  {17, T::Bytea},
+      {1700, T::Numeric}, {1082, T::Date}, {1114, T::Timestamp},
   };
-  for (const auto& [name, type] : kTypes)
-    if (name == typname) return type;
+  for (const auto& [oid, type] : kTypes)
+    if (oid == typeOid) return type;
   return std::nullopt;
 }
 

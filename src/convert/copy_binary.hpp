@@ -26,8 +26,9 @@ enum class CopyBinaryType : std::uint8_t {
   Timestamp
 };
 
-// The binary form of a column of this catalogue type name (pg_type.typname); none for any other type.
-std::optional<CopyBinaryType> copyBinaryType(std::string_view typname);
+// The binary form of a column of this built-in type (its pg_type identifier); none for any other type, a
+// domain over one of them included.
+std::optional<CopyBinaryType> copyBinaryType(std::int64_t typeOid);
 
 // The signature, flags and header extension that open the data.
 void appendCopyBinaryHeader(std::string& out);

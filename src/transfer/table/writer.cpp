@@ -413,19 +413,25 @@ std::string DestWriter::ChooseCopy(const Context& ctx, Batcher& b) {
   if (!bulkLoads(/*streaming=*/true)) return "INSERT kept: the destination's client has no streaming bulk load";
   auto rows = conn_->Query(ctx,
                            "SELECT c.relkind::text, EXISTS (SELECT 1 FROM pg_rewrite r WHERE r.ev_class = c.oid AND "
-                           "r.ev_type = '3'), a.attname::text, t.typname::text FROM pg_class c "
+                           "r.ev_type = '3'), a.attname::text, t.typname::text, a.atttypid::int8, "
+                           "current_setting('integer_datetimes') FROM pg_class c "
                            "LEFT JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
                            "LEFT JOIN pg_type t ON t.oid = a.atttypid WHERE c.oid = to_regclass($1)",
                            {b.targetSQL()});
   if (!rows) return sprintf("INSERT kept: read the destination columns: %s", rows.error().text());
-  std::string relkind;
+  std::string relkind, integerTimes;
   bool rules = false;
-  std::vector<std::pair<std::string, std::string>> types;
+  struct column {
+    std::string name, type;
+    std::int64_t oid = 0;
+  };
+  std::vector<column> types;
   while (rows->next()) {
     std::optional<std::string> name, type;
-    if (auto r = rows->scan(&relkind, &rules, &name, &type); !r)
+    std::optional<std::int64_t> oid;
+    if (auto r = rows->scan(&relkind, &rules, &name, &type, &oid, &integerTimes); !r)
       return sprintf("INSERT kept: read the destination columns: %s", r.error().text());
-    if (name && type) types.emplace_back(std::move(*name), std::move(*type));
+    if (name && type) types.push_back({std::move(*name), std::move(*type), oid.value_or(0)});
   }
   if (auto r = rows->err(); !r) return sprintf("INSERT kept: read the destination columns: %s", r.error().text());
   if (relkind.empty()) return sprintf("INSERT kept: %s not found in the catalogue", b.targetSQL());
@@ -437,13 +443,15 @@ std::string DestWriter::ChooseCopy(const Context& ctx, Batcher& b) {
   std::vector<convert::CopyBinaryType> binary;
   for (size_t i = 0; i < b.columns().size(); ++i) {
     const std::string& name = b.columns()[i];
-    auto it = std::find_if(types.begin(), types.end(), [&](const auto& p) { return p.first == name; });
+    auto it = std::find_if(types.begin(), types.end(), [&](const column& c) { return c.name == name; });
     if (it == types.end()) return sprintf("INSERT kept: column %q not found in %s", name, b.targetSQL());
     static const driver::ColumnInfo untyped;
-    if (!sameByCopy(kindsOf(b.plan().column(i), i < infos.size() ? infos[i] : untyped), it->second))
+    if (!sameByCopy(kindsOf(b.plan().column(i), i < infos.size() ? infos[i] : untyped), it->type))
       return sprintf("INSERT kept: column %q of type %s would not read every value as the INSERT casts it", name,
-                     it->second);
-    if (auto form = convert::copyBinaryType(it->second)) binary.push_back(*form);
+                     it->type);
+    // Timestamps go as integers only to a server that keeps them so.
+    auto form = convert::copyBinaryType(it->oid);
+    if (form && (*form != convert::CopyBinaryType::Timestamp || integerTimes == "on")) binary.push_back(*form);
   }
   copy_ = true;
   if (binary.size() == b.columns().size()) {
