@@ -196,25 +196,57 @@ std::optional<std::int32_t> parseDate(std::string_view s) {
   return static_cast<std::int32_t>((sys_days(ymd) - sys_days(year{2000} / January / 1)).count());
 }
 
-// "YYYY-MM-DD HH:MM:SS" (or with a T) with up to six fraction digits: microseconds since 2000-01-01.
-std::optional<std::int64_t> parseTimestamp(std::string_view s) {
-  if (s.size() < 19 || (s[10] != ' ' && s[10] != 'T') || s[13] != ':' || s[16] != ':') return std::nullopt;
-  auto days = parseDate(s.substr(0, 10));
-  if (!days) return std::nullopt;
+// "HH:MM:SS" with up to six fraction digits: microseconds since midnight.
+std::optional<std::int64_t> parseClock(std::string_view s) {
+  if (s.size() < 8 || s[2] != ':' || s[5] != ':') return std::nullopt;
   auto two = [&](size_t at) -> std::optional<int> {
     if (!isDigit(s[at]) || !isDigit(s[at + 1])) return std::nullopt;
     return (s[at] - '0') * 10 + (s[at + 1] - '0');
   };
-  auto h = two(11), mi = two(14), sec = two(17);
+  auto h = two(0), mi = two(3), sec = two(6);
   if (!h || !mi || !sec || *h > 23 || *mi > 59 || *sec > 59) return std::nullopt;
   std::int64_t micros = 0;
-  if (s.size() > 19) {
-    std::string_view fraction = s.substr(20);
-    if (s[19] != '.' || fraction.empty() || fraction.size() > 6 || !allDigits(fraction)) return std::nullopt;
+  if (s.size() > 8) {
+    std::string_view fraction = s.substr(9);
+    if (s[8] != '.' || fraction.empty() || fraction.size() > 6 || !allDigits(fraction)) return std::nullopt;
     for (size_t i = 0; i < 6; ++i) micros = micros * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
   }
-  const std::int64_t seconds = (static_cast<std::int64_t>(*days) * 24 + *h) * 3600 + *mi * 60 + *sec;
-  return seconds * 1'000'000 + micros;
+  return ((static_cast<std::int64_t>(*h) * 60 + *mi) * 60 + *sec) * 1'000'000 + micros;
+}
+
+// "YYYY-MM-DD HH:MM:SS" (or with a T) with up to six fraction digits: microseconds since 2000-01-01.
+std::optional<std::int64_t> parseTimestamp(std::string_view s) {
+  if (s.size() < 19 || (s[10] != ' ' && s[10] != 'T')) return std::nullopt;
+  auto days = parseDate(s.substr(0, 10));
+  auto clock = parseClock(s.substr(11));
+  if (!days || !clock) return std::nullopt;
+  return static_cast<std::int64_t>(*days) * 86'400'000'000 + *clock;
+}
+
+// The canonical form, 8-4-4-4-12 hexadecimal digits of either case: its 16 bytes.
+bool appendUuid(std::string_view s, std::string& out) {
+  if (s.size() != 36) return false;
+  char bytes[16];
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+      ++i;
+      continue;
+    }
+    auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    const int hi = nibble(s[i]), lo = nibble(s[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes[n++] = static_cast<char>(hi << 4 | lo);
+    i += 2;
+  }
+  putField(out, std::string_view(bytes, 16));
+  return true;
 }
 
 }  // namespace
@@ -223,9 +255,9 @@ std::optional<CopyBinaryType> copyBinaryType(std::int64_t typeOid) {
   using T = CopyBinaryType;
   // The built-in types' fixed identifiers.
   static constexpr std::pair<std::int64_t, T> kTypes[] = {
-      {21, T::Int2},      {23, T::Int4},   {20, T::Int8},        {700, T::Float4}, {701, T::Float8},
-      {16, T::Bool},      {25, T::Text},   {1043, T::Text},      {1042, T::Text},  {17, T::Bytea},
-      {1700, T::Numeric}, {1082, T::Date}, {1114, T::Timestamp},
+      {21, T::Int2},        {23, T::Int4},   {20, T::Int8},   {700, T::Float4}, {701, T::Float8},   {16, T::Bool},
+      {25, T::Text},        {1043, T::Text}, {1042, T::Text}, {17, T::Bytea},   {1700, T::Numeric}, {1082, T::Date},
+      {1114, T::Timestamp}, {1083, T::Time}, {2950, T::Uuid}, {114, T::Json},   {3802, T::Jsonb},
   };
   for (const auto& [oid, type] : kTypes)
     if (oid == typeOid) return type;
@@ -283,13 +315,29 @@ bool appendCopyBinaryField(CopyBinaryType type, const LiteralToken& t, std::stri
       }
       return false;
     case T::Timestamp:
+    case T::Time: {
       if (t.kind != TK::Quoted && t.kind != TK::Text) return false;
-      if (auto micros = parseTimestamp(t.text)) {
-        putU32(out, 8);
-        putU64(out, static_cast<std::uint64_t>(*micros));
+      auto micros = type == T::Time ? parseClock(t.text) : parseTimestamp(t.text);
+      if (!micros) return false;
+      putU32(out, 8);
+      putU64(out, static_cast<std::uint64_t>(*micros));
+      return true;
+    }
+    case T::Uuid: return (t.kind == TK::Quoted || t.kind == TK::Text) && appendUuid(t.text, out);
+    case T::Json:
+    case T::Jsonb: {
+      if (t.kind == TK::Hex) return false;
+      std::string_view s = bareText(t);
+      if (s.find('\0') != std::string_view::npos) return false;
+      if (type == T::Json) {
+        putField(out, s);
         return true;
       }
-      return false;
+      putU32(out, static_cast<std::uint32_t>(s.size() + 1));
+      out += '\1';  // the format's version
+      out.append(s);
+      return true;
+    }
   }
   return false;
 }

@@ -23,7 +23,11 @@ enum class CopyBinaryType : std::uint8_t {
   Bytea,
   Numeric,
   Date,
-  Timestamp
+  Timestamp,
+  Time,
+  Uuid,
+  Json,
+  Jsonb,
 };
 
 // The binary form of a column of this built-in type (its pg_type identifier); none for any other type, a

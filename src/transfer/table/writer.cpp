@@ -449,9 +449,11 @@ std::string DestWriter::ChooseCopy(const Context& ctx, Batcher& b) {
     if (!sameByCopy(kindsOf(b.plan().column(i), i < infos.size() ? infos[i] : untyped), it->type))
       return sprintf("INSERT kept: column %q of type %s would not read every value as the INSERT casts it", name,
                      it->type);
-    // Timestamps go as integers only to a server that keeps them so.
+    // Times go as integers only to a server that keeps them so.
+    using convert::CopyBinaryType;
     auto form = convert::copyBinaryType(it->oid);
-    if (form && (*form != convert::CopyBinaryType::Timestamp || integerTimes == "on")) binary.push_back(*form);
+    if (form && ((*form != CopyBinaryType::Timestamp && *form != CopyBinaryType::Time) || integerTimes == "on"))
+      binary.push_back(*form);
   }
   copy_ = true;
   if (binary.size() == b.columns().size()) {

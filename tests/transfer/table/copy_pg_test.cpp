@@ -104,6 +104,15 @@ TEST_F(CopyTest, CopyAgreesWithInsertWhereverTheRuleKeepsIt) {
       {src("datetime", "string"), Value("2023-02-30 00:00:00"), "timestamp", true},  // refused by both
       {src("datetime", "string"), Value("2023-08-25 10:02:47.1234567"), "timestamp", true},
       {src("datetime", "string"), Value("2023-08-25 24:00:00"), "timestamp", true},
+      {src("time", "string"), Value("24:00:00"), "time", true},
+      {src("time", "string"), Value("07:05:00.25"), "time(1)", true},
+      {src("uuid", "string"), Value("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"), "uuid", true},
+      {src("uuid", "string"), Value("A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11"), "uuid", true},
+      {src("uuid", "string"), Value("{a0eebc999c0b4ef8bb6d6bb9bd380a11}"), "uuid", true},
+      {src("uuid", "string"), Value("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a1g"), "uuid", true},  // refused by both
+      {src("json", "string"), Value("{\"b\": [1, 2.50], \"a\": \"\\u00e9\"}"), "json", true},
+      {src("json", "string"), Value("{\"b\": 1, \"a\": 2, \"b\": 3}"), "jsonb", true},
+      {src("json", "string"), Value("{\"a\": }"), "jsonb", true},  // refused by both
       {src("double", "float64"), Value(-0.0), "float8", true},
       {src("double", "float64"), Value(1e23), "numeric", true},
       {src("double", "float64"), Value(std::numeric_limits<double>::quiet_NaN()), "float8", true},
