@@ -7,7 +7,10 @@
 #include <cstring>
 #include <limits>
 #include <utility>
-#include <vector>
+
+#include "base/encoding.hpp"
+#include "convert/text.hpp"
+#include "convert/type_converter.hpp"
 
 namespace cvx::convert {
 
@@ -46,14 +49,6 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
-// The text writer's rule: a bare negative zero (-0, -0.00) is written without its sign.
-std::string_view bareText(const LiteralToken& t) {
-  std::string_view s = t.text;
-  if (t.kind == TK::Bare && s.size() > 1 && s[0] == '-' && s.find_first_not_of("0.", 1) == std::string_view::npos)
-    s.remove_prefix(1);
-  return s;
-}
-
 // A plain decimal number: an optional sign, digits, an optional point and digits; at least one digit.
 struct plainNumber {
   bool negative = false;
@@ -61,16 +56,15 @@ struct plainNumber {
 };
 
 std::optional<plainNumber> parsePlain(std::string_view s) {
+  if (!isValidNumericLiteral(s)) return std::nullopt;
   plainNumber n;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+  if (s[0] == '+' || s[0] == '-') {
     n.negative = s[0] == '-';
     s.remove_prefix(1);
   }
   size_t point = s.find('.');
   n.whole = s.substr(0, point);
   if (point != std::string_view::npos) n.fraction = s.substr(point + 1);
-  if (n.whole.empty() && n.fraction.empty()) return std::nullopt;
-  if (!allDigits(n.whole) || !allDigits(n.fraction)) return std::nullopt;
   return n;
 }
 
@@ -105,7 +99,7 @@ bool appendInteger(CopyBinaryType type, std::string_view s, std::string& out) {
 template <typename F>
 bool appendFloat(const LiteralToken& t, std::string& out) {
   F v = 0;
-  std::string_view s = bareText(t);
+  std::string_view s = LiteralPlan::copyText(t);
   if (t.kind == TK::Quoted && s == "NaN") v = std::numeric_limits<F>::quiet_NaN();
   else if (t.kind == TK::Quoted && s == "Infinity") v = std::numeric_limits<F>::infinity();
   else if (t.kind == TK::Quoted && s == "-Infinity") v = -std::numeric_limits<F>::infinity();
@@ -225,27 +219,14 @@ std::optional<std::int64_t> parseTimestamp(std::string_view s) {
 
 // The canonical form, 8-4-4-4-12 hexadecimal digits of either case: its 16 bytes.
 bool appendUuid(std::string_view s, std::string& out) {
-  if (s.size() != 36) return false;
-  char bytes[16];
-  size_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (s[i] != '-') return false;
-      ++i;
-      continue;
-    }
-    auto nibble = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    const int hi = nibble(s[i]), lo = nibble(s[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    bytes[n++] = static_cast<char>(hi << 4 | lo);
-    i += 2;
-  }
-  putField(out, std::string_view(bytes, 16));
+  if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return false;
+  std::string digits;
+  for (char c : s)
+    if (c != '-') digits += c;
+  if (digits.size() != 32) return false;
+  auto bytes = hex_decode(digits);
+  if (!bytes) return false;
+  putField(out, bytes_view(*bytes));
   return true;
 }
 
@@ -282,7 +263,7 @@ bool appendCopyBinaryField(CopyBinaryType type, const LiteralToken& t, std::stri
   switch (type) {
     case T::Int2:
     case T::Int4:
-    case T::Int8: return t.kind == TK::Bare && appendInteger(type, bareText(t), out);
+    case T::Int8: return t.kind == TK::Bare && appendInteger(type, LiteralPlan::copyText(t), out);
     case T::Float4: return appendFloat<float>(t, out);
     case T::Float8: return appendFloat<double>(t, out);
     case T::Bool:
@@ -295,7 +276,7 @@ bool appendCopyBinaryField(CopyBinaryType type, const LiteralToken& t, std::stri
       return false;
     case T::Text: {
       if (t.kind == TK::Hex) return false;
-      std::string_view s = bareText(t);
+      std::string_view s = LiteralPlan::copyText(t);
       if (s.find('\0') != std::string_view::npos) return false;
       putField(out, s);
       return true;
@@ -304,7 +285,7 @@ bool appendCopyBinaryField(CopyBinaryType type, const LiteralToken& t, std::stri
       if (t.kind != TK::Hex) return false;
       putField(out, t.text);
       return true;
-    case T::Numeric: return t.kind == TK::Bare && appendNumeric(bareText(t), out);
+    case T::Numeric: return t.kind == TK::Bare && appendNumeric(LiteralPlan::copyText(t), out);
     // Dates and times come quoted, or as the source's text when it held them as text.
     case T::Date:
       if (t.kind != TK::Quoted && t.kind != TK::Text) return false;
@@ -327,7 +308,7 @@ bool appendCopyBinaryField(CopyBinaryType type, const LiteralToken& t, std::stri
     case T::Json:
     case T::Jsonb: {
       if (t.kind == TK::Hex) return false;
-      std::string_view s = bareText(t);
+      std::string_view s = LiteralPlan::copyText(t);
       if (s.find('\0') != std::string_view::npos) return false;
       if (type == T::Json) {
         putField(out, s);

@@ -491,6 +491,13 @@ size_t LiteralPlan::renderedSize(const LiteralToken& t) const {
   return 0;
 }
 
+std::string_view LiteralPlan::copyText(const LiteralToken& t) {
+  std::string_view s = t.text;
+  if (t.kind == TK::Bare && s.size() > 1 && s[0] == '-' && s.find_first_not_of("0.", 1) == std::string_view::npos)
+    s.remove_prefix(1);
+  return s;
+}
+
 void LiteralPlan::appendCopyField(const LiteralToken& t, std::string& out) {
   switch (t.kind) {
     case TK::Null: out += "\\N"; return;
@@ -498,15 +505,10 @@ void LiteralPlan::appendCopyField(const LiteralToken& t, std::string& out) {
       out += "\\\\x";
       appendHex(out, t.text);
       return;
-    case TK::Bare:
-      // A negative zero (-0, -0.00) is zero once the statement reads it as a number.
-      if (t.text.size() > 1 && t.text[0] == '-' && t.text.find_first_not_of("0.", 1) == std::string_view::npos)
-        return void(out.append(t.text, 1));
-      break;
     default: break;
   }
   size_t from = 0;
-  const std::string_view s = t.text;
+  const std::string_view s = copyText(t);
   for (size_t i = 0; i < s.size(); ++i) {
     char e;
     switch (s[i]) {

@@ -91,6 +91,9 @@ class LiteralPlan {
   // tab, line feed and carriage return escaped, bytes as \\x and hexadecimal digits. The only writer of
   // COPY data: no field it writes can end a row, end the data or read as NULL.
   static void appendCopyField(const LiteralToken& t, std::string& out);
+  // The text a COPY field of a text or Bare token carries, before any escaping: a bare negative zero (-0,
+  // -0.00) is zero once the statement reads it as a number, and goes without its sign.
+  static std::string_view copyText(const LiteralToken& t);
   // token, then render.
   void append(size_t i, const sql::Value& v, std::string& out) const;
   // append, except where the dialect cannot take the value as a literal (Firebird: a text over 16383

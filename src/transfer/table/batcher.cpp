@@ -372,7 +372,6 @@ void Batcher::renderCopy(size_t stopAt) {
   copy_ = copyRender{};
   copy_.text = true;
   copy_.restart = restart;
-  copy_.handedOut = restart;
   (void)renderCopyRows(stopAt);
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/format.hpp"
 #include "base/unicode.hpp"
+#include "convert/copy_binary.hpp"
 #include "ddl/ddl.hpp"
 #include "sql/bulk.hpp"
 #include "transfer/table/records.hpp"
@@ -407,7 +408,6 @@ bool sameByCopy(const sourceKinds& k, std::string_view type) {
 
 std::string DestWriter::ChooseCopy(const Context& ctx, Batcher& b) {
   copy_ = false;
-  binary_.clear();
   if (!b.sgbd().IsPostgresFamily()) return "";
   if (!conn_) return "INSERT kept: destination database is not connected";
   if (!bulkLoads(/*streaming=*/true)) return "INSERT kept: the destination's client has no streaming bulk load";
@@ -456,10 +456,7 @@ std::string DestWriter::ChooseCopy(const Context& ctx, Batcher& b) {
       binary.push_back(*form);
   }
   copy_ = true;
-  if (binary.size() == b.columns().size()) {
-    binary_ = std::move(binary);
-    b.UseBinaryCopy(binary_);
-  }
+  if (binary.size() == b.columns().size()) b.UseBinaryCopy(std::move(binary));
   return "";
 }
 

@@ -13,7 +13,6 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "convert/copy_binary.hpp"
 #include "domain/types.hpp"
 #include "driver/driver.hpp"
 #include "sql/sql.hpp"
@@ -142,11 +141,9 @@ class DestWriter {
   // number through an assignment cast, a boolean word into text ...), nor into a view, a foreign table or a
   // table with INSERT rules. Answers why a PostgreSQL table keeps the INSERT (a line for the log), else "".
   // Where every column's type has a binary form that stores what its text does, b and the Batchers made
-  // from it render in COPY's binary format (each batch whose values all have one); binaryCopy gives those
-  // forms, by column.
+  // from it render in COPY's binary format (each batch whose values all have one).
   std::string ChooseCopy(const Context& ctx, Batcher& b);
   bool copies() const { return copy_; }
-  const std::vector<convert::CopyBinaryType>& binaryCopy() const { return binary_; }
 
   // Decides once for the table whether its batches may go by LOAD DATA LOCAL from memory (MySQL, MariaDB):
   // only into a table of a transactional engine, of column types that read a field as the INSERT's literal,
@@ -181,7 +178,6 @@ class DestWriter {
   PinnedConn* conn_;
   bool copy_ = false;
   bool load_ = false;
-  std::vector<convert::CopyBinaryType> binary_;  // per column, when every column has a binary form
 };
 
 }  // namespace cvx::transfer

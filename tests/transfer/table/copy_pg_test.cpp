@@ -318,7 +318,7 @@ TEST_F(CopyTest, BinaryBatchesAndTheirTurnToText) {
   Batcher b = batcher("bin", cols, 20000);
   DestWriter w(pin_.get());
   ASSERT_EQ(w.ChooseCopy(Context(), b), "");
-  ASSERT_EQ(w.binaryCopy().size(), 4u);
+  ASSERT_EQ(b.tableFacts().copyBinary.size(), 4u);
 
   // Whole batches in the binary format, rendered beforehand or as they are sent.
   fill(b, 1, 1000, 0);
